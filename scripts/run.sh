@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and starts Vellox.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh build
+
+if [ ! -x build/vellox ]; then
+  echo "Vellox: the back end and the command runner are built (build/vellox-invoke)."
+  echo "The desktop window is not part of this build yet."
+  exit 0
+fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Vellox needs a graphical desktop: no DISPLAY is set on this machine." >&2
+  echo "Start it from a desktop session, or under a virtual display: xvfb-run -a build/vellox" >&2
+  exit 1
+fi
+exec build/vellox "$@"

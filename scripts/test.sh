@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the back
+# end's tests (also under AddressSanitizer and UndefinedBehaviorSanitizer),
+# the front end's tests and the end-to-end tests of the real app.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+jobs=$(nproc)
+
+echo "== back end"
+scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== back end under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLOX_SANITIZE=ON -DVELLOX_BUILD_SHELL=OFF >/dev/null
+cmake --build build-asan --parallel
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+if [ -f ui/package.json ]; then
+  echo "== front end"
+  (cd ui && npx vitest run)
+fi
+
+if [ -x e2e/run.sh ]; then
+  echo "== end to end"
+  e2e/run.sh build
+fi
+echo "All tests passed."

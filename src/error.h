@@ -1,0 +1,132 @@
+#pragma once
+// The error record of every command and the typed errors of the inner areas.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace vellox {
+
+using Json = nlohmann::ordered_json;
+
+enum class ErrorCode : std::uint8_t {
+  StorageMissing = 0,
+  NoPermission,
+  DiskFull,
+  NotFound,
+  OutsideStorage,
+  InvalidInput,
+  Io,
+  UnreadableFormat,
+  FileInUse,
+  UnsupportedImage,
+  DuplicateName,
+  TooDeep,
+};
+
+// "STORAGE_MISSING" ... as the front end receives it.
+const char* error_code_json_text(ErrorCode code);
+// "StorageMissing" ... as the diagnostic form prints it.
+const char* error_code_name(ErrorCode code);
+// The fixed Korean message of the code; empty for the three codes whose
+// operations always supply their own message.
+const char* error_code_message(ErrorCode code);
+
+struct AppError {
+  ErrorCode code = ErrorCode::Io;
+  std::string message;
+  std::optional<std::string> detail;
+
+  // The code with its fixed message.
+  static AppError of(ErrorCode code, std::optional<std::string> detail = std::nullopt);
+  bool operator==(const AppError&) const = default;
+};
+
+// The kind of an IoError, following the errno mapping of the platform layer.
+enum class IoKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  ReadOnlyFilesystem,
+  InvalidInput,
+  StorageFull,
+  QuotaExceeded,
+  DirectoryNotEmpty,
+  NotADirectory,
+  IsADirectory,
+  CrossesDevices,
+  InvalidFilename,
+  Other,
+};
+
+// Error of every file and operating-system operation: either an errno value
+// (kind derived from it) or a kind with a text made by the back end.
+class IoError {
+ public:
+  static IoError from_errno(int errnum);
+  static IoError from_kind(IoKind kind, std::string text = {});
+  // Captures the current errno.
+  static IoError last();
+
+  IoKind kind() const { return kind_; }
+  std::optional<int> os_code() const { return os_code_; }
+  // "<description> (os error N)" for an errno, else the text (or the kind's
+  // description when there is no text).
+  std::string display() const;
+  bool is_not_found() const { return kind_ == IoKind::NotFound; }
+
+ private:
+  IoKind kind_ = IoKind::Other;
+  std::optional<int> os_code_;
+  std::string text_;
+};
+
+IoKind io_kind_from_errno(int errnum);
+const char* io_kind_description(IoKind kind);
+
+template <class T>
+using IoResult = Result<T, IoError>;
+template <class T>
+using AppResult = Result<T, AppError>;
+
+// Typed error of the path guard.
+struct PathError {
+  enum class Kind { Invalid, OutsideRoot, Io } kind;
+  std::string text;              // Invalid: the caller's text; OutsideRoot: the joined candidate
+  std::optional<IoError> io;     // Io
+  static PathError invalid(std::string text) { return {Kind::Invalid, std::move(text), std::nullopt}; }
+  static PathError outside_root(std::string path) { return {Kind::OutsideRoot, std::move(path), std::nullopt}; }
+  static PathError from_io(IoError e) { return {Kind::Io, {}, std::move(e)}; }
+  std::string display() const;
+};
+
+// Typed error of the folder operations.
+struct FolderError {
+  enum class Kind { EmptyName, PathTooLong, DuplicateName, TooDeep, MoveTooDeep, IntoItself, NotFound, Path, Io } kind;
+  std::string text;                 // DuplicateName: name; IntoItself, NotFound: path
+  std::optional<PathError> path;    // Path
+  std::optional<IoError> io;        // Io
+  static FolderError simple(Kind k, std::string text = {}) { return {k, std::move(text), std::nullopt, std::nullopt}; }
+  static FolderError from_path(PathError p) { return {Kind::Path, {}, std::move(p), std::nullopt}; }
+  static FolderError from_io(IoError e) { return {Kind::Io, {}, std::nullopt, std::move(e)}; }
+  std::string display() const;
+};
+
+AppError app_error_from_io(const IoError& e);
+AppError path_error_to_app_error(const PathError& e);
+AppError folder_error_to_app_error(const FolderError& e);
+AppError unreadable_memo_error(const std::optional<IoError>& e);
+AppError file_not_found_error(std::string detail);
+// {"code", ["detail",] "message"}: keys sorted, detail absent when there is none.
+Json app_error_to_json(const AppError& e);
+// AppError { code: NotFound, message: "…", detail: Some("…") }
+std::string app_error_diagnostic(const AppError& e);
+
+// Text that goes into JSON must be valid UTF-8; file names on Linux need not
+// be. Invalid sequences become U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+}  // namespace vellox

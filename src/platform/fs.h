@@ -1,0 +1,84 @@
+#pragma once
+// The file-system stand-ins. Everything above src/platform reaches the disk
+// through these functions, so that tests can make any mutating call fail
+// (disk full, I/O error) or stop the process between two steps.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace vellox::platform {
+
+namespace fs = std::filesystem;
+
+// Milliseconds since the Unix epoch.
+using FileTimeMs = std::int64_t;
+
+struct FileTimes {
+  std::optional<FileTimeMs> created;  // birth time where the file system reports it
+  FileTimeMs modified = 0;
+};
+
+enum class EntryType { File, Directory, Symlink, Other };
+
+struct FileStat {
+  EntryType type = EntryType::Other;   // of the entry itself (lstat), unless followed
+  std::uint64_t size = 0;
+  mode_t mode = 0;
+  ino_t inode = 0;
+  dev_t device = 0;
+  FileTimeMs modified = 0;
+};
+
+struct DirEntry {
+  std::string name;   // raw bytes of the name
+  EntryType type = EntryType::Other;   // of the entry itself, links not followed
+};
+
+// --- reading (never counted as mutating) ---
+IoResult<std::string> read_file(const fs::path& path);
+IoResult<FileStat> stat_path(const fs::path& path, bool follow_links = true);
+bool exists(const fs::path& path);            // lstat succeeds
+bool is_directory(const fs::path& path);      // follows links
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path);
+IoResult<FileTimes> file_times(const fs::path& path);
+// realpath: every component must exist.
+IoResult<fs::path> canonical(const fs::path& path);
+
+// --- mutating (each call counts once for fault injection) ---
+// Creates path exclusively (O_CREAT|O_EXCL|O_NOFOLLOW), writes all bytes,
+// fsyncs and closes it. mode is applied as given (before umask).
+IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// rename(2) over an existing target, then fsync of the target's folder.
+IoResult<void> replace_file(const fs::path& from, const fs::path& to);
+// renameat2(RENAME_NOREPLACE), then fsync of both folders. Never replaces.
+IoResult<void> move_no_replace(const fs::path& from, const fs::path& to);
+IoResult<void> remove_file(const fs::path& path);       // unlink; never a folder
+IoResult<void> remove_empty_dir(const fs::path& path);  // rmdir
+IoResult<void> create_dir(const fs::path& path);        // one level; EEXIST is an error
+IoResult<void> create_dirs(const fs::path& path);       // all missing ancestors; existing folder is fine
+IoResult<void> fsync_dir(const fs::path& path);
+// Best effort: file systems without creation times ignore it.
+IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified);
+
+// --- fault injection for tests ---
+// Mutating calls are numbered from 1 since the last reset. A plan makes the
+// k-th call fail with an errno without touching the disk, or end the process
+// (_exit) right before it. Also read from the environment variable
+// VELLOX_FAULT at start ("fail:<k>:<errno>" or "crash:<k>").
+struct FaultPlan {
+  enum class Action { None, Fail, Crash } action = Action::None;
+  std::uint64_t at_call = 0;
+  int errnum = 0;
+};
+void set_fault_plan(const FaultPlan& plan);  // also resets the counter
+void clear_fault_plan();
+std::uint64_t mutating_call_count();
+
+}  // namespace vellox::platform

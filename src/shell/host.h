@@ -1,0 +1,61 @@
+#pragma once
+// The one interface through which the core reaches the desktop shell. The GTK
+// shell implements it; tests and the headless command runner use
+// HeadlessHost. Nothing in the core includes a GTK or WebKit header.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace vellox {
+
+struct WindowSize {
+  double width = 0;   // logical pixels
+  double height = 0;
+};
+
+struct WindowPosition {
+  int x = 0;
+  int y = 0;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Runs fn on the main thread (the thread of the window event loop). Safe to
+  // call from any thread; never runs fn inline.
+  virtual void post_main(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Events: payload is JSON; the event name has the "vellox://" prefix.
+  virtual void emit_all(const std::string& event, const Json& payload) = 0;
+  virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+
+  // Windows by label ("main", "sticky-<id>"). Operations on a label without a
+  // window return false (or nothing) and do nothing.
+  virtual bool window_exists(const std::string& label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual bool window_show(const std::string& label) = 0;
+  virtual bool window_hide(const std::string& label) = 0;
+  virtual bool window_focus(const std::string& label) = 0;
+  virtual bool window_unminimize(const std::string& label) = 0;
+  virtual bool window_close(const std::string& label) = 0;     // asks to close: close events run
+  virtual bool window_destroy(const std::string& label) = 0;   // closes without asking
+  virtual bool window_center(const std::string& label) = 0;
+  virtual bool window_set_size(const std::string& label, WindowSize size) = 0;
+  virtual std::optional<WindowSize> window_inner_size(const std::string& label) const = 0;
+  virtual std::optional<bool> window_is_visible(const std::string& label) const = 0;
+  virtual std::optional<bool> window_is_minimized(const std::string& label) const = 0;
+
+  // Desktop integration. Each returns an error text when the desktop refused.
+  virtual Result<void, std::string> open_uri(const std::string& uri) = 0;
+  virtual Result<void, std::string> show_item_in_folder(const std::string& path) = 0;
+
+  // Ends the event loop; the process exits with code.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace vellox
