@@ -2,7 +2,9 @@
 // The one interface through which the core reaches the desktop shell. The GTK
 // shell implements it; tests and the headless command runner use
 // HeadlessHost. Nothing in the core includes a GTK or WebKit header.
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +55,14 @@ class Host {
   // Desktop integration. Each returns an error text when the desktop refused.
   virtual Result<void, std::string> open_uri(const std::string& uri) = 0;
   virtual Result<void, std::string> show_item_in_folder(const std::string& path) = 0;
+
+  // Keeps the event loop running on the main thread (windows stay
+  // responsive, posted tasks run) until done() holds or the limit passes.
+  virtual void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   // Ends the event loop; the process exits with code.
   virtual void exit(int code) = 0;
