@@ -1,0 +1,22 @@
+export { ApiError, ERROR_CODES, FALLBACK_MESSAGE, isKnownErrorCode, toApiError } from "./apiError";
+export type { ErrorCode, KnownErrorCode } from "./apiError";
+export type { DialogFilter, OpenDialogOptions, Unlisten, VelloxBridge } from "./bridge";
+export { callCommand } from "./callCommand";
+export type { CommandArgs } from "./callCommand";
+export * from "./commands";
+export * from "./events";
+export {
+  MEMOIMG_ORIGIN,
+  importImageBody,
+  memoImageOriginalUrl,
+  memoImagePreviewUrl,
+} from "./images";
+export {
+  BACKUP_ARCHIVE_FILTER_NAME,
+  OPEN_DIALOG_LABEL,
+  START_DRAGGING_LABEL,
+  pickBackupArchive,
+  pickFolder,
+  startDragging,
+} from "./shellServices";
+export type * from "./types";

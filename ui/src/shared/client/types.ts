@@ -1,0 +1,351 @@
+// The JSON records that commands answer and events carry. Keys are exactly
+// the back end's; a field the pages never read may still be listed so that
+// the whole answer is described.
+
+// ---- configuration ----
+
+export type AutostartMode = "on" | "stickies" | "off";
+
+export interface RecentStorage {
+  path: string;
+  id: string;
+}
+
+export interface WindowSize {
+  width: number;
+  height: number;
+}
+
+export interface BackupConfig {
+  /** null: the default backup folder. */
+  location: string | null;
+  intervalDays: number;
+  keepCount: number;
+}
+
+export interface AppConfig {
+  currentStorage: string | null;
+  recentStorages: RecentStorage[];
+  window: WindowSize;
+  sidebarWidth: number;
+  backup: BackupConfig;
+  /** null: never empty the trash automatically. */
+  trashAutoEmptyDays: number | null;
+  /** storage id to the local date (YYYY-MM-DD) the reminder was put off. */
+  backupPostponed: Record<string, string>;
+  closeToTray: boolean;
+  hideNoticeShown: boolean;
+  autostart: AutostartMode;
+}
+
+export type ConfigLoadStatus = "loaded" | "createdDefault" | "recoveredFromBroken";
+
+export interface LoadedAppConfig {
+  config: AppConfig;
+  status: ConfigLoadStatus;
+  writeFailed: boolean;
+}
+
+// ---- storages ----
+
+export interface OpenedStorage {
+  kind: "opened";
+  path: string;
+  id: string;
+  regenerated: boolean;
+  recovered: boolean;
+  relocatedFrom: string | null;
+  duplicateOf: string | null;
+}
+
+export type OpenResult = OpenedStorage | { kind: "empty" } | { kind: "otherFiles" };
+
+export type ReconnectResult = { kind: "none" } | { kind: "missing"; path: string } | OpenedStorage;
+
+export interface RecentStorageItem {
+  path: string;
+  id: string;
+  /** the connected storage */
+  current: boolean;
+  connected: boolean;
+}
+
+export interface StorageStats {
+  memoCount: number | null;
+  usedBytes: number | null;
+}
+
+export interface DefaultStorage {
+  path: string;
+  /** null when no storage exists at the default place */
+  foundMemoCount: number | null;
+}
+
+// ---- tree and memos ----
+
+export type SortOrder = "title" | "created" | "modified";
+
+export interface MemoNode {
+  /** file name without ".md" */
+  stem: string;
+  path: string;
+  created: string | null;
+  modifiedMs: number | null;
+}
+
+export interface FolderNode {
+  name: string;
+  path: string;
+  /** 1 for a top-level folder */
+  depth: number;
+  tooDeep: boolean;
+  folders: FolderNode[];
+  memos: MemoNode[];
+}
+
+export interface StorageTree {
+  folders: FolderNode[];
+  memos: MemoNode[];
+}
+
+export interface LoadedTree {
+  tree: StorageTree;
+  /** absent when none was stored; the pages treat that as "modified" */
+  sort?: SortOrder;
+  lastMemo: string | null;
+  expandedFolders: string[];
+}
+
+export interface PathMove {
+  from: string;
+  to: string;
+}
+
+export interface FlattenResult {
+  moved: PathMove[];
+  updatedMemos: number;
+  failedMemos: string[];
+  failedFolders: string[];
+}
+
+export interface MoveFolderResult {
+  path: string;
+  updatedMemos: number;
+  failedMemos: string[];
+}
+
+export interface MemoContent {
+  lines: string[];
+  title: string;
+}
+
+export interface SaveMemoResult {
+  /** false when the file already held exactly these bytes */
+  written: boolean;
+  convertedToUtf8: boolean;
+  imageLinkFixes: PathMove[];
+}
+
+export interface RenameMemoResult extends SaveMemoResult {
+  path: string;
+  lines: string[];
+}
+
+export interface InterruptedSave {
+  path: string;
+  savedAtMs: number;
+}
+
+export interface MemoInfo {
+  created: string | null;
+  /** local "YYYY-MM-DD HH:MM" */
+  modified: string | null;
+  location: string;
+}
+
+export interface SetMemoCreatedResult {
+  info: MemoInfo;
+  convertedToUtf8: boolean;
+}
+
+export interface SyncTitleResult {
+  changed: boolean;
+  lines: string[];
+}
+
+// ---- trash ----
+
+export type BundleKind = "memo" | "folder" | "images";
+
+export interface TrashEntry {
+  /** the bundle folder's name */
+  entry: string;
+  type: BundleKind;
+  name: string;
+  originalPath: string;
+  deletedAt: string;
+  folders: number;
+  memos: number;
+}
+
+export interface MovedToTrash {
+  type: BundleKind;
+  originalPath: string;
+  entry: string;
+}
+
+export interface RestoredFromTrash {
+  type: BundleKind;
+  path: string;
+  movedToTop: boolean;
+}
+
+export interface EmptyResult {
+  emptied: number;
+  failed: string[];
+  cleanedImages: number;
+}
+
+export interface ReturnedItem {
+  type: BundleKind;
+  path: string;
+}
+
+export interface ReturnedBundles {
+  items: ReturnedItem[];
+  images: number;
+}
+
+// ---- backup, restore, storage moves ----
+
+export interface BackupCheck {
+  ask: boolean;
+  days: number;
+  /** local date YYYY-MM-DD */
+  lastBackup: string | null;
+}
+
+export interface BackupInfo {
+  location: string;
+  isDefault: boolean;
+  keepCount: number;
+  lastBackup: string | null;
+  lastBackupUnknown: boolean;
+}
+
+export interface BackupInspection {
+  backedUpAt: string;
+}
+
+export interface BackupRestoreResult {
+  storageId: string;
+  preBackupAt: string;
+}
+
+export interface MissingImagesCheck {
+  assetsMissing: boolean;
+  count: number;
+  hasBackup: boolean;
+}
+
+export interface RestoreMissingImagesResult {
+  restored: number;
+  notFound: number;
+}
+
+export interface MoveTargetCheck {
+  kind: "ready" | "otherFiles";
+}
+
+export interface MoveStorageResult {
+  path: string;
+  id: string;
+  oldPath: string;
+  files: number;
+  cache?: unknown;
+}
+
+export interface PendingOldStorage {
+  oldPath: string;
+  newPath: string;
+}
+
+export type StorageMoveStage = "backup" | "copy" | "verify" | "switch" | "done";
+
+export interface StorageMoveProgress {
+  stage: StorageMoveStage;
+  done: number;
+  total: number;
+  backupName: string | null;
+}
+
+// ---- images, printing, export ----
+
+export interface PickedImage {
+  path: string;
+  size: number;
+}
+
+export interface ImportedImage {
+  fileName: string;
+  /** the image link relative to the memo's folder */
+  link: string;
+}
+
+export interface ImageCleanupResult {
+  ran: boolean;
+  cleaned: number;
+  skipped: boolean;
+}
+
+export interface PrintBody {
+  title: string;
+  html: string;
+}
+
+export interface ExportedHtml {
+  fileName: string;
+}
+
+// ---- sticky notes ----
+
+export type StickyColor = "yellow" | "pink" | "blue" | "green" | "purple";
+
+export type PinResult = "pinned" | "existing" | "limit";
+
+export interface StickyContent {
+  memo: string;
+  color: StickyColor;
+  alwaysOnTop: boolean;
+  /** null when the memo cannot be read */
+  lines: string[] | null;
+}
+
+// ---- search and watching ----
+
+export interface MatchSegment {
+  text: string;
+  matched: boolean;
+}
+
+export interface SearchHit {
+  path: string;
+  title: MatchSegment[];
+  snippet: MatchSegment[];
+}
+
+export type StorageChange =
+  | { kind: "created"; path: string }
+  | { kind: "removed"; path: string }
+  | { kind: "modified"; path: string }
+  | { kind: "renamed"; from: string; to: string };
+
+export interface ChangeBatch {
+  changes: StorageChange[];
+  rescan: boolean;
+}
+
+export interface HideRequest {
+  /** show the one-time tray notice */
+  notice: boolean;
+}

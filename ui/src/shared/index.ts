@@ -1,0 +1,4 @@
+// The module both pages share.
+import "./global.css";
+
+export * from "./client";

@@ -1,0 +1,43 @@
+import { resolve } from "node:path";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+const here = import.meta.dirname;
+
+// Both pages are served by the shell from its own asset table, so every
+// address in the output is relative and the output depends on the sources
+// only (content hashes, no source maps, no inline scripts: the pages run
+// under a policy that forbids them).
+export default defineConfig({
+  base: "./",
+  plugins: [react()],
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    sourcemap: false,
+    target: ["es2022", "safari16"],
+    // The polyfill would be one more script; WebKit preloads modules itself.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      input: {
+        main: resolve(here, "index.html"),
+        sticky: resolve(here, "sticky.html"),
+      },
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+        manualChunks(id) {
+          // The module both pages load, with its style sheet, under one name.
+          if (id.includes("/src/shared/")) return "global";
+          return undefined;
+        },
+      },
+    },
+  },
+  test: {
+    include: ["src/**/*.test.ts"],
+    environment: "node",
+  },
+});
