@@ -1,1 +1,190 @@
-int main() { return 0; }
+// vellox-invoke: answers commands as a page would receive them, without a
+// display. It builds the same context as the app (same user folders, same
+// shared state, same command table) around a headless host.
+//
+//   vellox-invoke [--window LABEL] <command> [<json>]
+//     The answer's JSON text on stdout; exit 0 for a result, 1 for an error
+//     value, 2 for an unknown command or a bad argument. Events go to stderr.
+//
+//   vellox-invoke [--window LABEL] --script
+//     Reads lines "<command> [<json>]" from stdin and answers them in order,
+//     one line each: "ok <json>" or "err <json>"; every event as
+//     "event <name> <target> <payload>" when it is emitted. Blank lines and
+//     lines starting with '#' are skipped.
+//
+// A JSON argument {"$bytes": "<base64>"} is sent as a raw byte body, as the
+// pages send binary data.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dispatch/invoke.h"
+#include "lib/context.h"
+#include "shell/headless_host.h"
+
+namespace {
+
+using namespace vellox;
+
+constexpr auto kNoLimit = std::chrono::hours(24 * 365);
+
+void usage(std::FILE* out) {
+  std::fputs(
+      "usage: vellox-invoke [--window LABEL] <command> [<json>]\n"
+      "       vellox-invoke [--window LABEL] --script   (lines \"<command> [<json>]\" on stdin)\n",
+      out);
+}
+
+void print_line(std::FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+std::string event_line(const RecordedEvent& e) {
+  return "event " + e.name + " " + e.target + " " + answer_text(e.payload);
+}
+
+// The payload of a JSON argument, or the reason it is not one.
+Result<Payload, std::string> parse_argument(const std::string& text) {
+  Json value;
+  try {
+    value = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return err("invalid JSON argument: " + std::string(e.what()));
+  }
+  auto payload = payload_from_transport(std::move(value));
+  if (!payload) return err("invalid byte body: " + payload.error());
+  return std::move(payload).value();
+}
+
+struct Runner {
+  std::shared_ptr<HeadlessHost> host;
+  std::unique_ptr<AppContext> context;
+  std::string window;
+
+  explicit Runner(std::string window_label) : host(std::make_shared<HeadlessHost>()), window(std::move(window_label)) {
+    host->add_window("main");
+    if (window != "main") host->add_window(window);
+    context = build_app_context(host);
+  }
+
+  // Dispatches one call and waits for its answer; nullopt for an unknown
+  // command.
+  std::optional<Answer> call(const std::string& command, Payload payload) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    Invoke invoke;
+    invoke.command = command;
+    invoke.payload = std::move(payload);
+    invoke.window = window;
+    invoke.resolver = [answer](bool ok, Json value) { answer->emplace(Answer{ok, std::move(value)}); };
+    if (!context->dispatcher.dispatch_command(std::move(invoke))) return std::nullopt;
+    host->run_until([&] { return answer->has_value(); }, kNoLimit);
+    return std::move(*answer);
+  }
+};
+
+int run_single(const std::string& window, const std::string& command, const std::optional<std::string>& json) {
+  Payload payload = Json::object();
+  if (json) {
+    auto parsed = parse_argument(*json);
+    if (!parsed) {
+      std::fprintf(stderr, "vellox-invoke: %s\n", parsed.error().c_str());
+      return 2;
+    }
+    payload = std::move(parsed).value();
+  }
+  Runner runner(window);
+  runner.host->set_event_listener([](const RecordedEvent& e) { print_line(stderr, event_line(e)); });
+  auto answer = runner.call(command, std::move(payload));
+  if (!answer) {
+    print_line(stdout, answer_text(Json(command_not_found_text(command))));
+    return 2;
+  }
+  print_line(stdout, answer_text(answer->value));
+  runner.host->run_until_idle();
+  return answer->ok ? 0 : 1;
+}
+
+int run_script(const std::string& window) {
+  Runner runner(window);
+  runner.host->set_event_listener([](const RecordedEvent& e) { print_line(stdout, event_line(e)); });
+  bool bad_line = false;
+  std::string line;
+  size_t line_no = 0;
+  while (std::getline(std::cin, line)) {
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const auto end = line.find_first_of(" \t", start);
+    const std::string command = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string rest = end == std::string::npos ? std::string() : line.substr(end);
+    const auto json_start = rest.find_first_not_of(" \t");
+    rest = json_start == std::string::npos ? std::string() : rest.substr(json_start);
+
+    Payload payload = Json::object();
+    if (!rest.empty()) {
+      auto parsed = parse_argument(rest);
+      if (!parsed) {
+        std::fprintf(stderr, "vellox-invoke: line %zu: %s\n", line_no, parsed.error().c_str());
+        bad_line = true;
+        continue;
+      }
+      payload = std::move(parsed).value();
+    }
+    auto answer = runner.call(command, std::move(payload));
+    if (!answer) {
+      print_line(stdout, "err " + answer_text(Json(command_not_found_text(command))));
+      continue;
+    }
+    print_line(stdout, (answer->ok ? "ok " : "err ") + answer_text(answer->value));
+  }
+  // Events handed over by tasks that finished with the last answer.
+  runner.host->run_until_idle();
+  return bad_line ? 2 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string window = "main";
+  int i = 1;
+  while (i < argc) {
+    const std::string a = argv[i];
+    if (a == "--window") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fputs("vellox-invoke: --window needs a label\n", stderr);
+        return 2;
+      }
+      window = argv[i + 1];
+      i += 2;
+    } else if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) {
+    usage(stderr);
+    return 2;
+  }
+  const std::string first = argv[i];
+  if (first == "--script") {
+    if (i + 1 != argc) {
+      usage(stderr);
+      return 2;
+    }
+    return run_script(window);
+  }
+  if (argc - i > 2) {
+    usage(stderr);
+    return 2;
+  }
+  std::optional<std::string> json;
+  if (argc - i == 2) json = argv[i + 1];
+  return run_single(window, first, json);
+}

@@ -1,0 +1,29 @@
+#include "dispatch/command_table.h"
+
+#include <stdexcept>
+
+namespace vellox {
+
+void CommandTable::add(ExecKind kind, const std::string& name,
+                       std::function<Answer(const Invoke&, const AppHandle&)> run) {
+  if (name.empty()) throw std::logic_error("a command needs a name");
+  auto [it, inserted] = entries_.try_emplace(name);
+  if (!inserted) throw std::logic_error("command registered twice: " + name);
+  it->second.name = name;
+  it->second.kind = kind;
+  it->second.run = std::move(run);
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  return out;
+}
+
+}  // namespace vellox

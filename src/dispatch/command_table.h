@@ -1,0 +1,157 @@
+#pragma once
+// The table of commands: each name with its parameters in declaration order,
+// the way it runs, and its work. Areas add their commands with sync,
+// async_whole or async_resolver:
+//
+//   table.sync("open_storage",
+//              [](std::string path, bool create) -> AppResult<Json> { ... },
+//              arg::text("path"), arg::flag("createIfEmpty"));
+//
+// The work receives the decoded parameters in the same order. It returns an
+// AppResult<T> (the error answered as the error record), a Result<T,
+// std::string> or Result<T, Json> (the error answered as that value), a plain
+// value, or nothing (answered as null). T is anything that converts to Json.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "dispatch/args.h"
+
+namespace vellox {
+
+enum class ExecKind {
+  Sync,           // on the calling (main) thread, answered before dispatch returns
+  AsyncWhole,     // a task that owns the whole invoke and decodes there
+  AsyncResolver,  // a task that owns only the resolver; reads nothing of the call
+};
+
+struct Answer {
+  bool ok = true;
+  Json value;
+};
+
+struct CommandEntry {
+  std::string name;
+  ExecKind kind = ExecKind::Sync;
+  // Decodes the parameters and runs the work. Called on the main thread for
+  // synchronous commands, on a worker thread for asynchronous ones; may be
+  // called concurrently.
+  std::function<Answer(const Invoke&, const AppHandle&)> run;
+};
+
+namespace command_detail {
+
+template <class R>
+struct ResultTraits : std::false_type {};
+template <class T, class E>
+struct ResultTraits<Result<T, E>> : std::true_type {
+  using value_type = T;
+  using error_type = E;
+};
+
+inline Json error_value(const AppError& e) { return app_error_to_json(e); }
+inline Json error_value(const std::string& e) { return Json(e); }
+inline Json error_value(const Json& e) { return e; }
+
+template <class R>
+Answer to_answer(R&& r) {
+  using D = std::decay_t<R>;
+  if constexpr (ResultTraits<D>::value) {
+    if (!r.ok()) return Answer{false, error_value(r.error())};
+    if constexpr (std::is_void_v<typename ResultTraits<D>::value_type>) {
+      return Answer{true, Json(nullptr)};
+    } else {
+      return Answer{true, Json(std::move(r).value())};
+    }
+  } else {
+    return Answer{true, Json(std::forward<R>(r))};
+  }
+}
+
+template <class F, class... A>
+Answer call_work(const F& fn, A&&... args) {
+  using R = std::invoke_result_t<const F&, A...>;
+  if constexpr (std::is_void_v<R>) {
+    std::invoke(fn, std::forward<A>(args)...);
+    return Answer{true, Json(nullptr)};
+  } else {
+    return to_answer(std::invoke(fn, std::forward<A>(args)...));
+  }
+}
+
+template <class D>
+bool decode_one(const D& desc, const DecodeContext& ctx, std::optional<typename D::type>& slot,
+                std::string& failure) {
+  auto decoded = desc.decode(ctx);
+  if (!decoded) {
+    failure = std::move(decoded).error();
+    return false;
+  }
+  slot.emplace(std::move(decoded).value());
+  return true;
+}
+
+// Decodes in declaration order and stops at the first failure.
+template <class... P, class... V, size_t... I>
+bool decode_all(const std::tuple<P...>& descs, const DecodeContext& ctx, std::tuple<V...>& values,
+                std::string& failure, std::index_sequence<I...>) {
+  return (decode_one(std::get<I>(descs), ctx, std::get<I>(values), failure) && ...);
+}
+
+template <class F, class... P>
+std::function<Answer(const Invoke&, const AppHandle&)> make_runner(std::string name, F fn, std::tuple<P...> descs) {
+  static_assert(std::is_invocable_v<const F&, typename P::type...>,
+                "the work must take the decoded parameters in declaration order");
+  return [name = std::move(name), fn = std::move(fn), descs = std::move(descs)](
+             const Invoke& invoke, const AppHandle& app) -> Answer {
+    const DecodeContext ctx{invoke, app, name};
+    std::tuple<std::optional<typename P::type>...> values;
+    std::string failure;
+    if (!decode_all(descs, ctx, values, failure, std::index_sequence_for<P...>{}))
+      return Answer{false, Json(std::move(failure))};
+    return std::apply([&fn](auto&... v) { return call_work(fn, std::move(*v)...); }, values);
+  };
+}
+
+}  // namespace command_detail
+
+class CommandTable {
+ public:
+  template <class F, class... P>
+  void sync(std::string name, F fn, P... params) {
+    add(ExecKind::Sync, name, command_detail::make_runner(name, std::move(fn), std::tuple<P...>(std::move(params)...)));
+  }
+
+  template <class F, class... P>
+  void async_whole(std::string name, F fn, P... params) {
+    add(ExecKind::AsyncWhole, name,
+        command_detail::make_runner(name, std::move(fn), std::tuple<P...>(std::move(params)...)));
+  }
+
+  // The task gets only the resolver: fn takes no parameters and the payload
+  // is never looked at.
+  template <class F>
+  void async_resolver(std::string name, F fn) {
+    add(ExecKind::AsyncResolver, name, command_detail::make_runner(name, std::move(fn), std::tuple<>()));
+  }
+
+  // Exact, byte-for-byte match; null for any other name.
+  const CommandEntry* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  std::vector<std::string> names() const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  // A name registered twice is a programming error: std::logic_error.
+  void add(ExecKind kind, const std::string& name, std::function<Answer(const Invoke&, const AppHandle&)> run);
+
+  std::map<std::string, CommandEntry, std::less<>> entries_;
+};
+
+}  // namespace vellox

@@ -1,0 +1,81 @@
+#include "dispatch/dispatcher.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace vellox {
+
+namespace {
+
+// A command that throws instead of returning its error still answers, so the
+// page's call never hangs: the IO error with the exception's text.
+Answer run_guarded(const CommandEntry& entry, const Invoke& invoke, const AppHandle& app) {
+  try {
+    return entry.run(invoke, app);
+  } catch (...) {
+    AppError e = detail::blocking_failure(std::current_exception());
+    std::fprintf(stderr, "[명령] %s: %s\n", entry.name.c_str(), e.detail ? e.detail->c_str() : "");
+    return Answer{false, app_error_to_json(e)};
+  }
+}
+
+}  // namespace
+
+void deliver_answer(Host& host, Resolver resolver, Answer answer) {
+  if (!resolver) return;
+  if (host.on_main_thread()) {
+    resolver(answer.ok, std::move(answer.value));
+    return;
+  }
+  host.post_main([resolver = std::move(resolver), answer = std::move(answer)]() mutable {
+    resolver(answer.ok, std::move(answer.value));
+  });
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app, Runtime* runtime)
+    : table_(std::move(table)), app_(std::move(app)), runtime_(runtime) {
+  if (!table_) throw std::invalid_argument("Dispatcher needs a command table");
+}
+
+bool Dispatcher::dispatch_command(Invoke&& invoke) {
+  const CommandEntry* entry = table_->find(invoke.command);
+  if (!entry) return false;
+
+  Invoke call = std::move(invoke);
+  Runtime& runtime = runtime_ ? *runtime_ : Runtime::shared();
+
+  switch (entry->kind) {
+    case ExecKind::Sync: {
+      Answer answer = run_guarded(*entry, call, app_);
+      deliver_answer(app_.host(), std::move(call.resolver), std::move(answer));
+      return true;
+    }
+    case ExecKind::AsyncWhole:
+    case ExecKind::AsyncResolver: {
+      // A resolver-only task keeps nothing of the call but the resolver; the
+      // payload is released here.
+      Resolver resolver = std::move(call.resolver);
+      Invoke task_invoke;
+      if (entry->kind == ExecKind::AsyncWhole) task_invoke = std::move(call);
+      task_invoke.command = entry->name;
+      task_invoke.resolver = nullptr;
+
+      // The resolver travels in a shared slot so that a task the runtime
+      // could not start can still be answered here.
+      auto slot = std::make_shared<Resolver>(std::move(resolver));
+      try {
+        runtime.spawn([table = table_, entry, app = app_, task_invoke = std::move(task_invoke), slot]() {
+          Answer answer = run_guarded(*entry, task_invoke, app);
+          deliver_answer(app.host(), std::move(*slot), std::move(answer));
+        });
+      } catch (const std::exception& e) {
+        deliver_answer(app_.host(), std::move(*slot),
+                       Answer{false, app_error_to_json(AppError::of(ErrorCode::Io, std::string(e.what())))});
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace vellox

@@ -1,0 +1,37 @@
+#pragma once
+// The one door from the pages to the back end: picks the command by its exact
+// name, runs it at once or as a task, and answers through the invoke's
+// resolver, always on the main thread and exactly once.
+#include <memory>
+
+#include "dispatch/command_table.h"
+#include "dispatch/runtime.h"
+
+namespace vellox {
+
+class Dispatcher {
+ public:
+  // runtime: where asynchronous commands run; the shared runtime when null.
+  Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app, Runtime* runtime = nullptr);
+
+  // True when the name is a command: the dispatcher then owns the invoke
+  // (moved from) and answers it, a synchronous command before this returns,
+  // an asynchronous one later from its task. False for any other name: the
+  // invoke is left as it was, unanswered, for the caller to answer with
+  // command_not_found_text.
+  bool dispatch_command(Invoke&& invoke);
+
+  const CommandTable& table() const { return *table_; }
+  const AppHandle& app() const { return app_; }
+
+ private:
+  std::shared_ptr<const CommandTable> table_;
+  AppHandle app_;
+  Runtime* runtime_;
+};
+
+// Hands an answer to the resolver on the main thread: at once when called
+// there, else posted through the host.
+void deliver_answer(Host& host, Resolver resolver, Answer answer);
+
+}  // namespace vellox

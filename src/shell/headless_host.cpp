@@ -1,0 +1,282 @@
+#include "shell/headless_host.h"
+
+#include <algorithm>
+
+namespace vellox {
+
+HeadlessHost::HeadlessHost() : main_thread_(std::this_thread::get_id()) {}
+
+void HeadlessHost::bind_main_thread() {
+  std::lock_guard lock(mutex_);
+  main_thread_ = std::this_thread::get_id();
+}
+
+void HeadlessHost::post_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+bool HeadlessHost::on_main_thread() const {
+  std::lock_guard lock(mutex_);
+  return std::this_thread::get_id() == main_thread_;
+}
+
+size_t HeadlessHost::run_until_idle() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ran;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+bool HeadlessHost::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    run_until_idle();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // done() may also turn true without a posted task (a flag set by another
+    // thread), so look again now and then.
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20));
+    cv_.wait_for(lock, slice, [&] { return !queue_.empty(); });
+  }
+}
+
+void HeadlessHost::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  run_until(done, limit);
+}
+
+void HeadlessHost::record_event(RecordedEvent event) {
+  std::function<void(const RecordedEvent&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    listener = listener_;
+  }
+  if (listener) listener(event);
+}
+
+void HeadlessHost::deliver_event(RecordedEvent event) {
+  // Like the real shell: events reach the pages from the main thread, in the
+  // order in which they were handed over there.
+  if (on_main_thread()) {
+    record_event(std::move(event));
+    return;
+  }
+  post_main([this, event = std::move(event)]() mutable { record_event(std::move(event)); });
+}
+
+void HeadlessHost::emit_all(const std::string& event, const Json& payload) {
+  deliver_event(RecordedEvent{event, "*", payload});
+}
+
+void HeadlessHost::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  deliver_event(RecordedEvent{event, label, payload});
+}
+
+bool HeadlessHost::window_exists(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.count(label) > 0;
+}
+
+std::vector<std::string> HeadlessHost::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+bool HeadlessHost::window_op(const std::string& op, const std::string& label,
+                             const std::function<void(HeadlessWindow&)>& change) {
+  std::lock_guard lock(mutex_);
+  window_calls_.push_back({op, label});
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  if (change) change(it->second);
+  return true;
+}
+
+bool HeadlessHost::window_show(const std::string& label) {
+  return window_op("show", label, [](HeadlessWindow& w) { w.visible = true; });
+}
+
+bool HeadlessHost::window_hide(const std::string& label) {
+  return window_op("hide", label, [](HeadlessWindow& w) { w.visible = false; });
+}
+
+bool HeadlessHost::window_focus(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  window_calls_.push_back({"focus", label});
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  for (auto& [l, w] : windows_) w.focused = false;
+  it->second.focused = true;
+  return true;
+}
+
+bool HeadlessHost::window_unminimize(const std::string& label) {
+  return window_op("unminimize", label, [](HeadlessWindow& w) { w.minimized = false; });
+}
+
+bool HeadlessHost::window_center(const std::string& label) { return window_op("center", label, nullptr); }
+
+bool HeadlessHost::window_set_size(const std::string& label, WindowSize size) {
+  return window_op("set_size", label, [size](HeadlessWindow& w) { w.size = size; });
+}
+
+bool HeadlessHost::window_close(const std::string& label) {
+  if (!window_op("close", label, nullptr)) return false;
+  std::function<bool(const std::string&, const WindowEvent&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hooks_.window_event;
+  }
+  WindowEvent request;
+  request.kind = WindowEventKind::CloseRequested;
+  if (hook && hook(label, request)) return true;  // the close was stopped
+  bool removed;
+  {
+    std::lock_guard lock(mutex_);
+    removed = windows_.erase(label) > 0;
+  }
+  if (removed && hook) {
+    WindowEvent destroyed;
+    destroyed.kind = WindowEventKind::Destroyed;
+    hook(label, destroyed);
+  }
+  return true;
+}
+
+bool HeadlessHost::window_destroy(const std::string& label) {
+  std::function<bool(const std::string&, const WindowEvent&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back({"destroy", label});
+    if (windows_.erase(label) == 0) return false;
+    hook = hooks_.window_event;
+  }
+  if (hook) {
+    WindowEvent destroyed;
+    destroyed.kind = WindowEventKind::Destroyed;
+    hook(label, destroyed);
+  }
+  return true;
+}
+
+std::optional<WindowSize> HeadlessHost::window_inner_size(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.size;
+}
+
+std::optional<bool> HeadlessHost::window_is_visible(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.visible;
+}
+
+std::optional<bool> HeadlessHost::window_is_minimized(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.minimized;
+}
+
+Result<void, std::string> HeadlessHost::open_uri(const std::string& uri) {
+  std::lock_guard lock(mutex_);
+  opened_uris_.push_back(uri);
+  if (desktop_failure_) return err(*desktop_failure_);
+  return {};
+}
+
+Result<void, std::string> HeadlessHost::show_item_in_folder(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  shown_items_.push_back(path);
+  if (desktop_failure_) return err(*desktop_failure_);
+  return {};
+}
+
+void HeadlessHost::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+  }
+  cv_.notify_all();
+}
+
+void HeadlessHost::add_window(const std::string& label, HeadlessWindow state) {
+  std::lock_guard lock(mutex_);
+  windows_[label] = state;
+}
+
+std::optional<HeadlessWindow> HeadlessHost::window_state(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HeadlessHost::set_hooks(ShellHooks hooks) {
+  std::lock_guard lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+std::vector<RecordedEvent> HeadlessHost::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<RecordedWindowCall> HeadlessHost::window_calls() const {
+  std::lock_guard lock(mutex_);
+  return window_calls_;
+}
+
+std::vector<std::string> HeadlessHost::opened_uris() const {
+  std::lock_guard lock(mutex_);
+  return opened_uris_;
+}
+
+std::vector<std::string> HeadlessHost::shown_items() const {
+  std::lock_guard lock(mutex_);
+  return shown_items_;
+}
+
+std::optional<int> HeadlessHost::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void HeadlessHost::clear_records() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+  window_calls_.clear();
+  opened_uris_.clear();
+  shown_items_.clear();
+  exit_code_.reset();
+}
+
+void HeadlessHost::set_event_listener(std::function<void(const RecordedEvent&)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void HeadlessHost::set_desktop_failure(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  desktop_failure_ = std::move(text);
+}
+
+}  // namespace vellox

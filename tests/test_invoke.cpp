@@ -1,0 +1,141 @@
+// The headless command runner, run as its own process the way scripts use it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace vellox {
+namespace {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class InvokeTest : public ::testing::Test {
+ protected:
+  // Runs vellox-invoke with args, input on its standard input.
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    const auto in_path = dirs_.home() / "stdin.txt";
+    const auto out_path = dirs_.home() / "stdout.txt";
+    const auto err_path = dirs_.home() / "stderr.txt";
+    testing::write_bytes(in_path, input);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    std::vector<std::string> argv_storage = {VELLOX_INVOKE_PATH};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    RunResult result;
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, VELLOX_INVOKE_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << VELLOX_INVOKE_PATH;
+      return result;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = testing::read_bytes(out_path);
+    result.err = testing::read_bytes(err_path);
+    return result;
+  }
+
+  testing::ScopedUserDirs dirs_;
+};
+
+TEST_F(InvokeTest, AnswersOneCommand) {
+  RunResult r = run({"app_version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "\"1.1.0\"\n");
+  EXPECT_EQ(r.err, "");
+
+  // No named arguments: any payload, the byte form included, answers the same.
+  for (const char* payload : {"{}", "[1,2]", "null", R"({"$bytes":"AAEC"})"}) {
+    RunResult with = run({"app_version", payload});
+    EXPECT_EQ(with.exit_code, 0) << payload;
+    EXPECT_EQ(with.out, "\"1.1.0\"\n") << payload;
+  }
+}
+
+TEST_F(InvokeTest, UnknownCommandsAnswerNotFoundAndExit2) {
+  for (const std::string name : {"App_version", "app_version ", "app_versio"}) {
+    RunResult r = run({name});
+    EXPECT_EQ(r.exit_code, 2) << name;
+    EXPECT_EQ(r.out, "\"Command " + name + " not found\"\n") << name;
+  }
+}
+
+TEST_F(InvokeTest, BadArgumentsAreRefusedOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err_part;
+  };
+  const Case cases[] = {
+      {{"app_version", "{bad"}, "invalid JSON argument"},
+      {{"app_version", R"({"$bytes":"AA*A"})"}, "invalid byte body"},
+      {{}, "usage"},
+      {{"app_version", "{}", "extra"}, "usage"},
+      {{"--window"}, "--window needs a label"},
+      {{"--script", "extra"}, "usage"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run(c.args);
+    const std::string where = c.args.empty() ? "<none>" : c.args[0];
+    EXPECT_EQ(r.exit_code, 2) << where;
+    EXPECT_EQ(r.out, "") << where;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << where << ": " << r.err;
+  }
+}
+
+TEST_F(InvokeTest, ScriptModeAnswersEachLineInOrder) {
+  const std::string input =
+      "app_version\n"
+      "nope {\"a\":1}\n"
+      "\n"
+      "# a comment\n"
+      "app_version {\"$bytes\":\"AAEC\"}\n"
+      "  app_version   {}  \r\n"
+      "Load_tree";  // the last line without a line end
+  RunResult r = run({"--script"}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ok \"1.1.0\"\n"
+            "err \"Command nope not found\"\n"
+            "ok \"1.1.0\"\n"
+            "ok \"1.1.0\"\n"
+            "err \"Command Load_tree not found\"\n");
+}
+
+TEST_F(InvokeTest, ScriptModeReportsABadLineAndGoesOn) {
+  RunResult r = run({"--window", "sticky-abc", "--script"}, "app_version\napp_version [1\napp_version\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "ok \"1.1.0\"\nok \"1.1.0\"\n");
+  EXPECT_NE(r.err.find("line 2: invalid JSON argument"), std::string::npos) << r.err;
+}
+
+TEST_F(InvokeTest, EmptyScriptEndsAtOnce) {
+  RunResult r = run({"--script"}, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace vellox
