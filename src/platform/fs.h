@@ -41,23 +41,39 @@ struct DirEntry {
   EntryType type = EntryType::Other;   // of the entry itself, links not followed
 };
 
+// Every function refuses a path with a NUL inside (InvalidInput) rather than
+// letting the system call see a shorter path. Call them qualified
+// (platform::exists): unqualified, std::filesystem's functions of the same
+// names are found too.
+
 // --- reading (never counted as mutating) ---
 IoResult<std::string> read_file(const fs::path& path);
 IoResult<FileStat> stat_path(const fs::path& path, bool follow_links = true);
 bool exists(const fs::path& path);            // lstat succeeds
 bool is_directory(const fs::path& path);      // follows links
+// Entries sorted by name bytes, without "." and "..".
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& path);
 IoResult<FileTimes> file_times(const fs::path& path);
 // realpath: every component must exist.
 IoResult<fs::path> canonical(const fs::path& path);
+// The target text of a symbolic link.
+IoResult<fs::path> read_link(const fs::path& path);
 
 // --- mutating (each call counts once for fault injection) ---
 // Creates path exclusively (O_CREAT|O_EXCL|O_NOFOLLOW), writes all bytes,
 // fsyncs and closes it. mode is applied as given (before umask).
 IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same; with exact_mode the mode bits are set as given, umask or not
+// (a replacement file keeps the mode of the file it replaces).
+IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode);
 // rename(2) over an existing target, then fsync of the target's folder.
+// Once the rename is done the call succeeds: a folder that cannot be synced
+// does not undo it.
 IoResult<void> replace_file(const fs::path& from, const fs::path& to);
-// renameat2(RENAME_NOREPLACE), then fsync of both folders. Never replaces.
+// renameat2(RENAME_NOREPLACE), then fsync of both folders. Never replaces a
+// file, a link or an empty folder (AlreadyExists); never copies across file
+// systems (CrossesDevices). Where the file system lacks RENAME_NOREPLACE a
+// file moves through link+unlink, a folder after a check for the target.
 IoResult<void> move_no_replace(const fs::path& from, const fs::path& to);
 IoResult<void> remove_file(const fs::path& path);       // unlink; never a folder
 IoResult<void> remove_empty_dir(const fs::path& path);  // rmdir

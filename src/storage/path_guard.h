@@ -12,11 +12,18 @@ namespace vellox::storage {
 
 enum class PathRelation { Same, Inside, Contains, Apart };
 
+// Backslashes become "/", trailing "/" go; refused (nothing): empty, a leading
+// "/", any ":", a NUL, an empty segment, a segment of only dots, spaces and
+// white space.
 std::optional<std::string> normalize_relative_path(std::string_view text);
 Result<std::filesystem::path, PathError> resolve_storage_path(const std::filesystem::path& root,
                                                               std::string_view relative);
 Result<std::filesystem::path, PathError> path_guard(const std::filesystem::path& root,
                                                     const std::filesystem::path& candidate);
+// Absolute (from the current folder), "." and ".." resolved on the text,
+// then the existing part made real (realpath) and the missing names appended
+// unchanged. A link whose target does not exist yet is followed, so the
+// result names where a write through it would land.
 IoResult<std::filesystem::path> canonicalize_partial(const std::filesystem::path& path);
 // Component-wise. Exact comparison: Linux names are case-sensitive, so this
 // decides which file on disk is meant.

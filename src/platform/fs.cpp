@@ -1,0 +1,454 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace vellox::platform {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fault injection
+
+struct FaultState {
+  std::mutex mutex;
+  FaultPlan plan;
+  std::uint64_t count = 0;
+  std::once_flag env_once;
+};
+
+FaultState& fault_state() {
+  static FaultState state;
+  return state;
+}
+
+std::optional<FaultPlan> parse_fault_env(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  std::string s(text);
+  FaultPlan plan;
+  auto number = [](const std::string& t, std::uint64_t& out) {
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(t.c_str(), nullptr, 10);
+    if (errno != 0) return false;
+    out = v;
+    return true;
+  };
+  if (s.starts_with("fail:")) {
+    std::string rest = s.substr(5);
+    auto colon = rest.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::uint64_t k = 0, e = 0;
+    if (!number(rest.substr(0, colon), k) || !number(rest.substr(colon + 1), e) || k == 0 || e == 0 || e > INT_MAX)
+      return std::nullopt;
+    plan.action = FaultPlan::Action::Fail;
+    plan.at_call = k;
+    plan.errnum = static_cast<int>(e);
+    return plan;
+  }
+  if (s.starts_with("crash:")) {
+    std::uint64_t k = 0;
+    if (!number(s.substr(6), k) || k == 0) return std::nullopt;
+    plan.action = FaultPlan::Action::Crash;
+    plan.at_call = k;
+    return plan;
+  }
+  return std::nullopt;
+}
+
+void load_env_plan_once(FaultState& st) {
+  std::call_once(st.env_once, [&st] {
+    const char* text = std::getenv("VELLOX_FAULT");
+    if (auto plan = parse_fault_env(text)) {
+      std::lock_guard lock(st.mutex);
+      st.plan = *plan;
+      st.count = 0;
+    } else if (text && *text) {
+      std::fprintf(stderr, "VELLOX_FAULT ignored: %s\n", text);
+    }
+  });
+}
+
+// Counts one mutating call. Returns the errno that the plan makes this call
+// fail with, or 0 to go ahead.
+int count_mutating_call() {
+  FaultState& st = fault_state();
+  load_env_plan_once(st);
+  std::lock_guard lock(st.mutex);
+  const std::uint64_t n = ++st.count;
+  if (st.plan.action == FaultPlan::Action::None || n != st.plan.at_call) return 0;
+  if (st.plan.action == FaultPlan::Action::Crash) {
+    std::fflush(stderr);
+    _exit(86);
+  }
+  return st.plan.errnum;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+template <class T>
+IoResult<T> errno_error() {
+  return err(IoError::last());
+}
+
+FileTimeMs to_ms(std::int64_t sec, std::int64_t nsec) { return sec * 1000 + nsec / 1000000; }
+
+EntryType type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+// An empty path would reach the kernel as "" and fail with ENOENT anyway;
+// a NUL inside would silently cut the path short, so it never gets there.
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+IoError nul_error() { return IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"); }
+
+fs::path parent_or_dot(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+int fsync_dir_raw(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; that says nothing about the data.
+  if (rc != 0 && saved != EINVAL && saved != EROFS) return saved;
+  return 0;
+}
+
+int write_all_fd(int fd, std::string_view bytes, std::string& text_error) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, std::min<std::size_t>(left, 1u << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) {
+      text_error = "failed to write whole buffer";
+      return -1;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading
+
+IoResult<std::string> read_file(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error<std::string>();
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return err(IoError::from_errno(saved));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
+  if (has_nul(path)) return err(nul_error());
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return errno_error<FileStat>();
+  FileStat out;
+  out.type = type_of_mode(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mode = st.st_mode;
+  out.inode = st.st_ino;
+  out.device = st.st_dev;
+  out.modified = to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return out;
+}
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const fs::path& path) {
+  struct stat st {};
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno_error<std::vector<DirEntry>>();
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    int saved = errno;
+    ::close(dfd);
+    return err(IoError::from_errno(saved));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) {
+        int saved = errno;
+        ::closedir(dir);
+        return err(IoError::from_errno(saved));
+      }
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = std::string(name);
+    switch (ent->d_type) {
+      case DT_REG: e.type = EntryType::File; break;
+      case DT_DIR: e.type = EntryType::Directory; break;
+      case DT_LNK: e.type = EntryType::Symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = type_of_mode(st.st_mode);
+        break;
+      }
+      default: e.type = EntryType::Other; break;
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  // Directory order is arbitrary; a fixed order keeps every caller repeatable.
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+IoResult<FileTimes> file_times(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &sx) != 0) return errno_error<FileTimes>();
+  FileTimes out;
+  out.modified = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  if (sx.stx_mask & STATX_BTIME) out.created = to_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return out;
+}
+
+IoResult<fs::path> canonical(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  if (path.empty()) return err(IoError::from_errno(ENOENT));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return errno_error<fs::path>();
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+IoResult<fs::path> read_link(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return errno_error<fs::path>();
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return fs::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Mutating
+
+IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write_new_file(path, bytes, mode, false);
+}
+
+IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  // Exclusive and without following links: a planted link or file at this
+  // name makes the call fail instead of writing somewhere else.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return errno_error<void>();
+  std::string text_error;
+  int e = 0;
+  if (exact_mode && ::fchmod(fd, mode & 07777) != 0) e = errno;
+  if (e == 0) e = write_all_fd(fd, bytes, text_error);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (e == -1) return err(IoError::from_kind(IoKind::Other, text_error));
+  if (e != 0) return err(IoError::from_errno(e));
+  return {};
+}
+
+IoResult<void> replace_file(const fs::path& from, const fs::path& to) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(from) || has_nul(to)) return err(nul_error());
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error<void>();
+  // The rename has happened; a folder that cannot be synced does not undo it,
+  // and reporting a failure now would make the caller clean up a file that is
+  // already in place.
+  (void)fsync_dir_raw(parent_or_dot(to));
+  return {};
+}
+
+IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(from) || has_nul(to)) return err(nul_error());
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
+    // answer EINVAL. A file can still move without replacing through a hard
+    // link; otherwise check for the target and rename.
+    if (e != EINVAL) return err(IoError::from_errno(e));
+    struct stat src {};
+    if (::lstat(from.c_str(), &src) != 0) return errno_error<void>();
+    struct stat dst {};
+    if (::lstat(to.c_str(), &dst) == 0) return err(IoError::from_errno(EEXIST));
+    if (S_ISDIR(src.st_mode)) {
+      if (::rename(from.c_str(), to.c_str()) != 0) return errno_error<void>();
+    } else if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(to.c_str());
+        return err(IoError::from_errno(saved));
+      }
+    } else {
+      int le = errno;
+      if (le == EEXIST || le == ENOENT || le == EXDEV) return err(IoError::from_errno(le));
+      if (::lstat(to.c_str(), &dst) == 0) return err(IoError::from_errno(EEXIST));
+      if (::rename(from.c_str(), to.c_str()) != 0) return errno_error<void>();
+    }
+  }
+  (void)fsync_dir_raw(parent_or_dot(to));
+  fs::path from_parent = parent_or_dot(from);
+  if (from_parent != parent_or_dot(to)) (void)fsync_dir_raw(from_parent);
+  return {};
+}
+
+IoResult<void> remove_file(const fs::path& path) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  if (::unlink(path.c_str()) != 0) return errno_error<void>();
+  return {};
+}
+
+IoResult<void> remove_empty_dir(const fs::path& path) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  if (::rmdir(path.c_str()) != 0) return errno_error<void>();
+  return {};
+}
+
+IoResult<void> create_dir(const fs::path& path) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  if (::mkdir(path.c_str(), 0777) != 0) return errno_error<void>();
+  return {};
+}
+
+IoResult<void> create_dirs(const fs::path& path) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  if (path.empty()) return err(IoError::from_errno(ENOENT));
+  // Find the deepest existing ancestor, then create downwards.
+  std::vector<fs::path> missing;
+  fs::path cur = path;
+  for (;;) {
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return err(IoError::from_errno(missing.empty() ? EEXIST : ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return errno_error<void>();
+    missing.push_back(cur);
+    fs::path parent = cur.parent_path();
+    if (parent.empty() || parent == cur) break;
+    cur = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      int e = errno;
+      // Someone else made it meanwhile: fine when it is a folder.
+      if (e == EEXIST && platform::is_directory(*it)) continue;
+      return err(IoError::from_errno(e));
+    }
+  }
+  return {};
+}
+
+IoResult<void> fsync_dir(const fs::path& path) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  if (int e = fsync_dir_raw(path)) return err(IoError::from_errno(e));
+  return {};
+}
+
+IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  std::int64_t sec = modified / 1000;
+  std::int64_t ms = modified % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    sec -= 1;
+  }
+  times[1].tv_sec = static_cast<time_t>(sec);
+  times[1].tv_nsec = static_cast<long>(ms * 1000000);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno_error<void>();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Fault injection
+
+void set_fault_plan(const FaultPlan& plan) {
+  FaultState& st = fault_state();
+  load_env_plan_once(st);
+  std::lock_guard lock(st.mutex);
+  st.plan = plan;
+  st.count = 0;
+}
+
+void clear_fault_plan() { set_fault_plan(FaultPlan{}); }
+
+std::uint64_t mutating_call_count() {
+  FaultState& st = fault_state();
+  load_env_plan_once(st);
+  std::lock_guard lock(st.mutex);
+  return st.count;
+}
+
+}  // namespace vellox::platform

@@ -1,0 +1,189 @@
+#include "storage/path_guard.h"
+
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "memo/format.h"
+#include "platform/fs.h"
+#include "text/unicode.h"
+
+namespace vellox::storage {
+
+namespace pf = vellox::platform;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Links followed while resolving one path, as the kernel allows (ELOOP).
+constexpr int kMaxLinkHops = 40;
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A segment that names no entry of its own: dots, spaces and white space only.
+bool is_blank_or_dots(std::string_view segment) {
+  const auto* p = reinterpret_cast<const uint8_t*>(segment.data());
+  const auto n = static_cast<int32_t>(segment.size());
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+    if (c != '.' && c != ' ' && !memo::is_unicode_white_space(static_cast<char32_t>(c))) return false;
+  }
+  return true;
+}
+
+std::string strip_trailing_separators(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+stdfs::path normal_absolute(const stdfs::path& p) {
+  return stdfs::path(strip_trailing_separators(p.lexically_normal().native()));
+}
+
+// Components as the containment test sees them: the root "/" and the names;
+// repeated and trailing separators form none.
+std::vector<std::string_view> components(const std::string& text) {
+  std::vector<std::string_view> out;
+  std::string_view s(text);
+  if (s.starts_with('/')) out.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t slash = s.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? s.size() : slash;
+    if (end > start) out.push_back(s.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_relative_path(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  // A NUL would cut the path short at the first system call.
+  if (s.empty() || s.front() == '/' || s.find(':') != std::string::npos || has_nul(s)) return std::nullopt;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = s.find('/', start);
+    std::string_view segment = std::string_view(s).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (segment.empty() || is_blank_or_dots(segment)) return std::nullopt;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return s;
+}
+
+Result<stdfs::path, PathError> resolve_storage_path(const stdfs::path& root, std::string_view relative) {
+  auto normal = normalize_relative_path(relative);
+  if (!normal) return err(PathError::invalid(std::string(relative)));
+  stdfs::path joined = root;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = normal->find('/', start);
+    joined /= normal->substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return path_guard(root, joined);
+}
+
+Result<stdfs::path, PathError> path_guard(const stdfs::path& root, const stdfs::path& candidate) {
+  auto canon = canonicalize_partial(candidate);
+  if (!canon) return err(PathError::from_io(std::move(canon).error()));
+  if (has_nul(root.native()))
+    return err(PathError::from_io(IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters")));
+  auto canon_root = pf::canonical(root);
+  if (!canon_root) return err(PathError::from_io(std::move(canon_root).error()));
+  if (starts_with_path(*canon, *canon_root)) return *canon;
+  return err(PathError::outside_root(candidate.native()));
+}
+
+IoResult<stdfs::path> canonicalize_partial(const stdfs::path& path) {
+  if (path.empty()) return err(IoError::from_kind(IoKind::InvalidInput, "cannot make an empty path absolute"));
+  if (has_nul(path.native()))
+    return err(IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"));
+
+  stdfs::path current = path;
+  if (!current.is_absolute()) {
+    std::error_code ec;
+    current = stdfs::absolute(path, ec);
+    if (ec) return err(IoError::from_errno(ec.value()));
+  }
+  // "." and ".." are resolved on the text first, so that a name which does
+  // not exist yet can never carry a ".." past the part that was checked.
+  current = normal_absolute(current);
+
+  std::vector<stdfs::path> missing;  // names below the existing part, deepest first
+  int hops = 0;
+  for (;;) {
+    auto canon = pf::canonical(current);
+    if (canon) {
+      stdfs::path out = *canon;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+      return out;
+    }
+    if (canon.error().kind() != IoKind::NotFound) return err(std::move(canon).error());
+
+    // A link whose target does not exist yet: a write through it would land
+    // at the target, so the target is what the guard must judge.
+    auto st = pf::stat_path(current, /*follow_links=*/false);
+    if (st && st->type == pf::EntryType::Symlink) {
+      if (++hops > kMaxLinkHops) return err(IoError::from_errno(ELOOP));
+      auto target = pf::read_link(current);
+      if (!target) return err(std::move(target).error());
+      if (target->is_absolute()) {
+        current = normal_absolute(*target);
+      } else {
+        auto base = pf::canonical(current.parent_path());
+        if (!base) return err(std::move(base).error());
+        current = normal_absolute(*base / *target);
+      }
+      continue;
+    }
+
+    stdfs::path parent = current.parent_path();
+    if (!current.has_filename() || parent.empty() || parent == current) return err(std::move(canon).error());
+    missing.push_back(current.filename());
+    current = std::move(parent);
+  }
+}
+
+bool starts_with_path(const stdfs::path& path, const stdfs::path& base) {
+  const auto p = components(path.native());
+  const auto b = components(base.native());
+  if (p.size() < b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (p[i] != b[i]) return false;
+  return true;
+}
+
+bool is_same_path(std::string_view a, std::string_view b) { return text::to_lower_full(a) == text::to_lower_full(b); }
+
+AppResult<stdfs::path> parse_absolute_path_arg(std::string_view text) {
+  if (has_nul(text)) return err(AppError::of(ErrorCode::InvalidInput, "경로에 NUL 문자가 들어 있습니다"));
+  if (!text.starts_with('/')) return err(AppError::of(ErrorCode::InvalidInput, "절대 경로가 아닙니다: " + std::string(text)));
+  return stdfs::path(std::string(text));
+}
+
+IoResult<PathRelation> compare_path_nesting(const stdfs::path& a, const stdfs::path& b) {
+  auto ca = canonicalize_partial(a);
+  if (!ca) return err(std::move(ca).error());
+  auto cb = canonicalize_partial(b);
+  if (!cb) return err(std::move(cb).error());
+  const bool a_in_b = starts_with_path(*ca, *cb);
+  const bool b_in_a = starts_with_path(*cb, *ca);
+  if (a_in_b && b_in_a) return PathRelation::Same;
+  if (a_in_b) return PathRelation::Inside;
+  if (b_in_a) return PathRelation::Contains;
+  return PathRelation::Apart;
+}
+
+}  // namespace vellox::storage

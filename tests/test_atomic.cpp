@@ -1,0 +1,420 @@
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "storage/atomic.h"
+#include "support/temp_dir.h"
+
+namespace vellox::storage {
+namespace {
+
+namespace pf = vellox::platform;
+namespace stdfs = std::filesystem;
+using vellox::testing::read_bytes;
+using vellox::testing::TempDir;
+using vellox::testing::write_bytes;
+
+template <class F>
+int run_as_nobody(F fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(250);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+stdfs::path with_suffix(const stdfs::path& p, const char* suffix) { return stdfs::path(p.native() + suffix); }
+
+struct stat lstat_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+class AtomicTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pf::clear_fault_plan(); }
+  void TearDown() override { pf::clear_fault_plan(); }
+  TempDir dir;
+};
+
+// The three writers that go through "<path>.tmp".
+struct Writer {
+  const char* name;
+  std::function<IoResult<void>(const stdfs::path&, std::string_view)> write;
+};
+const Writer kWriters[] = {
+    {"atomic_write", [](const stdfs::path& p, std::string_view b) { return atomic_write(p, b); }},
+    {"safe_save",
+     [](const stdfs::path& p, std::string_view b) -> IoResult<void> {
+       auto r = safe_save(p, b);
+       if (!r) return err(std::move(r).error());
+       return {};
+     }},
+    {"replace_file_via_tmp", [](const stdfs::path& p, std::string_view b) { return replace_file_via_tmp(p, b); }},
+};
+
+// ---------------------------------------------------------------------------
+// atomic_write
+
+TEST_F(AtomicTest, AtomicWriteCreatesFoldersAndReplaces) {
+  const auto path = dir / "a" / "b" / "state.json";
+  ASSERT_TRUE(atomic_write(path, "{}").ok());
+  EXPECT_EQ(read_bytes(path), "{}");
+  ASSERT_TRUE(atomic_write(path, "{\n  \"x\": 1\n}").ok());
+  EXPECT_EQ(read_bytes(path), "{\n  \"x\": 1\n}");
+  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+}
+
+TEST_F(AtomicTest, PathsWithoutParentAreRefused) {
+  for (const char* p : {"", "/", "config.json", "//"}) {
+    for (const auto& w : kWriters) {
+      auto r = w.write(p, "x");
+      ASSERT_FALSE(r.ok()) << w.name << " " << p;
+      EXPECT_EQ(r.error().kind(), IoKind::InvalidInput) << w.name << " " << p;
+      EXPECT_EQ(r.error().display(), "상위 폴더가 없는 경로") << w.name << " " << p;
+    }
+  }
+  // A trailing separator still names the file, never "<folder>/.tmp".
+  ASSERT_TRUE(atomic_write(dir.path().native() + "/c.json/", "1").ok());
+  EXPECT_EQ(read_bytes(dir / "c.json"), "1");
+  EXPECT_FALSE(pf::exists(dir / ".tmp"));
+  EXPECT_FALSE(atomic_write(dir / "x" / "..", "1").ok());
+}
+
+TEST_F(AtomicTest, TargetThatIsAFolderFailsAndLeavesNoTmp) {
+  stdfs::create_directories(dir / "folder" / "inside");
+  for (const auto& w : kWriters) {
+    EXPECT_FALSE(w.write(dir / "folder", "x").ok()) << w.name;
+    EXPECT_TRUE(stdfs::is_directory(dir / "folder" / "inside")) << w.name;
+    EXPECT_FALSE(pf::exists(dir / "folder.tmp")) << w.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// safe_save
+
+TEST_F(AtomicTest, SafeSaveOfIdenticalBytesTouchesNothing) {
+  const auto path = dir / "memo.md";
+  write_bytes(path, "same\r\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  ASSERT_TRUE(pf::set_modified_time(path, 1600000000000).ok());
+  const struct stat before = lstat_of(path);
+
+  pf::clear_fault_plan();
+  auto r = safe_save(path, "same\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, SaveOutcome::Unchanged);
+  EXPECT_EQ(pf::mutating_call_count(), 0u);
+
+  const struct stat after = lstat_of(path);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+}
+
+TEST_F(AtomicTest, SafeSaveWritesNewAndChangedFiles) {
+  const auto path = dir / "memo.md";
+  auto created = safe_save(path, "first");
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(*created, SaveOutcome::Written);
+  EXPECT_EQ(read_bytes(path), "first");
+
+  // Only the length differs.
+  auto longer = safe_save(path, "first!");
+  ASSERT_TRUE(longer.ok());
+  EXPECT_EQ(*longer, SaveOutcome::Written);
+  EXPECT_EQ(read_bytes(path), "first!");
+  auto emptied = safe_save(path, "");
+  ASSERT_TRUE(emptied.ok());
+  EXPECT_EQ(*emptied, SaveOutcome::Written);
+  EXPECT_EQ(read_bytes(path), "");
+  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+  EXPECT_FALSE(pf::exists(with_suffix(path, ".bak")));
+}
+
+TEST_F(AtomicTest, ReplacementKeepsTheModeOfTheReplacedFile) {
+  mode_t old_mask = umask(022);
+  for (const auto& w : kWriters) {
+    const auto path = dir / (std::string(w.name) + ".md");
+    write_bytes(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0662), 0);
+    ASSERT_TRUE(w.write(path, "new").ok()) << w.name;
+    EXPECT_EQ(read_bytes(path), "new") << w.name;
+    EXPECT_EQ(lstat_of(path).st_mode & 0777, 0662u) << w.name;
+  }
+  // A new file gets the usual bits.
+  ASSERT_TRUE(safe_save(dir / "fresh.md", "x").ok());
+  EXPECT_EQ(lstat_of(dir / "fresh.md").st_mode & 0777, 0644u);
+  umask(old_mask);
+}
+
+TEST_F(AtomicTest, SafeSaveDoesNotCreateAMissingFolder) {
+  const auto path = dir / "gone" / "memo.md";
+  auto r = safe_save(path, "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), IoKind::NotFound);
+  EXPECT_FALSE(pf::exists(dir / "gone"));
+  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+
+  ASSERT_TRUE(atomic_write(path, "x").ok());
+  EXPECT_EQ(read_bytes(path), "x");
+}
+
+TEST_F(AtomicTest, SafeSaveOfANewFileNeverReplacesOneThatAppeared) {
+  // A dangling link reads as no old file, but the name is taken by the time
+  // the new file would move in.
+  const auto path = dir / "memo.md";
+  stdfs::create_symlink(dir / "elsewhere", path);
+  auto r = safe_save(path, "new");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), IoKind::AlreadyExists);
+  EXPECT_TRUE(stdfs::is_symlink(path));
+  EXPECT_FALSE(pf::exists(dir / "elsewhere"));
+  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+}
+
+TEST_F(AtomicTest, SafeSaveReadErrorWritesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto locked = dir / "locked.md";
+  write_bytes(locked, "secret");
+  ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+  const auto readonly = dir / "readonly.md";
+  write_bytes(readonly, "old");
+  ASSERT_EQ(::chmod(readonly.c_str(), 0644), 0);
+
+  // Unreadable old file: the read error, nothing written. Readable file in a
+  // folder the user cannot write: permission denied, old bytes kept.
+  for (const auto& path : {locked, readonly}) {
+    int code = run_as_nobody([&] {
+      auto r = safe_save(path, "new");
+      return r.ok() ? 200 : 10 + static_cast<int>(r.error().kind());
+    });
+    EXPECT_EQ(code, 10 + static_cast<int>(IoKind::PermissionDenied)) << path;
+    EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp"))) << path;
+  }
+  EXPECT_EQ(read_bytes(locked), "secret");
+  EXPECT_EQ(read_bytes(readonly), "old");
+}
+
+// ---------------------------------------------------------------------------
+// Temporary files are never written through a planted link
+
+TEST_F(AtomicTest, PlantedLinkAtTmpIsNotFollowed) {
+  struct Plant {
+    const char* name;
+    bool target_exists;
+  };
+  for (const auto& w : kWriters) {
+    for (const Plant plant : {Plant{"existing", true}, Plant{"dangling", false}}) {
+      TempDir outside;
+      const auto victim = outside / "victim.txt";
+      if (plant.target_exists) write_bytes(victim, "victim");
+      const auto path = dir / (std::string(w.name) + "-" + plant.name + ".md");
+      write_bytes(path, "old");
+      stdfs::create_symlink(victim, with_suffix(path, ".tmp"));
+
+      ASSERT_TRUE(w.write(path, "new").ok()) << w.name << " " << plant.name;
+      EXPECT_EQ(read_bytes(path), "new") << w.name << " " << plant.name;
+      EXPECT_FALSE(stdfs::is_symlink(path)) << w.name;
+      EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp"))) << w.name;
+      if (plant.target_exists) {
+        EXPECT_EQ(read_bytes(victim), "victim") << w.name;
+      } else {
+        EXPECT_FALSE(pf::exists(victim)) << w.name;
+      }
+    }
+  }
+}
+
+TEST_F(AtomicTest, StaleTmpFileIsReplaced) {
+  for (const auto& w : kWriters) {
+    const auto path = dir / (std::string(w.name) + ".marker");
+    write_bytes(with_suffix(path, ".tmp"), "stale leftover from a crash, longer than the new bytes");
+    ASSERT_TRUE(w.write(path, "fresh").ok()) << w.name;
+    EXPECT_EQ(read_bytes(path), "fresh") << w.name;
+    EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp"))) << w.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Injected failures and crashes
+
+TEST_F(AtomicTest, InjectedFailureKeepsOldBytesAndLeavesNoTmp) {
+  // Call 1 writes "<path>.tmp", call 2 puts it in place.
+  struct Case {
+    std::uint64_t at_call;
+    int errnum;
+    ErrorCode code;
+  };
+  const Case cases[] = {{1, ENOSPC, ErrorCode::DiskFull}, {2, ENOSPC, ErrorCode::DiskFull}, {2, EIO, ErrorCode::Io},
+                        {1, EDQUOT, ErrorCode::DiskFull}};
+  for (const auto& w : kWriters) {
+    for (const auto& c : cases) {
+      for (bool had_old : {true, false}) {
+        const auto path = dir / "memo.md";
+        stdfs::remove(path);
+        if (had_old) write_bytes(path, "old bytes");
+        // atomic_write creates the folder first (one more call).
+        const std::uint64_t offset = std::string_view(w.name) == "atomic_write" ? 1 : 0;
+        pf::set_fault_plan({pf::FaultPlan::Action::Fail, c.at_call + offset, c.errnum});
+        auto r = w.write(path, "new bytes");
+        pf::clear_fault_plan();
+        const auto label = std::string(w.name) + " call " + std::to_string(c.at_call) + " errno " +
+                           std::to_string(c.errnum) + (had_old ? " over old" : " new");
+        ASSERT_FALSE(r.ok()) << label;
+        EXPECT_EQ(r.error().os_code(), c.errnum) << label;
+        EXPECT_EQ(app_error_from_io(r.error()).code, c.code) << label;
+        if (had_old) {
+          EXPECT_EQ(read_bytes(path), "old bytes") << label;
+        } else {
+          EXPECT_FALSE(pf::exists(path)) << label;
+        }
+        EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp"))) << label;
+        EXPECT_FALSE(pf::exists(with_suffix(path, ".bak"))) << label;
+      }
+    }
+  }
+}
+
+TEST_F(AtomicTest, CrashBeforeTheRenameLeavesOldFileAndCompleteTmp) {
+  const auto path = dir / "memo.md";
+  write_bytes(path, "old bytes");
+  EXPECT_EXIT(
+      {
+        pf::set_fault_plan({pf::FaultPlan::Action::Crash, 2, 0});
+        (void)safe_save(path, "new bytes");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(86), "");
+  EXPECT_EQ(read_bytes(path), "old bytes");
+  EXPECT_EQ(read_bytes(with_suffix(path, ".tmp")), "new bytes");
+
+  // The next save takes over the leftover name.
+  ASSERT_TRUE(safe_save(path, "newer").ok());
+  EXPECT_EQ(read_bytes(path), "newer");
+  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+}
+
+TEST_F(AtomicTest, MarkerReplacementNeverLeavesTheTargetMissing) {
+  const auto path = dir / ".vellox-storage";
+  write_bytes(path, "{\"storageId\": \"old\"}");
+  // Crash right before the step that puts the new file in place.
+  EXPECT_EXIT(
+      {
+        pf::set_fault_plan({pf::FaultPlan::Action::Crash, 2, 0});
+        (void)replace_file_via_tmp(path, "{\"storageId\": \"new\"}");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(86), "");
+  EXPECT_EQ(read_bytes(path), "{\"storageId\": \"old\"}");
+  ASSERT_TRUE(replace_file_via_tmp(path, "{\"storageId\": \"new\"}").ok());
+  EXPECT_EQ(read_bytes(path), "{\"storageId\": \"new\"}");
+}
+
+// ---------------------------------------------------------------------------
+// Writers of one file at once
+
+TEST_F(AtomicTest, ConcurrentWritersOfOnePathDoNotMix) {
+  constexpr int kThreads = 6, kRounds = 30;
+  const auto path = dir / "shared.md";
+  std::vector<std::string> contents;
+  for (int t = 0; t < kThreads; ++t) contents.push_back(std::string(200000 + t * 1000, static_cast<char>('a' + t)));
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const auto& w = kWriters[(t + i) % 3];
+        // Different spellings of the same file share one lock.
+        auto target = (i % 2) ? path : stdfs::path(dir.path().native() + "/./shared.md");
+        if (!w.write(target, contents[t]).ok()) ++failures[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  const std::string final_bytes = read_bytes(path);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_bytes), contents.end());
+  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+}
+
+// ---------------------------------------------------------------------------
+// move_path and set_hidden_attribute
+
+TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
+  write_bytes(dir / "a.md", "A");
+  write_bytes(dir / "b.md", "B");
+  stdfs::create_directory(dir / "empty");
+  write_bytes(dir / "folder" / "inner.md", "I");
+
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {{"a.md", "b.md"}, {"a.md", "empty"}, {"folder", "empty"}, {"folder", "b.md"}};
+  for (const auto& c : cases) {
+    auto r = move_path(dir / c.from, dir / c.to);
+    ASSERT_FALSE(r.ok()) << c.from << " -> " << c.to;
+    EXPECT_EQ(r.error().kind(), IoKind::AlreadyExists) << c.from << " -> " << c.to;
+    EXPECT_EQ(app_error_from_io(r.error()).code, ErrorCode::Io);
+  }
+  EXPECT_EQ(read_bytes(dir / "a.md"), "A");
+  EXPECT_EQ(read_bytes(dir / "b.md"), "B");
+  EXPECT_TRUE(stdfs::is_empty(dir / "empty"));
+  EXPECT_EQ(read_bytes(dir / "folder" / "inner.md"), "I");
+
+  ASSERT_TRUE(move_path(dir / "folder", dir / "empty" / "folder").ok());
+  EXPECT_EQ(read_bytes(dir / "empty" / "folder" / "inner.md"), "I");
+  ASSERT_TRUE(move_path(dir / "a.md", dir / "c.md").ok());
+  EXPECT_EQ(read_bytes(dir / "c.md"), "A");
+  EXPECT_EQ(move_path(dir / "a.md", dir / "d.md").error().kind(), IoKind::NotFound);
+}
+
+TEST_F(AtomicTest, MoveAcrossDevicesFailsInsteadOfCopying) {
+  TempDir other_base;
+  const stdfs::path shm = "/dev/shm";
+  struct stat a {}, b {};
+  if (::stat(shm.c_str(), &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at hand";
+  const auto target = shm / ("vellox-move-test-" + std::to_string(getpid()));
+  write_bytes(dir / "a.md", "A");
+  auto r = move_path(dir / "a.md", target);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), IoKind::CrossesDevices);
+  EXPECT_EQ(read_bytes(dir / "a.md"), "A");
+  EXPECT_FALSE(pf::exists(target));
+}
+
+TEST_F(AtomicTest, HiddenAttributeIsANoOpThatReportsAMissingPath) {
+  write_bytes(dir / "f", "x");
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0444), 0);
+  EXPECT_TRUE(set_hidden_attribute(dir / "f").ok());
+  EXPECT_EQ(lstat_of(dir / "f").st_mode & 0777, 0444u);
+  EXPECT_TRUE(set_hidden_attribute(dir.path()).ok());
+  stdfs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_TRUE(set_hidden_attribute(dir / "dangling").ok());
+  auto missing = set_hidden_attribute(dir / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
+}
+
+}  // namespace
+}  // namespace vellox::storage
