@@ -1,0 +1,50 @@
+#include "trash/recycle_bin.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace vellox::trash {
+
+IoError recycle_bin_error(const platform::TrashError& failure) {
+  using K = platform::TrashError::Kind;
+  switch (failure.kind) {
+    case K::NoTrash: {
+      char code[16];
+      std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(failure.code));
+      return IoError::from_kind(IoKind::Other,
+                                std::string("이 드라이브에는 시스템 휴지통이 없습니다 (0x") + code + ")");
+    }
+    case K::Cancelled:
+      return IoError::from_kind(IoKind::Other, "시스템 휴지통으로 보내기가 취소되었습니다");
+    case K::Failed:
+      return IoError::from_kind(IoKind::Other,
+                                "시스템 휴지통으로 보내지 못했습니다 (코드 " + std::to_string(failure.code) + ")");
+  }
+  return IoError::from_kind(IoKind::Other);
+}
+
+IoResult<void> send_to_recycle_bin(const std::filesystem::path& path) {
+  // The cause does not matter to the callers: a path that cannot be looked at
+  // cannot be handed over.
+  if (!platform::stat_path(path, true)) return err(IoError::from_kind(IoKind::NotFound));
+
+  if (auto trashed = platform::send_to_trash(path); !trashed) {
+    const auto& failure = trashed.error();
+    // GIO's own words stay out of the user's text; they help whoever reads
+    // the log. One line, whatever the path or message hold.
+    std::string line = "[휴지통] " + sanitize_utf8(path.native()) + ": " + sanitize_utf8(failure.message);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return err(recycle_bin_error(failure));
+  }
+  // Only an item that is really gone counts as handed over.
+  if (platform::exists(path))
+    return err(recycle_bin_error({platform::TrashError::Kind::Cancelled, 0, {}}));
+  return {};
+}
+
+}  // namespace vellox::trash

@@ -1,0 +1,20 @@
+#pragma once
+// The one hand-off to the system trash: whatever the application deletes for
+// good (emptied trash bundles, images no memo links, the old folder after a
+// relocation) goes there, from where the user can still take it back.
+#include <filesystem>
+
+#include "error.h"
+#include "platform/trash.h"
+
+namespace vellox::trash {
+
+// Moves the file or folder (as one item) into the system trash. A missing path
+// fails with NotFound at once; every other failure is kind Other with a Korean
+// text and leaves the item where it was.
+IoResult<void> send_to_recycle_bin(const std::filesystem::path& path);
+
+// The IoError that a refusal of the platform's trash becomes.
+IoError recycle_bin_error(const platform::TrashError& failure);
+
+}  // namespace vellox::trash

@@ -1,0 +1,111 @@
+#pragma once
+// The own-write registry: every command that writes inside the storage
+// announces the storage-relative paths it is about to change, and the watcher
+// asks for each change it sees whether it falls inside such an announcement,
+// so that the application's own writes do not come back as outside changes.
+//
+// A change on an announced path (or below it) counts as the application's own
+// from the moment its guard began until one second after the guard ended.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellox::watcher {
+
+// The one monotonic clock of the registry and the watcher: the watch thread
+// stamps each notification buffer with it.
+using MonotonicClock = std::chrono::steady_clock;
+using MonotonicInstant = MonotonicClock::time_point;
+inline MonotonicInstant monotonic_now() { return MonotonicClock::now(); }
+
+// How long a closed entry keeps matching changes.
+inline constexpr std::chrono::seconds kSelfWriteGrace{1};
+
+struct SelfWriteEntry {
+  std::string key;  // normalize_self_write_key of the path; empty covers the whole storage
+  MonotonicInstant start;
+  std::optional<MonotonicInstant> end;  // absent while the guard is alive
+  std::uint64_t guard_id = 0;
+};
+
+class SelfWriteRegistry;
+
+// Held by a writing command for its whole run; ends itself when released, on
+// every way out of the command.
+class SelfWriteGuard {
+ public:
+  SelfWriteGuard(SelfWriteGuard&& other) noexcept;
+  SelfWriteGuard& operator=(SelfWriteGuard&& other) noexcept;
+  SelfWriteGuard(const SelfWriteGuard&) = delete;
+  SelfWriteGuard& operator=(const SelfWriteGuard&) = delete;
+  ~SelfWriteGuard();
+
+  std::uint64_t id() const { return id_; }
+  MonotonicInstant start() const { return start_; }
+  bool ended() const { return ended_at_.has_value(); }
+
+  // A path registered late still covers changes since the guard began.
+  void register_path(std::string_view path);
+  // Closes the guard's entries; later calls do nothing.
+  void end();
+
+ private:
+  friend class SelfWriteRegistry;
+  SelfWriteGuard(SelfWriteRegistry* registry, std::uint64_t id, MonotonicInstant start)
+      : registry_(registry), id_(id), start_(start) {}
+
+  SelfWriteRegistry* registry_ = nullptr;
+  std::uint64_t id_ = 0;
+  MonotonicInstant start_;
+  std::optional<MonotonicInstant> ended_at_;
+};
+
+class SelfWriteRegistry {
+ public:
+  using Clock = std::function<MonotonicInstant()>;
+
+  // Tests pass a clock of their own; everything else uses the monotonic clock.
+  explicit SelfWriteRegistry(Clock clock = &monotonic_now);
+  SelfWriteRegistry(const SelfWriteRegistry&) = delete;
+  SelfWriteRegistry& operator=(const SelfWriteRegistry&) = delete;
+
+  SelfWriteGuard begin(const std::vector<std::string>& paths = {});
+  bool is_self_write(std::string_view path, MonotonicInstant event) const;
+
+  // A copy of the entries in announcement order (diagnostics and tests).
+  std::vector<SelfWriteEntry> entries() const;
+
+ private:
+  friend class SelfWriteGuard;
+  void add_entry(const SelfWriteGuard& guard, std::string_view path);
+  void close_entries(std::uint64_t guard_id, MonotonicInstant now);
+  void purge_locked(MonotonicInstant now);
+
+  Clock clock_;
+  std::mutex counter_mutex_;
+  std::uint64_t last_guard_id_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<SelfWriteEntry> entries_;
+};
+
+// The process-wide registry, created empty on first use.
+SelfWriteRegistry& self_write_registry();
+
+SelfWriteGuard begin_self_write(const std::vector<std::string>& paths = {});
+void register_self_write_path(SelfWriteGuard& guard, std::string_view path);
+void end_self_write(SelfWriteGuard& guard);
+// path: relative to the storage root; event: when the watch thread received
+// the notification that held the change.
+bool is_self_write(std::string_view path, MonotonicInstant event);
+
+// "\" becomes "/" and outer slashes go. Letter case is kept: on Linux a path
+// that differs in case names another file, so it must not hide its changes.
+std::string normalize_self_write_key(std::string_view path);
+std::string trim_slashes(std::string_view text);
+
+}  // namespace vellox::watcher

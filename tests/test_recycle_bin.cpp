@@ -1,0 +1,170 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "trash/recycle_bin.h"
+
+namespace vellox::trash {
+namespace {
+
+namespace fs = std::filesystem;
+
+// GIO reads HOME and XDG_DATA_HOME once, the first time it needs them, so
+// they point into a temporary folder before any test runs.
+class UserDirsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { dirs_ = std::make_unique<testing::ScopedUserDirs>(); }
+  void TearDown() override { dirs_.reset(); }
+  static const testing::ScopedUserDirs& dirs() { return *dirs_; }
+
+ private:
+  static inline std::unique_ptr<testing::ScopedUserDirs> dirs_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kUserDirs =
+    ::testing::AddGlobalTestEnvironment(new UserDirsEnvironment);
+
+std::size_t count_entries(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+class RecycleBin : public ::testing::Test {
+ protected:
+  // Items live under HOME, on the same file system as the home trash.
+  void SetUp() override {
+    work_ = UserDirsEnvironment::dirs().home() / "work" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(work_);
+  }
+  fs::path trash() const { return UserDirsEnvironment::dirs().data() / "Trash"; }
+  fs::path work_;
+};
+
+TEST_F(RecycleBin, FileGoesToTheHomeTrashWithItsInfo) {
+  const fs::path file = work_ / "메모 사본.md";
+  testing::write_bytes(file, "내용");
+  auto sent = send_to_recycle_bin(file);
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(testing::read_bytes(trash() / "files/메모 사본.md"), "내용");
+  const std::string info = testing::read_bytes(trash() / "info/메모 사본.md.trashinfo");
+  EXPECT_NE(info.find("[Trash Info]"), std::string::npos);
+  EXPECT_NE(info.find("Path="), std::string::npos);
+  EXPECT_NE(info.find("DeletionDate="), std::string::npos);
+}
+
+TEST_F(RecycleBin, FolderWithContentIsOneItem) {
+  const fs::path folder = work_ / "bundle";
+  testing::write_bytes(folder / "a.md", "a");
+  testing::write_bytes(folder / "sub/b.png", "b");
+  auto sent = send_to_recycle_bin(folder);
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(testing::read_bytes(trash() / "files/bundle/a.md"), "a");
+  EXPECT_EQ(testing::read_bytes(trash() / "files/bundle/sub/b.png"), "b");
+  EXPECT_TRUE(fs::exists(trash() / "info/bundle.trashinfo"));
+  EXPECT_FALSE(fs::exists(trash() / "info/a.md.trashinfo"));
+}
+
+TEST_F(RecycleBin, SameNameTwiceKeepsBoth) {
+  testing::write_bytes(work_ / "x.png", "first");
+  ASSERT_TRUE(send_to_recycle_bin(work_ / "x.png").ok());
+  testing::write_bytes(work_ / "x.png", "second");
+  ASSERT_TRUE(send_to_recycle_bin(work_ / "x.png").ok());
+  std::size_t found = 0;
+  for (const auto& entry : fs::directory_iterator(trash() / "files")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("x") && name.find("png") != std::string::npos) ++found;
+  }
+  EXPECT_EQ(found, 2u);
+}
+
+TEST_F(RecycleBin, MissingPathFailsWithoutTouchingAnything) {
+  const bool trash_existed = fs::exists(trash());
+  const std::size_t files_before = count_entries(trash() / "files");
+  const std::size_t info_before = count_entries(trash() / "info");
+  const std::size_t work_before = count_entries(work_);
+
+  for (const fs::path& missing : {work_ / "없음.md", work_ / "없는 폴더/a.md"}) {
+    auto sent = send_to_recycle_bin(missing);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind(), IoKind::NotFound);
+    EXPECT_EQ(sent.error().display(), "entity not found");
+    EXPECT_FALSE(fs::exists(missing));
+  }
+  EXPECT_EQ(fs::exists(trash()), trash_existed);
+  EXPECT_EQ(count_entries(trash() / "files"), files_before);
+  EXPECT_EQ(count_entries(trash() / "info"), info_before);
+  EXPECT_EQ(count_entries(work_), work_before);
+}
+
+TEST_F(RecycleBin, DanglingLinkCountsAsMissingAndStays) {
+  const fs::path link = work_ / "dangling.md";
+  fs::create_symlink(work_ / "gone.md", link);
+  auto sent = send_to_recycle_bin(link);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), IoKind::NotFound);
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A file system without a trash we may use: GLib refuses system-internal
+// mounts such as the tmpfs at /dev/shm rather than creating a trash there.
+TEST_F(RecycleBin, DriveWithoutTrashLeavesTheItem) {
+  std::error_code ec;
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm, ec)) GTEST_SKIP() << "no /dev/shm";
+  struct stat home_stat {}, shm_stat {};
+  if (::stat(work_.c_str(), &home_stat) != 0 || ::stat(shm.c_str(), &shm_stat) != 0 ||
+      home_stat.st_dev == shm_stat.st_dev)
+    GTEST_SKIP() << "/dev/shm is on the home file system";
+
+  std::string tmpl = (shm / "vellox-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path folder = tmpl;
+  testing::write_bytes(folder / "a.png", "a");
+  auto sent = send_to_recycle_bin(folder / "a.png");
+  const bool has_trash_dir = fs::exists(shm / (".Trash-" + std::to_string(::geteuid())));
+  const std::string kept = testing::read_bytes(folder / "a.png");
+  fs::remove_all(folder, ec);
+
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), IoKind::Other);
+  EXPECT_EQ(sent.error().display(), "이 드라이브에는 시스템 휴지통이 없습니다 (0x0000000F)");
+  EXPECT_EQ(kept, "a");
+  EXPECT_FALSE(has_trash_dir);
+}
+
+TEST(RecycleBinErrors, TextsOfEachRefusal) {
+  using K = platform::TrashError::Kind;
+  struct Case {
+    platform::TrashError failure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{K::NoTrash, 15, "Unable to find or create trash directory"},
+       "이 드라이브에는 시스템 휴지통이 없습니다 (0x0000000F)"},
+      {{K::NoTrash, 0x1234ABCD, ""}, "이 드라이브에는 시스템 휴지통이 없습니다 (0x1234ABCD)"},
+      {{K::Cancelled, 19, ""}, "시스템 휴지통으로 보내기가 취소되었습니다"},
+      {{K::Failed, 14, "Permission denied"}, "시스템 휴지통으로 보내지 못했습니다 (코드 14)"},
+  };
+  for (const auto& c : cases) {
+    IoError e = recycle_bin_error(c.failure);
+    EXPECT_EQ(e.kind(), IoKind::Other);
+    EXPECT_EQ(e.display(), c.text);
+    EXPECT_EQ(app_error_from_io(e), AppError::of(ErrorCode::Io, c.text));
+  }
+}
+
+}  // namespace
+}  // namespace vellox::trash

@@ -1,0 +1,179 @@
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "watcher/self_writes.h"
+
+namespace vellox::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A registry on a clock that only moves when the test says so.
+class SelfWrites : public ::testing::Test {
+ protected:
+  static constexpr MonotonicInstant kT0{1000s};
+  MonotonicInstant now_ = kT0;
+  SelfWriteRegistry registry_{[this] { return now_; }};
+};
+
+TEST_F(SelfWrites, WindowRunsFromStartToOneSecondAfterEnd) {
+  auto guard = registry_.begin({"a/m.md"});
+  now_ = kT0 + 5s;
+  guard.end();
+  const MonotonicInstant end = kT0 + 5s;
+  struct Case {
+    const char* name;
+    MonotonicInstant t;
+    bool own;
+  };
+  const Case cases[] = {
+      {"just before the start", kT0 - 1ns, false},
+      {"exactly at the start", kT0, true},
+      {"while the guard was alive", kT0 + 2s, true},
+      {"exactly at the end", end, true},
+      {"exactly one second after the end", end + 1s, true},
+      {"just after that second", end + 1s + 1ns, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(registry_.is_self_write("a/m.md", c.t), c.own) << c.name;
+}
+
+TEST_F(SelfWrites, OpenGuardCoversEverythingAfterItsStart) {
+  auto guard = registry_.begin({"a/m.md"});
+  EXPECT_TRUE(registry_.is_self_write("a/m.md", kT0 + 24h));
+  EXPECT_FALSE(registry_.is_self_write("a/m.md", kT0 - 1ns));
+}
+
+TEST_F(SelfWrites, WhichPathsAKeyCovers) {
+  auto guard = registry_.begin({"\\a\\b\\"});
+  struct Case {
+    const char* path;
+    bool own;
+  };
+  const Case cases[] = {
+      {"a/b", true},    {"a/b/c/d.md", true}, {"/a/b/", true}, {"a\\b\\c.md", true},
+      {"a/bc.md", false}, {"a", false},       {"a/c.md", false},
+      // Linux names differ by case: another file's change is not ours.
+      {"A/B", false},   {"A/b/c.md", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(registry_.is_self_write(c.path, kT0 + 1s), c.own) << c.path;
+}
+
+TEST_F(SelfWrites, EmptyKeyCoversTheWholeStorage) {
+  {
+    auto guard = registry_.begin({""});
+    now_ = kT0 + 3s;
+  }  // released: ends the guard
+  EXPECT_TRUE(registry_.is_self_write("x/y/z.md", kT0 + 4s));
+  EXPECT_TRUE(registry_.is_self_write(".assets/p.png", kT0));
+  EXPECT_FALSE(registry_.is_self_write("x/y/z.md", kT0 + 4s + 1ns));
+}
+
+TEST_F(SelfWrites, LateRegistrationCoversFromTheGuardsStart) {
+  auto guard = registry_.begin();
+  EXPECT_FALSE(registry_.is_self_write("new.md", kT0 + 1s));
+  now_ = kT0 + 10s;
+  register_self_write_path(guard, "new.md");
+  EXPECT_TRUE(registry_.is_self_write("new.md", kT0 + 1s));
+  EXPECT_FALSE(registry_.is_self_write("new.md", kT0 - 1ns));
+}
+
+TEST_F(SelfWrites, GuardsAreIndependent) {
+  auto first = registry_.begin({"m.md"});
+  auto second = registry_.begin({"m.md"});
+  EXPECT_EQ(first.id(), 1u);
+  EXPECT_EQ(second.id(), 2u);
+  now_ = kT0 + 1s;
+  end_self_write(first);
+  EXPECT_TRUE(registry_.is_self_write("m.md", kT0 + 1h));  // the second is still open
+  now_ = kT0 + 2s;
+  end_self_write(second);
+  EXPECT_FALSE(registry_.is_self_write("m.md", kT0 + 1h));
+}
+
+TEST_F(SelfWrites, ClosedEntriesArePurgedByTheNextAnnouncement) {
+  {
+    auto old_guard = registry_.begin({"old.md"});
+    now_ = kT0 + 1s;
+  }
+  // Exactly one second after the end the old entry still matches and stays.
+  now_ = kT0 + 2s;
+  auto a = registry_.begin({"a.md"});
+  ASSERT_EQ(registry_.entries().size(), 2u);
+  // Strictly more than one second after it, it goes; open entries stay.
+  now_ = kT0 + 2s + 1ns;
+  auto b = registry_.begin({"b.md"});
+  auto entries = registry_.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].key, "a.md");
+  EXPECT_EQ(entries[1].key, "b.md");
+  EXPECT_FALSE(entries[0].end.has_value());
+}
+
+TEST_F(SelfWrites, EndingIsOnceAndMovesCarryTheGuard) {
+  auto guard = registry_.begin({"m.md"});
+  now_ = kT0 + 1s;
+  SelfWriteGuard moved = std::move(guard);
+  now_ = kT0 + 2s;
+  moved.end();
+  now_ = kT0 + 30s;
+  moved.end();  // a second end does not stretch the window
+  ASSERT_EQ(registry_.entries().size(), 1u);
+  EXPECT_EQ(registry_.entries()[0].end, kT0 + 2s);
+
+  // A path added after the end closes with the guard instead of staying open.
+  moved.register_path("late.md");
+  EXPECT_FALSE(registry_.is_self_write("late.md", kT0 + 1h));
+  EXPECT_TRUE(registry_.is_self_write("late.md", kT0 + 3s));
+}
+
+TEST(SelfWriteKeys, Normalization) {
+  EXPECT_EQ(normalize_self_write_key("\\폴더\\메모.md/"), "폴더/메모.md");
+  EXPECT_EQ(normalize_self_write_key("//"), "");
+  EXPECT_EQ(normalize_self_write_key("A/B"), "A/B");
+  EXPECT_EQ(trim_slashes("//a/b//"), "a/b");
+  EXPECT_EQ(trim_slashes("a"), "a");
+}
+
+TEST(ProcessRegistry, GuardOnTheMonotonicClock) {
+  const std::string path = "process-registry-test/m.md";
+  const MonotonicInstant before = monotonic_now();
+  {
+    auto guard = begin_self_write({path});
+    EXPECT_TRUE(is_self_write(path, monotonic_now()));
+    EXPECT_GE(guard.start(), before);
+  }
+  // Only the order of instants is asserted, never a duration.
+  EXPECT_FALSE(is_self_write(path, before - 1ns));
+  EXPECT_FALSE(is_self_write("process-registry-test/other.md", monotonic_now()));
+}
+
+TEST(ProcessRegistry, ConcurrentUseKeepsEveryAnnouncement) {
+  SelfWriteRegistry registry;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)registry.is_self_write("t/x.md", monotonic_now());
+  });
+  std::vector<std::thread> writers;
+  std::vector<SelfWriteGuard> kept[4];
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) kept[w].push_back(registry.begin({"t/" + std::to_string(w)}));
+    });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(registry.entries().size(), 800u);
+  std::vector<std::uint64_t> ids;
+  for (auto& list : kept)
+    for (auto& g : list) ids.push_back(g.id());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+}  // namespace vellox::watcher
