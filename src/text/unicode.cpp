@@ -92,7 +92,7 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view s) {
     }
     char buf[4];
     int32_t len = 0;
-    UBool err = false;
+    [[maybe_unused]] UBool err = false;
     U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(c), err);
     out.append(buf, static_cast<size_t>(len));
   }
