@@ -1,0 +1,188 @@
+#pragma once
+// The application's settings file "config.json" in the application data
+// folder ($XDG_CONFIG_HOME/Vellox): the record, its defaults and normal form,
+// the strict reader, the byte-exact writer, and the keys under which storage
+// folder paths are compared in the recent list.
+//
+// Also the strict JSON reader shared by the record files (configuration,
+// per-storage state, storage marker): unlike nlohmann's DOM it keeps
+// duplicate keys, tells integers from fractions and never skips a
+// byte-order mark on its own.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace vellox::storage {
+
+// ---------------------------------------------------------------------------
+// Strict JSON reading
+
+struct JsonNode {
+  enum class Type { Null, Bool, Int, UInt, Float, String, Array, Object };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;    // Int: negative integers
+  std::uint64_t uinteger = 0;  // UInt: non-negative integers
+  double number = 0;           // Float: fractions, exponents, integers beyond 64 bits
+  std::string text;            // String
+  std::vector<JsonNode> items;                            // Array
+  std::vector<std::pair<std::string, JsonNode>> members;  // Object, in order, duplicates kept
+};
+
+// One JSON value with optional white space (space, tab, LF, CR) around it and
+// nothing else. A leading byte-order mark is an error: callers strip the one
+// mark they accept themselves. The error is a reader's description.
+Result<JsonNode, std::string> parse_json_strict(std::string_view text);
+// The same tree for a value that is already parsed (a command argument).
+JsonNode json_node_from(const Json& value);
+// Drops one leading UTF-8 byte-order mark (EF BB BF).
+std::string_view strip_one_bom(std::string_view bytes);
+
+// The reader's descriptions of a mismatch, for the typed readers here and of
+// other areas: "invalid type: string \"x\", expected u32" and the like.
+std::string json_unexpected(const JsonNode& node);
+std::string json_invalid_type(const JsonNode& node, std::string_view expected);
+Result<std::uint32_t, std::string> read_json_u32(const JsonNode& node);
+Result<std::string, std::string> read_json_string(const JsonNode& node);
+Result<bool, std::string> read_json_bool(const JsonNode& node);
+
+// ---------------------------------------------------------------------------
+// The record
+
+struct RecentStorage {
+  std::filesystem::path path;
+  std::string id;
+  bool operator==(const RecentStorage&) const = default;
+};
+
+struct WindowSize {
+  std::uint32_t width = 1200;
+  std::uint32_t height = 780;
+  bool operator==(const WindowSize&) const = default;
+};
+
+struct BackupConfig {
+  std::optional<std::filesystem::path> location;
+  std::uint32_t intervalDays = 30;
+  std::uint32_t keepCount = 4;
+  bool operator==(const BackupConfig&) const = default;
+};
+
+enum class AutostartMode { On, Stickies, Off };
+
+struct AppConfig {
+  std::optional<std::filesystem::path> currentStorage;
+  std::vector<RecentStorage> recentStorages;
+  WindowSize window;
+  std::uint32_t sidebarWidth = 260;
+  BackupConfig backup;
+  std::optional<std::uint32_t> trashAutoEmptyDays = 30;
+  std::map<std::string, std::string> backupPostponed;  // storage id -> YYYY-MM-DD
+  bool closeToTray = true;
+  bool hideNoticeShown = false;
+  AutostartMode autostart = AutostartMode::Stickies;
+  bool operator==(const AppConfig&) const = default;
+};
+
+enum class ConfigStatus { Loaded, CreatedDefault, RecoveredFromBroken };
+
+struct LoadedConfig {
+  AppConfig config;
+  ConfigStatus status = ConfigStatus::Loaded;
+  // Writing the default file failed.
+  std::optional<IoError> write_error;
+  // The file exists but could not be read (no permission, an I/O error).
+  // The defaults then serve in memory only: the file is left as it is.
+  std::optional<IoError> read_error;
+};
+
+// "on", "stickies", "off".
+const char* autostart_mode_text(AutostartMode mode);
+
+// ---------------------------------------------------------------------------
+// The file
+
+// $XDG_CONFIG_HOME/Vellox (else $HOME/.config/Vellox). Nothing is created.
+AppResult<std::filesystem::path> app_data_dir();
+
+// Never fails. A missing file is created with the defaults; a file that is
+// not a valid configuration is replaced by them; a file that exists but
+// cannot be read is left alone (see LoadedConfig::read_error). A valid file
+// is never rewritten by loading.
+LoadedConfig load_config(const std::filesystem::path& folder);
+
+// Writes the normal form of a copy of the record; true when the file was
+// written, false when it already held exactly those bytes. Refuses (with the
+// read error) to write over a file that exists but cannot be read.
+IoResult<bool> update_config(const std::filesystem::path& folder, const AppConfig& record);
+
+struct ConfigUpdate {
+  AppConfig config;  // the record as it now stands, in normal form
+  bool written = false;
+};
+// Load, change and write back as one step under the process-wide lock of
+// the application data files, so that two commands at once cannot drop each
+// other's change. `change` answers whether to write; when it declines the
+// file is left as loaded. A file that cannot be read fails with its read
+// error before `change` runs.
+IoResult<ConfigUpdate> update_app_config(const std::filesystem::path& folder,
+                                         const std::function<bool(AppConfig&)>& change);
+
+void normalize_config(AppConfig& record);
+
+// The file reader, without normalisation. The caller drops the byte-order
+// mark it accepts.
+Result<AppConfig, std::string> deserialize_app_config(std::string_view bytes);
+// The command-argument form of the same record.
+Result<AppConfig, std::string> deserialize_app_config_value(const Json& value);
+
+// The file form: two-space indent, no line end after the closing brace.
+Result<std::string, std::string> serialize_config_pretty(const AppConfig& record);
+// The compact form for the front end.
+Result<void, std::string> serialize_app_config(const AppConfig& record, std::string& out);
+Result<Json, std::string> app_config_to_json(const AppConfig& record);
+
+// The reply of the commands that answer with the stored record: ok carries
+// the record's compact JSON, the error side what the command rejects with
+// (the AppError's JSON object, or the plain string
+// "path contains invalid UTF-8 characters" when the record cannot be sent).
+Result<Json, Json> respond_app_config(const AppResult<AppConfig>& result);
+
+// Readers of the fields of a record that the front end sends.
+Result<std::vector<RecentStorage>, std::string> deserialize_recent_storages(const Json& value);
+Result<WindowSize, std::string> deserialize_window_size(const Json& value);
+Result<BackupConfig, std::string> deserialize_backup_config(const Json& value);
+Result<std::map<std::string, std::string>, std::string> deserialize_backup_postponed(const Json& value);
+// Lenient: every JSON value gives a mode.
+AutostartMode deserialize_autostart_value(const Json& value);
+
+// ---------------------------------------------------------------------------
+// Recent storages and dates
+
+// The key under which storage folder paths are compared: trailing '/' and
+// '\' removed, '/' turned into '\'. Letter case is kept: folder names on
+// Linux are case-sensitive, so paths that differ in case are other folders.
+std::string make_path_key(const std::filesystem::path& path);
+// YYYY-MM-DD with month 1..12 and day 1..31 (not checked against the month).
+bool is_valid_date_text(std::string_view text);
+// Empty after trimming Unicode White_Space from both ends.
+bool is_blank_text(std::string_view text);
+
+bool forget_recent_storage(AppConfig& record, const std::filesystem::path& path);
+std::optional<std::string> find_recent_storage_id(const std::vector<RecentStorage>& entries,
+                                                  const std::filesystem::path& path);
+
+// The process-wide lock of config.json and the state.json files. Recursive,
+// so a change made under it may load or update another of these files.
+std::unique_lock<std::recursive_mutex> lock_app_data_files();
+
+}  // namespace vellox::storage
