@@ -15,6 +15,7 @@
 
 #include "platform/fs.h"
 #include "storage/atomic.h"
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 
 namespace vellox::storage {
@@ -25,18 +26,6 @@ namespace stdfs = std::filesystem;
 using vellox::testing::read_bytes;
 using vellox::testing::TempDir;
 using vellox::testing::write_bytes;
-
-template <class F>
-int run_as_nobody(F fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(250);
-    _exit(fn());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 stdfs::path with_suffix(const stdfs::path& p, const char* suffix) { return stdfs::path(p.native() + suffix); }
 
@@ -204,7 +193,7 @@ TEST_F(AtomicTest, SafeSaveReadErrorWritesNothing) {
   // Unreadable old file: the read error, nothing written. Readable file in a
   // folder the user cannot write: permission denied, old bytes kept.
   for (const auto& path : {locked, readonly}) {
-    int code = run_as_nobody([&] {
+    int code = vellox::testing::run_as_nobody_code([&] {
       auto r = safe_save(path, "new");
       return r.ok() ? 200 : 10 + static_cast<int>(r.error().kind());
     });

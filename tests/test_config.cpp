@@ -16,6 +16,7 @@
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "storage/config.h"
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 
 namespace vellox::storage {
@@ -559,33 +560,6 @@ TEST_F(ConfigFileTest, UpdateAppConfigAppliesAndCanDecline) {
   EXPECT_EQ(read_bytes(file()), "{\"sidebarWidth\": 100}");
 }
 
-// Runs `body` in a child process that has given up root for "nobody" and
-// answers what the child wrote to its output.
-std::string run_as_nobody(const std::function<std::string()>& body) {
-  struct passwd* pw = getpwnam("nobody");
-  if (!pw) return "no user nobody";
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
-    std::string out = body();
-    ssize_t n = write(fds[1], out.data(), out.size());
-    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child failed]";
-  return out;
-}
-
 const char* status_name(ConfigStatus s) {
   switch (s) {
     case ConfigStatus::Loaded: return "loaded";
@@ -610,7 +584,7 @@ TEST_F(ConfigFileTest, UnreadableFileIsNeverReplaced) {
   ASSERT_EQ(chmod(folder().c_str(), 0777), 0);
   ASSERT_EQ(chmod(file().c_str(), 0600), 0);
 
-  std::string seen = run_as_nobody([&] {
+  std::string seen = vellox::testing::run_as_nobody([&] {
     std::string out;
     LoadedConfig got = load_config(folder());
     out += std::string("status=") + status_name(got.status);

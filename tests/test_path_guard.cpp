@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "storage/path_guard.h"
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 
 namespace vellox::storage {
@@ -19,18 +20,6 @@ namespace pf = vellox::platform;
 namespace stdfs = std::filesystem;
 using vellox::testing::TempDir;
 using vellox::testing::write_bytes;
-
-template <class F>
-int run_as_nobody(F fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(250);
-    _exit(fn());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A storage folder "Memo" inside a temporary folder, with a canonical root.
 class PathGuardTest : public ::testing::Test {
@@ -231,7 +220,7 @@ TEST_F(PathGuardTest, UnreadableAncestorIsNoPermission) {
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   stdfs::create_directories(root / "private" / "inner");
   ASSERT_EQ(::chmod((root / "private").c_str(), 0700), 0);
-  int code = run_as_nobody([&] {
+  int code = vellox::testing::run_as_nobody_code([&] {
     auto r = resolve_storage_path(root, "private/inner/a.md");
     if (r.ok()) return 200;
     if (r.error().kind != PathError::Kind::Io) return 201;

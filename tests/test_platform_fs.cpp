@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 
 namespace vellox::platform {
@@ -23,20 +24,6 @@ namespace {
 using vellox::testing::read_bytes;
 using vellox::testing::TempDir;
 using vellox::testing::write_bytes;
-
-// Runs fn in a child process that has dropped root for the user nobody;
-// returns fn's value, or -1 when the child did not exit normally.
-template <class F>
-int run_as_nobody(F fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(250);
-    _exit(fn());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class FaultPlanReset : public ::testing::Test {
  protected:
@@ -150,7 +137,7 @@ TEST(PlatformRead, PermissionDeniedForAnotherUser) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   write_bytes(dir / "secret", "x");
   ASSERT_EQ(chmod((dir / "secret").c_str(), 0600), 0);
-  int code = run_as_nobody([&] {
+  int code = vellox::testing::run_as_nobody_code([&] {
     auto r = read_file(dir / "secret");
     return r.ok() ? 200 : 10 + static_cast<int>(r.error().kind());
   });
