@@ -1,5 +1,10 @@
 #include "commands/table.h"
 
+#include "commands/config.h"
+#include "commands/folder.h"
+#include "commands/memo.h"
+#include "commands/storage.h"
+#include "commands/tree.h"
 #include "commands/window.h"
 
 namespace vellox {
@@ -8,6 +13,11 @@ CommandTable build_command_table() {
   CommandTable table;
   // One line per command area.
   register_window_commands(table);
+  register_storage_commands(table);
+  register_folder_commands(table);
+  register_config_commands(table);
+  register_tree_commands(table);
+  register_memo_commands(table);
   return table;
 }
 

@@ -196,6 +196,13 @@ std::optional<bool> HeadlessHost::window_is_minimized(const std::string& label) 
   return it->second.minimized;
 }
 
+std::optional<bool> HeadlessHost::window_is_maximized(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.maximized;
+}
+
 Result<void, std::string> HeadlessHost::open_uri(const std::string& uri) {
   std::lock_guard lock(mutex_);
   opened_uris_.push_back(uri);

@@ -38,6 +38,7 @@ struct HeadlessWindow {
   bool minimized = false;
   bool focused = false;
   WindowSize size{800, 600};
+  bool maximized = false;
 };
 
 class HeadlessHost : public Host {
@@ -62,6 +63,7 @@ class HeadlessHost : public Host {
   std::optional<WindowSize> window_inner_size(const std::string& label) const override;
   std::optional<bool> window_is_visible(const std::string& label) const override;
   std::optional<bool> window_is_minimized(const std::string& label) const override;
+  std::optional<bool> window_is_maximized(const std::string& label) const override;
   Result<void, std::string> open_uri(const std::string& uri) override;
   Result<void, std::string> show_item_in_folder(const std::string& path) override;
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override;

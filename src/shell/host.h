@@ -51,6 +51,9 @@ class Host {
   virtual std::optional<WindowSize> window_inner_size(const std::string& label) const = 0;
   virtual std::optional<bool> window_is_visible(const std::string& label) const = 0;
   virtual std::optional<bool> window_is_minimized(const std::string& label) const = 0;
+  // Whether the window is maximized; none when unknown (the size of a
+  // maximized window is not its size to remember).
+  virtual std::optional<bool> window_is_maximized(const std::string& label) const { return std::nullopt; }
 
   // Desktop integration. Each returns an error text when the desktop refused.
   virtual Result<void, std::string> open_uri(const std::string& uri) = 0;

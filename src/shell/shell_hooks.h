@@ -28,6 +28,8 @@ struct ShellHooks {
   std::function<bool(const std::string& label, const WindowEvent& event)> window_event;
   // The session ends (session manager query, SIGTERM, SIGHUP).
   std::function<void()> session_end;
+  // The session manager asked, then did not end the session after all.
+  std::function<void()> session_end_cancelled;
 };
 
 }  // namespace vellox

@@ -1,0 +1,24 @@
+#pragma once
+// The process-wide flags that keep the long file operations apart, and the
+// default folder of the backup archives.
+#include <atomic>
+#include <filesystem>
+#include <optional>
+
+namespace vellox::backup {
+
+// True while a backup, a restore, a storage move or an old-storage clean-up
+// runs. Each claims it with a compare-and-exchange from false to true and
+// clears it when it ends, cancelled or not. The quit request and the end of
+// the session read it.
+extern std::atomic<bool> BACKUP_RUNNING;
+// A request to stop the archive that a running backup writes; the writer
+// checks it between entries and chunks. Set by the cancel command and by the
+// end of the session while a backup runs.
+extern std::atomic<bool> BACKUP_CANCEL;
+
+// The user's documents folder joined with "Vellox 백업"; none when the
+// documents folder is unknown. Not checked for existence.
+std::optional<std::filesystem::path> default_backup_dir();
+
+}  // namespace vellox::backup

@@ -1,0 +1,104 @@
+#include "commands/config.h"
+
+#include <cstdint>
+#include <string>
+
+#include "autostart/autostart.h"
+#include "storage/config.h"
+
+namespace vellox {
+
+namespace {
+
+using storage::AppConfig;
+using storage::AutostartMode;
+
+const char* config_status_text(storage::ConfigStatus status) {
+  switch (status) {
+    case storage::ConfigStatus::Loaded: return "loaded";
+    case storage::ConfigStatus::CreatedDefault: return "createdDefault";
+    case storage::ConfigStatus::RecoveredFromBroken: return "recoveredFromBroken";
+  }
+  return "loaded";
+}
+
+Result<Json, Json> load_app_config() {
+  auto folder = storage::app_data_dir();
+  if (!folder) return err(app_error_to_json(folder.error()));
+  const auto loaded = storage::load_config(*folder);
+  auto config = storage::app_config_to_json(loaded.config);
+  if (!config) return err(Json(std::move(config).error()));
+  Json reply = Json::object();
+  reply["config"] = std::move(config).value();
+  reply["status"] = config_status_text(loaded.status);
+  reply["writeFailed"] = loaded.write_error.has_value();
+  return reply;
+}
+
+// The settings screen owns these six; the connected storage, the recent
+// list, the backup folder, the postponements and the start-at-login mode
+// belong to other operations, so the page's (possibly stale) copies of them
+// are never stored.
+void take_settings(AppConfig& stored, const AppConfig& from_page) {
+  stored.window = from_page.window;
+  stored.sidebarWidth = from_page.sidebarWidth;
+  stored.backup.intervalDays = from_page.backup.intervalDays;
+  stored.backup.keepCount = from_page.backup.keepCount;
+  stored.trashAutoEmptyDays = from_page.trashAutoEmptyDays;
+  stored.closeToTray = from_page.closeToTray;
+  stored.hideNoticeShown = from_page.hideNoticeShown;
+}
+
+Result<Json, Json> save_app_config(const AppConfig& from_page) {
+  auto folder = storage::app_data_dir();
+  if (!folder) return storage::respond_app_config(err(folder.error()));
+  auto updated = storage::update_app_config(*folder, [&](AppConfig& stored) {
+    take_settings(stored, from_page);
+    return true;
+  });
+  if (!updated) return storage::respond_app_config(err(app_error_from_io(updated.error())));
+  return storage::respond_app_config(AppResult<AppConfig>(std::move(updated->config)));
+}
+
+AppResult<void> save_sidebar_width(std::uint32_t width) {
+  auto folder = storage::app_data_dir();
+  if (!folder) return err(folder.error());
+  auto updated = storage::update_app_config(*folder, [&](AppConfig& stored) {
+    stored.sidebarWidth = width;  // brought into 200..480 by the normal form
+    return true;
+  });
+  if (!updated) return err(app_error_from_io(updated.error()));
+  return {};
+}
+
+AppResult<std::string> set_autostart(AutostartMode mode) {
+  auto folder = storage::app_data_dir();
+  if (!folder) return err(folder.error());
+  auto command = autostart::autostart_command_for_running_executable();
+  if (!command) return err(app_error_from_io(command.error()));
+  const bool wanted = mode == AutostartMode::On ||
+                      (mode == AutostartMode::Stickies && autostart::current_storage_has_stickies(*folder));
+  // The entry first: when it cannot be changed, the stored mode stays as it
+  // was and still tells the truth.
+  if (auto applied = autostart::apply_autostart_mode(autostart::autostart_registry_names(), *command, wanted);
+      !applied)
+    return err(applied.error());
+  auto updated = storage::update_app_config(*folder, [&](AppConfig& stored) {
+    stored.autostart = mode;
+    return true;
+  });
+  if (!updated) return err(app_error_from_io(updated.error()));
+  return std::string(storage::autostart_mode_text(mode));
+}
+
+}  // namespace
+
+void register_config_commands(CommandTable& table) {
+  table.sync("load_app_config", &load_app_config);
+  table.sync("save_app_config", &save_app_config,
+             arg::value<AppConfig>("config", [](const Json& v) { return storage::deserialize_app_config_value(v); }));
+  table.sync("save_sidebar_width", &save_sidebar_width, arg::u32("width"));
+  table.sync("set_autostart", &set_autostart, arg::value<AutostartMode>("mode", &autostart::parse_autostart_mode));
+}
+
+}  // namespace vellox

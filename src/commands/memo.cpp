@@ -1,0 +1,359 @@
+#include "commands/memo.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "images/rebase.h"
+#include "memo/naming.h"
+#include "storage/atomic.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/path_guard.h"
+#include "platform/time.h"
+#include "storage/tokens.h"
+#include "text/unicode.h"
+#include "watcher/self_writes.h"
+
+namespace vellox {
+
+namespace pf = vellox::platform;
+
+void register_memo_commands(CommandTable& table) {
+  memo_cmd::detail::register_save_commands(table);
+  memo_cmd::detail::register_rename_commands(table);
+  memo_cmd::detail::register_recovery_commands(table);
+  memo_cmd::detail::register_info_commands(table);
+}
+
+namespace memo_cmd {
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+namespace detail {
+
+bool is_memo_path(std::string_view memo_path) {
+  return memo_path.size() >= 4 && text::to_lower_full(memo_path).ends_with(".md");
+}
+
+AppError not_memo_error(std::string_view memo_path) {
+  return AppError::of(ErrorCode::InvalidInput, "메모 파일이 아닙니다: " + std::string(memo_path));
+}
+
+bool has_dot_segment(std::string_view normalized) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = normalized.find('/', start);
+    const std::string_view segment =
+        normalized.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.starts_with('.')) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+AppResult<std::string> normalized_or_error(std::string_view text) {
+  auto normal = storage::normalize_relative_path(text);
+  if (!normal) return err(path_error_to_app_error(PathError::invalid(std::string(text))));
+  return std::move(*normal);
+}
+
+AppResult<std::string> normalized_for_write(std::string_view text) {
+  auto normal = normalized_or_error(text);
+  if (!normal) return normal;
+  if (has_dot_segment(*normal)) return err(path_error_to_app_error(PathError::invalid(std::string(text))));
+  return normal;
+}
+
+namespace {
+bool ends_with_ascii_ci(std::string_view name, std::string_view ending) {
+  if (name.size() < ending.size()) return false;
+  const std::string_view tail = name.substr(name.size() - ending.size());
+  for (std::size_t i = 0; i < ending.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ending[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+IoResult<std::vector<std::string>> taken_memo_stems(const path& folder) {
+  auto entries = pf::list_dir(folder);
+  if (!entries) return err(std::move(entries).error());
+  std::vector<std::string> stems;
+  for (const auto& entry : *entries) {
+    const std::string name = sanitize_utf8(entry.name);
+    if (auto stem = memo::memo_stem_of_name(name)) {
+      stems.push_back(std::move(*stem));
+      continue;
+    }
+    // A new memo under the name of a vanished one would be taken for the
+    // target of that memo's leftover, and the leftover's text lost.
+    if (name.size() > 7 && (ends_with_ascii_ci(name, ".md.tmp") || ends_with_ascii_ci(name, ".md.bak")))
+      stems.push_back(name.substr(0, name.size() - 7));
+  }
+  return stems;
+}
+
+IoResult<void> write_new_memo_file(const path& target, std::string_view bytes) {
+  path tmp(target.native() + ".tmp");
+  auto written = pf::write_new_file(tmp, bytes, 0666);
+  if (!written && written.error().kind() == IoKind::AlreadyExists) {
+    // That name belongs to a leftover of an interrupted save, which is not
+    // ours to remove; a name of our own serves instead.
+    tmp = path(target.native() + "." + storage::make_unique_token() + ".tmp");
+    written = pf::write_new_file(tmp, bytes, 0666);
+  }
+  if (!written) {
+    if (written.error().kind() != IoKind::AlreadyExists) (void)pf::remove_file(tmp);
+    return written;
+  }
+  auto placed = pf::move_no_replace(tmp, target);
+  if (!placed) (void)pf::remove_file(tmp);
+  return placed;
+}
+
+std::string folder_part(std::string_view normalized) {
+  const auto slash = normalized.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(normalized.substr(0, slash));
+}
+
+std::string last_segment(std::string_view normalized) {
+  const auto slash = normalized.rfind('/');
+  return std::string(slash == std::string_view::npos ? normalized : normalized.substr(slash + 1));
+}
+
+memo::CreatedStamp stamp_of_now(platform::FileTimeMs now) {
+  if (auto stamp = memo::make_local_stamp(now)) return *stamp;
+  return memo::CreatedStamp{};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::is_memo_path;
+using detail::not_memo_error;
+
+// Whether a relative image target, taken from the memo's folder, names an
+// existing file.
+bool target_resolves(const path& root, const std::vector<std::string>& memo_folders, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.front() == '\\') return false;
+  std::vector<std::string> names = memo_folders;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t sep = target.find_first_of("/\\", start);
+    const std::string_view segment =
+        target.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    if (segment == "..") {
+      if (names.empty()) return false;
+      names.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      names.emplace_back(segment);
+    }
+    if (sep == std::string_view::npos) break;
+    start = sep + 1;
+  }
+  path full = root;
+  for (const auto& name : names) full /= name;
+  auto st = pf::stat_path(full, /*follow_links=*/true);
+  return st && st->type == pf::EntryType::File;
+}
+
+struct RepairedLines {
+  std::vector<std::string> lines;
+  std::vector<storage::ImageLinkFix> fixes;
+};
+
+// Image lines whose target no longer resolves but whose image lies in
+// ".assets" get the link a memo at this path uses for it.
+RepairedLines repair_image_links(const path& root, std::string_view normalized_memo,
+                                 const std::vector<std::string>& lines) {
+  RepairedLines out;
+  out.lines.reserve(lines.size());
+  std::vector<std::string> folders = images::split_path_segments(normalized_memo);
+  if (!folders.empty()) folders.pop_back();
+
+  for (const auto& line : lines) {
+    if (line.size() < 2 || !memo::is_image_line(line)) {
+      out.lines.push_back(line);
+      continue;
+    }
+    const std::size_t close = line.find("](", 2);
+    const std::string_view alt = std::string_view(line).substr(2, close - 2);
+    const std::string_view target = std::string_view(line).substr(close + 2, line.size() - 1 - (close + 2));
+    auto rebuilt = [&](std::string_view new_target) {
+      return "![" + std::string(alt) + "](" + std::string(new_target) + ")";
+    };
+
+    auto earlier = std::find_if(out.fixes.begin(), out.fixes.end(),
+                                [&](const storage::ImageLinkFix& f) { return f.from == target; });
+    if (earlier != out.fixes.end()) {
+      out.lines.push_back(rebuilt(earlier->to));
+      continue;
+    }
+    if (images::has_url_scheme(target)) {
+      out.lines.push_back(line);
+      continue;
+    }
+    const std::size_t sep = target.find_last_of("/\\");
+    const std::string_view name = sep == std::string_view::npos ? target : target.substr(sep + 1);
+    auto expected = images::asset_link_for_memo(normalized_memo, name);
+    if (!expected || target == *expected || target_resolves(root, folders, target)) {
+      out.lines.push_back(line);
+      continue;
+    }
+    auto asset = pf::stat_path(root / ".assets" / std::string(name), /*follow_links=*/true);
+    if (!asset || asset->type != pf::EntryType::File) {
+      out.lines.push_back(line);
+      continue;
+    }
+    out.lines.push_back(rebuilt(*expected));
+    out.fixes.push_back({std::string(target), *expected});
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading, saving, creating
+
+AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
+  auto full = storage::resolve_storage_path(storage->root, memo_path);
+  if (!full) return err(path_error_to_app_error(full.error()));
+  auto file = memo::read_memo_file(*full);
+  if (!file) return err(file.error().to_app_error());
+  return OpenedMemo{std::string(memo_path), std::move(file->text.lines), std::move(file->text.title)};
+}
+
+AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
+                                          const std::vector<std::string>& lines, platform::FileTimeMs now) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
+  if (auto checked = memo::check_no_line_breaks(lines); !checked) return err(std::move(checked).error());
+  auto normalized = detail::normalized_for_write(memo_path);
+  if (!normalized) return err(std::move(normalized).error());
+  auto full = storage::resolve_storage_path(storage->root, *normalized);
+  if (!full) return err(path_error_to_app_error(full.error()));
+  auto file = memo::read_memo_file(*full);
+  if (!file) return err(file.error().to_app_error());
+
+  RepairedLines repaired = repair_image_links(storage->root, *normalized, lines);
+  const memo::CreatedStamp stamp = storage::choose_created_stamp(*file, now);
+  const std::string bytes = memo::render_memo_text(repaired.lines, stamp);
+  auto saved = storage::safe_save(*full, bytes);
+  if (!saved) return err(app_error_from_io(saved.error()));
+
+  MemoSaveResult result;
+  result.written = *saved == storage::SaveOutcome::Written;
+  result.convertedToUtf8 = result.written && file->text.encoding.converted_to_utf8();
+  result.imageLinkFixes = std::move(repaired.fixes);
+  result.saved_lines = std::move(repaired.lines);
+  return result;
+}
+
+AppResult<std::string> create_memo(const path& app_data, std::string_view folder,
+                                   const std::vector<std::string>& lines, platform::FileTimeMs now) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (auto checked = memo::check_no_line_breaks(lines); !checked) return err(std::move(checked).error());
+
+  const std::string trimmed = watcher::trim_slashes(folder);
+  std::string normal_folder;
+  path folder_full = storage->root;
+  if (!trimmed.empty()) {
+    auto normal = detail::normalized_for_write(trimmed);
+    if (!normal) return err(std::move(normal).error());
+    normal_folder = std::move(*normal);
+    auto resolved = storage::resolve_storage_path(storage->root, normal_folder);
+    if (!resolved) return err(path_error_to_app_error(resolved.error()));
+    folder_full = std::move(*resolved);
+  }
+  if (!pf::is_directory(folder_full)) return err(AppError::of(ErrorCode::NotFound, "폴더가 없습니다: " + trimmed));
+
+  const std::size_t budget = memo::compute_max_stem_len(folder_full);
+  auto stem = memo::make_file_stem_from_title(memo::find_memo_title(lines), budget);
+  if (!stem) return err(memo::build_memo_path_too_long_error(trimmed));
+  auto taken = detail::taken_memo_stems(folder_full);
+  if (!taken) return err(app_error_from_io(taken.error()));
+
+  const std::string bytes = memo::render_memo_text(lines, detail::stamp_of_now(now));
+  // The free name is taken with an exclusive create; a file that appeared
+  // since the listing makes the next name the candidate.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto name = memo::pick_free_name(*stem, *taken, budget);
+    if (!name) return err(memo::build_memo_path_too_long_error(trimmed));
+    const std::string file_name = *name + ".md";
+    auto written = detail::write_new_memo_file(folder_full / file_name, bytes);
+    if (written) return storage::join_storage_relative(normal_folder, file_name);
+    if (written.error().kind() != IoKind::AlreadyExists) return err(app_error_from_io(written.error()));
+    taken->push_back(*name);
+  }
+  return err(app_error_from_io(IoError::from_errno(EEXIST)));
+}
+
+Json read_memo_content_to_json(const OpenedMemo& memo) {
+  Json out = Json::object();
+  out["lines"] = memo.lines;
+  out["title"] = memo.title;
+  return out;
+}
+
+Json memo_save_result_to_json(const MemoSaveResult& result) {
+  Json out = Json::object();
+  out["written"] = result.written;
+  out["convertedToUtf8"] = result.convertedToUtf8;
+  storage::serialize_image_link_fixes(result.imageLinkFixes, out);
+  return out;
+}
+
+namespace detail {
+
+void register_save_commands(CommandTable& table) {
+  table.sync(
+      "read_memo_content",
+      [](std::string memo_path) -> AppResult<Json> {
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto memo = open_memo(*app, memo_path);
+        if (!memo) return err(std::move(memo).error());
+        return read_memo_content_to_json(*memo);
+      },
+      arg::text("path"));
+
+  table.sync(
+      "save_memo_content",
+      [](std::string memo_path, std::vector<std::string> lines) -> AppResult<Json> {
+        auto guard = watcher::begin_self_write({memo_path});
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto saved = save_memo_lines(*app, memo_path, lines, pf::now_ms());
+        if (!saved) return err(std::move(saved).error());
+        return memo_save_result_to_json(*saved);
+      },
+      arg::text("path"), arg::text_list("lines"));
+
+  table.sync(
+      "create_memo",
+      [](std::string folder, std::vector<std::string> lines) -> AppResult<std::string> {
+        // No key until the new memo has a name; the guard's window starts
+        // now, so the write lies inside it once the path is registered.
+        auto guard = watcher::begin_self_write();
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto created = create_memo(*app, folder, lines, pf::now_ms());
+        if (created) watcher::register_self_write_path(guard, *created);
+        return created;
+      },
+      arg::text("folder"), arg::text_list("lines"));
+}
+
+}  // namespace detail
+}  // namespace memo_cmd
+}  // namespace vellox

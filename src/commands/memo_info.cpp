@@ -1,0 +1,155 @@
+// A memo's dates and place on disk, correcting its created date, and showing
+// it in the file manager.
+#include "commands/memo.h"
+#include "index/search_index.h"
+#include "memo/format.h"
+#include "storage/atomic.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/path_guard.h"
+
+namespace vellox::memo_cmd {
+
+namespace pf = vellox::platform;
+using detail::is_memo_path;
+using detail::not_memo_error;
+
+namespace {
+
+// Not a folder and not a link: the memo itself, not what a link leads to.
+bool is_plain_file(const path& p) {
+  auto st = pf::stat_path(p, /*follow_links=*/false);
+  return st && st->type == pf::EntryType::File;
+}
+
+std::optional<std::string> stamp_text(std::optional<platform::FileTimeMs> time) {
+  if (!time) return std::nullopt;
+  auto stamp = memo::make_local_stamp(*time);
+  if (!stamp) return std::nullopt;
+  return stamp->text();
+}
+
+}  // namespace
+
+AppResult<ResolvedMemo> resolve_memo_path(const path& app_data, std::string_view memo_path) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
+  auto normalized = detail::normalized_or_error(memo_path);
+  if (!normalized) return err(std::move(normalized).error());
+  auto full = storage::resolve_storage_path(storage->root, *normalized);
+  if (!full) return err(path_error_to_app_error(full.error()));
+  if (detail::has_dot_segment(*normalized))
+    return err(path_error_to_app_error(PathError::invalid(std::string(memo_path))));
+  // The name as the storage spells it must be the file itself.
+  if (!is_plain_file(storage::push_relative_segments(storage->root, *normalized)))
+    return err(file_not_found_error(std::string(memo_path)));
+  return ResolvedMemo{storage->root, std::move(*full), std::move(*normalized)};
+}
+
+AppResult<MemoInfo> read_memo_info(const path& app_data, std::string_view memo_path) {
+  auto resolved = resolve_memo_path(app_data, memo_path);
+  if (!resolved) return err(std::move(resolved).error());
+  auto file = memo::read_memo_file(resolved->full);
+  if (!file) return err(file.error().to_app_error());
+  MemoInfo info;
+  if (file->text.created) info.created = file->text.created->text();
+  else info.created = stamp_text(file->file_created);
+  info.modified = stamp_text(file->file_modified);
+  info.location = sanitize_utf8(storage::push_relative_segments(resolved->root, resolved->normalized).native());
+  return info;
+}
+
+Json memo_info_to_json(const MemoInfo& info) {
+  Json out = Json::object();
+  out["created"] = info.created ? Json(*info.created) : Json(nullptr);
+  out["modified"] = info.modified ? Json(*info.modified) : Json(nullptr);
+  out["location"] = info.location;
+  return out;
+}
+
+namespace {
+
+struct CreatedChange {
+  MemoInfo info;
+  bool convertedToUtf8 = false;
+};
+
+AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, const path& app_data,
+                                          const std::string& memo_path, const std::string& created) {
+  auto guard = watcher::begin_self_write({memo_path});
+  auto stamp = memo::parse_created_stamp(memo::trim_white_space(created));
+  if (!stamp) return err(AppError::of(ErrorCode::InvalidInput, "생성일 형식이 잘못되었습니다: " + created));
+  auto resolved = resolve_memo_path(app_data, memo_path);
+  if (!resolved) return err(std::move(resolved).error());
+  auto file = memo::read_memo_file(resolved->full);
+  if (!file) return err(file.error().to_app_error());
+
+  // Only the created line changes: the lines stay as read, links unrepaired.
+  auto saved = storage::safe_save(resolved->full, memo::render_memo_text(file->text.lines, *stamp));
+  if (!saved) return err(app_error_from_io(saved.error()));
+  const bool written = *saved == storage::SaveOutcome::Written;
+  auto info = read_memo_info(app_data, memo_path);
+  guard.end();
+
+  // The file holds the new stamp from here on, so the index hears of it
+  // even when reading the information back fails.
+  index::ChangeBatch batch;
+  batch.changes.push_back({index::StorageChange::Kind::Modified, resolved->normalized, {}, {}});
+  index::update_index_with_changes(search_index, resolved->root, batch);
+
+  if (!info) return err(std::move(info).error());
+  return CreatedChange{std::move(*info), written && file->text.encoding.converted_to_utf8()};
+}
+
+}  // namespace
+
+namespace detail {
+
+void register_info_commands(CommandTable& table) {
+  table.sync(
+      "memo_info",
+      [](std::string memo_path) -> AppResult<Json> {
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto info = read_memo_info(*app, memo_path);
+        if (!info) return err(std::move(info).error());
+        return memo_info_to_json(*info);
+      },
+      arg::text("path"));
+
+  // The desktop is reached through the shell, so the command takes the
+  // application handle besides the path.
+  table.sync(
+      "show_memo_in_explorer",
+      [](AppHandle app_handle, std::string memo_path) -> AppResult<void> {
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto resolved = resolve_memo_path(*app, memo_path);
+        if (!resolved) return err(std::move(resolved).error());
+        const path file = storage::push_relative_segments(resolved->root, resolved->normalized);
+        if (!is_plain_file(file)) return err(file_not_found_error(memo_path));
+        auto shown = app_handle.host().show_item_in_folder(file.native());
+        if (!shown) return err(AppError::of(ErrorCode::Io, shown.error()));
+        return {};
+      },
+      arg::app(), arg::text("path"));
+
+  table.sync(
+      "set_memo_created",
+      [](std::shared_ptr<index::SearchIndex> search_index, std::string memo_path,
+         std::string created) -> AppResult<Json> {
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto changed = set_memo_created(*search_index, *app, memo_path, created);
+        if (!changed) return err(std::move(changed).error());
+        Json out = Json::object();
+        out["info"] = memo_info_to_json(changed->info);
+        out["convertedToUtf8"] = changed->convertedToUtf8;
+        return out;
+      },
+      arg::state<index::SearchIndex>("index"), arg::text("path"), arg::text("created"));
+}
+
+}  // namespace detail
+}  // namespace vellox::memo_cmd

@@ -1,0 +1,321 @@
+// Leftovers of interrupted saves, conflict copies and memos written again
+// after their files vanished.
+#include <algorithm>
+#include <cerrno>
+
+#include "commands/memo.h"
+#include "memo/naming.h"
+#include "platform/time.h"
+#include "storage/atomic.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/path_guard.h"
+#include "text/unicode.h"
+
+namespace vellox::memo_cmd {
+
+namespace pf = vellox::platform;
+using detail::is_memo_path;
+using detail::not_memo_error;
+
+namespace {
+
+constexpr std::string_view kTmpEnding = ".md.tmp";
+constexpr std::string_view kBakEnding = ".md.bak";
+
+IoResult<void> collect_in(const path& folder, SaveLeftovers& out) {
+  auto entries = pf::list_dir(folder);
+  if (!entries) return err(std::move(entries).error());
+  for (const auto& entry : *entries) {
+    // Dot names hold what is not the user's memos (".trash", ".assets");
+    // links may lead anywhere, also out of the storage.
+    if (entry.name.empty() || entry.name.front() == '.' || !text::is_valid_utf8(entry.name)) continue;
+    if (entry.type == pf::EntryType::Symlink) continue;
+    const path full = folder / entry.name;
+    if (entry.type == pf::EntryType::Directory) {
+      if (auto walked = collect_in(full, out); !walked) return walked;
+      continue;
+    }
+    if (entry.type != pf::EntryType::File) continue;
+    const std::string lower = text::to_lower_full(entry.name);
+    if (lower.size() < 7) continue;
+    if (lower.ends_with(kTmpEnding)) out.temporary.push_back(full);
+    else if (lower.ends_with(kBakEnding)) out.backup.push_back(full);
+  }
+  return {};
+}
+
+bool ascii_ci_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Component by component, each compared by its bytes.
+bool path_components_less(const path& a, const path& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const path& x, const path& y) { return x.native() < y.native(); });
+}
+
+std::optional<std::string> relative_to_root(const path& full, const path& root) {
+  auto it = full.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (it == full.end() || *it != *r) return std::nullopt;
+    ++it;
+  }
+  std::string out;
+  for (; it != full.end(); ++it) {
+    if (it->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += it->native();
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::uint64_t saved_at_ms(platform::FileTimeMs modified) {
+  return modified > 0 ? static_cast<std::uint64_t>(modified) : 0;
+}
+
+}  // namespace
+
+IoResult<SaveLeftovers> collect_save_leftovers(const path& folder) {
+  SaveLeftovers out;
+  if (auto walked = collect_in(folder, out); !walked) return err(std::move(walked).error());
+  return out;
+}
+
+std::optional<path> derive_leftover_memo_path(const path& leftover, std::string_view ending) {
+  const std::string name = leftover.filename().native();
+  if (name.size() <= ending.size()) return std::nullopt;
+  if (!ascii_ci_equal(std::string_view(name).substr(name.size() - ending.size()), ending)) return std::nullopt;
+  return leftover.parent_path() / (name.substr(0, name.size() - ending.size()) + ".md");
+}
+
+bool temp_file_is_intact(std::string_view bytes) {
+  auto text = memo::decode_memo_text(bytes);
+  return text && text->created.has_value();
+}
+
+AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_data) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  const path& root = storage->root;
+  auto leftovers = collect_save_leftovers(root);
+  if (!leftovers) return err(app_error_from_io(leftovers.error()));
+
+  // Backups: put a memo back that is missing, else the backup is stale.
+  for (const auto& backup : leftovers->backup) {
+    auto memo_full = derive_leftover_memo_path(backup, kBakEnding);
+    if (!memo_full) continue;
+    if (!pf::stat_path(*memo_full, /*follow_links=*/false)) (void)storage::move_path(backup, *memo_full);
+    else (void)pf::remove_file(backup);
+  }
+
+  struct Listed {
+    path memo;
+    path tmp;
+  };
+  std::vector<Listed> listed;
+  for (const auto& tmp : leftovers->temporary) {
+    auto memo_full = derive_leftover_memo_path(tmp, kTmpEnding);
+    if (!memo_full) continue;
+    auto tmp_bytes = pf::read_file(tmp);
+    if (!tmp_bytes) continue;
+    // Cut short while it was written: the memo still holds its old text.
+    if (!temp_file_is_intact(*tmp_bytes)) {
+      (void)pf::remove_file(tmp);
+      continue;
+    }
+    auto memo_bytes = pf::read_file(*memo_full);
+    if (!memo_bytes) {
+      if (memo_bytes.error().is_not_found()) listed.push_back({*memo_full, tmp});
+      continue;
+    }
+    if (*memo_bytes == *tmp_bytes) {
+      (void)pf::remove_file(tmp);
+      continue;
+    }
+    auto tmp_stat = pf::stat_path(tmp, /*follow_links=*/false);
+    auto memo_stat = pf::stat_path(*memo_full, /*follow_links=*/true);
+    if (tmp_stat && memo_stat && tmp_stat->modified > memo_stat->modified) listed.push_back({*memo_full, tmp});
+    else (void)pf::remove_file(tmp);
+  }
+
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Listed& a, const Listed& b) { return path_components_less(a.memo, b.memo); });
+  std::vector<InterruptedSave> out;
+  for (const auto& item : listed) {
+    auto st = pf::stat_path(item.tmp, /*follow_links=*/false);
+    if (!st) return err(app_error_from_io(st.error()));
+    auto relative = relative_to_root(item.memo, root);
+    if (!relative) continue;
+    out.push_back({std::move(*relative), saved_at_ms(st->modified)});
+  }
+  return out;
+}
+
+AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view memo_path, bool recover) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
+  auto normalized = detail::normalized_for_write(memo_path);
+  if (!normalized) return err(std::move(normalized).error());
+  auto full = storage::resolve_storage_path(storage->root, *normalized);
+  if (!full) return err(path_error_to_app_error(full.error()));
+  const path tmp(full->native() + ".tmp");
+
+  if (!recover) {
+    auto removed = pf::remove_file(tmp);
+    if (!removed && !removed.error().is_not_found()) return err(app_error_from_io(removed.error()));
+    return {};
+  }
+
+  auto bytes = pf::read_file(tmp);
+  if (!bytes) return err(app_error_from_io(bytes.error()));
+  const AppError not_intact = AppError::of(ErrorCode::Io, "임시 파일이 온전하지 않습니다");
+  if (!temp_file_is_intact(*bytes)) return err(not_intact);
+  // Only a file of ours takes the memo's place: never a link planted there.
+  auto tmp_stat = pf::stat_path(tmp, /*follow_links=*/false);
+  if (!tmp_stat) return err(app_error_from_io(tmp_stat.error()));
+  if (tmp_stat->type != pf::EntryType::File) return err(not_intact);
+
+  auto current = pf::read_file(*full);
+  if (current && *current == *bytes) {
+    (void)pf::remove_file(tmp);
+    return {};
+  }
+  if (!current && !current.error().is_not_found()) return err(app_error_from_io(current.error()));
+
+  // The temporary file itself becomes the memo, in one rename: rewriting
+  // its bytes would first remove the very file being recovered, and the
+  // disk that interrupted the save may well still be full. Until the rename
+  // has happened the temporary file stays where it is.
+  auto placed = current ? pf::replace_file(tmp, *full) : pf::move_no_replace(tmp, *full);
+  if (!placed) return err(app_error_from_io(placed.error()));
+  return {};
+}
+
+AppResult<std::string> save_conflict_copy(const path& app_data, std::string_view memo_path,
+                                          const std::vector<std::string>& lines, platform::FileTimeMs now) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
+  if (auto checked = memo::check_no_line_breaks(lines); !checked) return err(std::move(checked).error());
+  auto normalized = detail::normalized_for_write(memo_path);
+  if (!normalized) return err(std::move(normalized).error());
+  auto full = storage::resolve_storage_path(storage->root, *normalized);
+  if (!full) return err(path_error_to_app_error(full.error()));
+
+  const path folder = full->parent_path();
+  if (!pf::is_directory(folder)) return err(file_not_found_error("폴더가 없습니다: " + std::string(memo_path)));
+  const std::string name = detail::last_segment(*normalized);
+  const std::size_t budget = memo::compute_max_stem_len(folder);
+  auto conflict_stem = memo::make_conflict_copy_stem(name.substr(0, name.size() - 3), budget);
+  if (!conflict_stem) return err(memo::build_conflict_copy_too_long_error(memo_path));
+  auto taken = detail::taken_memo_stems(folder);
+  if (!taken) return err(app_error_from_io(taken.error()));
+
+  const std::string bytes = memo::render_memo_text(lines, detail::stamp_of_now(now));
+  const std::string folder_text = detail::folder_part(*normalized);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto free_name = memo::pick_free_name(*conflict_stem, *taken, budget);
+    if (!free_name) return err(memo::build_conflict_copy_too_long_error(memo_path));
+    const std::string file_name = *free_name + ".md";
+    auto written = detail::write_new_memo_file(folder / file_name, bytes);
+    if (written) return storage::join_storage_relative(folder_text, file_name);
+    if (written.error().kind() != IoKind::AlreadyExists) return err(app_error_from_io(written.error()));
+    taken->push_back(*free_name);
+  }
+  return err(app_error_from_io(IoError::from_errno(EEXIST)));
+}
+
+AppResult<bool> recreate_memo(const path& app_data, std::string_view memo_path, const std::vector<std::string>& lines,
+                              platform::FileTimeMs now) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
+  if (auto checked = memo::check_no_line_breaks(lines); !checked) return err(std::move(checked).error());
+  auto normalized = detail::normalized_for_write(memo_path);
+  if (!normalized) return err(std::move(normalized).error());
+  auto full = storage::resolve_storage_path(storage->root, *normalized);
+  if (!full) return err(path_error_to_app_error(full.error()));
+
+  if (pf::stat_path(*full, /*follow_links=*/false)) return false;
+  if (auto made = pf::create_dirs(full->parent_path()); !made) return err(app_error_from_io(made.error()));
+  auto written =
+      detail::write_new_memo_file(*full, memo::render_memo_text(lines, detail::stamp_of_now(now)));
+  if (!written) {
+    // Something took the name since the check: it stays as it is.
+    if (written.error().kind() == IoKind::AlreadyExists) return false;
+    return err(app_error_from_io(written.error()));
+  }
+  return true;
+}
+
+Json interrupted_saves_to_json(const std::vector<InterruptedSave>& saves) {
+  Json out = Json::array();
+  for (const auto& s : saves) {
+    Json item = Json::object();
+    item["path"] = s.path;
+    item["savedAtMs"] = s.savedAtMs;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+namespace detail {
+
+void register_recovery_commands(CommandTable& table) {
+  table.sync("find_interrupted_saves", []() -> AppResult<Json> {
+    auto app = storage::app_data_dir();
+    if (!app) return err(std::move(app).error());
+    auto found = find_interrupted_saves(*app);
+    if (!found) return err(std::move(found).error());
+    return interrupted_saves_to_json(*found);
+  });
+
+  table.sync(
+      "resolve_interrupted_save",
+      [](std::string memo_path, bool recover) -> AppResult<void> {
+        auto guard = watcher::begin_self_write({memo_path});
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        return resolve_interrupted_save(*app, memo_path, recover);
+      },
+      arg::text("path"), arg::flag("recover"));
+
+  table.sync(
+      "save_conflict_copy",
+      [](std::string memo_path, std::vector<std::string> lines) -> AppResult<std::string> {
+        auto guard = watcher::begin_self_write();
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto copy = save_conflict_copy(*app, memo_path, lines, pf::now_ms());
+        if (copy) watcher::register_self_write_path(guard, *copy);
+        return copy;
+      },
+      arg::text("path"), arg::text_list("lines"));
+
+  table.sync(
+      "recreate_memo",
+      [](std::string memo_path, std::vector<std::string> lines) -> AppResult<bool> {
+        // The memo and its folder, which may have to be created again; a
+        // memo at the top level gives the empty key, the whole storage.
+        const std::string key = watcher::normalize_self_write_key(memo_path);
+        const auto slash = key.rfind('/');
+        auto guard = watcher::begin_self_write(
+            {memo_path, slash == std::string::npos ? std::string() : key.substr(0, slash)});
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        return recreate_memo(*app, memo_path, lines, pf::now_ms());
+      },
+      arg::text("path"), arg::text_list("lines"));
+}
+
+}  // namespace detail
+}  // namespace vellox::memo_cmd

@@ -1,0 +1,430 @@
+// Renaming memo files after their titles, retitling after the file name, and
+// moving memos between folders.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "commands/memo.h"
+#include "images/rebase.h"
+#include "memo/naming.h"
+#include "platform/time.h"
+#include "storage/atomic.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/path_guard.h"
+#include "storage/scan.h"
+#include "storage/state_file.h"
+
+namespace vellox::memo_cmd {
+
+namespace pf = vellox::platform;
+using detail::is_memo_path;
+using detail::not_memo_error;
+
+namespace {
+
+bool has_title_line(const std::vector<std::string>& lines) {
+  for (const auto& line : lines)
+    if (memo::is_title_line(line)) return true;
+  return false;
+}
+
+// The name as the user typed it, quoted, with the characters that would
+// garble a one-line detail escaped.
+std::string quote_name(std::string_view name) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+    } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      // C1 control characters (U+0080 to U+009F).
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(name[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct Located {
+  storage::ConnectedStorage storage;
+  std::string normalized;
+  path full;
+};
+
+// The connected storage, the memo path rule and the path guard.
+AppResult<Located> locate_memo(const path& app_data, std::string_view memo_path) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
+  auto normalized = detail::normalized_or_error(memo_path);
+  if (!normalized) return err(std::move(normalized).error());
+  auto full = storage::resolve_storage_path(storage->root, *normalized);
+  if (!full) return err(path_error_to_app_error(full.error()));
+  return Located{std::move(*storage), std::move(*normalized), std::move(*full)};
+}
+
+}  // namespace
+
+std::string memo_stem_of_path(std::string_view memo_path) {
+  const auto slash = memo_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? memo_path : memo_path.substr(slash + 1);
+  if (name.size() <= 3) return {};
+  const std::size_t cut = name.size() - 3;
+  if ((static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) return std::string(name);
+  return std::string(name.substr(0, cut));
+}
+
+AppResult<std::string> rename_memo_after_title(const path& app_data, std::string_view memo_path) {
+  auto located = locate_memo(app_data, memo_path);
+  if (!located) return err(std::move(located).error());
+  auto file = memo::read_memo_file(located->full);
+  if (!file) return err(file.error().to_app_error());
+  // The normalised path, so that the answer names the renamed file.
+  return memo::apply_title_file_name(located->full, located->normalized, file->text.title);
+}
+
+AppResult<std::string> rename_memo_for_outside_edit(const path& app_data, std::string_view memo_path) {
+  const auto normal = storage::normalize_relative_path(memo_path);
+  const std::string same = normal ? *normal : std::string(memo_path);
+  if (memo::is_conflict_copy_stem(memo_stem_of_path(same))) return same;
+  auto opened = open_memo(app_data, memo_path);
+  if (!opened) return err(std::move(opened).error());
+  if (!has_title_line(opened->lines)) return same;
+  return rename_memo_after_title(app_data, memo_path);
+}
+
+AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view memo_path, std::string_view new_name,
+                                        platform::FileTimeMs now, watcher::SelfWriteGuard& guard) {
+  const std::string_view trimmed = memo::trim_white_space(new_name);
+  if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string_view::npos)
+    return err(AppError::of(ErrorCode::InvalidInput, "메모 이름이 잘못되었습니다: " + quote_name(new_name)));
+
+  auto opened = open_memo(app_data, memo_path);
+  if (!opened) return err(std::move(opened).error());
+  const std::vector<std::string> retitled = memo::set_title_line(opened->lines, trimmed);
+  // The save below refuses these places; refusing them now keeps the file
+  // from being renamed first.
+  if (auto writable = detail::normalized_for_write(memo_path); !writable) return err(std::move(writable).error());
+  auto located = locate_memo(app_data, memo_path);
+  if (!located) return err(std::move(located).error());
+
+  auto new_path = memo::apply_title_file_name(located->full, located->normalized, memo::find_memo_title(retitled));
+  if (!new_path) return err(std::move(new_path).error());
+  const bool renamed = *new_path != located->normalized;
+  const path new_full = located->full.parent_path() / detail::last_segment(*new_path);
+  if (renamed) watcher::register_self_write_path(guard, *new_path);
+
+  auto saved = save_memo_lines(app_data, *new_path, retitled, now);
+  if (!saved) {
+    // The memo keeps its old name when its new text could not be written:
+    // an error must not leave the rename behind as if nothing happened.
+    if (renamed) (void)storage::move_path(new_full, located->full);
+    return err(std::move(saved).error());
+  }
+
+  MemoRenameResult result;
+  result.path = *new_path;
+  // Read back as the file now stands; the text is already saved, so a
+  // failed read-back answers the saved lines rather than an error.
+  if (auto reread = open_memo(app_data, *new_path)) result.lines = std::move(reread->lines);
+  else result.lines = saved->saved_lines;
+  result.save = std::move(*saved);
+  return result;
+}
+
+AppResult<TitleSyncResult> sync_title_to_file_name(const path& app_data, std::string_view memo_path,
+                                                   platform::FileTimeMs now) {
+  auto opened = open_memo(app_data, memo_path);
+  if (!opened) return err(std::move(opened).error());
+  TitleSyncResult unchanged{false, opened->lines, false};
+
+  auto located = locate_memo(app_data, memo_path);
+  if (!located) return err(std::move(located).error());
+  const std::string stem = memo_stem_of_path(located->normalized);
+  if (memo::is_conflict_copy_stem(stem) || !has_title_line(opened->lines)) return unchanged;
+
+  const std::size_t budget = memo::compute_max_stem_len(located->full.parent_path());
+  if (memo::is_stem_of_title(opened->title, stem, budget)) return unchanged;
+
+  auto saved = save_memo_lines(app_data, memo_path, memo::set_title_line(opened->lines, stem), now);
+  if (!saved) return err(std::move(saved).error());
+  TitleSyncResult result{true, {}, saved->convertedToUtf8};
+  if (auto reread = open_memo(app_data, memo_path)) result.lines = std::move(reread->lines);
+  else result.lines = std::move(saved->saved_lines);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Moving
+
+namespace {
+
+using K = storage::MemoMoveError::Kind;
+using storage::MemoMoveError;
+
+// Whether two existing folders are the same folder on disk, whatever the
+// spelling of their paths.
+bool same_folder(const path& a, const path& b) {
+  auto sa = pf::stat_path(a, /*follow_links=*/true);
+  auto sb = pf::stat_path(b, /*follow_links=*/true);
+  return sa && sb && sa->device == sb->device && sa->inode == sb->inode;
+}
+
+Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string_view memo_path,
+                                                   std::string_view folder, platform::FileTimeMs now,
+                                                   watcher::SelfWriteGuard& guard) {
+  if (!is_memo_path(memo_path)) return err(MemoMoveError::simple(K::NotMemo, std::string(memo_path)));
+  auto normal = storage::normalize_relative_path(memo_path);
+  // Neither end of a move may lie where the tree shows nothing.
+  if (!normal || detail::has_dot_segment(*normal))
+    return err(MemoMoveError::from_path(PathError::invalid(std::string(memo_path))));
+  auto full = storage::resolve_storage_path(root, *normal);
+  if (!full) return err(MemoMoveError::from_path(full.error()));
+
+  const std::string target_text = watcher::trim_slashes(folder);
+  std::string target;  // normal form; empty for the storage root
+  path target_full = root;
+  if (!target_text.empty()) {
+    auto normal_target = storage::normalize_relative_path(target_text);
+    if (!normal_target || detail::has_dot_segment(*normal_target))
+      return err(MemoMoveError::from_path(PathError::invalid(target_text)));
+    target = std::move(*normal_target);
+    auto resolved = storage::resolve_storage_path(root, target);
+    if (!resolved) return err(MemoMoveError::from_path(resolved.error()));
+    target_full = std::move(*resolved);
+  }
+
+  auto memo_stat = pf::stat_path(*full, /*follow_links=*/true);
+  if (!memo_stat || memo_stat->type != pf::EntryType::File)
+    return err(MemoMoveError::simple(K::MemoMissing, *normal));
+  if (!pf::is_directory(target_full)) return err(MemoMoveError::simple(K::FolderMissing, target_text));
+
+  // Already there. Names on Linux are case-sensitive, so the folders are
+  // compared as what they are on disk rather than by their spelling.
+  const std::string source_folder = detail::folder_part(*normal);
+  path source_full = root;
+  if (!source_folder.empty()) {
+    if (auto resolved = storage::resolve_storage_path(root, source_folder)) source_full = *resolved;
+  }
+  if (source_folder == target || same_folder(source_full, target_full)) return *normal;
+
+  auto file = memo::read_memo_file(*full);
+  if (!file) return err(MemoMoveError::read(file.error().io));
+
+  const std::string name = detail::last_segment(*normal);
+  const std::string stem = name.substr(0, name.size() - 3);
+  const std::size_t budget = memo::compute_max_stem_len(storage::push_relative_segments(root, target));
+  auto taken = detail::taken_memo_stems(target_full);
+  if (!taken) return err(MemoMoveError::from_io(taken.error()));
+
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto free_name = memo::pick_free_name(stem, *taken, budget);
+    if (!free_name) return err(storage::build_move_path_too_long_error(target_text));
+    const std::string file_name = *free_name + ".md";
+    const std::string new_rel = storage::join_storage_relative(target, file_name);
+    const path new_full = target_full / file_name;
+    const auto rebased = images::rebase_image_links(*normal, new_rel, std::nullopt, file->text.lines);
+    watcher::register_self_write_path(guard, new_rel);
+
+    // The file moves first, in one no-replace rename, and is rewritten in
+    // its new place afterwards: a crash in between leaves one memo whose
+    // links the next save repairs, never two copies of it.
+    auto moved = storage::move_path(*full, new_full);
+    if (!moved) {
+      if (moved.error().kind() != IoKind::AlreadyExists) return err(MemoMoveError::from_io(moved.error()));
+      taken->push_back(*free_name);
+      continue;
+    }
+    if (rebased.size() == file->text.lines.size() && storage::compare_lines(rebased, file->text.lines)) return new_rel;
+
+    const std::string bytes = memo::render_memo_text(rebased, storage::choose_created_stamp(*file, now));
+    if (auto saved = storage::safe_save(new_full, bytes); !saved) {
+      // Put the memo back where it was, so the answer matches the disk.
+      if (auto back = storage::move_path(new_full, *full); !back) return new_rel;
+      return err(MemoMoveError::from_io(saved.error()));
+    }
+    return new_rel;
+  }
+  return err(MemoMoveError::from_io(IoError::from_errno(EEXIST)));
+}
+
+}  // namespace
+
+AppResult<std::string> move_memo(const path& app_data, std::string_view memo_path, std::string_view folder,
+                                 platform::FileTimeMs now, watcher::SelfWriteGuard& guard) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  auto moved = move_memo_inner(storage->root, memo_path, folder, now, guard);
+  if (!moved) return err(storage::memo_move_error_to_app_error(moved.error()));
+  return std::move(moved).value();
+}
+
+// ---------------------------------------------------------------------------
+// Aligning the whole storage
+
+std::vector<std::string> collect_memo_paths(const storage::StorageTree& tree) {
+  std::vector<std::string> paths;
+  for (const auto* memo : storage::collect_tree_memos(tree)) paths.push_back(memo->path);
+  return paths;
+}
+
+AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  auto tree = storage::scan_storage(storage->root, "", 1);
+  if (!tree) return err(app_error_from_io(tree.error()));
+
+  std::vector<MemoRename> renames;
+  for (const auto& memo_path : collect_memo_paths(*tree)) {
+    // One memo that cannot be read or renamed never stops the others.
+    auto renamed = rename_memo_for_outside_edit(app_data, memo_path);
+    if (renamed && *renamed != memo_path) renames.push_back({memo_path, std::move(*renamed)});
+  }
+
+  auto loaded = storage::load_storage_state(app_data, storage->id);
+  if (!loaded) return err(app_error_from_io(loaded.error()));
+  if (loaded->read_error) return err(app_error_from_io(*loaded->read_error));
+  if (const auto& last = loaded->state.lastMemo) {
+    auto match = std::find_if(renames.begin(), renames.end(), [&](const MemoRename& r) { return r.from == *last; });
+    if (match != renames.end()) {
+      auto stored = storage::set_last_memo(app_data, storage->id, match->to);
+      if (!stored) return err(app_error_from_io(stored.error()));
+    }
+  }
+  return renames;
+}
+
+// ---------------------------------------------------------------------------
+// JSON and commands
+
+Json memo_rename_result_to_json(const MemoRenameResult& result) {
+  Json out = Json::object();
+  out["path"] = result.path;
+  out["lines"] = result.lines;
+  out["written"] = result.save.written;
+  out["convertedToUtf8"] = result.save.convertedToUtf8;
+  storage::serialize_image_link_fixes(result.save.imageLinkFixes, out);
+  return out;
+}
+
+Json title_sync_result_to_json(const TitleSyncResult& result) {
+  Json out = Json::object();
+  out["changed"] = result.changed;
+  out["lines"] = result.lines;
+  out["convertedToUtf8"] = result.convertedToUtf8;
+  return out;
+}
+
+Json memo_renames_to_json(const std::vector<MemoRename>& renames) {
+  Json out = Json::array();
+  for (const auto& r : renames) {
+    Json item = Json::object();
+    item["from"] = r.from;
+    item["to"] = r.to;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+namespace detail {
+
+namespace {
+// Runs a command that renames one memo under a guard keyed by the path as
+// sent, and registers the path it answers.
+template <class F>
+AppResult<std::string> guarded_rename(const std::string& memo_path, F body) {
+  auto guard = watcher::begin_self_write({memo_path});
+  auto app = storage::app_data_dir();
+  if (!app) return err(std::move(app).error());
+  auto renamed = body(*app);
+  if (renamed) watcher::register_self_write_path(guard, *renamed);
+  return renamed;
+}
+}  // namespace
+
+void register_rename_commands(CommandTable& table) {
+  table.sync(
+      "rename_memo_by_title",
+      [](std::string memo_path) {
+        return guarded_rename(memo_path, [&](const path& app) { return rename_memo_after_title(app, memo_path); });
+      },
+      arg::text("path"));
+
+  table.sync(
+      "rename_memo",
+      [](std::string memo_path, std::string new_name) -> AppResult<Json> {
+        auto guard = watcher::begin_self_write({memo_path});
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto renamed = rename_memo(*app, memo_path, new_name, pf::now_ms(), guard);
+        if (!renamed) return err(std::move(renamed).error());
+        watcher::register_self_write_path(guard, renamed->path);
+        return memo_rename_result_to_json(*renamed);
+      },
+      arg::text("path"), arg::text("newName"));
+
+  table.sync(
+      "move_memo",
+      [](std::string memo_path, std::string folder) -> AppResult<std::string> {
+        auto guard = watcher::begin_self_write({memo_path});
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto moved = move_memo(*app, memo_path, folder, pf::now_ms(), guard);
+        if (moved) watcher::register_self_write_path(guard, *moved);
+        return moved;
+      },
+      arg::text("path"), arg::text("folder"));
+
+  table.sync(
+      "align_memo_names",
+      []() -> AppResult<Json> {
+        // The empty key covers every path of the storage for the whole run.
+        auto guard = watcher::begin_self_write({std::string()});
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto renames = align_memo_names(*app);
+        if (!renames) return err(std::move(renames).error());
+        return memo_renames_to_json(*renames);
+      });
+
+  table.sync(
+      "rename_memo_for_outside_edit",
+      [](std::string memo_path) {
+        return guarded_rename(memo_path,
+                              [&](const path& app) { return rename_memo_for_outside_edit(app, memo_path); });
+      },
+      arg::text("path"));
+
+  table.sync(
+      "sync_title_to_file_name",
+      [](std::string memo_path) -> AppResult<Json> {
+        auto guard = watcher::begin_self_write({memo_path});
+        auto app = storage::app_data_dir();
+        if (!app) return err(std::move(app).error());
+        auto synced = sync_title_to_file_name(*app, memo_path, pf::now_ms());
+        if (!synced) return err(std::move(synced).error());
+        return title_sync_result_to_json(*synced);
+      },
+      arg::text("path"));
+}
+
+}  // namespace detail
+}  // namespace vellox::memo_cmd

@@ -1,0 +1,282 @@
+#include "commands/storage.h"
+
+#include <map>
+#include <utility>
+
+#include "dispatch/runtime.h"
+#include "lib/setup.h"
+#include "lib/start_hidden.h"
+#include "platform/dirs.h"
+#include "platform/fs.h"
+#include "storage/marker.h"
+#include "storage/opening.h"
+#include "text/unicode.h"
+
+namespace vellox {
+
+namespace fs = std::filesystem;
+
+namespace storage {
+
+AppResult<fs::path> default_storage_folder() {
+  auto documents = platform::known_folder(platform::KnownFolder::Documents);
+  if (!documents) return err(AppError::of(ErrorCode::NotFound, std::string("unknown path")));
+  return *documents / "Vellox";
+}
+
+namespace {
+
+bool is_memo_file_name(const std::string& raw) {
+  const std::string name = sanitize_utf8(raw);
+  return name.size() > 3 && text::to_lower_full(name).ends_with(".md");
+}
+
+// Walks the folders below `folder` with an explicit stack (the most recently
+// found folder next), so a deep tree cannot exhaust the thread's stack.
+// Folders below the start that cannot be listed are left out.
+template <class EnterFolder, class OnFile>
+IoResult<void> walk_folders(const fs::path& folder, EnterFolder enter, OnFile on_file) {
+  std::vector<fs::path> stack{folder};
+  bool first = true;
+  while (!stack.empty()) {
+    const fs::path current = std::move(stack.back());
+    stack.pop_back();
+    auto entries = platform::list_dir(current);
+    if (!entries) {
+      if (first) return err(std::move(entries).error());
+      continue;
+    }
+    first = false;
+    for (const auto& entry : *entries) {
+      if (entry.type == platform::EntryType::Directory) {
+        if (enter(entry.name)) stack.push_back(current / entry.name);
+      } else if (entry.type == platform::EntryType::File) {
+        on_file(current, entry.name);
+      }
+      // Links are neither entered nor counted.
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> count_memos(const fs::path& folder) {
+  std::uint64_t count = 0;
+  auto walked = walk_folders(
+      folder, [](const std::string& name) { return !name.starts_with('.'); },
+      [&](const fs::path&, const std::string& name) {
+        if (is_memo_file_name(name)) ++count;
+      });
+  if (!walked) return err(std::move(walked).error());
+  return count;
+}
+
+IoResult<std::uint64_t> used_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  auto walked = walk_folders(
+      folder, [](const std::string&) { return true; },
+      [&](const fs::path& parent, const std::string& name) {
+        if (auto st = platform::stat_path(parent / name, /*follow_links=*/false)) total += st->size;
+      });
+  if (!walked) return err(std::move(walked).error());
+  return total;
+}
+
+std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& config) {
+  std::vector<RecentStorageEntry> out;
+  out.reserve(config.recentStorages.size());
+  for (const auto& entry : config.recentStorages) {
+    RecentStorageEntry e;
+    e.path = entry.path.native();
+    e.id = entry.id;
+    e.current = config.currentStorage && is_same_storage_path(entry.path, *config.currentStorage);
+    e.connected = platform::is_directory(entry.path);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Json recent_storage_list_to_json(const std::vector<RecentStorageEntry>& entries) {
+  Json list = Json::array();
+  for (const auto& e : entries) {
+    Json j = Json::object();
+    j["path"] = sanitize_utf8(e.path);
+    j["id"] = sanitize_utf8(e.id);
+    j["current"] = e.current;
+    j["connected"] = e.connected;
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+}  // namespace storage
+
+namespace {
+
+using storage::OpenOutcome;
+
+AppResult<Json> outcome_reply(AppResult<OpenOutcome> outcome) {
+  if (!outcome) return err(std::move(outcome).error());
+  return storage::open_outcome_to_json(*outcome);
+}
+
+AppResult<Json> find_default_storage() {
+  auto folder = storage::default_storage_folder();
+  if (!folder) return err(std::move(folder).error());
+  Json count(nullptr);
+  if (storage::read_storage_marker(*folder)) {
+    auto counted = storage::count_memos(*folder);
+    count = counted ? *counted : 0;
+  }
+  Json reply = Json::object();
+  reply["path"] = sanitize_utf8(folder->native());
+  reply["foundMemoCount"] = std::move(count);
+  return reply;
+}
+
+AppResult<Json> create_default_storage() {
+  auto folder = storage::default_storage_folder();
+  if (!folder) return err(std::move(folder).error());
+  if (auto made = platform::create_dirs(*folder); !made) return err(app_error_from_io(made.error()));
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  return outcome_reply(storage::connect_storage_folder(*app_data, *folder, true));
+}
+
+AppResult<Json> open_storage(const std::string& text, bool create_if_empty) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto path = storage::require_absolute_path(text);
+  if (!path) return err(std::move(path).error());
+  return outcome_reply(storage::open_or_find_storage(*app_data, *path, create_if_empty));
+}
+
+AppResult<Json> open_storage_in_subfolder(const std::string& text) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto parent = storage::require_absolute_path(text);
+  if (!parent) return err(std::move(parent).error());
+  if (!platform::is_directory(*parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
+
+  const fs::path target = *parent / "Vellox";
+  if (auto nested = storage::reject_nested_storage(target); !nested) return err(std::move(nested).error());
+  if (!platform::stat_path(target, /*follow_links=*/true)) {
+    if (auto made = platform::create_dir(target); !made) return err(app_error_from_io(made.error()));
+  }
+  return outcome_reply(storage::connect_storage_folder(*app_data, target, true));
+}
+
+// A start at login stays hidden only when it gets its storage back; the
+// flag counts for the first reconnection alone.
+AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_ptr<StartHidden>& start) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) {
+    if (start->take()) show_main_window(app.host());
+    return err(std::move(app_data).error());
+  }
+  const storage::AppConfig config = storage::load_config(*app_data).config;
+
+  auto reopen = [&](const fs::path& path) -> AppResult<Json> {
+    auto outcome = storage::open_or_find_storage(*app_data, path, false);
+    if (!outcome) return err(std::move(outcome).error());
+    if (!std::holds_alternative<storage::OpenedStorage>(*outcome)) return Json{{"kind", "none"}};
+    return storage::open_outcome_to_json(*outcome);
+  };
+
+  AppResult<Json> reply = Json{{"kind", "none"}};
+  if (const auto& current = config.currentStorage) {
+    if (platform::is_directory(*current)) {
+      reply = reopen(*current);
+    } else {
+      const auto id = storage::find_recent_storage_id(config.recentStorages, *current);
+      if (id && storage::find_storage_on_other_drives(*current, *id))
+        reply = reopen(*current);
+      else
+        reply = Json{{"kind", "missing"}, {"path", sanitize_utf8(current->native())}};
+    }
+  }
+
+  const bool opened = reply.ok() && reply->value("kind", "") == "opened";
+  if (start->take() && !opened) show_main_window(app.host());
+  return reply;
+}
+
+AppResult<Json> list_recent_storages() {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  storage::AppConfig config = storage::load_config(*app_data).config;
+
+  // A removable drive that came back under another name: follow it.
+  std::map<std::string, fs::path> moved;  // path key -> where the storage is now
+  for (const auto& entry : config.recentStorages) {
+    if (platform::is_directory(entry.path)) continue;
+    if (auto found = storage::find_storage_on_other_drives(entry.path, entry.id))
+      moved.emplace(storage::make_path_key(entry.path), *found);
+  }
+  if (!moved.empty()) {
+    auto updated = storage::update_app_config(*app_data, [&](storage::AppConfig& c) {
+      bool changed = false;
+      for (auto& entry : c.recentStorages) {
+        auto it = moved.find(storage::make_path_key(entry.path));
+        if (it == moved.end()) continue;
+        entry.path = it->second;
+        changed = true;
+      }
+      return changed;
+    });
+    if (!updated) return err(app_error_from_io(updated.error()));
+    config = std::move(updated->config);
+  }
+  return storage::recent_storage_list_to_json(storage::build_recent_storage_list(config));
+}
+
+AppResult<Json> remove_recent_storage(const std::string& text) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  const fs::path path(text);
+  bool refused = false;
+  auto updated = storage::update_app_config(*app_data, [&](storage::AppConfig& c) {
+    if (c.currentStorage && storage::is_same_storage_path(path, *c.currentStorage)) {
+      refused = true;
+      return false;
+    }
+    return storage::forget_recent_storage(c, path);
+  });
+  if (refused)
+    return err(AppError::of(ErrorCode::InvalidInput, std::string("현재 저장소는 목록에서 뺄 수 없습니다")));
+  if (!updated) return err(app_error_from_io(updated.error()));
+  return storage::recent_storage_list_to_json(storage::build_recent_storage_list(updated->config));
+}
+
+AppResult<Json> storage_stats() {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  return run_blocking([app_data = *app_data]() -> AppResult<Json> {
+    const storage::LoadedConfig loaded = storage::load_config(app_data);
+    if (!loaded.config.currentStorage)
+      return err(AppError::of(ErrorCode::NotFound, std::string("현재 저장소가 없습니다")));
+    const fs::path root = *loaded.config.currentStorage;
+    auto memos = storage::count_memos(root);
+    auto bytes = storage::used_bytes(root);
+    Json reply = Json::object();
+    reply["memoCount"] = memos ? Json(*memos) : Json(nullptr);
+    reply["usedBytes"] = bytes ? Json(*bytes) : Json(nullptr);
+    return reply;
+  });
+}
+
+}  // namespace
+
+void register_storage_commands(CommandTable& table) {
+  table.sync("find_default_storage", find_default_storage);
+  table.sync("create_default_storage", create_default_storage);
+  table.sync("open_storage", open_storage, arg::text("path"), arg::flag("createIfEmpty"));
+  table.sync("open_storage_in_subfolder", open_storage_in_subfolder, arg::text("parent"));
+  table.sync("reconnect_last_storage", reconnect_last_storage, arg::app(), arg::state<StartHidden>("start"));
+  table.sync("list_recent_storages", list_recent_storages);
+  table.sync("remove_recent_storage", remove_recent_storage, arg::text("path"));
+  table.async_resolver("storage_stats", storage_stats);
+}
+
+}  // namespace vellox

@@ -1,0 +1,113 @@
+#include "commands/tree.h"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "index/search_index.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/path_guard.h"
+#include "storage/scan.h"
+#include "storage/state_file.h"
+
+namespace vellox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Place {
+  fs::path app_data;
+  storage::ConnectedStorage storage;
+};
+
+AppResult<Place> connected_place() {
+  auto folder = storage::app_data_dir();
+  if (!folder) return err(folder.error());
+  auto connected = storage::connected_storage_root(*folder);
+  if (!connected) return err(connected.error());
+  return Place{std::move(folder).value(), std::move(connected).value()};
+}
+
+// The same folder by its path components (a trailing separator or a "./"
+// does not make another storage).
+bool same_root(const fs::path& a, const fs::path& b) {
+  return storage::starts_with_path(a, b) && storage::starts_with_path(b, a);
+}
+
+AppResult<Json> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
+  auto place = connected_place();
+  if (!place) return err(place.error());
+  const fs::path& root = place->storage.root;
+
+  // The scan runs without the index lock: a long scan must not hold up the
+  // watcher or a search.
+  auto tree = storage::scan_storage(root, "", 1);
+  if (!tree) return err(app_error_from_io(tree.error()));
+  {
+    std::lock_guard lock(index->mutex);
+    const auto& live = index->live;
+    // A loading index (no entries yet) or one of another storage is not
+    // waited for: the files' own creation times serve meanwhile.
+    if (live.root && live.entries && same_root(*live.root, root)) storage::attach_created_stamps(*tree, *live.entries);
+  }
+
+  auto state = storage::load_storage_state(place->app_data, place->storage.id);
+  if (!state) return err(app_error_from_io(state.error()));
+
+  Json reply = Json::object();
+  reply["tree"] = storage::storage_tree_to_json(*tree);
+  reply["expandedFolders"] = state->state.expandedFolders;
+  reply["lastMemo"] = state->state.lastMemo ? Json(*state->state.lastMemo) : Json(nullptr);
+  reply["sort"] = storage::sort_order_text(state->state.sort);
+  return reply;
+}
+
+AppResult<void> change_state(const std::function<void(storage::StorageState&)>& change) {
+  auto place = connected_place();
+  if (!place) return err(place.error());
+  auto updated = storage::update_storage_state(place->app_data, place->storage.id, [&](storage::StorageState& s) {
+    change(s);
+    return true;
+  });
+  if (!updated) return err(app_error_from_io(updated.error()));
+  return {};
+}
+
+AppResult<void> save_sort_order(storage::SortOrder order) {
+  return change_state([&](storage::StorageState& s) { s.sort = order; });
+}
+
+AppResult<void> save_expanded_folders(std::vector<std::string> folders) {
+  // The normal form of the state drops refused paths and duplicates.
+  return change_state([&](storage::StorageState& s) { s.expandedFolders = std::move(folders); });
+}
+
+AppResult<void> save_last_memo(const std::optional<std::string>& path) {
+  auto place = connected_place();
+  if (!place) return err(place.error());
+  auto stored = storage::set_last_memo(place->app_data, place->storage.id, path);
+  if (!stored) return err(app_error_from_io(stored.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<Json, Json> respond_string_list(const AppResult<std::vector<std::string>>& result) {
+  if (!result) return err(app_error_to_json(result.error()));
+  Json list = Json::array();
+  for (const auto& s : *result) list.push_back(sanitize_utf8(s));
+  return list;
+}
+
+void register_tree_commands(CommandTable& table) {
+  table.sync("load_tree", &load_tree, arg::state<index::SearchIndex>("index"));
+  table.sync("save_sort_order", &save_sort_order,
+             arg::value<storage::SortOrder>("sort", [](const Json& v) { return storage::parse_sort_order_variant(v); }));
+  table.sync("save_expanded_folders", &save_expanded_folders, arg::text_list("folders"));
+  table.sync("save_last_memo", &save_last_memo, arg::optional_text("path"));
+}
+
+}  // namespace vellox

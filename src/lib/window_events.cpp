@@ -1,0 +1,202 @@
+#include "lib/window_events.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "backup/flags.h"
+#include "lib/close_guard.h"
+#include "lib/events.h"
+#include "lib/setup.h"
+#include "sticky/store.h"
+#include "storage/config.h"
+
+namespace vellox {
+
+namespace {
+
+const std::string kMain(events::kMainLabel);
+
+// A logical size as the configuration keeps it: rounded, halves away from
+// zero, within 0..4294967295.
+std::uint32_t whole_pixels(double value) {
+  if (!(value > 0)) return 0;
+  const double rounded = std::round(value);
+  if (rounded >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(rounded);
+}
+
+void exit_saves(const AppHandle& app, const std::string& label) {
+  save_window_state(app.host(), label);
+  if (auto index = app.try_state<index::SearchIndex>()) save_search_index_cache(*index);
+}
+
+bool handle_main_close_request(const AppHandle& app) {
+  auto guard = app.try_state<CloseGuard>();
+  if (guard && guard->closing.load()) {
+    exit_saves(app, kMain);
+    return false;
+  }
+
+  // Read from the file on every close: the settings page may have changed
+  // it since the last one.
+  storage::AppConfig config;
+  if (auto folder = storage::app_data_dir()) config = storage::load_config(*folder).config;
+
+  const bool closing = guard && guard->closing.load();
+  const bool active = guard && guard->active.load();
+  switch (decide_close_action(config.closeToTray, closing, config.hideNoticeShown, active)) {
+    case CloseAction::Quit:
+      request_quit(app);
+      return true;
+    case CloseAction::AllowClose:
+      exit_saves(app, kMain);
+      return false;
+    case CloseAction::AskHideNotice:
+    case CloseAction::AskHide: {
+      const bool notice = !config.hideNoticeShown;
+      // With nobody told, the window would stay on screen after a close;
+      // hiding it here is the closest to what the user asked for.
+      if (!events::emit_hide_requested(app.host(), notice)) save_and_hide_main_window(app, kMain);
+      return true;
+    }
+    case CloseAction::HideDirect:
+      save_and_hide_main_window(app, kMain);
+      return true;
+  }
+  return true;
+}
+
+void handle_main_destroyed(const AppHandle& app) {
+  if (auto store = app.try_state<sticky::StickyStore>()) {
+    store->shutting_down.store(true);
+    store->changes.fetch_add(1);
+    store->save_stickies();
+  }
+  // Sticky-note windows do not keep the program alive.
+  app.host().exit(0);
+}
+
+// Applies change to the note with this id under the store's lock; a save is
+// scheduled only when the note was found.
+template <class F>
+void change_sticky(const AppHandle& app, std::string_view id, F change) {
+  auto store = app.try_state<sticky::StickyStore>();
+  if (!store) return;
+  bool found = false;
+  {
+    std::lock_guard lock(store->mutex);
+    if (!store->loaded) return;
+    for (auto& s : store->loaded->stickies) {
+      if (s.id == id) {
+        change(s);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) sticky::schedule_sticky_save(app);
+}
+
+bool handle_sticky_event(const AppHandle& app, std::string_view id, const WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEventKind::CloseRequested:
+      if (auto store = app.try_state<sticky::StickyStore>()) (void)store->remove_sticky(id);
+      return false;
+    case WindowEventKind::Moved:
+      change_sticky(app, id, [&](sticky::Sticky& s) {
+        s.x = event.x;
+        s.y = event.y;
+      });
+      return false;
+    case WindowEventKind::Resized:
+      // A minimized window reports no size; its note keeps the last one.
+      if (!(event.width > 0) || !(event.height > 0)) return false;
+      change_sticky(app, id, [&](sticky::Sticky& s) {
+        s.width = std::round(event.width);
+        s.height = std::round(event.height);
+      });
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+CloseAction decide_close_action(bool close_to_tray, bool closing, bool hide_notice_shown, bool active) {
+  if (closing) return CloseAction::AllowClose;
+  if (!close_to_tray) return CloseAction::Quit;
+  if (!hide_notice_shown) return CloseAction::AskHideNotice;
+  if (active) return CloseAction::AskHide;
+  return CloseAction::HideDirect;
+}
+
+bool handle_window_event(const AppHandle& app, const std::string& label, const WindowEvent& event) {
+  if (label == kMain) {
+    switch (event.kind) {
+      case WindowEventKind::CloseRequested: return handle_main_close_request(app);
+      case WindowEventKind::Destroyed: handle_main_destroyed(app); return false;
+      default: return false;
+    }
+  }
+  const std::string_view prefix = sticky::kStickyLabelPrefix;
+  if (label.size() >= prefix.size() && std::string_view(label).substr(0, prefix.size()) == prefix)
+    return handle_sticky_event(app, std::string_view(label).substr(prefix.size()), event);
+  return false;
+}
+
+void request_quit(const AppHandle& app) {
+  Host& host = app.host();
+  if (!host.window_exists(kMain)) {
+    host.exit(0);
+    return;
+  }
+  auto guard = app.try_state<CloseGuard>();
+  const bool closing = guard && guard->closing.load();
+  const bool active = guard && guard->active.load();
+  if (!closing && (active || backup::BACKUP_RUNNING.load())) {
+    show_main_window(host);
+    // The page saves (or waits for the backup) and then closes the window
+    // itself; only when it cannot be told does the quit go on here.
+    if (events::emit_close_requested(host)) return;
+  }
+  if (guard) {
+    guard->active.store(false);
+    guard->closing.store(true);
+  }
+  if (!host.window_close(kMain)) host.exit(0);
+}
+
+void save_window_state(Host& host, const std::string& label) {
+  // A maximized or minimized window's size is not the size to come back to.
+  if (host.window_is_maximized(label).value_or(false)) return;
+  if (host.window_is_minimized(label).value_or(false)) return;
+  const auto size = host.window_inner_size(label);
+  if (!size) return;
+  const auto folder = storage::app_data_dir();
+  if (!folder) return;
+  const storage::WindowSize window{whole_pixels(size->width), whole_pixels(size->height)};
+  // Under the lock of the settings files, so that a command saving the
+  // settings at the same moment does not undo this or lose its own change.
+  // update_app_config normalises (a side below 200 gives the default size)
+  // and writes only when the file changes.
+  (void)storage::update_app_config(*folder, [&](storage::AppConfig& config) {
+    config.window = window;
+    return true;
+  });
+}
+
+void save_search_index_cache(index::SearchIndex& index) {
+  std::lock_guard lock(index.mutex);
+  if (index.live.root) index::save_cache(index.live);
+}
+
+void save_and_hide_main_window(const AppHandle& app, const std::string& label) {
+  exit_saves(app, label);
+  (void)app.host().window_hide(label);
+}
+
+}  // namespace vellox

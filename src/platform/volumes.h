@@ -1,0 +1,29 @@
+#pragma once
+// The other mounted volumes: where a storage that was on a removable drive is
+// looked for when its folder is gone (the drive came back under another
+// name, or another drive holds the same folder).
+//
+// A volume is a folder directly inside one of the volume bases:
+// /media/$USER, /run/media/$USER and /mnt, in that order. The environment
+// variable VELLOX_VOLUME_BASES (absolute folders separated by ':') replaces
+// the bases, so that tests and scripted runs can stand in their own drives.
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace vellox::platform {
+
+// The bases in search order; read afresh on every call.
+std::vector<std::filesystem::path> volume_bases();
+
+// Every folder directly inside a base (links and files left out), base by
+// base, each base's folders in name order. A base that cannot be listed adds
+// nothing.
+std::vector<std::filesystem::path> mounted_volumes();
+
+// The volume folder that a path lies on, judged from the text alone (the
+// volume may be unplugged): the base followed by the path's next component.
+// None for a path outside every base, or a base itself.
+std::optional<std::filesystem::path> volume_of(const std::filesystem::path& path);
+
+}  // namespace vellox::platform

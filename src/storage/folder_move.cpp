@@ -1,0 +1,90 @@
+#include "storage/folder_move.h"
+
+#include <optional>
+
+#include "images/rebase.h"
+#include "memo/format.h"
+#include "storage/atomic.h"
+#include "storage/memo_move.h"
+#include "storage/path_guard.h"
+
+namespace vellox::storage {
+
+namespace {
+
+enum class RewriteOutcome { Untouched, Written, Failed };
+
+// Rebases one memo that now lies at new_path (moved from old_path together
+// with its folder).
+RewriteOutcome rewrite_moved_memo(const std::filesystem::path& root, const std::string& old_path,
+                                  const std::string& new_path, const std::optional<images::FolderRemap>& remap,
+                                  platform::FileTimeMs now) {
+  auto full = resolve_storage_path(root, new_path);
+  if (!full) return RewriteOutcome::Failed;
+  auto file = memo::read_memo_file(*full);
+  if (!file) {
+    // Bytes that no decoder accepts are not ours to rewrite; only a failed
+    // read counts as a failure.
+    return file.error().io ? RewriteOutcome::Failed : RewriteOutcome::Untouched;
+  }
+  const auto& lines = file->text.lines;
+  std::vector<std::string> rebased =
+      remap ? images::rebase_image_links(old_path, new_path, remap, lines) : lines;
+  if (compare_lines(rebased, lines)) return RewriteOutcome::Untouched;
+
+  const memo::CreatedStamp stamp = choose_created_stamp(*file, now);
+  auto saved = safe_save(*full, memo::render_memo_text(rebased, stamp));
+  if (!saved) return RewriteOutcome::Failed;
+  if (*saved != SaveOutcome::Written) return RewriteOutcome::Untouched;
+  // The rewrite only follows the move; the memo should not look edited.
+  if (file->file_modified) (void)platform::set_modified_time(*full, *file->file_modified);
+  return RewriteOutcome::Written;
+}
+
+}  // namespace
+
+Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
+    const std::filesystem::path& root, std::string_view source_relative,
+    const std::filesystem::path& source_absolute, std::string_view target_relative,
+    const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
+    platform::FileTimeMs now) {
+  FolderMoveResult result;
+  result.path = join_storage_relative(target_relative, name);
+
+  if (auto moved = move_path(source_absolute, target_absolute / std::string(name)); !moved) {
+    const IoKind kind = moved.error().kind();
+    // A folder that appeared in the target after the caller's check: never
+    // replaced, never merged into.
+    if (kind == IoKind::AlreadyExists || kind == IoKind::DirectoryNotEmpty)
+      return err(FolderError::simple(FolderError::Kind::DuplicateName, std::string(name)));
+    return err(FolderError::from_io(std::move(moved).error()));
+  }
+
+  std::optional<images::FolderRemap> remap;
+  if (normalize_relative_path(source_relative) && normalize_relative_path(result.path))
+    remap = images::FolderRemap{images::split_path_segments(source_relative),
+                                images::split_path_segments(result.path)};
+
+  for (const MemoNode* memo : collect_tree_memos(subtree)) {
+    const std::string old_path = join_storage_relative(source_relative, memo->path);
+    const std::string new_path = join_storage_relative(result.path, memo->path);
+    switch (rewrite_moved_memo(root, old_path, new_path, remap, now)) {
+      case RewriteOutcome::Untouched: break;
+      case RewriteOutcome::Written: ++result.updatedMemos; break;
+      case RewriteOutcome::Failed: result.failedMemos.push_back(new_path); break;
+    }
+  }
+  return result;
+}
+
+Json folder_move_result_to_json(const FolderMoveResult& result) {
+  Json out = Json::object();
+  out["path"] = sanitize_utf8(result.path);
+  out["updatedMemos"] = result.updatedMemos;
+  Json failed = Json::array();
+  for (const auto& p : result.failedMemos) failed.push_back(sanitize_utf8(p));
+  out["failedMemos"] = std::move(failed);
+  return out;
+}
+
+}  // namespace vellox::storage

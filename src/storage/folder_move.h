@@ -1,0 +1,46 @@
+#pragma once
+// Moving one folder to a new parent and rewriting the memos inside whose
+// image links change, so that links into ".assets" still reach their files
+// from the new folder level. Shared by the folder move, the flattening of
+// deep folders and the restoring of trashed folders.
+//
+// The caller has already checked names, depth and duplicates, scanned the
+// folder and holds the own-write guard; nothing here takes a guard, touches
+// the search index or the sticky notes.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "platform/fs.h"
+#include "storage/scan.h"
+
+namespace vellox::storage {
+
+struct FolderMoveResult {
+  std::string path;                      // the folder's new storage-relative path
+  std::vector<std::string> failedMemos;  // new relative paths of memos whose rewrite failed
+  std::uint64_t updatedMemos = 0;        // memo files that were rewritten
+  bool operator==(const FolderMoveResult&) const = default;
+};
+
+// Moves source_absolute into target_absolute under `name` (never replacing an
+// existing entry: AlreadyExists is DuplicateName(name), any other failure Io;
+// nothing has changed then). Once the folder has moved the result is always
+// a FolderMoveResult: each memo of `subtree` (scanned from the source before
+// the move) whose links change is rewritten in place of the old file through
+// the safe save, keeping its created stamp (or taking one from its file's
+// creation time, else from `now`) and its last-write time. Memos that cannot
+// be read or written go into failedMemos; undecodable ones are left alone.
+Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
+    const std::filesystem::path& root, std::string_view source_relative,
+    const std::filesystem::path& source_absolute, std::string_view target_relative,
+    const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
+    platform::FileTimeMs now);
+
+// {"path", "updatedMemos", "failedMemos"} in this order.
+Json folder_move_result_to_json(const FolderMoveResult& result);
+
+}  // namespace vellox::storage

@@ -1,0 +1,359 @@
+#include "storage/folder_ops.h"
+
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "memo/naming.h"
+#include "storage/atomic.h"
+#include "storage/memo_move.h"
+#include "storage/path_guard.h"
+#include "text/unicode.h"
+#include "watcher/self_writes.h"
+
+namespace vellox::storage {
+
+namespace {
+
+using Kind = FolderError::Kind;
+constexpr std::size_t kFolderNameReserve = 6;
+// A name picked in flattening can be taken by another program between the
+// listing and the rename; after this many lost races the folder is reported.
+constexpr int kFreeNameAttempts = 3;
+
+FolderError folder_error(Kind kind, std::string text = {}) { return FolderError::simple(kind, std::move(text)); }
+FolderError invalid_path(std::string text) { return FolderError::from_path(PathError::invalid(std::move(text))); }
+
+// "parent" and "name" of a relative path; the parent is empty at the root.
+std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
+  const auto pos = rel.rfind('/');
+  if (pos == std::string_view::npos) return {std::string_view(), rel};
+  return {rel.substr(0, pos), rel.substr(pos + 1)};
+}
+
+// A folder of its own, not a link to one: a link never shows in the tree,
+// and renaming the path would rename its target while the answer named the
+// link.
+bool is_real_directory(const std::filesystem::path& path) {
+  auto st = platform::stat_path(path, /*follow_links=*/false);
+  return st && st->type == platform::EntryType::Directory;
+}
+
+IoResult<std::unordered_set<std::string>> lowercase_names_except(const std::filesystem::path& folder,
+                                                                 std::optional<std::string_view> except) {
+  auto entries = platform::list_dir(folder);
+  if (!entries) return err(std::move(entries).error());
+  std::unordered_set<std::string> names;
+  names.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    if (!text::is_valid_utf8(entry.name)) continue;
+    if (except && entry.name == *except) continue;
+    names.insert(text::to_lower_full(entry.name));
+  }
+  return names;
+}
+
+// Where a resolved path really lies, relative to the storage root ("" for
+// the root). The rules look at this and the answers name it: for the paths
+// of the tree it is the normalised text itself, but a link inside the
+// storage must not make a folder look shallower than it is, or a hidden
+// place look visible.
+Result<std::string, FolderError> real_relative(const std::filesystem::path& root,
+                                               const std::filesystem::path& resolved) {
+  auto canonical_root = path_guard(root, root);
+  if (!canonical_root) return err(FolderError::from_path(std::move(canonical_root).error()));
+  std::string rel = resolved.lexically_relative(*canonical_root).generic_string();
+  if (rel == ".") rel.clear();
+  return rel;
+}
+
+struct ResolvedFolder {
+  std::string text;                 // the normalised text, for error details
+  std::string rel;                  // where it really lies
+  std::filesystem::path absolute;   // canonical
+};
+
+// An empty text is the storage root.
+Result<ResolvedFolder, FolderError> resolve_folder(const std::filesystem::path& root, std::string_view text) {
+  auto resolved = text.empty() ? path_guard(root, root) : resolve_storage_path(root, text);
+  if (!resolved) return err(FolderError::from_path(std::move(resolved).error()));
+  auto rel = real_relative(root, *resolved);
+  if (!rel) return err(std::move(rel).error());
+  std::string normalized = text.empty() ? std::string() : normalize_relative_path(text).value_or(std::string(text));
+  return ResolvedFolder{std::move(normalized), std::move(rel).value(), std::move(resolved).value()};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rules
+
+IoResult<std::unordered_set<std::string>> list_lowercase_names(const std::filesystem::path& folder) {
+  return lowercase_names_except(folder, std::nullopt);
+}
+
+bool is_same_or_inside(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return a.size() > b.size() && a.substr(0, b.size()) == b && a[b.size()] == '/';
+}
+
+std::uint32_t count_path_components(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return 0;
+  std::uint64_t count = 1;
+  for (char c : path)
+    if (c == '/') ++count;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(count > kMax ? kMax : count);
+}
+
+bool has_hidden_segment(std::string_view relative) {
+  std::size_t begin = 0;
+  while (begin <= relative.size()) {
+    std::size_t end = relative.find('/', begin);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > begin && relative[begin] == '.') return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+std::size_t folder_name_budget(const std::filesystem::path& root, std::string_view parent_relative) {
+  const std::size_t stem_budget = memo::compute_max_stem_len(push_relative_segments(root, parent_relative));
+  return stem_budget > kFolderNameReserve ? stem_budget - kFolderNameReserve : 0;
+}
+
+IoResult<StorageTree> scan_folder_subtree(const std::filesystem::path& folder) {
+  return scan_storage(folder, "", 1);
+}
+
+std::optional<std::uint32_t> subtree_depth(const std::vector<FolderNode>& folders) {
+  if (folders.empty()) return std::nullopt;
+  std::uint32_t deepest = 0;
+  for (const auto& folder : folders) {
+    const std::uint32_t below = subtree_depth(folder.folders).value_or(0);
+    const std::uint32_t here = below == std::numeric_limits<std::uint32_t>::max() ? below : below + 1;
+    if (here > deepest) deepest = here;
+  }
+  return deepest;
+}
+
+void collect_too_deep_folders(const FolderNode& folder, std::vector<std::string>& out) {
+  if (folder.tooDeep) out.push_back(folder.path);
+  for (const auto& sub : folder.folders) collect_too_deep_folders(sub, out);
+}
+
+void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std::vector<std::string>& out) {
+  for (const auto& folder : folders) {
+    if (folder.depth == kMaxFolderDepth + 1)
+      out.push_back(folder.path);
+    else if (folder.depth <= kMaxFolderDepth)
+      collect_first_too_deep_folders(folder.folders, out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, std::string_view parent,
+                                                  std::string_view name) {
+  const std::string trimmed = watcher::trim_slashes(parent);
+  auto resolved = resolve_folder(root, trimmed);
+  if (!resolved) return err(std::move(resolved).error());
+  const ResolvedFolder& folder = *resolved;
+  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(trimmed));
+  if (count_path_components(folder.rel) >= kMaxFolderDepth) return err(folder_error(Kind::TooDeep));
+  if (!platform::is_directory(folder.absolute)) return err(folder_error(Kind::NotFound, folder.text));
+
+  auto clean = memo::sanitize_folder_name(name, folder_name_budget(root, folder.rel));
+  if (!clean)
+    return err(folder_error(clean.error() == memo::FolderNameRefusal::EmptyName ? Kind::EmptyName
+                                                                                 : Kind::PathTooLong));
+  auto taken = list_lowercase_names(folder.absolute);
+  if (!taken) return err(FolderError::from_io(std::move(taken).error()));
+  if (taken->count(text::to_lower_full(*clean))) return err(folder_error(Kind::DuplicateName, *clean));
+
+  // mkdir is exclusive: a folder that appeared since the listing is never
+  // taken over.
+  if (auto made = platform::create_dir(folder.absolute / *clean); !made) {
+    if (made.error().kind() == IoKind::AlreadyExists) return err(folder_error(Kind::DuplicateName, *clean));
+    return err(FolderError::from_io(std::move(made).error()));
+  }
+  return join_storage_relative(folder.rel, *clean);
+}
+
+Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, std::string_view path,
+                                                  std::string_view new_name) {
+  const std::string trimmed = watcher::trim_slashes(path);
+  // The storage root itself is no folder to rename.
+  if (trimmed.empty()) return err(invalid_path(trimmed));
+  auto resolved = resolve_folder(root, trimmed);
+  if (!resolved) return err(std::move(resolved).error());
+  const ResolvedFolder& folder = *resolved;
+  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(trimmed));
+  if (folder.rel.empty() || !is_real_directory(push_relative_segments(root, folder.text)))
+    return err(folder_error(Kind::NotFound, folder.text));
+  const std::filesystem::path parent_abs = folder.absolute.parent_path();
+
+  const auto [parent_rel, old_name] = split_last(folder.rel);
+  auto clean = memo::sanitize_folder_name(new_name, folder_name_budget(root, parent_rel));
+  if (!clean)
+    return err(folder_error(clean.error() == memo::FolderNameRefusal::EmptyName ? Kind::EmptyName
+                                                                                 : Kind::PathTooLong));
+  if (*clean == old_name) return folder.rel;
+
+  // Every other entry counts, the folder itself does not: a change of letter
+  // case alone passes, but not onto a sibling that differs only in case
+  // (two such folders can live side by side here, not on every system).
+  auto taken = lowercase_names_except(parent_abs, old_name);
+  if (!taken) return err(FolderError::from_io(std::move(taken).error()));
+  if (taken->count(text::to_lower_full(*clean))) return err(folder_error(Kind::DuplicateName, *clean));
+
+  if (auto moved = move_path(folder.absolute, parent_abs / *clean); !moved) {
+    const IoKind kind = moved.error().kind();
+    if (kind == IoKind::AlreadyExists || kind == IoKind::DirectoryNotEmpty)
+      return err(folder_error(Kind::DuplicateName, *clean));
+    return err(FolderError::from_io(std::move(moved).error()));
+  }
+  return join_storage_relative(parent_rel, *clean);
+}
+
+Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, std::string_view path,
+                                                     std::string_view target, platform::FileTimeMs now) {
+  if (!normalize_relative_path(path)) return err(invalid_path(std::string(path)));
+  auto source_resolved = resolve_folder(root, path);
+  if (!source_resolved) return err(std::move(source_resolved).error());
+  const ResolvedFolder& source = *source_resolved;
+
+  const std::string target_trimmed = watcher::trim_slashes(target);
+  auto target_resolved = resolve_folder(root, target_trimmed);
+  if (!target_resolved) return err(std::move(target_resolved).error());
+  const ResolvedFolder& dest = *target_resolved;
+
+  if (has_hidden_segment(source.text) || has_hidden_segment(source.rel) || has_hidden_segment(dest.text) ||
+      has_hidden_segment(dest.rel))
+    return err(invalid_path(source.text + " \u2192 " + dest.text));
+  if (source.rel.empty() || !is_real_directory(push_relative_segments(root, source.text)))
+    return err(folder_error(Kind::NotFound, source.text));
+  if (!platform::is_directory(dest.absolute)) return err(folder_error(Kind::NotFound, dest.text));
+
+  const auto [source_parent, name] = split_last(source.rel);
+  if (source_parent == dest.rel) return FolderMoveResult{source.rel, {}, 0};
+  if (is_same_or_inside(dest.rel, source.rel)) return err(folder_error(Kind::IntoItself, source.text));
+
+  auto subtree = scan_folder_subtree(source.absolute);
+  if (!subtree) return err(FolderError::from_io(std::move(subtree).error()));
+  const std::uint64_t landing_depth = std::uint64_t{count_path_components(dest.rel)} + 1 +
+                                      subtree_depth(subtree->folders).value_or(0);
+  if (landing_depth > kMaxFolderDepth) return err(folder_error(Kind::MoveTooDeep));
+
+  auto taken = list_lowercase_names(dest.absolute);
+  if (!taken) return err(FolderError::from_io(std::move(taken).error()));
+  if (taken->count(text::to_lower_full(name))) return err(folder_error(Kind::DuplicateName, std::string(name)));
+
+  return move_folder_and_rebase_links(root, source.rel, source.absolute, dest.rel, dest.absolute, name, *subtree,
+                                      now);
+}
+
+IoResult<std::vector<std::string>> find_deep_folders_at(const std::filesystem::path& root) {
+  auto tree = scan_storage(root, "", 1);
+  if (!tree) return err(std::move(tree).error());
+  std::vector<std::string> deep;
+  for (const auto& folder : tree->folders) collect_too_deep_folders(folder, deep);
+  return deep;
+}
+
+namespace {
+
+// The names of a folder's entries as pick_free_name takes them.
+IoResult<std::vector<std::string>> list_entry_names(const std::filesystem::path& folder) {
+  auto entries = platform::list_dir(folder);
+  if (!entries) return err(std::move(entries).error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& entry : *entries)
+    if (text::is_valid_utf8(entry.name)) names.push_back(std::move(entry.name));
+  return names;
+}
+
+// Moves one depth-4 folder next to its parent; none when it cannot be moved
+// (the reason is not reported).
+std::optional<FolderMoveResult> raise_deep_folder(const std::filesystem::path& root, const std::string& deep,
+                                                  platform::FileTimeMs now) {
+  const auto [parent, name] = split_last(deep);
+  if (parent.empty()) return std::nullopt;
+  const auto [grandparent, parent_name] = split_last(parent);
+  if (grandparent.empty() || parent_name.empty()) return std::nullopt;
+
+  auto deep_abs = resolve_storage_path(root, deep);
+  auto grand_abs = resolve_storage_path(root, grandparent);
+  if (!deep_abs || !grand_abs) return std::nullopt;
+  auto subtree = scan_storage(*deep_abs, "", 1);
+  if (!subtree) return std::nullopt;
+  const std::size_t budget = folder_name_budget(root, grandparent);
+
+  for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
+    auto taken = list_entry_names(*grand_abs);
+    if (!taken) return std::nullopt;
+    auto free_name = memo::pick_free_name(name, *taken, budget);
+    if (!free_name) return std::nullopt;
+    auto moved = move_folder_and_rebase_links(root, deep, *deep_abs, grandparent, *grand_abs, *free_name,
+                                              *subtree, now);
+    if (moved) return std::move(moved).value();
+    // Only a name taken since the listing is worth another try.
+    if (moved.error().kind != Kind::DuplicateName) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& root, platform::FileTimeMs now) {
+  FlattenReport report;
+  std::set<std::string> failed;
+  for (;;) {
+    auto tree = scan_storage(root, "", 1);
+    if (!tree) return err(std::move(tree).error());
+    std::vector<std::string> deep;
+    collect_first_too_deep_folders(tree->folders, deep);
+    std::erase_if(deep, [&](const std::string& p) { return failed.count(p) != 0; });
+    if (deep.empty()) break;
+
+    for (const auto& folder : deep) {
+      auto moved = raise_deep_folder(root, folder, now);
+      if (!moved) {
+        report.failedFolders.push_back(folder);
+        failed.insert(folder);
+        continue;
+      }
+      report.updatedMemos += moved->updatedMemos;
+      for (auto& memo : moved->failedMemos) report.failedMemos.push_back(std::move(memo));
+      report.moved.push_back(FlattenMove{folder, std::move(moved->path)});
+    }
+  }
+  return report;
+}
+
+Json flatten_report_to_json(const FlattenReport& report) {
+  Json moved = Json::array();
+  for (const auto& m : report.moved) {
+    Json item = Json::object();
+    item["from"] = sanitize_utf8(m.from);
+    item["to"] = sanitize_utf8(m.to);
+    moved.push_back(std::move(item));
+  }
+  auto texts = [](const std::vector<std::string>& list) {
+    Json out = Json::array();
+    for (const auto& s : list) out.push_back(sanitize_utf8(s));
+    return out;
+  };
+  Json out = Json::object();
+  out["moved"] = std::move(moved);
+  out["updatedMemos"] = report.updatedMemos;
+  out["failedMemos"] = texts(report.failedMemos);
+  out["failedFolders"] = texts(report.failedFolders);
+  return out;
+}
+
+}  // namespace vellox::storage

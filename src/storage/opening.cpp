@@ -1,0 +1,268 @@
+#include "storage/opening.h"
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "backup/restore_recovery.h"
+#include "platform/fs.h"
+#include "platform/volumes.h"
+#include "storage/config.h"
+#include "storage/marker.h"
+#include "storage/path_guard.h"
+#include "storage/tokens.h"
+#include "text/unicode.h"
+
+namespace vellox::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lexically normal, without a trailing separator ("/" stays "/").
+fs::path tidy(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
+  return p;
+}
+
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(sanitize_utf8(*text)) : Json(nullptr);
+}
+
+AppError invalid_input_both(std::string text) {
+  return AppError{ErrorCode::InvalidInput, text, text};
+}
+
+// The nearest parent of `path` (not the path itself) that holds a valid
+// marker.
+std::optional<fs::path> storage_above(const fs::path& path) {
+  fs::path current = tidy(path);
+  while (current.has_relative_path()) {
+    current = current.parent_path();
+    if (current.empty()) break;
+    if (read_storage_marker(current)) return current;
+  }
+  return std::nullopt;
+}
+
+// Two paths that reach one folder (a link, a bind mount).
+bool same_folder_on_disk(const fs::path& a, const fs::path& b) {
+  auto sa = platform::stat_path(a, /*follow_links=*/true);
+  auto sb = platform::stat_path(b, /*follow_links=*/true);
+  return sa && sb && sa->device == sb->device && sa->inode == sb->inode;
+}
+
+bool ignored_when_judging_emptiness(const std::string& name) {
+  const std::string lower = text::to_lower_full(sanitize_utf8(name));
+  return lower == "thumbs.db" || lower == "desktop.ini";
+}
+
+// Step 8: a folder without marker, remembered id or memo content.
+AppResult<OpenOutcome> judge_folder_content(const fs::path& path, bool create_if_empty, std::string& id) {
+  auto st = platform::stat_path(path, /*follow_links=*/true);
+  if (!st) return err(app_error_from_io(st.error()));
+  if (st->type != platform::EntryType::Directory)
+    return err(app_error_from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
+
+  // Something may have appeared since the first look.
+  if (read_storage_marker(path)) return OpenOutcome(FolderWithOtherFiles{});
+  auto memos = detect_memo_content(path);
+  if (!memos) return err(app_error_from_io(memos.error()));
+  if (*memos) return OpenOutcome(FolderWithOtherFiles{});
+
+  auto entries = platform::list_dir(path);
+  if (!entries) return err(app_error_from_io(entries.error()));
+  for (const auto& entry : *entries)
+    if (!ignored_when_judging_emptiness(entry.name)) return OpenOutcome(FolderWithOtherFiles{});
+
+  if (!create_if_empty) return OpenOutcome(EmptyFolder{});
+  auto created = create_storage_marker(path, make_unique_token());
+  if (!created) return err(app_error_from_io(created.error()));
+  id = created->storageId;
+  return OpenOutcome(OpenedStorage{});
+}
+
+}  // namespace
+
+Json open_outcome_to_json(const OpenOutcome& outcome) {
+  if (const auto* opened = std::get_if<OpenedStorage>(&outcome)) {
+    Json j = Json::object();
+    j["kind"] = "opened";
+    j["path"] = sanitize_utf8(opened->path);
+    j["id"] = sanitize_utf8(opened->id);
+    j["regenerated"] = opened->regenerated;
+    j["recovered"] = opened->recovered;
+    j["relocatedFrom"] = text_or_null(opened->relocatedFrom);
+    j["duplicateOf"] = text_or_null(opened->duplicateOf);
+    return j;
+  }
+  if (std::holds_alternative<EmptyFolder>(outcome)) return Json{{"kind", "empty"}};
+  return Json{{"kind", "otherFiles"}};
+}
+
+AppResult<fs::path> require_absolute_path(std::string_view text) { return parse_absolute_path_arg(text); }
+
+bool is_same_storage_path(const fs::path& a, const fs::path& b) { return make_path_key(a) == make_path_key(b); }
+
+AppResult<void> reject_nested_storage(const fs::path& path) {
+  std::optional<fs::path> outer = storage_above(path);
+  if (!outer) {
+    // A link can put a folder inside a storage that its text does not show.
+    auto real = canonicalize_partial(path);
+    if (real && tidy(*real) != tidy(path)) outer = storage_above(*real);
+  }
+  if (outer) return err(invalid_input_both("다른 저장소(" + outer->native() + ") 안의 폴더입니다"));
+  return {};
+}
+
+IoResult<std::optional<fs::path>> find_inner_storage(const fs::path& folder) {
+  // Breadth first, so that the storage nearest the top is named. Memo
+  // detection lists three folder levels below the folder; a marker anywhere
+  // there makes the folder a storage's parent.
+  constexpr int kDepth = 3;
+  std::deque<std::pair<fs::path, int>> queue;
+  queue.emplace_back(folder, 0);
+  while (!queue.empty()) {
+    auto [current, depth] = std::move(queue.front());
+    queue.pop_front();
+    auto entries = platform::list_dir(current);
+    if (!entries) {
+      if (depth == 0) return err(std::move(entries).error());
+      continue;
+    }
+    for (const auto& entry : *entries) {
+      if (entry.type != platform::EntryType::Directory || entry.name.starts_with('.')) continue;
+      const fs::path sub = current / entry.name;
+      if (read_storage_marker(sub)) return std::optional<fs::path>(sub);
+      if (depth + 1 < kDepth) queue.emplace_back(sub, depth + 1);
+    }
+  }
+  return std::optional<fs::path>();
+}
+
+AppResult<void> reject_storage_inside(const fs::path& folder) {
+  auto inner = find_inner_storage(folder);
+  if (!inner) return err(app_error_from_io(inner.error()));
+  if (*inner) return err(invalid_input_both("다른 저장소(" + (*inner)->native() + ")가 들어 있는 폴더입니다"));
+  return {};
+}
+
+std::optional<fs::path> drive_letter_of(const fs::path& path) { return platform::volume_of(path); }
+
+std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs::path& relative, std::string_view id) {
+  const fs::path candidate = relative.empty() ? volume : volume / relative;
+  if (!platform::is_directory(candidate)) return std::nullopt;
+  auto marker = read_storage_marker(candidate);
+  if (!marker || marker->storageId != id) return std::nullopt;
+  return candidate;
+}
+
+std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
+  auto own = drive_letter_of(path);
+  if (!own) return std::nullopt;
+  fs::path relative = tidy(path).lexically_relative(*own);
+  if (relative == ".") relative.clear();
+  for (const auto& volume : platform::mounted_volumes()) {
+    if (volume == *own) continue;
+    if (auto found = probe_storage_on_drive(volume, relative, id)) return found;
+  }
+  return std::nullopt;
+}
+
+AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty) {
+  if (platform::is_directory(path)) return connect_storage_folder(app_data_dir, path, create_if_empty);
+
+  const LoadedConfig loaded = load_config(app_data_dir);
+  if (auto id = find_recent_storage_id(loaded.config.recentStorages, path)) {
+    if (auto found = find_storage_on_other_drives(path, *id)) {
+      auto outcome = connect_storage_folder(app_data_dir, *found, create_if_empty);
+      if (outcome)
+        if (auto* opened = std::get_if<OpenedStorage>(&*outcome)) opened->relocatedFrom = path.native();
+      return outcome;
+    }
+  }
+  // Fails on the missing folder, with the error of the write probe.
+  return connect_storage_folder(app_data_dir, path, create_if_empty);
+}
+
+AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
+                                              bool create_if_empty) {
+  const LoadedConfig loaded = load_config(app_data_dir);
+
+  if (auto nested = reject_nested_storage(path); !nested) return err(std::move(nested).error());
+  if (auto writable = check_folder_writable(path); !writable) return err(app_error_from_io(writable.error()));
+
+  // Before the marker is read: an interrupted restore may have the marker
+  // in one of its temporary folders.
+  auto recovery = backup::recover_interrupted_restore(path);
+  if (!recovery) return err(app_error_from_io(recovery.error()));
+
+  OpenedStorage opened;
+  opened.path = path.native();
+  opened.recovered = *recovery == backup::RestoreRecovery::RolledBack;
+
+  const auto remembered = find_recent_storage_id(loaded.config.recentStorages, path);
+  std::string id;
+  if (auto marker = read_storage_marker(path)) {
+    id = marker->storageId;
+  } else {
+    const bool known = remembered && is_valid_storage_id(*remembered);
+    bool memos = false;
+    if (!known) {
+      auto detected = detect_memo_content(path);
+      if (!detected) return err(app_error_from_io(detected.error()));
+      memos = *detected;
+    }
+    if (known || memos) {
+      // Writing a marker above another storage would shut that storage out
+      // for good: it could never be opened again inside this one.
+      if (auto inside = reject_storage_inside(path); !inside) return err(std::move(inside).error());
+      auto created = create_storage_marker(path, known ? *remembered : make_unique_token());
+      if (!created) return err(app_error_from_io(created.error()));
+      id = created->storageId;
+      opened.regenerated = true;
+    } else {
+      auto judged = judge_folder_content(path, create_if_empty, id);
+      if (!judged) return err(std::move(judged).error());
+      if (!std::holds_alternative<OpenedStorage>(*judged)) return judged;
+    }
+  }
+
+  // A copy of a storage carries the same id as the folder it was copied
+  // from; while that folder still holds the id, this one must take another.
+  std::vector<fs::path> same_id;
+  for (const auto& entry : loaded.config.recentStorages)
+    if (entry.id == id && !is_same_storage_path(entry.path, path)) same_id.push_back(entry.path);
+  bool forget_same_id = !same_id.empty();
+  for (const auto& other : same_id) {
+    auto marker = read_storage_marker(other);
+    if (!marker || marker->storageId != id) continue;
+    // The same folder under another name (a link) is no copy.
+    if (same_folder_on_disk(other, path)) {
+      forget_same_id = false;
+      continue;
+    }
+    auto fresh = regenerate_storage_marker(path);
+    if (!fresh) return err(app_error_from_io(fresh.error()));
+    id = fresh->storageId;
+    opened.duplicateOf = other.native();
+    forget_same_id = false;
+    break;
+  }
+
+  auto updated = update_app_config(app_data_dir, [&](AppConfig& config) {
+    // The storage moved or was copied away from there.
+    if (forget_same_id)
+      for (const auto& other : same_id) forget_recent_storage(config, other);
+    config.currentStorage = path;
+    config.recentStorages.insert(config.recentStorages.begin(), RecentStorage{path, id});
+    return true;
+  });
+  if (!updated) return err(app_error_from_io(updated.error()));
+
+  opened.id = std::move(id);
+  return OpenOutcome(std::move(opened));
+}
+
+}  // namespace vellox::storage

@@ -1,0 +1,93 @@
+#pragma once
+// Opening a folder as the storage: the checks, the repair of an interrupted
+// restore, the marker (found, written again or issued anew), copies that
+// share an id, storages that moved to another volume, and the entry in the
+// configuration that makes the folder the connected storage.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.h"
+
+namespace vellox::storage {
+
+struct OpenedStorage {
+  std::string path;  // the folder as it was asked for
+  std::string id;
+  // The folder had no valid marker but was known or held memos, and this
+  // opening wrote its marker again.
+  bool regenerated = false;
+  // An interrupted restore was rolled back.
+  bool recovered = false;
+  // The path that was asked for, when the storage was found on another volume.
+  std::optional<std::string> relocatedFrom;
+  // The other folder that holds the same id, when this one took a new id.
+  std::optional<std::string> duplicateOf;
+  bool operator==(const OpenedStorage&) const = default;
+};
+
+// No marker, no memo content, nothing else (and creation not asked for).
+struct EmptyFolder {
+  bool operator==(const EmptyFolder&) const = default;
+};
+// No marker, no memo content, but other entries.
+struct FolderWithOtherFiles {
+  bool operator==(const FolderWithOtherFiles&) const = default;
+};
+
+using OpenOutcome = std::variant<OpenedStorage, EmptyFolder, FolderWithOtherFiles>;
+
+// {"kind": "opened", "path", "id", "regenerated", "recovered",
+//  "relocatedFrom", "duplicateOf"} with null for an absent text;
+// {"kind": "empty"}; {"kind": "otherFiles"}.
+Json open_outcome_to_json(const OpenOutcome& outcome);
+
+// The argument check of the opening commands: an absolute path, else
+// INVALID_INPUT "절대 경로가 아닙니다: {}".
+AppResult<std::filesystem::path> require_absolute_path(std::string_view text);
+
+// Storage folder paths denote the same folder (make_path_key, exact case).
+bool is_same_storage_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Refuses a folder that lies inside another storage: the first parent folder
+// (nearest first, up to "/") with a valid marker gives INVALID_INPUT
+// "다른 저장소({}) 안의 폴더입니다" as message and detail. A path reached
+// through a link is judged by where it really lies as well.
+AppResult<void> reject_nested_storage(const std::filesystem::path& path);
+
+// The nearest storage below a folder, within the depth that memo detection
+// looks at (three folder levels, dot-named folders and links left out).
+IoResult<std::optional<std::filesystem::path>> find_inner_storage(const std::filesystem::path& folder);
+// Refuses a folder that holds another storage below it: giving it a marker
+// would leave that storage inside a storage, where it can never be opened
+// again. INVALID_INPUT "다른 저장소({})가 들어 있는 폴더입니다" as message and
+// detail.
+AppResult<void> reject_storage_inside(const std::filesystem::path& folder);
+
+// A storage that is no longer at `path` is looked for at the same place on
+// the other mounted volumes (platform/volumes.h): /media/u/USB1/Memos may now
+// be /media/u/USB2/Memos. Only paths that lie on a volume are searched for.
+std::optional<std::filesystem::path> find_storage_on_other_drives(const std::filesystem::path& path,
+                                                                  std::string_view id);
+// The volume folder that the path lies on (judged from the text).
+std::optional<std::filesystem::path> drive_letter_of(const std::filesystem::path& path);
+// The candidate on one volume qualifies when it is a folder whose marker
+// holds exactly this id.
+std::optional<std::filesystem::path> probe_storage_on_drive(const std::filesystem::path& volume,
+                                                            const std::filesystem::path& relative,
+                                                            std::string_view id);
+
+// Opens a folder, or finds a vanished storage on another volume and opens it
+// there (relocatedFrom then names the path that was asked for).
+AppResult<OpenOutcome> open_or_find_storage(const std::filesystem::path& app_data_dir,
+                                            const std::filesystem::path& path, bool create_if_empty);
+
+// The opening procedure proper for a folder that is expected to exist. Only
+// the kind opened changes the configuration; every error, empty and
+// otherFiles leave it as it was.
+AppResult<OpenOutcome> connect_storage_folder(const std::filesystem::path& app_data_dir,
+                                              const std::filesystem::path& path, bool create_if_empty);
+
+}  // namespace vellox::storage

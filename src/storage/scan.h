@@ -1,0 +1,84 @@
+#pragma once
+// The scanned tree of a storage: the folders and memos the user is meant to
+// see, with the memos' dates. Everything that needs the visible contents of a
+// storage (the sidebar tree, depth checks, renaming after titles, the index
+// build, restoring trashed folders) reads it through scan_storage, so what
+// counts as "visible" is decided here and nowhere else.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "platform/fs.h"
+
+namespace vellox::index {
+struct IndexEntry;
+}
+
+namespace vellox::storage {
+
+struct MemoNode {
+  std::string stem;                    // file name without its ".md" (any letter case)
+  std::string path;                    // relative to the scanned folder, '/' separators, with extension
+  std::optional<std::string> created;  // YYYY-MM-DD HH:MM, local time
+  std::optional<platform::FileTimeMs> modified;  // last write, ms since the Unix epoch
+};
+
+struct FolderNode {
+  std::string name;
+  std::string path;  // relative to the scanned folder, '/' separators
+  std::vector<FolderNode> folders;
+  std::vector<MemoNode> memos;
+  std::uint32_t depth = 1;  // 1 directly inside the scanned folder
+  bool tooDeep = false;     // depth 4 or more: deeper than a storage allows
+};
+
+struct StorageTree {
+  std::vector<FolderNode> folders;
+  std::vector<MemoNode> memos;
+};
+
+// The deepest level a storage allows; folders below it are flagged tooDeep.
+inline constexpr std::uint32_t kMaxFolderDepth = 3;
+
+// Lists `folder` (absolute) whose storage-relative path is `relative` (empty
+// for the root); folders found directly in it get `depth`. Only the listing
+// of `folder` itself can fail; entries and sub-folders that cannot be read
+// are left out silently. Hidden (dot) names, symbolic links, names that are
+// not valid UTF-8 and anything but regular files and folders never appear.
+// Descends without a depth limit.
+IoResult<StorageTree> scan_storage(const std::filesystem::path& folder, std::string_view relative,
+                                   std::uint32_t depth);
+
+// A name that the tree counts as a memo: at least 4 bytes, ending in ".md"
+// in any letter case.
+bool is_memo_file_name(std::string_view name);
+
+// The order of folders (by name) and memos (by stem): full Unicode lower case
+// compared bytewise, then the original bytes. "apple" < "Banana" < "cherry",
+// "Note" < "note".
+bool tree_name_less(std::string_view a, std::string_view b);
+
+// All memos: the tree's own first, then each folder's memos followed by
+// those of its sub-folders, depth first.
+std::vector<const MemoNode*> collect_tree_memos(const StorageTree& tree);
+
+// Replaces the scanned created stamps by the index's where the index knows
+// the memo (exact path match); an index entry without a stamp clears it. An
+// empty map changes nothing.
+void attach_created_stamps(StorageTree& tree, const std::map<std::string, index::IndexEntry>& entries);
+
+// The JSON form of a tree:
+//   {"folders": [{"name","path","depth","tooDeep","folders","memos"}...],
+//    "memos":   [{"stem","path","created","modifiedMs"}...]}
+// modifiedMs is null when the time is missing or before 1970.
+void serialize_folder_nodes(Json& out, const std::vector<FolderNode>& folders);
+void serialize_memo_nodes(Json& out, const std::vector<MemoNode>& memos);
+Json storage_tree_to_json(const StorageTree& tree);
+
+}  // namespace vellox::storage

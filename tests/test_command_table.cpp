@@ -1,0 +1,209 @@
+// The command table as the dispatcher serves it: every command of the
+// storages, the tree, the memos and the window is reachable by its exact
+// name, runs the way the table says, and reports a bad first argument with
+// the decoding text; asynchronous commands answer later, on the main thread.
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/context.h"
+#include "shell/headless_host.h"
+#include "support/temp_dir.h"
+
+namespace vellox {
+namespace {
+
+enum class Arg { None, Required, Optional };
+
+struct Row {
+  std::string name;
+  ExecKind kind;
+  Arg arg;          // the first named argument, if any
+  std::string key;  // its JSON key
+};
+
+const ExecKind S = ExecKind::Sync;
+
+const std::vector<Row>& table_rows() {
+  static const std::vector<Row> rows = {
+      // Configuration and storages.
+      {"load_app_config", S, Arg::None, ""},
+      {"save_app_config", S, Arg::Required, "config"},
+      {"save_sidebar_width", S, Arg::Required, "width"},
+      {"set_autostart", S, Arg::Required, "mode"},
+      {"find_default_storage", S, Arg::None, ""},
+      {"create_default_storage", S, Arg::None, ""},
+      {"open_storage", S, Arg::Required, "path"},
+      {"open_storage_in_subfolder", S, Arg::Required, "parent"},
+      {"reconnect_last_storage", S, Arg::None, ""},
+      {"list_recent_storages", S, Arg::None, ""},
+      {"remove_recent_storage", S, Arg::Required, "path"},
+      {"storage_stats", ExecKind::AsyncResolver, Arg::None, ""},
+      // Folder tree and interface state.
+      {"load_tree", S, Arg::None, ""},
+      {"save_sort_order", S, Arg::Required, "sort"},
+      {"save_expanded_folders", S, Arg::Required, "folders"},
+      {"save_last_memo", S, Arg::Optional, "path"},
+      {"create_folder", S, Arg::Required, "parent"},
+      {"rename_folder", S, Arg::Required, "path"},
+      {"move_folder", S, Arg::Required, "path"},
+      {"find_deep_folders", S, Arg::None, ""},
+      {"flatten_deep_folders", S, Arg::None, ""},
+      // Memos.
+      {"read_memo_content", S, Arg::Required, "path"},
+      {"save_memo_content", S, Arg::Required, "path"},
+      {"create_memo", S, Arg::Required, "folder"},
+      {"rename_memo_by_title", S, Arg::Required, "path"},
+      {"rename_memo", S, Arg::Required, "path"},
+      {"move_memo", S, Arg::Required, "path"},
+      {"align_memo_names", S, Arg::None, ""},
+      {"rename_memo_for_outside_edit", S, Arg::Required, "path"},
+      {"sync_title_to_file_name", S, Arg::Required, "path"},
+      {"find_interrupted_saves", S, Arg::None, ""},
+      {"resolve_interrupted_save", S, Arg::Required, "path"},
+      {"save_conflict_copy", S, Arg::Required, "path"},
+      {"recreate_memo", S, Arg::Required, "path"},
+      {"memo_info", S, Arg::Required, "path"},
+      {"show_memo_in_explorer", S, Arg::Required, "path"},
+      {"set_memo_created", S, Arg::Required, "path"},
+      // Window and shell.
+      {"set_close_guard", S, Arg::Required, "active"},
+      {"close_main_window", S, Arg::None, ""},
+      {"hide_main_window", S, Arg::None, ""},
+      {"show_storage_lost", S, Arg::None, ""},
+      {"session_saves_done", S, Arg::None, ""},
+      {"startup_elapsed_ms", S, Arg::None, ""},
+      {"open_folder_in_explorer", S, Arg::Required, "path"},
+      {"open_web_url", S, Arg::Required, "url"},
+      {"app_version", S, Arg::None, ""},
+  };
+  return rows;
+}
+
+struct Call {
+  bool dispatched = false;
+  bool answered_in_dispatch = false;
+  int answers = 0;
+  bool ok = false;
+  Json value;
+  std::thread::id thread;
+};
+
+class CommandTableTest : public ::testing::Test {
+ protected:
+  CommandTableTest() {
+    host->add_window("main");
+    ctx = build_app_context(host);
+    host->set_hooks(ctx->hooks);
+  }
+
+  // Dispatches from the main thread; the call records every answer.
+  std::shared_ptr<Call> dispatch(const std::string& name, Payload payload) {
+    auto call = std::make_shared<Call>();
+    Invoke invoke;
+    invoke.command = name;
+    invoke.payload = std::move(payload);
+    invoke.window = "main";
+    invoke.resolver = [call](bool ok, Json value) {
+      ++call->answers;
+      call->ok = ok;
+      call->value = std::move(value);
+      call->thread = std::this_thread::get_id();
+    };
+    call->dispatched = ctx->dispatcher.dispatch_command(std::move(invoke));
+    call->answered_in_dispatch = call->answers > 0;
+    return call;
+  }
+
+  testing::ScopedUserDirs dirs;
+  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+  std::unique_ptr<AppContext> ctx;
+};
+
+TEST_F(CommandTableTest, EveryCommandIsInTheTableWithItsWayOfRunning) {
+  for (const auto& row : table_rows()) {
+    const CommandEntry* entry = ctx->commands->find(row.name);
+    ASSERT_NE(entry, nullptr) << row.name;
+    EXPECT_EQ(entry->kind, row.kind) << row.name;
+  }
+}
+
+// A first argument that is missing, of the wrong type or sent as bytes stops
+// the command before its work with the decoding text.
+TEST_F(CommandTableTest, BadFirstArgumentIsAnsweredWithTheDecodingText) {
+  for (const auto& row : table_rows()) {
+    if (row.arg == Arg::None) continue;
+    SCOPED_TRACE(row.name);
+    const std::string prefix = "invalid args `" + row.key + "` for command `" + row.name + "`: ";
+
+    if (row.arg == Arg::Required) {
+      auto missing = dispatch(row.name, Json::object());
+      ASSERT_TRUE(missing->dispatched);
+      EXPECT_TRUE(missing->answered_in_dispatch);
+      EXPECT_FALSE(missing->ok);
+      EXPECT_EQ(missing->value, prefix + "command " + row.name + " missing required key " + row.key);
+    }
+
+    auto bytes = dispatch(row.name, Bytes{1, 2});
+    EXPECT_EQ(bytes->answers, 1);
+    EXPECT_EQ(bytes->value, prefix + "command " + row.name + " expected a value for key " + row.key +
+                                " but the IPC call used a bytes payload");
+
+    // No kind of argument takes an array of objects.
+    auto wrong = dispatch(row.name, Json{{row.key, Json::array({Json::object()})}});
+    EXPECT_EQ(wrong->answers, 1);
+    EXPECT_FALSE(wrong->ok);
+    ASSERT_TRUE(wrong->value.is_string()) << wrong->value.dump();
+    EXPECT_EQ(wrong->value.get<std::string>().rfind(prefix, 0), 0u) << wrong->value.dump();
+  }
+}
+
+// Every command answers exactly once: a synchronous one before dispatch
+// returns, an asynchronous one afterwards, on the main thread. Without a
+// connected storage most of them answer an error; what matters is the answer.
+TEST_F(CommandTableTest, EveryNameReachesItsCommandWhichAnswersOnceOnTheMainThread) {
+  for (const auto& row : table_rows()) {
+    SCOPED_TRACE(row.name);
+    host->add_window("main");
+    auto call = dispatch(row.name, Json::object());
+    ASSERT_TRUE(call->dispatched);
+    if (row.kind == ExecKind::Sync) {
+      EXPECT_TRUE(call->answered_in_dispatch);
+    } else {
+      EXPECT_FALSE(call->answered_in_dispatch);
+      ASSERT_TRUE(host->run_until([&] { return call->answers > 0; }));
+    }
+    host->run_until_idle();
+    EXPECT_EQ(call->answers, 1);
+    EXPECT_EQ(call->thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(CommandTableTest, TwoCallsOfAnAsynchronousCommandRunAsTwoTasksWithTheirOwnAnswers) {
+  auto first = dispatch("storage_stats", Json::object());
+  auto second = dispatch("storage_stats", Json::object());
+  EXPECT_FALSE(first->answered_in_dispatch);
+  EXPECT_FALSE(second->answered_in_dispatch);
+  ASSERT_TRUE(host->run_until([&] { return first->answers > 0 && second->answers > 0; }));
+  host->run_until_idle();
+  EXPECT_EQ(first->answers, 1);
+  EXPECT_EQ(second->answers, 1);
+  EXPECT_EQ(first->thread, std::this_thread::get_id());
+  EXPECT_EQ(second->thread, std::this_thread::get_id());
+}
+
+TEST_F(CommandTableTest, NamesAreMatchedExactly) {
+  for (std::string name : {"Load_tree", "load_tree ", " load_tree", "load_tre", "load_treee", "LOAD_TREE", "",
+                           "app_version\n", "app-version"}) {
+    auto call = dispatch(name, Json::object());
+    EXPECT_FALSE(call->dispatched) << name;
+    EXPECT_EQ(call->answers, 0) << name;
+  }
+  EXPECT_EQ(command_not_found_text("Load_tree"), "Command Load_tree not found");
+}
+
+}  // namespace
+}  // namespace vellox

@@ -1,0 +1,288 @@
+// move_folder through the dispatcher on a real storage: the checks before
+// anything moves, and the rewriting of the memos inside whose image links
+// change with the folder level.
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/context.h"
+#include "memo/format.h"
+#include "platform/fs.h"
+#include "shell/headless_host.h"
+#include "storage/config.h"
+#include "storage/marker.h"
+#include "support/temp_dir.h"
+#include "watcher/self_writes.h"
+
+namespace vellox {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+constexpr const char* kStorageId = "0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a";
+constexpr const char* kInvalid = "알 수 없는 오류가 발생했습니다";
+constexpr const char* kMoveTooDeep = "3단계보다 깊게 옮길 수 없습니다";
+// 2020-02-03 04:05:06 UTC
+constexpr platform::FileTimeMs kOldWriteTime = 1580702706000;
+
+Json app_error(const char* code, const char* message, const std::string& detail) {
+  return Json{{"code", code}, {"detail", detail}, {"message", message}};
+}
+
+Json moved(const char* path, std::uint64_t updated, Json failed = Json::array()) {
+  return Json{{"path", path}, {"updatedMemos", updated}, {"failedMemos", std::move(failed)}};
+}
+
+class FolderMoveTest : public ::testing::Test {
+ protected:
+  FolderMoveTest() {
+    host_->add_window("main");
+    context_ = build_app_context(host_);
+    stdfs::create_directories(root_);
+    auto app_data = storage::app_data_dir();
+    EXPECT_TRUE(app_data.ok());
+    storage::AppConfig config;
+    config.currentStorage = root_;
+    config.recentStorages = {{root_, kStorageId}};
+    EXPECT_TRUE(storage::update_config(*app_data, config).ok());
+    EXPECT_TRUE(storage::create_storage_marker(root_, kStorageId).ok());
+  }
+  ~FolderMoveTest() override { platform::clear_fault_plan(); }
+
+  Answer move(const std::string& path, const std::string& target) {
+    Answer answer;
+    Invoke invoke;
+    invoke.command = "move_folder";
+    invoke.payload = Json{{"path", path}, {"target", target}};
+    invoke.window = "main";
+    invoke.resolver = [&](bool ok, Json value) { answer = Answer{ok, std::move(value)}; };
+    EXPECT_TRUE(context_->dispatcher.dispatch_command(std::move(invoke)));
+    return answer;
+  }
+
+  void mkdirs(std::initializer_list<const char*> rels) {
+    for (const char* rel : rels) stdfs::create_directories(root_ / rel);
+  }
+  void write(const std::string& rel, const std::string& bytes) {
+    stdfs::create_directories((root_ / rel).parent_path());
+    testing::write_bytes(root_ / rel, bytes);
+  }
+  std::string read(const std::string& rel) const { return testing::read_bytes(root_ / rel); }
+  platform::FileTimeMs modified(const std::string& rel) const {
+    auto st = platform::stat_path(root_ / rel);
+    EXPECT_TRUE(st.ok()) << rel;
+    return st ? st->modified : 0;
+  }
+
+  // Every entry below the root with the bytes of each file.
+  std::set<std::pair<std::string, std::string>> snapshot() const {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
+      const std::string rel = e.path().lexically_relative(root_).generic_string();
+      out.emplace(rel, e.is_regular_file() ? testing::read_bytes(e.path()) : std::string("<dir>"));
+    }
+    return out;
+  }
+
+  testing::ScopedUserDirs dirs_;
+  testing::TempDir storage_dir_;
+  stdfs::path root_ = storage_dir_.path() / "storage";
+  std::shared_ptr<HeadlessHost> host_ = std::make_shared<HeadlessHost>();
+  std::unique_ptr<AppContext> context_;
+};
+
+TEST_F(FolderMoveTest, ChecksBeforeAnythingMoves) {
+  struct Case {
+    const char* path;
+    const char* target;
+    Json expected;
+    bool ok;
+  };
+  const Case cases[] = {
+      // Already in that parent, however written: nothing is touched.
+      {"a/b", "a", moved("a/b", 0), true},
+      {"a\\b", "/a/", moved("a/b", 0), true},
+      {"top", "", moved("top", 0), true},
+      {"a/b", "alias", moved("a/b", 0), true},
+      // Into itself or below itself.
+      {"a", "a", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a"), false},
+      {"a", "a/b", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a"), false},
+      {"a", "a\\b\\", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a"), false},
+      {"a/b", "a/b/c", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a/b"), false},
+      // A folder with two levels below it fits only at the top level.
+      {"p/x", "q/r", app_error("TOO_DEEP", kMoveTooDeep, kMoveTooDeep), false},
+      {"p/x", "q\\r", app_error("TOO_DEEP", kMoveTooDeep, kMoveTooDeep), false},
+      {"p/x", "q", app_error("TOO_DEEP", kMoveTooDeep, kMoveTooDeep), false},
+      {"p/x", "deep", app_error("TOO_DEEP", kMoveTooDeep, kMoveTooDeep), false},
+      {"a", "alias/b", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a"), false},
+      // A name taken in the destination in any letter case, file or folder.
+      {"a/b", "", app_error("DUPLICATE_NAME", "같은 이름의 폴더가 있습니다. 다른 이름을 입력하세요.",
+                            "같은 이름의 폴더가 있습니다: b"),
+       false},
+      {"a/b", "q", app_error("DUPLICATE_NAME", "같은 이름의 폴더가 있습니다. 다른 이름을 입력하세요.",
+                             "같은 이름의 폴더가 있습니다: b"),
+       false},
+      {"없음", "", app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "폴더가 없습니다: 없음"), false},
+      {"a/b", "없음", app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "폴더가 없습니다: 없음"), false},
+      {"a/note.md", "", app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "폴더가 없습니다: a/note.md"), false},
+      // A link is not a folder of the tree.
+      {"a/link", "", app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "폴더가 없습니다: a/link"), false},
+      // Hidden places on either side; the detail shows both.
+      {"a/b", ".trash", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/b \u2192 .trash"), false},
+      {".assets", "a", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: .assets \u2192 a"), false},
+      {"a\\.x", "", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/.x \u2192 "), false},
+      {"", "a", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: "), false},
+      {"a/../p", "", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/../p"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " -> " + c.target);
+    stdfs::remove_all(root_);
+    mkdirs({"a/b/c", "a/.x", "p/x/y/z", "q/r", "top", ".trash", ".assets"});
+    write("B", "a file named like the folder");
+    write("q/B/keep.md", "x\r\n");
+    write("a/note.md", "x\r\n");
+    stdfs::create_directory_symlink("b", root_ / "a/link");
+    // Links inside the storage are judged by where they lead.
+    stdfs::create_directory_symlink("a", root_ / "alias");
+    stdfs::create_directory_symlink("q/r", root_ / "deep");
+    const auto before = snapshot();
+
+    Answer a = move(c.path, c.target);
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(a.value, c.expected);
+    EXPECT_EQ(snapshot(), before) << "nothing changes";
+  }
+}
+
+TEST_F(FolderMoveTest, FoldersThatDifferOnlyInCaseAreDifferentFolders) {
+  // Which folder is meant is decided exactly: "A" is not the parent "a".
+  mkdirs({"a/sub", "A"});
+  Answer a = move("a/sub", "A");
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value, moved("A/sub", 0));
+  EXPECT_TRUE(stdfs::is_directory(root_ / "A/sub"));
+  EXPECT_FALSE(stdfs::exists(root_ / "a/sub"));
+}
+
+TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
+  // Moved from level 2 to level 1.
+  write("a/b/m.md",
+        "# 제목\r\n![그림](../../.assets/x.png)\r\n본문\r\n<!-- vellox created: 2023-04-05 06:07 -->\r\n");
+  write("a/b/sub/n.md", "![](..\\..\\..\\.assets\\y.png)\r\n");  // no stamp line
+  write("a/b/local.md", "![옆](pic.png)\r\n![웹](https://example.com/z.png)\r\n![절대](/x.png)\r\n");
+  write("a/b/plain.md", "링크 없음\r\n");
+  write("a/b/bad.md", "![](../../.assets/z.png)\r\nabc\xC7");  // no decoder takes it
+  write("a/b/other.txt", "![](../../.assets/x.png)\r\n");
+  for (const char* rel : {"a/b/m.md", "a/b/sub/n.md", "a/b/local.md", "a/b/plain.md"})
+    ASSERT_TRUE(platform::set_modified_time(root_ / rel, kOldWriteTime).ok());
+
+  auto n_times = platform::file_times(root_ / "a/b/sub/n.md");
+  ASSERT_TRUE(n_times.ok());
+  const std::string local_before = read("a/b/local.md");
+  const std::string plain_before = read("a/b/plain.md");
+  const std::string bad_before = read("a/b/bad.md");
+  const std::string other_before = read("a/b/other.txt");
+
+  const auto t0 = watcher::monotonic_now();
+  Answer a = move("a/b", "");
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value, moved("b", 2));
+  EXPECT_FALSE(stdfs::exists(root_ / "a/b"));
+
+  // Rewritten: links one level shorter, stamp kept, last write kept.
+  EXPECT_EQ(read("b/m.md"),
+            "# 제목\r\n![그림](../.assets/x.png)\r\n본문\r\n<!-- vellox created: 2023-04-05 06:07 -->\r\n");
+  EXPECT_EQ(modified("b/m.md"), kOldWriteTime);
+  // A memo without a stamp gets one from its file's creation time (or the
+  // command's time where the file system keeps none).
+  const std::string n = read("b/sub/n.md");
+  EXPECT_EQ(n.substr(0, n.find("<!--")), "![](../../.assets/y.png)\r\n");
+  if (n_times->created) {
+    auto stamp = memo::make_local_stamp(*n_times->created);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(n.substr(n.find("<!--")), "<!-- vellox created: " + stamp->text() + " -->\r\n");
+  } else {
+    EXPECT_NE(n.find("<!-- vellox created: "), std::string::npos);
+  }
+  EXPECT_EQ(modified("b/sub/n.md"), kOldWriteTime);
+
+  // Untouched: links that still reach their files, memos without links,
+  // memos no decoder reads, files that are not memos.
+  EXPECT_EQ(read("b/local.md"), local_before);
+  EXPECT_EQ(read("b/plain.md"), plain_before);
+  EXPECT_EQ(modified("b/plain.md"), kOldWriteTime);
+  EXPECT_EQ(read("b/bad.md"), bad_before);
+  EXPECT_EQ(read("b/other.txt"), other_before);
+
+  // The old and the new place are announced as the command's own writes.
+  std::vector<std::string> keys;
+  for (const auto& e : watcher::self_write_registry().entries())
+    if (e.start >= t0) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/b", "b"}));
+
+  // And back down again: the links return to their old form.
+  mkdirs({"c"});
+  Answer back = move("b", "c");
+  ASSERT_TRUE(back.ok) << back.value.dump();
+  EXPECT_EQ(back.value, moved("c/b", 2));
+  EXPECT_EQ(read("c/b/m.md"),
+            "# 제목\r\n![그림](../../.assets/x.png)\r\n본문\r\n<!-- vellox created: 2023-04-05 06:07 -->\r\n");
+}
+
+TEST_F(FolderMoveTest, ASidewaysMoveKeepsTheLinksOfTheSameDepth) {
+  write("a/b/m.md", "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  mkdirs({"c"});
+  const std::string before = read("a/b/m.md");
+  Answer a = move("a/b", "c");
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value, moved("c/b", 0));
+  EXPECT_EQ(read("c/b/m.md"), before);
+}
+
+TEST_F(FolderMoveTest, AMemoThatCannotBeRewrittenIsReportedAndTheRestGoesOn) {
+  write("a/b/m.md", "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  write("a/b/n.md", "![](../../.assets/y.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  // Write 1 is the folder's rename, write 2 the first memo's temporary file.
+  platform::set_fault_plan({platform::FaultPlan::Action::Fail, 2, EIO});
+  Answer a = move("a/b", "");
+  platform::clear_fault_plan();
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value, moved("b", 1, Json{"b/m.md"}));
+  // The failed memo is whole, with its old text; the folder stays moved.
+  EXPECT_EQ(read("b/m.md"), "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  EXPECT_EQ(read("b/n.md"), "![](../.assets/y.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  EXPECT_FALSE(stdfs::exists(root_ / "b/m.md.tmp"));
+}
+
+TEST_F(FolderMoveTest, TheMoveItselfNeverReplacesOrMergesIntoAnExistingEntry) {
+  write("a/b/m.md", "![](../../.assets/x.png)\r\n");
+  const auto before = snapshot();
+  // The destination name is taken between the check and the rename.
+  platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, EEXIST});
+  Answer dup = move("a/b", "");
+  EXPECT_EQ(dup.value, app_error("DUPLICATE_NAME", "같은 이름의 폴더가 있습니다. 다른 이름을 입력하세요.",
+                                 "같은 이름의 폴더가 있습니다: b"));
+  // A folder that gained entries meanwhile refuses a plain rename onto it.
+  platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, ENOTEMPTY});
+  Answer full = move("a/b", "");
+  EXPECT_EQ(full.value, dup.value);
+  platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, EXDEV});
+  Answer cross = move("a/b", "");
+  EXPECT_EQ(cross.value,
+            app_error("IO", "파일 작업 중 오류가 발생했습니다", "Invalid cross-device link (os error 18)"));
+  platform::clear_fault_plan();
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+}  // namespace vellox

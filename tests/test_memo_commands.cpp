@@ -1,0 +1,470 @@
+// Reading, saving and creating memos through the commands as a page calls
+// them, on a real storage: the bytes on disk, the created stamp, legacy
+// encodings, refused input, repaired image links and new names that never
+// replace a file.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/memo.h"
+#include "lib/context.h"
+#include "memo/format.h"
+#include "platform/fs.h"
+#include "platform/time.h"
+#include "shell/headless_host.h"
+#include "support/temp_dir.h"
+#include "text/unicode.h"
+#include "watcher/self_writes.h"
+
+extern char** environ;
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  bool ok = false;
+  Json value;
+};
+
+class MemoCommands : public ::testing::Test {
+ protected:
+  MemoCommands() {
+    host->add_window("main");
+    context = build_app_context(host);
+    root = fs::canonical(dirs.home()) / "store";
+    fs::create_directories(root);
+    Reply opened = call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}});
+    EXPECT_TRUE(opened.ok) << opened.value.dump();
+  }
+  ~MemoCommands() override { platform::clear_fault_plan(); }
+
+  Reply call(const std::string& command, Json args = Json::object()) {
+    Reply reply;
+    bool answered = false;
+    Invoke invoke{command, std::move(args), "main", [&](bool ok, Json value) {
+                    answered = true;
+                    reply = {ok, std::move(value)};
+                  }};
+    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
+    EXPECT_TRUE(answered) << command;
+    return reply;
+  }
+
+  void put(const std::string& rel, const std::string& bytes) { testing::write_bytes(root / rel, bytes); }
+  std::string bytes_of(const std::string& rel) const { return testing::read_bytes(root / rel); }
+  bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(root / rel)); }
+  std::vector<std::string> names_in(const std::string& rel) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / rel)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::ScopedUserDirs dirs;
+  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+  std::unique_ptr<AppContext> context;
+  fs::path root;
+};
+
+std::string stamp_now() { return memo::make_local_stamp(platform::now_ms())->text(); }
+
+std::string created_line(const std::string& stamp) { return "<!-- vellox created: " + stamp + " -->\r\n"; }
+
+// Whether the guard of the last command covered key and has ended.
+bool guarded(const std::string& key) {
+  for (const auto& e : watcher::self_write_registry().entries())
+    if (e.key == key && e.end) return true;
+  return false;
+}
+
+std::string utf16(const std::string& utf8, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t u : text::utf8_to_utf16(utf8)) {
+    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+    out += little_endian ? std::string{lo, hi} : std::string{hi, lo};
+  }
+  return out;
+}
+
+// ---- creating
+
+TEST_F(MemoCommands, CreateWritesUtf8WithCrLfAndTheCreatedLineLast) {
+  const std::string before = stamp_now();
+  Reply r = call("create_memo", Json{{"folder", ""}, {"lines", {"# 장보기", "우유 2개", ""}}});
+  const std::string after = stamp_now();
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, "장보기.md");
+  const std::string body = "# 장보기\r\n우유 2개\r\n\r\n";
+  const std::string on_disk = bytes_of("장보기.md");
+  EXPECT_TRUE(on_disk == body + created_line(before) || on_disk == body + created_line(after)) << on_disk;
+  EXPECT_TRUE(guarded("장보기.md"));
+  // Nothing else was left beside it.
+  EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "장보기.md"}));
+}
+
+TEST_F(MemoCommands, CreatePicksTheNameAndAnswersThePathOfTheFileWritten) {
+  fs::create_directories(root / "a" / "b");
+  put("a/Plan.md", "x\r\n");
+  put("a/Gone.md.tmp", "left over\r\n");
+  struct Case {
+    std::string folder;
+    std::vector<std::string> lines;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {"", "  "}, "제목 없음.md"},
+      {"/", {"메모"}, "메모.md"},
+      {"a/", {"# 회의"}, "a/회의.md"},
+      {"/a/b/", {"x"}, "a/b/x.md"},
+      {"a\\b", {"y"}, "a/b/y.md"},           // backslashes name the same folder
+      {"a", {"회의"}, "a/회의 (2).md"},       // taken by the earlier case
+      {"a", {"plan"}, "a/plan (2).md"},       // taken in another letter case
+      {"a", {"Gone"}, "a/Gone (2).md"},       // a leftover still belongs to Gone.md
+      {"a", {"# 질문?"}, "a/질문？.md"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("create_memo", Json{{"folder", c.folder}, {"lines", c.lines}});
+    ASSERT_TRUE(r.ok) << c.folder << " " << r.value.dump();
+    EXPECT_EQ(r.value, c.expected) << c.folder;
+    EXPECT_TRUE(fs::is_regular_file(root / r.value.get<std::string>())) << c.expected;
+  }
+  EXPECT_EQ(bytes_of("a/Gone.md.tmp"), "left over\r\n");
+}
+
+TEST_F(MemoCommands, CreateRefusesBadFoldersAndLinesWithoutWritingAnything) {
+  fs::create_directories(root / ".trash");
+  fs::create_directories(root / ".assets");
+  fs::create_directories(root / "a" / ".x");
+  struct Case {
+    std::string folder;
+    std::vector<std::string> lines;
+    const char* code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {".trash", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: .trash"},
+      {"/.assets/", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: .assets"},
+      {"a\\.x", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a\\.x"},
+      {"a/../..", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a/../.."},
+      {"없는 폴더", {"x"}, "NOT_FOUND", "폴더가 없습니다: 없는 폴더"},
+      {"", {"첫 줄", "둘\n셋"}, "INVALID_INPUT", "줄 안에 줄바꿈이 있습니다"},
+      {"", {"a\rb"}, "INVALID_INPUT", "줄 안에 줄바꿈이 있습니다"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("create_memo", Json{{"folder", c.folder}, {"lines", c.lines}});
+    ASSERT_FALSE(r.ok) << c.folder;
+    EXPECT_EQ(r.value["code"], c.code) << c.folder;
+    EXPECT_EQ(r.value["detail"], c.detail) << c.folder;
+  }
+  EXPECT_TRUE(fs::is_empty(root / ".trash"));
+  EXPECT_TRUE(fs::is_empty(root / ".assets"));
+  EXPECT_TRUE(fs::is_empty(root / "a" / ".x"));
+  EXPECT_EQ(names_in(""), (std::vector<std::string>{".assets", ".trash", ".vellox-storage", "a"}));
+}
+
+TEST_F(MemoCommands, CreateUnderAFullDiskLeavesNoFileBehind) {
+  platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, ENOSPC});
+  Reply r = call("create_memo", Json{{"folder", ""}, {"lines", {"x"}}});
+  platform::clear_fault_plan();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "DISK_FULL");
+  EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage"}));
+}
+
+// The exclusive creation under every new memo: a name that turns out to be
+// taken is never written over, and a leftover under the temporary name is
+// not removed.
+TEST_F(MemoCommands, ANewMemoFileNeverReplacesWhatIsAlreadyThere) {
+  put("x.md", "theirs");
+  auto taken = memo_cmd::detail::write_new_memo_file(root / "x.md", "ours");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().kind(), IoKind::AlreadyExists);
+  EXPECT_EQ(bytes_of("x.md"), "theirs");
+  EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "x.md"}));
+
+  put("y.md.tmp", "an interrupted save");
+  ASSERT_TRUE(memo_cmd::detail::write_new_memo_file(root / "y.md", "ours").ok());
+  EXPECT_EQ(bytes_of("y.md"), "ours");
+  EXPECT_EQ(bytes_of("y.md.tmp"), "an interrupted save");
+  EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "x.md", "y.md", "y.md.tmp"}));
+}
+
+// ---- saving
+
+TEST_F(MemoCommands, SaveWritesTheLinesAndKeepsTheCreatedStamp) {
+  struct Case {
+    std::string old_bytes;
+    std::string stamp;  // empty: the file's creation time, else now
+  };
+  const std::vector<Case> cases = {
+      {"old\r\n<!-- vellox created: 2023-05-06 07:08 -->\r\n", "2023-05-06 07:08"},
+      {"old\n<!-- vellox created: 2021-12-31 -->\n\n", "2021-12-31"},
+      {"old without a stamp\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    put("m.md", c.old_bytes);
+    std::string expected_stamp = c.stamp;
+    if (expected_stamp.empty()) {
+      auto times = platform::file_times(root / "m.md");
+      ASSERT_TRUE(times.ok());
+      expected_stamp = times->created ? memo::make_local_stamp(*times->created)->text() : stamp_now();
+    }
+    Reply r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"# 제목", "본문 ✓"}}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value.dump(), R"({"written":true,"convertedToUtf8":false,"imageLinkFixes":[]})");
+    EXPECT_EQ(bytes_of("m.md"), "# 제목\r\n본문 ✓\r\n" + created_line(expected_stamp));
+
+    // The stamp survives further saves unchanged.
+    r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"# 제목", "둘째 판"}}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(bytes_of("m.md"), "# 제목\r\n둘째 판\r\n" + created_line(expected_stamp));
+    EXPECT_TRUE(guarded("m.md"));
+    fs::remove(root / "m.md");
+  }
+  EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage"}));
+}
+
+TEST_F(MemoCommands, AnIdenticalSaveWritesNothing) {
+  const std::string content = "# 같음\r\n줄\r\n" + created_line("2024-01-02 03:04");
+  put("m.md", content);
+  ASSERT_TRUE(platform::set_modified_time(root / "m.md", 1'000'000'000'000).ok());
+  Reply r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"# 같음", "줄"}}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.dump(), R"({"written":false,"convertedToUtf8":false,"imageLinkFixes":[]})");
+  EXPECT_EQ(bytes_of("m.md"), content);
+  EXPECT_EQ(platform::stat_path(root / "m.md")->modified, 1'000'000'000'000);
+}
+
+TEST_F(MemoCommands, ALegacyEncodingIsReportedConvertedOnce) {
+  const std::string text = "한글 메모\r\n<!-- vellox created: 2020-02-02 -->\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool converted;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-16LE", utf16(text, true), true},
+      {"UTF-16BE", utf16(text, false), true},
+      {"code page 949", "\xC7\xD1\xB1\xDB \xB8\xDE\xB8\xF0\r\n<!-- vellox created: 2020-02-02 -->\r\n", true},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF" + text, false},
+  };
+  for (const auto& c : cases) {
+    put("m.md", c.bytes);
+    Reply read = call("read_memo_content", Json{{"path", "m.md"}});
+    ASSERT_TRUE(read.ok) << c.name;
+    EXPECT_EQ(read.value.dump(), R"({"lines":["한글 메모"],"title":"한글 메모"})") << c.name;
+
+    Reply first = call("save_memo_content", Json{{"path", "m.md"}, {"lines", read.value["lines"]}});
+    ASSERT_TRUE(first.ok) << c.name;
+    EXPECT_EQ(first.value["written"], true) << c.name;
+    EXPECT_EQ(first.value["convertedToUtf8"], c.converted) << c.name;
+    EXPECT_EQ(bytes_of("m.md"), text) << c.name;
+
+    Reply again = call("save_memo_content", Json{{"path", "m.md"}, {"lines", read.value["lines"]}});
+    ASSERT_TRUE(again.ok) << c.name;
+    EXPECT_EQ(again.value["written"], false) << c.name;
+    EXPECT_EQ(again.value["convertedToUtf8"], false) << c.name;
+  }
+}
+
+TEST_F(MemoCommands, SaveRefusesWhatItCannotWriteAndTouchesNothing) {
+  const std::string content = "원래\r\n" + created_line("2024-01-01");
+  put("m.md", content);
+  put(".trash/t.md", content);
+  put("a/.x/h.md", content);
+  struct Case {
+    std::string path;
+    std::vector<std::string> lines;
+    const char* code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"m.md", {"하나", "둘\n셋"}, "INVALID_INPUT", "줄 안에 줄바꿈이 있습니다"},
+      {"m.txt", {"x"}, "INVALID_INPUT", "메모 파일이 아닙니다: m.txt"},
+      {".md", {"x"}, "INVALID_INPUT", "메모 파일이 아닙니다: .md"},
+      {".trash/t.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: .trash/t.md"},
+      {"a\\.x\\h.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a\\.x\\h.md"},
+      {"../m.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: ../m.md"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("save_memo_content", Json{{"path", c.path}, {"lines", c.lines}});
+    ASSERT_FALSE(r.ok) << c.path;
+    EXPECT_EQ(r.value["code"], c.code) << c.path;
+    EXPECT_EQ(r.value["message"], "알 수 없는 오류가 발생했습니다") << c.path;
+    EXPECT_EQ(r.value["detail"], c.detail) << c.path;
+  }
+  EXPECT_EQ(bytes_of("m.md"), content);
+  EXPECT_EQ(bytes_of(".trash/t.md"), content);
+  EXPECT_EQ(bytes_of("a/.x/h.md"), content);
+
+  // A memo that vanished is not brought back by a save.
+  Reply gone = call("save_memo_content", Json{{"path", "a/gone.md"}, {"lines", {"x"}}});
+  ASSERT_FALSE(gone.ok);
+  EXPECT_EQ(gone.value["code"], "NOT_FOUND");
+  EXPECT_FALSE(exists("a/gone.md"));
+  EXPECT_FALSE(exists("a/gone.md.tmp"));
+}
+
+TEST_F(MemoCommands, ASaveOnAFullDiskKeepsTheOldText) {
+  const std::string content = "원래\r\n" + created_line("2024-01-01");
+  put("m.md", content);
+  for (std::uint64_t k = 1; k <= 2; ++k) {
+    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, ENOSPC});
+    Reply r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"새 글"}}});
+    platform::clear_fault_plan();
+    ASSERT_FALSE(r.ok) << k;
+    EXPECT_EQ(r.value["code"], "DISK_FULL") << k;
+    EXPECT_EQ(bytes_of("m.md"), content) << k;
+    EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "m.md"})) << k;
+  }
+}
+
+TEST_F(MemoCommands, SaveRepairsImageLinksThatNoLongerResolve) {
+  put(".assets/pic.png", "png");
+  put(".assets/beside.png", "png");
+  put("a/b/beside.png", "png");
+  put("a/b/m.md", "x\r\n" + created_line("2024-01-01"));
+  struct Case {
+    std::string line;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {"![사진](.assets/pic.png)", "![사진](../../.assets/pic.png)"},         // fixed
+      {"![again](.assets/pic.png)", "![again](../../.assets/pic.png)"},       // same target: no second fix
+      {"![](../../../../.assets/pic.png)", "![](../../.assets/pic.png)"},     // climbs above the root
+      {"![](old\\dir\\pic.png)", "![](../../.assets/pic.png)"},               // backslashes separate too
+      {"![](beside.png)", "![](beside.png)"},                                 // resolves beside the memo
+      {"![](../../.assets/pic.png)", "![](../../.assets/pic.png)"},           // already right
+      {"![](https://example.com/pic.png)", "![](https://example.com/pic.png)"},
+      {"![](C:\\pics\\pic.png)", "![](C:\\pics\\pic.png)"},
+      {"보세요 ![](.assets/pic.png)", "보세요 ![](.assets/pic.png)"},         // not an image line
+      {"![](.assets/none.png)", "![](.assets/none.png)"},                     // nothing to link to
+      {"![](/abs/pic.png)", "![](../../.assets/pic.png)"},                    // rooted targets never resolve
+  };
+  Json lines = Json::array();
+  for (const auto& c : cases) lines.push_back(c.line);
+  Reply r = call("save_memo_content", Json{{"path", "a/b/m.md"}, {"lines", lines}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["imageLinkFixes"].dump(),
+            R"([{"from":".assets/pic.png","to":"../../.assets/pic.png"},)"
+            R"({"from":"../../../../.assets/pic.png","to":"../../.assets/pic.png"},)"
+            R"({"from":"old\\dir\\pic.png","to":"../../.assets/pic.png"},)"
+            R"({"from":"/abs/pic.png","to":"../../.assets/pic.png"}])");
+  Reply read = call("read_memo_content", Json{{"path", "a/b/m.md"}});
+  ASSERT_TRUE(read.ok);
+  ASSERT_EQ(read.value["lines"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(read.value["lines"][i], cases[i].saved) << cases[i].line;
+}
+
+// ---- reading
+
+TEST_F(MemoCommands, ReadAnswersLinesAndTitleOrAClearError) {
+  put("a/m.md", "\r\n## 제목 줄\r\n본문\r\n<!-- vellox created: 2024-01-01 -->\r\n\r\n");
+  Reply r = call("read_memo_content", Json{{"path", "a/m.md"}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.dump(), R"({"lines":["","## 제목 줄","본문"],"title":"## 제목 줄"})");
+
+  put("bin.md", std::string("\x81\x00\x82", 3));
+  struct Case {
+    std::string path;
+    const char* code;
+    const char* message;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"bin.md", "UNREADABLE_FORMAT", "이 메모는 읽을 수 없는 형식입니다", "UTF-8·UTF-16·시스템 코드 페이지로 읽지 못함"},
+      {"a/none.md", "NOT_FOUND", "파일을 찾을 수 없습니다", ""},
+      {"a", "INVALID_INPUT", "알 수 없는 오류가 발생했습니다", "메모 파일이 아닙니다: a"},
+  };
+  for (const auto& c : cases) {
+    Reply e = call("read_memo_content", Json{{"path", c.path}});
+    ASSERT_FALSE(e.ok) << c.path;
+    EXPECT_EQ(e.value["code"], c.code) << c.path;
+    EXPECT_EQ(e.value["message"], c.message) << c.path;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(e.value["detail"], c.detail) << c.path;
+    }
+  }
+}
+
+TEST_F(MemoCommands, WithoutAConnectedStorageEveryCommandSaysSo) {
+  ASSERT_TRUE(fs::remove_all(root) > 0);
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"read_memo_content", Json{{"path", "m.md"}}},
+      {"save_memo_content", Json{{"path", "m.md"}, {"lines", Json::array()}}},
+      {"create_memo", Json{{"folder", ""}, {"lines", Json::array()}}},
+  };
+  for (const auto& [command, args] : calls) {
+    Reply r = call(command, args);
+    ASSERT_FALSE(r.ok) << command;
+    EXPECT_EQ(r.value["code"], "STORAGE_MISSING") << command;
+  }
+}
+
+// The headless runner reaches every memo command the way scripts use it.
+TEST_F(MemoCommands, EveryMemoCommandAnswersThroughTheCommandRunner) {
+  fs::create_directories(root / "a");
+  const std::vector<std::pair<std::string, std::string>> script = {
+      {R"(create_memo {"folder":"","lines":["# 셸에서"]})", R"(ok "셸에서.md")"},
+      {R"(save_memo_content {"path":"셸에서.md","lines":["# 셸에서","둘째"]})",
+       R"(ok {"written":true,"convertedToUtf8":false,"imageLinkFixes":[]})"},
+      {R"(read_memo_content {"path":"셸에서.md"})", R"(ok {"lines":["# 셸에서","둘째"],"title":"# 셸에서"})"},
+      {R"(rename_memo {"path":"셸에서.md","newName":"새 이름"})",
+       R"(ok {"path":"새 이름.md","lines":["# 새 이름","둘째"],"written":true,"convertedToUtf8":false,"imageLinkFixes":[]})"},
+      {R"(rename_memo_by_title {"path":"새 이름.md"})", R"(ok "새 이름.md")"},
+      {R"(rename_memo_for_outside_edit {"path":"새 이름.md"})", R"(ok "새 이름.md")"},
+      {R"(sync_title_to_file_name {"path":"새 이름.md"})",
+       R"(ok {"changed":false,"lines":["# 새 이름","둘째"],"convertedToUtf8":false})"},
+      {R"(move_memo {"path":"새 이름.md","folder":"a"})", R"(ok "a/새 이름.md")"},
+      {R"(align_memo_names)", R"(ok [])"},
+      {R"(find_interrupted_saves)", R"(ok [])"},
+      {R"(resolve_interrupted_save {"path":"a/새 이름.md","recover":false})", R"(ok null)"},
+      {R"(save_conflict_copy {"path":"a/새 이름.md","lines":["x"]})", R"(ok "a/새 이름 (충돌 사본).md")"},
+      {R"(recreate_memo {"path":"a/새 이름.md","lines":["x"]})", R"(ok false)"},
+      {R"(memo_info {"path":"zz.md"})",
+       R"(err {"code":"NOT_FOUND","detail":"zz.md","message":"파일을 찾을 수 없습니다"})"},
+      {R"(show_memo_in_explorer {"path":"a/새 이름.md"})", R"(ok null)"},
+      {R"(set_memo_created {"path":"a/새 이름.md","created":"1999-12-31"})",
+       R"(ok {"info":{"created":"1999-12-31","modified":")"},
+  };
+  std::string input;
+  for (const auto& [line, expected] : script) input += line + "\n";
+  const fs::path in = dirs.home() / "script.txt", out = dirs.home() / "out.txt";
+  testing::write_bytes(in, input);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = VELLOX_INVOKE_PATH, flag = "--script";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, VELLOX_INVOKE_PATH, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::vector<std::string> answers;
+  std::istringstream lines(testing::read_bytes(out));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("ok ") || line.starts_with("err ")) answers.push_back(line);
+  ASSERT_EQ(answers.size(), script.size()) << testing::read_bytes(out);
+  for (std::size_t i = 0; i < script.size(); ++i)
+    EXPECT_TRUE(answers[i].starts_with(script[i].second)) << script[i].first << "\n  -> " << answers[i];
+  EXPECT_TRUE(bytes_of("a/새 이름.md").ends_with("<!-- vellox created: 1999-12-31 -->\r\n"));
+}
+
+}  // namespace
+}  // namespace vellox

@@ -1,0 +1,222 @@
+// A memo's information, correcting its created date, and showing it in the
+// file manager, through the commands on a real storage.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/search_index.h"
+#include "lib/context.h"
+#include "memo/format.h"
+#include "platform/fs.h"
+#include "shell/headless_host.h"
+#include "support/temp_dir.h"
+#include "text/unicode.h"
+#include "watcher/self_writes.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  bool ok = false;
+  Json value;
+};
+
+class MemoInfo : public ::testing::Test {
+ protected:
+  MemoInfo() {
+    host->add_window("main");
+    context = build_app_context(host);
+    root = fs::canonical(dirs.home()) / "store";
+    fs::create_directories(root);
+    Reply opened = call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}});
+    EXPECT_TRUE(opened.ok) << opened.value.dump();
+  }
+
+  Reply call(const std::string& command, Json args = Json::object()) {
+    Reply reply;
+    bool answered = false;
+    Invoke invoke{command, std::move(args), "main", [&](bool ok, Json value) {
+                    answered = true;
+                    reply = {ok, std::move(value)};
+                  }};
+    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
+    EXPECT_TRUE(answered) << command;
+    return reply;
+  }
+
+  void put(const std::string& rel, const std::string& bytes) { testing::write_bytes(root / rel, bytes); }
+  std::string bytes_of(const std::string& rel) const { return testing::read_bytes(root / rel); }
+  index::SearchIndex& search_index() const { return *context->app.try_state<index::SearchIndex>(); }
+
+  testing::ScopedUserDirs dirs;
+  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+  std::unique_ptr<AppContext> context;
+  fs::path root;
+};
+
+constexpr platform::FileTimeMs kT = 1'700'000'000'000;
+
+std::string local(platform::FileTimeMs t) { return memo::make_local_stamp(t)->text(); }
+
+std::string utf16le(const std::string& utf8) {
+  std::string out = "\xFF\xFE";
+  for (char16_t u : text::utf8_to_utf16(utf8)) out += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  return out;
+}
+
+// ---- memo_info
+
+TEST_F(MemoInfo, InfoReportsTheDatesAndThePlaceOnDisk) {
+  put("a b/m.md", "본문\r\n<!-- vellox created: 2023-01-02 03:04 -->\r\n");
+  put("plain.md", "stamp-less\r\n");
+  ASSERT_TRUE(platform::set_modified_time(root / "a b/m.md", kT).ok());
+  ASSERT_TRUE(platform::set_modified_time(root / "plain.md", kT).ok());
+
+  for (const char* path : {"a b/m.md", "a b\\m.md"}) {
+    Reply r = call("memo_info", Json{{"path", path}});
+    ASSERT_TRUE(r.ok) << path << r.value.dump();
+    EXPECT_EQ(r.value.dump(), Json({{"created", "2023-01-02 03:04"},
+                                    {"modified", local(kT)},
+                                    {"location", (root / "a b" / "m.md").native()}})
+                                  .dump())
+        << path;
+  }
+
+  // Without a created line: the file's creation time, where the file system
+  // keeps one.
+  Reply r = call("memo_info", Json{{"path", "plain.md"}});
+  ASSERT_TRUE(r.ok);
+  auto times = platform::file_times(root / "plain.md");
+  ASSERT_TRUE(times.ok());
+  EXPECT_EQ(r.value["created"], times->created ? Json(local(*times->created)) : Json(nullptr));
+}
+
+TEST_F(MemoInfo, InfoAndShowRefuseWhatIsNotAPlainMemoFile) {
+  put(".trash/m.md", "x\r\n");
+  put("a/.hidden.md", "x\r\n");
+  put("real.md", "x\r\n");
+  fs::create_directories(root / "folder.md");
+  fs::create_symlink(root / "real.md", root / "link.md");
+  struct Case {
+    std::string path;
+    const char* code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {".trash/m.md", "INVALID_INPUT", "경로 형식이 잘못되었습니다: .trash/m.md"},
+      {"a/.hidden.md", "INVALID_INPUT", "경로 형식이 잘못되었습니다: a/.hidden.md"},
+      {"folder.md", "NOT_FOUND", "folder.md"},
+      {"link.md", "NOT_FOUND", "link.md"},
+      {"none.md", "NOT_FOUND", "none.md"},
+      {"real.txt", "INVALID_INPUT", "메모 파일이 아닙니다: real.txt"},
+      {"../real.md", "INVALID_INPUT", "경로 형식이 잘못되었습니다: ../real.md"},
+  };
+  for (const char* command : {"memo_info", "show_memo_in_explorer"}) {
+    for (const auto& c : cases) {
+      Reply r = call(command, Json{{"path", c.path}});
+      ASSERT_FALSE(r.ok) << command << " " << c.path;
+      EXPECT_EQ(r.value["code"], c.code) << command << " " << c.path;
+      EXPECT_EQ(r.value["detail"], c.detail) << command << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(host->shown_items().empty());
+}
+
+// ---- show_memo_in_explorer
+
+TEST_F(MemoInfo, ShowAsksTheFileManagerForTheFile) {
+  put("a b/c d.md", "x\r\n");
+  Reply r = call("show_memo_in_explorer", Json{{"path", "a b/c d.md"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(host->shown_items(), std::vector<std::string>{(root / "a b" / "c d.md").native()});
+
+  host->set_desktop_failure("no file manager");
+  r = call("show_memo_in_explorer", Json{{"path", "a b\\c d.md"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value.dump(), R"({"code":"IO","detail":"no file manager","message":"파일 작업 중 오류가 발생했습니다"})");
+}
+
+// ---- set_memo_created
+
+TEST_F(MemoInfo, SetCreatedRewritesOnlyTheCreatedLine) {
+  put(".assets/p.png", "png");
+  const std::string body = "# 제목\r\n![](gone/p.png)\r\n";
+  struct Case {
+    std::string created;
+    bool ok;
+    std::string stamp_or_detail;
+  };
+  const std::vector<Case> cases = {
+      {"2024-02-29", true, "2024-02-29"},
+      {"2024-02-29 23:59", true, "2024-02-29 23:59"},
+      {"  2001-10-09 08:07 \t", true, "2001-10-09 08:07"},
+      {"2024-02-30", false, "생성일 형식이 잘못되었습니다: 2024-02-30"},
+      {"2023-02-29", false, "생성일 형식이 잘못되었습니다: 2023-02-29"},
+      {"2024-2-3", false, "생성일 형식이 잘못되었습니다: 2024-2-3"},
+      {"2024-01-01 24:00", false, "생성일 형식이 잘못되었습니다: 2024-01-01 24:00"},
+      {"", false, "생성일 형식이 잘못되었습니다: "},
+  };
+  put("m.md", body + "<!-- vellox created: 2020-01-01 -->\r\n");
+  for (const auto& c : cases) {
+    const std::string before = bytes_of("m.md");
+    Reply r = call("set_memo_created", Json{{"path", "m.md"}, {"created", c.created}});
+    ASSERT_EQ(r.ok, c.ok) << c.created << r.value.dump();
+    if (c.ok) {
+      EXPECT_EQ(bytes_of("m.md"), body + "<!-- vellox created: " + c.stamp_or_detail + " -->\r\n");
+      EXPECT_EQ(r.value["info"]["created"], c.stamp_or_detail);
+      EXPECT_EQ(r.value["info"]["location"], (root / "m.md").native());
+      EXPECT_EQ(r.value["convertedToUtf8"], false);
+    } else {
+      EXPECT_EQ(r.value["code"], "INVALID_INPUT");
+      EXPECT_EQ(r.value["detail"], c.stamp_or_detail);
+      EXPECT_EQ(bytes_of("m.md"), before);
+    }
+  }
+}
+
+TEST_F(MemoInfo, SetCreatedConvertsAUtf16MemoOnce) {
+  put("u.md", utf16le("한글\r\n"));
+  Reply r = call("set_memo_created", Json{{"path", "u.md"}, {"created", "2022-03-04"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["convertedToUtf8"], true);
+  EXPECT_EQ(bytes_of("u.md"), "한글\r\n<!-- vellox created: 2022-03-04 -->\r\n");
+
+  ASSERT_TRUE(platform::set_modified_time(root / "u.md", kT).ok());
+  r = call("set_memo_created", Json{{"path", "u.md"}, {"created", "2022-03-04"}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.dump(), Json({{"info", {{"created", "2022-03-04"}, {"modified", local(kT)},
+                                            {"location", (root / "u.md").native()}}},
+                                  {"convertedToUtf8", false}})
+                                .dump());
+  EXPECT_EQ(platform::stat_path(root / "u.md")->modified, kT);
+}
+
+TEST_F(MemoInfo, SetCreatedHandsItsChangeToTheIndex) {
+  put("a/m.md", "x\r\n");
+  {
+    // An index of this storage that is still loading queues what it hears.
+    std::lock_guard lock(search_index().mutex);
+    search_index().live.root = root;
+  }
+  Reply r = call("set_memo_created", Json{{"path", "a\\m.md"}, {"created", "2024-01-01"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  bool guard_seen = false;
+  for (const auto& e : watcher::self_write_registry().entries()) guard_seen |= e.key == "a/m.md" && e.end.has_value();
+  EXPECT_TRUE(guard_seen);
+
+  std::lock_guard lock(search_index().mutex);
+  ASSERT_EQ(search_index().live.queued.size(), 1u);
+  const index::ChangeBatch& batch = search_index().live.queued.front();
+  EXPECT_FALSE(batch.rescan);
+  ASSERT_EQ(batch.changes.size(), 1u);
+  EXPECT_EQ(batch.changes[0].kind, index::StorageChange::Kind::Modified);
+  EXPECT_EQ(batch.changes[0].path, "a/m.md");
+}
+
+}  // namespace
+}  // namespace vellox

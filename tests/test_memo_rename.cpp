@@ -1,0 +1,355 @@
+// Renaming memos after their titles, retitling after the file name and
+// moving memos between folders, through the commands on a real storage.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/context.h"
+#include "platform/fs.h"
+#include "shell/headless_host.h"
+#include "storage/config.h"
+#include "storage/marker.h"
+#include "storage/state_file.h"
+#include "support/temp_dir.h"
+#include "watcher/self_writes.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  bool ok = false;
+  Json value;
+};
+
+class MemoRename : public ::testing::Test {
+ protected:
+  MemoRename() {
+    host->add_window("main");
+    context = build_app_context(host);
+    root = fs::canonical(dirs.home()) / "store";
+    fs::create_directories(root);
+    Reply opened = call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}});
+    EXPECT_TRUE(opened.ok) << opened.value.dump();
+  }
+  ~MemoRename() override { platform::clear_fault_plan(); }
+
+  Reply call(const std::string& command, Json args = Json::object()) {
+    Reply reply;
+    bool answered = false;
+    Invoke invoke{command, std::move(args), "main", [&](bool ok, Json value) {
+                    answered = true;
+                    reply = {ok, std::move(value)};
+                  }};
+    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
+    EXPECT_TRUE(answered) << command;
+    return reply;
+  }
+
+  void put(const std::string& rel, const std::string& bytes) { testing::write_bytes(root / rel, bytes); }
+  std::string bytes_of(const std::string& rel) const { return testing::read_bytes(root / rel); }
+  bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(root / rel)); }
+  // Every file below the root (dot names included) with its bytes.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+      out[fs::relative(it->path(), root).string()] = it->is_directory() ? "<dir>" : testing::read_bytes(it->path());
+    return out;
+  }
+  fs::path app_data() const { return dirs.config() / "Vellox"; }
+  std::string storage_id() const { return storage::read_storage_marker(root)->storageId; }
+
+  testing::ScopedUserDirs dirs;
+  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+  std::unique_ptr<AppContext> context;
+  fs::path root;
+};
+
+std::string memo(const std::vector<std::string>& lines, const std::string& stamp = "2024-03-04 05:06") {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out + "<!-- vellox created: " + stamp + " -->\r\n";
+}
+
+bool guarded(const std::string& key) {
+  for (const auto& e : watcher::self_write_registry().entries())
+    if (e.key == key && e.end) return true;
+  return false;
+}
+
+// ---- rename_memo
+
+TEST_F(MemoRename, ABadNameIsRefusedBeforeTheMemoIsTouched) {
+  put("m.md", memo({"# 제목"}));
+  const auto before = snapshot();
+  struct Case {
+    std::string name;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"   ", "메모 이름이 잘못되었습니다: \"   \""},
+      {"", "메모 이름이 잘못되었습니다: \"\""},
+      {"첫\n둘", "메모 이름이 잘못되었습니다: \"첫\\n둘\""},
+      {"a\r\"b\"\\", "메모 이름이 잘못되었습니다: \"a\\r\\\"b\\\"\\\\\""},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("rename_memo", Json{{"path", "m.md"}, {"newName", c.name}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value["code"], "INVALID_INPUT");
+    EXPECT_EQ(r.value["detail"], c.detail);
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(MemoRename, RenameRetitlesRenamesAndSaves) {
+  put("a/옛 제목.md", memo({"", "  ## 옛 제목", "본문"}));
+  Reply r = call("rename_memo", Json{{"path", "a/옛 제목.md"}, {"newName", "  새 제목 "}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value.dump(),
+            R"({"path":"a/새 제목.md","lines":["","  ## 새 제목","본문"],"written":true,"convertedToUtf8":false,)"
+            R"("imageLinkFixes":[]})");
+  EXPECT_FALSE(exists("a/옛 제목.md"));
+  EXPECT_EQ(bytes_of("a/새 제목.md"), memo({"", "  ## 새 제목", "본문"}));
+  EXPECT_TRUE(guarded("a/옛 제목.md"));
+  EXPECT_TRUE(guarded("a/새 제목.md"));
+
+  // The title it already has: same path, nothing written.
+  r = call("rename_memo", Json{{"path", "a/새 제목.md"}, {"newName", "새 제목"}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value["path"], "a/새 제목.md");
+  EXPECT_EQ(r.value["written"], false);
+}
+
+// Whatever step fails, an error means the memo is as it was: the rename is
+// taken back when the retitled text cannot be saved.
+TEST_F(MemoRename, AFailedRenameLeavesTheMemoAsItWas) {
+  put("옛.md", memo({"# 옛", "본문"}));
+  const auto before = snapshot();
+  bool succeeded = false;
+  for (std::uint64_t k = 1; k <= 20 && !succeeded; ++k) {
+    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, ENOSPC});
+    Reply r = call("rename_memo", Json{{"path", "옛.md"}, {"newName", "새"}});
+    platform::clear_fault_plan();
+    if (r.ok) {
+      succeeded = true;
+      EXPECT_EQ(r.value["path"], "새.md");
+      break;
+    }
+    EXPECT_EQ(r.value["code"], "DISK_FULL") << k;
+    EXPECT_EQ(snapshot(), before) << "failing call " << k;
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(bytes_of("새.md"), memo({"# 새", "본문"}));
+}
+
+// ---- renaming after the title
+
+TEST_F(MemoRename, RenameByTitleAnswersThePathOfTheRenamedFile) {
+  put("a/엉뚱.md", memo({"# 제목"}));
+  put("a/제목.md", memo({"# 다른 메모"}));
+  Reply r = call("rename_memo_by_title", Json{{"path", "a\\엉뚱.md"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, "a/제목 (2).md");
+  EXPECT_EQ(bytes_of("a/제목 (2).md"), memo({"# 제목"}));
+  EXPECT_EQ(bytes_of("a/제목.md"), memo({"# 다른 메모"}));
+
+  r = call("rename_memo_by_title", Json{{"path", "a/제목 (2).md"}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "a/제목 (2).md");
+}
+
+TEST_F(MemoRename, OutsideEditsLeaveConflictCopiesAndUntitledMemosAlone) {
+  const std::string unreadable("\x81\x00\x82", 3);
+  put("x (충돌 사본).md", unreadable);
+  put("x (충돌 사본) (2).md", unreadable);
+  put("그림만.md", memo({"", "![](.assets/a.png)"}));
+  put("틀린 이름.md", memo({"맞는 이름"}));
+  struct Case {
+    std::string path;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"x (충돌 사본).md", "x (충돌 사본).md"},  // not even read
+      {"x (충돌 사본) (2).md", "x (충돌 사본) (2).md"},
+      {"그림만.md", "그림만.md"},
+      {"틀린 이름.md", "맞는 이름.md"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("rename_memo_for_outside_edit", Json{{"path", c.path}});
+    ASSERT_TRUE(r.ok) << c.path << r.value.dump();
+    EXPECT_EQ(r.value, c.answer);
+    EXPECT_TRUE(exists(c.answer));
+  }
+  Reply bad = call("rename_memo_for_outside_edit", Json{{"path", "없음.md"}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value["code"], "NOT_FOUND");
+}
+
+TEST_F(MemoRename, AlignRenamesEveryMemoAndFollowsTheLastMemo) {
+  put("맞음.md", memo({"맞음"}));
+  put("a/옛.md", memo({"# 새"}));
+  put("a/b/c/깊은 곳.md", memo({"깊이"}));
+  put("a/읽을 수 없음.md", std::string("\x81\x00\x82", 3));
+  put(".trash/숨김.md", memo({"휴지통"}));
+  ASSERT_TRUE(storage::set_last_memo(app_data(), storage_id(), std::string("a/옛.md")).ok());
+
+  Reply r = call("align_memo_names");
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value.dump(), R"([{"from":"a/옛.md","to":"a/새.md"},{"from":"a/b/c/깊은 곳.md","to":"a/b/c/깊이.md"}])");
+  EXPECT_TRUE(exists("a/읽을 수 없음.md"));
+  EXPECT_TRUE(exists(".trash/숨김.md"));
+  EXPECT_TRUE(guarded(""));
+  auto state = storage::load_storage_state(app_data(), storage_id());
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->state.lastMemo, std::optional<std::string>("a/새.md"));
+
+  // Everything fits now: nothing to do, nothing written.
+  const auto before = snapshot();
+  r = call("align_memo_names");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, Json::array());
+  EXPECT_EQ(snapshot(), before);
+}
+
+// ---- retitling after the file name
+
+TEST_F(MemoRename, SyncTitleWritesTheFileStemIntoTheTitleLine) {
+  put("제목 (2).md", memo({"# 제목", "본문"}));
+  put("다른 이름.md", memo({"# 제목", "본문"}));
+  put("x (충돌 사본).md", memo({"# 제목"}));
+
+  for (const char* unchanged : {"제목 (2).md", "x (충돌 사본).md"}) {
+    const std::string before = bytes_of(unchanged);
+    Reply r = call("sync_title_to_file_name", Json{{"path", unchanged}});
+    ASSERT_TRUE(r.ok) << unchanged;
+    EXPECT_EQ(r.value["changed"], false) << unchanged;
+    EXPECT_EQ(bytes_of(unchanged), before);
+  }
+
+  Reply r = call("sync_title_to_file_name", Json{{"path", "다른 이름.md"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value.dump(), R"({"changed":true,"lines":["# 다른 이름","본문"],"convertedToUtf8":false})");
+  EXPECT_EQ(bytes_of("다른 이름.md"), memo({"# 다른 이름", "본문"}));
+}
+
+// ---- moving
+
+TEST_F(MemoRename, MoveWithoutLinksRenamesInOneStepAndKeepsTheTime) {
+  put("a/x.md", memo({"x"}));
+  put("b/x.md", memo({"taken"}));
+  ASSERT_TRUE(platform::set_modified_time(root / "a/x.md", 1'100'000'000'000).ok());
+  struct stat before {};
+  ASSERT_EQ(::stat((root / "a/x.md").c_str(), &before), 0);
+
+  Reply r = call("move_memo", Json{{"path", "a/x.md"}, {"folder", "/b/"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, "b/x (2).md");
+  struct stat after {};
+  ASSERT_EQ(::stat((root / "b/x (2).md").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(platform::stat_path(root / "b/x (2).md")->modified, 1'100'000'000'000);
+  EXPECT_FALSE(exists("a/x.md"));
+  EXPECT_EQ(bytes_of("b/x.md"), memo({"taken"}));
+  EXPECT_TRUE(guarded("b/x (2).md"));
+
+  // To the storage root, and with backslashes naming the folder.
+  r = call("move_memo", Json{{"path", "b/x (2).md"}, {"folder", ""}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "x (2).md");
+  fs::create_directories(root / "a" / "b");
+  r = call("move_memo", Json{{"path", "x (2).md"}, {"folder", "a\\b"}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "a/b/x (2).md");
+  EXPECT_TRUE(exists("a/b/x (2).md"));
+}
+
+TEST_F(MemoRename, MoveAcrossLevelsRebasesImageLinks) {
+  put(".assets/p.png", "png");
+  put("a/m.md", memo({"# 사진", "![](../.assets/p.png)", "![](https://x/p.png)"}, "2020-01-02"));
+  fs::create_directories(root / "a" / "b");
+  Reply r = call("move_memo", Json{{"path", "a/m.md"}, {"folder", "a/b"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, "a/b/m.md");
+  EXPECT_FALSE(exists("a/m.md"));
+  EXPECT_EQ(bytes_of("a/b/m.md"), memo({"# 사진", "![](../../.assets/p.png)", "![](https://x/p.png)"}, "2020-01-02"));
+
+  r = call("move_memo", Json{{"path", "a/b/m.md"}, {"folder", ""}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "m.md");
+  EXPECT_EQ(bytes_of("m.md"), memo({"# 사진", "![](.assets/p.png)", "![](https://x/p.png)"}, "2020-01-02"));
+}
+
+TEST_F(MemoRename, MoveRefusalsAndTheMemoThatIsAlreadyThere) {
+  put("a/x.md", memo({"x"}));
+  put(".trash/t.md", memo({"t"}));
+  fs::create_directories(root / ".assets");
+  fs::create_directories(root / "a" / ".x");
+  const auto before = snapshot();
+  struct Case {
+    std::string path;
+    std::string folder;
+    bool ok;
+    std::string answer;  // the path, or code + " " + detail
+  };
+  const std::vector<Case> cases = {
+      {"a/x.md", "a", true, "a/x.md"},
+      {"a\\x.md", "/a/", true, "a/x.md"},
+      {"a/x.md", ".assets", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: .assets"},
+      {"a/x.md", ".trash", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: .trash"},
+      {"a/x.md", "a\\.x", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: a\\.x"},
+      {".trash/t.md", "a", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: .trash/t.md"},
+      {"a/x.txt", "a", false, "INVALID_INPUT 메모 파일이 아닙니다: a/x.txt"},
+      {"a/none.md", "", false, "NOT_FOUND 메모가 없습니다: a/none.md"},
+      {"a/x.md", "zz/", false, "NOT_FOUND 폴더가 없습니다: zz"},
+      {"a/x.md", "../..", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: ../.."},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("move_memo", Json{{"path", c.path}, {"folder", c.folder}});
+    ASSERT_EQ(r.ok, c.ok) << c.path << " -> " << c.folder << " " << r.value.dump();
+    if (c.ok) EXPECT_EQ(r.value, c.answer);
+    else EXPECT_EQ(r.value["code"].get<std::string>() + " " + r.value["detail"].get<std::string>(), c.answer);
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+// Linux names are case-sensitive: "A" is another folder than "a".
+TEST_F(MemoRename, AFolderDifferingOnlyInCaseIsAnotherFolder) {
+  put("a/x.md", memo({"x"}));
+  fs::create_directories(root / "A");
+  Reply r = call("move_memo", Json{{"path", "a/x.md"}, {"folder", "A"}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "A/x.md");
+  EXPECT_TRUE(exists("A/x.md"));
+  EXPECT_FALSE(exists("a/x.md"));
+}
+
+TEST_F(MemoRename, AFailedRewriteKeepsTheOldMemoAndLeavesNoCopy) {
+  put(".assets/p.png", "png");
+  put("a/m.md", memo({"![](../.assets/p.png)"}));
+  fs::create_directories(root / "a" / "b");
+  const auto before = snapshot();
+  bool succeeded = false;
+  for (std::uint64_t k = 1; k <= 20 && !succeeded; ++k) {
+    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, EIO});
+    Reply r = call("move_memo", Json{{"path", "a/m.md"}, {"folder", "a/b"}});
+    platform::clear_fault_plan();
+    if (r.ok) {
+      succeeded = true;
+      break;
+    }
+    EXPECT_EQ(r.value["code"], "IO") << k;
+    EXPECT_EQ(snapshot(), before) << "failing call " << k;
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(bytes_of("a/b/m.md"), memo({"![](../../.assets/p.png)"}));
+  EXPECT_FALSE(exists("a/m.md"));
+}
+
+}  // namespace
+}  // namespace vellox

@@ -1,0 +1,333 @@
+// The recovery of an interrupted restore: every state that a crash can leave,
+// built by hand and then opened as the storage; and recoveries that are
+// themselves interrupted at every step and run again.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/restore_recovery.h"
+#include "lib/context.h"
+#include "platform/fs.h"
+#include "shell/headless_host.h"
+#include "support/temp_dir.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::RestoreRecovery;
+
+using Tree = std::map<std::string, std::string>;  // relative path -> bytes, or "<dir>"
+
+const std::string kMarker = "{\n  \"storageId\": \"restored-storage\",\n  \"formatVersion\": 1\n}";
+
+// The storage before the restore, and the content of the backup. Both hold
+// the same marker and a folder "일기" of the same name with other content.
+const Tree kOld = {{".vellox-storage", kMarker},
+                   {"장보기.md", "old list"},
+                   {"일기", "<dir>"},
+                   {"일기/월요일.md", "old monday"},
+                   {".assets", "<dir>"},
+                   {".assets/00aa.png", "old image"},
+                   {"Thumbs.db", "old thumbs"}};
+const Tree kNew = {{".vellox-storage", kMarker},
+                   {"계획.md", "new plan"},
+                   {"일기", "<dir>"},
+                   {"일기/화요일.md", "new tuesday"},
+                   {".trash", "<dir>"},
+                   {".trash/bundle", "<dir>"},
+                   {".trash/bundle/x.md", "new trashed"}};
+
+Tree snapshot(const fs::path& root) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    out[rel] = it->is_directory() ? "<dir>" : testing::read_bytes(it->path());
+  }
+  return out;
+}
+
+std::string top_of(const std::string& rel) { return rel.substr(0, rel.find('/')); }
+
+// Writes the entries of `tree` whose top-level name is in `tops` (all when
+// empty) into folder.
+void write_tree(const fs::path& folder, const Tree& tree, const std::vector<std::string>& tops = {}) {
+  fs::create_directories(folder);
+  for (const auto& [rel, bytes] : tree) {
+    if (!tops.empty() && std::find(tops.begin(), tops.end(), top_of(rel)) == tops.end()) continue;
+    if (bytes == "<dir>") fs::create_directories(folder / rel);
+    else testing::write_bytes(folder / rel, bytes);
+  }
+}
+
+std::vector<std::string> tops_except(const Tree& tree, const std::vector<std::string>& except) {
+  std::vector<std::string> out;
+  for (const auto& [rel, bytes] : tree) {
+    const std::string top = top_of(rel);
+    if (std::find(except.begin(), except.end(), top) == except.end() &&
+        std::find(out.begin(), out.end(), top) == out.end())
+      out.push_back(top);
+  }
+  return out;
+}
+
+class RestoreRecoveryTest : public ::testing::Test {
+ public:
+  RestoreRecoveryTest() {
+    host->add_window("main");
+    context = build_app_context(host);
+  }
+  ~RestoreRecoveryTest() override { platform::clear_fault_plan(); }
+
+  Json open(const fs::path& path) {
+    Json reply;
+    bool ok = false, answered = false;
+    Invoke invoke;
+    invoke.command = "open_storage";
+    invoke.payload = Json{{"path", path.native()}, {"createIfEmpty", false}};
+    invoke.window = "main";
+    invoke.resolver = [&](bool success, Json value) {
+      answered = true;
+      ok = success;
+      reply = std::move(value);
+    };
+    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke)));
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(ok) << reply.dump();
+    return reply;
+  }
+
+  fs::path root() const { return dirs.home() / "storage"; }
+  fs::path staging() const { return root() / ".vellox-restore.tmp"; }
+  fs::path old() const { return root() / ".vellox-restore-old.tmp"; }
+  fs::path done() const { return root() / ".vellox-restore-done.tmp"; }
+  void phase_file() const { testing::write_bytes(old() / ".vellox-restore-phase2", ""); }
+
+  testing::ScopedUserDirs dirs;
+  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+  std::unique_ptr<AppContext> context;
+};
+
+// Where a crash can stop a restore, what it leaves on disk, and what the
+// next opening of the storage makes of it.
+struct CrashCase {
+  const char* name;
+  void (*build)(const RestoreRecoveryTest&);
+  bool recovered;
+  const Tree* expected;
+};
+
+const CrashCase kCrashCases[] = {
+    {"before-anything",
+     [](const RestoreRecoveryTest& t) { write_tree(t.root(), kOld); }, false, &kOld},
+    {"during-extraction",
+     [](const RestoreRecoveryTest& t) {
+       write_tree(t.root(), kOld);
+       write_tree(t.staging(), kNew, {"계획.md", "일기"});
+     },
+     false, &kOld},
+    {"phase-1-halfway",
+     [](const RestoreRecoveryTest& t) {
+       write_tree(t.root(), kOld, {".assets", "Thumbs.db", ".vellox-storage"});
+       write_tree(t.old(), kOld, {"장보기.md", "일기"});
+       write_tree(t.staging(), kNew);
+     },
+     true, &kOld},
+    {"phase-1-moved-all-no-phase-file",
+     [](const RestoreRecoveryTest& t) {
+       fs::create_directories(t.root());
+       write_tree(t.old(), kOld);
+       write_tree(t.staging(), kNew);
+     },
+     true, &kOld},
+    {"phase-file-written",
+     [](const RestoreRecoveryTest& t) {
+       fs::create_directories(t.root());
+       write_tree(t.old(), kOld);
+       t.phase_file();
+       write_tree(t.staging(), kNew);
+     },
+     true, &kOld},
+    {"phase-2-halfway",
+     [](const RestoreRecoveryTest& t) {
+       write_tree(t.old(), kOld);
+       t.phase_file();
+       write_tree(t.root(), kNew, {"일기", ".vellox-storage"});
+       write_tree(t.staging(), kNew, {"계획.md", ".trash"});
+     },
+     true, &kOld},
+    {"phase-2-all-moved",
+     [](const RestoreRecoveryTest& t) {
+       write_tree(t.old(), kOld);
+       t.phase_file();
+       write_tree(t.root(), kNew);
+       fs::create_directories(t.staging());
+     },
+     true, &kOld},
+    {"after-the-final-rename",
+     [](const RestoreRecoveryTest& t) {
+       write_tree(t.root(), kNew);
+       write_tree(t.done(), kOld);
+       fs::create_directories(t.staging());
+     },
+     false, &kNew},
+    {"clean-up-halfway-done-folder-left",
+     [](const RestoreRecoveryTest& t) {
+       write_tree(t.root(), kNew);
+       write_tree(t.done(), kOld, {"일기"});
+     },
+     false, &kNew},
+    {"clean-up-halfway-staging-left",
+     [](const RestoreRecoveryTest& t) {
+       write_tree(t.root(), kNew);
+       fs::create_directories(t.staging());
+     },
+     false, &kNew},
+};
+
+TEST_F(RestoreRecoveryTest, EveryCrashStateOpensAsTheWholeOldOrTheWholeRestoredStorage) {
+  for (const auto& c : kCrashCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    c.build(*this);
+    const Json reply = open(root());
+    EXPECT_EQ(reply.value("kind", ""), "opened");
+    EXPECT_EQ(reply.value("id", ""), "restored-storage");
+    EXPECT_EQ(reply.value("recovered", !c.recovered), c.recovered);
+    EXPECT_EQ(reply.value("regenerated", true), false);
+    EXPECT_EQ(snapshot(root()), *c.expected);
+  }
+}
+
+TEST_F(RestoreRecoveryTest, TheResultTellsWhatWasFound) {
+  for (const auto& c : kCrashCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    c.build(*this);
+    const bool leftovers = fs::exists(staging()) || fs::exists(done());
+    auto result = backup::recover_interrupted_restore(root());
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    const RestoreRecovery expected =
+        c.recovered ? RestoreRecovery::RolledBack : leftovers ? RestoreRecovery::CleanedUp : RestoreRecovery::Nothing;
+    EXPECT_EQ(*result, expected);
+    // A second run finds nothing more to do.
+    auto again = backup::recover_interrupted_restore(root());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, RestoreRecovery::Nothing);
+    EXPECT_EQ(snapshot(root()), *c.expected);
+  }
+}
+
+// A recovery may stop at any of its own steps (a crash, a full disk, a
+// device error) and is then run again from whatever it left. Every step is
+// made to fail in turn; the rerun must still give a whole storage, and the
+// same one that an uninterrupted run gives.
+TEST_F(RestoreRecoveryTest, ARecoveryInterruptedAtAnyStepAndRunAgainLosesNothing) {
+  for (const auto& c : kCrashCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    c.build(*this);
+    platform::set_fault_plan({});
+    ASSERT_TRUE(backup::recover_interrupted_restore(root()).ok());
+    const std::uint64_t steps = platform::mutating_call_count();
+
+    for (std::uint64_t k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("failing step " + std::to_string(k) + " of " + std::to_string(steps));
+      fs::remove_all(root());
+      c.build(*this);
+      platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, EIO});
+      auto interrupted = backup::recover_interrupted_restore(root());
+      platform::clear_fault_plan();
+      EXPECT_FALSE(interrupted.ok());
+      // Nothing is lost in between either: every entry is somewhere.
+      auto rerun = backup::recover_interrupted_restore(root());
+      ASSERT_TRUE(rerun.ok()) << rerun.error().display();
+      EXPECT_EQ(snapshot(root()), *c.expected);
+    }
+  }
+}
+
+TEST_F(RestoreRecoveryTest, AnInterruptedRollBackKeepsTheOldEntriesAlreadyBack) {
+  // Phase 2 had begun; the recovery put some old entries back into the root
+  // and stopped there. The next opening must keep them.
+  auto build = [this] {
+    fs::remove_all(root());
+    write_tree(old(), kOld);
+    phase_file();
+    write_tree(root(), kNew, {"일기"});
+    write_tree(staging(), kNew, tops_except(kNew, {"일기"}));
+  };
+  bool some_back = false;
+  for (std::uint64_t k = 1; !some_back; ++k) {
+    build();
+    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, EIO});
+    auto stopped = backup::recover_interrupted_restore(root());
+    platform::clear_fault_plan();
+    ASSERT_FALSE(stopped.ok()) << "the recovery never stopped with old entries back";
+    some_back = fs::exists(root() / ".assets") && fs::exists(old() / "장보기.md");
+  }
+  const Json reply = open(root());
+  EXPECT_EQ(reply.value("recovered", false), true);
+  EXPECT_EQ(snapshot(root()), kOld);
+}
+
+TEST_F(RestoreRecoveryTest, AFolderInTheWayStopsTheRecoveryAndKeepsBothForTheNextRun) {
+  // Another program made a folder of an old entry's name in the root after a
+  // crash in phase 1: nothing is put over it and nothing is deleted.
+  write_tree(root(), kOld, {".vellox-storage"});
+  write_tree(old(), kOld, tops_except(kOld, {".vellox-storage"}));
+  testing::write_bytes(root() / "일기/stranger.txt", "someone else's");
+  auto result = backup::recover_interrupted_restore(root());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(testing::read_bytes(root() / "일기/stranger.txt"), "someone else's");
+  for (const auto& [rel, bytes] : kOld) {
+    const std::string in_old = std::string(".vellox-restore-old.tmp/") + rel;
+    EXPECT_TRUE(fs::exists(root() / rel) || fs::exists(root() / in_old)) << rel;
+  }
+  EXPECT_TRUE(fs::exists(old() / "일기/월요일.md"));
+
+  // Once the folder is out of the way, the next run finishes the job.
+  fs::rename(root() / "일기", dirs.home() / "stranger");
+  auto rerun = backup::recover_interrupted_restore(root());
+  ASSERT_TRUE(rerun.ok());
+  EXPECT_EQ(*rerun, RestoreRecovery::RolledBack);
+  EXPECT_EQ(snapshot(root()), kOld);
+}
+
+TEST_F(RestoreRecoveryTest, ListingLeavesOutOnlyTheReservedNames) {
+  write_tree(root(), kOld);
+  for (const char* name : {".vellox-restore.tmp", ".vellox-restore-old.tmp", ".vellox-restore-done.tmp",
+                           ".vellox-restore-phase2"})
+    fs::create_directories(root() / name);
+  for (const char* near : {".Vellox-restore.tmp", ".vellox-restore.tmp2", "vellox-restore-old.tmp"})
+    testing::write_bytes(root() / near, "keep");
+  auto names = backup::list_entries_except_restore_temps(root());
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{".Vellox-restore.tmp", ".assets", ".vellox-restore.tmp2",
+                                              ".vellox-storage", "Thumbs.db", "vellox-restore-old.tmp",
+                                              "일기", "장보기.md"}));
+  auto missing = backup::list_entries_except_restore_temps(root() / "nowhere");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+TEST_F(RestoreRecoveryTest, DeletingATemporaryFolderNeverFollowsLinks) {
+  const fs::path outside = dirs.home() / "outside";
+  write_tree(outside, kOld);
+  write_tree(root(), kNew);
+  write_tree(done(), kOld, {"일기"});
+  fs::create_directory_symlink(outside, done() / "link-to-folder");
+  fs::create_symlink(outside / "장보기.md", done() / "link-to-file");
+  auto result = backup::recover_interrupted_restore(root());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, RestoreRecovery::CleanedUp);
+  EXPECT_FALSE(fs::exists(done()));
+  EXPECT_EQ(snapshot(outside), kOld);
+}
+
+}  // namespace
+}  // namespace vellox

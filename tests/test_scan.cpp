@@ -1,0 +1,314 @@
+// The storage tree scan on real folders: what is visible, the order, the
+// depths, the dates, unreadable folders, the memo list, the created stamps
+// taken over from the index, and the JSON form.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/search_index.h"
+#include "platform/fs.h"
+#include "storage/scan.h"
+#include "support/temp_dir.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::FolderNode;
+using storage::MemoNode;
+using storage::StorageTree;
+using testing::TempDir;
+using testing::write_bytes;
+
+// Builds a layout from relative paths: a trailing '/' makes a folder,
+// "a -> b" a symbolic link, anything else a file.
+void build(const fs::path& root, const std::vector<std::string>& entries) {
+  for (const auto& e : entries) {
+    const auto arrow = e.find(" -> ");
+    if (arrow != std::string::npos) {
+      fs::create_directories((root / e.substr(0, arrow)).parent_path());
+      fs::create_symlink(e.substr(arrow + 4), root / e.substr(0, arrow));
+    } else if (!e.empty() && e.back() == '/') {
+      fs::create_directories(root / e);
+    } else {
+      write_bytes(root / e, "# " + e + "\r\n");
+    }
+  }
+}
+
+StorageTree scan(const fs::path& root) {
+  auto tree = storage::scan_storage(root, "", 1);
+  EXPECT_TRUE(tree.ok()) << (tree.ok() ? "" : tree.error().display());
+  return tree.ok() ? std::move(tree).value() : StorageTree{};
+}
+
+std::vector<std::string> folder_names(const std::vector<FolderNode>& folders) {
+  std::vector<std::string> out;
+  for (const auto& f : folders) out.push_back(f.name);
+  return out;
+}
+
+std::vector<std::string> memo_stems(const std::vector<MemoNode>& memos) {
+  std::vector<std::string> out;
+  for (const auto& m : memos) out.push_back(m.stem);
+  return out;
+}
+
+// Every folder and memo path of the tree, depth first, memos of a level
+// after its folders.
+void all_paths(const std::vector<FolderNode>& folders, const std::vector<MemoNode>& memos,
+               std::vector<std::string>& out) {
+  for (const auto& f : folders) {
+    out.push_back(f.path + "/");
+    all_paths(f.folders, f.memos, out);
+  }
+  for (const auto& m : memos) out.push_back(m.path);
+}
+
+std::vector<std::string> all_paths(const StorageTree& tree) {
+  std::vector<std::string> out;
+  all_paths(tree.folders, tree.memos, out);
+  return out;
+}
+
+TEST(ScanTest, EmptyStorageGivesEmptyLists) {
+  TempDir dir;
+  StorageTree tree = scan(dir.path());
+  EXPECT_TRUE(tree.folders.empty());
+  EXPECT_TRUE(tree.memos.empty());
+  EXPECT_EQ(storage::storage_tree_to_json(tree).dump(), R"({"folders":[],"memos":[]})");
+}
+
+TEST(ScanTest, OnlyVisibleFoldersAndMemoFilesAppear) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  build(outside, {"target.md", "inner/", "inner/deep.md"});
+  const fs::path root = dir.path() / "storage";
+  build(root, {
+                  "Plan.MD",                      // a memo in any letter case
+                  "a.md.txt",                     // not a memo
+                  "notes",                        // no extension
+                  ".md",                          // a dot name
+                  "x.md/",                        // a folder, whatever its name
+                  "x.md/inside.md",
+                  ".notes/", ".notes/n.md",       // hidden folder
+                  ".hidden.md",                   // hidden file
+                  ".assets/", ".trash/", ".vellox-storage",
+                  "sub/keep.Md",
+                  "link.md -> " + (outside / "target.md").string(),  // linked file
+                  "linked -> " + outside.string(),                   // linked folder
+                  "sub/dangling.md -> missing.md",
+              });
+  // A pipe named like a memo: reading it later would block.
+  ASSERT_EQ(mkfifo((root / "pipe.md").c_str(), 0644), 0);
+  // A name that is not UTF-8 cannot reach the page.
+  write_bytes(root / std::string("bad\xff.md"), "x");
+
+  StorageTree tree = scan(root);
+  EXPECT_EQ(all_paths(tree), (std::vector<std::string>{"sub/", "sub/keep.Md", "x.md/", "x.md/inside.md", "Plan.MD"}));
+  ASSERT_EQ(tree.memos.size(), 1u);
+  EXPECT_EQ(tree.memos[0].stem, "Plan");
+  ASSERT_EQ(tree.folders.size(), 2u);
+  EXPECT_EQ(tree.folders[0].memos[0].stem, "keep");
+}
+
+TEST(ScanTest, OrderIsLowerCaseFirstThenExactBytes) {
+  TempDir dir;
+  build(dir.path(), {"cherry.md", "Banana.md", "apple.md", "note.md", "Note.md", "가나.md", "Éclair.md",
+                     "éa.md", "Éz.md", "Ab.md", "aa.md", "zeta/", "Alpha/", "beta/", "가/"});
+  StorageTree tree = scan(dir.path());
+  EXPECT_EQ(memo_stems(tree.memos), (std::vector<std::string>{"aa", "Ab", "apple", "Banana", "cherry", "Note", "note",
+                                                              "éa", "Éclair", "Éz", "가나"}));
+  EXPECT_EQ(folder_names(tree.folders), (std::vector<std::string>{"Alpha", "beta", "zeta", "가"}));
+
+  struct Case {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  const Case cases[] = {
+      {"apple", "Banana", true}, {"Banana", "cherry", true}, {"Note", "note", true}, {"note", "Note", false},
+      {"ab", "abc", true},       {"éa", "Éz", true},         {"Éz", "éa", false},   {"same", "same", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage::tree_name_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(ScanTest, DepthsAndTooDeepWithoutADepthLimit) {
+  TempDir dir;
+  build(dir.path(), {"a/b/c/d/e/", "a/one.md", "a/b/c/d/four.md", "a/b/c/d/e/five.md"});
+  StorageTree tree = scan(dir.path());
+  const FolderNode* node = nullptr;
+  const std::vector<FolderNode>* level = &tree.folders;
+  const char* names[] = {"a", "b", "c", "d", "e"};
+  for (std::uint32_t depth = 1; depth <= 5; ++depth) {
+    ASSERT_EQ(level->size(), 1u) << depth;
+    node = &level->front();
+    EXPECT_EQ(node->name, names[depth - 1]);
+    EXPECT_EQ(node->depth, depth);
+    EXPECT_EQ(node->tooDeep, depth >= 4) << depth;
+    level = &node->folders;
+  }
+  EXPECT_EQ(memo_stems(node->memos), std::vector<std::string>{"five"});
+  EXPECT_EQ(node->path, "a/b/c/d/e");
+  EXPECT_EQ(node->memos[0].path, "a/b/c/d/e/five.md");
+
+  // A subtree scan names its paths from where it started.
+  auto sub = storage::scan_storage(dir.path() / "a" / "b", "", 1);
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(all_paths(*sub), (std::vector<std::string>{"c/", "c/d/", "c/d/e/", "c/d/e/five.md", "c/d/four.md"}));
+  EXPECT_EQ(sub->folders[0].depth, 1u);
+}
+
+// The local time of a birth time as the tree writes it, computed apart from
+// the code under test.
+std::optional<std::string> expected_stamp(const fs::path& file) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+  const time_t secs = sx.stx_btime.tv_sec;
+  struct tm local {};
+  localtime_r(&secs, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return std::string(buf);
+}
+
+TEST(ScanTest, DatesComeFromTheFileTimes) {
+  TempDir dir;
+  build(dir.path(), {"a.md", "epoch.md"});
+  ASSERT_TRUE(platform::set_modified_time(dir.path() / "a.md", 1700000000123).ok());
+  ASSERT_TRUE(platform::set_modified_time(dir.path() / "epoch.md", 0).ok());
+  StorageTree tree = scan(dir.path());
+  ASSERT_EQ(tree.memos.size(), 2u);
+  EXPECT_EQ(tree.memos[0].modified, 1700000000123);
+  EXPECT_EQ(tree.memos[0].created, expected_stamp(dir.path() / "a.md"));
+  EXPECT_EQ(tree.memos[1].modified, 0);
+
+  const Json json = storage::storage_tree_to_json(tree);
+  EXPECT_EQ(json["memos"][0]["modifiedMs"], 1700000000123);
+  EXPECT_EQ(json["memos"][1]["modifiedMs"], 0);  // exactly the epoch is a time, not null
+}
+
+TEST(ScanTest, JsonFormKeepsKeyOrderAndNullsMissingTimes) {
+  StorageTree tree;
+  FolderNode folder;
+  folder.name = "f";
+  folder.path = "f";
+  folder.depth = 4;
+  folder.tooDeep = true;
+  folder.memos.push_back(MemoNode{"in", "f/in.md", "2024-05-06 07:08", 5});
+  tree.folders.push_back(folder);
+  struct Case {
+    std::optional<std::string> created;
+    std::optional<platform::FileTimeMs> modified;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"2024-01-02 03:04", 1, R"({"stem":"m","path":"m.md","created":"2024-01-02 03:04","modifiedMs":1})"},
+      {std::nullopt, std::nullopt, R"({"stem":"m","path":"m.md","created":null,"modifiedMs":null})"},
+      {std::nullopt, -1, R"({"stem":"m","path":"m.md","created":null,"modifiedMs":null})"},  // before 1970
+  };
+  for (const auto& c : cases) {
+    tree.memos = {MemoNode{"m", "m.md", c.created, c.modified}};
+    const Json json = storage::storage_tree_to_json(tree);
+    EXPECT_EQ(json["memos"][0].dump(), c.json);
+    EXPECT_EQ(json["folders"].dump(),
+              R"([{"name":"f","path":"f","depth":4,"tooDeep":true,"folders":[],)"
+              R"("memos":[{"stem":"in","path":"f/in.md","created":"2024-05-06 07:08","modifiedMs":5}]}])");
+  }
+}
+
+TEST(ScanTest, CollectTreeMemosGoesDepthFirstFolderMemosBeforeSubFolders) {
+  TempDir dir;
+  build(dir.path(), {"top.md", "a/a1.md", "a/x/ax.md", "a/x/y/axy.md", "b/b1.md"});
+  StorageTree tree = scan(dir.path());
+  std::vector<std::string> paths;
+  for (const auto* m : storage::collect_tree_memos(tree)) paths.push_back(m->path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"top.md", "a/a1.md", "a/x/ax.md", "a/x/y/axy.md", "b/b1.md"}));
+}
+
+TEST(ScanTest, CreatedStampsFromTheIndexReplaceTheScannedOnes) {
+  TempDir dir;
+  build(dir.path(), {"known.md", "a/x.md", "a/Case.md", "unknown.md"});
+  StorageTree tree = scan(dir.path());
+  const auto scanned = expected_stamp(dir.path() / "unknown.md");
+
+  std::map<std::string, index::IndexEntry> entries;
+  entries["known.md"].created = "2001-02-03 04:05";
+  entries["a/x.md"].created = std::nullopt;            // the index knows no stamp: null wins
+  entries["a/case.md"].created = "1999-09-09 09:09";  // another letter case is another file
+  storage::attach_created_stamps(tree, entries);
+
+  std::map<std::string, std::optional<std::string>> got;
+  for (const auto* m : storage::collect_tree_memos(tree)) got[m->path] = m->created;
+  EXPECT_EQ(got["known.md"], "2001-02-03 04:05");
+  EXPECT_EQ(got["a/x.md"], std::nullopt);
+  EXPECT_EQ(got["a/Case.md"], expected_stamp(dir.path() / "a/Case.md"));
+  EXPECT_EQ(got["unknown.md"], scanned);
+
+  // An empty index changes nothing.
+  StorageTree again = scan(dir.path());
+  storage::attach_created_stamps(again, {});
+  for (const auto* m : storage::collect_tree_memos(again))
+    EXPECT_EQ(m->created, expected_stamp(dir.path() / m->path)) << m->path;
+}
+
+// Runs fn as the user "nobody" in a child process; its exit code.
+template <class F>
+int run_unprivileged(F fn) {
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ScanTest, UnreadableFoldersBelowTheRootAreOnlyMissing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  TempDir dir;
+  build(dir.path(), {"open/o.md", "open/closed/c.md", "shut/s.md", "top.md"});
+  for (const char* p : {"", "open", "shut"}) ASSERT_EQ(chmod((dir.path() / p).c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir.path() / "open/closed").c_str(), 0700), 0);
+
+  const int code = run_unprivileged([&] {
+    auto tree = storage::scan_storage(dir.path(), "", 1);
+    if (!tree) return 3;
+    if (all_paths(*tree) != std::vector<std::string>{"open/", "open/o.md", "shut/", "shut/s.md", "top.md"}) return 4;
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "2: no privilege drop, 3: the scan failed, 4: wrong tree";
+
+  // A root that cannot be listed fails the scan with the system's error.
+  ASSERT_EQ(chmod((dir.path() / "shut").c_str(), 0700), 0);
+  const int root_code = run_unprivileged([&] {
+    auto tree = storage::scan_storage(dir.path() / "shut", "", 1);
+    if (tree) return 3;
+    return tree.error().kind() == IoKind::PermissionDenied ? 0 : 4;
+  });
+  EXPECT_EQ(root_code, 0) << "2: no privilege drop, 3: scanned anyway, 4: other error";
+}
+
+TEST(ScanTest, MissingRootFailsWithNotFound) {
+  TempDir dir;
+  auto tree = storage::scan_storage(dir.path() / "gone", "", 1);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_TRUE(tree.error().is_not_found());
+}
+
+}  // namespace
+}  // namespace vellox

@@ -1,0 +1,444 @@
+// The sidebar's commands through the dispatcher, on a real storage: the tree
+// with its state, the created stamps of a loaded index, and the three state
+// commands writing state.json.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/search_index.h"
+#include "lib/context.h"
+#include "platform/fs.h"
+#include "shell/headless_host.h"
+#include "storage/config.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kId = "tree-storage-1";
+
+struct Reply {
+  bool ok = false;
+  Json value;
+};
+
+std::optional<std::string> birth_stamp(const fs::path& file) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+  const time_t secs = sx.stx_btime.tv_sec;
+  struct tm local {};
+  localtime_r(&secs, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return std::string(buf);
+}
+
+Json stamp_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+class TreeCommands : public ::testing::Test {
+ protected:
+  TreeCommands() {
+    host->add_window("main");
+    context = build_app_context(host);
+    context->state().emplace<index::SearchIndex>();  // kept if the context registered one already
+    index = context->state().try_get<index::SearchIndex>();
+    fs::create_directories(root);
+    testing::write_bytes(root / ".vellox-storage", std::string("{\n  \"storageId\": \"") + kId +
+                                                       "\",\n  \"formatVersion\": 1\n}");
+    storage::AppConfig config;
+    config.currentStorage = root;
+    config.recentStorages.push_back({root, kId});
+    EXPECT_TRUE(storage::update_config(app_data(), config).ok());
+  }
+  ~TreeCommands() override { platform::clear_fault_plan(); }
+
+  Reply call(const std::string& command, Json args = Json::object()) {
+    Reply reply;
+    bool answered = false;
+    Invoke invoke;
+    invoke.command = command;
+    invoke.payload = std::move(args);
+    invoke.window = "main";
+    invoke.resolver = [&](bool ok, Json value) {
+      answered = true;
+      reply.ok = ok;
+      reply.value = std::move(value);
+    };
+    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
+    host->run_until([&] { return answered; }, std::chrono::minutes(1));
+    EXPECT_TRUE(answered) << command;
+    return reply;
+  }
+
+  Json load_tree() {
+    Reply r = call("load_tree");
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    return r.value;
+  }
+
+  void put(const std::string& rel) { testing::write_bytes(root / rel, "# " + rel + "\r\n"); }
+
+  fs::path app_data() const { return dirs.config() / "Vellox"; }
+  fs::path state_file() const { return app_data() / "storages" / kId / "state.json"; }
+
+  testing::ScopedUserDirs dirs;
+  fs::path root = dirs.home() / "Memos";
+  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+  std::unique_ptr<AppContext> context;
+  std::shared_ptr<index::SearchIndex> index;
+};
+
+TEST_F(TreeCommands, LoadTreeAnswersTheOrderedTreeWithDepthsDatesAndTheDefaultState) {
+  for (const char* rel : {"b.md", "A.md", "Zed/z.md", "apple/a/b/c/deep.md", ".trash/old.md", ".assets/x.png"}) put(rel);
+  ASSERT_TRUE(platform::set_modified_time(root / "A.md", 1700000000999).ok());
+  ASSERT_TRUE(platform::set_modified_time(root / "b.md", 0).ok());
+
+  const Json reply = load_tree();
+  std::vector<std::string> keys;
+  for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"tree", "expandedFolders", "lastMemo", "sort"}));
+  EXPECT_EQ(reply["expandedFolders"], Json::array());
+  EXPECT_EQ(reply["lastMemo"], nullptr);
+  EXPECT_EQ(reply["sort"], "modified");
+
+  const Json& tree = reply["tree"];
+  ASSERT_EQ(tree["memos"].size(), 2u);
+  EXPECT_EQ(tree["memos"][0].dump(), Json({{"stem", "A"},
+                                           {"path", "A.md"},
+                                           {"created", stamp_json(birth_stamp(root / "A.md"))},
+                                           {"modifiedMs", 1700000000999}})
+                                         .dump());
+  EXPECT_EQ(tree["memos"][1]["stem"], "b");
+  EXPECT_EQ(tree["memos"][1]["modifiedMs"], 0);
+
+  ASSERT_EQ(tree["folders"].size(), 2u);
+  EXPECT_EQ(tree["folders"][0]["name"], "apple");
+  EXPECT_EQ(tree["folders"][1]["name"], "Zed");
+  // apple/a/b/c: the fourth level is flagged, and its memo is listed.
+  const Json* node = &tree["folders"][0];
+  for (int depth = 1; depth <= 4; ++depth) {
+    EXPECT_EQ((*node)["depth"], depth);
+    EXPECT_EQ((*node)["tooDeep"], depth >= 4) << depth;
+    if (depth < 4) node = &(*node)["folders"][0];
+  }
+  EXPECT_EQ((*node)["path"], "apple/a/b/c");
+  EXPECT_EQ((*node)["memos"][0]["path"], "apple/a/b/c/deep.md");
+
+  // The first load leaves the default state file.
+  EXPECT_EQ(testing::read_bytes(state_file()),
+            "{\n  \"expandedFolders\": [],\n  \"sort\": \"modified\",\n  \"lastMemo\": null,\n  \"lastImageCleanup\": null\n}");
+}
+
+TEST_F(TreeCommands, CreatedStampsComeFromALoadedIndexOfThisStorageOnly) {
+  for (const char* rel : {"known.md", "a/x.md", "plain.md"}) put(rel);
+  std::map<std::string, index::IndexEntry> entries;
+  entries["known.md"].created = "2001-02-03 04:05";
+  entries["a/x.md"].created = std::nullopt;
+
+  const Json file_known = stamp_json(birth_stamp(root / "known.md"));
+  const Json file_x = stamp_json(birth_stamp(root / "a/x.md"));
+  const Json file_plain = stamp_json(birth_stamp(root / "plain.md"));
+  ASSERT_NE(file_x, nullptr) << "the file system must report birth times for this test";
+
+  struct Case {
+    const char* what;
+    std::optional<fs::path> served;
+    bool loaded;
+    Json known, x;
+  };
+  const Case cases[] = {
+      {"loaded index of this storage", root, true, "2001-02-03 04:05", nullptr},
+      {"same folder with a trailing separator", fs::path(root.native() + "/"), true, "2001-02-03 04:05", nullptr},
+      {"still loading", root, false, file_known, file_x},
+      {"another storage", dirs.home() / "Other", true, file_known, file_x},
+      {"no storage yet", std::nullopt, true, file_known, file_x},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(index->mutex);
+      index->live.root = c.served;
+      if (c.loaded) index->live.entries = entries;
+      else index->live.entries.reset();
+    }
+    const Json tree = load_tree()["tree"];
+    EXPECT_EQ(tree["memos"][0]["path"], "known.md");
+    EXPECT_EQ(tree["memos"][0]["created"], c.known) << c.what;
+    EXPECT_EQ(tree["folders"][0]["memos"][0]["created"], c.x) << c.what;
+    EXPECT_EQ(tree["memos"][1]["created"], file_plain) << c.what;  // unknown to the index
+  }
+}
+
+TEST_F(TreeCommands, SaveSortOrderTakesANameOrASingleKeyObject) {
+  struct Case {
+    Json sort;
+    bool ok;
+    const char* stored;  // the sort in state.json afterwards
+  };
+  const Case cases[] = {
+      {"title", true, "title"},
+      {Json{{"created", nullptr}}, true, "created"},
+      {"modified", true, "modified"},
+      {Json{{"title", nullptr}, {"created", nullptr}}, false, "modified"},
+      {"Title", false, "modified"},
+      {Json{{"title", 1}}, false, "modified"},
+      {5, false, "modified"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("save_sort_order", Json{{"sort", c.sort}});
+    EXPECT_EQ(r.ok, c.ok) << c.sort.dump() << " " << r.value.dump();
+    if (c.ok) EXPECT_EQ(r.value, nullptr);
+    else EXPECT_TRUE(r.value.is_string()) << r.value.dump();  // an argument error, not an AppError
+    EXPECT_EQ(load_tree()["sort"], c.stored) << c.sort.dump();
+  }
+  EXPECT_NE(testing::read_bytes(state_file()).find("\"sort\": \"modified\""), std::string::npos);
+}
+
+TEST_F(TreeCommands, SaveExpandedFoldersStoresTheCleanedList) {
+  Reply r = call("save_expanded_folders", Json{{"folders", {"a\\b/", "A/B", "../x", "", "c", "/abs", "c"}}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c"}));
+  EXPECT_NE(testing::read_bytes(state_file()).find("\"expandedFolders\": [\n    \"a/b\",\n    \"c\"\n  ]"),
+            std::string::npos)
+      << testing::read_bytes(state_file());
+
+  Reply bad = call("save_expanded_folders", Json{{"folders", {"a", 1}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.value.is_string());
+  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c"}));
+}
+
+TEST_F(TreeCommands, SaveLastMemoSetsAndClears) {
+  struct Case {
+    Json args;
+    Json stored;
+  };
+  const Case cases[] = {
+      {Json{{"path", "notes/Plan.MD"}}, "notes/Plan.MD"},
+      {Json{{"path", nullptr}}, nullptr},
+      {Json{{"path", "notes\\b.md"}}, "notes/b.md"},
+      {Json::object(), nullptr},                     // no member: none
+      {Json{{"path", "notes/plan.txt"}}, nullptr},   // not a memo
+  };
+  for (const auto& c : cases) {
+    Reply r = call("save_last_memo", c.args);
+    EXPECT_TRUE(r.ok) << c.args.dump() << " " << r.value.dump();
+    EXPECT_EQ(load_tree()["lastMemo"], c.stored) << c.args.dump();
+  }
+}
+
+TEST_F(TreeCommands, WithoutAConnectedStorageNothingIsReadOrWritten) {
+  storage::AppConfig config;  // no current storage
+  ASSERT_TRUE(storage::update_config(app_data(), config).ok());
+  const std::pair<const char*, Json> calls[] = {
+      {"load_tree", Json::object()},
+      {"save_sort_order", Json{{"sort", "title"}}},
+      {"save_expanded_folders", Json{{"folders", {"a"}}}},
+      {"save_last_memo", Json{{"path", "a.md"}}},
+  };
+  for (const auto& [name, args] : calls) {
+    Reply r = call(name, args);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.value["code"], "STORAGE_MISSING") << name << " " << r.value.dump();
+  }
+  EXPECT_FALSE(fs::exists(app_data() / "storages"));
+
+  // A connected folder that is gone is as good as none.
+  config.currentStorage = dirs.home() / "Gone";
+  config.recentStorages.push_back({dirs.home() / "Gone", kId});
+  ASSERT_TRUE(storage::update_config(app_data(), config).ok());
+  Reply r = call("load_tree");
+  EXPECT_EQ(r.value["code"], "STORAGE_MISSING") << r.value.dump();
+  EXPECT_FALSE(fs::exists(app_data() / "storages"));
+}
+
+TEST_F(TreeCommands, AFailedStateWriteIsReportedAndKeepsTheOldFile) {
+  ASSERT_TRUE(call("save_sort_order", Json{{"sort", "title"}}).ok);
+  const std::string before = testing::read_bytes(state_file());
+  platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, ENOSPC});
+  Reply r = call("save_sort_order", Json{{"sort", "created"}});
+  platform::clear_fault_plan();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "DISK_FULL") << r.value.dump();
+  EXPECT_EQ(testing::read_bytes(state_file()), before);
+  EXPECT_FALSE(fs::exists(fs::path(state_file().native() + ".tmp")));
+}
+
+// ---- the index behind the stamps
+
+TEST_F(TreeCommands, IndexUpdatesReReadTheChangedMemos) {
+  auto memo = [&](const std::string& rel, const std::string& stamp) {
+    testing::write_bytes(root / rel, "# " + rel + "\r\n<!-- vellox created: " + stamp + " -->\r\n");
+  };
+  memo("a.md", "2001-01-01 01:01");
+  memo("dir/b.md", "2002-02-02 02:02");
+  memo("dir b.md", "2003-03-03 03:03");
+  {
+    std::lock_guard lock(index->mutex);
+    index->live.root = root;
+    index->live.entries.emplace();
+  }
+  using K = index::StorageChange::Kind;
+  auto change = [](K kind, std::string path, std::string to = {}) {
+    index::StorageChange c;
+    c.kind = kind;
+    if (kind == K::Renamed) {
+      c.from = std::move(path);
+      c.to = std::move(to);
+    } else {
+      c.path = std::move(path);
+    }
+    return c;
+  };
+  auto stamps = [&] {
+    std::map<std::string, std::optional<std::string>> out;
+    std::lock_guard lock(index->mutex);
+    for (const auto& [path, e] : *index->live.entries) out[path] = e.created;
+    return out;
+  };
+  using Stamps = std::map<std::string, std::optional<std::string>>;
+
+  // A created memo, a created folder (all memos below it), a hidden place.
+  index::update_index_with_changes(*index, root,
+                                   {{change(K::Created, "a.md"), change(K::Created, "dir"),
+                                     change(K::Created, "dir b.md"), change(K::Created, ".trash/x.md")},
+                                    false});
+  EXPECT_EQ(stamps(), (Stamps{{"a.md", "2001-01-01 01:01"}, {"dir b.md", "2003-03-03 03:03"},
+                              {"dir/b.md", "2002-02-02 02:02"}}));
+  EXPECT_TRUE(index->live.dirty);
+  EXPECT_EQ(load_tree()["tree"]["memos"][0]["created"], "2001-01-01 01:01");
+
+  // A modified memo is read again; a removed folder takes its memos only.
+  memo("a.md", "2011-11-11 11:11");
+  fs::remove_all(root / "dir");
+  index::update_index_with_changes(*index, root, {{change(K::Modified, "a.md"), change(K::Removed, "dir")}, false});
+  EXPECT_EQ(stamps(), (Stamps{{"a.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
+
+  // A rename moves the entry; a batch for another root changes nothing.
+  fs::rename(root / "a.md", root / "c.md");
+  index::update_index_with_changes(*index, root, {{change(K::Renamed, "a.md", "c.md")}, false});
+  index::update_index_with_changes(*index, dirs.home() / "Other", {{change(K::Removed, "c.md")}, false});
+  EXPECT_EQ(stamps(), (Stamps{{"c.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
+
+  // While loading the batch waits; a rescan rebuilds from the disk.
+  {
+    std::lock_guard lock(index->mutex);
+    index->live.entries.reset();
+  }
+  index::update_index_with_changes(*index, root, {{change(K::Removed, "c.md")}, false});
+  EXPECT_EQ(index->live.queued.size(), 1u);
+  {
+    std::lock_guard lock(index->mutex);
+    index->live.entries.emplace();
+  }
+  index::update_index_with_changes(*index, root, {{}, true});
+  EXPECT_EQ(stamps(), (Stamps{{"c.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
+}
+
+TEST_F(TreeCommands, TheIndexCacheIsWrittenOnlyWhenLoadedAndChanged) {
+  const fs::path cache = dirs.cache() / "Vellox" / "index.json";
+  index::IndexLive live;
+  live.root = root;
+  live.cache_path = cache;
+  live.dirty = true;
+  index::save_cache(live);  // still loading: nothing to write
+  EXPECT_FALSE(fs::exists(cache));
+
+  index::IndexEntry e;
+  e.path = "a.md";
+  e.title = "제목";
+  e.created = "2001-01-01 01:01";
+  e.modified_ms = 5;
+  e.lines = {"# 제목", ""};
+  live.entries.emplace();
+  (*live.entries)["a.md"] = e;
+  index::save_cache(live);
+  const std::string bytes = testing::read_bytes(cache);
+  EXPECT_EQ(bytes.rfind(R"({"version":1,"root":")", 0), 0u) << bytes;  // compact: no white space
+  EXPECT_EQ(bytes.find('\n'), std::string::npos);
+  const Json doc = Json::parse(bytes);
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["root"], root.string());
+  EXPECT_EQ(doc["entries"].dump(),
+            R"([{"path":"a.md","title":"제목","created":"2001-01-01 01:01","modifiedMs":5,"lines":["# 제목",""]}])");
+  EXPECT_FALSE(live.dirty);
+
+  // Unchanged since: not written again.
+  fs::remove(cache);
+  index::save_cache(live);
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+// ---- the headless command runner reaches the same commands
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+RunResult run_invoke(const fs::path& scratch, const std::vector<std::string>& args) {
+  const auto out_path = scratch / "invoke-out.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> storage = {VELLOX_INVOKE_PATH};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  RunResult result;
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, VELLOX_INVOKE_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return result;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = testing::read_bytes(out_path);
+  return result;
+}
+
+TEST_F(TreeCommands, TheCommandRunnerReachesTheTreeCommands) {
+  put("n.md");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"save_sort_order", R"({"sort":"title"})"}, 0, "null\n"},
+      {{"save_last_memo", R"({"path":"n.md"})"}, 0, "null\n"},
+      {{"save_expanded_folders", R"({"folders":["x/"]})"}, 0, "null\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = run_invoke(dirs.home(), c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  const RunResult tree = run_invoke(dirs.home(), {"load_tree"});
+  ASSERT_EQ(tree.exit_code, 0) << tree.out;
+  EXPECT_EQ(Json::parse(tree.out)["tree"]["memos"][0]["path"], "n.md");
+  const Json state = load_tree();
+  EXPECT_EQ(state["sort"], "title");
+  EXPECT_EQ(state["lastMemo"], "n.md");
+  EXPECT_EQ(state["expandedFolders"], Json({"x"}));
+}
+
+}  // namespace
+}  // namespace vellox
