@@ -1,0 +1,583 @@
+// vellox-bench: how fast the storage core is against the least the machine
+// must do for the same job, measured in the same run.
+//
+//   vellox-bench --work DIR --storage-10k DIR --storage-100k DIR
+//                [--save-reps N] [--scan-reps N] [--open-reps N] [--only LIST]
+//
+// Each measurement runs interleaved with its baseline (one of each per
+// repetition, after warm-up runs that fill the page cache), and the table
+// gives the medians and their ratio:
+//   save      save_memo_content of a 2 KB memo through the dispatcher, against
+//             the same bytes written to a temporary file, fsynced, renamed
+//             over the target and the folder fsynced;
+//   scan      load_tree (dispatch and reply text) and scan_storage of the
+//             10k and 100k storages, against `find <root> -name '*.md'`,
+//             and scan_storage also against the same find reading every
+//             memo's times (-printf '%T@ %B@'), the least the tree needs;
+//   open      open_storage on the unmarked 100k storage (marker and
+//             configuration removed before each run) and on the marked one
+//             (the everyday opening), against the same durable-write floor
+//             as the save;
+//   stats     storage_stats of the 100k storage, against
+//             `find <root> -type f -printf '%s\n'` (one walk that stats every
+//             file);
+//   memory    peak resident memory (ru_maxrss from wait4) of a fresh child
+//             process per operation, and of the find baselines.
+//
+// The user folders (HOME, XDG_*) point into --work, so the benchmark never
+// touches the real configuration. The storages are made by
+// vellox-storage-gen; bench/run.sh does all of it.
+//
+// The baselines use the system calls directly, not src/platform: they are
+// the floor that the app's own file layer is held to.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dispatch/invoke.h"
+#include "index/search_index.h"
+#include "lib/context.h"
+#include "shell/headless_host.h"
+#include "storage/scan.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vellox;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "vellox-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// --- the app, as a page reaches it ------------------------------------------------
+
+class App {
+ public:
+  App() : host_(std::make_shared<HeadlessHost>()) {
+    host_->add_window("main");
+    context_ = build_app_context(host_);
+    // load_tree borrows the search index; an app context without one yet
+    // gets an empty index here (a second registration is refused anyway).
+    context_->state().emplace<index::SearchIndex>();
+  }
+
+  bool has(const std::string& command) const { return context_->commands->contains(command); }
+
+  Answer call(const std::string& command, Json args) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    Invoke invoke;
+    invoke.command = command;
+    invoke.payload = std::move(args);
+    invoke.window = "main";
+    invoke.resolver = [answer](bool ok, Json value) { answer->emplace(Answer{ok, std::move(value)}); };
+    if (!context_->dispatcher.dispatch_command(std::move(invoke))) die("no command " + command);
+    host_->run_until([&] { return answer->has_value(); }, std::chrono::hours(1));
+    if (!answer->has_value()) die(command + " did not answer");
+    return std::move(**answer);
+  }
+
+  Json must(const std::string& command, Json args) {
+    Answer a = call(command, std::move(args));
+    if (!a.ok) die(command + " failed: " + answer_text(a.value));
+    return std::move(a.value);
+  }
+
+  void open(const fs::path& root) { must("open_storage", Json{{"path", root.string()}, {"createIfEmpty", false}}); }
+
+ private:
+  std::shared_ptr<HeadlessHost> host_;
+  std::unique_ptr<AppContext> context_;
+};
+
+// --- processes ---------------------------------------------------------------------
+
+struct ChildRun {
+  double ms = 0;
+  long max_rss_kb = 0;
+  int status = 0;
+};
+
+// Runs argv with its standard output on /dev/null and waits for it.
+ChildRun run_child(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ChildRun run;
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
+  struct rusage usage {};
+  if (wait4(pid, &run.status, 0, &usage) < 0) die("wait4 failed");
+  run.ms = ms_since(t0);
+  run.max_rss_kb = usage.ru_maxrss;
+  posix_spawn_file_actions_destroy(&actions);
+  return run;
+}
+
+std::string self_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) die("cannot find this program");
+  return p.string();
+}
+
+// --- the durable-write floor ------------------------------------------------------
+
+void floor_write(const fs::path& target, const std::string& bytes) {
+  const fs::path tmp = target.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) die("floor: open " + tmp.string());
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) die("floor: write");
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) die("floor: fsync");
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) die("floor: rename");
+  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) die("floor: fsync folder");
+  ::close(dfd);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// --- the table -----------------------------------------------------------------------
+
+struct Row {
+  std::string name;
+  double value_ms = 0;
+  std::string baseline;
+  double baseline_ms = 0;
+  double target = 0;  // 0: none
+  int reps = 0;
+  std::string note;
+};
+
+std::vector<Row> g_rows;
+
+void print_rows() {
+  std::printf("\n%-34s %10s   %-30s %10s %8s  %s\n", "measurement", "median", "baseline", "median", "ratio",
+              "target");
+  for (const Row& r : g_rows) {
+    const double ratio = r.baseline_ms > 0 ? r.value_ms / r.baseline_ms : 0;
+    std::string target = "-";
+    if (r.target > 0) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "<= %.1fx %s", r.target, ratio <= r.target ? "met" : "MISSED");
+      target = buf;
+    }
+    std::printf("%-34s %8.2f ms   %-30s %8.2f ms %7.2fx  %s  (n=%d)%s%s\n", r.name.c_str(), r.value_ms,
+                r.baseline.c_str(), r.baseline_ms, ratio, target.c_str(), r.reps, r.note.empty() ? "" : "  ",
+                r.note.c_str());
+  }
+}
+
+// --- setup ---------------------------------------------------------------------------
+
+void point_user_dirs_at(const fs::path& dir) {
+  fs::create_directories(dir / "home/Documents");
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_DOCUMENTS_DIR", (dir / "home/Documents").c_str(), 1);
+  unsetenv("VELLOX_FAULT");
+}
+
+// A 2 KB memo in two versions that differ in one line, so every save writes.
+std::vector<std::string> two_kb_lines(int version) {
+  std::vector<std::string> lines = {"# 주간 회의록 2024-05", ""};
+  const char* body[] = {"- 배포 일정 확인: v2.3 release 는 다음 주 화요일 09:30 에 진행한다.",
+                        "- 고객 문의 정리 후 답변 초안을 작성하고 팀 리뷰를 요청할 것.",
+                        "1. 검색 화면의 버튼 배치를 바꾸고 사용자 테스트를 한 번 더 한다.",
+                        "그리고 다음 회의 전까지 자료 조사 결과를 요약해서 공유하기로 했다. PDF 로 정리.",
+                        "![화면](.assets/img_0001.png)"};
+  size_t size = 0;
+  for (int i = 0; size < 1900; ++i) {
+    lines.emplace_back(body[i % 5]);
+    size += lines.back().size() + 2;
+  }
+  lines.push_back("버전 " + std::to_string(version));
+  return lines;
+}
+
+struct Paths {
+  fs::path work;
+  fs::path s10k;
+  fs::path s100k;
+};
+
+void reset_storage_identity(const fs::path& work, const fs::path& root) {
+  std::error_code ec;
+  fs::remove(root / ".vellox-storage", ec);
+  fs::remove_all(work / "user/config/Vellox", ec);
+}
+
+// --- benchmarks ----------------------------------------------------------------------
+
+void bench_save(App& app, const Paths& p, int reps) {
+  if (!app.has("save_memo_content")) {
+    g_rows.push_back({"save_memo_content 2 KB", 0, "(skipped: command not registered)", 0, 1.2, 0, ""});
+    return;
+  }
+  const fs::path root = p.work / "save-storage";
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::create_directories(root / ".assets");
+  // The memo starts as the app would have written it.
+  const std::string memo = "회의록.md";
+  {
+    std::string text;
+    for (const auto& l : two_kb_lines(0)) text += l + "\r\n";
+    text += "<!-- vellox created: 2024-05-02 10:15 -->\r\n";
+    std::ofstream(root / memo, std::ios::binary) << text;
+    std::ofstream(root / ".assets/img_0001.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
+  }
+  app.open(root);
+  // The floor writes exactly the bytes that the save leaves on disk.
+  std::string bytes[2];
+  for (int v = 0; v < 2; ++v) {
+    app.must("save_memo_content", Json{{"path", memo}, {"lines", two_kb_lines(v + 1)}});
+    bytes[v] = read_all(root / memo);
+  }
+  const fs::path floor_target = root / "floor.md";
+  floor_write(floor_target, bytes[1]);
+
+  std::vector<double> save_ms, floor_ms;
+  for (int i = -5; i < reps; ++i) {
+    const int v = (i + 5) % 2;  // the setup left version 2 on disk
+    auto t0 = Clock::now();
+    Answer a = app.call("save_memo_content", Json{{"path", memo}, {"lines", two_kb_lines(v + 1)}});
+    const double s = ms_since(t0);
+    if (!a.ok || !a.value.value("written", false)) die("save did not write: " + answer_text(a.value));
+    t0 = Clock::now();
+    floor_write(floor_target, bytes[v]);
+    const double f = ms_since(t0);
+    if (i >= 0) {
+      save_ms.push_back(s);
+      floor_ms.push_back(f);
+    }
+  }
+  g_rows.push_back({"save_memo_content 2 KB", median(save_ms), "tmp+fsync+rename+dir fsync", median(floor_ms), 1.2,
+                    reps, std::to_string(bytes[1].size()) + " bytes"});
+}
+
+void bench_scan(App& app, const fs::path& root, const std::string& label, int reps) {
+  app.open(root);
+  const bool have_load_tree = app.has("load_tree");
+  const std::vector<std::string> find_argv = {"find", root.string(), "-name", "*.md"};
+  auto run_load_tree = [&] {
+    const auto t0 = Clock::now();
+    Answer a = app.call("load_tree", Json::object());
+    if (!a.ok) die("load_tree failed: " + answer_text(a.value));
+    const std::string text = answer_text(a.value);
+    const double ms = ms_since(t0);
+    if (text.size() < 10) die("load_tree answered nothing");
+    return ms;
+  };
+  auto run_scan = [&] {
+    const auto t0 = Clock::now();
+    auto tree = storage::scan_storage(root, "", 1);
+    const double ms = ms_since(t0);
+    if (!tree) die("scan_storage failed");
+    return ms;
+  };
+  // The tree needs every memo's times, which `find -name` never reads (it
+  // goes by the listing's entry types alone); the second baseline also
+  // stats each memo, which is the least the scan must do.
+  const std::vector<std::string> find_stat_argv = {"find", root.string(), "-name", "*.md", "-printf", "%T@ %B@\\n"};
+  auto run_find = [&](const std::vector<std::string>& argv) {
+    ChildRun r = run_child(argv);
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) die("find failed");
+    return r.ms;
+  };
+  // Warm the page cache and the dentry cache for every contestant.
+  for (int i = 0; i < 2; ++i) {
+    run_find(find_argv);
+    run_find(find_stat_argv);
+    run_scan();
+    if (have_load_tree) run_load_tree();
+  }
+  std::vector<double> lt, sc, fd, fs_;
+  for (int i = 0; i < reps; ++i) {
+    if (have_load_tree) lt.push_back(run_load_tree());
+    sc.push_back(run_scan());
+    fd.push_back(run_find(find_argv));
+    fs_.push_back(run_find(find_stat_argv));
+  }
+  const double find_ms = median(fd);
+  if (have_load_tree)
+    g_rows.push_back({"load_tree " + label, median(lt), "find -name '*.md'", find_ms, 1.5, reps, "incl. reply text"});
+  else
+    g_rows.push_back({"load_tree " + label, 0, "(skipped: command not registered)", 0, 1.5, 0, ""});
+  g_rows.push_back({"scan_storage " + label, median(sc), "find -name '*.md'", find_ms, 1.5, reps, ""});
+  g_rows.push_back({"scan_storage " + label, median(sc), "find -name '*.md' -printf %T@%B@", median(fs_), 0, reps,
+                    "baseline stats each memo too"});
+}
+
+void bench_open(App& app, const Paths& p, const fs::path& root, const std::string& label, int reps) {
+  // Floor for comparison: one durable replacement in the same file system.
+  const fs::path floor_target = p.work / "save-storage/floor-open.md";
+  fs::create_directories(floor_target.parent_path());
+  const std::string bytes(600, 'x');
+  floor_write(floor_target, bytes);
+  std::vector<double> op, fl;
+  for (int i = -2; i < reps; ++i) {
+    reset_storage_identity(p.work, root);
+    auto t0 = Clock::now();
+    Json outcome = app.must("open_storage", Json{{"path", root.string()}, {"createIfEmpty", false}});
+    const double o = ms_since(t0);
+    if (outcome.value("kind", "") != "opened") die("open_storage did not open: " + answer_text(outcome));
+    t0 = Clock::now();
+    floor_write(floor_target, bytes);
+    const double f = ms_since(t0);
+    if (i >= 0) {
+      op.push_back(o);
+      fl.push_back(f);
+    }
+  }
+  g_rows.push_back({"open_storage unmarked " + label, median(op), "tmp+fsync+rename+dir fsync", median(fl), 0, reps,
+                    "probe, marker, config; lists 3 folder levels"});
+  // The everyday opening: marker in place, the configuration knows it.
+  op.clear();
+  fl.clear();
+  for (int i = -2; i < reps; ++i) {
+    auto t0 = Clock::now();
+    app.open(root);
+    const double o = ms_since(t0);
+    t0 = Clock::now();
+    floor_write(floor_target, bytes);
+    const double f = ms_since(t0);
+    if (i >= 0) {
+      op.push_back(o);
+      fl.push_back(f);
+    }
+  }
+  g_rows.push_back({"open_storage marked " + label, median(op), "tmp+fsync+rename+dir fsync", median(fl), 0, reps,
+                    "the probe only; config unchanged"});
+}
+
+void bench_stats(App& app, const fs::path& root, const std::string& label, int reps) {
+  app.open(root);
+  const std::vector<std::string> find_argv = {"find", root.string(), "-type", "f", "-printf", "%s\\n"};
+  auto run_stats = [&] {
+    const auto t0 = Clock::now();
+    Json r = app.must("storage_stats", Json::object());
+    const double ms = ms_since(t0);
+    if (!r.contains("memoCount")) die("storage_stats answered " + answer_text(r));
+    return ms;
+  };
+  auto run_find = [&] { return run_child(find_argv).ms; };
+  for (int i = 0; i < 2; ++i) {
+    run_stats();
+    run_find();
+  }
+  std::vector<double> st, fd;
+  for (int i = 0; i < reps; ++i) {
+    st.push_back(run_stats());
+    fd.push_back(run_find());
+  }
+  g_rows.push_back({"storage_stats " + label, median(st), "find -type f -printf '%s'", median(fd), 0, reps,
+                    "walks twice by design"});
+}
+
+// --- peak memory ------------------------------------------------------------------------
+
+struct MemRow {
+  std::string name;
+  long kb = 0;
+};
+
+// The work of one memory measurement, run in a fresh process.
+int child_main(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  const std::string& op = args[0];
+  App app;
+  if (op == "noop") return 0;
+  if (args.size() < 2) return 2;
+  const fs::path root = args[1];
+  if (op == "scan_storage") return storage::scan_storage(root, "", 1) ? 0 : 1;
+  if (op == "open_storage") {
+    app.open(root);
+    return 0;
+  }
+  app.open(root);
+  if (op == "load_tree") {
+    Json tree = app.must("load_tree", Json::object());
+    return answer_text(tree).empty() ? 1 : 0;
+  }
+  if (op == "storage_stats") {
+    app.must("storage_stats", Json::object());
+    return 0;
+  }
+  if (op == "save_memo_content") {
+    app.must("save_memo_content", Json{{"path", "회의록.md"}, {"lines", two_kb_lines(7)}});
+    return 0;
+  }
+  return 2;
+}
+
+// Peak memory of one command through vellox-rss-probe; 0 when it failed.
+long peak_rss_kb(const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {VELLOX_RSS_PROBE};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) die("cannot start the probe");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // The probe's line is the last one; the command's own messages come first.
+  const auto pos = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  long kb = 0;
+  int code = -1;
+  if (std::sscanf(out.c_str() + (pos == std::string::npos ? 0 : pos + 1), "%ld %d", &kb, &code) != 2 || code != 0)
+    return 0;
+  return kb;
+}
+
+void bench_memory(App& app, const Paths& p) {
+  const std::string exe = self_exe();
+  std::vector<MemRow> rows;
+  auto measure = [&](const std::string& name, const std::vector<std::string>& argv) {
+    rows.push_back({name, peak_rss_kb(argv)});
+  };
+  measure("process baseline (context only)", {exe, "--child", "noop"});
+  if (app.has("save_memo_content") && fs::exists(p.work / "save-storage/회의록.md"))
+    measure("save_memo_content 2 KB", {exe, "--child", "save_memo_content", (p.work / "save-storage").string()});
+  for (const auto& [label, root] : {std::pair<std::string, fs::path>{"10k", p.s10k}, {"100k", p.s100k}}) {
+    if (root.empty()) continue;
+    if (app.has("load_tree")) measure("load_tree " + label, {exe, "--child", "load_tree", root.string()});
+    measure("scan_storage " + label, {exe, "--child", "scan_storage", root.string()});
+    measure("find -name '*.md' " + label, {"find", root.string(), "-name", "*.md"});
+  }
+  if (!p.s100k.empty()) {
+    reset_storage_identity(p.work, p.s100k);
+    measure("open_storage unmarked 100k", {exe, "--child", "open_storage", p.s100k.string()});
+    if (app.has("storage_stats")) measure("storage_stats 100k", {exe, "--child", "storage_stats", p.s100k.string()});
+    measure("find -type f -printf '%s' 100k", {"find", p.s100k.string(), "-type", "f", "-printf", "%s\\n"});
+  }
+  std::printf("\npeak memory: ru_maxrss (wait4) of a fresh child process per measurement\n");
+  const long base = rows.empty() ? 0 : rows[0].kb;
+  for (const auto& r : rows) {
+    if (r.kb == 0) {
+      std::printf("  %-36s   failed\n", r.name.c_str());
+    } else if (r.name.rfind("find", 0) == 0 || &r == &rows[0]) {
+      std::printf("  %-36s %8.1f MB\n", r.name.c_str(), r.kb / 1024.0);
+    } else {
+      std::printf("  %-36s %8.1f MB  (+%.1f MB over the baseline)\n", r.name.c_str(), r.kb / 1024.0,
+                  (r.kb - base) / 1024.0);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--child") return child_main({args.begin() + 1, args.end()});
+
+  Paths p;
+  int save_reps = 200, scan_reps = 11, open_reps = 21;
+  std::set<std::string> only;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) die("missing value for " + args[i]);
+      return args[++i];
+    };
+    if (args[i] == "--work") p.work = fs::absolute(value());
+    else if (args[i] == "--storage-10k") p.s10k = fs::absolute(value());
+    else if (args[i] == "--storage-100k") p.s100k = fs::absolute(value());
+    else if (args[i] == "--save-reps") save_reps = std::stoi(value());
+    else if (args[i] == "--scan-reps") scan_reps = std::stoi(value());
+    else if (args[i] == "--open-reps") open_reps = std::stoi(value());
+    else if (args[i] == "--only") {
+      std::stringstream s(value());
+      for (std::string item; std::getline(s, item, ',');) only.insert(item);
+    } else die("unknown argument " + args[i]);
+  }
+  if (p.work.empty()) die("usage: vellox-bench --work DIR --storage-10k DIR --storage-100k DIR [--only LIST]");
+  auto wanted = [&](const char* what) { return only.empty() || only.count(what); };
+
+  fs::create_directories(p.work);
+  point_user_dirs_at(p.work / "user");
+  App app;
+
+  if (wanted("save")) bench_save(app, p, save_reps);
+  if (wanted("scan")) {
+    if (!p.s10k.empty()) bench_scan(app, p.s10k, "10k", scan_reps * 2 + 1);
+    if (!p.s100k.empty()) bench_scan(app, p.s100k, "100k", scan_reps);
+  }
+  if (wanted("open") && !p.s100k.empty()) bench_open(app, p, p.s100k, "100k", open_reps);
+  if (wanted("stats")) {
+    if (!app.has("storage_stats"))
+      g_rows.push_back({"storage_stats", 0, "(skipped: command not registered)", 0, 0, 0, ""});
+    else {
+      if (!p.s10k.empty()) bench_stats(app, p.s10k, "10k", scan_reps);
+      if (!p.s100k.empty()) bench_stats(app, p.s100k, "100k", scan_reps);
+    }
+  }
+  print_rows();
+  if (wanted("memory")) bench_memory(app, p);
+  return 0;
+}

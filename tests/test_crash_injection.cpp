@@ -1,0 +1,347 @@
+// The machine dies in the middle of a memo command, or the disk fills up:
+// whatever happens, no memo is lost or mixed, and nothing is left behind that
+// the next opening does not settle.
+//
+// For each command of the table, a run without faults counts the mutating
+// file calls it makes. Then for every k up to that count, the command runs
+// again on a fresh copy of the same storage in a child process that either
+// dies right before its k-th mutating call or sees that call fail with
+// ENOSPC. Afterwards:
+// - after a crash, the storage is opened again, the interrupted saves that
+//   the opening reports are resolved, and then every memo the command touched
+//   is in exactly one of its places with exactly its old or its new bytes,
+//   and everything else is as before the command or as after it, with no
+//   leftover file;
+// - after ENOSPC, the command either answers DISK_FULL and every touched memo
+//   holds its old bytes, with nothing left behind and nothing else changed,
+//   or (when the failed call was only a clean-up) it succeeded.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dispatch/invoke.h"
+#include "platform/fs.h"
+#include "support/storage_fixture.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CommandReply;
+using testing::memo_bytes;
+using testing::StorageFixture;
+using Snapshot = std::map<std::string, std::string>;
+
+constexpr int kCrashExitCode = 86;
+
+// --- the storage every case starts from --------------------------------------
+
+const std::string kShopping = "notes/장보기.md";
+const std::string kPlan = "notes/trip/여행 계획.md";
+const std::string kTripMemo = "notes/trip/메모.md";
+const std::string kDayOne = "notes/trip/day1/첫날.md";
+
+void seed_base(const StorageFixture& s) {
+  s.put("일기.md", memo_bytes({"# 일기", "오늘은 비가 왔다."}, "2023-11-02 21:10"));
+  s.put(kShopping, memo_bytes({"# 장보기", "- 우유", "- 사과 3개"}));
+  s.put(kPlan, memo_bytes({"# 여행 계획", "![지도](../../.assets/map.png)", "- 기차표 예매"}, "2024-01-15"));
+  s.put(kTripMemo, memo_bytes({"# 메모", "숙소 체크인 15:00"}));
+  s.put(kDayOne, memo_bytes({"# 첫날", "![사진](../../../.assets/day1.png)", "바다를 봤다."}));
+  s.put(".assets/map.png", "\x89PNG\r\n\x1a\nmap");
+  s.put(".assets/day1.png", "\x89PNG\r\n\x1a\nday1");
+  fs::create_directories(s.root() / "archive");
+  // The same storage id in every copy, so that copies compare equal.
+  s.put(".vellox-storage", "{\n  \"storageId\": \"0123456789abcdef0123456789abcdef\",\n  \"formatVersion\": 1\n}");
+}
+
+// --- the cases -------------------------------------------------------------------
+
+struct Case {
+  std::string name;
+  std::string command;
+  std::function<void(const StorageFixture&)> extra_seed;  // beyond seed_base
+  Json args;
+  // The memos the command may change; each may end at any of its places
+  // (the first is where it is before the command).
+  std::vector<std::vector<std::string>> subjects;
+  // The created stamp of a new memo comes from the clock: compared without it.
+  bool stamp_from_clock = false;
+  // Recovering a pending save: as long as the memo does not hold the pending
+  // bytes, the next opening must still offer them.
+  bool pending_must_survive = false;
+  // Further bytes a memo may hold after a crash: a pending save that the
+  // command was about to discard may still be recovered at the next opening.
+  std::vector<std::string> also_acceptable = {};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string pending_text() { return memo_bytes({"# 장보기", "- 우유", "- 사과 3개", "- 두부 (저장 중 끊김)"}); }
+
+void seed_pending_save(const StorageFixture& s) {
+  s.put(kShopping + ".tmp", pending_text());
+  // Newer than the memo, as a save that never reached its rename.
+  const auto memo_time = fs::last_write_time(s.root() / kShopping);
+  fs::last_write_time(s.root() / (kShopping + ".tmp"), memo_time + std::chrono::seconds(60));
+}
+
+std::vector<Case> cases() {
+  const Json shopping_lines = Json::array({"# 장보기", "- 우유", "- 사과 3개", "- 계란 한 판"});
+  return {
+      {"SaveMemoContent", "save_memo_content", nullptr, Json{{"path", kShopping}, {"lines", shopping_lines}},
+       {{kShopping}}},
+      {"CreateMemo", "create_memo", nullptr,
+       Json{{"folder", "notes"}, {"lines", Json::array({"# 새 메모", "할 일 정리"})}}, {{"notes/새 메모.md"}}, true},
+      {"RenameMemo", "rename_memo", nullptr, Json{{"path", kShopping}, {"newName", "주말 장보기"}},
+       {{kShopping, "notes/주말 장보기.md"}}},
+      {"MoveMemoByRename", "move_memo", nullptr, Json{{"path", kShopping}, {"folder", "archive"}},
+       {{kShopping, "archive/장보기.md"}}},
+      {"MoveMemoRewritingLinks", "move_memo", nullptr, Json{{"path", kPlan}, {"folder", "archive"}},
+       {{kPlan, "archive/여행 계획.md"}}},
+      {"MoveFolderRewritingLinks", "move_folder", nullptr, Json{{"path", "notes/trip"}, {"target", ""}},
+       {{kPlan, "trip/여행 계획.md"}, {kTripMemo, "trip/메모.md"}, {kDayOne, "trip/day1/첫날.md"}}},
+      {"ResolveInterruptedSaveRecover", "resolve_interrupted_save", seed_pending_save,
+       Json{{"path", kShopping}, {"recover", true}}, {{kShopping}}, false, true},
+      {"ResolveInterruptedSaveDiscard", "resolve_interrupted_save", seed_pending_save,
+       Json{{"path", kShopping}, {"recover", false}}, {{kShopping}}, false, false, {pending_text()}},
+  };
+}
+
+// --- running a command in a child --------------------------------------------------
+
+struct ChildOutcome {
+  int exit_code = -1;             // -1: ended by a signal
+  std::optional<CommandReply> reply;  // when the child got to answer
+};
+
+// Forks; the child applies the plan, dispatches the command as a page would,
+// sends the answer back through a pipe and leaves without any clean-up of
+// its own (_exit), as a dying process would.
+ChildOutcome run_in_child(StorageFixture& s, const Case& c, const platform::FaultPlan& plan) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    platform::set_fault_plan(plan);
+    CommandReply reply = s.call(c.command, c.args);
+    const std::string text = answer_text(Json{{"ok", reply.ok}, {"value", reply.value}});
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ChildOutcome out;
+  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  if (!text.empty()) {
+    Json j = Json::parse(text, nullptr, false);
+    if (!j.is_discarded()) out.reply = CommandReply{j.value("ok", false), j["value"]};
+  }
+  return out;
+}
+
+// --- judging a storage ---------------------------------------------------------------
+
+std::string without_stamp(const std::string& bytes) {
+  const auto at = bytes.rfind("<!-- vellox created: ");
+  return at == std::string::npos ? bytes : bytes.substr(0, at);
+}
+
+std::string differences(const Snapshot& got, const Snapshot& want) {
+  std::string out;
+  int shown = 0;
+  for (const auto& [k, v] : got)
+    if (!want.count(k) && shown++ < 6) out += " +" + k;
+    else if (want.count(k) && want.at(k) != v && shown++ < 6) out += " ~" + k;
+  for (const auto& [k, v] : want)
+    if (!got.count(k) && shown++ < 6) out += " -" + k;
+  return out;
+}
+
+struct Expectation {
+  const Case& c;
+  Snapshot before;  // the storage before the command
+  Snapshot after;   // the storage after a run without faults
+};
+
+Snapshot without_subjects(Snapshot s, const Case& c) {
+  for (const auto& places : c.subjects)
+    for (const auto& p : places) s.erase(p);
+  return s;
+}
+
+std::optional<std::string> bytes_at_any(const Snapshot& s, const std::vector<std::string>& places) {
+  for (const auto& p : places)
+    if (auto it = s.find(p); it != s.end()) return it->second;
+  return std::nullopt;
+}
+
+// Empty when the storage is acceptable; otherwise what is wrong.
+// old_only: every memo must hold its old bytes and everything else must be
+// as before (a command that failed).
+std::string judge(const Expectation& e, const Snapshot& now, bool old_only) {
+  const Snapshot rest = without_subjects(now, e.c);
+  const Snapshot rest_before = without_subjects(e.before, e.c);
+  const Snapshot rest_after = without_subjects(e.after, e.c);
+  if (rest != rest_before && (old_only || rest != rest_after))
+    return "the rest of the storage changed:" + differences(rest, rest_before) +
+           (old_only ? "" : " / against the result:" + differences(rest, rest_after));
+  for (const auto& places : e.c.subjects) {
+    std::vector<std::string> present;
+    for (const auto& p : places)
+      if (now.count(p)) present.push_back(p);
+    const auto old_bytes = bytes_at_any(e.before, places);
+    const auto new_bytes = bytes_at_any(e.after, places);
+    if (present.empty()) {
+      if (!old_bytes) continue;  // a memo being created may not exist yet
+      return "memo " + places.front() + " is gone";
+    }
+    if (present.size() > 1) return "memo " + places.front() + " exists twice: " + present[0] + ", " + present[1];
+    const std::string& got = now.at(present[0]);
+    auto same = [&](const std::optional<std::string>& want) {
+      if (!want) return false;
+      return e.c.stamp_from_clock ? without_stamp(got) == without_stamp(*want) : got == *want;
+    };
+    if (same(old_bytes)) continue;
+    if (!old_only && same(new_bytes)) continue;
+    if (!old_only && std::find(e.c.also_acceptable.begin(), e.c.also_acceptable.end(), got) != e.c.also_acceptable.end())
+      continue;
+    return "memo " + present[0] + " holds bytes that are neither its old nor its new ones";
+  }
+  return "";
+}
+
+// --- the test ----------------------------------------------------------------------------
+
+class CrashInjection : public ::testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override { platform::clear_fault_plan(); }
+
+  // A fresh storage in the state before the command.
+  std::unique_ptr<StorageFixture> fresh() {
+    auto s = std::make_unique<StorageFixture>(/*connect=*/false);
+    seed_base(*s);
+    if (GetParam().extra_seed) GetParam().extra_seed(*s);
+    CommandReply opened = s->connect(false);
+    EXPECT_TRUE(opened.ok) << answer_text(opened.value);
+    return s;
+  }
+
+  // Opens the storage again as the app does at start and settles what the
+  // opening reports; recover chooses what the user answers.
+  void reopen_and_settle(StorageFixture& s, bool recover, const std::string& where) {
+    CommandReply opened = s.connect(false);
+    ASSERT_TRUE(opened.ok) << where << ": " << answer_text(opened.value);
+    CommandReply found = s.call("find_interrupted_saves");
+    ASSERT_TRUE(found.ok) << where << ": " << answer_text(found.value);
+    for (const auto& entry : found.value) {
+      CommandReply resolved =
+          s.call("resolve_interrupted_save", Json{{"path", entry.at("path")}, {"recover", recover}});
+      ASSERT_TRUE(resolved.ok) << where << ": " << answer_text(resolved.value);
+    }
+    CommandReply again = s.call("find_interrupted_saves");
+    ASSERT_TRUE(again.ok) << where;
+    EXPECT_EQ(again.value, Json::array()) << where << ": still reported after resolving";
+  }
+};
+
+TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
+  const Case& c = GetParam();
+  {
+    StorageFixture probe(false);
+    for (const char* needed : {"open_storage", "find_interrupted_saves", "resolve_interrupted_save"})
+      if (!probe.has_command(needed)) GTEST_SKIP() << needed << " is not registered yet";
+    if (!probe.has_command(c.command)) GTEST_SKIP() << c.command << " is not registered yet";
+  }
+
+  // The run without faults: the result to compare with, and the number of
+  // mutating calls that the faults are placed on.
+  auto clean = fresh();
+  Expectation e{c, clean->snapshot(), {}};
+  platform::set_fault_plan({});
+  CommandReply reply = clean->call(c.command, c.args);
+  const std::uint64_t calls = platform::mutating_call_count();
+  ASSERT_TRUE(reply.ok) << answer_text(reply.value);
+  e.after = clean->snapshot();
+  ASSERT_NE(e.after, e.before) << "the command changed nothing";
+  ASSERT_GE(calls, 1u);
+  ASSERT_EQ(judge(e, e.after, false), "");
+  std::printf("[ crash    ] %s: %llu mutating calls\n", c.command.c_str(), static_cast<unsigned long long>(calls));
+
+  for (std::uint64_t k = 1; k <= calls; ++k) {
+    const std::string where = c.command + " dying before mutating call " + std::to_string(k);
+    auto s = fresh();
+    platform::FaultPlan plan;
+    plan.action = platform::FaultPlan::Action::Crash;
+    plan.at_call = k;
+    ChildOutcome child = run_in_child(*s, c, plan);
+    ASSERT_EQ(child.exit_code, kCrashExitCode) << where << ": the child did not die there";
+
+    if (c.pending_must_survive) {
+      const auto memo = s->snapshot();
+      const bool has_pending = bytes_at_any(memo, c.subjects.front()) == bytes_at_any(e.after, c.subjects.front());
+      if (!has_pending) {
+        CommandReply opened = s->connect(false);
+        ASSERT_TRUE(opened.ok) << where;
+        CommandReply found = s->call("find_interrupted_saves");
+        ASSERT_TRUE(found.ok) << where;
+        bool offered = false;
+        for (const auto& entry : found.value) offered |= entry.value("path", "") == c.subjects.front().front();
+        EXPECT_TRUE(offered) << where << ": the pending save is neither in the memo nor offered again";
+      }
+    }
+
+    // What the user answers alternates, so both ways of settling are taken.
+    reopen_and_settle(*s, k % 2 == 1, where);
+    EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
+  }
+
+  for (std::uint64_t k = 1; k <= calls; ++k) {
+    const std::string where = c.command + " with ENOSPC at mutating call " + std::to_string(k);
+    auto s = fresh();
+    platform::FaultPlan plan;
+    plan.action = platform::FaultPlan::Action::Fail;
+    plan.at_call = k;
+    plan.errnum = ENOSPC;
+    ChildOutcome child = run_in_child(*s, c, plan);
+    ASSERT_EQ(child.exit_code, 0) << where;
+    ASSERT_TRUE(child.reply.has_value()) << where << ": no answer";
+    if (!child.reply->ok) {
+      EXPECT_EQ(child.reply->value.value("code", ""), "DISK_FULL") << where << ": " << answer_text(child.reply->value);
+      EXPECT_EQ(judge(e, s->snapshot(), true), "") << where;
+    } else {
+      // Only a clean-up step failed and the command did its work; what the
+      // clean-up left must go at the next opening.
+      reopen_and_settle(*s, true, where);
+      EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoCommands, CrashInjection, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vellox
