@@ -1,0 +1,104 @@
+// Starting and stopping the real application under WebKitWebDriver, and the
+// calls the tests make through the page bridge. run.sh sets the environment.
+import { execFile, spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { promisify } from "node:util";
+
+import { Session, waitFor } from "./webdriver.mjs";
+
+const execFileAsync = promisify(execFile);
+
+export const BIN = required("VELLOX_BIN");
+export const WEBDRIVER = required("VELLOX_WEBDRIVER");
+export const OUT = required("VELLOX_E2E_OUT");
+export const APP_ID = "com.dorvanet.memo";
+export const PAGE_ORIGIN = "vellox-app://localhost";
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the tests through e2e/run.sh`);
+  return value;
+}
+
+export function outPath(name) {
+  mkdirSync(OUT, { recursive: true });
+  return `${OUT}/${name}`;
+}
+
+// Whether a copy of the application holds its name on the session bus.
+export async function instanceRunning() {
+  const { stdout } = await execFileAsync("gdbus", [
+    "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.NameHasOwner", APP_ID,
+  ]);
+  return stdout.includes("true");
+}
+
+// Starts the application through the driver and waits until its main page
+// has loaded. Each start is a new process, the single running instance.
+export async function startApp(args = []) {
+  await waitFor(async () => !(await instanceRunning()), { what: "no running instance" });
+  const session = await Session.start(WEBDRIVER, {
+    "webkitgtk:browserOptions": { binary: BIN, args: ["--automation", ...args] },
+  });
+  await waitFor(
+    async () => {
+      const [url, state] = await session.execute("return [location.href, document.readyState]");
+      return url.startsWith(`${PAGE_ORIGIN}/`) && state === "complete";
+    },
+    { what: "the main page to load" },
+  );
+  return session;
+}
+
+export async function stopApp(session) {
+  if (!session) return;
+  await session.end();
+  await waitFor(async () => !(await instanceRunning()), { what: "the application to end" });
+}
+
+// One call through window.__velloxBridge.invoke, settled either way:
+// {ok: true, value} or {ok: false, error}. A Uint8Array payload is described
+// as {bytes: [...]} because WebDriver arguments are JSON.
+export function invoke(session, command, payload = {}) {
+  return session.execute(
+    `const [command, payload] = arguments;
+     const body = payload && Array.isArray(payload.bytes) ? new Uint8Array(payload.bytes) : payload;
+     return window.__velloxBridge.invoke(command, body).then(
+       (value) => ({ ok: true, value }),
+       (error) => ({ ok: false, error }));`,
+    [command, payload],
+  );
+}
+
+// Runs a second copy of the program (not through the driver) and resolves
+// with its exit code and output once it has ended.
+export function runSecondCopy(args = [], { timeout = 30000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BIN, args, { stdio: ["ignore", "pipe", "pipe"] });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (d) => (stdout += d));
+    child.stderr.on("data", (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`the second copy did not end within ${timeout} ms:\n${stderr}`));
+    }, timeout);
+    child.on("error", reject);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+// The process id of the running copy, from its name on the session bus.
+export async function instancePid() {
+  const { stdout } = await execFileAsync("gdbus", [
+    "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", APP_ID,
+  ]);
+  const match = /uint32 (\d+)/.exec(stdout);
+  if (!match) throw new Error(`no process id in ${stdout}`);
+  return Number(match[1]);
+}

@@ -1,0 +1,97 @@
+// A small W3C WebDriver client for WebKitWebDriver: only what the tests use.
+// Node's own fetch carries the requests.
+
+export class WebDriverError extends Error {
+  constructor(status, body) {
+    const value = body && body.value ? body.value : {};
+    super(`${value.error || "webdriver error"} (${status}): ${value.message || JSON.stringify(body)}`);
+    this.name = "WebDriverError";
+    this.code = value.error;
+  }
+}
+
+async function request(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json; charset=utf-8" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  let json;
+  try {
+    json = text ? JSON.parse(text) : {};
+  } catch {
+    throw new Error(`webdriver answered ${response.status} with non-JSON text: ${text.slice(0, 200)}`);
+  }
+  if (!response.ok) throw new WebDriverError(response.status, json);
+  return json.value;
+}
+
+export class Session {
+  constructor(base, id, capabilities) {
+    this.base = base;
+    this.id = id;
+    this.capabilities = capabilities;
+  }
+
+  static async start(base, capabilities) {
+    const value = await request(base, "POST", "/session", { capabilities: { alwaysMatch: capabilities } });
+    return new Session(base, value.sessionId, value.capabilities);
+  }
+
+  cmd(method, path, body) {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  url() {
+    return this.cmd("GET", "/url");
+  }
+  title() {
+    return this.cmd("GET", "/title");
+  }
+  navigate(url) {
+    return this.cmd("POST", "/url", { url });
+  }
+  // Runs a function body in the page; a returned promise is awaited.
+  execute(script, args = []) {
+    return this.cmd("POST", "/execute/sync", { script, args });
+  }
+  windowHandles() {
+    return this.cmd("GET", "/window/handles");
+  }
+  windowHandle() {
+    return this.cmd("GET", "/window");
+  }
+  switchToWindow(handle) {
+    return this.cmd("POST", "/window", { handle });
+  }
+  async screenshot() {
+    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+  }
+  async end() {
+    try {
+      await this.cmd("DELETE", "");
+    } catch {
+      // The application may already have gone; the session is over either way.
+    }
+  }
+}
+
+// Polls until fn returns a truthy value (returned) or the time runs out.
+export async function waitFor(fn, { timeout = 20000, interval = 100, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+      last = value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# End-to-end tests of the real application: the vellox executable of a test
+# build (automation compiled in) under Xvfb and its own D-Bus session, driven
+# through WebKitWebDriver, with HOME and the XDG folders in a temporary folder.
+#
+#   e2e/run.sh [build-dir]
+#
+# A build folder configured with -DVELLOX_AUTOMATION=ON is used as it is;
+# for any other, the test build goes to <build-dir>-e2e. Screenshots and logs
+# land in e2e/out/.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+
+if [ "${1:-}" = "--inside" ]; then
+  # Inside Xvfb and the D-Bus session: the driver, then the tests.
+  port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+  WebKitWebDriver --port="$port" >"$VELLOX_E2E_OUT/webdriver.log" 2>&1 &
+  driver=$!
+  trap 'kill "$driver" 2>/dev/null || true' EXIT
+  export VELLOX_WEBDRIVER="http://127.0.0.1:$port"
+  for _ in $(seq 100); do
+    node -e 'fetch(process.argv[1]).then(r=>process.exit(r.ok?0:1),()=>process.exit(1))' \
+      "$VELLOX_WEBDRIVER/status" && break
+    sleep 0.1
+  done
+  cd "$here"
+  node --test --test-concurrency=1 tests/*.test.mjs
+  exit $?
+fi
+
+build=${1:-build}
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+
+if grep -qs '^VELLOX_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt"; then
+  test_build=$build
+else
+  test_build="$build-e2e"
+  # Unoptimised: it compiles in a fraction of the time, and the tests drive
+  # the windows, not the speed.
+  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE= \
+    -DVELLOX_AUTOMATION=ON -DVELLOX_BUILD_SHELL=ON >/dev/null
+fi
+cmake --build "$test_build" --target vellox
+
+for tool in xvfb-run dbus-run-session WebKitWebDriver gdbus node; do
+  command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vellox-e2e.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/home/.config" "$tmp/home/.cache" "$tmp/home/.local/share" "$tmp/home/.local/state" "$tmp/home/Documents"
+mkdir -m 700 "$tmp/run"
+export HOME="$tmp/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share"
+export XDG_STATE_HOME="$HOME/.local/state" XDG_DOCUMENTS_DIR="$HOME/Documents" XDG_RUNTIME_DIR="$tmp/run"
+# No accessibility bus and no desktop portals: neither exists on a test
+# display, and looking for them only adds noise and delay.
+export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 GDK_BACKEND=x11
+export VELLOX_BIN="$test_build/vellox"
+export VELLOX_E2E_OUT="$here/out"
+mkdir -p "$VELLOX_E2E_OUT"
+
+# Xvfb outside, so that services the bus starts find the display too.
+timeout 300 xvfb-run -a -s "-screen 0 1600x1000x24" \
+  dbus-run-session -- "$here/run.sh" --inside

@@ -1,0 +1,932 @@
+#include "shell/gtk/gtk_host.h"
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+
+#include "shell/gtk/bridge_script.h"
+#include "shell/gtk/icon.h"
+#include "shell/gtk/schemes.h"
+#include "shell/gtk/web_window.h"
+#include "shell/permissions.h"
+
+namespace vellox::shell {
+
+namespace {
+
+constexpr const char* kChannel = "vellox";
+constexpr const char* kFreezeScript = "Object.freeze(Object.prototype);";
+// The function body that hands one event to the page; both values arrive as
+// arguments, so no payload text ever becomes script source.
+constexpr const char* kDeliverBody =
+    "const bridge = window.__velloxBridge;\n"
+    "if (bridge) bridge.__deliver(event, payload);";
+
+std::string reply_text(bool ok, const Json& value) {
+  Json reply = Json::object();
+  reply["ok"] = ok;
+  reply["value"] = value;
+  return answer_text(reply);
+}
+
+// One pending answer to a page's call. WebKit objects belong to the main
+// thread, so they are answered and released there only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  bool answered = false;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+};
+
+Resolver make_resolver(GtkHost* host, WebKitScriptMessageReply* reply, JSCContext* js) {
+  auto* raw = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+  std::shared_ptr<PendingReply> pending(raw, [host](PendingReply* p) {
+    if (host->on_main_thread())
+      delete p;
+    else
+      host->post_main([p] { delete p; });
+  });
+  return [host, pending](bool ok, Json value) {
+    auto send = [pending, text = reply_text(ok, value)] {
+      if (pending->answered) return;
+      pending->answered = true;
+      JSCValue* answer = jsc_value_new_string(pending->js, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, answer);
+      g_object_unref(answer);
+    };
+    if (host->on_main_thread())
+      send();
+    else
+      host->post_main(std::move(send));
+  };
+}
+
+std::string filename_text(const char* filename) {
+  if (!filename) return {};
+  gchar* utf8 = g_filename_to_utf8(filename, -1, nullptr, nullptr, nullptr);
+  std::string out = utf8 ? utf8 : sanitize_utf8(filename);
+  g_free(utf8);
+  return out;
+}
+
+// A glob that matches an extension in any letter case ("zip" -> "*.[zZ][iI][pP]").
+std::string extension_pattern(const std::string& ext) {
+  std::string out = "*.";
+  for (unsigned char c : ext) {
+    if (g_ascii_isalpha(c)) {
+      out += '[';
+      out += static_cast<char>(g_ascii_tolower(c));
+      out += static_cast<char>(g_ascii_toupper(c));
+      out += ']';
+    } else if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += static_cast<char>(c);
+      out += ']';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// ---- signal handlers of a window and its view ----
+
+WebWindow* of(gpointer data) { return static_cast<WebWindow*>(data); }
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  WebWindow* w = of(data);
+  w->host->handle_script_message(*w, value, reply);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  WebWindow* w = of(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // Our own pages only: a link, a dropped file or a script cannot take
+      // the window anywhere else.
+      if (uri && w->host->context().origin.contains(uri))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  // The pages paste through ordinary paste events; reading the clipboard is
+  // the one request that can stand, everything else (location, camera,
+  // notifications) is refused.
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  // Editing entries stay; anything that would navigate, open a window or
+  // download goes.
+  static const WebKitContextMenuAction refused[] = {
+      WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+      WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+      WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+      WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+      WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
+      WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+      WEBKIT_CONTEXT_MENU_ACTION_STOP,
+      WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+      WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
+      WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
+      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK,
+      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
+      WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+  };
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    for (WebKitContextMenuAction r : refused)
+      if (action == r) webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+  // Separators left at the ends or doubled would look broken.
+  while (GList* first = webkit_context_menu_get_items(menu)) {
+    auto* item = static_cast<WebKitContextMenuItem*>(first->data);
+    if (!webkit_context_menu_item_is_separator(item)) break;
+    webkit_context_menu_remove(menu, item);
+  }
+  while (GList* last = g_list_last(webkit_context_menu_get_items(menu))) {
+    auto* item = static_cast<WebKitContextMenuItem*>(last->data);
+    if (!webkit_context_menu_item_is_separator(item)) break;
+    webkit_context_menu_remove(menu, item);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  std::fprintf(stderr, "[창] %s 창의 화면 프로세스가 끝나 페이지를 다시 엽니다\n", of(data)->label.c_str());
+  webkit_web_view_reload(view);
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  WebWindow* w = of(data);
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+    w->pressed = true;
+    w->button = event->button;
+    w->x_root = static_cast<gint>(event->x_root);
+    w->y_root = static_cast<gint>(event->y_root);
+    w->press_time = event->time;
+  }
+  return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->button == GDK_BUTTON_PRIMARY) of(data)->pressed = false;
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  WebWindow* w = of(data);
+  bool stop = false;
+  w->host->handle_window_event(*w, WindowEvent{WindowEventKind::CloseRequested}, &stop);
+  return stop ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  WebWindow* w = of(data);
+  w->host->forget_window(*w);
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  WebWindow* w = of(data);
+  GtkWindow* window = GTK_WINDOW(widget);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &width, &height);
+  if (!w->position || *w->position != std::make_pair(x, y)) {
+    w->position = std::make_pair(x, y);
+    WindowEvent moved{WindowEventKind::Moved};
+    moved.x = x;
+    moved.y = y;
+    w->host->handle_window_event(*w, moved);
+  }
+  if (!w->size || *w->size != std::make_pair(width, height)) {
+    w->size = std::make_pair(width, height);
+    WindowEvent resized{WindowEventKind::Resized};
+    resized.width = width;
+    resized.height = height;
+    w->host->handle_window_event(*w, resized);
+  }
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  of(data)->host->handle_window_event(*of(data), WindowEvent{WindowEventKind::Focused});
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  of(data)->host->handle_window_event(*of(data), WindowEvent{WindowEventKind::Blurred});
+  return FALSE;
+}
+
+void run_task(gpointer data) {
+  try {
+    (*static_cast<std::function<void()>*>(data))();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[창] 본 스레드 작업이 실패했습니다: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[창] 본 스레드 작업이 실패했습니다\n");
+  }
+}
+
+#ifdef VELLOX_AUTOMATION
+// The session drives the main window's view instead of opening a browser
+// window of its own.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<GtkHost*>(self)->main_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  const AppIdentity& identity = static_cast<GtkHost*>(self)->context().identity;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, identity.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+#endif
+
+}  // namespace
+
+WindowSpec WindowSpec::from_decl(const WindowDecl& decl) {
+  WindowSpec spec;
+  spec.label = decl.label;
+  spec.title = decl.title;
+  spec.page = decl.page;
+  spec.inner_size = decl.inner_size;
+  spec.min_size = decl.min_size;
+  spec.visible = decl.visible;
+  spec.resizable = decl.resizable;
+  spec.decorations = decl.decorations;
+  spec.always_on_top = decl.always_on_top;
+  spec.skip_taskbar = decl.skip_taskbar;
+  spec.devtools = decl.devtools;
+  return spec;
+}
+
+GtkHost::GtkHost(AppContext context, ShellOptions options)
+    : context_(std::move(context)), options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+#ifndef VELLOX_AUTOMATION
+  options_.automation = false;
+  options_.extra_windows.clear();
+#endif
+}
+
+GtkHost::~GtkHost() {
+  // The windows go without reporting: nothing is left to decide at this point.
+  for (auto& [label, w] : windows_) {
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
+    g_signal_handlers_disconnect_by_data(w->content, w.get());
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+    g_object_unref(w->content);
+  }
+  windows_.clear();
+  if (web_context_) g_object_unref(web_context_);
+  if (tray_) g_object_unref(tray_);
+  if (app_) g_object_unref(app_);
+}
+
+void GtkHost::set_hooks(ShellHooks hooks) { hooks_ = std::move(hooks); }
+void GtkHost::set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+
+// ---- the application ----
+
+int GtkHost::run(int argc, char** argv) {
+  app_ = gtk_application_new(context_.identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // Without it the session manager never asks us before the session ends.
+  g_object_set(app_, "register-session", TRUE, nullptr);
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup_cb), this);
+  g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line_cb), this);
+  g_signal_connect(app_, "query-end", G_CALLBACK(on_query_end_cb), this);
+  const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  return exit_code_.value_or(status);
+}
+
+void GtkHost::on_startup_cb(GApplication*, gpointer self) { static_cast<GtkHost*>(self)->on_startup(); }
+
+int GtkHost::on_command_line_cb(GApplication*, GApplicationCommandLine* cmdline, gpointer self) {
+  return static_cast<GtkHost*>(self)->on_command_line(cmdline);
+}
+
+void GtkHost::on_query_end_cb(GtkApplication*, gpointer self) {
+  static_cast<GtkHost*>(self)->on_session_end(false);
+}
+
+gboolean GtkHost::on_unix_signal_cb(gpointer self) {
+  static_cast<GtkHost*>(self)->on_session_end(true);
+  return G_SOURCE_CONTINUE;
+}
+
+// Only the running instance gets here; a second start never builds views.
+void GtkHost::on_startup() {
+  g_unix_signal_add(SIGTERM, on_unix_signal_cb, this);
+  g_unix_signal_add(SIGHUP, on_unix_signal_cb, this);
+
+  GdkPixbuf* icon = app_icon_pixbuf();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  // The web view's own data lives beside the application's, under its
+  // identifier; the pages keep nothing there themselves.
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), context_.identity.identifier.c_str(), "webkit", nullptr);
+  gchar* cache_dir =
+      g_build_filename(g_get_user_cache_dir(), context_.identity.identifier.c_str(), "webkit", nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                   "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_uri_schemes(web_context_, context_);
+
+#ifdef VELLOX_AUTOMATION
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+#endif
+}
+
+int GtkHost::on_command_line(GApplicationCommandLine* cmdline) {
+  if (g_application_command_line_get_is_remote(cmdline)) {
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+    std::vector<std::string> args;
+    for (gint i = 0; i < argc; ++i) args.emplace_back(filename_text(argv[i]));
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+    if (hooks_.second_instance) hooks_.second_instance(args, filename_text(cwd));
+    return 0;
+  }
+  if (!started_) {
+    started_ = true;
+    start_up_windows();
+  }
+  return 0;
+}
+
+void GtkHost::start_up_windows() {
+  for (const WindowDecl& decl : context_.windows) {
+    if (!create_window(WindowSpec::from_decl(decl))) {
+      std::fprintf(stderr, "Vellox를 실행하지 못했습니다: 창 \"%s\"을 만들지 못했습니다\n", decl.label.c_str());
+      exit(101);
+      return;
+    }
+  }
+  if (hooks_.setup) hooks_.setup();
+  create_tray();
+#ifdef VELLOX_AUTOMATION
+  for (const auto& [label, page] : options_.extra_windows) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.title = "Vellox";
+    spec.page = page;
+    spec.inner_size = {320, 320};
+    spec.visible = true;
+    create_window(spec);
+  }
+#endif
+}
+
+void GtkHost::on_session_end(bool then_exit) {
+  // A second signal while the first is still being handled changes nothing.
+  if (in_session_end_.exchange(true)) return;
+  if (hooks_.session_end) hooks_.session_end();
+  in_session_end_ = false;
+  if (then_exit) exit(0);
+}
+
+// ---- windows ----
+
+bool GtkHost::create_window(const WindowSpec& spec) {
+  if (spec.label.empty() || windows_.count(spec.label)) return false;
+  auto w = std::make_unique<WebWindow>();
+  w->host = this;
+  w->label = spec.label;
+
+  // Each view has a content manager of its own: a message that arrives on it
+  // comes from this window, whatever the page claims.
+  w->content = webkit_user_content_manager_new();
+  const std::string own_pages = context_.origin.text() + "/*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  for (const char* source : {static_cast<const char*>(kBridgeScript), kFreezeScript}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                               allow, nullptr);
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+  }
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kChannel, nullptr)) {
+    g_object_unref(w->content);
+    return false;
+  }
+  g_signal_connect(w->content, "script-message-with-reply-received::vellox", G_CALLBACK(on_script_message), w.get());
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", spec.devtools ? TRUE : FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
+      options_.automation ? TRUE : FALSE, nullptr);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         w->content, "settings", settings, "is-controlled-by-automation",
+                                         options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w.get());
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
+  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
+
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_default_size(w->window, std::max(1, static_cast<int>(std::lround(spec.inner_size.width))),
+                              std::max(1, static_cast<int>(std::lround(spec.inner_size.height))));
+  if (spec.min_size)
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(std::lround(spec.min_size->width)),
+                                static_cast<int>(std::lround(spec.min_size->height)));
+  gtk_window_set_resizable(w->window, spec.resizable);
+  gtk_window_set_decorated(w->window, spec.decorations);
+  gtk_window_set_keep_above(w->window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+  if (spec.position) gtk_window_move(w->window, spec.position->x, spec.position->y);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_application_add_window(app_, w->window);
+
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect_after(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+
+  webkit_web_view_load_uri(w->view, context_.origin.url_of(spec.page).c_str());
+  if (spec.visible) gtk_widget_show(GTK_WIDGET(w->window));
+
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.push_back(spec.label);
+  }
+  windows_.emplace(spec.label, std::move(w));
+  return true;
+}
+
+void GtkHost::forget_window(WebWindow& window) {
+  const std::string label = window.label;
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second.get() != &window) return;
+  std::unique_ptr<WebWindow> gone = std::move(it->second);
+  windows_.erase(it);
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(std::remove(labels_.begin(), labels_.end(), label), labels_.end());
+  }
+  g_signal_handlers_disconnect_by_data(gone->window, gone.get());
+  g_signal_handlers_disconnect_by_data(gone->view, gone.get());
+  g_signal_handlers_disconnect_by_data(gone->content, gone.get());
+  webkit_user_content_manager_unregister_script_message_handler(gone->content, kChannel);
+  g_object_unref(gone->content);
+  gone.reset();
+  if (hooks_.window_event) hooks_.window_event(label, WindowEvent{WindowEventKind::Destroyed});
+}
+
+void GtkHost::handle_window_event(WebWindow& window, const WindowEvent& event, bool* stop_close) {
+  const bool stop = hooks_.window_event ? hooks_.window_event(window.label, event) : false;
+  if (stop_close) *stop_close = stop;
+}
+
+WebWindow* GtkHost::find(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+WebKitWebView* GtkHost::main_view() const {
+  WebWindow* w = find("main");
+  return w ? w->view : nullptr;
+}
+
+template <class R>
+R GtkHost::on_main(const std::function<R()>& fn) const {
+  if (on_main_thread()) return fn();
+  std::promise<R> promise;
+  std::future<R> result = promise.get_future();
+  const_cast<GtkHost*>(this)->post_main([&] { promise.set_value(fn()); });
+  return result.get();
+}
+
+bool GtkHost::window_exists(const std::string& label) const {
+  std::lock_guard lock(labels_mutex_);
+  return std::find(labels_.begin(), labels_.end(), label) != labels_.end();
+}
+
+std::vector<std::string> GtkHost::window_labels() const {
+  std::lock_guard lock(labels_mutex_);
+  return labels_;
+}
+
+bool GtkHost::window_show(const std::string& label) {
+  return on_main<bool>([&] {
+    WebWindow* w = find(label);
+    if (!w) return false;
+    gtk_widget_show(GTK_WIDGET(w->window));
+    return true;
+  });
+}
+
+bool GtkHost::window_hide(const std::string& label) {
+  return on_main<bool>([&] {
+    WebWindow* w = find(label);
+    if (!w) return false;
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    return true;
+  });
+}
+
+bool GtkHost::window_focus(const std::string& label) {
+  return on_main<bool>([&] {
+    WebWindow* w = find(label);
+    if (!w) return false;
+    // A fresh server time counts as the user's own action, so the window
+    // manager raises the window instead of only flashing it.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(w->window, time);
+    return true;
+  });
+}
+
+bool GtkHost::window_unminimize(const std::string& label) {
+  return on_main<bool>([&] {
+    WebWindow* w = find(label);
+    if (!w) return false;
+    gtk_window_deiconify(w->window);
+    return true;
+  });
+}
+
+bool GtkHost::window_close(const std::string& label) {
+  return on_main<bool>([&] {
+    WebWindow* w = find(label);
+    if (!w) return false;
+    gtk_window_close(w->window);
+    return true;
+  });
+}
+
+bool GtkHost::window_destroy(const std::string& label) {
+  return on_main<bool>([&] {
+    WebWindow* w = find(label);
+    if (!w) return false;
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+    return true;
+  });
+}
+
+bool GtkHost::window_center(const std::string& label) {
+  return on_main<bool>([&] {
+    WebWindow* w = find(label);
+    if (!w) return false;
+    GtkWidget* widget = GTK_WIDGET(w->window);
+    if (!gtk_widget_get_visible(widget)) {
+      // Placed when it is first shown, on the screen it appears on.
+      gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+      return true;
+    }
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    if (!monitor) return false;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    if (gdk) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      width = frame.width;
+      height = frame.height;
+    } else {
+      gtk_window_get_size(w->window, &width, &height);
+    }
+    gtk_window_move(w->window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return true;
+  });
+}
+
+bool GtkHost::window_set_size(const std::string& label, WindowSize size) {
+  return on_main<bool>([&] {
+    WebWindow* w = find(label);
+    if (!w || !(size.width >= 1) || !(size.height >= 1)) return false;
+    gtk_window_resize(w->window, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+    return true;
+  });
+}
+
+std::optional<WindowSize> GtkHost::window_inner_size(const std::string& label) const {
+  return on_main<std::optional<WindowSize>>([&]() -> std::optional<WindowSize> {
+    WebWindow* w = find(label);
+    if (!w) return std::nullopt;
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    return WindowSize{static_cast<double>(width), static_cast<double>(height)};
+  });
+}
+
+std::optional<bool> GtkHost::window_is_visible(const std::string& label) const {
+  return on_main<std::optional<bool>>([&]() -> std::optional<bool> {
+    WebWindow* w = find(label);
+    if (!w) return std::nullopt;
+    return gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE;
+  });
+}
+
+std::optional<bool> GtkHost::window_is_minimized(const std::string& label) const {
+  return on_main<std::optional<bool>>([&]() -> std::optional<bool> {
+    WebWindow* w = find(label);
+    if (!w) return std::nullopt;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+std::optional<bool> GtkHost::window_is_maximized(const std::string& label) const {
+  return on_main<std::optional<bool>>([&]() -> std::optional<bool> {
+    WebWindow* w = find(label);
+    if (!w) return std::nullopt;
+    return gtk_window_is_maximized(w->window) != FALSE;
+  });
+}
+
+// ---- main thread, loop, exit ----
+
+void GtkHost::post_main(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        run_task(data);
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool GtkHost::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void GtkHost::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  if (!on_main_thread()) return Host::pump_until(done, limit);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // A short timer keeps the blocking iteration from sleeping past the limit
+  // when nothing else happens.
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+}
+
+void GtkHost::exit(int code) {
+  if (!on_main_thread()) {
+    post_main([this, code] { exit(code); });
+    return;
+  }
+  if (!exit_code_) exit_code_ = code;
+  if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+// ---- desktop ----
+
+Result<void, std::string> GtkHost::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  GAppLaunchContext* launch = nullptr;
+  if (on_main_thread() && gdk_display_get_default())
+    launch = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default()));
+  const gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), launch, &error);
+  if (launch) g_object_unref(launch);
+  if (ok) return {};
+  std::string text = error ? error->message : "the desktop could not open the address";
+  g_clear_error(&error);
+  return err(std::move(text));
+}
+
+Result<void, std::string> GtkHost::show_item_in_folder(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      g_free(uri);
+      g_object_unref(file);
+      return {};
+    }
+  }
+  g_clear_error(&error);
+  g_free(uri);
+  // No file manager that selects items: open the folder that holds it.
+  GFile* parent = g_file_get_parent(file);
+  g_object_unref(file);
+  if (!parent) return err(std::string("the item has no folder"));
+  gchar* parent_uri = g_file_get_uri(parent);
+  g_object_unref(parent);
+  auto opened = open_uri(parent_uri);
+  g_free(parent_uri);
+  return opened;
+}
+
+// ---- the command channel ----
+
+void GtkHost::handle_script_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+  Resolver resolve = make_resolver(this, reply, jsc_value_get_context(message));
+  if (!jsc_value_is_string(message)) return resolve(false, Json("invalid call: not a message of the bridge"));
+  gchar* raw = jsc_value_to_string(message);
+  Json call = Json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (call.is_discarded() || !call.is_object() || !call.contains("command") || !call["command"].is_string())
+    return resolve(false, Json("invalid call: not a message of the bridge"));
+  const std::string command = call["command"].get<std::string>();
+  Json payload = call.contains("payload") ? std::move(call["payload"]) : Json::object();
+
+  const char* uri = webkit_web_view_get_uri(window.view);
+  const bool own_origin = uri && context_.origin.contains(uri);
+  switch (context_.permissions.check(command, window.label, own_origin)) {
+    case Access::Refused:
+      return resolve(false, Json(acl_refused_text(command)));
+    case Access::Unknown:
+      return resolve(false, Json(command_not_found_text(command)));
+    case Access::Allowed:
+      break;
+  }
+  if (command.find(':') != std::string::npos) return handle_shell_service(window, command, payload, resolve);
+
+  auto body = payload_from_transport(std::move(payload));
+  if (!body) return resolve(false, Json("invalid payload for command `" + command + "`: " + body.error()));
+  Invoke invoke{command, std::move(body).value(), window.label, resolve};
+  if (!invoke_handler_ || !invoke_handler_(std::move(invoke))) resolve(false, Json(command_not_found_text(command)));
+}
+
+void GtkHost::handle_shell_service(WebWindow& window, const std::string& key, const Json& payload, Resolver resolve) {
+  if (key == kEventListen || key == kEventUnlisten) return resolve(true, Json(nullptr));
+  if (key == kDialogOpen) return open_dialog(window, payload, std::move(resolve));
+  if (key == kWindowStartDragging) {
+    // Only from a press that is still held: the window manager then moves
+    // the window with the pointer until the button comes up.
+    if (window.pressed) {
+      window.pressed = false;
+      gtk_window_begin_move_drag(window.window, static_cast<gint>(window.button), window.x_root, window.y_root,
+                                 window.press_time);
+    }
+    return resolve(true, Json(nullptr));
+  }
+  resolve(false, Json(command_not_found_text(key)));
+}
+
+void GtkHost::open_dialog(WebWindow& window, const Json& options, Resolver resolve) {
+  const bool directory = options.is_object() && options.value("directory", false) == true;
+  const bool multiple = options.is_object() && options.value("multiple", false) == true;
+  std::string title;
+  if (options.is_object() && options.contains("title") && options["title"].is_string())
+    title = options["title"].get<std::string>();
+
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), window.window,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(fc, multiple);
+  gtk_file_chooser_set_local_only(fc, TRUE);
+
+  if (options.is_object() && options.contains("defaultPath") && options["defaultPath"].is_string()) {
+    const std::string path = options["defaultPath"].get<std::string>();
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(fc, path.c_str());
+    else if (!directory && g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
+      gtk_file_chooser_set_filename(fc, path.c_str());
+  }
+  if (!directory && options.is_object() && options.contains("filters") && options["filters"].is_array()) {
+    for (const Json& f : options["filters"]) {
+      if (!f.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      if (f.contains("name") && f["name"].is_string()) gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+      if (f.contains("extensions") && f["extensions"].is_array())
+        for (const Json& ext : f["extensions"])
+          if (ext.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(ext.get<std::string>()).c_str());
+      gtk_file_chooser_add_filter(fc, filter);   // takes the floating reference
+    }
+  }
+
+  struct Pending {
+    Resolver resolve;
+    bool multiple;
+  };
+  auto* pending = new Pending{std::move(resolve), multiple};
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     GtkFileChooser* fc = GTK_FILE_CHOOSER(dialog);
+                     Json answer = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (p->multiple) {
+                         answer = Json::array();
+                         GSList* names = gtk_file_chooser_get_filenames(fc);
+                         for (GSList* l = names; l; l = l->next) {
+                           answer.push_back(filename_text(static_cast<const char*>(l->data)));
+                           g_free(l->data);
+                         }
+                         g_slist_free(names);
+                       } else if (gchar* name = gtk_file_chooser_get_filename(fc)) {
+                         answer = filename_text(name);
+                         g_free(name);
+                       }
+                     }
+                     p->resolve(true, std::move(answer));
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// ---- events ----
+
+void GtkHost::deliver_event(WebWindow& window, const std::string& event, const std::string& payload_text) {
+  // A window that may not listen gets nothing, and neither does a view that
+  // shows anything but our own pages.
+  if (context_.permissions.check(kEventListen, window.label, true) != Access::Allowed) return;
+  const char* uri = webkit_web_view_get_uri(window.view);
+  if (!uri || !context_.origin.contains(uri)) return;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "event", "s", event.c_str());
+  g_variant_dict_insert(&args, "payload", "s", payload_text.c_str());
+  webkit_web_view_call_async_javascript_function(window.view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkHost::emit_all(const std::string& event, const Json& payload) {
+  std::string text = answer_text(payload);
+  if (!on_main_thread()) {
+    post_main([this, event, text = std::move(text)] {
+      for (auto& [label, w] : windows_) deliver_event(*w, event, text);
+    });
+    return;
+  }
+  for (auto& [label, w] : windows_) deliver_event(*w, event, text);
+}
+
+void GtkHost::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  std::string text = answer_text(payload);
+  auto send = [this, label, event, text = std::move(text)] {
+    if (WebWindow* w = find(label)) deliver_event(*w, event, text);
+  };
+  if (on_main_thread())
+    send();
+  else
+    post_main(std::move(send));
+}
+
+}  // namespace vellox::shell

@@ -1,0 +1,149 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK 4.1: one GtkApplication (single
+// instance on the session bus), windows by label each with its own web view
+// and user content manager, the pages from our own URI scheme, the command
+// channel, events, the tray icon and the end of the session. It decides
+// nothing about closing, hiding or quitting: those are the ShellHooks.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/invoke.h"
+#include "shell/app_context.h"
+#include "shell/host.h"
+#include "shell/shell_hooks.h"
+
+namespace vellox::shell {
+
+struct ShellOptions {
+  // Lets WebKitWebDriver drive the views (test builds only; ignored unless
+  // the build has automation support).
+  bool automation = false;
+  // Extra windows opened after setup, for tests of windows other than
+  // "main": label and page (test builds only).
+  std::vector<std::pair<std::string, std::string>> extra_windows;
+};
+
+// What a window is created with; the main window's comes from its
+// declaration in the context.
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string page;
+  LogicalSize inner_size{400, 300};
+  std::optional<LogicalSize> min_size;
+  std::optional<WindowPosition> position;
+  bool visible = false;
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool devtools = false;
+
+  static WindowSpec from_decl(const WindowDecl& decl);
+};
+
+// Takes one call that the permission table admitted; false when no command
+// has that name (the shell then answers "Command X not found").
+using InvokeHandler = std::function<bool(Invoke&&)>;
+
+struct WebWindow;
+
+class GtkHost final : public Host {
+ public:
+  GtkHost(AppContext context, ShellOptions options);
+  ~GtkHost() override;
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
+  void set_hooks(ShellHooks hooks);
+  void set_invoke_handler(InvokeHandler handler);
+  const AppContext& context() const { return context_; }
+
+  // Runs the application: the first start becomes the running instance and
+  // returns when the event loop ends, with the code given to exit(); a later
+  // start hands its arguments to the running one and returns 0.
+  int run(int argc, char** argv);
+
+  // Creates a window with its web view and loads its page. False when the
+  // label is taken or the views cannot be made. Main thread only.
+  bool create_window(const WindowSpec& spec);
+
+  // Host
+  void post_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  void emit_all(const std::string& event, const Json& payload) override;
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  bool window_exists(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  bool window_show(const std::string& label) override;
+  bool window_hide(const std::string& label) override;
+  bool window_focus(const std::string& label) override;
+  bool window_unminimize(const std::string& label) override;
+  bool window_close(const std::string& label) override;
+  bool window_destroy(const std::string& label) override;
+  bool window_center(const std::string& label) override;
+  bool window_set_size(const std::string& label, WindowSize size) override;
+  std::optional<WindowSize> window_inner_size(const std::string& label) const override;
+  std::optional<bool> window_is_visible(const std::string& label) const override;
+  std::optional<bool> window_is_minimized(const std::string& label) const override;
+  std::optional<bool> window_is_maximized(const std::string& label) const override;
+  Result<void, std::string> open_uri(const std::string& uri) override;
+  Result<void, std::string> show_item_in_folder(const std::string& path) override;
+  void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override;
+  void exit(int code) override;
+
+  // Used by the signal handlers of the shell's own parts.
+  void handle_script_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
+  void handle_window_event(WebWindow& window, const WindowEvent& event, bool* stop_close = nullptr);
+  void forget_window(WebWindow& window);
+  WebKitWebView* main_view() const;
+
+ private:
+  void on_startup();
+  int on_command_line(GApplicationCommandLine* cmdline);
+  void on_session_end(bool then_exit);
+  void start_up_windows();
+  void create_tray();
+  void deliver_event(WebWindow& window, const std::string& event, const std::string& payload_text);
+  void handle_shell_service(WebWindow& window, const std::string& key, const Json& payload, Resolver resolve);
+  void open_dialog(WebWindow& window, const Json& options, Resolver resolve);
+  WebWindow* find(const std::string& label) const;
+  // Runs fn on the main thread and waits for it; window operations touch
+  // GTK, which belongs to that thread.
+  template <class R>
+  R on_main(const std::function<R()>& fn) const;
+
+  static void on_startup_cb(GApplication*, gpointer self);
+  static int on_command_line_cb(GApplication*, GApplicationCommandLine*, gpointer self);
+  static void on_query_end_cb(GtkApplication*, gpointer self);
+  static gboolean on_unix_signal_cb(gpointer self);
+
+  AppContext context_;
+  ShellOptions options_;
+  ShellHooks hooks_;
+  InvokeHandler invoke_handler_;
+  std::thread::id main_thread_;
+
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GObject* tray_ = nullptr;
+  bool started_ = false;
+  std::optional<int> exit_code_;
+  std::atomic<bool> in_session_end_{false};
+
+  std::map<std::string, std::unique_ptr<WebWindow>> windows_;   // main thread only
+  mutable std::mutex labels_mutex_;
+  std::vector<std::string> labels_;                              // readable from any thread
+};
+
+}  // namespace vellox::shell

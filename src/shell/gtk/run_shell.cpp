@@ -1,0 +1,62 @@
+#include "shell/gtk/run_shell.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "shell/gtk/gtk_host.h"
+
+namespace vellox::shell {
+
+namespace {
+
+ShellOptions options_from_args(const std::vector<std::string>& args) {
+  ShellOptions options;
+#ifdef VELLOX_AUTOMATION
+  // Test builds only: let WebDriver drive the views, and open further
+  // windows ("--automation-window=sticky-x:sticky.html") for tests of
+  // windows other than "main".
+  const std::string window_prefix = "--automation-window=";
+  for (const auto& arg : args) {
+    if (arg == "--automation") options.automation = true;
+    if (arg.rfind(window_prefix, 0) == 0) {
+      const std::string spec = arg.substr(window_prefix.size());
+      const size_t colon = spec.find(':');
+      if (colon != std::string::npos && colon > 0)
+        options.extra_windows.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
+    }
+  }
+#else
+  (void)args;
+#endif
+  return options;
+}
+
+}  // namespace
+
+Result<int, std::string> run_gtk_shell(ShellLaunch launch) {
+  // Window placement and staying on top need X11; Wayland allows neither.
+  if (!g_getenv("GDK_BACKEND")) g_setenv("GDK_BACKEND", "x11", TRUE);
+
+  std::vector<std::string> args = launch.args;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  char** argv_ptr = argv.data();
+  if (!gtk_init_check(&argc, &argv_ptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return err("cannot open the display \"" + std::string(display ? display : "") + "\"");
+  }
+
+  auto host = std::make_shared<GtkHost>(std::move(launch.context), options_from_args(launch.args));
+  std::unique_ptr<vellox::AppContext> core = launch.build_core(host);
+  host->set_hooks(core->hooks);
+  host->set_invoke_handler(
+      [dispatcher = &core->dispatcher](Invoke&& invoke) { return dispatcher->dispatch_command(std::move(invoke)); });
+  return host->run(argc, argv_ptr);
+}
+
+}  // namespace vellox::shell

@@ -1,0 +1,115 @@
+#include "shell/gtk/schemes.h"
+
+#include <brotli/decode.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "shell/gtk/assets.h"
+
+namespace vellox::shell {
+
+namespace {
+
+// Decompressed once per asset and kept: the same page and scripts are asked
+// for by every window. Main thread only, as are the scheme callbacks.
+GBytes* decompressed(const EmbeddedAsset& asset) {
+  static std::unordered_map<const EmbeddedAsset*, GBytes*> cache;
+  auto it = cache.find(&asset);
+  if (it != cache.end()) return it->second;
+  auto* buffer = static_cast<uint8_t*>(g_malloc(asset.size > 0 ? asset.size : 1));
+  size_t out = asset.size;
+  const BrotliDecoderResult result = BrotliDecoderDecompress(asset.compressed_size, asset.data, &out, buffer);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || out != asset.size) {
+    g_free(buffer);
+    std::fprintf(stderr, "[화면] %s의 압축을 풀지 못했습니다\n", asset.path);
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new_take(buffer, out);
+  cache.emplace(&asset, bytes);
+  return bytes;
+}
+
+const EmbeddedAsset* find_asset(std::string_view path) {
+  for (const EmbeddedAsset& asset : embedded_assets())
+    if (path == asset.path) return &asset;
+  return nullptr;
+}
+
+void respond(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* body, const char* csp) {
+  GBytes* empty = nullptr;
+  if (!body) body = empty = g_bytes_new_static("", 0);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+  if (mime) webkit_uri_scheme_response_set_content_type(response, mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace what set_content_type said, so the type goes in
+  // here as well: without it WebKit refuses style sheets and modules.
+  if (mime) soup_message_headers_append(headers, "Content-Type", mime);
+  if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  if (empty) g_bytes_unref(empty);
+}
+
+void not_found(WebKitURISchemeRequest* request) { respond(request, 404, nullptr, nullptr, nullptr); }
+
+struct PageScheme {
+  const AppContext* context;
+  std::string csp;
+};
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* scheme = static_cast<const PageScheme*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!uri || !path || !scheme->context->origin.contains(uri)) return not_found(request);
+
+  const bool html = is_html_path(path);
+  const char* csp = html ? scheme->csp.c_str() : nullptr;
+  if (const EmbeddedAsset* asset = find_asset(path)) {
+    GBytes* body = decompressed(*asset);
+    if (!body) return not_found(request);
+    return respond(request, 200, asset->mime, body, csp);
+  }
+  // Without a front-end build every page explains why the window is empty.
+  if (html && embedded_assets().empty()) {
+    static GBytes* page = [] {
+      const std::string_view text = missing_front_end_page();
+      return g_bytes_new_static(text.data(), text.size());
+    }();
+    return respond(request, 200, "text/html", page, csp);
+  }
+  not_found(request);
+}
+
+// Stored images are not served yet: every address answers an empty 404, so
+// an image element shows as broken instead of waiting.
+void on_image_request(WebKitURISchemeRequest* request, gpointer) { not_found(request); }
+
+}  // namespace
+
+void register_uri_schemes(WebKitWebContext* web_context, const AppContext& context) {
+  auto* page = new PageScheme{&context, context.csp_header()};   // lives as long as the process
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  const std::string& own = context.origin.scheme;
+  const std::string& images = context.image_scheme;
+  // Secure, so that the pages are a secure context and may load the images
+  // without counting as mixed content.
+  webkit_security_manager_register_uri_scheme_as_secure(security, own.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, own.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, images.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, images.c_str());
+  webkit_web_context_register_uri_scheme(web_context, own.c_str(), on_page_request, page, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, images.c_str(), on_image_request, nullptr, nullptr);
+}
+
+}  // namespace vellox::shell
