@@ -9,9 +9,14 @@ packages=(
   nlohmann-json3-dev libicu-dev libglib2.0-dev libssl-dev zlib1g-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  nodejs npm
   xvfb xauth dbus dbus-x11 webkit2gtk-driver fonts-noto-cjk
 )
+
+# Node.js: the one already on the machine when there is one (the front-end
+# tools need version 20 or later), else Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,6 +31,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "The front end needs Node.js 20 or later; this machine has $(node --version 2>/dev/null || echo none)." >&2
+  exit 1
 fi
 
 # The front end: npm ci when the lock file changed since the last install.
