@@ -43,12 +43,29 @@ else
 fi
 cmake --build "$test_build" --target vellox
 
-for tool in xvfb-run dbus-run-session WebKitWebDriver gdbus node; do
+for tool in xvfb-run dbus-run-session WebKitWebDriver gdbus node setpriv cc pkg-config; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vellox-e2e.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+# The document portal that the session bus starts mounts a file system in the
+# runtime folder and may still hold it for a moment after the bus is gone.
+cleanup() {
+  for _ in $(seq 20); do
+    rm -rf "$tmp" 2>/dev/null && return
+    sleep 0.25
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The tests close windows the way a window manager's close button does; the
+# test display has none, so a small X client sends that request.
+mkdir "$tmp/bin"
+cc -O2 -Wall -o "$tmp/bin/x11-close" "$here/lib/x11-close.c" $(pkg-config --cflags --libs x11)
+export VELLOX_X11_CLOSE="$tmp/bin/x11-close"
+export VELLOX_EXIT_DIR="$tmp/exit"
+mkdir "$VELLOX_EXIT_DIR"
 mkdir -p "$tmp/home/.config" "$tmp/home/.cache" "$tmp/home/.local/share" "$tmp/home/.local/state" "$tmp/home/Documents"
 mkdir -m 700 "$tmp/run"
 export HOME="$tmp/home"

@@ -8,9 +8,11 @@ scripts/deps.sh
 
 jobs=$(nproc)
 
+# The test build carries the automation support that the end-to-end tests
+# drive; the app that scripts/run.sh builds (in build/) never does.
 echo "== back end"
-scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$jobs"
+scripts/build.sh build-test -DVELLOX_AUTOMATION=ON
+ctest --test-dir build-test --output-on-failure -j "$jobs"
 
 echo "== back end under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLOX_SANITIZE=ON -DVELLOX_BUILD_SHELL=OFF >/dev/null
@@ -25,6 +27,6 @@ fi
 
 if [ -x e2e/run.sh ]; then
   echo "== end to end"
-  e2e/run.sh build
+  e2e/run.sh build-test
 fi
 echo "All tests passed."

@@ -1,7 +1,8 @@
 // Starting and stopping the real application under WebKitWebDriver, and the
 // calls the tests make through the page bridge. run.sh sets the environment.
 import { execFile, spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
 import { Session, waitFor } from "./webdriver.mjs";
@@ -11,8 +12,13 @@ const execFileAsync = promisify(execFile);
 export const BIN = required("VELLOX_BIN");
 export const WEBDRIVER = required("VELLOX_WEBDRIVER");
 export const OUT = required("VELLOX_E2E_OUT");
+export const X11_CLOSE = required("VELLOX_X11_CLOSE");
+export const EXIT_DIR = required("VELLOX_EXIT_DIR");
 export const APP_ID = "com.dorvanet.memo";
 export const PAGE_ORIGIN = "vellox-app://localhost";
+export const MAIN_TITLE = "Vellox";
+const RECORD_EXIT = fileURLToPath(new URL("./record-exit.sh", import.meta.url));
+let starts = 0;
 
 function required(name) {
   const value = process.env[name];
@@ -35,12 +41,16 @@ export async function instanceRunning() {
 }
 
 // Starts the application through the driver and waits until its main page
-// has loaded. Each start is a new process, the single running instance.
+// has loaded. Each start is a new process, the single running instance. The
+// driver starts it through record-exit.sh, so that exitCode() can tell how
+// it ended.
 export async function startApp(args = []) {
   await waitFor(async () => !(await instanceRunning()), { what: "no running instance" });
+  const exitFile = `${EXIT_DIR}/start-${process.pid}-${++starts}`;
   const session = await Session.start(WEBDRIVER, {
-    "webkitgtk:browserOptions": { binary: BIN, args: ["--automation", ...args] },
+    "webkitgtk:browserOptions": { binary: RECORD_EXIT, args: [exitFile, BIN, "--automation", ...args] },
   });
+  session.exitFile = exitFile;
   await waitFor(
     async () => {
       const [url, state] = await session.execute("return [location.href, document.readyState]");
@@ -49,6 +59,13 @@ export async function startApp(args = []) {
     { what: "the main page to load" },
   );
   return session;
+}
+
+// The exit status of the application that this session started, once it has
+// ended on its own (a session that the driver ended was killed: no status).
+export async function exitCode(session, { timeout = 20000 } = {}) {
+  await waitFor(() => existsSync(session.exitFile), { timeout, what: "the application to exit" });
+  return Number(readFileSync(session.exitFile, "utf8").trim());
 }
 
 export async function stopApp(session) {
@@ -101,4 +118,37 @@ export async function instancePid() {
   const match = /uint32 (\d+)/.exec(stdout);
   if (!match) throw new Error(`no process id in ${stdout}`);
   return Number(match[1]);
+}
+
+// Asks the running copy's main window to close as the window manager's close
+// button would; the application decides what a close means.
+export async function requestMainWindowClose() {
+  await execFileAsync(X11_CLOSE, [String(await instancePid()), MAIN_TITLE]);
+}
+
+// Starts recording the given events in the current window's page, afresh:
+// the records are [name, payload] pairs in order of arrival. Each event is
+// listened to once per page, however often this is called.
+export function recordEvents(session, names) {
+  return session.execute(
+    `const [names] = arguments;
+     window.__events = [];
+     const heard = window.__eventsHeard || (window.__eventsHeard = new Set());
+     return Promise.all(names.filter((name) => !heard.has(name)).map((name) => {
+       heard.add(name);
+       return window.__velloxBridge.listen(name, (payload) => window.__events.push([name, payload]));
+     })).then(() => true);`,
+    [names],
+  );
+}
+
+// The events recorded so far. A command's answer comes after every event
+// emitted before it, so one round trip first lets those arrive.
+export async function recordedEvents(session) {
+  await invoke(session, "app_version");
+  return session.execute("return window.__events");
+}
+
+export function visibility(session) {
+  return session.execute("return document.visibilityState");
 }

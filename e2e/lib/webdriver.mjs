@@ -65,6 +65,10 @@ export class Session {
   switchToWindow(handle) {
     return this.cmd("POST", "/window", { handle });
   }
+  // Resizes or moves the current window; answers the rectangle it then has.
+  setWindowRect(rect) {
+    return this.cmd("POST", "/window/rect", rect);
+  }
   async screenshot() {
     return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
   }
