@@ -97,13 +97,20 @@ class App {
 
   bool has(const std::string& command) const { return context_->commands->contains(command); }
 
-  Answer call(const std::string& command, Json args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
+  // The answer's JSON text, as the shell hands it on to the page.
+  struct Reply {
+    bool ok = false;
+    std::string text;
+  };
+
+  Reply call(const std::string& command, Json args) {
+    auto answer = std::make_shared<std::optional<Reply>>();
     Invoke invoke;
     invoke.command = command;
     invoke.payload = std::move(args);
     invoke.window = "main";
-    invoke.resolver = [answer](bool ok, Json value) { answer->emplace(Answer{ok, std::move(value)}); };
+    invoke.resolver =
+        Resolver::as_text([answer](bool ok, std::string text) { answer->emplace(Reply{ok, std::move(text)}); });
     if (!context_->dispatcher.dispatch_command(std::move(invoke))) die("no command " + command);
     host_->run_until([&] { return answer->has_value(); }, std::chrono::hours(1));
     if (!answer->has_value()) die(command + " did not answer");
@@ -111,9 +118,9 @@ class App {
   }
 
   Json must(const std::string& command, Json args) {
-    Answer a = call(command, std::move(args));
-    if (!a.ok) die(command + " failed: " + answer_text(a.value));
-    return std::move(a.value);
+    Reply a = call(command, std::move(args));
+    if (!a.ok) die(command + " failed: " + a.text);
+    return Json::parse(a.text);
   }
 
   void open(const fs::path& root) { must("open_storage", Json{{"path", root.string()}, {"createIfEmpty", false}}); }
@@ -293,9 +300,9 @@ void bench_save(App& app, const Paths& p, int reps) {
   for (int i = -5; i < reps; ++i) {
     const int v = (i + 5) % 2;  // the setup left version 2 on disk
     auto t0 = Clock::now();
-    Answer a = app.call("save_memo_content", Json{{"path", memo}, {"lines", two_kb_lines(v + 1)}});
+    App::Reply a = app.call("save_memo_content", Json{{"path", memo}, {"lines", two_kb_lines(v + 1)}});
     const double s = ms_since(t0);
-    if (!a.ok || !a.value.value("written", false)) die("save did not write: " + answer_text(a.value));
+    if (!a.ok || !Json::parse(a.text).value("written", false)) die("save did not write: " + a.text);
     t0 = Clock::now();
     floor_write(floor_target, bytes[v]);
     const double f = ms_since(t0);
@@ -314,11 +321,10 @@ void bench_scan(App& app, const fs::path& root, const std::string& label, int re
   const std::vector<std::string> find_argv = {"find", root.string(), "-name", "*.md"};
   auto run_load_tree = [&] {
     const auto t0 = Clock::now();
-    Answer a = app.call("load_tree", Json::object());
-    if (!a.ok) die("load_tree failed: " + answer_text(a.value));
-    const std::string text = answer_text(a.value);
+    App::Reply a = app.call("load_tree", Json::object());
     const double ms = ms_since(t0);
-    if (text.size() < 10) die("load_tree answered nothing");
+    if (!a.ok) die("load_tree failed: " + a.text);
+    if (a.text.size() < 10) die("load_tree answered nothing");
     return ms;
   };
   auto run_scan = [&] {
@@ -449,8 +455,8 @@ int child_main(const std::vector<std::string>& args) {
   }
   app.open(root);
   if (op == "load_tree") {
-    Json tree = app.must("load_tree", Json::object());
-    return answer_text(tree).empty() ? 1 : 0;
+    App::Reply tree = app.call("load_tree", Json::object());
+    return tree.ok && !tree.text.empty() ? 0 : 1;
   }
   if (op == "storage_stats") {
     app.must("storage_stats", Json::object());

@@ -14,13 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "autostart/autostart.h"
-#include "lib/context.h"
 #include "platform/autostart.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
 #include "sticky/store.h"
 #include "storage/config.h"
-#include "support/temp_dir.h"
+#include "support/storage_fixture.h"
 
 namespace vellox {
 namespace {
@@ -30,10 +28,7 @@ using storage::AutostartMode;
 
 constexpr const char* kId = "auto-storage";
 
-struct Reply {
-  bool ok = false;
-  Json value;
-};
+using Reply = testing::CommandReply;
 
 std::string expected_exec() { return "\"" + fs::read_symlink("/proc/self/exe").string() + "\" --autostart"; }
 
@@ -42,40 +37,15 @@ ino_t inode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class AutostartTest : public ::testing::Test {
+class AutostartTest : public testing::AppTest {
  protected:
-  AutostartTest() {
-    host->add_window("main");
-    context = build_app_context(host);
-    fs::create_directories(root);
-  }
-  ~AutostartTest() override { platform::clear_fault_plan(); }
-
-  Reply call(const std::string& command, Json args) {
-    Reply reply;
-    bool answered = false;
-    Invoke invoke;
-    invoke.command = command;
-    invoke.payload = std::move(args);
-    invoke.window = "main";
-    invoke.resolver = [&](bool ok, Json value) {
-      answered = true;
-      reply.ok = ok;
-      reply.value = std::move(value);
-    };
-    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
-    host->run_until([&] { return answered; }, std::chrono::minutes(1));
-    return reply;
-  }
+  AutostartTest() { fs::create_directories(root); }
 
   Reply set_autostart(Json mode) { return call("set_autostart", Json{{"mode", std::move(mode)}}); }
 
   // The connected storage with a sticky note on memo (which may not exist).
   void connect_with_sticky(const std::optional<std::string>& memo_on_disk, const std::string& sticky_memo) {
-    storage::AppConfig config = storage::load_config(app_data()).config;
-    config.currentStorage = root;
-    config.recentStorages = {{root, kId}};
-    ASSERT_TRUE(storage::update_config(app_data(), config).ok());
+    set_current_storage(root, kId);
     if (memo_on_disk) testing::write_bytes(root / *memo_on_disk, "# memo\r\n");
     sticky::Sticky note;
     note.id = "abc123";
@@ -97,13 +67,9 @@ class AutostartTest : public ::testing::Test {
     return e.ok() ? *e : std::nullopt;
   }
 
-  fs::path app_data() const { return dirs.config() / "Vellox"; }
   fs::path entry() const { return dirs.config() / "autostart" / "vellox.desktop"; }
 
-  testing::ScopedUserDirs dirs;
   fs::path root = dirs.home() / "Memos";
-  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context;
 };
 
 const std::string kDisabledByHidden =

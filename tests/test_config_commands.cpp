@@ -1,10 +1,6 @@
 // The configuration commands through the dispatcher, on a real application
 // data folder: loading with its status, the merge and normal form of
 // save_app_config, the sidebar width, and their failures.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,63 +9,27 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
-#include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/process.h"
+#include "support/storage_fixture.h"
 
 namespace vellox {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-  bool ok = false;
-  Json value;
-};
+using Reply = testing::CommandReply;
 
 const char* kDefaultCompact =
     R"({"currentStorage":null,"recentStorages":[],"window":{"width":1200,"height":780},"sidebarWidth":260,)"
     R"("backup":{"location":null,"intervalDays":30,"keepCount":4},"trashAutoEmptyDays":30,"backupPostponed":{},)"
     R"("closeToTray":true,"hideNoticeShown":false,"autostart":"stickies"})";
 
-class ConfigCommands : public ::testing::Test {
+class ConfigCommands : public testing::AppTest {
  protected:
-  ConfigCommands() {
-    host->add_window("main");
-    context = build_app_context(host);
-  }
-  ~ConfigCommands() override { platform::clear_fault_plan(); }
-
-  Reply call(const std::string& command, Json args = Json::object()) {
-    Reply reply;
-    bool answered = false;
-    Invoke invoke;
-    invoke.command = command;
-    invoke.payload = std::move(args);
-    invoke.window = "main";
-    invoke.resolver = [&](bool ok, Json value) {
-      answered = true;
-      reply.ok = ok;
-      reply.value = std::move(value);
-    };
-    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
-    host->run_until([&] { return answered; }, std::chrono::minutes(1));
-    EXPECT_TRUE(answered) << command;
-    return reply;
-  }
-
-  fs::path app_data() const { return dirs.config() / "Vellox"; }
-  fs::path config_file() const { return app_data() / "config.json"; }
   std::string config_bytes() const { return testing::read_bytes(config_file()); }
   Json stored() const { return Json::parse(config_bytes()); }
-
-  testing::ScopedUserDirs dirs;
-  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context;
 };
 
 TEST_F(ConfigCommands, LoadReportsHowTheFileWasFound) {
@@ -250,37 +210,22 @@ TEST_F(ConfigCommands, WithoutAConfigFolderEveryCommandFails) {
 
 // ---- the headless command runner reaches the same commands
 
-std::pair<int, std::string> run_invoke(const fs::path& scratch, const std::vector<std::string>& args) {
-  const auto out_path = scratch / "invoke-out.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> storage = {VELLOX_INVOKE_PATH};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, VELLOX_INVOKE_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, ""};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_bytes(out_path)};
+std::pair<int, std::string> run_invoke(const std::vector<std::string>& args) {
+  const testing::ProcessResult run = testing::run_process(VELLOX_INVOKE_PATH, args);
+  return {run.exit_code, run.out};
 }
 
 TEST_F(ConfigCommands, TheCommandRunnerReachesTheConfigCommands) {
-  auto [code, out] = run_invoke(dirs.home(), {"save_sidebar_width", R"({"width":250})"});
+  auto [code, out] = run_invoke({"save_sidebar_width", R"({"width":250})"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "null\n");
-  std::tie(code, out) = run_invoke(dirs.home(), {"load_app_config"});
+  std::tie(code, out) = run_invoke({"load_app_config"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(Json::parse(out)["config"]["sidebarWidth"], 250);
-  std::tie(code, out) = run_invoke(dirs.home(), {"set_autostart", R"({"mode":"maybe"})"});
+  std::tie(code, out) = run_invoke({"set_autostart", R"({"mode":"maybe"})"});
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("unknown variant `maybe`"), std::string::npos) << out;
-  std::tie(code, out) = run_invoke(dirs.home(), {"set_autostart", R"({"mode":"off"})"});
+  std::tie(code, out) = run_invoke({"set_autostart", R"({"mode":"off"})"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "\"off\"\n");
   EXPECT_EQ(stored()["autostart"], "off");

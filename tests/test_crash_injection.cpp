@@ -61,7 +61,7 @@ void seed_base(const StorageFixture& s) {
   s.put(kDayOne, memo_bytes({"# 첫날", "![사진](../../../.assets/day1.png)", "바다를 봤다."}));
   s.put(".assets/map.png", "\x89PNG\r\n\x1a\nmap");
   s.put(".assets/day1.png", "\x89PNG\r\n\x1a\nday1");
-  fs::create_directories(s.root() / "archive");
+  fs::create_directories(s.root / "archive");
   // The same storage id in every copy, so that copies compare equal.
   s.put(".vellox-storage", "{\n  \"storageId\": \"0123456789abcdef0123456789abcdef\",\n  \"formatVersion\": 1\n}");
 }
@@ -93,8 +93,8 @@ std::string pending_text() { return memo_bytes({"# 장보기", "- 우유", "- �
 void seed_pending_save(const StorageFixture& s) {
   s.put(kShopping + ".tmp", pending_text());
   // Newer than the memo, as a save that never reached its rename.
-  const auto memo_time = fs::last_write_time(s.root() / kShopping);
-  fs::last_write_time(s.root() / (kShopping + ".tmp"), memo_time + std::chrono::seconds(60));
+  const auto memo_time = fs::last_write_time(s.root / kShopping);
+  fs::last_write_time(s.root / (kShopping + ".tmp"), memo_time + std::chrono::seconds(60));
 }
 
 std::vector<Case> cases() {

@@ -4,9 +4,12 @@
 // shapes of the real table.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <functional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +151,43 @@ class DispatcherTest : public ::testing::Test {
       return run_blocking([]() -> AppResult<void> { return err(AppError::of(ErrorCode::DiskFull)); });
     });
     table.async_resolver("daily_image_cleanup", []() { return 7; });
+    // Answers written as JSON text by the command itself.
+    table.sync("raw_tree", []() -> AppResult<RawJson> { return RawJson{kRawText}; });
+    table.async_resolver("raw_async", []() -> AppResult<RawJson> { return RawJson{kRawText}; });
+    table.sync("raw_failed", []() -> AppResult<RawJson> {
+      return err(AppError::of(ErrorCode::NotFound, std::string("a/b.md")));
+    });
+    table.sync("raw_broken", []() { return RawJson{"{\"tree\":"}; });
+  }
+
+  // Spaced and escaped unlike answer_text, so that a pass through a value
+  // would show.
+  static constexpr const char* kRawText = "{\"tree\": [1, 2.50, \"\\u00e9\"], \"a\":null}";
+
+  // Dispatches with a resolver that takes the answer as text, as the shell's
+  // reply to the page does; runs the main loop until it came.
+  struct TextOutcome {
+    int answers = 0;
+    bool ok = false;
+    std::string text;
+    std::thread::id answer_thread;
+  };
+  TextOutcome call_text(const std::string& command, Json payload = Json::object()) {
+    TextOutcome out;
+    Invoke invoke;
+    invoke.command = command;
+    invoke.payload = std::move(payload);
+    invoke.window = "main";
+    invoke.resolver = Resolver::as_text([&out](bool ok, std::string text) {
+      ++out.answers;
+      out.ok = ok;
+      out.text = std::move(text);
+      out.answer_thread = std::this_thread::get_id();
+    });
+    EXPECT_TRUE(dispatcher->dispatch_command(std::move(invoke))) << command;
+    host->run_until([&] { return out.answers > 0; }, std::chrono::seconds(60));
+    host->run_until_idle();
+    return out;
   }
 
   Invoke make_invoke(const std::string& command, Payload payload, Outcome& out, const std::string& window = "main") {
@@ -624,6 +664,108 @@ TEST(PayloadTest, TheBytesFormBecomesARawBody) {
       ASSERT_TRUE(std::holds_alternative<Json>(*payload)) << c.json;
       EXPECT_EQ(std::get<Json>(*payload), Json::parse(c.json)) << c.json;
     }
+  }
+}
+
+// ---- answers written as JSON text
+
+TEST_F(DispatcherTest, ARawAnswerReachesATextResolverByteForByte) {
+  for (const char* command : {"raw_tree", "raw_async"}) {
+    TextOutcome out = call_text(command);
+    EXPECT_EQ(out.answers, 1) << command;
+    EXPECT_TRUE(out.ok) << command;
+    EXPECT_EQ(out.text, kRawText) << command;
+    EXPECT_EQ(out.answer_thread, std::this_thread::get_id()) << command;
+  }
+  // Value answers and errors reach the same resolver as answer_text writes them.
+  TextOutcome value = call_text("rename_memo", Json{{"path", "a\"b.md"}, {"newName", "é\n"}});
+  EXPECT_TRUE(value.ok);
+  EXPECT_EQ(value.text, R"(["a\"b.md","é\n"])");
+  TextOutcome failed = call_text("raw_failed");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, R"({"code":"NOT_FOUND","detail":"a/b.md","message":"파일을 찾을 수 없습니다"})");
+  TextOutcome refused = call_text("memo_info", Json::object());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, answer_text(call_json("memo_info", "{}").value));
+  EXPECT_EQ(refused.text.front(), '"');
+}
+
+TEST_F(DispatcherTest, AValueResolverGetsARawAnswerParsed) {
+  for (const char* command : {"raw_tree", "raw_async"}) {
+    Outcome out = call_json(command, "{}");
+    EXPECT_EQ(out.answers, 1) << command;
+    EXPECT_TRUE(out.ok) << command;
+    EXPECT_EQ(out.value, Json::parse(kRawText)) << command;
+    // The key order of the text survives.
+    EXPECT_EQ(out.value.begin().key(), "tree") << command;
+  }
+  // Broken text from a command still answers once, as an error.
+  Outcome broken = call_json("raw_broken", "{}");
+  EXPECT_EQ(broken.answers, 1);
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.value, Json("invalid answer text"));
+}
+
+TEST(ResolverTest, EachFormTakesBothKindsOfAnswer) {
+  std::vector<std::string> texts;
+  Resolver text = Resolver::as_text([&](bool ok, std::string t) { texts.push_back((ok ? "ok " : "err ") + t); });
+  text(true, RawJson{"[1,  2]"});
+  text(false, Json{{"b", 1}, {"a", "\x01\xff"}});
+  EXPECT_EQ(texts, (std::vector<std::string>{"ok [1,  2]", "err {\"b\":1,\"a\":\"\\u0001\xEF\xBF\xBD\"}"}));
+
+  std::vector<Json> values;
+  Resolver value = [&](bool, Json v) { values.push_back(std::move(v)); };
+  value(true, RawJson{"[1,  2]"});
+  value(true, Json("x"));
+  EXPECT_EQ(values, (std::vector<Json>{Json::array({1, 2}), Json("x")}));
+
+  // A function of text must be made a resolver with as_text: taken as a
+  // function of values, it would get each value converted to a string.
+  static_assert(!std::is_constructible_v<Resolver, std::function<void(bool, std::string)>>);
+  static_assert(std::is_constructible_v<Resolver, std::function<void(bool, const Json&)>>);
+
+  Resolver none;
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(Resolver(nullptr));
+  EXPECT_TRUE(text);
+  EXPECT_TRUE(value);
+}
+
+// answer_text of a string value, built by the JSON library: the reference
+// that append_json_string must equal byte for byte.
+std::string library_string_text(const std::string& s) { return answer_text(Json(s)); }
+
+TEST(JsonStringTest, AppendedStringsMatchTheLibraryWriterExactly) {
+  std::vector<std::string> cases = {
+      "", "plain", "한글 메모", "quote\" back\\ slash/", "\b\f\n\r\t", std::string("nul\0in", 6), "\x7f del",
+      "\x1f\x01", "emoji \xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF",  // U+10FFFF
+      // Not UTF-8: each is replaced the way the library does it.
+      "\xff", "a\x80" "b", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\xA0", "\xE0\x9F\x80",
+      "\xF0\x8F\xBF\xBF", "\xC3", "tail \xE3\x81", "\xF5\x80\x80\x80", "mixed \xff 한 \x01 \xC3\xA9",
+  };
+  // Every single byte, alone and between text.
+  for (int b = 0; b < 256; ++b) {
+    cases.push_back(std::string(1, static_cast<char>(b)));
+    cases.push_back("a" + std::string(1, static_cast<char>(b)) + "가");
+  }
+  // Short strings from an alphabet rich in edge bytes, from a fixed seed.
+  const unsigned char alphabet[] = {'a', '"', '\\', 0x00, 0x1f, 0x7f, 0x80, 0xBF, 0xC2, 0xC3, 0xDF, 0xE0,
+                                    0xA0, 0xED, 0x9F, 0xEF, 0xF0, 0x90, 0xF4, 0x8F, 0xF5, 0xFF, '\n', 0xEA};
+  std::uint64_t seed = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const int len = static_cast<int>((seed >> 33) % 9);
+    for (int k = 0; k < len; ++k) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      s.push_back(static_cast<char>(alphabet[(seed >> 33) % sizeof alphabet]));
+    }
+    cases.push_back(std::move(s));
+  }
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    append_json_string(out, c);
+    EXPECT_EQ(out, "prefix" + library_string_text(c)) << ::testing::PrintToString(c);
   }
 }
 

@@ -10,12 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
 #include "storage/marker.h"
-#include "support/temp_dir.h"
+#include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
 
 namespace vellox {
@@ -23,97 +21,49 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using Answer = testing::CommandReply;
 
 constexpr const char* kStorageId = "7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a21";
 constexpr const char* kEmptyReport = R"j({"moved":[],"updatedMemos":0,"failedMemos":[],"failedFolders":[]})j";
 
-class FlattenTest : public ::testing::Test {
+class FlattenTest : public testing::StorageTest {
  protected:
-  FlattenTest() {
-    host_->add_window("main");
-    context_ = build_app_context(host_);
-    stdfs::create_directories(root_);
-    auto app_data = storage::app_data_dir();
-    EXPECT_TRUE(app_data.ok());
-    storage::AppConfig config;
-    config.currentStorage = root_;
-    config.recentStorages = {{root_, kStorageId}};
-    EXPECT_TRUE(storage::update_config(*app_data, config).ok());
-    EXPECT_TRUE(storage::create_storage_marker(root_, kStorageId).ok());
-  }
-  ~FlattenTest() override { platform::clear_fault_plan(); }
+  FlattenTest()
+      : testing::StorageTest(testing::StorageOptions().answering_at_once().recorded("저장소", kStorageId)) {}
 
-  Answer call(const std::string& command) {
-    Answer answer;
-    Invoke invoke;
-    invoke.command = command;
-    invoke.payload = Json::object();
-    invoke.window = "main";
-    invoke.resolver = [&](bool ok, Json value) { answer = Answer{ok, std::move(value)}; };
-    EXPECT_TRUE(context_->dispatcher.dispatch_command(std::move(invoke)));
-    return answer;
-  }
   // The report as the page receives it.
   std::string flatten() {
     Answer a = call("flatten_deep_folders");
     EXPECT_TRUE(a.ok);
     return answer_text(a.value);
   }
-
-  void mkdirs(const std::vector<std::string>& rels) {
-    for (const auto& rel : rels) stdfs::create_directories(root_ / rel);
-  }
-  void write(const std::string& rel, const std::string& bytes) {
-    stdfs::create_directories((root_ / rel).parent_path());
-    testing::write_bytes(root_ / rel, bytes);
-  }
-  std::string read(const std::string& rel) const { return testing::read_bytes(root_ / rel); }
-
-  std::set<std::pair<std::string, std::string>> snapshot() const {
-    std::set<std::pair<std::string, std::string>> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
-      const std::string rel = e.path().lexically_relative(root_).generic_string();
-      out.emplace(rel, e.is_regular_file() ? testing::read_bytes(e.path()) : std::string("<dir>"));
-    }
-    return out;
-  }
-
-  testing::ScopedUserDirs dirs_;
-  testing::TempDir storage_dir_;
-  stdfs::path root_ = storage_dir_.path() / "저장소";
-  std::shared_ptr<HeadlessHost> host_ = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context_;
 };
 
 TEST_F(FlattenTest, AStorageWithinThreeLevelsIsLeftAsItIs) {
   mkdirs({"a/b/c", "x", ".trash/old/deep/er/still"});
-  write("a/b/c/m.md", "![](../../../.assets/x.png)\r\n");
+  put("a/b/c/m.md", "![](../../../.assets/x.png)\r\n");
   const auto before = snapshot();
   EXPECT_EQ(flatten(), kEmptyReport);
   EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(FlattenTest, AFiveLevelTreeComesUpInTwoPasses) {
-  write("a/b/c/keep.md", "![](../../../.assets/k.png)\r\n");
-  write("a/b/c/d/m.md", "# 메모\r\n![](../../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 03:04 -->\r\n");
-  write("a/b/c/d/e/n.md", "![](../../../../../.assets/y.png)\r\n<!-- vellox created: 2023-12-31 -->\r\n");
-  const std::string keep = read("a/b/c/keep.md");
+  put("a/b/c/keep.md", "![](../../../.assets/k.png)\r\n");
+  put("a/b/c/d/m.md", "# 메모\r\n![](../../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 03:04 -->\r\n");
+  put("a/b/c/d/e/n.md", "![](../../../../../.assets/y.png)\r\n<!-- vellox created: 2023-12-31 -->\r\n");
+  const std::string keep = bytes_of("a/b/c/keep.md");
   const auto t0 = watcher::monotonic_now();
 
   EXPECT_EQ(flatten(),
             R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"},{"from":"a/b/d/e","to":"a/b/e"}],)j"
             R"j("updatedMemos":3,"failedMemos":[],"failedFolders":[]})j");
 
-  EXPECT_EQ(read("a/b/d/m.md"), "# 메모\r\n![](../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 03:04 -->\r\n");
-  EXPECT_EQ(read("a/b/e/n.md"), "![](../../../.assets/y.png)\r\n<!-- vellox created: 2023-12-31 -->\r\n");
-  EXPECT_EQ(read("a/b/c/keep.md"), keep);
-  EXPECT_TRUE(stdfs::is_directory(root_ / "a/b/c"));
-  EXPECT_FALSE(stdfs::exists(root_ / "a/b/c/d"));
-  EXPECT_FALSE(stdfs::exists(root_ / "a/b/d/e"));
+  EXPECT_EQ(bytes_of("a/b/d/m.md"), "# 메모\r\n![](../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 03:04 -->\r\n");
+  EXPECT_EQ(bytes_of("a/b/e/n.md"), "![](../../../.assets/y.png)\r\n<!-- vellox created: 2023-12-31 -->\r\n");
+  EXPECT_EQ(bytes_of("a/b/c/keep.md"), keep);
+  EXPECT_TRUE(stdfs::is_directory(root / "a/b/c"));
+  EXPECT_FALSE(stdfs::exists(root / "a/b/c/d"));
+  EXPECT_FALSE(stdfs::exists(root / "a/b/d/e"));
   EXPECT_EQ(call("find_deep_folders").value, Json::array());
 
   // One guard over the whole storage.
@@ -158,11 +108,11 @@ TEST_F(FlattenTest, RaisedFoldersTakeFreeNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stdfs::remove_all(root_ / "a");
+    stdfs::remove_all(root / "a");
     mkdirs(c.folders);
-    for (const auto& f : c.files) write(f, "");
+    for (const auto& f : c.files) put(f, "");
     EXPECT_EQ(flatten(), c.report);
-    for (const auto& p : c.present) EXPECT_TRUE(stdfs::exists(root_ / p)) << p;
+    for (const auto& p : c.present) EXPECT_TRUE(stdfs::exists(root / p)) << p;
   }
 }
 
@@ -175,7 +125,7 @@ TEST_F(FlattenTest, AFolderThatCannotMoveIsReportedOnceAndTheOthersStillMove) {
             R"j("failedFolders":["a/b/c/d"]})j");
   platform::clear_fault_plan();
   // It keeps its place with everything below it; what lies inside was not tried.
-  EXPECT_TRUE(stdfs::is_directory(root_ / "a/b/c/d/e"));
+  EXPECT_TRUE(stdfs::is_directory(root / "a/b/c/d/e"));
   EXPECT_EQ(call("find_deep_folders").value, (Json{"a/b/c/d", "a/b/c/d/e"}));
 }
 
@@ -186,28 +136,28 @@ TEST_F(FlattenTest, ANameTakenDuringTheMoveIsPickedAgain) {
   EXPECT_EQ(flatten(),
             R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[]})j");
   platform::clear_fault_plan();
-  EXPECT_TRUE(stdfs::is_directory(root_ / "a/b/d"));
+  EXPECT_TRUE(stdfs::is_directory(root / "a/b/d"));
 }
 
 TEST_F(FlattenTest, MemosThatCannotBeRewrittenAreReportedUnderTheirNewPaths) {
-  write("a/b/c/d/m.md", "![](../../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  put("a/b/c/d/m.md", "![](../../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
   // Write 1 is the folder's rename, write 2 the memo's temporary file.
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 2, EIO});
   EXPECT_EQ(flatten(),
             R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":0,"failedMemos":["a/b/d/m.md"],)j"
             R"j("failedFolders":[]})j");
   platform::clear_fault_plan();
-  EXPECT_EQ(read("a/b/d/m.md"), "![](../../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  EXPECT_EQ(bytes_of("a/b/d/m.md"), "![](../../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
 }
 
 TEST_F(FlattenTest, AStorageWhoseFolderIsGoneFailsTheCommand) {
   // The connected folder was replaced by a file.
-  stdfs::remove_all(root_);
-  testing::write_bytes(root_, "");
+  stdfs::remove_all(root);
+  testing::write_bytes(root, "");
   Answer a = call("flatten_deep_folders");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, (Json{{"code", "STORAGE_MISSING"},
-                           {"detail", root_.string()},
+                           {"detail", root.string()},
                            {"message", "저장 폴더를 찾을 수 없습니다"}}));
 }
 

@@ -2,7 +2,6 @@
 // called through the dispatcher as the page calls them, on a real storage in
 // a temporary folder.
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -11,12 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
 #include "storage/marker.h"
-#include "support/temp_dir.h"
+#include "support/process.h"
+#include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
 
 namespace vellox {
@@ -24,10 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using Answer = testing::CommandReply;
+using testing::app_error;
 
 constexpr const char* kStorageId = "4f1c2a9e0b7d4c3e8a6f5b2d1e0c9a87";
 constexpr const char* kInvalid = "알 수 없는 오류가 발생했습니다";
@@ -35,31 +31,10 @@ constexpr const char* kDuplicate = "같은 이름의 폴더가 있습니다. 다
 constexpr const char* kTooDeep = "폴더는 3단계까지 만들 수 있습니다";
 constexpr const char* kNotFound = "파일을 찾을 수 없습니다";
 
-Json app_error(const char* code, const char* message, const std::string& detail) {
-  return Json{{"code", code}, {"detail", detail}, {"message", message}};
-}
-
-class FolderCommandTest : public ::testing::Test {
+class FolderCommandTest : public testing::StorageTest {
  protected:
-  FolderCommandTest() {
-    host_->add_window("main");
-    context_ = build_app_context(host_);
-    stdfs::create_directories(root_);
-    connect(root_);
-  }
-  ~FolderCommandTest() override { platform::clear_fault_plan(); }
-
-  // What opening a storage leaves behind: the marker in the folder and the
-  // folder as current and recent storage in config.json.
-  void connect(const stdfs::path& folder) {
-    auto app_data = storage::app_data_dir();
-    ASSERT_TRUE(app_data.ok());
-    storage::AppConfig config;
-    config.currentStorage = folder;
-    config.recentStorages = {{folder, kStorageId}};
-    ASSERT_TRUE(storage::update_config(*app_data, config).ok());
-    ASSERT_TRUE(storage::create_storage_marker(folder, kStorageId).ok());
-  }
+  FolderCommandTest()
+      : testing::StorageTest(testing::StorageOptions().answering_at_once().recorded("메모 저장소", kStorageId)) {}
 
   void disconnect() {
     auto app_data = storage::app_data_dir();
@@ -67,40 +42,14 @@ class FolderCommandTest : public ::testing::Test {
     ASSERT_TRUE(storage::update_config(*app_data, storage::AppConfig{}).ok());
   }
 
-  Answer call(const std::string& command, Json payload = Json::object()) {
-    Answer answer;
-    bool answered = false;
-    Invoke invoke;
-    invoke.command = command;
-    invoke.payload = std::move(payload);
-    invoke.window = "main";
-    invoke.resolver = [&](bool ok, Json value) {
-      answered = true;
-      answer = Answer{ok, std::move(value)};
-    };
-    EXPECT_TRUE(context_->dispatcher.dispatch_command(std::move(invoke))) << command;
-    EXPECT_TRUE(answered) << command << " must answer before dispatch returns";
-    return answer;
-  }
-
-  void mkdirs(std::initializer_list<const char*> rels) {
-    for (const char* rel : rels) stdfs::create_directories(root_ / rel);
-  }
-
   // Every entry below the root except the marker, as relative paths.
   std::set<std::string> listing() const {
     std::set<std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(root_))
-      out.insert(e.path().lexically_relative(root_).generic_string());
+    for (const auto& e : stdfs::recursive_directory_iterator(root))
+      out.insert(e.path().lexically_relative(root).generic_string());
     out.erase(std::string(storage::kStorageMarkerName));
     return out;
   }
-
-  testing::ScopedUserDirs dirs_;
-  testing::TempDir storage_dir_;
-  stdfs::path root_ = storage_dir_.path() / "메모 저장소";
-  std::shared_ptr<HeadlessHost> host_ = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context_;
 };
 
 // Keys announced to the own-write registry by guards that began at or after t.
@@ -116,11 +65,11 @@ std::vector<std::string> announced_since(watcher::MonotonicInstant t) {
 
 TEST_F(FolderCommandTest, CreateFolderFollowsTheFolderRules) {
   mkdirs({"a/b/c", "a/.x", "NOTES", "Émile", "a/b/Läden", ".trash"});
-  testing::write_bytes(root_ / "memo.md", "x\r\n");
+  testing::write_bytes(root / "memo.md", "x\r\n");
   // Links inside the storage are judged by where they lead.
-  stdfs::create_directory_symlink("a/b/c", root_ / "shortcut");
-  stdfs::create_directory_symlink(".trash", root_ / "bin");
-  stdfs::create_directory_symlink("a", root_ / "alias");
+  stdfs::create_directory_symlink("a/b/c", root / "shortcut");
+  stdfs::create_directory_symlink(".trash", root / "bin");
+  stdfs::create_directory_symlink("a", root / "alias");
 
   struct Case {
     const char* parent;
@@ -171,7 +120,7 @@ TEST_F(FolderCommandTest, CreateFolderFollowsTheFolderRules) {
     EXPECT_EQ(a.ok, c.ok);
     EXPECT_EQ(a.value, c.expected);
     if (c.created) {
-      EXPECT_TRUE(stdfs::is_directory(root_ / c.created));
+      EXPECT_TRUE(stdfs::is_directory(root / c.created));
     } else {
       EXPECT_EQ(listing(), before) << "a refused call changes nothing";
     }
@@ -191,7 +140,7 @@ TEST_F(FolderCommandTest, CreateFolderNeverTakesOverAFolderThatAppearedAfterTheC
   EXPECT_FALSE(full.ok);
   EXPECT_EQ(full.value, app_error("DISK_FULL", "공간 부족", "No space left on device (os error 28)"));
   platform::clear_fault_plan();
-  EXPECT_FALSE(stdfs::exists(root_ / "새 폴더"));
+  EXPECT_FALSE(stdfs::exists(root / "새 폴더"));
 }
 
 TEST_F(FolderCommandTest, CreateFolderAnnouncesTheNewFolderAsItsOwnWrite) {
@@ -250,21 +199,21 @@ TEST_F(FolderCommandTest, RenameFolderFollowsTheFolderRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " -> " + c.new_name);
-    stdfs::remove_all(root_ / "a");
+    stdfs::remove_all(root / "a");
     mkdirs({"a/Old", "a/sibling", "a/Twin", "a/TWIN", "a/.hidden", "a/b/c", ".trash"});
-    testing::write_bytes(root_ / "a/Old/memo.md", "memo\r\n");
-    testing::write_bytes(root_ / "a/file.txt", "");
-    stdfs::create_directory_symlink("sibling", root_ / "a/link");
+    testing::write_bytes(root / "a/Old/memo.md", "memo\r\n");
+    testing::write_bytes(root / "a/file.txt", "");
+    stdfs::create_directory_symlink("sibling", root / "a/link");
     const auto before = listing();
 
     Answer a = call("rename_folder", Json{{"path", c.path}, {"newName", c.new_name}});
     EXPECT_EQ(a.ok, c.ok);
     EXPECT_EQ(a.value, c.expected);
     if (c.gone) {
-      EXPECT_FALSE(stdfs::exists(root_ / c.gone));
+      EXPECT_FALSE(stdfs::exists(root / c.gone));
     }
     if (c.present) {
-      EXPECT_TRUE(stdfs::exists(root_ / c.present));
+      EXPECT_TRUE(stdfs::exists(root / c.present));
     }
     if (!c.ok) {
       EXPECT_EQ(listing(), before) << "a refused call changes nothing";
@@ -280,7 +229,7 @@ TEST_F(FolderCommandTest, RenameFolderNeverReplacesAnEntryThatAppearedAfterTheCh
   platform::clear_fault_plan();
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, app_error("DUPLICATE_NAME", kDuplicate, "같은 이름의 폴더가 있습니다: New"));
-  EXPECT_TRUE(stdfs::is_directory(root_ / "a/Old"));
+  EXPECT_TRUE(stdfs::is_directory(root / "a/Old"));
 
   // Other failures of the rename keep their own code and the system's text.
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, EACCES});
@@ -288,7 +237,7 @@ TEST_F(FolderCommandTest, RenameFolderNeverReplacesAnEntryThatAppearedAfterTheCh
   platform::clear_fault_plan();
   EXPECT_EQ(denied.value, app_error("NO_PERMISSION", "이 폴더에는 저장할 수 없습니다. 다른 폴더를 선택하세요.",
                                     "Permission denied (os error 13)"));
-  EXPECT_TRUE(stdfs::is_directory(root_ / "a/Old"));
+  EXPECT_TRUE(stdfs::is_directory(root / "a/Old"));
 }
 
 TEST_F(FolderCommandTest, RenameFolderAnnouncesTheOldAndTheNewPath) {
@@ -330,7 +279,7 @@ TEST_F(FolderCommandTest, EveryFolderCommandNeedsAConnectedStorage) {
     EXPECT_FALSE(a.ok) << command;
     EXPECT_EQ(a.value, missing) << command;
   }
-  EXPECT_FALSE(stdfs::exists(root_ / "x"));
+  EXPECT_FALSE(stdfs::exists(root / "x"));
 }
 
 TEST_F(FolderCommandTest, MalformedArgumentsAreArgumentErrors) {
@@ -348,24 +297,19 @@ TEST_F(FolderCommandTest, MalformedArgumentsAreArgumentErrors) {
 
 TEST_F(FolderCommandTest, TheCommandRunnerReachesTheFolderCommands) {
   mkdirs({"a/b/c/d"});
-  const std::string script = (storage_dir_.path() / "script.txt").string();
-  testing::write_bytes(script,
-                       "create_folder {\"parent\":\"a\",\"name\":\"새 폴더\"}\n"
-                       "find_deep_folders\n"
-                       "create_folder {\"parent\":\"a/b/c\",\"name\":\"x\"}\n");
-  const std::string command = std::string("'") + VELLOX_INVOKE_PATH + "' --script < '" + script + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0);
-  EXPECT_EQ(out,
+  const std::string script =
+      "create_folder {\"parent\":\"a\",\"name\":\"새 폴더\"}\n"
+      "find_deep_folders\n"
+      "create_folder {\"parent\":\"a/b/c\",\"name\":\"x\"}\n";
+  const testing::ProcessResult run = testing::run_process(VELLOX_INVOKE_PATH, {"--script"}, script);
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out,
             "ok \"a/새 폴더\"\n"
             "ok [\"a/b/c/d\"]\n"
             "err {\"code\":\"TOO_DEEP\",\"detail\":\"폴더는 3단계까지 만들 수 있습니다\","
             "\"message\":\"폴더는 3단계까지 만들 수 있습니다\"}\n");
-  EXPECT_TRUE(stdfs::is_directory(root_ / "a/새 폴더"));
+  EXPECT_TRUE(stdfs::is_directory(root / "a/새 폴더"));
 }
 
 }  // namespace

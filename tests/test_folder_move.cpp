@@ -10,13 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "memo/format.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
 #include "storage/marker.h"
-#include "support/temp_dir.h"
+#include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
 
 namespace vellox {
@@ -24,10 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using Answer = testing::CommandReply;
+using testing::app_error;
 
 constexpr const char* kStorageId = "0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a";
 constexpr const char* kInvalid = "알 수 없는 오류가 발생했습니다";
@@ -35,70 +31,23 @@ constexpr const char* kMoveTooDeep = "3단계보다 깊게 옮길 수 없습니�
 // 2020-02-03 04:05:06 UTC
 constexpr platform::FileTimeMs kOldWriteTime = 1580702706000;
 
-Json app_error(const char* code, const char* message, const std::string& detail) {
-  return Json{{"code", code}, {"detail", detail}, {"message", message}};
-}
-
 Json moved(const char* path, std::uint64_t updated, Json failed = Json::array()) {
   return Json{{"path", path}, {"updatedMemos", updated}, {"failedMemos", std::move(failed)}};
 }
 
-class FolderMoveTest : public ::testing::Test {
+class FolderMoveTest : public testing::StorageTest {
  protected:
-  FolderMoveTest() {
-    host_->add_window("main");
-    context_ = build_app_context(host_);
-    stdfs::create_directories(root_);
-    auto app_data = storage::app_data_dir();
-    EXPECT_TRUE(app_data.ok());
-    storage::AppConfig config;
-    config.currentStorage = root_;
-    config.recentStorages = {{root_, kStorageId}};
-    EXPECT_TRUE(storage::update_config(*app_data, config).ok());
-    EXPECT_TRUE(storage::create_storage_marker(root_, kStorageId).ok());
-  }
-  ~FolderMoveTest() override { platform::clear_fault_plan(); }
+  FolderMoveTest()
+      : testing::StorageTest(testing::StorageOptions().answering_at_once().recorded("storage", kStorageId)) {}
 
   Answer move(const std::string& path, const std::string& target) {
-    Answer answer;
-    Invoke invoke;
-    invoke.command = "move_folder";
-    invoke.payload = Json{{"path", path}, {"target", target}};
-    invoke.window = "main";
-    invoke.resolver = [&](bool ok, Json value) { answer = Answer{ok, std::move(value)}; };
-    EXPECT_TRUE(context_->dispatcher.dispatch_command(std::move(invoke)));
-    return answer;
+    return call("move_folder", Json{{"path", path}, {"target", target}});
   }
-
-  void mkdirs(std::initializer_list<const char*> rels) {
-    for (const char* rel : rels) stdfs::create_directories(root_ / rel);
-  }
-  void write(const std::string& rel, const std::string& bytes) {
-    stdfs::create_directories((root_ / rel).parent_path());
-    testing::write_bytes(root_ / rel, bytes);
-  }
-  std::string read(const std::string& rel) const { return testing::read_bytes(root_ / rel); }
   platform::FileTimeMs modified(const std::string& rel) const {
-    auto st = platform::stat_path(root_ / rel);
+    auto st = platform::stat_path(root / rel);
     EXPECT_TRUE(st.ok()) << rel;
     return st ? st->modified : 0;
   }
-
-  // Every entry below the root with the bytes of each file.
-  std::set<std::pair<std::string, std::string>> snapshot() const {
-    std::set<std::pair<std::string, std::string>> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
-      const std::string rel = e.path().lexically_relative(root_).generic_string();
-      out.emplace(rel, e.is_regular_file() ? testing::read_bytes(e.path()) : std::string("<dir>"));
-    }
-    return out;
-  }
-
-  testing::ScopedUserDirs dirs_;
-  testing::TempDir storage_dir_;
-  stdfs::path root_ = storage_dir_.path() / "storage";
-  std::shared_ptr<HeadlessHost> host_ = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context_;
 };
 
 TEST_F(FolderMoveTest, ChecksBeforeAnythingMoves) {
@@ -146,15 +95,15 @@ TEST_F(FolderMoveTest, ChecksBeforeAnythingMoves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " -> " + c.target);
-    stdfs::remove_all(root_);
+    stdfs::remove_all(root);
     mkdirs({"a/b/c", "a/.x", "p/x/y/z", "q/r", "top", ".trash", ".assets"});
-    write("B", "a file named like the folder");
-    write("q/B/keep.md", "x\r\n");
-    write("a/note.md", "x\r\n");
-    stdfs::create_directory_symlink("b", root_ / "a/link");
+    put("B", "a file named like the folder");
+    put("q/B/keep.md", "x\r\n");
+    put("a/note.md", "x\r\n");
+    stdfs::create_directory_symlink("b", root / "a/link");
     // Links inside the storage are judged by where they lead.
-    stdfs::create_directory_symlink("a", root_ / "alias");
-    stdfs::create_directory_symlink("q/r", root_ / "deep");
+    stdfs::create_directory_symlink("a", root / "alias");
+    stdfs::create_directory_symlink("q/r", root / "deep");
     const auto before = snapshot();
 
     Answer a = move(c.path, c.target);
@@ -170,42 +119,42 @@ TEST_F(FolderMoveTest, FoldersThatDifferOnlyInCaseAreDifferentFolders) {
   Answer a = move("a/sub", "A");
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, moved("A/sub", 0));
-  EXPECT_TRUE(stdfs::is_directory(root_ / "A/sub"));
-  EXPECT_FALSE(stdfs::exists(root_ / "a/sub"));
+  EXPECT_TRUE(stdfs::is_directory(root / "A/sub"));
+  EXPECT_FALSE(stdfs::exists(root / "a/sub"));
 }
 
 TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
   // Moved from level 2 to level 1.
-  write("a/b/m.md",
+  put("a/b/m.md",
         "# 제목\r\n![그림](../../.assets/x.png)\r\n본문\r\n<!-- vellox created: 2023-04-05 06:07 -->\r\n");
-  write("a/b/sub/n.md", "![](..\\..\\..\\.assets\\y.png)\r\n");  // no stamp line
-  write("a/b/local.md", "![옆](pic.png)\r\n![웹](https://example.com/z.png)\r\n![절대](/x.png)\r\n");
-  write("a/b/plain.md", "링크 없음\r\n");
-  write("a/b/bad.md", "![](../../.assets/z.png)\r\nabc\xC7");  // no decoder takes it
-  write("a/b/other.txt", "![](../../.assets/x.png)\r\n");
+  put("a/b/sub/n.md", "![](..\\..\\..\\.assets\\y.png)\r\n");  // no stamp line
+  put("a/b/local.md", "![옆](pic.png)\r\n![웹](https://example.com/z.png)\r\n![절대](/x.png)\r\n");
+  put("a/b/plain.md", "링크 없음\r\n");
+  put("a/b/bad.md", "![](../../.assets/z.png)\r\nabc\xC7");  // no decoder takes it
+  put("a/b/other.txt", "![](../../.assets/x.png)\r\n");
   for (const char* rel : {"a/b/m.md", "a/b/sub/n.md", "a/b/local.md", "a/b/plain.md"})
-    ASSERT_TRUE(platform::set_modified_time(root_ / rel, kOldWriteTime).ok());
+    ASSERT_TRUE(platform::set_modified_time(root / rel, kOldWriteTime).ok());
 
-  auto n_times = platform::file_times(root_ / "a/b/sub/n.md");
+  auto n_times = platform::file_times(root / "a/b/sub/n.md");
   ASSERT_TRUE(n_times.ok());
-  const std::string local_before = read("a/b/local.md");
-  const std::string plain_before = read("a/b/plain.md");
-  const std::string bad_before = read("a/b/bad.md");
-  const std::string other_before = read("a/b/other.txt");
+  const std::string local_before = bytes_of("a/b/local.md");
+  const std::string plain_before = bytes_of("a/b/plain.md");
+  const std::string bad_before = bytes_of("a/b/bad.md");
+  const std::string other_before = bytes_of("a/b/other.txt");
 
   const auto t0 = watcher::monotonic_now();
   Answer a = move("a/b", "");
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, moved("b", 2));
-  EXPECT_FALSE(stdfs::exists(root_ / "a/b"));
+  EXPECT_FALSE(stdfs::exists(root / "a/b"));
 
   // Rewritten: links one level shorter, stamp kept, last write kept.
-  EXPECT_EQ(read("b/m.md"),
+  EXPECT_EQ(bytes_of("b/m.md"),
             "# 제목\r\n![그림](../.assets/x.png)\r\n본문\r\n<!-- vellox created: 2023-04-05 06:07 -->\r\n");
   EXPECT_EQ(modified("b/m.md"), kOldWriteTime);
   // A memo without a stamp gets one from its file's creation time (or the
   // command's time where the file system keeps none).
-  const std::string n = read("b/sub/n.md");
+  const std::string n = bytes_of("b/sub/n.md");
   EXPECT_EQ(n.substr(0, n.find("<!--")), "![](../../.assets/y.png)\r\n");
   if (n_times->created) {
     auto stamp = memo::make_local_stamp(*n_times->created);
@@ -218,11 +167,11 @@ TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
 
   // Untouched: links that still reach their files, memos without links,
   // memos no decoder reads, files that are not memos.
-  EXPECT_EQ(read("b/local.md"), local_before);
-  EXPECT_EQ(read("b/plain.md"), plain_before);
+  EXPECT_EQ(bytes_of("b/local.md"), local_before);
+  EXPECT_EQ(bytes_of("b/plain.md"), plain_before);
   EXPECT_EQ(modified("b/plain.md"), kOldWriteTime);
-  EXPECT_EQ(read("b/bad.md"), bad_before);
-  EXPECT_EQ(read("b/other.txt"), other_before);
+  EXPECT_EQ(bytes_of("b/bad.md"), bad_before);
+  EXPECT_EQ(bytes_of("b/other.txt"), other_before);
 
   // The old and the new place are announced as the command's own writes.
   std::vector<std::string> keys;
@@ -235,23 +184,23 @@ TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
   Answer back = move("b", "c");
   ASSERT_TRUE(back.ok) << back.value.dump();
   EXPECT_EQ(back.value, moved("c/b", 2));
-  EXPECT_EQ(read("c/b/m.md"),
+  EXPECT_EQ(bytes_of("c/b/m.md"),
             "# 제목\r\n![그림](../../.assets/x.png)\r\n본문\r\n<!-- vellox created: 2023-04-05 06:07 -->\r\n");
 }
 
 TEST_F(FolderMoveTest, ASidewaysMoveKeepsTheLinksOfTheSameDepth) {
-  write("a/b/m.md", "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  put("a/b/m.md", "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
   mkdirs({"c"});
-  const std::string before = read("a/b/m.md");
+  const std::string before = bytes_of("a/b/m.md");
   Answer a = move("a/b", "c");
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, moved("c/b", 0));
-  EXPECT_EQ(read("c/b/m.md"), before);
+  EXPECT_EQ(bytes_of("c/b/m.md"), before);
 }
 
 TEST_F(FolderMoveTest, AMemoThatCannotBeRewrittenIsReportedAndTheRestGoesOn) {
-  write("a/b/m.md", "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
-  write("a/b/n.md", "![](../../.assets/y.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  put("a/b/m.md", "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  put("a/b/n.md", "![](../../.assets/y.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
   // Write 1 is the folder's rename, write 2 the first memo's temporary file.
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 2, EIO});
   Answer a = move("a/b", "");
@@ -259,13 +208,13 @@ TEST_F(FolderMoveTest, AMemoThatCannotBeRewrittenIsReportedAndTheRestGoesOn) {
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, moved("b", 1, Json{"b/m.md"}));
   // The failed memo is whole, with its old text; the folder stays moved.
-  EXPECT_EQ(read("b/m.md"), "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
-  EXPECT_EQ(read("b/n.md"), "![](../.assets/y.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
-  EXPECT_FALSE(stdfs::exists(root_ / "b/m.md.tmp"));
+  EXPECT_EQ(bytes_of("b/m.md"), "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  EXPECT_EQ(bytes_of("b/n.md"), "![](../.assets/y.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  EXPECT_FALSE(stdfs::exists(root / "b/m.md.tmp"));
 }
 
 TEST_F(FolderMoveTest, TheMoveItselfNeverReplacesOrMergesIntoAnExistingEntry) {
-  write("a/b/m.md", "![](../../.assets/x.png)\r\n");
+  put("a/b/m.md", "![](../../.assets/x.png)\r\n");
   const auto before = snapshot();
   // The destination name is taken between the check and the rename.
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, EEXIST});

@@ -9,12 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "platform/time.h"
-#include "shell/headless_host.h"
-#include "support/temp_dir.h"
+#include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
 
 namespace vellox {
@@ -22,67 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-  bool ok = false;
-  Json value;
-};
+using Reply = testing::CommandReply;
+using testing::guarded;
 
-class InterruptedSaves : public ::testing::Test {
+class InterruptedSaves : public testing::StorageTest {
  protected:
-  InterruptedSaves() {
-    host->add_window("main");
-    context = build_app_context(host);
-    root = fs::canonical(dirs.home()) / "store";
-    fs::create_directories(root);
-    Reply opened = call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}});
-    EXPECT_TRUE(opened.ok) << opened.value.dump();
-  }
-  ~InterruptedSaves() override { platform::clear_fault_plan(); }
+  InterruptedSaves() : testing::StorageTest(testing::StorageOptions().answering_at_once()) {}
 
-  Reply call(const std::string& command, Json args = Json::object()) {
-    Reply reply;
-    bool answered = false;
-    Invoke invoke{command, std::move(args), "main", [&](bool ok, Json value) {
-                    answered = true;
-                    reply = {ok, std::move(value)};
-                  }};
-    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
-    EXPECT_TRUE(answered) << command;
-    return reply;
-  }
-
+  // A file with, when given, its modification time.
   void put(const std::string& rel, const std::string& bytes, std::optional<platform::FileTimeMs> mtime = {}) {
-    testing::write_bytes(root / rel, bytes);
+    StorageFixture::put(rel, bytes);
     if (mtime) {
       EXPECT_TRUE(platform::set_modified_time(root / rel, *mtime).ok());
     }
   }
-  std::string bytes_of(const std::string& rel) const { return testing::read_bytes(root / rel); }
-  bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(root / rel)); }
-  std::map<std::string, std::string> snapshot(const std::string& rel = "") const {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root / rel); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string key = fs::relative(it->path(), root).string();
-      if (it->is_symlink()) out[key] = "<link>";
-      else out[key] = it->is_directory() ? "<dir>" : testing::read_bytes(it->path());
-    }
-    return out;
-  }
-
-  testing::ScopedUserDirs dirs;
-  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context;
-  fs::path root;
 };
 
 std::string memo(const std::string& body, const std::string& stamp = "2024-03-04 05:06") {
   return body + "\r\n<!-- vellox created: " + stamp + " -->\r\n";
-}
-
-bool guarded(const std::string& key) {
-  for (const auto& e : watcher::self_write_registry().entries())
-    if (e.key == key && e.end) return true;
-  return false;
 }
 
 constexpr platform::FileTimeMs kT = 1'700'000'000'000;

@@ -1,61 +1,22 @@
 // The headless command runner, run as its own process the way scripts use it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace vellox {
 namespace {
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using RunResult = testing::ProcessResult;
 
 class InvokeTest : public ::testing::Test {
  protected:
   // Runs vellox-invoke with args, input on its standard input.
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
-    const auto in_path = dirs_.home() / "stdin.txt";
-    const auto out_path = dirs_.home() / "stdout.txt";
-    const auto err_path = dirs_.home() / "stderr.txt";
-    testing::write_bytes(in_path, input);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    std::vector<std::string> argv_storage = {VELLOX_INVOKE_PATH};
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    RunResult result;
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, VELLOX_INVOKE_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << VELLOX_INVOKE_PATH;
-      return result;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = testing::read_bytes(out_path);
-    result.err = testing::read_bytes(err_path);
-    return result;
+    return testing::run_process(VELLOX_INVOKE_PATH, args, input);
   }
 
   testing::ScopedUserDirs dirs_;

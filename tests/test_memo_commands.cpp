@@ -2,10 +2,6 @@
 // them, on a real storage: the bytes on disk, the created stamp, legacy
 // encodings, refused input, repaired image links and new names that never
 // replace a file.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
@@ -16,77 +12,37 @@
 #include <gtest/gtest.h>
 
 #include "commands/memo.h"
-#include "lib/context.h"
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "platform/time.h"
-#include "shell/headless_host.h"
-#include "support/temp_dir.h"
+#include "support/process.h"
+#include "support/storage_fixture.h"
 #include "text/unicode.h"
 #include "watcher/self_writes.h"
-
-extern char** environ;
 
 namespace vellox {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-  bool ok = false;
-  Json value;
-};
+using Reply = testing::CommandReply;
+using testing::guarded;
 
-class MemoCommands : public ::testing::Test {
+class MemoCommands : public testing::StorageTest {
  protected:
-  MemoCommands() {
-    host->add_window("main");
-    context = build_app_context(host);
-    root = fs::canonical(dirs.home()) / "store";
-    fs::create_directories(root);
-    Reply opened = call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}});
-    EXPECT_TRUE(opened.ok) << opened.value.dump();
-  }
-  ~MemoCommands() override { platform::clear_fault_plan(); }
+  MemoCommands() : testing::StorageTest(testing::StorageOptions().answering_at_once()) {}
 
-  Reply call(const std::string& command, Json args = Json::object()) {
-    Reply reply;
-    bool answered = false;
-    Invoke invoke{command, std::move(args), "main", [&](bool ok, Json value) {
-                    answered = true;
-                    reply = {ok, std::move(value)};
-                  }};
-    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
-    EXPECT_TRUE(answered) << command;
-    return reply;
-  }
-
-  void put(const std::string& rel, const std::string& bytes) { testing::write_bytes(root / rel, bytes); }
-  std::string bytes_of(const std::string& rel) const { return testing::read_bytes(root / rel); }
-  bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(root / rel)); }
   std::vector<std::string> names_in(const std::string& rel) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root / rel)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  testing::ScopedUserDirs dirs;
-  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context;
-  fs::path root;
 };
 
 std::string stamp_now() { return memo::make_local_stamp(platform::now_ms())->text(); }
 
 std::string created_line(const std::string& stamp) { return "<!-- vellox created: " + stamp + " -->\r\n"; }
-
-// Whether the guard of the last command covered key and has ended.
-bool guarded(const std::string& key) {
-  for (const auto& e : watcher::self_write_registry().entries())
-    if (e.key == key && e.end) return true;
-  return false;
-}
 
 std::string utf16(const std::string& utf8, bool little_endian) {
   std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
@@ -440,27 +396,15 @@ TEST_F(MemoCommands, EveryMemoCommandAnswersThroughTheCommandRunner) {
   };
   std::string input;
   for (const auto& [line, expected] : script) input += line + "\n";
-  const fs::path in = dirs.home() / "script.txt", out = dirs.home() / "out.txt";
-  testing::write_bytes(in, input);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program = VELLOX_INVOKE_PATH, flag = "--script";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, VELLOX_INVOKE_PATH, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const testing::ProcessResult run = testing::run_process(VELLOX_INVOKE_PATH, {"--script"}, input);
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 
   std::vector<std::string> answers;
-  std::istringstream lines(testing::read_bytes(out));
+  std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("ok ") || line.starts_with("err ")) answers.push_back(line);
-  ASSERT_EQ(answers.size(), script.size()) << testing::read_bytes(out);
+  ASSERT_EQ(answers.size(), script.size()) << run.out;
   for (std::size_t i = 0; i < script.size(); ++i)
     EXPECT_TRUE(answers[i].starts_with(script[i].second)) << script[i].first << "\n  -> " << answers[i];
   EXPECT_TRUE(bytes_of("a/새 이름.md").ends_with("<!-- vellox created: 1999-12-31 -->\r\n"));

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "index/search_index.h"
-#include "lib/context.h"
 #include "memo/format.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
-#include "support/temp_dir.h"
+#include "support/storage_fixture.h"
 #include "text/unicode.h"
 #include "watcher/self_writes.h"
 
@@ -20,42 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-  bool ok = false;
-  Json value;
-};
+using Reply = testing::CommandReply;
 
-class MemoInfo : public ::testing::Test {
+class MemoInfo : public testing::StorageTest {
  protected:
-  MemoInfo() {
-    host->add_window("main");
-    context = build_app_context(host);
-    root = fs::canonical(dirs.home()) / "store";
-    fs::create_directories(root);
-    Reply opened = call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}});
-    EXPECT_TRUE(opened.ok) << opened.value.dump();
-  }
+  MemoInfo() : testing::StorageTest(testing::StorageOptions().answering_at_once()) {}
 
-  Reply call(const std::string& command, Json args = Json::object()) {
-    Reply reply;
-    bool answered = false;
-    Invoke invoke{command, std::move(args), "main", [&](bool ok, Json value) {
-                    answered = true;
-                    reply = {ok, std::move(value)};
-                  }};
-    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
-    EXPECT_TRUE(answered) << command;
-    return reply;
-  }
-
-  void put(const std::string& rel, const std::string& bytes) { testing::write_bytes(root / rel, bytes); }
-  std::string bytes_of(const std::string& rel) const { return testing::read_bytes(root / rel); }
   index::SearchIndex& search_index() const { return *context->app.try_state<index::SearchIndex>(); }
-
-  testing::ScopedUserDirs dirs;
-  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context;
-  fs::path root;
 };
 
 constexpr platform::FileTimeMs kT = 1'700'000'000'000;

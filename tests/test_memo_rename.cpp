@@ -9,13 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
 #include "storage/marker.h"
 #include "storage/state_file.h"
-#include "support/temp_dir.h"
+#include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
 
 namespace vellox {
@@ -23,64 +21,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-  bool ok = false;
-  Json value;
-};
+using Reply = testing::CommandReply;
+using testing::guarded;
 
-class MemoRename : public ::testing::Test {
+class MemoRename : public testing::StorageTest {
  protected:
-  MemoRename() {
-    host->add_window("main");
-    context = build_app_context(host);
-    root = fs::canonical(dirs.home()) / "store";
-    fs::create_directories(root);
-    Reply opened = call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}});
-    EXPECT_TRUE(opened.ok) << opened.value.dump();
-  }
-  ~MemoRename() override { platform::clear_fault_plan(); }
+  MemoRename() : testing::StorageTest(testing::StorageOptions().answering_at_once()) {}
 
-  Reply call(const std::string& command, Json args = Json::object()) {
-    Reply reply;
-    bool answered = false;
-    Invoke invoke{command, std::move(args), "main", [&](bool ok, Json value) {
-                    answered = true;
-                    reply = {ok, std::move(value)};
-                  }};
-    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
-    EXPECT_TRUE(answered) << command;
-    return reply;
-  }
-
-  void put(const std::string& rel, const std::string& bytes) { testing::write_bytes(root / rel, bytes); }
-  std::string bytes_of(const std::string& rel) const { return testing::read_bytes(root / rel); }
-  bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(root / rel)); }
-  // Every file below the root (dot names included) with its bytes.
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-      out[fs::relative(it->path(), root).string()] = it->is_directory() ? "<dir>" : testing::read_bytes(it->path());
-    return out;
-  }
-  fs::path app_data() const { return dirs.config() / "Vellox"; }
   std::string storage_id() const { return storage::read_storage_marker(root)->storageId; }
-
-  testing::ScopedUserDirs dirs;
-  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context;
-  fs::path root;
 };
 
 std::string memo(const std::vector<std::string>& lines, const std::string& stamp = "2024-03-04 05:06") {
   std::string out;
   for (const auto& l : lines) out += l + "\r\n";
   return out + "<!-- vellox created: " + stamp + " -->\r\n";
-}
-
-bool guarded(const std::string& key) {
-  for (const auto& e : watcher::self_write_registry().entries())
-    if (e.key == key && e.end) return true;
-  return false;
 }
 
 // ---- rename_memo

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "support/privileges.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vellox::platform {
@@ -129,6 +133,95 @@ TEST(PlatformRead, ModifiedTimeRoundTrips) {
   EXPECT_EQ(file_times(dir / "f")->modified, -1500);
 
   EXPECT_EQ(file_times(dir / "none").error().kind(), IoKind::NotFound);
+}
+
+// The times of an entry itself (links not followed), read apart from the
+// code under test: the modified time from lstat, the birth time from statx.
+FileTimes entry_times_by_stat(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  FileTimes out;
+  out.modified = static_cast<FileTimeMs>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    out.created = static_cast<FileTimeMs>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000;
+  return out;
+}
+
+TEST(PlatformRead, ListingWithTimesReadsEachEntryItselfAsStatDoes) {
+  TempDir dir;
+  write_bytes(dir / "a.md", "a");
+  write_bytes(dir / "B.MD", "b");
+  write_bytes(dir / "note.txt", "n");
+  std::filesystem::create_directory(dir / "sub");
+  write_bytes(dir / "sub" / "x", "x");
+  std::filesystem::create_symlink("a.md", dir / "link.md");
+  ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0644), 0);
+  ASSERT_TRUE(set_modified_time(dir / "a.md", 1700000000123).ok());
+  ASSERT_TRUE(set_modified_time(dir / "B.MD", -1500).ok());
+  // The link's own time differs from its target's.
+  const struct timespec link_times[2] = {{1600000000, 0}, {1600000000, 456000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "link.md").c_str(), link_times, AT_SYMLINK_NOFOLLOW), 0);
+
+  std::vector<std::pair<std::string, EntryType>> asked;
+  auto list = list_dir_with_times(dir.path(), [&](std::string_view name, EntryType type) {
+    asked.emplace_back(std::string(name), type);
+    return name != "note.txt";
+  });
+  ASSERT_TRUE(list.ok());
+  auto plain = list_dir(dir.path());
+  ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(list->size(), plain->size());
+  std::sort(asked.begin(), asked.end());
+  ASSERT_EQ(asked.size(), list->size());  // asked once per entry
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const auto& e = (*list)[i];
+    EXPECT_EQ(e.name, (*plain)[i].name);
+    EXPECT_EQ(e.type, (*plain)[i].type) << e.name;
+    EXPECT_EQ(asked[i], std::make_pair(e.name, e.type));
+    if (e.name == "note.txt") {
+      EXPECT_FALSE(e.times.has_value());
+      continue;
+    }
+    ASSERT_TRUE(e.times.has_value()) << e.name;
+    const FileTimes expected = entry_times_by_stat(dir / e.name);
+    EXPECT_EQ(e.times->modified, expected.modified) << e.name;
+    EXPECT_EQ(e.times->created, expected.created) << e.name;
+  }
+  const auto find = [&](const char* name) {
+    return *std::find_if(list->begin(), list->end(), [&](const DirEntryWithTimes& e) { return e.name == name; });
+  };
+  EXPECT_EQ(find("a.md").times->modified, 1700000000123);
+  EXPECT_EQ(find("B.MD").times->modified, -1500);
+  EXPECT_EQ(find("link.md").type, EntryType::Symlink);
+  EXPECT_EQ(find("link.md").times->modified, 1600000000456);
+  EXPECT_EQ(find("pipe.md").type, EntryType::Other);
+
+  // The same times by name; anything that is not a plain name of an entry
+  // gets none, even where such a path exists.
+  const std::vector<std::string> names = {"a.md", "link.md", "gone.md", "sub/x", "..", ".", "", "B.MD", "sub"};
+  auto times = entry_times(dir.path(), names);
+  ASSERT_TRUE(times.ok());
+  ASSERT_EQ(times->size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool readable = names[i] == "a.md" || names[i] == "link.md" || names[i] == "B.MD" || names[i] == "sub";
+    ASSERT_EQ((*times)[i].has_value(), readable) << names[i];
+    if (!readable) continue;
+    const FileTimes expected = entry_times_by_stat(dir / names[i]);
+    EXPECT_EQ((*times)[i]->modified, expected.modified) << names[i];
+    EXPECT_EQ((*times)[i]->created, expected.created) << names[i];
+  }
+
+  const auto none = [](std::string_view, EntryType) { return false; };
+  for (const auto& bad : {dir / "missing", dir / "a.md"}) {
+    EXPECT_FALSE(list_dir_with_times(bad, none).ok()) << bad;
+    EXPECT_FALSE(entry_times(bad, names).ok()) << bad;
+  }
+  EXPECT_EQ(list_dir_with_times(dir / "missing", none).error().kind(), IoKind::NotFound);
+  EXPECT_EQ(entry_times(dir / "missing", names).error().kind(), IoKind::NotFound);
+  const std::filesystem::path with_nul(std::string("a\0b", 3));
+  EXPECT_EQ(list_dir_with_times(with_nul, none).error().kind(), IoKind::InvalidInput);
+  EXPECT_EQ(entry_times(with_nul, names).error().kind(), IoKind::InvalidInput);
 }
 
 TEST(PlatformRead, PermissionDeniedForAnotherUser) {
@@ -415,6 +508,117 @@ TEST(PlatformTime, LocalTimeFollowsTheZone) {
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   EXPECT_GT(now_ms(), 1700000000000);
+}
+
+// The C library's own answer for one instant; the reference for
+// to_local_time.
+std::optional<LocalTimeParts> library_local_time(std::int64_t ms) {
+  std::int64_t sec = ms / 1000;
+  if (ms % 1000 < 0) sec -= 1;
+  const time_t t = static_cast<time_t>(sec);
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  return LocalTimeParts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                        tm.tm_min,         tm.tm_sec > 59 ? 59 : tm.tm_sec, tm.tm_gmtoff};
+}
+
+std::string parts_text(const std::optional<LocalTimeParts>& p) {
+  if (!p) return "none";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d %+ld", p->year, p->month, p->day, p->hour, p->minute,
+                p->second, p->utc_offset_seconds);
+  return buf;
+}
+
+// Compares to_local_time with the library at every offset change from 1900
+// to 2100 (a second before, at and after it) and at spread-out instants.
+void expect_zone_converts_as_the_library(const std::string& zone) {
+  const auto offset = [](std::int64_t sec) {
+    const time_t t = static_cast<time_t>(sec);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+  };
+  int mismatches = 0;
+  const auto check = [&](std::int64_t ms) {
+    const auto got = to_local_time(ms);
+    const auto want = library_local_time(ms);
+    if (parts_text(got) == parts_text(want)) return;
+    if (++mismatches <= 5) ADD_FAILURE() << zone << " at " << ms << ": " << parts_text(got) << " != " << parts_text(want);
+  };
+  constexpr std::int64_t kStep = 6 * 3600;
+  std::int64_t sec = -2208988800;  // 1900-01-01
+  long before = offset(sec);
+  for (; sec < 4102444800; sec += kStep) {  // to 2100
+    const long after = offset(sec + kStep);
+    if (after == before) continue;
+    std::int64_t lo = sec, hi = sec + kStep;
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      (offset(mid) == before ? lo : hi) = mid;
+    }
+    for (std::int64_t s : {hi - 1, hi, hi + 1}) {
+      check(s * 1000);
+      check(s * 1000 + 999);
+    }
+    before = after;
+  }
+  std::uint64_t seed = 99;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    check(static_cast<std::int64_t>(seed >> 20) - (std::int64_t(1) << 43));  // about 1691 to 2248
+  }
+  for (std::int64_t ms : {std::int64_t(0), std::int64_t(-1), std::int64_t(1709251199999)}) check(ms);
+}
+
+TEST(PlatformTime, ZoneFilesConvertExactlyAsTheLibraryDoes) {
+  const std::filesystem::path zoneinfo = "/usr/share/zoneinfo";
+  if (!std::filesystem::exists(zoneinfo / "Asia/Seoul")) GTEST_SKIP() << "no time zone data";
+  // Zones with DST rules still in force, half-hour and 45-minute offsets, a
+  // 30-minute DST, a zone that changed its side of the date line, and a
+  // file with leap seconds (left to the library).
+  for (const char* zone : {"Asia/Seoul", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu",
+                           "America/St_Johns", "Africa/Casablanca", "Pacific/Apia", "Europe/Dublin",
+                           "right/Asia/Seoul", "Etc/UTC"}) {
+    if (!std::filesystem::exists(zoneinfo / zone)) continue;
+    vellox::testing::ScopedEnv tz("TZ", ":" + (zoneinfo / zone).string());
+    expect_zone_converts_as_the_library(zone);
+  }
+  {
+    // The system zone, as the app runs.
+    vellox::testing::ScopedEnv tz("TZ", std::nullopt);
+    expect_zone_converts_as_the_library("the system zone");
+  }
+  {
+    // A zone given as a rule in TZ.
+    vellox::testing::ScopedEnv tz("TZ", "EST5EDT,M3.2.0,M11.1.0");
+    expect_zone_converts_as_the_library("EST5EDT");
+  }
+}
+
+TEST(PlatformTime, AReplacedZoneFileIsReadAgain) {
+  const std::filesystem::path zoneinfo = "/usr/share/zoneinfo";
+  if (!std::filesystem::exists(zoneinfo / "Asia/Seoul") || !std::filesystem::exists(zoneinfo / "America/New_York"))
+    GTEST_SKIP() << "no time zone data";
+  TempDir dir;
+  const auto zone = dir / "zone";
+  write_bytes(zone, read_bytes(zoneinfo / "Asia/Seoul"));
+  const std::int64_t when = 1700000000000;  // 2023-11-14 22:13:20 UTC
+  {
+    vellox::testing::ScopedEnv tz("TZ", ":" + zone.string());
+    EXPECT_EQ(to_local_time(when)->utc_offset_seconds, 9 * 3600);
+  }
+  // Another file in its place; the library reads a zone again when TZ
+  // changes, and so must the conversion.
+  write_bytes(dir / "zone.new", read_bytes(zoneinfo / "America/New_York"));
+  ASSERT_EQ(::rename((dir / "zone.new").c_str(), zone.c_str()), 0);
+  {
+    vellox::testing::ScopedEnv tz("TZ", "UTC0");
+    EXPECT_EQ(to_local_time(when)->utc_offset_seconds, 0);
+  }
+  vellox::testing::ScopedEnv tz("TZ", ":" + zone.string());
+  EXPECT_EQ(to_local_time(when)->utc_offset_seconds, -5 * 3600);
+  EXPECT_EQ(parts_text(to_local_time(when)), parts_text(library_local_time(when)));
 }
 
 }  // namespace

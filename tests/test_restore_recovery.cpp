@@ -10,10 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/restore_recovery.h"
-#include "lib/context.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
-#include "support/temp_dir.h"
+#include "support/storage_fixture.h"
 
 namespace vellox {
 namespace {
@@ -75,30 +73,14 @@ std::vector<std::string> tops_except(const Tree& tree, const std::vector<std::st
   return out;
 }
 
-class RestoreRecoveryTest : public ::testing::Test {
+class RestoreRecoveryTest : public testing::AppTest {
  public:
-  RestoreRecoveryTest() {
-    host->add_window("main");
-    context = build_app_context(host);
-  }
-  ~RestoreRecoveryTest() override { platform::clear_fault_plan(); }
+  RestoreRecoveryTest() : testing::AppTest(testing::AppOptions().answering_at_once()) {}
 
   Json open(const fs::path& path) {
-    Json reply;
-    bool ok = false, answered = false;
-    Invoke invoke;
-    invoke.command = "open_storage";
-    invoke.payload = Json{{"path", path.native()}, {"createIfEmpty", false}};
-    invoke.window = "main";
-    invoke.resolver = [&](bool success, Json value) {
-      answered = true;
-      ok = success;
-      reply = std::move(value);
-    };
-    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke)));
-    EXPECT_TRUE(answered);
-    EXPECT_TRUE(ok) << reply.dump();
-    return reply;
+    const testing::CommandReply reply = call("open_storage", Json{{"path", path.native()}, {"createIfEmpty", false}});
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    return reply.value;
   }
 
   fs::path root() const { return dirs.home() / "storage"; }
@@ -106,10 +88,6 @@ class RestoreRecoveryTest : public ::testing::Test {
   fs::path old() const { return root() / ".vellox-restore-old.tmp"; }
   fs::path done() const { return root() / ".vellox-restore-done.tmp"; }
   void phase_file() const { testing::write_bytes(old() / ".vellox-restore-phase2", ""); }
-
-  testing::ScopedUserDirs dirs;
-  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context;
 };
 
 // Where a crash can stop a restore, what it leaves on disk, and what the

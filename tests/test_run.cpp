@@ -21,6 +21,7 @@
 #include "lib/start_hidden.h"
 #include "shell/headless_host.h"
 #include "sticky/store.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "watcher/storage_watch.h"
 
@@ -29,30 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_bytes;
+using testing::ScopedEnv;
 using testing::write_bytes;
 
 constexpr int kNormalMode = 40;  // the test shell's exit code; +1 when started hidden
-
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name.c_str())) old_ = old;
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 Result<int, std::string> test_shell(ShellLaunch launch) { return kNormalMode + (launch.start_hidden ? 1 : 0); }
 

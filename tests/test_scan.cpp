@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -20,6 +23,7 @@
 #include "platform/fs.h"
 #include "storage/scan.h"
 #include "support/temp_dir.h"
+#include "text/unicode.h"
 
 namespace vellox {
 namespace {
@@ -308,6 +312,132 @@ TEST(ScanTest, MissingRootFailsWithNotFound) {
   auto tree = storage::scan_storage(dir.path() / "gone", "", 1);
   ASSERT_FALSE(tree.ok());
   EXPECT_TRUE(tree.error().is_not_found());
+}
+
+// ---- the scan on several threads
+
+bool is_memo_name(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 3);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".md";
+}
+
+// The tree as a plain walk on one thread builds it, written apart from the
+// code under test: the reference for the scan that runs on several threads.
+void reference_scan(const fs::path& folder, const std::string& relative, std::uint32_t depth,
+                    std::vector<FolderNode>& folders, std::vector<MemoNode>& memos) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.' || !text::is_valid_utf8(name)) continue;
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    const auto status = entry.symlink_status();
+    if (fs::is_directory(status)) {
+      FolderNode node;
+      node.name = name;
+      node.path = rel;
+      node.depth = depth;
+      node.tooDeep = depth > storage::kMaxFolderDepth;
+      reference_scan(entry.path(), rel, depth + 1, node.folders, node.memos);
+      folders.push_back(std::move(node));
+    } else if (fs::is_regular_file(status) && is_memo_name(name)) {
+      struct stat st {};
+      ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+      MemoNode memo;
+      memo.stem = name.substr(0, name.size() - 3);
+      memo.path = rel;
+      memo.created = expected_stamp(entry.path());
+      memo.modified = static_cast<platform::FileTimeMs>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      memos.push_back(std::move(memo));
+    }
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const FolderNode& a, const FolderNode& b) { return storage::tree_name_less(a.name, b.name); });
+  std::sort(memos.begin(), memos.end(),
+            [](const MemoNode& a, const MemoNode& b) { return storage::tree_name_less(a.stem, b.stem); });
+}
+
+std::string reference_json(const fs::path& folder, const std::string& relative, std::uint32_t depth) {
+  StorageTree tree;
+  reference_scan(folder, relative, depth, tree.folders, tree.memos);
+  return storage::storage_tree_to_json(tree).dump();
+}
+
+// A storage with the shapes that split a scan into many tasks: a root with
+// more memos than one task reads, one folder far larger than the rest, many
+// small folders, a deep chain, and at every level entries that never appear.
+std::size_t generate_storage(const fs::path& root) {
+  std::size_t memos = 0;
+  auto memo = [&](const fs::path& p, std::int64_t modified) {
+    write_bytes(p, "# memo\r\n");
+    if (modified != 0) {
+      EXPECT_TRUE(platform::set_modified_time(p, modified).ok()) << p;
+    }
+    ++memos;
+  };
+  fs::create_directories(root);
+  for (int i = 0; i < 700; ++i) {
+    const std::string n = std::to_string(i);
+    memo(root / (i % 11 == 0 ? "메모 " + n + ".md" : i % 7 == 0 ? "r" + n + ".MD" : "r" + n + ".md"),
+         i % 9 == 0 ? std::int64_t(i) * 1'000'000'000 + 1 : 0);
+    if (i % 13 == 0) memo(root / ("Note " + n + ".md"), 0), memo(root / ("note " + n + ".md"), 0);
+    if (i % 5 == 0) write_bytes(root / ("r" + n + ".txt"), "x");
+    if (i % 17 == 0) write_bytes(root / (".h" + n + ".md"), "x");
+  }
+  memo(root / "before 1970.md", -1500);
+  fs::create_directories(root / "Big");
+  for (int i = 0; i < 900; ++i) memo(root / "Big" / ("b" + std::to_string(i) + ".md"), 0);
+  for (int k = 0; k < 14; ++k) {
+    const fs::path top = root / (k % 2 ? "폴더 " + std::to_string(k) : "f" + std::to_string(k));
+    fs::create_directories(top);
+    for (int i = 0; i < 3 + k; ++i) memo(top / ("m" + std::to_string(i) + ".md"), 0);
+    for (int j = 0; j < k % 4; ++j) {
+      const fs::path sub = top / ("s" + std::to_string(j));
+      fs::create_directories(sub / "inner");
+      for (int i = 0; i < 2 + j * 7; ++i) memo(sub / ("n" + std::to_string(i) + ".md"), 0);
+      memo(sub / "inner" / "deep.md", 0);
+    }
+  }
+  fs::path chain = root / "deep";
+  for (int d = 0; d < 8; ++d) {
+    chain /= "d" + std::to_string(d);
+    fs::create_directories(chain);
+    memo(chain / "a.md", 0);
+    memo(chain / "B.md", 0);
+  }
+  fs::create_directories(root / "empty");
+  fs::create_directories(root / ".trash");
+  write_bytes(root / ".trash" / "gone.md", "x");
+  fs::create_symlink("../r1.md", root / "f2" / "link.md");
+  fs::create_symlink("../f0", root / "f2" / "linked");
+  write_bytes(root / "f0" / std::string("bad\xff.md"), "x");
+  EXPECT_EQ(mkfifo((root / "Big" / "pipe.md").c_str(), 0644), 0);
+  return memos;
+}
+
+TEST(ScanTest, ThreadsBuildTheSameTreeAsAPlainWalk) {
+  TempDir dir;
+  const std::size_t memos = generate_storage(dir.path());
+  const std::string want = reference_json(dir.path(), "", 1);
+  StorageTree counted = scan(dir.path());
+  EXPECT_EQ(storage::collect_tree_memos(counted).size(), memos);
+
+  for (std::size_t threads : {1, 2, 3, 8, 32}) {
+    auto tree = storage::scan_storage(dir.path(), "", 1, threads);
+    ASSERT_TRUE(tree.ok()) << threads;
+    EXPECT_EQ(storage::storage_tree_to_json(*tree).dump(), want) << threads << " threads";
+  }
+  // The default, a few times over: a race would show as a difference.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(storage::storage_tree_to_json(scan(dir.path())).dump(), want) << i;
+
+  // A folder scanned on its own, as the index does: paths and depths go on
+  // from where it sits in the storage.
+  for (const char* rel : {"Big", "f2", "deep/d0/d1"}) {
+    const std::uint32_t depth = static_cast<std::uint32_t>(std::count(rel, rel + std::strlen(rel), '/')) + 2;
+    auto sub = storage::scan_storage(dir.path() / rel, rel, depth);
+    ASSERT_TRUE(sub.ok()) << rel;
+    EXPECT_EQ(storage::storage_tree_to_json(*sub).dump(), reference_json(dir.path() / rel, rel, depth)) << rel;
+  }
 }
 
 }  // namespace

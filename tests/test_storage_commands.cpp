@@ -3,7 +3,6 @@
 // login), the recent list, and the storage's size.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -11,47 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "lib/start_hidden.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
-#include "support/temp_dir.h"
+#include "support/scoped_env.h"
+#include "support/storage_fixture.h"
 
 namespace vellox {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-  bool ok = false;
-  Json value;
-};
-
-std::string marker_bytes(const std::string& id) {
-  return "{\n  \"storageId\": \"" + id + "\",\n  \"formatVersion\": 1\n}";
-}
-
-void make_storage(const fs::path& folder, const std::string& id) {
-  testing::write_bytes(folder / ".vellox-storage", marker_bytes(id));
-}
-
-// Sets (or with nullopt removes) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Reply = testing::CommandReply;
 
 const std::regex kFreshId("[0-9a-f]{32}");
 
@@ -61,36 +30,13 @@ ino_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
-class StorageCommands : public ::testing::Test {
+class StorageCommands : public testing::AppTest {
  protected:
-  StorageCommands() { start(false); }
-
   // A fresh application, as after a start (with "--autostart" or without).
   void start(bool autostart, bool main_visible = true) {
-    context.reset();
-    host = std::make_shared<HeadlessHost>();
     HeadlessWindow main;
     main.visible = main_visible;
-    host->add_window("main", main);
-    context = build_app_context(host, LaunchOptions{autostart});
-  }
-
-  Reply call(const std::string& command, Json args = Json::object()) {
-    Reply reply;
-    bool answered = false;
-    Invoke invoke;
-    invoke.command = command;
-    invoke.payload = std::move(args);
-    invoke.window = "main";
-    invoke.resolver = [&](bool ok, Json value) {
-      answered = true;
-      reply.ok = ok;
-      reply.value = std::move(value);
-    };
-    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
-    host->run_until([&] { return answered; }, std::chrono::minutes(1));
-    EXPECT_TRUE(answered) << command;
-    return reply;
+    restart(LaunchOptions{autostart}, main);
   }
 
   Json ok(const std::string& command, Json args = Json::object()) {
@@ -101,14 +47,7 @@ class StorageCommands : public ::testing::Test {
 
   Json open(const fs::path& path) { return ok("open_storage", Json{{"path", path.native()}, {"createIfEmpty", false}}); }
 
-  fs::path app_data() const { return dirs.config() / "Vellox"; }
-  fs::path config_file() const { return app_data() / "config.json"; }
-  storage::AppConfig config() const { return storage::load_config(app_data()).config; }
   fs::path documents() const { return dirs.home() / "Documents"; }
-  fs::path place(const std::string& rel) const {
-    fs::create_directories(dirs.home() / rel);
-    return dirs.home() / rel;
-  }
   bool start_hidden() const { return context->state().try_get<StartHidden>()->hidden.load(); }
   int shows() const {
     int n = 0;
@@ -116,10 +55,6 @@ class StorageCommands : public ::testing::Test {
       if (c.op == "show" && c.label == "main") ++n;
     return n;
   }
-
-  testing::ScopedUserDirs dirs;
-  std::shared_ptr<HeadlessHost> host;
-  std::unique_ptr<AppContext> context;
 };
 
 TEST_F(StorageCommands, EveryCommandIsInTheTableWithItsWayOfRunning) {
@@ -150,7 +85,7 @@ TEST_F(StorageCommands, FindDefaultStorageCountsMemosOnlyOfAStorage) {
   testing::write_bytes(folder / "a.md", "x");
   EXPECT_EQ(ok("find_default_storage").at("foundMemoCount"), nullptr);
 
-  make_storage(folder, "default-id");
+  testing::make_storage(folder, "default-id");
   testing::write_bytes(folder / "sub/B.MD", "x");
   testing::write_bytes(folder / "sub/x/y/z/w/deep.md", "x");   // any depth
   testing::write_bytes(folder / ".trash/bundle/t.md", "x");    // dot folders are not entered
@@ -164,8 +99,8 @@ TEST_F(StorageCommands, FindDefaultStorageCountsMemosOnlyOfAStorage) {
 }
 
 TEST_F(StorageCommands, WithoutADocumentsFolderThereIsNoDefaultStorage) {
-  ScopedEnv no_docs("XDG_DOCUMENTS_DIR", std::nullopt);
-  ScopedEnv no_home("HOME", std::nullopt);
+  testing::ScopedEnv no_docs("XDG_DOCUMENTS_DIR", std::nullopt);
+  testing::ScopedEnv no_home("HOME", std::nullopt);
   const Json expected{{"code", "NOT_FOUND"}, {"detail", "unknown path"}, {"message", "파일을 찾을 수 없습니다"}};
   for (const char* command : {"find_default_storage", "create_default_storage"}) {
     Reply r = call(command);
@@ -209,13 +144,13 @@ TEST_F(StorageCommands, OpenStorageInSubfolderMakesAVelloxFolder) {
   EXPECT_EQ(reply.at("regenerated"), false);
   const std::string id = reply.at("id");
   EXPECT_TRUE(std::regex_match(id, kFreshId));
-  EXPECT_EQ(testing::read_bytes(parent / "Vellox/.vellox-storage"), marker_bytes(id));
+  EXPECT_EQ(testing::read_bytes(parent / "Vellox/.vellox-storage"), testing::marker_bytes(id));
   EXPECT_EQ(config().currentStorage, parent / "Vellox");
 }
 
 TEST_F(StorageCommands, OpenStorageInSubfolderRefusals) {
   const fs::path storage = place("storage");
-  make_storage(storage, "outer-id");
+  testing::make_storage(storage, "outer-id");
   const fs::path busy = place("busy");
   testing::write_bytes(busy / "Vellox/report.pdf", "x");
   testing::write_bytes(dirs.home() / "file.txt", "x");
@@ -269,7 +204,7 @@ TEST_F(StorageCommands, ReconnectWithoutAStorageAnswersNone) {
 
 TEST_F(StorageCommands, ReconnectOpensTheCurrentStorageAndStaysHiddenAtLogin) {
   const fs::path folder = place("memos");
-  make_storage(folder, "current-id");
+  testing::make_storage(folder, "current-id");
   open(folder);
 
   start(/*autostart=*/true, /*main_visible=*/false);
@@ -288,7 +223,7 @@ TEST_F(StorageCommands, ReconnectOpensTheCurrentStorageAndStaysHiddenAtLogin) {
 
 TEST_F(StorageCommands, ReconnectToAGoneFolderAnswersMissingAndChangesNothing) {
   const fs::path folder = place("memos");
-  make_storage(folder, "gone-id");
+  testing::make_storage(folder, "gone-id");
   open(folder);
   fs::remove_all(folder);
   const std::string config_before = testing::read_bytes(config_file());
@@ -304,9 +239,9 @@ TEST_F(StorageCommands, ReconnectErrorsShowTheWindowAtLogin) {
   // The current folder exists but another storage now surrounds it.
   const fs::path outer = place("outer");
   const fs::path inner = place("outer/inner");
-  make_storage(inner, "inner-id");
+  testing::make_storage(inner, "inner-id");
   open(inner);
-  make_storage(outer, "outer-id");
+  testing::make_storage(outer, "outer-id");
 
   start(/*autostart=*/true, /*main_visible=*/false);
   Reply r = call("reconnect_last_storage");
@@ -316,8 +251,8 @@ TEST_F(StorageCommands, ReconnectErrorsShowTheWindowAtLogin) {
 
   // No application data folder at all.
   start(/*autostart=*/true, /*main_visible=*/false);
-  ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
-  ScopedEnv no_home("HOME", std::nullopt);
+  testing::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  testing::ScopedEnv no_home("HOME", std::nullopt);
   r = call("reconnect_last_storage");
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value.at("code"), "IO");
@@ -335,12 +270,12 @@ class StorageCommandsOnVolumes : public StorageCommands {
   void rename_drive() { fs::rename(media / "USB1", media / "USB2"); }
 
   fs::path media;
-  ScopedEnv bases;
+  testing::ScopedEnv bases;
 };
 
 TEST_F(StorageCommandsOnVolumes, ReconnectFollowsTheStorageToAnotherVolume) {
   const fs::path asked = media / "USB1/Memos";
-  make_storage(asked, "usb-id");
+  testing::make_storage(asked, "usb-id");
   open(asked);
   rename_drive();
 
@@ -354,13 +289,13 @@ TEST_F(StorageCommandsOnVolumes, ReconnectFollowsTheStorageToAnotherVolume) {
 
 TEST_F(StorageCommandsOnVolumes, TheRecentListFollowsStoragesToAnotherVolume) {
   const fs::path usb = media / "USB1/Memos";
-  make_storage(usb, "usb-id");
+  testing::make_storage(usb, "usb-id");
   open(usb);
   const fs::path gone = place("gone");
-  make_storage(gone, "gone-id");
+  testing::make_storage(gone, "gone-id");
   open(gone);
   const fs::path current = place("current");
-  make_storage(current, "current-id");
+  testing::make_storage(current, "current-id");
   open(current);
   fs::remove_all(gone);
   rename_drive();
@@ -384,8 +319,8 @@ TEST_F(StorageCommandsOnVolumes, TheRecentListFollowsStoragesToAnotherVolume) {
 TEST_F(StorageCommands, RemoveRecentStorage) {
   EXPECT_EQ(ok("list_recent_storages"), Json::array());
   const fs::path a = place("a"), b = place("b");
-  make_storage(a, "a-id");
-  make_storage(b, "b-id");
+  testing::make_storage(a, "a-id");
+  testing::make_storage(b, "b-id");
   open(a);
   open(b);
 
@@ -419,7 +354,7 @@ TEST_F(StorageCommands, StorageStatsCountsMemosAndEveryFilesBytes) {
                               {"message", "파일을 찾을 수 없습니다"}}));
 
   const fs::path root = place("stats");
-  make_storage(root, "stats-id");
+  testing::make_storage(root, "stats-id");
   open(root);
   testing::write_bytes(root / "a.md", std::string(10, 'a'));
   testing::write_bytes(root / "sub/deeper/still/C.Md", std::string(7, 'c'));
@@ -430,7 +365,7 @@ TEST_F(StorageCommands, StorageStatsCountsMemosAndEveryFilesBytes) {
   testing::write_bytes(outside / "big.md", std::string(1000, 'x'));
   fs::create_symlink(outside / "big.md", root / "link.md");                 // neither
   fs::create_directory_symlink(outside, root / "linked");                   // neither
-  const std::uint64_t marker = marker_bytes("stats-id").size();
+  const std::uint64_t marker = testing::marker_bytes("stats-id").size();
 
   EXPECT_EQ(ok("storage_stats"), (Json{{"memoCount", 2}, {"usedBytes", marker + 10 + 7 + 20 + 100 + 5}}));
 

@@ -2,7 +2,6 @@
 // them, on real folders: the argument check, empty and foreign folders,
 // creation, copies and moved storages, lost markers, storages inside and
 // below other storages, and storages found again on another volume.
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,86 +10,26 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
 #include "storage/marker.h"
 #include "storage/opening.h"
-#include "support/temp_dir.h"
+#include "support/scoped_env.h"
+#include "support/storage_fixture.h"
 
 namespace vellox {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-  bool ok = false;
-  Json value;
-};
+using Reply = testing::CommandReply;
+using testing::make_storage;
+using testing::marker_bytes;
+using testing::ScopedEnv;
+using testing::tree_snapshot;
 
-// Every file (its bytes), folder and link below root, by relative path.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "<link>";
-    else if (it->is_directory()) out[rel] = "<dir>";
-    else out[rel] = testing::read_bytes(it->path());
-  }
-  return out;
-}
-
-std::string marker_bytes(const std::string& id) {
-  return "{\n  \"storageId\": \"" + id + "\",\n  \"formatVersion\": 1\n}";
-}
-
-void make_storage(const fs::path& folder, const std::string& id) {
-  testing::write_bytes(folder / ".vellox-storage", marker_bytes(id));
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class StorageOpening : public ::testing::Test {
+class StorageOpening : public testing::AppTest {
  protected:
-  StorageOpening() {
-    host->add_window("main");
-    context = build_app_context(host);
-  }
-  ~StorageOpening() override { platform::clear_fault_plan(); }
-
-  Reply call(const std::string& command, Json args = Json::object()) {
-    Reply reply;
-    bool answered = false;
-    Invoke invoke;
-    invoke.command = command;
-    invoke.payload = std::move(args);
-    invoke.window = "main";
-    invoke.resolver = [&](bool ok, Json value) {
-      answered = true;
-      reply.ok = ok;
-      reply.value = std::move(value);
-    };
-    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke))) << command;
-    host->run_until([&] { return answered; }, std::chrono::minutes(1));
-    EXPECT_TRUE(answered) << command;
-    return reply;
-  }
-
   Reply open(const fs::path& path, bool create = false) {
     return call("open_storage", Json{{"path", path.native()}, {"createIfEmpty", create}});
   }
@@ -103,18 +42,7 @@ class StorageOpening : public ::testing::Test {
     return r.value;
   }
 
-  fs::path app_data() const { return dirs.config() / "Vellox"; }
-  fs::path config_file() const { return app_data() / "config.json"; }
-  storage::AppConfig config() const { return storage::load_config(app_data()).config; }
   std::vector<storage::RecentStorage> recent() const { return config().recentStorages; }
-  fs::path place(const std::string& rel) const {
-    fs::create_directories(dirs.home() / rel);
-    return dirs.home() / rel;
-  }
-
-  testing::ScopedUserDirs dirs;
-  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
-  std::unique_ptr<AppContext> context;
 };
 
 const std::regex kFreshId("[0-9a-f]{32}");
@@ -124,7 +52,7 @@ const std::regex kFreshId("[0-9a-f]{32}");
 TEST_F(StorageOpening, RelativePathsAreRefusedBeforeAnythingIsTouched) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dirs.home());
-  const auto before = snapshot(dirs.home());
+  const auto before = tree_snapshot(dirs.home());
   for (const std::string text : {"Memos", "./Memos", "../Memos", "", "~/Memos", "Memos/"}) {
     for (bool create : {false, true}) {
       Reply r = call("open_storage", Json{{"path", text}, {"createIfEmpty", create}});
@@ -136,7 +64,7 @@ TEST_F(StorageOpening, RelativePathsAreRefusedBeforeAnythingIsTouched) {
     }
   }
   // Not even the default configuration was written.
-  EXPECT_EQ(snapshot(dirs.home()), before);
+  EXPECT_EQ(tree_snapshot(dirs.home()), before);
   fs::current_path(cwd);
 }
 
@@ -171,13 +99,13 @@ TEST_F(StorageOpening, FoldersWithoutMemosAreJudgedByWhatElseTheyHold) {
     const fs::path folder = place(std::string("cases/") + c.name);
     for (const auto& f : c.files) testing::write_bytes(folder / f, "x");
     for (const auto& d : c.folders) fs::create_directories(folder / d);
-    const auto before = snapshot(folder);
+    const auto before = tree_snapshot(folder);
 
     Reply r = open(folder);
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_EQ(r.value, (Json{{"kind", c.kind}}));
     EXPECT_EQ(r.value.dump(), std::string("{\"kind\":\"") + c.kind + "\"}");
-    EXPECT_EQ(snapshot(folder), before);  // no marker, no probe left behind
+    EXPECT_EQ(tree_snapshot(folder), before);  // no marker, no probe left behind
     EXPECT_EQ(testing::read_bytes(config_file()), config_before);
   }
 }
@@ -356,14 +284,14 @@ TEST_F(StorageOpening, AFolderInsideAStorageIsRefused) {
 
   for (const fs::path& inner : {place("outer/sub"), place("outer/sub/deeper/still"), link}) {
     SCOPED_TRACE(inner.native());
-    const auto before = snapshot(outer);
+    const auto before = tree_snapshot(outer);
     for (bool create : {false, true}) {
       Reply r = open(inner, create);
       ASSERT_FALSE(r.ok);
       const std::string text = "다른 저장소(" + outer.native() + ") 안의 폴더입니다";
       EXPECT_EQ(r.value, (Json{{"code", "INVALID_INPUT"}, {"detail", text}, {"message", text}}));
     }
-    EXPECT_EQ(snapshot(outer), before);
+    EXPECT_EQ(tree_snapshot(outer), before);
     EXPECT_EQ(testing::read_bytes(config_file()), config_before);
   }
 }
@@ -395,14 +323,14 @@ TEST_F(StorageOpening, AFolderHoldingAStorageBelowIsRefusedAndNoMarkerWritten) {
     if (c.folder_memo) testing::write_bytes(folder / c.folder_memo, "x");
     opened(inner);
     const std::string config_before = testing::read_bytes(config_file());
-    const auto before = snapshot(folder);
+    const auto before = tree_snapshot(folder);
 
     Reply r = open(folder, /*create=*/true);
     ASSERT_FALSE(r.ok) << r.value.dump();
     const std::string text = "다른 저장소(" + inner.native() + ")가 들어 있는 폴더입니다";
     EXPECT_EQ(r.value, (Json{{"code", "INVALID_INPUT"}, {"detail", text}, {"message", text}}));
     EXPECT_FALSE(fs::exists(folder / ".vellox-storage"));
-    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_EQ(tree_snapshot(folder), before);
     EXPECT_EQ(testing::read_bytes(config_file()), config_before);
     // The inner storage can still be opened.
     EXPECT_EQ(opened(inner).at("id"), std::string("inner-") + c.name);

@@ -18,22 +18,17 @@
 #include "platform/fs.h"
 #include "storage/tokens.h"
 #include "support/temp_dir.h"
+#include "support/token_check.h"
 
 namespace vellox::storage {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
+using testing::is_token;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
-
-bool is_token(const std::string& s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 TEST(TokenTest, ThirtyTwoLowerHexDigitsThatNeverRepeat) {
   std::set<std::string> seen;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/tree.h"
 #include "index/search_index.h"
 #include "lib/context.h"
 #include "platform/fs.h"
 #include "shell/headless_host.h"
 #include "storage/config.h"
+#include "storage/scan.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -438,6 +441,106 @@ TEST_F(TreeCommands, TheCommandRunnerReachesTheTreeCommands) {
   EXPECT_EQ(state["sort"], "title");
   EXPECT_EQ(state["lastMemo"], "n.md");
   EXPECT_EQ(state["expandedFolders"], Json({"x"}));
+}
+
+// ---- the answer written as text
+
+// The text that load_tree answered when it built the whole reply as a JSON
+// value and dumped it: the tree of the scan with the index's stamps, then
+// the state. The answer written as text must be this, byte for byte.
+std::string reply_as_a_value(const fs::path& root, const std::map<std::string, index::IndexEntry>& entries,
+                             const Json& expanded, const Json& last_memo, const std::string& sort) {
+  auto tree = storage::scan_storage(root, "", 1);
+  EXPECT_TRUE(tree.ok());
+  if (!tree) return {};
+  storage::attach_created_stamps(*tree, entries);
+  Json reply = Json::object();
+  reply["tree"] = storage::storage_tree_to_json(*tree);
+  reply["expandedFolders"] = expanded;
+  reply["lastMemo"] = last_memo;
+  reply["sort"] = sort;
+  return answer_text(reply);
+}
+
+TEST_F(TreeCommands, LoadTreeTextIsExactlyTheDumpOfTheTreeAsAValue) {
+  // Names that the JSON text must escape or pass through exactly.
+  for (const char* rel : {"quote\".md", "back\\slash.md", "tab\tname.md", "ctl\x01.md", "del\x7f.md",
+                          "emoji \xF0\x9F\x98\x80.md", "e\xCC\x81 nfd.md", "한글 메모.md", "slash/in.md",
+                          "sub \"q\"/inner.MD", "a/b/c/d/deep.md", "Zed/z.md", "zed/lower.md"})
+    put(rel);
+  ASSERT_TRUE(platform::set_modified_time(root / "quote\".md", -1500).ok());  // before 1970: null
+  ASSERT_TRUE(platform::set_modified_time(root / "del\x7f.md", 0).ok());
+  ASSERT_TRUE(call("save_expanded_folders", Json{{"folders", {"sub \"q\"", "a/b", "한글"}}}).ok);
+  ASSERT_TRUE(call("save_last_memo", Json{{"path", "한글 메모.md"}}).ok);
+  ASSERT_TRUE(call("save_sort_order", Json{{"sort", "title"}}).ok);
+  const Json expanded = Json({"sub \"q\"", "a/b", "한글"});
+
+  std::map<std::string, index::IndexEntry> entries;
+  entries["quote\".md"].created = "2001-02-03 04:05";
+  entries["emoji \xF0\x9F\x98\x80.md"].created = std::string("bad \xff stamp \x02");  // not UTF-8: replaced
+  entries["a/b/c/d/deep.md"].created = std::nullopt;
+  {
+    std::lock_guard lock(index->mutex);
+    index->live.root = root;
+    index->live.entries = entries;
+  }
+
+  auto call_as_text = [&] {
+    std::optional<std::pair<bool, std::string>> got;
+    Invoke invoke;
+    invoke.command = "load_tree";
+    invoke.window = "main";
+    invoke.resolver = Resolver::as_text([&](bool ok, std::string text) { got.emplace(ok, std::move(text)); });
+    EXPECT_TRUE(context->dispatcher.dispatch_command(std::move(invoke)));
+    host->run_until([&] { return got.has_value(); }, std::chrono::minutes(1));
+    EXPECT_TRUE(got.has_value() && got->first);
+    return got ? got->second : std::string();
+  };
+
+  const std::string expected = reply_as_a_value(root, entries, expanded, "한글 메모.md", "title");
+  const std::string text = call_as_text();
+  EXPECT_EQ(text, expected);
+  EXPECT_NE(text.find("\"modifiedMs\":null"), std::string::npos);
+  EXPECT_NE(text.find("bad \xEF\xBF\xBD stamp \\u0002"), std::string::npos);
+  // A caller that takes values gets the same answer parsed.
+  EXPECT_EQ(answer_text(load_tree()), expected);
+
+  // The command runner prints the text as it was written. It loads no
+  // index of its own, so the files' own stamps serve there.
+  {
+    std::lock_guard lock(index->mutex);
+    index->live.entries.reset();
+  }
+  const std::string plain = call_as_text();
+  EXPECT_EQ(plain, reply_as_a_value(root, {}, expanded, "한글 메모.md", "title"));
+  const RunResult runner = run_invoke(dirs.home(), {"load_tree"});
+  EXPECT_EQ(runner.exit_code, 0);
+  EXPECT_EQ(runner.out, plain + "\n");
+}
+
+TEST(TreeJsonText, WritesWhatTheValueDumpWrites) {
+  using storage::FolderNode;
+  using storage::MemoNode;
+  storage::StorageTree tree;
+  EXPECT_EQ([&] {
+    std::string out;
+    append_tree_json(out, tree);
+    return out;
+  }(), R"({"folders":[],"memos":[]})");
+
+  const std::optional<platform::FileTimeMs> times[] = {std::nullopt, -1, 0, 1700000000999,
+                                                       std::numeric_limits<platform::FileTimeMs>::max()};
+  const std::optional<std::string> stamps[] = {std::nullopt, "2024-05-06 07:08", std::string("x\xff\xfe\"\n")};
+  for (std::size_t i = 0; i < 5; ++i)
+    tree.memos.push_back(MemoNode{"m" + std::to_string(i) + "\"\\\x1f", "m.md", stamps[i % 3], times[i]});
+  FolderNode inner{"in\tner", "f/in\tner", {}, {MemoNode{"é", "f/in\tner/é.md", stamps[1], times[3]}}, 4294967295u,
+                   true};
+  FolderNode folder{"f", "f", {inner, FolderNode{"empty", "f/empty", {}, {}, 2, false}}, tree.memos, 1, false};
+  tree.folders = {folder, FolderNode{"g", "g", {}, {}, 1, false}};
+
+  std::string out = "{\"tree\":";
+  append_tree_json(out, tree);
+  EXPECT_EQ(out, "{\"tree\":" + answer_text(storage::storage_tree_to_json(tree)));
 }
 
 }  // namespace

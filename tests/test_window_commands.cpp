@@ -14,6 +14,7 @@
 #include "session_end/session_end.h"
 #include "shell/headless_host.h"
 #include "storage/config.h"
+#include "support/storage_fixture.h"
 #include "support/temp_dir.h"
 
 namespace vellox {
@@ -21,11 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using storage::AppConfig;
+using testing::app_error;
 
-struct Reply {
-  bool ok = false;
-  Json value;
-};
+using Reply = testing::CommandReply;
 
 class WindowCommandsTest : public ::testing::Test {
  protected:
@@ -68,14 +67,6 @@ class WindowCommandsTest : public ::testing::Test {
       return true;
     }));
     return root;
-  }
-
-  static Json app_error(const std::string& code, const std::string& message, const std::string& detail) {
-    Json e = Json::object();
-    e["code"] = code;
-    e["detail"] = detail;
-    e["message"] = message;
-    return e;
   }
 
   testing::ScopedUserDirs dirs;
@@ -278,7 +269,9 @@ TEST_F(WindowCommandsTest, OpenFolderOpensFoldersOfTheStorageAndRefusesTheRest) 
     } else {
       EXPECT_FALSE(reply.ok);
       EXPECT_EQ(reply.value["code"], c.code);
-      if (!c.detail.empty()) EXPECT_EQ(reply.value["detail"], c.detail);
+      if (!c.detail.empty()) {
+        EXPECT_EQ(reply.value["detail"], c.detail);
+      }
       EXPECT_TRUE(host->opened_uris().empty());
     }
   }

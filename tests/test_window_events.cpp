@@ -16,6 +16,7 @@
 #include "shell/headless_host.h"
 #include "sticky/store.h"
 #include "storage/config.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vellox {
@@ -24,28 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using storage::AppConfig;
 using testing::read_bytes;
-
-// Sets or clears environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name.c_str())) old_ = old;
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class WindowEventsTest : public ::testing::Test {
  protected:
@@ -176,7 +156,9 @@ TEST_F(WindowEventsTest, ClosingTheMainWindowFollowsTheSettings) {
 
     EXPECT_EQ(host->events(), c.events);
     EXPECT_EQ(host->window_exists("main"), c.window_left);
-    if (c.window_left) EXPECT_EQ(host->window_state("main")->visible, c.visible_after);
+    if (c.window_left) {
+      EXPECT_EQ(host->window_state("main")->visible, c.visible_after);
+    }
     EXPECT_EQ(host->exit_code(), c.exit_code);
     EXPECT_EQ(config().window == (storage::WindowSize{1000, 701}), c.saved);
     EXPECT_EQ(fs::exists(cache), c.saved);

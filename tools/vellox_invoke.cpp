@@ -71,15 +71,23 @@ struct Runner {
     context = build_app_context(host);
   }
 
+  // The answer as the page gets it: its JSON text, handed over as text so
+  // that an answer a command wrote as text is printed exactly as written.
+  struct TextAnswer {
+    bool ok = false;
+    std::string text;
+  };
+
   // Dispatches one call and waits for its answer; nullopt for an unknown
   // command.
-  std::optional<Answer> call(const std::string& command, Payload payload) {
-    auto answer = std::make_shared<std::optional<Answer>>();
+  std::optional<TextAnswer> call(const std::string& command, Payload payload) {
+    auto answer = std::make_shared<std::optional<TextAnswer>>();
     Invoke invoke;
     invoke.command = command;
     invoke.payload = std::move(payload);
     invoke.window = window;
-    invoke.resolver = [answer](bool ok, Json value) { answer->emplace(Answer{ok, std::move(value)}); };
+    invoke.resolver = Resolver::as_text(
+        [answer](bool ok, std::string text) { answer->emplace(TextAnswer{ok, std::move(text)}); });
     if (!context->dispatcher.dispatch_command(std::move(invoke))) return std::nullopt;
     host->run_until([&] { return answer->has_value(); }, kNoLimit);
     return std::move(*answer);
@@ -103,7 +111,7 @@ int run_single(const std::string& window, const std::string& command, const std:
     print_line(stdout, answer_text(Json(command_not_found_text(command))));
     return 2;
   }
-  print_line(stdout, answer_text(answer->value));
+  print_line(stdout, answer->text);
   runner.host->run_until_idle();
   return answer->ok ? 0 : 1;
 }
@@ -140,7 +148,7 @@ int run_script(const std::string& window) {
       print_line(stdout, "err " + answer_text(Json(command_not_found_text(command))));
       continue;
     }
-    print_line(stdout, (answer->ok ? "ok " : "err ") + answer_text(answer->value));
+    print_line(stdout, (answer->ok ? "ok " : "err ") + answer->text);
   }
   // Events handed over by tasks that finished with the last answer.
   runner.host->run_until_idle();

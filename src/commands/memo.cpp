@@ -114,6 +114,50 @@ IoResult<void> write_new_memo_file(const path& target, std::string_view bytes) {
   return placed;
 }
 
+AppResult<std::string> write_memo_under_free_name(const path& folder, std::string_view folder_rel,
+                                                  std::string_view stem, std::vector<std::string>& taken,
+                                                  std::size_t budget, std::string_view bytes,
+                                                  const AppError& too_long) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto name = memo::pick_free_name(stem, taken, budget);
+    if (!name) return err(too_long);
+    const std::string file_name = *name + ".md";
+    auto written = write_new_memo_file(folder / file_name, bytes);
+    if (written) return storage::join_storage_relative(folder_rel, file_name);
+    if (written.error().kind() != IoKind::AlreadyExists) return err(app_error_from_io(written.error()));
+    taken.push_back(*name);
+  }
+  return err(app_error_from_io(IoError::from_errno(EEXIST)));
+}
+
+namespace {
+
+AppResult<LocatedMemo> locate(const path& app_data, std::string_view memo_path,
+                              const std::vector<std::string>* lines, bool for_write) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
+  if (lines) {
+    if (auto checked = memo::check_no_line_breaks(*lines); !checked) return err(std::move(checked).error());
+  }
+  auto normalized = for_write ? normalized_for_write(memo_path) : normalized_or_error(memo_path);
+  if (!normalized) return err(std::move(normalized).error());
+  auto full = storage::resolve_storage_path(storage->root, *normalized);
+  if (!full) return err(path_error_to_app_error(full.error()));
+  return LocatedMemo{std::move(*storage), std::move(*normalized), std::move(*full)};
+}
+
+}  // namespace
+
+AppResult<LocatedMemo> locate_memo(const path& app_data, std::string_view memo_path) {
+  return locate(app_data, memo_path, nullptr, false);
+}
+
+AppResult<LocatedMemo> locate_memo_for_write(const path& app_data, std::string_view memo_path,
+                                             const std::vector<std::string>* lines) {
+  return locate(app_data, memo_path, lines, true);
+}
+
 std::string folder_part(std::string_view normalized) {
   const auto slash = normalized.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(normalized.substr(0, slash));
@@ -233,21 +277,15 @@ AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path
 
 AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
                                           const std::vector<std::string>& lines, platform::FileTimeMs now) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
-  if (auto checked = memo::check_no_line_breaks(lines); !checked) return err(std::move(checked).error());
-  auto normalized = detail::normalized_for_write(memo_path);
-  if (!normalized) return err(std::move(normalized).error());
-  auto full = storage::resolve_storage_path(storage->root, *normalized);
-  if (!full) return err(path_error_to_app_error(full.error()));
-  auto file = memo::read_memo_file(*full);
+  auto located = detail::locate_memo_for_write(app_data, memo_path, &lines);
+  if (!located) return err(std::move(located).error());
+  auto file = memo::read_memo_file(located->full);
   if (!file) return err(file.error().to_app_error());
 
-  RepairedLines repaired = repair_image_links(storage->root, *normalized, lines);
+  RepairedLines repaired = repair_image_links(located->storage.root, located->normalized, lines);
   const memo::CreatedStamp stamp = storage::choose_created_stamp(*file, now);
   const std::string bytes = memo::render_memo_text(repaired.lines, stamp);
-  auto saved = storage::safe_save(*full, bytes);
+  auto saved = storage::safe_save(located->full, bytes);
   if (!saved) return err(app_error_from_io(saved.error()));
 
   MemoSaveResult result;
@@ -283,19 +321,9 @@ AppResult<std::string> create_memo(const path& app_data, std::string_view folder
   auto taken = detail::taken_memo_stems(folder_full);
   if (!taken) return err(app_error_from_io(taken.error()));
 
-  const std::string bytes = memo::render_memo_text(lines, detail::stamp_of_now(now));
-  // The free name is taken with an exclusive create; a file that appeared
-  // since the listing makes the next name the candidate.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    auto name = memo::pick_free_name(*stem, *taken, budget);
-    if (!name) return err(memo::build_memo_path_too_long_error(trimmed));
-    const std::string file_name = *name + ".md";
-    auto written = detail::write_new_memo_file(folder_full / file_name, bytes);
-    if (written) return storage::join_storage_relative(normal_folder, file_name);
-    if (written.error().kind() != IoKind::AlreadyExists) return err(app_error_from_io(written.error()));
-    taken->push_back(*name);
-  }
-  return err(app_error_from_io(IoError::from_errno(EEXIST)));
+  return detail::write_memo_under_free_name(folder_full, normal_folder, *stem, *taken, budget,
+                                            memo::render_memo_text(lines, detail::stamp_of_now(now)),
+                                            memo::build_memo_path_too_long_error(trimmed));
 }
 
 Json read_memo_content_to_json(const OpenedMemo& memo) {

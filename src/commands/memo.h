@@ -19,6 +19,7 @@
 #include "error.h"
 #include "memo/format.h"
 #include "platform/fs.h"
+#include "storage/connected.h"
 #include "storage/memo_move.h"
 #include "storage/scan.h"
 #include "watcher/self_writes.h"
@@ -174,6 +175,30 @@ IoResult<std::vector<std::string>> taken_memo_stems(const path& folder);
 // appeared meanwhile (AlreadyExists). The bytes go into a temporary file
 // beside it first, so the memo name never holds a half-written file.
 IoResult<void> write_new_memo_file(const path& target, std::string_view bytes);
+// Writes bytes as a new memo in folder (folder_rel: its storage-relative
+// path) under the first name from stem that is free, taking each candidate
+// with an exclusive create; a name that appeared since the listing joins
+// taken and the next one is tried. Answers the new memo's path; too_long
+// when no name fits the budget.
+AppResult<std::string> write_memo_under_free_name(const path& folder, std::string_view folder_rel,
+                                                  std::string_view stem, std::vector<std::string>& taken,
+                                                  std::size_t budget, std::string_view bytes,
+                                                  const AppError& too_long);
+
+struct LocatedMemo {
+  storage::ConnectedStorage storage;
+  std::string normalized;  // the storage-relative path in its normal form
+  path full;               // the memo file, links in its folders resolved
+};
+// The connected storage, the memo path rule, the path's normal form and the
+// path guard.
+AppResult<LocatedMemo> locate_memo(const path& app_data, std::string_view memo_path);
+// The same for a command that writes the memo, which also refuses segments
+// beginning with "." (see normalized_for_write). The lines it is to write,
+// when given, are checked for line breaks before the path is judged.
+AppResult<LocatedMemo> locate_memo_for_write(const path& app_data, std::string_view memo_path,
+                                             const std::vector<std::string>* lines = nullptr);
+
 // The text before the last "/" (empty at the top level), and after it.
 std::string folder_part(std::string_view normalized);
 std::string last_segment(std::string_view normalized);

@@ -11,8 +11,6 @@
 namespace vellox::memo_cmd {
 
 namespace pf = vellox::platform;
-using detail::is_memo_path;
-using detail::not_memo_error;
 
 namespace {
 
@@ -32,19 +30,14 @@ std::optional<std::string> stamp_text(std::optional<platform::FileTimeMs> time) 
 }  // namespace
 
 AppResult<ResolvedMemo> resolve_memo_path(const path& app_data, std::string_view memo_path) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
-  auto normalized = detail::normalized_or_error(memo_path);
-  if (!normalized) return err(std::move(normalized).error());
-  auto full = storage::resolve_storage_path(storage->root, *normalized);
-  if (!full) return err(path_error_to_app_error(full.error()));
-  if (detail::has_dot_segment(*normalized))
+  auto located = detail::locate_memo(app_data, memo_path);
+  if (!located) return err(std::move(located).error());
+  if (detail::has_dot_segment(located->normalized))
     return err(path_error_to_app_error(PathError::invalid(std::string(memo_path))));
   // The name as the storage spells it must be the file itself.
-  if (!is_plain_file(storage::push_relative_segments(storage->root, *normalized)))
+  if (!is_plain_file(storage::push_relative_segments(located->storage.root, located->normalized)))
     return err(file_not_found_error(std::string(memo_path)));
-  return ResolvedMemo{storage->root, std::move(*full), std::move(*normalized)};
+  return ResolvedMemo{located->storage.root, std::move(located->full), std::move(located->normalized)};
 }
 
 AppResult<MemoInfo> read_memo_info(const path& app_data, std::string_view memo_path) {

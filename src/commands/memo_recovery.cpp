@@ -15,8 +15,6 @@
 namespace vellox::memo_cmd {
 
 namespace pf = vellox::platform;
-using detail::is_memo_path;
-using detail::not_memo_error;
 
 namespace {
 
@@ -160,14 +158,10 @@ AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_d
 }
 
 AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view memo_path, bool recover) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
-  auto normalized = detail::normalized_for_write(memo_path);
-  if (!normalized) return err(std::move(normalized).error());
-  auto full = storage::resolve_storage_path(storage->root, *normalized);
-  if (!full) return err(path_error_to_app_error(full.error()));
-  const path tmp(full->native() + ".tmp");
+  auto located = detail::locate_memo_for_write(app_data, memo_path);
+  if (!located) return err(std::move(located).error());
+  const path& full = located->full;
+  const path tmp(full.native() + ".tmp");
 
   if (!recover) {
     auto removed = pf::remove_file(tmp);
@@ -184,7 +178,7 @@ AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view 
   if (!tmp_stat) return err(app_error_from_io(tmp_stat.error()));
   if (tmp_stat->type != pf::EntryType::File) return err(not_intact);
 
-  auto current = pf::read_file(*full);
+  auto current = pf::read_file(full);
   if (current && *current == *bytes) {
     (void)pf::remove_file(tmp);
     return {};
@@ -195,60 +189,39 @@ AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view 
   // its bytes would first remove the very file being recovered, and the
   // disk that interrupted the save may well still be full. Until the rename
   // has happened the temporary file stays where it is.
-  auto placed = current ? pf::replace_file(tmp, *full) : pf::move_no_replace(tmp, *full);
+  auto placed = current ? pf::replace_file(tmp, full) : pf::move_no_replace(tmp, full);
   if (!placed) return err(app_error_from_io(placed.error()));
   return {};
 }
 
 AppResult<std::string> save_conflict_copy(const path& app_data, std::string_view memo_path,
                                           const std::vector<std::string>& lines, platform::FileTimeMs now) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
-  if (auto checked = memo::check_no_line_breaks(lines); !checked) return err(std::move(checked).error());
-  auto normalized = detail::normalized_for_write(memo_path);
-  if (!normalized) return err(std::move(normalized).error());
-  auto full = storage::resolve_storage_path(storage->root, *normalized);
-  if (!full) return err(path_error_to_app_error(full.error()));
+  auto located = detail::locate_memo_for_write(app_data, memo_path, &lines);
+  if (!located) return err(std::move(located).error());
 
-  const path folder = full->parent_path();
+  const path folder = located->full.parent_path();
   if (!pf::is_directory(folder)) return err(file_not_found_error("폴더가 없습니다: " + std::string(memo_path)));
-  const std::string name = detail::last_segment(*normalized);
+  const std::string name = detail::last_segment(located->normalized);
   const std::size_t budget = memo::compute_max_stem_len(folder);
   auto conflict_stem = memo::make_conflict_copy_stem(name.substr(0, name.size() - 3), budget);
   if (!conflict_stem) return err(memo::build_conflict_copy_too_long_error(memo_path));
   auto taken = detail::taken_memo_stems(folder);
   if (!taken) return err(app_error_from_io(taken.error()));
 
-  const std::string bytes = memo::render_memo_text(lines, detail::stamp_of_now(now));
-  const std::string folder_text = detail::folder_part(*normalized);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    auto free_name = memo::pick_free_name(*conflict_stem, *taken, budget);
-    if (!free_name) return err(memo::build_conflict_copy_too_long_error(memo_path));
-    const std::string file_name = *free_name + ".md";
-    auto written = detail::write_new_memo_file(folder / file_name, bytes);
-    if (written) return storage::join_storage_relative(folder_text, file_name);
-    if (written.error().kind() != IoKind::AlreadyExists) return err(app_error_from_io(written.error()));
-    taken->push_back(*free_name);
-  }
-  return err(app_error_from_io(IoError::from_errno(EEXIST)));
+  return detail::write_memo_under_free_name(folder, detail::folder_part(located->normalized), *conflict_stem, *taken,
+                                            budget, memo::render_memo_text(lines, detail::stamp_of_now(now)),
+                                            memo::build_conflict_copy_too_long_error(memo_path));
 }
 
 AppResult<bool> recreate_memo(const path& app_data, std::string_view memo_path, const std::vector<std::string>& lines,
                               platform::FileTimeMs now) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
-  if (auto checked = memo::check_no_line_breaks(lines); !checked) return err(std::move(checked).error());
-  auto normalized = detail::normalized_for_write(memo_path);
-  if (!normalized) return err(std::move(normalized).error());
-  auto full = storage::resolve_storage_path(storage->root, *normalized);
-  if (!full) return err(path_error_to_app_error(full.error()));
+  auto located = detail::locate_memo_for_write(app_data, memo_path, &lines);
+  if (!located) return err(std::move(located).error());
+  const path& full = located->full;
 
-  if (pf::stat_path(*full, /*follow_links=*/false)) return false;
-  if (auto made = pf::create_dirs(full->parent_path()); !made) return err(app_error_from_io(made.error()));
-  auto written =
-      detail::write_new_memo_file(*full, memo::render_memo_text(lines, detail::stamp_of_now(now)));
+  if (pf::stat_path(full, /*follow_links=*/false)) return false;
+  if (auto made = pf::create_dirs(full.parent_path()); !made) return err(app_error_from_io(made.error()));
+  auto written = detail::write_new_memo_file(full, memo::render_memo_text(lines, detail::stamp_of_now(now)));
   if (!written) {
     // Something took the name since the check: it stays as it is.
     if (written.error().kind() == IoKind::AlreadyExists) return false;

@@ -19,7 +19,7 @@ namespace vellox::memo_cmd {
 
 namespace pf = vellox::platform;
 using detail::is_memo_path;
-using detail::not_memo_error;
+using detail::locate_memo;
 
 namespace {
 
@@ -61,24 +61,6 @@ std::string quote_name(std::string_view name) {
   }
   out += '"';
   return out;
-}
-
-struct Located {
-  storage::ConnectedStorage storage;
-  std::string normalized;
-  path full;
-};
-
-// The connected storage, the memo path rule and the path guard.
-AppResult<Located> locate_memo(const path& app_data, std::string_view memo_path) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
-  auto normalized = detail::normalized_or_error(memo_path);
-  if (!normalized) return err(std::move(normalized).error());
-  auto full = storage::resolve_storage_path(storage->root, *normalized);
-  if (!full) return err(path_error_to_app_error(full.error()));
-  return Located{std::move(*storage), std::move(*normalized), std::move(*full)};
 }
 
 }  // namespace

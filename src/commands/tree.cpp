@@ -1,5 +1,7 @@
 #include "commands/tree.h"
 
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,7 @@ bool same_root(const fs::path& a, const fs::path& b) {
   return storage::starts_with_path(a, b) && storage::starts_with_path(b, a);
 }
 
-AppResult<Json> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
+AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
   auto place = connected_place();
   if (!place) return err(place.error());
   const fs::path& root = place->storage.root;
@@ -57,11 +59,20 @@ AppResult<Json> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
   auto state = storage::load_storage_state(place->app_data, place->storage.id);
   if (!state) return err(app_error_from_io(state.error()));
 
-  Json reply = Json::object();
-  reply["tree"] = storage::storage_tree_to_json(*tree);
-  reply["expandedFolders"] = state->state.expandedFolders;
-  reply["lastMemo"] = state->state.lastMemo ? Json(*state->state.lastMemo) : Json(nullptr);
-  reply["sort"] = storage::sort_order_text(state->state.sort);
+  // A tree of a hundred thousand memos as a JSON value would take many
+  // times the memory of its text; the answer is written as text directly.
+  RawJson reply;
+  std::string& out = reply.text;
+  out.reserve(tree_json_size_hint(*tree) + 256);
+  out += "{\"tree\":";
+  append_tree_json(out, *tree);
+  out += ",\"expandedFolders\":";
+  out += answer_text(Json(state->state.expandedFolders));
+  out += ",\"lastMemo\":";
+  out += answer_text(state->state.lastMemo ? Json(*state->state.lastMemo) : Json(nullptr));
+  out += ",\"sort\":";
+  append_json_string(out, storage::sort_order_text(state->state.sort));
+  out += '}';
   return reply;
 }
 
@@ -94,6 +105,81 @@ AppResult<void> save_last_memo(const std::optional<std::string>& path) {
 }
 
 }  // namespace
+
+namespace {
+
+void append_number(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void append_memo_nodes(std::string& out, const std::vector<storage::MemoNode>& memos) {
+  out += "\"memos\":[";
+  bool first = true;
+  for (const auto& m : memos) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"stem\":";
+    append_json_string(out, m.stem);
+    out += ",\"path\":";
+    append_json_string(out, m.path);
+    out += ",\"created\":";
+    if (m.created)
+      append_json_string(out, *m.created);
+    else
+      out += "null";
+    out += ",\"modifiedMs\":";
+    if (m.modified && *m.modified >= 0)
+      append_number(out, *m.modified);
+    else
+      out += "null";
+    out += '}';
+  }
+  out += ']';
+}
+
+void append_folder_nodes(std::string& out, const std::vector<storage::FolderNode>& folders) {
+  out += "\"folders\":[";
+  bool first = true;
+  for (const auto& f : folders) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":";
+    append_json_string(out, f.name);
+    out += ",\"path\":";
+    append_json_string(out, f.path);
+    out += ",\"depth\":";
+    append_number(out, f.depth);
+    out += f.tooDeep ? ",\"tooDeep\":true," : ",\"tooDeep\":false,";
+    append_folder_nodes(out, f.folders);
+    out += ',';
+    append_memo_nodes(out, f.memos);
+    out += '}';
+  }
+  out += ']';
+}
+
+std::size_t folder_size_hint(const std::vector<storage::FolderNode>& folders, const std::vector<storage::MemoNode>& memos) {
+  // A memo's object takes about 80 bytes besides its names (keys, stamp,
+  // time), a folder's about 75; escapes are rare.
+  std::size_t n = 32;
+  for (const auto& m : memos) n += 84 + m.stem.size() + m.path.size();
+  for (const auto& f : folders) n += 84 + f.name.size() + f.path.size() + folder_size_hint(f.folders, f.memos);
+  return n;
+}
+
+}  // namespace
+
+std::size_t tree_json_size_hint(const storage::StorageTree& tree) { return folder_size_hint(tree.folders, tree.memos); }
+
+void append_tree_json(std::string& out, const storage::StorageTree& tree) {
+  out += '{';
+  append_folder_nodes(out, tree.folders);
+  out += ',';
+  append_memo_nodes(out, tree.memos);
+  out += '}';
+}
 
 Result<Json, Json> respond_string_list(const AppResult<std::vector<std::string>>& result) {
   if (!result) return err(app_error_to_json(result.error()));

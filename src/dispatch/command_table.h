@@ -10,7 +10,8 @@
 // The work receives the decoded parameters in the same order. It returns an
 // AppResult<T> (the error answered as the error record), a Result<T,
 // std::string> or Result<T, Json> (the error answered as that value), a plain
-// value, or nothing (answered as null). T is anything that converts to Json.
+// value, or nothing (answered as null). T is anything that converts to Json,
+// or RawJson: JSON text the work wrote itself, answered as it stands.
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,8 +33,13 @@ enum class ExecKind {
 };
 
 struct Answer {
+  Answer() = default;
+  Answer(bool ok_, Json value_) : ok(ok_), value(std::move(value_)) {}
+  Answer(bool ok_, RawJson raw_) : ok(ok_), raw(std::move(raw_)) {}
+
   bool ok = true;
-  Json value;
+  Json value;                  // the answer, unless raw holds it
+  std::optional<RawJson> raw;  // ready JSON text, handed on as it stands
 };
 
 struct CommandEntry {
@@ -59,6 +65,12 @@ inline Json error_value(const AppError& e) { return app_error_to_json(e); }
 inline Json error_value(const std::string& e) { return Json(e); }
 inline Json error_value(const Json& e) { return e; }
 
+inline Answer ok_answer(RawJson raw) { return Answer{true, std::move(raw)}; }
+template <class T>
+Answer ok_answer(T&& value) {
+  return Answer{true, Json(std::forward<T>(value))};
+}
+
 template <class R>
 Answer to_answer(R&& r) {
   using D = std::decay_t<R>;
@@ -67,10 +79,10 @@ Answer to_answer(R&& r) {
     if constexpr (std::is_void_v<typename ResultTraits<D>::value_type>) {
       return Answer{true, Json(nullptr)};
     } else {
-      return Answer{true, Json(std::move(r).value())};
+      return ok_answer(std::move(r).value());
     }
   } else {
-    return Answer{true, Json(std::forward<R>(r))};
+    return ok_answer(std::forward<R>(r));
   }
 }
 

@@ -19,17 +19,22 @@ Answer run_guarded(const CommandEntry& entry, const Invoke& invoke, const AppHan
   }
 }
 
+void resolve(const Resolver& resolver, Answer& answer) {
+  if (answer.raw)
+    resolver(answer.ok, std::move(*answer.raw));
+  else
+    resolver(answer.ok, std::move(answer.value));
+}
+
 }  // namespace
 
 void deliver_answer(Host& host, Resolver resolver, Answer answer) {
   if (!resolver) return;
   if (host.on_main_thread()) {
-    resolver(answer.ok, std::move(answer.value));
+    resolve(resolver, answer);
     return;
   }
-  host.post_main([resolver = std::move(resolver), answer = std::move(answer)]() mutable {
-    resolver(answer.ok, std::move(answer.value));
-  });
+  host.post_main([resolver = std::move(resolver), answer = std::move(answer)]() mutable { resolve(resolver, answer); });
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app, Runtime* runtime)

@@ -261,6 +261,91 @@ IoResult<FileTimes> file_times(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+FileTimes times_of(const struct statx& sx) {
+  FileTimes out;
+  out.modified = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  if (sx.stx_mask & STATX_BTIME) out.created = to_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return out;
+}
+
+}  // namespace
+
+IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
+    const fs::path& path, const std::function<bool(std::string_view name, EntryType type)>& wants_times) {
+  if (has_nul(path)) return err(nul_error());
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno_error<std::vector<DirEntryWithTimes>>();
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    int saved = errno;
+    ::close(dfd);
+    return err(IoError::from_errno(saved));
+  }
+  constexpr unsigned kTimesMask = STATX_TYPE | STATX_MTIME | STATX_BTIME;
+  std::vector<DirEntryWithTimes> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) {
+        int saved = errno;
+        ::closedir(dir);
+        return err(IoError::from_errno(saved));
+      }
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntryWithTimes e;
+    e.name = std::string(name);
+    switch (ent->d_type) {
+      case DT_REG: e.type = EntryType::File; break;
+      case DT_DIR: e.type = EntryType::Directory; break;
+      case DT_LNK: e.type = EntryType::Symlink; break;
+      case DT_UNKNOWN: {
+        // The type and, where wanted, the times come from one call.
+        struct statx sx {};
+        if (::statx(dfd, ent->d_name, AT_SYMLINK_NOFOLLOW, kTimesMask, &sx) == 0 && (sx.stx_mask & STATX_TYPE)) {
+          e.type = type_of_mode(sx.stx_mode);
+          if (wants_times(e.name, e.type)) e.times = times_of(sx);
+        }
+        out.push_back(std::move(e));
+        continue;
+      }
+      default: e.type = EntryType::Other; break;
+    }
+    if (wants_times(e.name, e.type)) {
+      struct statx sx {};
+      if (::statx(dfd, ent->d_name, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) == 0) e.times = times_of(sx);
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntryWithTimes& a, const DirEntryWithTimes& b) { return a.name < b.name; });
+  return out;
+}
+
+IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir, std::span<const std::string> names) {
+  if (has_nul(dir)) return err(nul_error());
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno_error<std::vector<std::optional<FileTimes>>>();
+  std::vector<std::optional<FileTimes>> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    // A name, not a path: nothing may lead out of this folder.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+      continue;
+    struct statx sx {};
+    if (::statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) == 0) out[i] = times_of(sx);
+  }
+  ::close(dfd);
+  return out;
+}
+
 IoResult<fs::path> canonical(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   if (path.empty()) return err(IoError::from_errno(ENOENT));

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,14 @@ struct DirEntry {
   EntryType type = EntryType::Other;   // of the entry itself, links not followed
 };
 
+struct DirEntryWithTimes {
+  std::string name;   // raw bytes of the name
+  EntryType type = EntryType::Other;   // of the entry itself, links not followed
+  // Read only for the entries the caller asked for; absent also when the
+  // entry could not be read (it vanished meanwhile).
+  std::optional<FileTimes> times;
+};
+
 // Every function refuses a path with a NUL inside (InvalidInput) rather than
 // letting the system call see a shorter path. Call them qualified
 // (platform::exists): unqualified, std::filesystem's functions of the same
@@ -53,7 +63,19 @@ bool exists(const fs::path& path);            // lstat succeeds
 bool is_directory(const fs::path& path);      // follows links
 // Entries sorted by name bytes, without "." and "..".
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& path);
+// Follows links.
 IoResult<FileTimes> file_times(const fs::path& path);
+// list_dir, with the times of the entries that wants_times picks (by name
+// and type, called once per entry in the folder's own order) read relative
+// to the open folder, of the entry itself (links not followed): one statx
+// each, no path walk from the root. An entry without a type from the
+// listing gets it from the same call.
+IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
+    const fs::path& path, const std::function<bool(std::string_view name, EntryType type)>& wants_times);
+// The times of the named entries of one folder, read as list_dir_with_times
+// reads them: out[i] for names[i], absent when that entry cannot be read.
+// Fails only when the folder cannot be opened.
+IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir, std::span<const std::string> names);
 // realpath: every component must exist.
 IoResult<fs::path> canonical(const fs::path& path);
 // The target text of a symbolic link.

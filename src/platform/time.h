@@ -16,7 +16,8 @@ struct LocalTimeParts {
 };
 
 // Milliseconds since the Unix epoch to local time (fractions cut off towards
-// the past); nothing when the time cannot be converted.
+// the past); nothing when the time cannot be converted. A changed TZ counts
+// from the next call; a changed system zone (/etc/localtime) within a second.
 std::optional<LocalTimeParts> to_local_time(std::int64_t ms_since_epoch);
 
 // The current time, milliseconds since the Unix epoch.

@@ -3,11 +3,6 @@
 // folder ($XDG_CONFIG_HOME/Vellox): the record, its defaults and normal form,
 // the strict reader, the byte-exact writer, and the keys under which storage
 // folder paths are compared in the recent list.
-//
-// Also the strict JSON reader shared by the record files (configuration,
-// per-storage state, storage marker): unlike nlohmann's DOM it keeps
-// duplicate keys, tells integers from fractions and never skips a
-// byte-order mark on its own.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,40 +15,10 @@
 #include <vector>
 
 #include "error.h"
+#include "storage/record_file.h"
+#include "storage/strict_json.h"
 
 namespace vellox::storage {
-
-// ---------------------------------------------------------------------------
-// Strict JSON reading
-
-struct JsonNode {
-  enum class Type { Null, Bool, Int, UInt, Float, String, Array, Object };
-  Type type = Type::Null;
-  bool boolean = false;
-  std::int64_t integer = 0;    // Int: negative integers
-  std::uint64_t uinteger = 0;  // UInt: non-negative integers
-  double number = 0;           // Float: fractions, exponents, integers beyond 64 bits
-  std::string text;            // String
-  std::vector<JsonNode> items;                            // Array
-  std::vector<std::pair<std::string, JsonNode>> members;  // Object, in order, duplicates kept
-};
-
-// One JSON value with optional white space (space, tab, LF, CR) around it and
-// nothing else. A leading byte-order mark is an error: callers strip the one
-// mark they accept themselves. The error is a reader's description.
-Result<JsonNode, std::string> parse_json_strict(std::string_view text);
-// The same tree for a value that is already parsed (a command argument).
-JsonNode json_node_from(const Json& value);
-// Drops one leading UTF-8 byte-order mark (EF BB BF).
-std::string_view strip_one_bom(std::string_view bytes);
-
-// The reader's descriptions of a mismatch, for the typed readers here and of
-// other areas: "invalid type: string \"x\", expected u32" and the like.
-std::string json_unexpected(const JsonNode& node);
-std::string json_invalid_type(const JsonNode& node, std::string_view expected);
-Result<std::uint32_t, std::string> read_json_u32(const JsonNode& node);
-Result<std::string, std::string> read_json_string(const JsonNode& node);
-Result<bool, std::string> read_json_bool(const JsonNode& node);
 
 // ---------------------------------------------------------------------------
 // The record
@@ -93,16 +58,9 @@ struct AppConfig {
   bool operator==(const AppConfig&) const = default;
 };
 
-enum class ConfigStatus { Loaded, CreatedDefault, RecoveredFromBroken };
-
-struct LoadedConfig {
+// The status and errors of the load (see RecordFileRead) and the record.
+struct LoadedConfig : RecordFileRead {
   AppConfig config;
-  ConfigStatus status = ConfigStatus::Loaded;
-  // Writing the default file failed.
-  std::optional<IoError> write_error;
-  // The file exists but could not be read (no permission, an I/O error).
-  // The defaults then serve in memory only: the file is left as it is.
-  std::optional<IoError> read_error;
 };
 
 // "on", "stickies", "off".

@@ -2,7 +2,7 @@
 
 #include "platform/fs.h"
 #include "storage/atomic.h"
-#include "storage/config.h"
+#include "storage/strict_json.h"
 #include "storage/tokens.h"
 #include "text/unicode.h"
 
@@ -75,7 +75,7 @@ std::optional<StorageMarker> parse_storage_marker(std::string_view bytes) {
 }
 
 std::string serialize_storage_marker(const StorageMarker& marker) {
-  const std::string id = Json(marker.storageId).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string id = dump_json_lenient(Json(marker.storageId), -1);
   return "{\n  \"storageId\": " + id + ",\n  \"formatVersion\": " + std::to_string(marker.formatVersion) + "\n}";
 }
 

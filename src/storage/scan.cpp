@@ -1,7 +1,15 @@
 #include "storage/scan.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "index/search_index.h"
@@ -76,14 +84,25 @@ std::string join_relative(std::string_view relative, std::string_view name) {
   return out;
 }
 
+// "YYYY-MM-DD HH:MM"; written by hand, as this runs once per memo.
 std::optional<std::string> stamp_text(platform::FileTimeMs time) {
   auto stamp = memo::make_local_stamp(time);
   if (!stamp) return std::nullopt;
-  char buf[32];
   const auto t = stamp->time.value_or(memo::StampTime{});
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u", unsigned(stamp->year), unsigned(stamp->month),
-                unsigned(stamp->day), unsigned(t.hour), unsigned(t.minute));
-  return std::string(buf);
+  std::string out(16, '0');
+  auto put = [&out](std::size_t at, unsigned value, std::size_t width) {
+    for (std::size_t k = width; k-- > 0; value /= 10) out[at + k] = static_cast<char>('0' + value % 10);
+  };
+  put(0, stamp->year, 4);  // 1 to 9999: a stamp must read back
+  out[4] = '-';
+  put(5, stamp->month, 2);
+  out[7] = '-';
+  put(8, stamp->day, 2);
+  out[10] = ' ';
+  put(11, t.hour, 2);
+  out[13] = ':';
+  put(14, t.minute, 2);
+  return out;
 }
 
 // Sorts items by the name that `name_of` gives, with the lower-case key
@@ -132,11 +151,85 @@ bool tree_name_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view relative, std::uint32_t depth) {
-  auto listing = platform::list_dir(folder);
+namespace {
+
+// The scan is split into small tasks that any of a few threads may run: the
+// listing of one folder (which reads the times of its first memos with it)
+// and the times of a further slice of a large folder's memos. A storage with
+// one big folder, or thousands of memos in its root, is then read on every
+// thread as well as a storage of many folders. Each folder's results are
+// kept in its own node; the tree is put together and sorted afterwards
+// exactly as a scan on one thread would.
+
+// The most memos whose times one task reads.
+constexpr std::size_t kMemosPerTask = 256;
+
+// The most threads one scan uses, the caller's included. Most of a scan is
+// the kernel's work per entry, which spreads over threads; beyond this they
+// only contend.
+constexpr std::size_t kMaxScanThreads = 8;
+
+struct ScanFolder {
+  fs::path path;
+  std::string name;
+  std::string relative;         // storage-relative path
+  std::uint32_t depth = 0;      // of this folder's own node
+  bool readable = false;        // an unreadable folder is left out
+  std::vector<MemoNode> memos;  // listing order until finished
+  std::vector<char> timed;      // per memo: its times were read
+  // Memos whose times a later task reads: their names and their places.
+  std::vector<std::string> untimed_names;
+  std::vector<std::size_t> untimed_index;
+  std::vector<std::unique_ptr<ScanFolder>> folders;  // listing order
+  // The listing and each slice of untimed memos; whoever ends the last one
+  // finishes the folder.
+  std::atomic<std::size_t> parts_left{1};
+};
+
+struct ScanTask {
+  ScanFolder* folder = nullptr;
+  bool list = true;  // else: read the times of untimed memos [begin, end)
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+void set_times(MemoNode& memo, const platform::FileTimes& times) {
+  if (times.created) memo.created = stamp_text(*times.created);
+  memo.modified = times.modified;
+}
+
+// Drops the memos that vanished meanwhile and sorts the rest: the folder's
+// memos are then final.
+void finish_folder(ScanFolder& f) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < f.memos.size(); ++i) {
+    if (!f.timed[i]) continue;
+    if (kept != i) f.memos[kept] = std::move(f.memos[i]);
+    ++kept;
+  }
+  f.memos.resize(kept);
+  f.timed = {};
+  f.untimed_names = {};
+  f.untimed_index = {};
+  sort_by_name(f.memos, [](const MemoNode& m) -> const std::string& { return m.stem; });
+}
+
+void part_done(ScanFolder& f) {
+  if (f.parts_left.fetch_sub(1, std::memory_order_acq_rel) == 1) finish_folder(f);
+}
+
+// Lists f. Only the listing itself can fail; the caller decides what an
+// unreadable folder means. The sub-folders and the slices of memos still
+// to read are returned as tasks; f.parts_left counts the slices.
+IoResult<std::vector<ScanTask>> list_folder(ScanFolder& f) {
+  std::size_t asked = 0;
+  auto listing = platform::list_dir_with_times(f.path, [&asked](std::string_view name, platform::EntryType type) {
+    return type == platform::EntryType::File && !name.empty() && name[0] != '.' && is_memo_file_name(name) &&
+           asked++ < kMemosPerTask;
+  });
   if (!listing) return err(std::move(listing).error());
 
-  StorageTree tree;
+  std::vector<ScanTask> tasks;
   for (auto& entry : *listing) {
     const std::string& name = entry.name;
     if (name.empty() || name[0] == '.') continue;
@@ -144,32 +237,189 @@ IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view rela
     // Links of every kind are skipped, file or folder: following them could
     // leave the storage or loop. Sockets, pipes and devices are never memos.
     if (entry.type == platform::EntryType::Directory) {
-      std::string rel = join_relative(relative, name);
-      auto sub = scan_storage(folder / name, rel, depth + 1);
-      if (!sub) continue;  // an unreadable sub-folder is only missing
-      FolderNode node;
-      node.name = name;
-      node.path = std::move(rel);
-      node.depth = depth;
-      node.tooDeep = depth > kMaxFolderDepth;
-      node.folders = std::move(sub->folders);
-      node.memos = std::move(sub->memos);
-      tree.folders.push_back(std::move(node));
+      auto sub = std::make_unique<ScanFolder>();
+      sub->path = f.path / name;
+      sub->name = name;
+      sub->relative = join_relative(f.relative, name);
+      sub->depth = f.depth + 1;
+      tasks.push_back(ScanTask{sub.get(), true, 0, 0});
+      f.folders.push_back(std::move(sub));
     } else if (entry.type == platform::EntryType::File) {
       if (!is_memo_file_name(name)) continue;
-      auto times = platform::file_times(folder / name);
-      if (!times) continue;  // vanished or unreadable meanwhile
       MemoNode memo;
       memo.stem = name.substr(0, name.size() - 3);
-      memo.path = join_relative(relative, name);
-      if (times->created) memo.created = stamp_text(*times->created);
-      memo.modified = times->modified;
-      tree.memos.push_back(std::move(memo));
+      memo.path = join_relative(f.relative, name);
+      // Times not read with the listing: beyond the first memos, or the
+      // memo vanished meanwhile (then it is found missing again).
+      if (entry.times) {
+        set_times(memo, *entry.times);
+      } else {
+        f.untimed_names.push_back(name);
+        f.untimed_index.push_back(f.memos.size());
+      }
+      f.timed.push_back(entry.times ? 1 : 0);
+      f.memos.push_back(std::move(memo));
     }
   }
-  sort_by_name(tree.folders, [](const FolderNode& f) -> const std::string& { return f.name; });
-  sort_by_name(tree.memos, [](const MemoNode& m) -> const std::string& { return m.stem; });
+  const std::size_t untimed = f.untimed_names.size();
+  for (std::size_t begin = 0; begin < untimed; begin += kMemosPerTask) {
+    tasks.push_back(ScanTask{&f, false, begin, std::min(untimed, begin + kMemosPerTask)});
+    f.parts_left.fetch_add(1, std::memory_order_relaxed);
+  }
+  f.readable = true;
+  return tasks;
+}
+
+void read_untimed(ScanFolder& f, std::size_t begin, std::size_t end) {
+  auto times = platform::entry_times(f.path, std::span<const std::string>(f.untimed_names).subspan(begin, end - begin));
+  if (!times) return;  // the folder went away: so did its memos
+  for (std::size_t k = 0; k < times->size(); ++k) {
+    if (!(*times)[k]) continue;
+    const std::size_t i = f.untimed_index[begin + k];
+    set_times(f.memos[i], *(*times)[k]);
+    f.timed[i] = 1;
+  }
+}
+
+// The tasks of one scan and the threads that run them. The calling thread
+// works too; helpers are started while tasks wait and nobody is idle.
+class ScanPool {
+ public:
+  explicit ScanPool(std::size_t max_threads) : max_helpers_(max_threads > 0 ? max_threads - 1 : 0) {}
+  ~ScanPool() { join_helpers(); }
+
+  void push(std::vector<ScanTask>& tasks) {
+    if (tasks.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (failure_) return;
+    for (const auto& t : tasks) queue_.push_back(t);
+    outstanding_ += tasks.size();
+    // Every queued task beyond the idle threads would wait: start helpers
+    // for them while the limit allows.
+    std::size_t waiting = queue_.size();
+    while (waiting > idle_ && helpers_.size() < max_helpers_) {
+      try {
+        helpers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // the threads already running take its share
+      }
+      --waiting;
+    }
+    cv_.notify_all();
+  }
+
+  // Runs tasks on the calling thread until all are done, then waits for the
+  // helpers; rethrows the first exception a task threw.
+  void run() {
+    work();
+    join_helpers();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return failure_ || !queue_.empty() || outstanding_ == 0; });
+      --idle_;
+      if (failure_ || queue_.empty()) return;  // failed, or nothing left anywhere
+      ScanTask task = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        run_task(task);
+      } catch (...) {
+        lock.lock();
+        if (!failure_) failure_ = std::current_exception();
+        cv_.notify_all();
+        return;
+      }
+      lock.lock();
+      if (--outstanding_ == 0) cv_.notify_all();
+    }
+  }
+
+  void run_task(const ScanTask& task) {
+    ScanFolder& f = *task.folder;
+    if (!task.list) {
+      read_untimed(f, task.begin, task.end);
+      part_done(f);
+      return;
+    }
+    auto tasks = list_folder(f);
+    if (!tasks) return;  // an unreadable sub-folder is only missing
+    push(*tasks);
+    part_done(f);
+  }
+
+  void join_helpers() {
+    std::vector<std::thread> helpers;
+    {
+      std::lock_guard lock(mutex_);
+      max_helpers_ = 0;  // no more from here on
+      helpers.swap(helpers_);
+    }
+    for (auto& t : helpers) t.join();
+  }
+
+  std::size_t max_helpers_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<ScanTask> queue_;
+  std::size_t outstanding_ = 0;  // queued or running
+  std::size_t idle_ = 0;
+  std::exception_ptr failure_;
+  std::vector<std::thread> helpers_;
+};
+
+FolderNode folder_node(ScanFolder& f);
+
+// The tree below a scanned folder; its memos are final already.
+StorageTree assemble(ScanFolder& f) {
+  StorageTree tree;
+  tree.memos = std::move(f.memos);
+  for (auto& sub : f.folders) {
+    if (sub->readable) tree.folders.push_back(folder_node(*sub));
+  }
+  sort_by_name(tree.folders, [](const FolderNode& n) -> const std::string& { return n.name; });
   return tree;
+}
+
+FolderNode folder_node(ScanFolder& f) {
+  StorageTree sub = assemble(f);
+  FolderNode node;
+  node.name = std::move(f.name);
+  node.path = std::move(f.relative);
+  node.depth = f.depth;
+  node.tooDeep = f.depth > kMaxFolderDepth;
+  node.folders = std::move(sub.folders);
+  node.memos = std::move(sub.memos);
+  return node;
+}
+
+}  // namespace
+
+IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view relative, std::uint32_t depth) {
+  return scan_storage(folder, relative, depth, std::min<std::size_t>(kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency())));
+}
+
+IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view relative, std::uint32_t depth,
+                                   std::size_t max_threads) {
+  ScanFolder root;
+  root.path = folder;
+  root.relative = std::string(relative);
+  root.depth = depth - 1;  // its sub-folders get `depth`
+  // The root is listed here, so that its failure is the scan's.
+  auto tasks = list_folder(root);
+  if (!tasks) return err(std::move(tasks).error());
+  {
+    ScanPool pool(max_threads);
+    pool.push(*tasks);
+    part_done(root);
+    pool.run();
+  }
+  return assemble(root);
 }
 
 std::vector<const MemoNode*> collect_tree_memos(const StorageTree& tree) {

@@ -51,9 +51,15 @@ inline constexpr std::uint32_t kMaxFolderDepth = 3;
 // of `folder` itself can fail; entries and sub-folders that cannot be read
 // are left out silently. Hidden (dot) names, symbolic links, names that are
 // not valid UTF-8 and anything but regular files and folders never appear.
-// Descends without a depth limit.
+// Descends without a depth limit. Folders and slices of large folders are
+// read side by side on a few threads; the tree is the same as one thread
+// would build.
 IoResult<StorageTree> scan_storage(const std::filesystem::path& folder, std::string_view relative,
                                    std::uint32_t depth);
+// The same on at most max_threads threads, the caller's included (1: the
+// calling thread alone).
+IoResult<StorageTree> scan_storage(const std::filesystem::path& folder, std::string_view relative,
+                                   std::uint32_t depth, std::size_t max_threads);
 
 // A name that the tree counts as a memo: at least 4 bytes, ending in ".md"
 // in any letter case.

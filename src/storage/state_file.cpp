@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/fs.h"
-#include "storage/atomic.h"
 #include "storage/marker.h"
 #include "storage/path_guard.h"
 #include "text/unicode.h"
@@ -23,74 +22,27 @@ std::optional<SortOrder> sort_order_named(std::string_view name) {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>, std::string> read_optional_string(const JsonNode& node) {
-  if (node.type == JsonNode::Type::Null) return std::optional<std::string>();
-  auto s = read_json_string(node);
-  if (!s) return err(std::move(s).error());
-  return std::optional<std::string>(std::move(s).value());
-}
-
-Result<std::vector<std::string>, std::string> read_string_list(const JsonNode& node) {
-  if (node.type != JsonNode::Type::Array) return err(json_invalid_type(node, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : node.items) {
-    auto s = read_json_string(item);
-    if (!s) return err(std::move(s).error());
-    out.push_back(std::move(s).value());
-  }
-  return out;
-}
-
-const std::string_view kStateKeys[] = {"expandedFolders", "sort", "lastMemo", "lastImageCleanup"};
-constexpr std::size_t kStateKeyCount = std::size(kStateKeys);
-
-Status read_state_field(StorageState& state, std::size_t i, const JsonNode& v) {
-  switch (i) {
-    case 0: {
-      auto list = read_string_list(v);
-      if (!list) return err(std::move(list).error());
-      state.expandedFolders = std::move(list).value();
-      return {};
-    }
-    case 1:
-      state.sort = deserialize_sort_order(v);
-      return {};
-    case 2:
-    case 3: {
-      auto s = read_optional_string(v);
-      if (!s) return err(std::move(s).error());
-      (i == 2 ? state.lastMemo : state.lastImageCleanup) = std::move(s).value();
-      return {};
-    }
-  }
-  return {};
-}
+const std::vector<std::string_view> kStateKeys = {"expandedFolders", "sort", "lastMemo", "lastImageCleanup"};
 
 Result<StorageState, std::string> read_storage_state(const JsonNode& node) {
   StorageState state;
-  if (node.type == JsonNode::Type::Object) {
-    bool seen[kStateKeyCount] = {};
-    for (const auto& [key, value] : node.members) {
-      std::size_t i = 0;
-      while (i < kStateKeyCount && kStateKeys[i] != key) ++i;
-      if (i == kStateKeyCount) continue;
-      if (seen[i]) return err("duplicate field `" + key + "`");
-      seen[i] = true;
-      if (auto r = read_state_field(state, i, value); !r) return err(std::move(r).error());
-    }
-    return state;
-  }
-  if (node.type == JsonNode::Type::Array) {
-    for (std::size_t i = 0; i < node.items.size() && i < kStateKeyCount; ++i)
-      if (auto r = read_state_field(state, i, node.items[i]); !r) return err(std::move(r).error());
-    if (node.items.size() > kStateKeyCount)
-      return err("invalid length " + std::to_string(node.items.size()) + ", expected fewer elements in array");
-    return state;
-  }
-  return err(json_invalid_type(node, "struct StorageState"));
+  auto r = read_json_record(
+      node, "StorageState", kStateKeys,
+      [&](std::size_t i, const JsonNode& v) -> Status {
+        switch (i) {
+          case 0: return assign_json_field(state.expandedFolders, read_json_list(v, read_json_string));
+          case 1:
+            state.sort = deserialize_sort_order(v);
+            return {};
+          case 2: return assign_json_field(state.lastMemo, read_json_nullable(v, read_json_string));
+          case 3: return assign_json_field(state.lastImageCleanup, read_json_nullable(v, read_json_string));
+        }
+        return {};
+      },
+      json_field_defaulted);
+  if (!r) return err(std::move(r).error());
+  return state;
 }
-
-StorageState default_state() { return StorageState{}; }
 
 // The storage id rule guards the path: the id becomes a folder name.
 IoResult<fs::path> state_path(const fs::path& folder, std::string_view id) {
@@ -98,49 +50,8 @@ IoResult<fs::path> state_path(const fs::path& folder, std::string_view id) {
   return folder / "storages" / std::string(id) / "state.json";
 }
 
-// The *_locked functions run under the lock of the application data files.
-LoadedStorageState load_locked(const fs::path& path) {
-  LoadedStorageState out;
-  auto bytes = platform::read_file(path);
-  if (!bytes) {
-    if (!bytes.error().is_not_found()) {
-      // Present but unreadable: the state stays on disk for a later read.
-      out.status = ConfigStatus::RecoveredFromBroken;
-      out.read_error = bytes.error();
-      return out;
-    }
-    out.status = ConfigStatus::CreatedDefault;
-  } else {
-    auto parsed = deserialize_storage_state(strip_one_bom(*bytes));
-    if (parsed) {
-      out.state = std::move(parsed).value();
-      normalize_storage_state(out.state);
-      out.status = ConfigStatus::Loaded;
-      return out;
-    }
-    out.status = ConfigStatus::RecoveredFromBroken;
-  }
-  auto defaults = serialize_storage_state(default_state());
-  auto written = atomic_write(path, *defaults);
-  if (!written) out.write_error = written.error();
-  return out;
-}
-
-IoResult<bool> write_locked(const fs::path& path, const StorageState& state) {
-  StorageState copy = state;
-  normalize_storage_state(copy);
-  auto bytes = serialize_storage_state(copy);
-  if (!bytes) return err(IoError::from_kind(IoKind::Other, std::move(bytes).error()));
-  auto existing = platform::read_file(path);
-  if (existing) {
-    if (*existing == *bytes) return false;
-  } else if (!existing.error().is_not_found()) {
-    return err(existing.error());
-  }
-  auto written = atomic_write(path, *bytes);
-  if (!written) return err(written.error());
-  return true;
-}
+const RecordFormat<StorageState> kStateFormat{deserialize_storage_state, normalize_storage_state,
+                                               serialize_storage_state};
 
 }  // namespace
 
@@ -188,7 +99,7 @@ Result<std::string, std::string> serialize_storage_state(const StorageState& sta
   j["sort"] = sort_order_text(state.sort);
   j["lastMemo"] = state.lastMemo ? Json(*state.lastMemo) : Json(nullptr);
   j["lastImageCleanup"] = state.lastImageCleanup ? Json(*state.lastImageCleanup) : Json(nullptr);
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+  return dump_json_lenient(j, 2);
 }
 
 Result<StorageState, std::string> deserialize_storage_state(std::string_view bytes) {
@@ -228,14 +139,16 @@ IoResult<LoadedStorageState> load_storage_state(const fs::path& folder, std::str
   auto path = state_path(folder, id);
   if (!path) return err(path.error());
   auto lock = lock_app_data_files();
-  return load_locked(*path);
+  LoadedStorageState out;
+  static_cast<RecordFileRead&>(out) = load_record(*path, kStateFormat, out.state);
+  return out;
 }
 
 IoResult<bool> write_storage_state(const fs::path& folder, std::string_view id, const StorageState& state) {
   auto path = state_path(folder, id);
   if (!path) return err(path.error());
   auto lock = lock_app_data_files();
-  return write_locked(*path, state);
+  return write_record(*path, kStateFormat, state);
 }
 
 IoResult<StateUpdate> update_storage_state(const fs::path& folder, std::string_view id,
@@ -243,19 +156,9 @@ IoResult<StateUpdate> update_storage_state(const fs::path& folder, std::string_v
   auto path = state_path(folder, id);
   if (!path) return err(path.error());
   auto lock = lock_app_data_files();
-  LoadedStorageState loaded = load_locked(*path);
-  if (loaded.read_error) return err(*loaded.read_error);
-  StateUpdate out;
-  out.state = loaded.state;
-  if (!change(out.state)) {
-    out.state = std::move(loaded.state);
-    return out;
-  }
-  normalize_storage_state(out.state);
-  auto written = write_locked(*path, out.state);
-  if (!written) return err(written.error());
-  out.written = *written;
-  return out;
+  auto updated = update_record(*path, kStateFormat, change);
+  if (!updated) return err(updated.error());
+  return StateUpdate{std::move(updated->record), updated->written};
 }
 
 IoResult<std::optional<std::string>> set_last_memo(const fs::path& folder, std::string_view id,

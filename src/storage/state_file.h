@@ -24,13 +24,9 @@ struct StorageState {
   bool operator==(const StorageState&) const = default;
 };
 
-struct LoadedStorageState {
+// The status and errors of the load (see RecordFileRead) and the state.
+struct LoadedStorageState : RecordFileRead {
   StorageState state;
-  ConfigStatus status = ConfigStatus::Loaded;
-  std::optional<IoError> write_error;
-  // The file exists but could not be read; it is left as it is and the
-  // defaults serve in memory.
-  std::optional<IoError> read_error;
 };
 
 // "title", "created", "modified".

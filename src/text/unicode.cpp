@@ -10,16 +10,27 @@
 
 namespace vellox::text {
 
-bool is_valid_utf8(std::string_view s) {
+namespace {
+
+// Calls fn with each code point of s as ICU reads it, a negative value for
+// bytes that begin no valid sequence; stops early when fn answers false.
+template <class Fn>
+bool for_each_code_point(std::string_view s, Fn&& fn) {
   int32_t i = 0;
   const int32_t n = static_cast<int32_t>(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   while (i < n) {
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
+    if (!fn(c)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  return for_each_code_point(s, [](UChar32 c) { return c >= 0; });
 }
 
 std::string to_lower_full(std::string_view input) {
@@ -47,26 +58,17 @@ bool equals_ignore_case(std::string_view a, std::string_view b) { return to_lowe
 
 std::size_t utf16_length(std::string_view s) {
   std::size_t units = 0;
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
+  for_each_code_point(s, [&](UChar32 c) {
     units += (c > 0xFFFF) ? 2 : 1;
-  }
+    return true;
+  });
   return units;
 }
 
 std::u16string utf8_to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
+  for_each_code_point(s, [&](UChar32 c) {
     if (c < 0) c = 0xFFFD;
     if (c > 0xFFFF) {
       out.push_back(static_cast<char16_t>(U16_LEAD(c)));
@@ -74,7 +76,8 @@ std::u16string utf8_to_utf16(std::string_view s) {
     } else {
       out.push_back(static_cast<char16_t>(c));
     }
-  }
+    return true;
+  });
   return out;
 }
 

@@ -28,11 +28,15 @@ constexpr const char* kDeliverBody =
     "const bridge = window.__velloxBridge;\n"
     "if (bridge) bridge.__deliver(event, payload);";
 
-std::string reply_text(bool ok, const Json& value) {
-  Json reply = Json::object();
-  reply["ok"] = ok;
-  reply["value"] = value;
-  return answer_text(reply);
+// {"ok":..,"value":..} around the answer's JSON text, which arrives ready
+// (a large answer is written as text by its command and never parsed here).
+std::string reply_text(bool ok, const std::string& value_text) {
+  std::string out;
+  out.reserve(value_text.size() + 24);
+  out += ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+  out += value_text;
+  out += '}';
+  return out;
 }
 
 // One pending answer to a page's call. WebKit objects belong to the main
@@ -55,8 +59,8 @@ Resolver make_resolver(GtkHost* host, WebKitScriptMessageReply* reply, JSCContex
     else
       host->post_main([p] { delete p; });
   });
-  return [host, pending](bool ok, Json value) {
-    auto send = [pending, text = reply_text(ok, value)] {
+  return Resolver::as_text([host, pending](bool ok, std::string value_text) {
+    auto send = [pending, text = reply_text(ok, value_text)] {
       if (pending->answered) return;
       pending->answered = true;
       JSCValue* answer = jsc_value_new_string(pending->js, text.c_str());
@@ -67,7 +71,7 @@ Resolver make_resolver(GtkHost* host, WebKitScriptMessageReply* reply, JSCContex
       send();
     else
       host->post_main(std::move(send));
-  };
+  });
 }
 
 std::string filename_text(const char* filename) {

@@ -1,0 +1,45 @@
+#include "storage/record_file.h"
+
+#include "platform/fs.h"
+#include "storage/atomic.h"
+#include "storage/strict_json.h"
+
+namespace vellox::storage {
+
+RecordFileRead load_record_file(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
+                                const std::function<std::string()>& default_bytes) {
+  RecordFileRead out;
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    if (!bytes.error().is_not_found()) {
+      out.status = ConfigStatus::RecoveredFromBroken;
+      out.read_error = bytes.error();
+      return out;
+    }
+    out.status = ConfigStatus::CreatedDefault;
+  } else {
+    if (take(strip_one_bom(*bytes))) {
+      out.status = ConfigStatus::Loaded;
+      return out;
+    }
+    out.status = ConfigStatus::RecoveredFromBroken;
+  }
+  auto written = atomic_write(path, default_bytes());
+  if (!written) out.write_error = written.error();
+  return out;
+}
+
+IoResult<bool> write_record_file(const std::filesystem::path& path, Result<std::string, std::string> bytes) {
+  if (!bytes) return err(IoError::from_kind(IoKind::Other, std::move(bytes).error()));
+  auto existing = platform::read_file(path);
+  if (existing) {
+    if (*existing == *bytes) return false;
+  } else if (!existing.error().is_not_found()) {
+    return err(existing.error());
+  }
+  auto written = atomic_write(path, *bytes);
+  if (!written) return err(written.error());
+  return true;
+}
+
+}  // namespace vellox::storage
