@@ -206,17 +206,24 @@ bool is_directory(const fs::path& path) {
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
+namespace {
+
+// Reads one folder's entries (without "." and "..") and hands each to
+// on_entry with the open folder, so that callers can look at an entry
+// relative to it. The result is sorted by name: directory order is
+// arbitrary, and a fixed order keeps every caller repeatable.
+template <class Entry, class OnEntry>
+IoResult<std::vector<Entry>> read_dir(const fs::path& path, OnEntry on_entry) {
   if (has_nul(path)) return err(nul_error());
   int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return errno_error<std::vector<DirEntry>>();
+  if (dfd < 0) return errno_error<std::vector<Entry>>();
   DIR* dir = ::fdopendir(dfd);
   if (!dir) {
     int saved = errno;
     ::close(dfd);
     return err(IoError::from_errno(saved));
   }
-  std::vector<DirEntry> out;
+  std::vector<Entry> out;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(dir);
@@ -230,25 +237,39 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
     }
     std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
-    DirEntry e;
+    Entry e;
     e.name = std::string(name);
-    switch (ent->d_type) {
-      case DT_REG: e.type = EntryType::File; break;
-      case DT_DIR: e.type = EntryType::Directory; break;
-      case DT_LNK: e.type = EntryType::Symlink; break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = type_of_mode(st.st_mode);
-        break;
-      }
-      default: e.type = EntryType::Other; break;
-    }
+    on_entry(dfd, *ent, e);
     out.push_back(std::move(e));
   }
   ::closedir(dir);
-  // Directory order is arbitrary; a fixed order keeps every caller repeatable.
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
   return out;
+}
+
+// The entry's type from the folder listing; std::nullopt when the file
+// system did not say (DT_UNKNOWN) and the caller must ask.
+std::optional<EntryType> listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return EntryType::File;
+    case DT_DIR: return EntryType::Directory;
+    case DT_LNK: return EntryType::Symlink;
+    case DT_UNKNOWN: return std::nullopt;
+    default: return EntryType::Other;
+  }
+}
+
+}  // namespace
+
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
+  return read_dir<DirEntry>(path, [](int dfd, const struct dirent& ent, DirEntry& e) {
+    if (auto type = listed_type(ent.d_type)) {
+      e.type = *type;
+      return;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = type_of_mode(st.st_mode);
+  });
 }
 
 IoResult<FileTimes> file_times(const fs::path& path) {
@@ -274,58 +295,23 @@ FileTimes times_of(const struct statx& sx) {
 
 IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
     const fs::path& path, const std::function<bool(std::string_view name, EntryType type)>& wants_times) {
-  if (has_nul(path)) return err(nul_error());
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return errno_error<std::vector<DirEntryWithTimes>>();
-  DIR* dir = ::fdopendir(dfd);
-  if (!dir) {
-    int saved = errno;
-    ::close(dfd);
-    return err(IoError::from_errno(saved));
-  }
-  constexpr unsigned kTimesMask = STATX_TYPE | STATX_MTIME | STATX_BTIME;
-  std::vector<DirEntryWithTimes> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (!ent) {
-      if (errno != 0) {
-        int saved = errno;
-        ::closedir(dir);
-        return err(IoError::from_errno(saved));
-      }
-      break;
-    }
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    DirEntryWithTimes e;
-    e.name = std::string(name);
-    switch (ent->d_type) {
-      case DT_REG: e.type = EntryType::File; break;
-      case DT_DIR: e.type = EntryType::Directory; break;
-      case DT_LNK: e.type = EntryType::Symlink; break;
-      case DT_UNKNOWN: {
-        // The type and, where wanted, the times come from one call.
+  return read_dir<DirEntryWithTimes>(path, [&](int dfd, const struct dirent& ent, DirEntryWithTimes& e) {
+    if (auto type = listed_type(ent.d_type)) {
+      e.type = *type;
+      if (wants_times(e.name, e.type)) {
         struct statx sx {};
-        if (::statx(dfd, ent->d_name, AT_SYMLINK_NOFOLLOW, kTimesMask, &sx) == 0 && (sx.stx_mask & STATX_TYPE)) {
-          e.type = type_of_mode(sx.stx_mode);
-          if (wants_times(e.name, e.type)) e.times = times_of(sx);
-        }
-        out.push_back(std::move(e));
-        continue;
+        if (::statx(dfd, ent.d_name, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) == 0) e.times = times_of(sx);
       }
-      default: e.type = EntryType::Other; break;
+      return;
     }
-    if (wants_times(e.name, e.type)) {
-      struct statx sx {};
-      if (::statx(dfd, ent->d_name, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) == 0) e.times = times_of(sx);
+    // The type and, where wanted, the times come from one call.
+    struct statx sx {};
+    if (::statx(dfd, ent.d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME | STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_TYPE)) {
+      e.type = type_of_mode(sx.stx_mode);
+      if (wants_times(e.name, e.type)) e.times = times_of(sx);
     }
-    out.push_back(std::move(e));
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(),
-            [](const DirEntryWithTimes& a, const DirEntryWithTimes& b) { return a.name < b.name; });
-  return out;
+  });
 }
 
 IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir, std::span<const std::string> names) {
