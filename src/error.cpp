@@ -206,36 +206,43 @@ Json app_error_to_json(const AppError& e) {
   return j;
 }
 
-namespace {
-std::string debug_quote(const std::string& s) {
+std::string debug_quote(std::string_view raw) {
+  const std::string s = sanitize_utf8(raw);
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    char buf[16];
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      // C1 control characters (U+0080 to U+009F).
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out + "\"";
 }
-}  // namespace
 
 std::string app_error_diagnostic(const AppError& e) {
   std::string out = "AppError { code: ";
   out += error_code_name(e.code);
-  out += ", message: " + debug_quote(sanitize_utf8(e.message));
+  out += ", message: " + debug_quote(e.message);
   out += ", detail: ";
-  out += e.detail ? "Some(" + debug_quote(sanitize_utf8(*e.detail)) + ")" : std::string("None");
+  out += e.detail ? "Some(" + debug_quote(*e.detail) + ")" : std::string("None");
   out += " }";
   return out;
 }

@@ -125,6 +125,10 @@ Json app_error_to_json(const AppError& e);
 // AppError { code: NotFound, message: "…", detail: Some("…") }
 std::string app_error_diagnostic(const AppError& e);
 
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, for one-line diagnostics and details.
+std::string debug_quote(std::string_view text);
+
 // Text that goes into JSON must be valid UTF-8; file names on Linux need not
 // be. Invalid sequences become U+FFFD.
 std::string sanitize_utf8(std::string_view text);

@@ -29,39 +29,6 @@ bool has_title_line(const std::vector<std::string>& lines) {
   return false;
 }
 
-// The name as the user typed it, quoted, with the characters that would
-// garble a one-line detail escaped.
-std::string quote_name(std::string_view name) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-      // C1 control characters (U+0080 to U+009F).
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(name[i + 1]));
-      out += buf;
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -97,7 +64,7 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
                                         platform::FileTimeMs now, watcher::SelfWriteGuard& guard) {
   const std::string_view trimmed = memo::trim_white_space(new_name);
   if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string_view::npos)
-    return err(AppError::of(ErrorCode::InvalidInput, "메모 이름이 잘못되었습니다: " + quote_name(new_name)));
+    return err(AppError::of(ErrorCode::InvalidInput, "메모 이름이 잘못되었습니다: " + debug_quote(new_name)));
 
   auto opened = open_memo(app_data, memo_path);
   if (!opened) return err(std::move(opened).error());
