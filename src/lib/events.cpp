@@ -92,7 +92,10 @@ std::optional<std::string> stickies_closed_text(const std::vector<std::string>& 
     // Only the lower-case extension is the one the app writes; "plan.MD"
     // keeps its whole name.
     if (name.size() >= 3 && name.substr(name.size() - 3) == ".md") name.remove_suffix(3);
-    return "'" + sanitize_utf8(name) + "' 메모가 삭제되어 스티커를 닫았습니다";
+    std::string text = "'";
+    text += sanitize_utf8(name);
+    text += "' 메모가 삭제되어 스티커를 닫았습니다";
+    return text;
   }
   const std::string n = std::to_string(memo_paths.size());
   return "메모 " + n + "개가 삭제되어 스티커 " + n + "개를 닫았습니다";
