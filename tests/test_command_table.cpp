@@ -79,6 +79,8 @@ const std::vector<Row>& table_rows() {
       {"open_folder_in_explorer", S, Arg::Required, "path"},
       {"open_web_url", S, Arg::Required, "url"},
       {"app_version", S, Arg::None, ""},
+      // Trash.
+      {"list_trash", S, Arg::None, ""},
   };
   return rows;
 }

@@ -4,6 +4,7 @@
 #include "commands/folder.h"
 #include "commands/memo.h"
 #include "commands/storage.h"
+#include "commands/trash.h"
 #include "commands/tree.h"
 #include "commands/window.h"
 
@@ -18,6 +19,7 @@ CommandTable build_command_table() {
   register_config_commands(table);
   register_tree_commands(table);
   register_memo_commands(table);
+  register_trash_commands(table);
   return table;
 }
 

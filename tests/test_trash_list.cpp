@@ -1,0 +1,236 @@
+// The trash listing: which bundles of ".trash" the trash page sees, in which
+// order and in which JSON form, the restore record that decides it, and how
+// an entry text is turned back into a bundle folder.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/storage_fixture.h"
+#include "trash/browse.h"
+#include "trash/bundle.h"
+
+namespace vellox {
+namespace {
+
+using testing::StorageTest;
+using trash::BundleKind;
+
+std::string record(const std::string& type, const std::string& original, const std::string& deleted,
+                   bool emptied = false) {
+  Json j = Json::object();
+  j["type"] = type;
+  if (!original.empty()) j["originalPath"] = original;
+  if (!deleted.empty()) j["deletedAt"] = deleted;
+  j["emptied"] = emptied;
+  return j.dump(2);
+}
+
+class TrashListTest : public StorageTest {
+ protected:
+  // A memo bundle holding "<stem>.md" and its record.
+  void memo_bundle(const std::string& bundle, const std::string& original, const std::string& deleted) {
+    const std::string file = original.substr(original.rfind('/') == std::string::npos ? 0 : original.rfind('/') + 1);
+    put(".trash/" + bundle + "/" + file, testing::memo_bytes({"# t"}));
+    put(".trash/" + bundle + "/restore.json", record("memo", original, deleted));
+  }
+
+  Json list_ok() {
+    auto reply = call("list_trash");
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    return reply.value;
+  }
+
+  static std::vector<std::string> entries_of(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list) out.push_back(item.at("entry").get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(TrashListTest, ListsNewestDeletionFirstThenGreaterBundleNameWithUndatedLast) {
+  memo_bundle("20240501-090507_b", "b.md", "2024-05-01T09:05:07+09:00");
+  memo_bundle("20240501-090507_a", "a.md", "2024-05-01T09:05:07+09:00");
+  memo_bundle("20240502-100000_new", "dir/new.md", "2024-05-02T10:00:00+09:00");
+  memo_bundle("20230101-000000_undated", "undated.md", "");
+  memo_bundle("20240401-000000_old", "old.md", "2024-04-01T00:00:00+09:00");
+
+  EXPECT_EQ(entries_of(list_ok()),
+            (std::vector<std::string>{".trash/20240502-100000_new", ".trash/20240501-090507_b",
+                                      ".trash/20240501-090507_a", ".trash/20240401-000000_old",
+                                      ".trash/20230101-000000_undated"}));
+}
+
+TEST_F(TrashListTest, AnswersEachEntryWithItsKeysInOrder) {
+  memo_bundle("20240501-090507_노트", "일기/노트.md", "2024-05-01T09:05:07+09:00");
+  put(".trash/20240401-000000_일기/일기/a.md", testing::memo_bytes({"a"}));
+  put(".trash/20240401-000000_일기/restore.json", record("folder", "일기", "2024-04-01T00:00:00+09:00"));
+
+  EXPECT_EQ(list_ok().dump(),
+            R"([{"entry":".trash/20240501-090507_노트","type":"memo","name":"노트","originalPath":"일기/노트.md",)"
+            R"("deletedAt":"2024-05-01T09:05:07+09:00","folders":0,"memos":0},)"
+            R"({"entry":".trash/20240401-000000_일기","type":"folder","name":"일기","originalPath":"일기",)"
+            R"("deletedAt":"2024-04-01T00:00:00+09:00","folders":0,"memos":1}])");
+}
+
+// Nested sub-folders are each counted once; what the tree never shows (dot
+// names, files that are not memos, links) is not counted.
+TEST_F(TrashListTest, FolderBundleCountsItsVisibleFoldersAndMemosAtAllDepths) {
+  const std::string item = ".trash/20240501-090507_work/work/";
+  put(item + "top.md", testing::memo_bytes({"1"}));
+  put(item + "one/mid.MD", testing::memo_bytes({"2"}));
+  put(item + "one/two/deep.md", testing::memo_bytes({"3"}));
+  put(item + "one/notes.txt", "x");
+  put(item + ".assets/hidden.md", "x");
+  ASSERT_EQ(::symlink((root / ".trash/20240501-090507_work/work/one").c_str(),
+                      (root / ".trash/20240501-090507_work/work/link").c_str()),
+            0);
+  put(".trash/20240501-090507_work/restore.json", record("folder", "a/work", "2024-05-01T09:05:07+09:00"));
+
+  auto list = list_ok();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("folders"), 2);
+  EXPECT_EQ(list[0].at("memos"), 3);
+}
+
+// Every bundle that cannot be restored from the trash page is left out
+// silently, beside one that is listed.
+TEST_F(TrashListTest, LeavesOutBundlesThatCannotBeRestored) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;  // below .trash/b/
+  };
+  const std::string good_memo = testing::memo_bytes({"x"});
+  const std::vector<Case> cases = {
+      {"record is not JSON", {{"x.md", good_memo}, {"restore.json", "{\"type\":\"memo\","}}},
+      {"no record", {{"x.md", good_memo}}},
+      {"record without emptied", {{"x.md", good_memo}, {"restore.json", R"({"type":"memo","originalPath":"x.md"})"}}},
+      {"type in other case", {{"x.md", good_memo}, {"restore.json", R"({"type":"Memo","originalPath":"x.md","emptied":false})"}}},
+      {"emptied bundle", {{"x.md", good_memo}, {"restore.json", record("memo", "x.md", "2024-01-01T00:00:00+00:00", true)}}},
+      {"images bundle", {{"a.png", "png"}, {"restore.json", R"({"type":"images","emptied":false,"cleanedAt":null})"}}},
+      {"images bundle with an item name", {{"x.md", good_memo}, {"restore.json", record("images", "x.md", "")}}},
+      {"dot-named item", {{".x.md", good_memo}, {"restore.json", record("memo", ".x.md", "")}}},
+      {"no original path", {{"x.md", good_memo}, {"restore.json", R"({"type":"memo","emptied":false})"}}},
+      {"memo file missing", {{"restore.json", record("memo", "x.md", "")}}},
+      {"memo no longer ends in .md", {{"x.txt", good_memo}, {"restore.json", record("memo", "x.txt", "")}}},
+      {"memo record over a folder", {{"x.md/a.md", good_memo}, {"restore.json", record("memo", "x.md", "")}}},
+      {"folder record over a file", {{"x", good_memo}, {"restore.json", record("folder", "x", "")}}},
+      {"key given twice", {{"x.md", good_memo}, {"restore.json", R"({"type":"memo","originalPath":"x.md","emptied":false,"emptied":false})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root / ".trash");
+    memo_bundle("20240101-000000_good", "good.md", "2024-01-01T00:00:00+00:00");
+    ASSERT_TRUE(platform::create_dirs(root / ".trash/20240102-000000_b"));
+    for (const auto& [rel, bytes] : c.files) put(".trash/20240102-000000_b/" + rel, bytes);
+    EXPECT_EQ(entries_of(list_ok()), std::vector<std::string>{".trash/20240101-000000_good"});
+  }
+}
+
+TEST_F(TrashListTest, LeavesOutLinksFilesAndNonUtf8NamesInTheTrashFolder) {
+  memo_bundle("20240101-000000_good", "good.md", "2024-01-01T00:00:00+00:00");
+  put(".trash/loose.md", testing::memo_bytes({"x"}));
+  // A link to a valid bundle, and a valid bundle under a name that is not UTF-8.
+  ASSERT_EQ(::symlink((root / ".trash/20240101-000000_good").c_str(), (root / ".trash/20240301-000000_link").c_str()),
+            0);
+  const std::string bad = std::string(".trash/20240301-000000_\xff");
+  put(bad + "/x.md", testing::memo_bytes({"x"}));
+  put(bad + "/restore.json", record("memo", "x.md", "2024-03-01T00:00:00+00:00"));
+
+  EXPECT_EQ(entries_of(list_ok()), std::vector<std::string>{".trash/20240101-000000_good"});
+}
+
+TEST_F(TrashListTest, StorageWithoutTrashFolderAnswersEmptyAndCreatesNothing) {
+  EXPECT_EQ(list_ok(), Json::array());
+  EXPECT_FALSE(exists(".trash"));
+  // A trash holding nothing that qualifies is just as empty.
+  put(".trash/loose.txt", "x");
+  EXPECT_EQ(list_ok(), Json::array());
+}
+
+class TrashListUnconnectedTest : public testing::FixtureTest<testing::StorageFixture> {
+ protected:
+  TrashListUnconnectedTest() : FixtureTest(false) {}
+};
+
+TEST_F(TrashListUnconnectedTest, WithoutConnectedStorageAnswersTheStorageErrorNotAnEmptyList) {
+  put(".trash/20240101-000000_x/x.md", testing::memo_bytes({"x"}));
+  put(".trash/20240101-000000_x/restore.json", record("memo", "x.md", ""));
+  auto reply = call("list_trash");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, testing::app_error("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다", "연결된 저장소가 없습니다"));
+}
+
+TEST(RestoreRecord, ParsesWhatTheRecordMayHoldAndRefusesTheRest) {
+  struct Case {
+    std::string bytes;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"type\": \"memo\",\n  \"originalPath\": \"a/b.md\",\n  \"deletedAt\": \"2024-05-01T09:05:07+09:00\",\n"
+       "  \"emptied\": false\n}",
+       true},
+      {R"( {"type":"images","emptied":true,"cleanedAt":null} )", true},
+      {R"({"type":"folder","emptied":false,"unknown":[1,2]})", true},
+      {R"({"type":"memo"})", false},
+      {R"({"emptied":false})", false},
+      {R"({"type":"note","emptied":false})", false},
+      {R"({"type":"memo","emptied":"false"})", false},
+      {R"({"type":"memo","emptied":false,"originalPath":null})", false},
+      {R"({"type":"memo","emptied":false,"deletedAt":5})", false},
+      {R"({"type":"memo","emptied":false,"cleanedAt":1})", false},
+      {R"({"type":"memo","type":"memo","emptied":false})", false},
+      {R"(["memo","",  "", false])", false},
+      {R"({"type":"memo","emptied":false} x)", false},
+      {"\xEF\xBB\xBF{\"type\":\"memo\",\"emptied\":false}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trash::parse_restore_info(c.bytes).has_value(), c.readable) << c.bytes;
+  }
+
+  auto images = trash::parse_restore_info(R"({"type":"images","emptied":true,"cleanedAt":"2024-05-01T09:05:07+09:00"})");
+  ASSERT_TRUE(images);
+  EXPECT_EQ(*images, (trash::RestoreInfo{BundleKind::Images, "", "", true, "2024-05-01T09:05:07+09:00"}));
+  auto null_clean = trash::parse_restore_info(R"({"type":"images","emptied":true,"cleanedAt":null})");
+  ASSERT_TRUE(null_clean);
+  EXPECT_FALSE(null_clean->cleanedAt.has_value());
+}
+
+TEST(RestoreRecord, ItemNameIsTheLastSegmentOfTheNormalisedPath) {
+  EXPECT_EQ(trash::original_item_name("a/b/c.md"), "c.md");
+  EXPECT_EQ(trash::original_item_name("a\\folder\\"), "folder");
+  EXPECT_EQ(trash::original_item_name("c.md"), "c.md");
+  EXPECT_EQ(trash::original_item_name(""), std::nullopt);
+  EXPECT_EQ(trash::original_item_name("a/.hidden"), std::nullopt);
+  EXPECT_EQ(trash::original_item_name("/abs.md"), std::nullopt);
+  EXPECT_EQ(trash::original_item_name("a//b.md"), std::nullopt);
+}
+
+TEST_F(TrashListTest, EntryTextsResolveOnlyToBundlesOfTheTrash) {
+  put(".trash/x/restore.json", record("memo", "x.md", ""));
+  for (std::string entry : {".trash", ".trash/", "trash/x", ".trash/a/b", ".trash/.x", ".TRASH/x", "", "/.trash/x"}) {
+    SCOPED_TRACE(entry);
+    auto resolved = trash::resolve_trash_bundle(root, entry);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(trash::trash_error_to_app_error(resolved.error()),
+              path_error_to_app_error(PathError::invalid(entry)));
+  }
+  for (std::string entry : {".trash/x", ".trash\\x", ".trash/x/"}) {
+    auto resolved = trash::resolve_trash_bundle(root, entry);
+    ASSERT_TRUE(resolved) << entry;
+    EXPECT_TRUE(std::filesystem::equivalent(*resolved, root / ".trash/x")) << entry;
+  }
+  put(".trash/file", "x");
+  for (std::string entry : {".trash/missing", ".trash/file"}) {
+    auto resolved = trash::resolve_trash_bundle(root, entry);
+    ASSERT_FALSE(resolved) << entry;
+    EXPECT_EQ(app_error_to_json(trash::trash_error_to_app_error(resolved.error())),
+              testing::app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "삭제할 항목이 없습니다: " + entry));
+  }
+}
+
+}  // namespace
+}  // namespace vellox
