@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-scripts/build.sh build
+scripts/build.sh build -DVELLOX_AUTOMATION=OFF
 
 if [ ! -x build/vellox ]; then
   echo "Vellox: the back end and the command runner are built (build/vellox-invoke)."
