@@ -81,6 +81,8 @@ const std::vector<Row>& table_rows() {
       {"app_version", S, Arg::None, ""},
       // Trash.
       {"list_trash", S, Arg::None, ""},
+      {"empty_trash", ExecKind::AsyncResolver, Arg::None, ""},
+      {"empty_expired_trash", ExecKind::AsyncResolver, Arg::None, ""},
   };
   return rows;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The trash commands: for now the listing of the connected storage's trash.
+// The trash commands: the listing of the connected storage's trash and its
+// emptying to the system trash.
 #include "dispatch/command_table.h"
 
 namespace vellox {

@@ -1,8 +1,11 @@
 #include "trash/bundle.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "platform/fs.h"
+#include "storage/atomic.h"
 #include "storage/path_guard.h"
 #include "storage/strict_json.h"
 
@@ -76,6 +79,44 @@ std::optional<RestoreInfo> parse_restore_info(std::string_view bytes) {
   }
   if (!has_type || !has_emptied) return std::nullopt;
   return info;
+}
+
+std::string serialize_restore_info(const RestoreInfo& info) {
+  Json j = Json::object();
+  j["type"] = serialize_bundle_kind(info.type);
+  if (!info.originalPath.empty()) j["originalPath"] = info.originalPath;
+  if (!info.deletedAt.empty()) j["deletedAt"] = info.deletedAt;
+  j["emptied"] = info.emptied;
+  if (info.cleanedAt) j["cleanedAt"] = *info.cleanedAt;
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+IoResult<void> write_restore_info(const fs::path& bundle, std::string_view bytes) {
+  return storage::atomic_write(bundle / std::string(kRestoreFileName), bytes);
+}
+
+IoResult<void> remove_file_path(const fs::path& path) { return platform::remove_file(path); }
+
+IoResult<void> create_hidden_dir(const fs::path& folder) {
+  auto made = platform::create_dir(folder);
+  if (made) {
+    // Dot names are hidden already; the attribute call only reports trouble
+    // nobody needs to act on.
+    (void)storage::set_hidden_attribute(folder);
+    return {};
+  }
+  if (made.error().kind() == IoKind::AlreadyExists && platform::is_directory(folder)) return {};
+  return made;
+}
+
+std::string format_local_timestamp(const platform::LocalTimeParts& local) {
+  const long offset_minutes = local.utc_offset_seconds / 60;
+  const long magnitude = std::labs(offset_minutes);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.year, local.month, local.day,
+                local.hour, local.minute, local.second, offset_minutes >= 0 ? '+' : '-', magnitude / 60,
+                magnitude % 60);
+  return buf;
 }
 
 std::optional<RestoreInfo> read_restore_info(const fs::path& bundle) {

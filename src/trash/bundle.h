@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "memo/format.h"
+#include "platform/time.h"
 
 namespace vellox::trash {
 
@@ -39,6 +40,21 @@ struct RestoreInfo {
 // missing "type" or "emptied", a "type" outside the three texts (exact
 // case) or a value of the wrong kind gives nothing. "cleanedAt" may be null.
 std::optional<RestoreInfo> parse_restore_info(std::string_view bytes);
+// The file's bytes: two-space indented JSON, members in the order of the
+// record, empty texts and an absent cleanedAt left out, no final line end.
+std::string serialize_restore_info(const RestoreInfo& info);
+// Writes the bundle's restore.json in one step (through "restore.json.tmp").
+IoResult<void> write_restore_info(const std::filesystem::path& bundle, std::string_view bytes);
+// Deletes one file (a bundle's restore.json); never a folder.
+IoResult<void> remove_file_path(const std::filesystem::path& path);
+
+// Creates one folder level (the parent must exist). An existing folder (or a
+// link to one) is fine; anything else in the way is AlreadyExists.
+IoResult<void> create_hidden_dir(const std::filesystem::path& folder);
+
+// YYYY-MM-DDTHH:MM:SS+HH:MM with the offset of the local time.
+std::string format_local_timestamp(const platform::LocalTimeParts& local);
+
 // Reads the bundle's restore.json; a read or parse failure gives nothing,
 // and callers treat such a bundle as unreadable.
 std::optional<RestoreInfo> read_restore_info(const std::filesystem::path& bundle);

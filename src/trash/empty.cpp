@@ -1,0 +1,426 @@
+#include "trash/empty.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "images/rebase.h"
+#include "platform/dirs.h"
+#include "storage/atomic.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/file_lock.h"
+#include "text/unicode.h"
+#include "trash/browse.h"
+#include "trash/bundle.h"
+#include "trash/recycle_bin.h"
+#include "watcher/self_writes.h"
+
+namespace vellox::trash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAssetsDirName = ".assets";
+constexpr std::string_view kBundleAssetsName = "assets";
+constexpr std::string_view kEmptiedPrefix = "Vellox_";
+constexpr std::string_view kImagesBundleItem = "정리된 이미지";
+constexpr platform::FileTimeMs kDayMs = 24LL * 60 * 60 * 1000;
+constexpr int kLastCollisionNumber = 1000;
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
+}
+
+// YYYYMMDD-HHMMSS
+bool is_bundle_stamp(std::string_view s) {
+  return s.size() == 15 && all_digits(s.substr(0, 8)) && s[8] == '-' && all_digits(s.substr(9, 6));
+}
+
+std::string date_digits(const platform::LocalTimeParts& local) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", local.year, local.month, local.day);
+  return buf;
+}
+
+std::string numbered_name(std::string_view name, int n) { return std::string(name) + " (" + std::to_string(n) + ")"; }
+
+// Old enough to be sure the memo that links it has been saved: an image
+// pasted a moment ago may not be linked on disk yet.
+bool created_a_day_before(const std::optional<platform::FileTimeMs>& created, platform::FileTimeMs now) {
+  return created && *created <= now && now - *created >= kDayMs;
+}
+
+// The system's file copy stands in here as a whole-file read and a write
+// that replaces the target in one step.
+IoResult<void> copy_file_over(const fs::path& from, const fs::path& to) {
+  auto bytes = platform::read_file(from);
+  if (!bytes) return err(std::move(bytes).error());
+  return storage::atomic_write(to, *bytes);
+}
+
+struct PreparedBundle {
+  fs::path folder;                  // under its new name inside ".trash"
+  std::vector<std::string> moved;   // images that left ".assets" with it
+};
+
+// Moves the bundle to `name`, or to the first free numbered variant.
+std::optional<fs::path> move_to_new_name(const fs::path& bundle, const fs::path& trash_dir, const std::string& name) {
+  for (int n = 1; n <= kLastCollisionNumber; ++n) {
+    const fs::path target = trash_dir / (n == 1 ? name : numbered_name(name, n));
+    auto moved = storage::move_path(bundle, target);
+    if (moved) return target;
+    const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(target);
+    if (!taken) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Puts the bundle's carried images back into ".assets" (a copy that is
+// still there is dropped) and removes the then empty "assets" folder.
+void return_carried_images(const fs::path& storage_root, const fs::path& bundle) {
+  const fs::path assets = bundle / std::string(kBundleAssetsName);
+  move_images_to_assets(storage_root, assets, std::nullopt);
+  (void)platform::remove_empty_dir(assets);
+}
+
+std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_view entry, platform::FileTimeMs now) {
+  auto resolved = resolve_trash_bundle(root, entry);
+  if (!resolved) return std::nullopt;
+  const fs::path bundle = *resolved;
+  auto bytes = platform::read_file(bundle / std::string(kRestoreFileName));
+  if (!bytes) return std::nullopt;
+  auto info = parse_restore_info(*bytes);
+  if (!info || info->emptied) return std::nullopt;
+
+  const std::string folder_name = sanitize_utf8(bundle.filename().string());
+
+  images::LinkedImages here;
+  images::collect_linked_image_names(bundle, std::nullopt, here);
+  images::LinkedImages elsewhere;
+  images::collect_linked_image_names(root, bundle, elsewhere);
+  // A memo that could not be read may link any image, so none may leave
+  // ".assets" for good.
+  const bool copy_only = here.unreadable > 0 || elsewhere.unreadable > 0;
+  std::vector<std::string> candidates;
+  for (const auto& name : here.names)
+    if (!elsewhere.names.contains(name)) candidates.push_back(name);
+
+  auto local = platform::to_local_time(now);
+  if (!local) return std::nullopt;
+  const std::string item = bundle_item_part(folder_name);
+  std::string new_name(kEmptiedPrefix);
+  if (!item.empty()) new_name += item + "_";
+  new_name += date_digits(*local);
+
+  auto renamed = move_to_new_name(bundle, bundle.parent_path(), new_name);
+  if (!renamed) return std::nullopt;
+  PreparedBundle prepared{*renamed, {}};
+
+  const fs::path assets_dir = root / std::string(kAssetsDirName);
+  const fs::path carried_dir = prepared.folder / std::string(kBundleAssetsName);
+  for (const auto& name : candidates) {
+    const fs::path source = assets_dir / name;
+    auto st = platform::stat_path(source, true);
+    if (!st || st->type == platform::EntryType::Directory) continue;
+    if (!platform::create_dirs(carried_dir)) break;
+    const fs::path target = carried_dir / name;
+    if (!copy_only) {
+      auto times = platform::file_times(source);
+      if (times && created_a_day_before(times->created, now) && storage::move_path(source, target)) {
+        prepared.moved.push_back(name);
+        continue;
+      }
+    }
+    (void)copy_file_over(source, target);
+  }
+
+  info->emptied = true;
+  if (!write_restore_info(prepared.folder, serialize_restore_info(*info))) {
+    return_carried_images(root, prepared.folder);
+    return std::nullopt;
+  }
+  return prepared;
+}
+
+// After a refused hand-off the bundle stays in ".trash" under its new name
+// and shows in the trash list again.
+void roll_back(const fs::path& root, const fs::path& bundle) {
+  return_carried_images(root, bundle);
+  auto info = read_restore_info(bundle);
+  if (!info) return;
+  info->emptied = false;
+  (void)write_restore_info(bundle, serialize_restore_info(*info));
+}
+
+// days-from-civil: the day number of a proleptic Gregorian date, with
+// out-of-range months and days carried into their neighbours.
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::optional<std::int64_t> parse_date_part(std::string_view s) {
+  // Four digits at most fit in ten bytes; no overflow to guard against.
+  if (!all_digits(s)) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+}  // namespace
+
+Json serialize_empty_result(const EmptyResult& result) {
+  Json out = Json::object();
+  out["emptied"] = result.emptied;
+  out["failed"] = Json::array();
+  for (const auto& name : result.failed) out["failed"].push_back(sanitize_utf8(name));
+  out["cleanedImages"] = result.cleanedImages;
+  return out;
+}
+
+std::string bundle_item_part(std::string_view n) {
+  if (n.size() >= 16 && is_bundle_stamp(n.substr(0, 15)) && n[15] == '_') return std::string(n.substr(16));
+  if (is_bundle_stamp(n)) return {};
+  if (!n.starts_with(kEmptiedPrefix)) return std::string(n);
+  std::string_view r = n.substr(kEmptiedPrefix.size());
+  if (n.ends_with(')')) {
+    const auto open = r.rfind(" (");
+    if (open != std::string_view::npos && all_digits(r.substr(open + 2, r.size() - open - 3)) &&
+        open + 3 < r.size())
+      r = r.substr(0, open);
+  }
+  if (r.size() == 8 && all_digits(r)) return {};
+  const auto underscore = r.rfind('_');
+  if (underscore != std::string_view::npos) {
+    const std::string_view tail = r.substr(underscore + 1);
+    if (tail.size() == 8 && all_digits(tail)) return std::string(r.substr(0, underscore));
+  }
+  return std::string(n);
+}
+
+bool bundle_has_expired(std::string_view deleted_at, const platform::LocalTimeParts& today, std::uint32_t days) {
+  if (deleted_at.size() < 10) return false;
+  // A cut through a multi-byte character: the tenth byte is not a date.
+  if (deleted_at.size() > 10 && (static_cast<unsigned char>(deleted_at[10]) & 0xC0) == 0x80) return false;
+  const std::string_view date = deleted_at.substr(0, 10);
+  const auto first = date.find('-');
+  if (first == std::string_view::npos) return false;
+  const auto second = date.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  auto year = parse_date_part(date.substr(0, first));
+  auto month = parse_date_part(date.substr(first + 1, second - first - 1));
+  auto day = parse_date_part(date.substr(second + 1));
+  if (!year || !month || !day) return false;
+  const std::int64_t deleted = days_from_civil(*year, *month, *day);
+  const std::int64_t now = days_from_civil(today.year, today.month, today.day);
+  return now - deleted >= static_cast<std::int64_t>(days);
+}
+
+std::vector<std::string> list_unused_images(const fs::path& assets_dir, const std::set<std::string>& linked_names,
+                                            platform::FileTimeMs now) {
+  std::vector<std::string> out;
+  auto listed = platform::list_dir_with_times(
+      assets_dir, [](std::string_view, platform::EntryType type) { return type == platform::EntryType::File; });
+  if (!listed) return out;
+  for (const auto& entry : *listed) {
+    if (entry.type != platform::EntryType::File || !text::is_valid_utf8(entry.name)) continue;
+    const std::string lower = text::to_lower_full(entry.name);
+    // An image still being written is never anybody's leftover.
+    if (lower.ends_with(".tmp") || linked_names.contains(lower)) continue;
+    if (!entry.times || !created_a_day_before(entry.times->created, now)) continue;
+    out.push_back(entry.name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+IoResult<fs::path> create_unique_dir(const fs::path& parent, std::string_view name) {
+  for (int n = 1; n <= kLastCollisionNumber; ++n) {
+    const fs::path candidate = parent / (n == 1 ? std::string(name) : numbered_name(name, n));
+    auto made = platform::create_dir(candidate);
+    if (made) return candidate;
+    if (made.error().kind() != IoKind::AlreadyExists) return err(std::move(made).error());
+  }
+  return err(IoError::from_kind(IoKind::AlreadyExists));
+}
+
+IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage_root,
+                                                         const std::set<std::string>& linked_names,
+                                                         platform::FileTimeMs now) {
+  const fs::path assets_dir = storage_root / std::string(kAssetsDirName);
+  const auto unused = list_unused_images(assets_dir, linked_names, now);
+  if (unused.empty()) return std::vector<std::string>{};
+  auto local = platform::to_local_time(now);
+  if (!local) return err(IoError::from_kind(IoKind::Other, "현재 날짜를 알 수 없습니다"));
+  const fs::path trash_dir = storage_root / std::string(kTrashDirName);
+  if (auto made = create_hidden_dir(trash_dir); !made) return err(std::move(made).error());
+  std::string name(kEmptiedPrefix);
+  name += kImagesBundleItem;
+  name += "_" + date_digits(*local);
+  auto bundle = create_unique_dir(trash_dir, name);
+  if (!bundle) return err(std::move(bundle).error());
+
+  std::vector<std::string> moved;
+  for (const auto& image : unused)
+    if (storage::move_path(assets_dir / image, *bundle / image)) moved.push_back(image);
+  if (moved.empty()) {
+    (void)platform::remove_empty_dir(*bundle);
+    return moved;
+  }
+
+  RestoreInfo info;
+  info.type = BundleKind::Images;
+  info.emptied = true;
+  info.cleanedAt = format_local_timestamp(*local);
+  auto handed = write_restore_info(*bundle, serialize_restore_info(info));
+  if (handed) handed = send_to_recycle_bin(*bundle);
+  if (!handed) {
+    move_images_to_assets(storage_root, *bundle, kRestoreFileName);
+    (void)remove_file_path(*bundle / std::string(kRestoreFileName));
+    (void)platform::remove_empty_dir(*bundle);
+    return err(std::move(handed).error());
+  }
+  return moved;
+}
+
+std::optional<fs::path> thumbnail_path(const fs::path& cache_folder, std::string_view image_name) {
+  std::string_view name = image_name;
+  if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  std::string_view stem = name;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) stem = name.substr(0, dot);
+  if (stem.empty() || stem.find_first_of("./:\\") != std::string_view::npos) return std::nullopt;
+  return cache_folder / (std::string(stem) + "_1600.webp");
+}
+
+void remove_thumbnails(std::string_view storage_id, const std::vector<std::string>& image_names) {
+  auto cache = platform::cache_dir();
+  if (!cache) return;
+  // The id comes from a file the user can edit; it must stay one folder name.
+  if (storage_id.empty() || storage_id == "." || storage_id == ".." ||
+      storage_id.find_first_of("/\\") != std::string_view::npos)
+    return;
+  const fs::path folder = *cache / "Vellox" / "cache" / std::string(storage_id) / "thumbs";
+  for (const auto& name : image_names)
+    if (auto path = thumbnail_path(folder, name)) (void)platform::remove_file(*path);
+}
+
+std::uint64_t move_images_to_assets(const fs::path& storage_root, const fs::path& folder,
+                                    std::optional<std::string_view> skip_name) {
+  auto listed = platform::list_dir(folder);
+  if (!listed) return 0;
+  const fs::path assets_dir = storage_root / std::string(kAssetsDirName);
+  std::uint64_t count = 0;
+  for (const auto& entry : *listed) {
+    if (skip_name && entry.name == *skip_name) continue;
+    const fs::path source = folder / entry.name;
+    auto type = entry.type;
+    if (type == platform::EntryType::Other) {
+      auto st = platform::stat_path(source, false);
+      if (!st) continue;
+      type = st->type;
+    }
+    if (type == platform::EntryType::Directory || type == platform::EntryType::Symlink) continue;
+    const fs::path target = assets_dir / entry.name;
+    if (platform::exists(target)) {
+      // Image names come from their content: the same name is the same image.
+      (void)platform::remove_file(source);
+      ++count;
+      continue;
+    }
+    if (!create_hidden_dir(assets_dir)) continue;
+    if (storage::move_path(source, target)) ++count;
+  }
+  return count;
+}
+
+AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::vector<std::string>& entries,
+                                     platform::FileTimeMs now) {
+  auto storage = storage::connected_storage_root(app_data_dir);
+  if (!storage) return err(std::move(storage).error());
+  const fs::path root = storage->root;
+
+  std::lock_guard lock(storage::STORAGE_FILE_LOCK);
+  auto guard = watcher::begin_self_write({std::string(kTrashDirName), std::string(kAssetsDirName)});
+
+  std::vector<TrashEntry> listing;
+  if (auto listed = list_trash_entries(root)) listing = std::move(listed).value();
+  const auto display_name = [&](const std::string& entry) {
+    for (const auto& item : listing)
+      if (item.entry == entry) return item.name;
+    return entry;
+  };
+
+  EmptyResult result;
+  std::vector<std::string> gone_images;
+  for (const auto& entry : entries) {
+    auto prepared = prepare_bundle(root, entry, now);
+    if (!prepared) {
+      result.failed.push_back(display_name(entry));
+      continue;
+    }
+    if (send_to_recycle_bin(prepared->folder)) {
+      ++result.emptied;
+      gone_images.insert(gone_images.end(), prepared->moved.begin(), prepared->moved.end());
+    } else {
+      roll_back(root, prepared->folder);
+      result.failed.push_back(display_name(entry));
+    }
+  }
+
+  images::LinkedImages linked;
+  images::collect_linked_image_names(root, std::nullopt, linked);
+  if (linked.unreadable == 0) {
+    if (auto cleaned = recycle_unused_images(root, linked.names, now)) {
+      result.cleanedImages = cleaned->size();
+      gone_images.insert(gone_images.end(), cleaned->begin(), cleaned->end());
+    }
+  }
+  remove_thumbnails(storage->id, gone_images);
+  watcher::end_self_write(guard);
+  return result;
+}
+
+AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
+  auto storage = storage::connected_storage_root(app_data_dir);
+  if (!storage) return err(std::move(storage).error());
+  auto listed = list_trash_entries(storage->root);
+  if (!listed) return err(app_error_from_io(listed.error()));
+  std::vector<std::string> entries;
+  for (const auto& item : *listed) entries.push_back(item.entry);
+  return empty_bundles(app_data_dir, entries, now);
+}
+
+AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir) {
+  return empty_all_bundles(app_data_dir, platform::now_ms());
+}
+
+AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
+  const auto days = storage::load_config(app_data_dir).config.trashAutoEmptyDays;
+  if (!days) return EmptyResult{};
+  auto storage = storage::connected_storage_root(app_data_dir);
+  if (!storage) return err(std::move(storage).error());
+  auto today = platform::to_local_time(now);
+  if (!today) return EmptyResult{};
+  auto listed = list_trash_entries(storage->root);
+  if (!listed) return err(app_error_from_io(listed.error()));
+  std::vector<std::string> expired;
+  for (const auto& item : *listed)
+    if (bundle_has_expired(item.deletedAt, *today, *days)) expired.push_back(item.entry);
+  // Without an expired bundle the unused images wait for the next emptying.
+  if (expired.empty()) return EmptyResult{};
+  return empty_bundles(app_data_dir, expired, now);
+}
+
+AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir) {
+  return empty_expired_bundles(app_data_dir, platform::now_ms());
+}
+
+}  // namespace vellox::trash

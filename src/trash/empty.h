@@ -1,0 +1,93 @@
+#pragma once
+// Emptying the trash. Nothing is deleted here: each emptied bundle takes the
+// images only its memos use into its own "assets" folder, is marked emptied,
+// renamed so that the user recognises it in the system trash, and handed
+// there as one folder. Images of ".assets" that no memo links any more follow
+// in one images bundle. Bundles the user takes back out of the system trash
+// return into ".trash", where they are put back in place.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "platform/fs.h"
+#include "platform/time.h"
+
+namespace vellox::trash {
+
+struct EmptyResult {
+  // Display names of the bundles that stayed, in the order they were asked for.
+  std::vector<std::string> failed;
+  std::uint64_t emptied = 0;        // bundles handed to the system trash
+  std::uint64_t cleanedImages = 0;  // unused images handed over in the images bundle
+  bool operator==(const EmptyResult&) const = default;
+};
+
+// {"emptied","failed","cleanedImages"}, in this order.
+Json serialize_empty_result(const EmptyResult& result);
+
+// Empties the named bundles (".trash/<name>") of the connected storage and
+// then the unused images, under the storage file lock. `now` (milliseconds
+// since the epoch) dates the new names and decides the images' age. The only
+// error is that of finding the connected storage; every other failure ends in
+// `failed` or leaves images where they were.
+AppResult<EmptyResult> empty_bundles(const std::filesystem::path& app_data_dir, const std::vector<std::string>& entries,
+                                     platform::FileTimeMs now);
+
+// Every bundle the trash list shows; runs even on an empty trash so that the
+// unused images are still cleaned up.
+AppResult<EmptyResult> empty_all_bundles(const std::filesystem::path& app_data_dir, platform::FileTimeMs now);
+AppResult<EmptyResult> empty_all_bundles(const std::filesystem::path& app_data_dir);
+
+// The bundles deleted at least trashAutoEmptyDays local calendar days before
+// the local date of `now`. With the setting off, nothing is looked at, not
+// even the storage; with no expired bundle, nothing is cleaned either.
+AppResult<EmptyResult> empty_expired_bundles(const std::filesystem::path& app_data_dir, platform::FileTimeMs now);
+AppResult<EmptyResult> empty_expired_bundles(const std::filesystem::path& app_data_dir);
+
+// Whether a bundle deleted at `deleted_at` (its first ten bytes, YYYY-MM-DD)
+// has expired on the local date `today` after `days` days. Only the calendar
+// dates count; out-of-range months and days roll over into the neighbouring
+// ones; a date that does not read, or lies in the future, never expires.
+bool bundle_has_expired(std::string_view deleted_at, const platform::LocalTimeParts& today, std::uint32_t days);
+
+// The part of a bundle folder's name that the emptied bundle's new name
+// keeps: without the deletion stamp, and without the "Vellox_", date and
+// collision number of an earlier emptying whose hand-off failed.
+std::string bundle_item_part(std::string_view folder_name);
+
+// Moves the unused images of ".assets" into a new images bundle in ".trash"
+// and hands it to the system trash; the moved names. When anything fails
+// the images go back to ".assets" and the error is returned.
+IoResult<std::vector<std::string>> recycle_unused_images(const std::filesystem::path& storage_root,
+                                                         const std::set<std::string>& linked_names,
+                                                         platform::FileTimeMs now);
+
+// Plain files of the folder with valid names not ending in ".tmp" (any
+// case), not among the linked (lower-case) names, and created at least 24
+// hours before `now`, sorted by bytes. An unreadable folder has none.
+std::vector<std::string> list_unused_images(const std::filesystem::path& assets_dir,
+                                            const std::set<std::string>& linked_names, platform::FileTimeMs now);
+
+// Creates parent/name, or "name (2)" ... "name (1000)" when taken.
+IoResult<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent, std::string_view name);
+
+// The cached preview of an image in a storage's thumbnail folder: the stem
+// of the name followed by "_1600.webp"; nothing when the stem is empty or
+// holds '.', '/', ':' or '\'.
+std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path& cache_folder,
+                                                    std::string_view image_name);
+// Deletes the cached previews of the images; never fails.
+void remove_thumbnails(std::string_view storage_id, const std::vector<std::string>& image_names);
+
+// Moves the plain files of a folder (all but skip_name) into ".assets"; a
+// name ".assets" already holds is the same image, so that copy is deleted
+// instead. Answers how many were taken care of.
+std::uint64_t move_images_to_assets(const std::filesystem::path& storage_root, const std::filesystem::path& folder,
+                                    std::optional<std::string_view> skip_name);
+
+}  // namespace vellox::trash

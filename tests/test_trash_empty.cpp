@@ -1,0 +1,366 @@
+// Emptying the trash to the system trash: which bundles have expired, the
+// new names, what an emptied bundle carries, the images bundle of unused
+// images, the rollback of a refused hand-off, and the commands' answers.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/time.h"
+#include "support/storage_fixture.h"
+#include "support/temp_dir.h"
+#include "trash/bundle.h"
+#include "trash/empty.h"
+#include "trash/recycle_bin.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StorageTest;
+
+constexpr platform::FileTimeMs kDay = 24LL * 60 * 60 * 1000;
+
+// GIO reads HOME and XDG_DATA_HOME once, on its first use, and keeps them.
+// They point into a folder of this program's own, and GIO is made to read
+// them at once, before any fixture points them elsewhere.
+class SystemTrashEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dirs_ = std::make_unique<testing::ScopedUserDirs>();
+    const fs::path probe = dirs_->home() / "probe.txt";
+    testing::write_bytes(probe, "probe");
+    ASSERT_TRUE(trash::send_to_recycle_bin(probe).ok());
+  }
+  void TearDown() override { dirs_.reset(); }
+  static fs::path trash() { return dirs_->data() / "Trash"; }
+
+ private:
+  static inline std::unique_ptr<testing::ScopedUserDirs> dirs_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kSystemTrash =
+    ::testing::AddGlobalTestEnvironment(new SystemTrashEnvironment);
+
+// While alive, the system trash folder is a plain file, so every hand-off
+// is refused.
+class RefusingSystemTrash {
+ public:
+  RefusingSystemTrash() {
+    fs::rename(SystemTrashEnvironment::trash(), away());
+    testing::write_bytes(SystemTrashEnvironment::trash(), "not a folder");
+  }
+  ~RefusingSystemTrash() {
+    fs::remove(SystemTrashEnvironment::trash());
+    fs::rename(away(), SystemTrashEnvironment::trash());
+  }
+
+ private:
+  static fs::path away() { return SystemTrashEnvironment::trash().parent_path() / "Trash.away"; }
+};
+
+platform::LocalTimeParts day(int year, int month, int d) {
+  platform::LocalTimeParts parts;
+  parts.year = year;
+  parts.month = month;
+  parts.day = d;
+  return parts;
+}
+
+std::string yyyymmdd(platform::FileTimeMs at) {
+  auto local = platform::to_local_time(at);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", local->year, local->month, local->day);
+  return buf;
+}
+
+// A deletedAt `days` calendar days (of 24 hours) before now.
+std::string deleted_days_ago(int days) {
+  auto local = platform::to_local_time(platform::now_ms() - days * kDay);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT10:00:00+09:00", local->year, local->month, local->day);
+  return buf;
+}
+
+TEST(TrashExpiry, DecidesByLocalCalendarDatesOnly) {
+  struct Case {
+    const char* deleted_at;
+    platform::LocalTimeParts today;
+    std::uint32_t days;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00+09:00", day(2024, 5, 31), 30, true},   // exactly D days
+      {"2024-05-02T10:00:00+09:00", day(2024, 5, 31), 30, false},  // D - 1 days
+      {"2024-05-01", day(2024, 5, 31), 30, true},                  // the date alone
+      {"2024-05-01T23:59:59+09:00", day(2024, 5, 8), 7, true},     // the hour plays no part
+      {"2024-05-01T23:59:59+09:00", day(2024, 5, 7), 7, false},
+      {"2024-06-01T00:00:00+09:00", day(2024, 5, 31), 7, false},   // in the future
+      {"2024-06-01T00:00:00+09:00", day(2024, 5, 31), 0, false},
+      {"2023-02-30T00:00:00+09:00", day(2023, 3, 9), 7, true},     // counts as 2 March
+      {"2023-02-30T00:00:00+09:00", day(2023, 3, 8), 7, false},
+      {"2023-12-31T00:00:00+09:00", day(2024, 1, 7), 7, true},     // across a year
+      {"2024/05/01T10:00:00+09:00", day(2024, 6, 30), 7, false},   // not split by '-'
+      {"", day(2024, 6, 30), 7, false},                            // missing
+      {"2024-05-0", day(2024, 6, 30), 7, false},                   // too short
+      {"2024-05-0\xED\x95\x9C", day(2024, 6, 30), 7, false},       // ten bytes cut a character
+      {"2024-5-1xxT10:00", day(2024, 6, 30), 7, false},            // day not a number
+      {"2024-05-aaT10:00", day(2024, 6, 30), 7, false},
+      {"-2024-05-1", day(2024, 6, 30), 7, false},                  // empty year
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trash::bundle_has_expired(c.deleted_at, c.today, c.days), c.expired)
+        << c.deleted_at << " today " << c.today.year << "-" << c.today.month << "-" << c.today.day << " D "
+        << c.days;
+}
+
+TEST(TrashEmptyNames, ItemPartDropsStampsAndEarlierEmptyingNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"20240501-090507_note", "note"},
+      {"20240501-090507_", ""},
+      {"20240501-090507", ""},
+      {"20240501-090507 (2)", "20240501-090507 (2)"},
+      {"Vellox_note_20240603", "note"},
+      {"Vellox_note_20240603 (4)", "note"},
+      {"Vellox_a_b_20240603", "a_b"},
+      {"Vellox_20240603", ""},
+      {"Vellox_20240603 (2)", ""},
+      {"Vellox_a_1234567", "Vellox_a_1234567"},
+      {"Vellox_x (y)", "Vellox_x (y)"},
+      {"Vellox_x ()", "Vellox_x ()"},
+      {"Vellox_", "Vellox_"},
+      {"메모", "메모"},
+  };
+  for (const auto& [name, part] : cases) EXPECT_EQ(trash::bundle_item_part(name), part) << name;
+}
+
+TEST(TrashEmptyNames, ImagesRecordIsWrittenInItsFixedForm) {
+  trash::RestoreInfo info;
+  info.type = trash::BundleKind::Images;
+  info.emptied = true;
+  info.cleanedAt = "2024-06-03T09:00:00+09:00";
+  EXPECT_EQ(trash::serialize_restore_info(info),
+            "{\n  \"type\": \"images\",\n  \"emptied\": true,\n  \"cleanedAt\": \"2024-06-03T09:00:00+09:00\"\n}");
+  EXPECT_EQ(trash::parse_restore_info(trash::serialize_restore_info(info)), info);
+
+  platform::LocalTimeParts west = day(2024, 1, 2);
+  west.hour = 3;
+  west.utc_offset_seconds = -(3 * 3600 + 30 * 60);
+  EXPECT_EQ(trash::format_local_timestamp(west), "2024-01-02T03:00:00-03:30");
+}
+
+TEST(TrashEmptyNames, ThumbnailNamesComeFromTheStem) {
+  const fs::path cache = "/c";
+  EXPECT_EQ(trash::thumbnail_path(cache, "abc.png"), cache / "abc_1600.webp");
+  EXPECT_EQ(trash::thumbnail_path(cache, "abc"), cache / "abc_1600.webp");
+  EXPECT_EQ(trash::thumbnail_path(cache, "x/abc.png"), cache / "abc_1600.webp");
+  EXPECT_EQ(trash::thumbnail_path(cache, "a.b.png"), std::nullopt);
+  EXPECT_EQ(trash::thumbnail_path(cache, ".png"), std::nullopt);
+}
+
+class TrashEmptyTest : public StorageTest {
+ protected:
+  // A memo bundle "<bundle>/<stem>.md" with its record.
+  void memo_bundle(const std::string& bundle, const std::string& stem, const std::string& deleted_at,
+                   const std::vector<std::string>& lines = {"# t"}) {
+    put(".trash/" + bundle + "/" + stem + ".md", testing::memo_bytes(lines));
+    trash::RestoreInfo info;
+    info.originalPath = stem + ".md";
+    info.deletedAt = deleted_at;
+    put(".trash/" + bundle + "/restore.json", trash::serialize_restore_info(info));
+  }
+
+  static fs::path system_trash_item(const std::string& name) {
+    return SystemTrashEnvironment::trash() / "files" / name;
+  }
+  static bool in_system_trash(const std::string& name) {
+    return fs::is_directory(system_trash_item(name)) &&
+           fs::exists(SystemTrashEnvironment::trash() / "info" / (name + ".trashinfo"));
+  }
+  static std::optional<trash::RestoreInfo> system_trash_record(const std::string& name) {
+    return trash::read_restore_info(system_trash_item(name));
+  }
+
+  trash::EmptyResult empty(const std::vector<std::string>& entries, platform::FileTimeMs now) {
+    auto result = trash::empty_bundles(app_data(), entries, now);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : app_error_diagnostic(result.error()));
+    return result.ok() ? *result : trash::EmptyResult{};
+  }
+
+  static bool has_birth_times(const fs::path& file) {
+    auto times = platform::file_times(file);
+    return times.ok() && times->created.has_value();
+  }
+};
+
+TEST_F(TrashEmptyTest, AutoEmptyOffAnswersTheEmptyResultWithoutAStorage) {
+  ASSERT_TRUE(storage::update_app_config(app_data(), [](storage::AppConfig& c) {
+                c.trashAutoEmptyDays.reset();
+                c.currentStorage.reset();
+                return true;
+              }).ok());
+  memo_bundle("20200101-000000_old", "old", "2020-01-01T00:00:00+09:00");
+
+  auto reply = call("empty_expired_trash");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value.dump(), R"({"emptied":0,"failed":[],"cleanedImages":0})");
+  EXPECT_TRUE(exists(".trash/20200101-000000_old/old.md"));
+
+  // With the setting on, the missing storage is reported.
+  ASSERT_TRUE(storage::update_app_config(app_data(), [](storage::AppConfig& c) {
+                c.trashAutoEmptyDays = 7;
+                return true;
+              }).ok());
+  reply = call("empty_expired_trash");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value.at("code"), "STORAGE_MISSING") << reply.value.dump();
+}
+
+TEST_F(TrashEmptyTest, ExpiredBundleGoesToTheSystemTrashWithItsOwnImages) {
+  // trashAutoEmptyDays is 30 by default.
+  memo_bundle("20000101-000000_expired", "expired", deleted_days_ago(31), {"# t", "![](.assets/only.png)"});
+  memo_bundle("20000101-000001_kept", "kept", deleted_days_ago(29));
+  put(".assets/only.png", "only");
+
+  auto reply = call("empty_expired_trash");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value.dump(), R"({"emptied":1,"failed":[],"cleanedImages":0})");
+
+  const std::string name = "Vellox_expired_" + yyyymmdd(platform::now_ms());
+  EXPECT_FALSE(exists(".trash/20000101-000000_expired"));
+  EXPECT_FALSE(exists(".trash/" + name));
+  ASSERT_TRUE(in_system_trash(name));
+  EXPECT_TRUE(fs::exists(system_trash_item(name) / "expired.md"));
+  auto record = system_trash_record(name);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->emptied);
+  EXPECT_EQ(record->originalPath, "expired.md");
+  EXPECT_FALSE(record->cleanedAt);
+  // A fresh image may be linked by a memo not yet saved: it is copied.
+  EXPECT_EQ(testing::read_bytes(system_trash_item(name) / "assets/only.png"), "only");
+  EXPECT_EQ(bytes_of(".assets/only.png"), "only");
+  EXPECT_TRUE(exists(".trash/20000101-000001_kept/kept.md"));
+  EXPECT_TRUE(testing::guarded(".trash"));
+}
+
+TEST_F(TrashEmptyTest, OldImagesMoveWithTheirBundleAndUnusedOnesLeaveTogether) {
+  put(".assets/a.png", "a");
+  put(".assets/b.png", "b");
+  put(".assets/unused.png", "u");
+  put(".assets/pasting.TMP", "t");
+  if (!has_birth_times(root / ".assets/a.png")) GTEST_SKIP() << "no file creation times here";
+  memo_bundle("20240501-090507_note", "note", "2024-05-01T09:05:07+09:00",
+              {"# t", "![](.assets/a.png)", "![](.assets/b.png)"});
+  put("outside.md", testing::memo_bytes({"# o", "![](.assets/b.png)"}));
+  const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
+
+  auto result = empty({".trash/20240501-090507_note"}, later);
+  EXPECT_EQ(result.emptied, 1u);
+  EXPECT_EQ(result.failed, std::vector<std::string>{});
+  EXPECT_EQ(result.cleanedImages, 1u);
+
+  const std::string name = "Vellox_note_" + yyyymmdd(later);
+  ASSERT_TRUE(in_system_trash(name));
+  EXPECT_EQ(testing::read_bytes(system_trash_item(name) / "assets/a.png"), "a");
+  EXPECT_FALSE(fs::exists(system_trash_item(name) / "assets/b.png"));
+  EXPECT_FALSE(exists(".assets/a.png"));
+  EXPECT_EQ(bytes_of(".assets/b.png"), "b");
+  EXPECT_EQ(bytes_of(".assets/pasting.TMP"), "t");
+
+  const std::string images = "Vellox_정리된 이미지_" + yyyymmdd(later);
+  ASSERT_TRUE(in_system_trash(images));
+  EXPECT_EQ(testing::read_bytes(system_trash_item(images) / "unused.png"), "u");
+  auto record = system_trash_record(images);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->type, trash::BundleKind::Images);
+  EXPECT_TRUE(record->emptied);
+  EXPECT_TRUE(record->cleanedAt);
+  EXPECT_TRUE(record->originalPath.empty());
+  EXPECT_TRUE(record->deletedAt.empty());
+  EXPECT_FALSE(exists(".assets/unused.png"));
+  EXPECT_FALSE(exists(".trash/" + images));
+}
+
+TEST_F(TrashEmptyTest, RefusedHandOffRollsEverythingBack) {
+  put(".assets/a.png", "a");
+  put(".assets/unused.png", "u");
+  if (!has_birth_times(root / ".assets/a.png")) GTEST_SKIP() << "no file creation times here";
+  memo_bundle("20240501-090507_refused", "refused", "2024-05-01T09:05:07+09:00", {"# t", "![](.assets/a.png)"});
+  const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
+  const std::string name = "Vellox_refused_" + yyyymmdd(later);
+
+  trash::EmptyResult result;
+  {
+    RefusingSystemTrash refusing;
+    result = empty({".trash/20240501-090507_refused"}, later);
+  }
+  EXPECT_EQ(result.emptied, 0u);
+  EXPECT_EQ(result.failed, std::vector<std::string>{"refused"});
+  EXPECT_EQ(result.cleanedImages, 0u);
+
+  // The bundle keeps its new name, unmarked and without images.
+  EXPECT_EQ(snapshot(".trash/" + name).count("assets/"), 0u);
+  EXPECT_TRUE(exists(".trash/" + name + "/refused.md"));
+  auto record = trash::read_restore_info(root / ".trash" / name);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->emptied);
+  EXPECT_EQ(bytes_of(".assets/a.png"), "a");
+  EXPECT_EQ(bytes_of(".assets/unused.png"), "u");
+  EXPECT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{
+                                    {name + "/", ""},
+                                    {name + "/refused.md", testing::memo_bytes({"# t", "![](.assets/a.png)"})},
+                                    {name + "/restore.json", testing::read_bytes(root / ".trash" / name / "restore.json")},
+                                }));
+
+  auto listed = call("list_trash");
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0].at("entry"), ".trash/" + name);
+
+  // Tried again two days on, it takes that day's date instead of a second prefix.
+  const platform::FileTimeMs again = later + 2 * kDay;
+  result = empty({".trash/" + name}, again);
+  EXPECT_EQ(result.emptied, 1u);
+  EXPECT_TRUE(in_system_trash("Vellox_refused_" + yyyymmdd(again)));
+}
+
+TEST_F(TrashEmptyTest, BundlesThatCannotBeEmptiedAreNamedAsAskedAndLeftAlone) {
+  memo_bundle("20240501-090507_fine", "fine", "2024-05-01T09:05:07+09:00");
+  put(".trash/20240501-090508_done/done.md", testing::memo_bytes({"# d"}));
+  put(".trash/20240501-090508_done/restore.json",
+      R"({"type": "memo", "originalPath": "done.md", "emptied": true})");
+  put(".trash/Vellox_정리된 이미지_20240501/x.png", "x");
+  put(".trash/Vellox_정리된 이미지_20240501/restore.json", R"({"type": "images", "emptied": true})");
+  put(".trash/20240501-090509_broken/broken.md", testing::memo_bytes({"# b"}));
+  put(".trash/20240501-090509_broken/restore.json", "{");
+  const auto before = snapshot(".trash");
+
+  const std::vector<std::string> entries = {".trash/20240501-090508_done", ".trash/Vellox_정리된 이미지_20240501",
+                                            ".trash/20240501-090509_broken", ".trash/missing", "memo.md",
+                                            ".trash/../x"};
+  auto result = empty(entries, platform::now_ms());
+  EXPECT_EQ(result.failed, entries);
+  EXPECT_EQ(result.emptied, 0u);
+  EXPECT_EQ(snapshot(".trash"), before);
+}
+
+TEST_F(TrashEmptyTest, EmptyTrashEmptiesEveryListedBundleAndAsksTwiceCountsOnce) {
+  memo_bundle("20240501-090507_one", "one", "2024-05-01T09:05:07+09:00");
+  memo_bundle("20240502-090507_two", "two", "");
+  auto reply = call("empty_trash");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value.dump(), R"({"emptied":2,"failed":[],"cleanedImages":0})");
+  EXPECT_FALSE(exists(".trash/20240501-090507_one"));
+  EXPECT_FALSE(exists(".trash/20240502-090507_two"));
+
+  memo_bundle("20240503-090507_twice", "twice", "2024-05-03T09:05:07+09:00");
+  auto result = empty({".trash/20240503-090507_twice", ".trash/20240503-090507_twice"}, platform::now_ms());
+  EXPECT_EQ(result.emptied, 1u);
+  EXPECT_EQ(result.failed, std::vector<std::string>{"twice"});
+}
+
+}  // namespace
+}  // namespace vellox
