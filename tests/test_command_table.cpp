@@ -83,6 +83,8 @@ const std::vector<Row>& table_rows() {
       {"list_trash", S, Arg::None, ""},
       {"empty_trash", ExecKind::AsyncResolver, Arg::None, ""},
       {"empty_expired_trash", ExecKind::AsyncResolver, Arg::None, ""},
+      // Images.
+      {"pick_image_files", ExecKind::AsyncWhole, Arg::None, ""},
   };
   return rows;
 }

@@ -2,6 +2,7 @@
 
 #include "commands/config.h"
 #include "commands/folder.h"
+#include "commands/images.h"
 #include "commands/memo.h"
 #include "commands/storage.h"
 #include "commands/trash.h"
@@ -20,6 +21,7 @@ CommandTable build_command_table() {
   register_tree_commands(table);
   register_memo_commands(table);
   register_trash_commands(table);
+  register_image_commands(table);
   return table;
 }
 

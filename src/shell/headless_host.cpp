@@ -217,6 +217,20 @@ Result<void, std::string> HeadlessHost::show_item_in_folder(const std::string& p
   return {};
 }
 
+void HeadlessHost::pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) {
+  FileDialogAnswer answer{std::optional<std::vector<std::string>>()};
+  {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back(RecordedDialog{options, std::this_thread::get_id() == main_thread_});
+    if (!dialog_answers_.empty()) {
+      answer = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+    }
+  }
+  // A real dialog answers after the user acted, never inside this call.
+  post_main([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
+}
+
 void HeadlessHost::exit(int code) {
   {
     std::lock_guard lock(mutex_);
@@ -273,6 +287,7 @@ void HeadlessHost::clear_records() {
   window_calls_.clear();
   opened_uris_.clear();
   shown_items_.clear();
+  dialogs_.clear();
   exit_code_.reset();
 }
 
@@ -284,6 +299,16 @@ void HeadlessHost::set_event_listener(std::function<void(const RecordedEvent&)> 
 void HeadlessHost::set_desktop_failure(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   desktop_failure_ = std::move(text);
+}
+
+void HeadlessHost::queue_dialog_answer(FileDialogAnswer answer) {
+  std::lock_guard lock(mutex_);
+  dialog_answers_.push_back(std::move(answer));
+}
+
+std::vector<RecordedDialog> HeadlessHost::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
 }
 
 }  // namespace vellox

@@ -33,6 +33,11 @@ struct RecordedWindowCall {
   bool operator==(const RecordedWindowCall&) const = default;
 };
 
+struct RecordedDialog {
+  FileDialogOptions options;
+  bool on_main_thread = false;  // where the dialog was asked for
+};
+
 struct HeadlessWindow {
   bool visible = true;
   bool minimized = false;
@@ -66,6 +71,9 @@ class HeadlessHost : public Host {
   std::optional<bool> window_is_maximized(const std::string& label) const override;
   Result<void, std::string> open_uri(const std::string& uri) override;
   Result<void, std::string> show_item_in_folder(const std::string& path) override;
+  // Answers later, on the main thread, with the first queued answer; none
+  // queued: cancelled.
+  void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) override;
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override;
   void exit(int code) override;
 
@@ -102,6 +110,10 @@ class HeadlessHost : public Host {
   // Makes open_uri and show_item_in_folder refuse with this text (nullopt:
   // accept again).
   void set_desktop_failure(std::optional<std::string> text);
+  // Queues what the next open dialog answers, as if the user chose it.
+  void queue_dialog_answer(FileDialogAnswer answer);
+  // Every open dialog asked for, in order.
+  std::vector<RecordedDialog> dialogs() const;
 
  private:
   void record_event(RecordedEvent event);
@@ -121,6 +133,8 @@ class HeadlessHost : public Host {
   std::vector<std::string> shown_items_;
   std::optional<int> exit_code_;
   std::optional<std::string> desktop_failure_;
+  std::deque<FileDialogAnswer> dialog_answers_;
+  std::vector<RecordedDialog> dialogs_;
   std::function<void(const RecordedEvent&)> listener_;
   ShellHooks hooks_;
 };

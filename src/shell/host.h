@@ -23,6 +23,21 @@ struct WindowPosition {
   int y = 0;
 };
 
+// A native open dialog: one named filter of extensions (matched in any
+// letter case), owned by a window when one with that label is open.
+struct FileDialogOptions {
+  std::string owner;                    // label of the owning window; none when empty or not open
+  bool multiple = false;                // several files at once
+  std::string filter_name;              // no filter when empty
+  std::vector<std::string> extensions;  // without the dot
+  bool operator==(const FileDialogOptions&) const = default;
+};
+
+// What an open dialog answers: the chosen paths in the dialog's order (an
+// entry that is no local path is handed on as the desktop named it, e.g. a
+// URI), none when the user cancelled, or the desktop's failure text.
+using FileDialogAnswer = Result<std::optional<std::vector<std::string>>, std::string>;
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -58,6 +73,14 @@ class Host {
   // Desktop integration. Each returns an error text when the desktop refused.
   virtual Result<void, std::string> open_uri(const std::string& uri) = 0;
   virtual Result<void, std::string> show_item_in_folder(const std::string& path) = 0;
+
+  // Shows a native open dialog. Called on the main thread; returns at once,
+  // and done runs exactly once, later, on the main thread. A shell without
+  // dialogs answers as if the user cancelled.
+  virtual void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) {
+    (void)options;
+    post_main([done = std::move(done)] { done(FileDialogAnswer(std::optional<std::vector<std::string>>())); });
+  }
 
   // Keeps the event loop running on the main thread (windows stay
   // responsive, posted tasks run) until done() holds or the limit passes.

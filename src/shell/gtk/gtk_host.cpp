@@ -895,6 +895,54 @@ void GtkHost::open_dialog(WebWindow& window, const Json& options, Resolver resol
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+void GtkHost::pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) {
+  WebWindow* owner = options.owner.empty() ? nullptr : find(options.owner);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, owner ? owner->window : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(fc, options.multiple);
+  // Remote locations would give entries without a local path.
+  gtk_file_chooser_set_local_only(fc, TRUE);
+  if (!options.filter_name.empty() || !options.extensions.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    if (!options.filter_name.empty()) gtk_file_filter_set_name(filter, options.filter_name.c_str());
+    for (const std::string& ext : options.extensions)
+      gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
+    gtk_file_chooser_add_filter(fc, filter);   // takes the floating reference
+  }
+
+  auto* pending = new std::function<void(FileDialogAnswer)>(std::move(done));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(FileDialogAnswer)>> answer_to(
+                         static_cast<std::function<void(FileDialogAnswer)>*>(data));
+                     std::optional<std::vector<std::string>> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       chosen.emplace();
+                       GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                       for (GSList* l = files; l; l = l->next) {
+                         GFile* file = G_FILE(l->data);
+                         // The path's own bytes: the core keeps them as the
+                         // path to import; a file without a local path goes
+                         // on as its URI, which the core refuses.
+                         if (gchar* path = g_file_get_path(file)) {
+                           chosen->emplace_back(path);
+                           g_free(path);
+                         } else {
+                           gchar* uri = g_file_get_uri(file);
+                           chosen->emplace_back(uri ? uri : "");
+                           g_free(uri);
+                         }
+                       }
+                       g_slist_free_full(files, g_object_unref);
+                     }
+                     (*answer_to)(FileDialogAnswer(std::move(chosen)));
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 // ---- events ----
 
 void GtkHost::deliver_event(WebWindow& window, const std::string& event, const std::string& payload_text) {

@@ -99,6 +99,7 @@ class GtkHost final : public Host {
   std::optional<bool> window_is_maximized(const std::string& label) const override;
   Result<void, std::string> open_uri(const std::string& uri) override;
   Result<void, std::string> show_item_in_folder(const std::string& path) override;
+  void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) override;
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override;
   void exit(int code) override;
 
