@@ -373,39 +373,38 @@ void bench_open(App& app, const Paths& p, const fs::path& root, const std::strin
   fs::create_directories(floor_target.parent_path());
   const std::string bytes(600, 'x');
   floor_write(floor_target, bytes);
-  std::vector<double> op, fl;
-  for (int i = -2; i < reps; ++i) {
-    reset_storage_identity(p.work, root);
-    auto t0 = Clock::now();
-    Json outcome = app.must("open_storage", Json{{"path", root.string()}, {"createIfEmpty", false}});
-    const double o = ms_since(t0);
-    if (outcome.value("kind", "") != "opened") die("open_storage did not open: " + answer_text(outcome));
-    t0 = Clock::now();
-    floor_write(floor_target, bytes);
-    const double f = ms_since(t0);
-    if (i >= 0) {
-      op.push_back(o);
-      fl.push_back(f);
+  // Two warm-up rounds, then reps timed rounds of the opening (after
+  // prepare) and of the floor write, side by side.
+  auto measure = [&](const std::function<void()>& prepare, const std::function<void()>& open) {
+    std::vector<double> op, fl;
+    for (int i = -2; i < reps; ++i) {
+      prepare();
+      auto t0 = Clock::now();
+      open();
+      const double o = ms_since(t0);
+      t0 = Clock::now();
+      floor_write(floor_target, bytes);
+      const double f = ms_since(t0);
+      if (i >= 0) {
+        op.push_back(o);
+        fl.push_back(f);
+      }
     }
-  }
-  g_rows.push_back({"open_storage unmarked " + label, median(op), "tmp+fsync+rename+dir fsync", median(fl), 0, reps,
+    return std::pair{median(op), median(fl)};
+  };
+  auto [unmarked, unmarked_floor] = measure([&] { reset_storage_identity(p.work, root); },
+                                            [&] {
+                                              Json outcome = app.must(
+                                                  "open_storage",
+                                                  Json{{"path", root.string()}, {"createIfEmpty", false}});
+                                              if (outcome.value("kind", "") != "opened")
+                                                die("open_storage did not open: " + answer_text(outcome));
+                                            });
+  g_rows.push_back({"open_storage unmarked " + label, unmarked, "tmp+fsync+rename+dir fsync", unmarked_floor, 0, reps,
                     "probe, marker, config; lists 3 folder levels"});
   // The everyday opening: marker in place, the configuration knows it.
-  op.clear();
-  fl.clear();
-  for (int i = -2; i < reps; ++i) {
-    auto t0 = Clock::now();
-    app.open(root);
-    const double o = ms_since(t0);
-    t0 = Clock::now();
-    floor_write(floor_target, bytes);
-    const double f = ms_since(t0);
-    if (i >= 0) {
-      op.push_back(o);
-      fl.push_back(f);
-    }
-  }
-  g_rows.push_back({"open_storage marked " + label, median(op), "tmp+fsync+rename+dir fsync", median(fl), 0, reps,
+  auto [marked, marked_floor] = measure([] {}, [&] { app.open(root); });
+  g_rows.push_back({"open_storage marked " + label, marked, "tmp+fsync+rename+dir fsync", marked_floor, 0, reps,
                     "the probe only; config unchanged"});
 }
 

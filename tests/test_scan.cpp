@@ -22,6 +22,7 @@
 #include "index/search_index.h"
 #include "platform/fs.h"
 #include "storage/scan.h"
+#include "support/birth_stamp.h"
 #include "support/temp_dir.h"
 #include "text/unicode.h"
 
@@ -174,19 +175,6 @@ TEST(ScanTest, DepthsAndTooDeepWithoutADepthLimit) {
   EXPECT_EQ(sub->folders[0].depth, 1u);
 }
 
-// The local time of a birth time as the tree writes it, computed apart from
-// the code under test.
-std::optional<std::string> expected_stamp(const fs::path& file) {
-  struct statx sx {};
-  if (statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
-  const time_t secs = sx.stx_btime.tv_sec;
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return std::string(buf);
-}
-
 TEST(ScanTest, DatesComeFromTheFileTimes) {
   TempDir dir;
   build(dir.path(), {"a.md", "epoch.md"});
@@ -195,7 +183,7 @@ TEST(ScanTest, DatesComeFromTheFileTimes) {
   StorageTree tree = scan(dir.path());
   ASSERT_EQ(tree.memos.size(), 2u);
   EXPECT_EQ(tree.memos[0].modified, 1700000000123);
-  EXPECT_EQ(tree.memos[0].created, expected_stamp(dir.path() / "a.md"));
+  EXPECT_EQ(tree.memos[0].created, vellox::testing::birth_stamp(dir.path() / "a.md"));
   EXPECT_EQ(tree.memos[1].modified, 0);
 
   const Json json = storage::storage_tree_to_json(tree);
@@ -245,7 +233,7 @@ TEST(ScanTest, CreatedStampsFromTheIndexReplaceTheScannedOnes) {
   TempDir dir;
   build(dir.path(), {"known.md", "a/x.md", "a/Case.md", "unknown.md"});
   StorageTree tree = scan(dir.path());
-  const auto scanned = expected_stamp(dir.path() / "unknown.md");
+  const auto scanned = vellox::testing::birth_stamp(dir.path() / "unknown.md");
 
   std::map<std::string, index::IndexEntry> entries;
   entries["known.md"].created = "2001-02-03 04:05";
@@ -257,14 +245,14 @@ TEST(ScanTest, CreatedStampsFromTheIndexReplaceTheScannedOnes) {
   for (const auto* m : storage::collect_tree_memos(tree)) got[m->path] = m->created;
   EXPECT_EQ(got["known.md"], "2001-02-03 04:05");
   EXPECT_EQ(got["a/x.md"], std::nullopt);
-  EXPECT_EQ(got["a/Case.md"], expected_stamp(dir.path() / "a/Case.md"));
+  EXPECT_EQ(got["a/Case.md"], vellox::testing::birth_stamp(dir.path() / "a/Case.md"));
   EXPECT_EQ(got["unknown.md"], scanned);
 
   // An empty index changes nothing.
   StorageTree again = scan(dir.path());
   storage::attach_created_stamps(again, {});
   for (const auto* m : storage::collect_tree_memos(again))
-    EXPECT_EQ(m->created, expected_stamp(dir.path() / m->path)) << m->path;
+    EXPECT_EQ(m->created, vellox::testing::birth_stamp(dir.path() / m->path)) << m->path;
 }
 
 // Runs fn as the user "nobody" in a child process; its exit code.
@@ -346,7 +334,7 @@ void reference_scan(const fs::path& folder, const std::string& relative, std::ui
       MemoNode memo;
       memo.stem = name.substr(0, name.size() - 3);
       memo.path = rel;
-      memo.created = expected_stamp(entry.path());
+      memo.created = vellox::testing::birth_stamp(entry.path());
       memo.modified = static_cast<platform::FileTimeMs>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
       memos.push_back(std::move(memo));
     }

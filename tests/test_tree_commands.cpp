@@ -24,6 +24,7 @@
 #include "shell/headless_host.h"
 #include "storage/config.h"
 #include "storage/scan.h"
+#include "support/birth_stamp.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -39,17 +40,6 @@ struct Reply {
   bool ok = false;
   Json value;
 };
-
-std::optional<std::string> birth_stamp(const fs::path& file) {
-  struct statx sx {};
-  if (statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
-  const time_t secs = sx.stx_btime.tv_sec;
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return std::string(buf);
-}
 
 Json stamp_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -123,7 +113,7 @@ TEST_F(TreeCommands, LoadTreeAnswersTheOrderedTreeWithDepthsDatesAndTheDefaultSt
   ASSERT_EQ(tree["memos"].size(), 2u);
   EXPECT_EQ(tree["memos"][0].dump(), Json({{"stem", "A"},
                                            {"path", "A.md"},
-                                           {"created", stamp_json(birth_stamp(root / "A.md"))},
+                                           {"created", stamp_json(vellox::testing::birth_stamp(root / "A.md"))},
                                            {"modifiedMs", 1700000000999}})
                                          .dump());
   EXPECT_EQ(tree["memos"][1]["stem"], "b");
@@ -153,9 +143,9 @@ TEST_F(TreeCommands, CreatedStampsComeFromALoadedIndexOfThisStorageOnly) {
   entries["known.md"].created = "2001-02-03 04:05";
   entries["a/x.md"].created = std::nullopt;
 
-  const Json file_known = stamp_json(birth_stamp(root / "known.md"));
-  const Json file_x = stamp_json(birth_stamp(root / "a/x.md"));
-  const Json file_plain = stamp_json(birth_stamp(root / "plain.md"));
+  const Json file_known = stamp_json(vellox::testing::birth_stamp(root / "known.md"));
+  const Json file_x = stamp_json(vellox::testing::birth_stamp(root / "a/x.md"));
+  const Json file_plain = stamp_json(vellox::testing::birth_stamp(root / "plain.md"));
   ASSERT_NE(file_x, nullptr) << "the file system must report birth times for this test";
 
   struct Case {
