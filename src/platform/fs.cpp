@@ -158,10 +158,9 @@ int write_all_fd(int fd, std::string_view bytes, std::string& text_error) {
 // ---------------------------------------------------------------------------
 // Reading
 
-IoResult<std::string> read_file(const fs::path& path) {
-  if (has_nul(path)) return err(nul_error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error<std::string>();
+namespace {
+
+IoResult<std::string> read_open_file(int fd) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -179,6 +178,29 @@ IoResult<std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+IoResult<std::string> read_file(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error<std::string>();
+  return read_open_file(fd);
+}
+
+IoResult<std::string> read_regular_file_no_follow(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  // O_NONBLOCK keeps a FIFO planted under the name from holding the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno_error<std::string>();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return err(IoError::from_errno(saved));
+  }
+  return read_open_file(fd);
 }
 
 IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {

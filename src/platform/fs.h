@@ -58,6 +58,9 @@ struct DirEntryWithTimes {
 
 // --- reading (never counted as mutating) ---
 IoResult<std::string> read_file(const fs::path& path);
+// The bytes of a plain file, never through a symbolic link (the last
+// component may not be one) and never of a FIFO, device or folder.
+IoResult<std::string> read_regular_file_no_follow(const fs::path& path);
 IoResult<FileStat> stat_path(const fs::path& path, bool follow_links = true);
 bool exists(const fs::path& path);            // lstat succeeds
 bool is_directory(const fs::path& path);      // follows links
