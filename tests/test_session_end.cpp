@@ -15,6 +15,7 @@
 #include "shell/headless_host.h"
 #include "sticky/store.h"
 #include "storage/config.h"
+#include "support/manual_save_timer.h"
 #include "support/temp_dir.h"
 
 namespace vellox {
@@ -120,6 +121,20 @@ class SessionEndTest : public ::testing::Test {
     event.kind = WindowEventKind::CloseRequested;
     return ctx->hooks.window_event("sticky-abc", event);
   }
+  void move_sticky_window(int x) {
+    WindowEvent event;
+    event.kind = WindowEventKind::Moved;
+    event.x = x;
+    event.y = 40;
+    ctx->hooks.window_event("sticky-abc", event);
+    timer->settle();
+  }
+  static sticky::Sticky note() {
+    sticky::Sticky s;
+    s.id = "abc";
+    s.memo = "a.md";
+    return s;
+  }
   size_t sticky_count() {
     std::lock_guard lock(store().mutex);
     return store().loaded->stickies.size();
@@ -128,6 +143,7 @@ class SessionEndTest : public ::testing::Test {
   testing::ScopedUserDirs dirs;
   std::shared_ptr<SessionHost> host = std::make_shared<SessionHost>();
   std::unique_ptr<AppContext> ctx;
+  std::shared_ptr<testing::ManualSaveTimer> timer = std::make_shared<testing::ManualSaveTimer>();
   int answered = 0;
 };
 
@@ -242,6 +258,37 @@ TEST_F(SessionEndTest, CancelledSessionEndSwitchesEverythingBackOn) {
   EXPECT_EQ(session_ending_events().size(), 2u);
   EXPECT_TRUE(all_saved());
   EXPECT_TRUE(store().shutting_down);
+}
+
+// While the session ends, the sticky windows may close and report moves as
+// the desktop takes them down; the list written at the end is the whole list
+// as it was. A cancelled end lets closes and moves count again.
+TEST_F(SessionEndTest, StickyWindowsClosingOrMovingDuringTheEndLeaveTheListWhole) {
+  guard().active = true;
+  store().timer = timer;
+  host->set_event_listener([this](const RecordedEvent& e) {
+    if (e.name != "vellox://session-ending") return;
+    host->post_main([this] {
+      move_sticky_window(0);  // the desktop takes the window down
+      EXPECT_FALSE(close_sticky_window());
+      session_saves_done();
+    });
+  });
+  ctx->hooks.session_end();
+  ASSERT_TRUE(fs::exists(stickies_file()));
+  EXPECT_EQ(sticky::parse_stickies_file(testing::read_bytes(stickies_file())), std::vector<sticky::Sticky>{note()});
+  EXPECT_EQ(sticky_count(), 1u);
+  EXPECT_EQ(timer->threads_started(), 0);  // no deferred save either
+
+  session_end_cancelled(ctx->app);
+  move_sticky_window(300);
+  timer->advance(std::chrono::milliseconds(500));
+  sticky::Sticky moved = note();
+  moved.x = 300;
+  moved.y = 40;
+  EXPECT_EQ(sticky::parse_stickies_file(testing::read_bytes(stickies_file())), std::vector<sticky::Sticky>{moved});
+  EXPECT_FALSE(close_sticky_window());
+  EXPECT_EQ(sticky_count(), 0u);
 }
 
 TEST_F(SessionEndTest, CancellationDuringTheWaitIsAppliedWhenTheHandlingEnds) {

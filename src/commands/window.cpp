@@ -144,9 +144,8 @@ Result<void, std::string> close_main_window(CloseGuard& guard, const std::string
 void show_storage_lost(const AppHandle& app) {
   Host& host = app.host();
   show_main_window(host);
-  const std::string_view prefix = sticky::kStickyLabelPrefix;
   for (const auto& label : host.window_labels())
-    if (std::string_view(label).substr(0, prefix.size()) == prefix) (void)events::emit_sticky_reload(host, label);
+    if (sticky::sticky_id_of_label(label)) (void)events::emit_sticky_reload(host, label);
 }
 
 }  // namespace

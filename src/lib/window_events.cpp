@@ -1,6 +1,7 @@
 #include "lib/window_events.h"
 
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -79,25 +80,14 @@ void handle_main_destroyed(const AppHandle& app) {
   app.host().exit(0);
 }
 
-// Applies change to the note with this id under the store's lock; a save is
-// scheduled only when the note was found.
-template <class F>
-void change_sticky(const AppHandle& app, std::string_view id, F change) {
+// Applies change to the note with this id; a save is scheduled only when the
+// note was found. While the program or the session ends, moves and sizes are
+// not recorded: windows going away may report anything, and the list written
+// on the way out is the one from before.
+void change_sticky(const AppHandle& app, std::string_view id, const std::function<void(sticky::Sticky&)>& change) {
   auto store = app.try_state<sticky::StickyStore>();
-  if (!store) return;
-  bool found = false;
-  {
-    std::lock_guard lock(store->mutex);
-    if (!store->loaded) return;
-    for (auto& s : store->loaded->stickies) {
-      if (s.id == id) {
-        change(s);
-        found = true;
-        break;
-      }
-    }
-  }
-  if (found) sticky::schedule_sticky_save(app);
+  if (!store || store->shutting_down.load()) return;
+  if (store->update_sticky(id, change)) sticky::schedule_sticky_save(store);
 }
 
 bool handle_sticky_event(const AppHandle& app, std::string_view id, const WindowEvent& event) {
@@ -142,9 +132,7 @@ bool handle_window_event(const AppHandle& app, const std::string& label, const W
       default: return false;
     }
   }
-  const std::string_view prefix = sticky::kStickyLabelPrefix;
-  if (label.size() >= prefix.size() && std::string_view(label).substr(0, prefix.size()) == prefix)
-    return handle_sticky_event(app, std::string_view(label).substr(prefix.size()), event);
+  if (auto id = sticky::sticky_id_of_label(label)) return handle_sticky_event(app, *id, event);
   return false;
 }
 

@@ -51,6 +51,11 @@ void handle_session_end(const AppHandle& app) {
   Host& host = app.host();
 
   if (backup::BACKUP_RUNNING.load() && !backup::BACKUP_CANCEL.exchange(true)) g_backup_cancel_set.store(true);
+  // From here on the sticky list stays as it is: windows that close or move
+  // while the session goes keep their notes and places, and nothing but the
+  // whole list is written below.
+  auto store = app.try_state<sticky::StickyStore>();
+  if (store && !store->shutting_down.exchange(true)) g_sticky_removal_stopped.store(true);
 
   auto guard = app.try_state<CloseGuard>();
   const bool active = guard && guard->active.load();
@@ -65,9 +70,7 @@ void handle_session_end(const AppHandle& app) {
 
   if (host.window_exists(kMain)) save_window_state(host, kMain);
   if (auto index = app.try_state<index::SearchIndex>()) save_search_index_cache(*index);
-  if (auto store = app.try_state<sticky::StickyStore>()) {
-    // Sticky windows that close as the session goes keep their notes.
-    if (!store->shutting_down.exchange(true)) g_sticky_removal_stopped.store(true);
+  if (store) {
     store->changes.fetch_add(1);
     store->save_stickies();
   }

@@ -1,6 +1,5 @@
 #include "sticky/store.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,9 +12,10 @@
 #include "dispatch/json_read.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
-#include "storage/config.h"
 #include "storage/marker.h"
 #include "storage/path_guard.h"
+#include "storage/strict_json.h"
+#include "storage/tokens.h"
 #include "text/unicode.h"
 
 namespace vellox::sticky {
@@ -24,22 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kQuietStep = std::chrono::milliseconds(500);
+constexpr StickyColor kColors[] = {StickyColor::Yellow, StickyColor::Pink, StickyColor::Blue, StickyColor::Green,
+                                   StickyColor::Purple};
 
 void report_save_failure(const std::string& text) {
   std::fprintf(stderr, "[스티커] 목록을 저장하지 못했습니다: %s\n", text.c_str());
-}
-
-// The id in double quotes, quotes and backslashes escaped, as the refusal
-// shows it.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : sanitize_utf8(text)) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 bool is_valid_sticky_id(std::string_view id) {
@@ -51,6 +40,12 @@ bool is_valid_sticky_id(std::string_view id) {
 
 bool ends_with_md(std::string_view lowered) {
   return lowered.size() >= 3 && lowered.substr(lowered.size() - 3) == ".md";
+}
+
+std::optional<StickyColor> color_named(std::string_view name) {
+  for (StickyColor c : kColors)
+    if (name == sticky_color_text(c)) return c;
+  return std::nullopt;
 }
 
 std::optional<std::int32_t> read_i32(const storage::JsonNode& node) {
@@ -104,14 +99,11 @@ std::optional<Sticky> read_entry(const storage::JsonNode& node) {
   if (!xv || !yv || !wv || !hv || !std::isfinite(*wv) || !std::isfinite(*hv)) return std::nullopt;
 
   if (const auto* color = member(node, "color")) {
-    if (color->type == T::String) {
-      if (color->text == "pink") s.color = StickyColor::Pink;
-      else if (color->text == "blue") s.color = StickyColor::Blue;
-      else if (color->text == "green") s.color = StickyColor::Green;
-      else if (color->text == "purple") s.color = StickyColor::Purple;
-    } else if (color->type != T::Null) {
+    // Names are exact: "Pink" is no colour of ours and gives the default.
+    if (color->type == T::String)
+      s.color = color_named(color->text).value_or(StickyColor::Yellow);
+    else if (color->type != T::Null)
       return std::nullopt;
-    }
   }
   if (const auto* top = member(node, "alwaysOnTop")) {
     if (top->type != T::Bool) return std::nullopt;
@@ -135,6 +127,20 @@ std::string json_string(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+class SystemSaveTimer final : public SaveTimer {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleep_until(Clock::time_point when) override { std::this_thread::sleep_until(when); }
+  bool start(std::function<void()> body) override {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+};
+
 }  // namespace
 
 const char* sticky_color_text(StickyColor color) {
@@ -148,21 +154,72 @@ const char* sticky_color_text(StickyColor color) {
   return "yellow";
 }
 
+Rgb sticky_color_background(StickyColor color) {
+  switch (color) {
+    case StickyColor::Yellow: return {255, 249, 217};
+    case StickyColor::Pink: return {255, 240, 245};
+    case StickyColor::Blue: return {237, 247, 255};
+    case StickyColor::Green: return {240, 249, 233};
+    case StickyColor::Purple: return {245, 240, 255};
+  }
+  return {255, 249, 217};
+}
+
+Result<StickyColor, std::string> deserialize_sticky_color(const Json& value) {
+  const std::string expected = "expected one of `yellow`, `pink`, `blue`, `green`, `purple`";
+  std::string name;
+  if (value.is_string()) {
+    name = value.get<std::string>();
+  } else if (value.is_object()) {
+    if (value.size() != 1) return err(std::string("invalid value: map, expected map with a single key"));
+    const auto it = value.begin();
+    if (!it.value().is_null()) return err(json_read::invalid_type(it.value(), "unit variant"));
+    name = it.key();
+  } else {
+    return err(json_read::invalid_type(value, "enum StickyColor"));
+  }
+  if (auto color = color_named(name)) return *color;
+  return err("unknown variant `" + sanitize_utf8(name) + "`, " + expected);
+}
+
+std::string sticky_window_label(std::string_view id) { return std::string(kStickyLabelPrefix) + std::string(id); }
+
+std::optional<std::string_view> sticky_id_of_label(std::string_view label) {
+  if (label.size() < kStickyLabelPrefix.size() || label.substr(0, kStickyLabelPrefix.size()) != kStickyLabelPrefix)
+    return std::nullopt;
+  return label.substr(kStickyLabelPrefix.size());
+}
+
+std::shared_ptr<SaveTimer> system_save_timer() {
+  static const std::shared_ptr<SaveTimer> timer = std::make_shared<SystemSaveTimer>();
+  return timer;
+}
+
 IoResult<fs::path> stickies_file_path(const fs::path& base, std::string_view storage_id) {
   if (!storage::is_valid_storage_id(storage_id))
-    return err(IoError::from_kind(IoKind::InvalidInput, "저장소 고유번호 형식이 잘못되었습니다: " + quoted(storage_id)));
+    return err(IoError::from_kind(IoKind::InvalidInput, "저장소 고유번호 형식이 잘못되었습니다: " + debug_quote(storage_id)));
   return base / "storages" / std::string(storage_id) / "stickies.json";
 }
 
-std::vector<Sticky> parse_stickies_file(std::string_view bytes) {
+fs::path bad_stickies_file_path(const fs::path& file) {
+  fs::path bad = file;
+  bad += ".bad";
+  return bad;
+}
+
+std::optional<std::vector<Sticky>> parse_stickies_list(std::string_view bytes) {
   auto root = storage::parse_json_strict(storage::strip_one_bom(bytes));
-  if (!root || root->type != storage::JsonNode::Type::Object) return {};
+  if (!root || root->type != storage::JsonNode::Type::Object) return std::nullopt;
   const auto* list = member(*root, "stickies");
-  if (!list || list->type != storage::JsonNode::Type::Array) return {};
+  if (!list || list->type != storage::JsonNode::Type::Array) return std::nullopt;
   std::vector<Sticky> out;
   for (const auto& item : list->items)
     if (auto s = read_entry(item)) out.push_back(std::move(*s));
-  return dedupe_stickies(std::move(out));
+  return out;
+}
+
+std::vector<Sticky> parse_stickies_file(std::string_view bytes) {
+  return dedupe_stickies(parse_stickies_list(bytes).value_or(std::vector<Sticky>{}));
 }
 
 IoResult<std::vector<Sticky>> load_stickies_file(const fs::path& base, std::string_view storage_id) {
@@ -230,6 +287,12 @@ IoResult<bool> write_stickies_file(const fs::path& base, std::string_view storag
   const std::string bytes = serialize_stickies_file(stickies);
   auto current = platform::read_file(*path);
   if (current && *current == bytes) return false;
+  // A list that something else spoilt may still be what the user wants back
+  // by hand; it is kept aside before the fresh list takes its place.
+  if (current && !current->empty() && !parse_stickies_list(*current)) {
+    auto kept = storage::atomic_write(bad_stickies_file_path(*path), *current);
+    if (!kept) return err(std::move(kept).error());
+  }
   auto written = storage::atomic_write(*path, bytes);
   if (!written) return err(std::move(written).error());
   return true;
@@ -267,6 +330,55 @@ void StickyStore::set_sticky_storage(fs::path base, std::string storage_id, fs::
   loaded = LoadedStickies{std::move(base), std::move(storage_id), std::move(root), std::move(stickies)};
 }
 
+IoResult<void> StickyStore::load_stickies_for_storage(const fs::path& base, std::string_view storage_id,
+                                                      const fs::path& root) {
+  std::lock_guard lock(mutex);
+  if (loaded && loaded->storage_id == storage_id) return {};
+  auto list = load_stickies_file(base, storage_id);
+  if (!list) return err(std::move(list).error());
+  loaded = LoadedStickies{base, std::string(storage_id), root, drop_stickies_without_memo(std::move(*list), root)};
+  return {};
+}
+
+AddOutcome StickyStore::add_or_find_sticky(const std::string& memo) {
+  std::lock_guard lock(mutex);
+  if (!loaded) return StickyLimit{};
+  const std::string lowered = text::to_lower_full(memo);
+  for (const Sticky& s : loaded->stickies)
+    if (text::to_lower_full(s.memo) == lowered) return StickyExisting{s};
+  if (loaded->stickies.size() >= kMaxStickies) return StickyLimit{};
+
+  Sticky added;
+  added.id = storage::make_unique_token().substr(0, 12);
+  added.memo = memo;
+  loaded->stickies.push_back(added);
+  auto written = write_stickies_file(loaded->base, loaded->storage_id, loaded->stickies);
+  if (!written) report_save_failure(written.error().display());
+  return StickyAdded{std::move(added)};
+}
+
+AppResult<Sticky> StickyStore::find_sticky_by_label(std::string_view label) {
+  const auto id = sticky_id_of_label(label);
+  if (!id) return err(AppError::of(ErrorCode::InvalidInput, std::string("스티커 창이 아닙니다")));
+  std::lock_guard lock(mutex);
+  if (loaded)
+    for (const Sticky& s : loaded->stickies)
+      if (s.id == *id) return s;
+  return err(AppError::of(ErrorCode::NotFound, "스티커 목록에 없음: " + sanitize_utf8(*id)));
+}
+
+bool StickyStore::update_sticky(std::string_view id, const std::function<void(Sticky&)>& change) {
+  std::lock_guard lock(mutex);
+  if (!loaded) return false;
+  for (Sticky& s : loaded->stickies) {
+    if (s.id == id) {
+      change(s);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool StickyStore::has_stickies() {
   std::lock_guard lock(mutex);
   return loaded && !loaded->stickies.empty();
@@ -274,34 +386,43 @@ bool StickyStore::has_stickies() {
 
 namespace {
 
-void run_sticky_save_thread(const AppHandle& app, std::shared_ptr<StickyStore> store) {
-  std::uint64_t seen = store->changes.load();
+void start_save_thread(const std::shared_ptr<StickyStore>& store);
+
+void run_sticky_save_thread(const std::shared_ptr<StickyStore>& store) {
+  SaveTimer& timer = *store->timer;
+  std::uint64_t seen;
   for (;;) {
-    std::this_thread::sleep_for(kQuietStep);
-    const std::uint64_t now = store->changes.load();
-    if (now == seen) break;
-    seen = now;
+    // The counter first: a change counted after it was read has a later
+    // time, so the wait below can only end too early, never miss one.
+    seen = store->changes.load();
+    const SaveTimer::Clock::time_point last{SaveTimer::Clock::duration(store->last_change.load())};
+    timer.sleep_until(last + kStickySaveQuiet);
+    if (store->changes.load() == seen) break;
   }
-  store->save_stickies();
+  // On the way out only the final save writes, with every note still listed.
+  if (!store->shutting_down.load()) store->save_stickies();
   store->save_pending.store(false);
   // Changes that arrived during the save get a save of their own.
-  if (store->changes.load() != seen) schedule_sticky_save(app);
+  if (store->changes.load() != seen && !store->save_pending.exchange(true)) start_save_thread(store);
+}
+
+void start_save_thread(const std::shared_ptr<StickyStore>& store) {
+  if (store->timer->start([store] { run_sticky_save_thread(store); })) return;
+  // Without a thread the change is saved at once rather than lost.
+  store->save_stickies();
+  store->save_pending.store(false);
 }
 
 }  // namespace
 
-void schedule_sticky_save(const AppHandle& app) {
-  auto store = app.try_state<StickyStore>();
+void schedule_sticky_save(const std::shared_ptr<StickyStore>& store) {
   if (!store) return;
+  store->last_change.store(store->timer->now().time_since_epoch().count());
   store->changes.fetch_add(1);
   if (store->save_pending.exchange(true)) return;
-  try {
-    std::thread(run_sticky_save_thread, app, store).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the change is saved at once rather than lost.
-    store->save_stickies();
-    store->save_pending.store(false);
-  }
+  start_save_thread(store);
 }
+
+void schedule_sticky_save(const AppHandle& app) { schedule_sticky_save(app.try_state<StickyStore>()); }
 
 }  // namespace vellox::sticky
