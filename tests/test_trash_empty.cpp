@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "images/thumbnail.h"
 #include "platform/time.h"
 #include "support/storage_fixture.h"
 #include "support/temp_dir.h"
@@ -154,11 +155,11 @@ TEST(TrashEmptyNames, ImagesRecordIsWrittenInItsFixedForm) {
 
 TEST(TrashEmptyNames, ThumbnailNamesComeFromTheStem) {
   const fs::path cache = "/c";
-  EXPECT_EQ(trash::thumbnail_path(cache, "abc.png"), cache / "abc_1600.webp");
-  EXPECT_EQ(trash::thumbnail_path(cache, "abc"), cache / "abc_1600.webp");
-  EXPECT_EQ(trash::thumbnail_path(cache, "x/abc.png"), cache / "abc_1600.webp");
-  EXPECT_EQ(trash::thumbnail_path(cache, "a.b.png"), std::nullopt);
-  EXPECT_EQ(trash::thumbnail_path(cache, ".png"), std::nullopt);
+  EXPECT_EQ(images::thumbnail_path(cache, "abc.png"), cache / "abc_1600.webp");
+  EXPECT_EQ(images::thumbnail_path(cache, "abc"), cache / "abc_1600.webp");
+  EXPECT_EQ(images::thumbnail_path(cache, "x/abc.png"), cache / "abc_1600.webp");
+  EXPECT_EQ(images::thumbnail_path(cache, "a.b.png"), std::nullopt);
+  EXPECT_EQ(images::thumbnail_path(cache, ".png"), std::nullopt);
 }
 
 class TrashEmptyTest : public StorageTest {

@@ -1,15 +1,30 @@
 #include "commands/images.h"
 
-#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
+#include "commands/dialog_wait.h"
 #include "dispatch/runtime.h"
 #include "images/import_sources.h"
+#include "images/kind.h"
+#include "images/rebase.h"
+#include "images/store.h"
+#include "platform/bounded_read.h"
 #include "platform/fs.h"
+#include "platform/time.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/file_lock.h"
+#include "storage/path_guard.h"
+#include "storage/state_file.h"
+#include "text/unicode.h"
+#include "trash/empty.h"
+#include "watcher/self_writes.h"
 
 namespace vellox {
 
@@ -17,27 +32,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Shows the dialog on the main thread and waits on the task's own thread for
-// the user's answer; the main thread keeps serving the windows meanwhile.
-FileDialogAnswer ask_in_dialog(const AppHandle& app, FileDialogOptions options) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<FileDialogAnswer> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto host = app.host_ptr();
-  host->post_main([host, slot, options = std::move(options)] {
-    host->pick_files(options, [slot](FileDialogAnswer answer) {
-      std::lock_guard lock(slot->mutex);
-      if (slot->answer) return;  // a second answer would be a shell fault; the first stands
-      slot->answer.emplace(std::move(answer));
-      slot->cv.notify_all();
-    });
-  });
-  std::unique_lock lock(slot->mutex);
-  slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
-  return std::move(*slot->answer);
+const std::string kTooLargeMessage = "이미지가 너무 큽니다 (최대 200MB)";
+constexpr std::string_view kClipboardDetail = "클립보드 이미지";
+
+AppError invalid(std::string detail) { return AppError::of(ErrorCode::InvalidInput, std::move(detail)); }
+
+AppError unsupported(std::string detail) {
+  AppError e = AppError::of(ErrorCode::UnsupportedImage, std::move(detail));
+  e.message = "지원하지 않는 형식입니다";
+  return e;
+}
+
+AppError too_large(const std::string& what, std::uint64_t size) {
+  AppError e = AppError::of(ErrorCode::InvalidInput, what + " (" + std::to_string(size) + " bytes)");
+  e.message = kTooLargeMessage;
+  return e;
 }
 
 // Sizes the chosen files in the dialog's order and records each path as an
@@ -69,7 +78,8 @@ AppResult<Json> pick_image_files(const AppHandle& app, const std::string& window
   if (!sources)
     return err(AppError::of(ErrorCode::Io, "가져올 이미지 목록이 준비되지 않았습니다"));
 
-  FileDialogAnswer answer = ask_in_dialog(app, image_dialog_options(window));
+  FileDialogAnswer answer = ask_on_main<FileDialogAnswer>(
+      app, [options = image_dialog_options(window)](Host& host, auto done) { host.pick_files(options, std::move(done)); });
   if (!answer) return err(AppError::of(ErrorCode::Io, answer.error()));
   if (!answer->has_value()) return Json::array();  // cancelled: nothing recorded
 
@@ -77,7 +87,175 @@ AppResult<Json> pick_image_files(const AppHandle& app, const std::string& window
   return run_blocking([&]() { return size_and_record(chosen, *sources); });
 }
 
+// The folder must be one the storage can hold and a link must reach
+// ".assets" from it; the storage root as it is connected.
+AppResult<fs::path> check_import_folder(const fs::path& app_data, const std::string& folder) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (!folder.empty()) {
+    auto resolved = storage::resolve_storage_path(storage->root, folder);
+    if (!resolved) return err(path_error_to_app_error(resolved.error()));
+  }
+  if (!images::asset_link_for_folder(folder, "0.png")) return err(invalid("폴더: " + folder));
+  return storage->root;
+}
+
+// Stores the bytes and answers {fileName, link}; unsupported_detail names
+// the source in the answer for bytes that are no image.
+AppResult<Json> store_and_link(const fs::path& root, const std::string& folder, std::string_view bytes,
+                               const std::string& unsupported_detail) {
+  auto stored = images::store_image(root, bytes);
+  if (!stored) {
+    if (stored.error().kind == images::StoreError::Kind::Unsupported)
+      return err(unsupported(unsupported_detail));
+    return err(app_error_from_io(*stored.error().io));
+  }
+  auto link = images::asset_link_for_folder(folder, *stored);
+  if (!link) return err(invalid("폴더: " + folder));
+  Json out = Json::object();
+  out["fileName"] = *stored;
+  out["link"] = *link;
+  return out;
+}
+
+AppResult<Json> import_image(images::ImportSources& sources, const std::string& folder, const std::string& source) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  {
+    std::lock_guard lock(sources.mutex);
+    if (sources.paths.erase(fs::path(source)) == 0)
+      return err(AppError::of(ErrorCode::OutsideStorage, "가져오기가 허용되지 않은 경로: " + sanitize_utf8(source)));
+  }
+  auto root = check_import_folder(*app_data, folder);
+  if (!root) return err(std::move(root).error());
+
+  auto bytes = platform::read_regular_file(source, kImportLimitBytes);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    switch (e.kind) {
+      case platform::BoundedReadError::Kind::Io: return err(app_error_from_io(e.io));
+      case platform::BoundedReadError::Kind::NotRegular:
+        return err(unsupported("일반 파일이 아닙니다: " + sanitize_utf8(source)));
+      case platform::BoundedReadError::Kind::TooLarge: return err(too_large(sanitize_utf8(source), e.size));
+    }
+  }
+  return store_and_link(*root, folder, *bytes, sanitize_utf8(source));
+}
+
+// The raw body, or the same bytes as a JSON array of numbers 0-255.
+AppResult<std::string> body_bytes(const Payload& payload) {
+  if (const auto* raw = std::get_if<Bytes>(&payload)) {
+    if (raw->size() > kImportLimitBytes + 4096) return err(too_large(std::string(kClipboardDetail), raw->size()));
+    return std::string(raw->begin(), raw->end());
+  }
+  const Json& json = std::get<Json>(payload);
+  const AppError malformed = invalid("이미지 내용 형식이 잘못되었습니다");
+  if (!json.is_array()) return err(malformed);
+  if (json.size() > kImportLimitBytes + 4096) return err(too_large(std::string(kClipboardDetail), json.size()));
+  std::string out;
+  out.reserve(json.size());
+  for (const Json& v : json) {
+    // Non-negative whole numbers read as unsigned; negative ones, fractions
+    // and everything else are refused.
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255) return err(malformed);
+    out.push_back(static_cast<char>(v.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+AppResult<Json> import_image_data(const Payload& payload) {
+  auto bytes = body_bytes(payload);
+  if (!bytes) return err(std::move(bytes).error());
+  const std::size_t zero = bytes->find('\0');
+  if (zero == std::string::npos) return err(invalid("폴더 구분 바이트가 없습니다"));
+  const std::string folder = bytes->substr(0, zero);
+  if (!text::is_valid_utf8(folder)) return err(invalid("폴더가 UTF-8이 아닙니다"));
+  const std::string_view image = std::string_view(*bytes).substr(zero + 1);
+  if (image.size() > kImportLimitBytes) return err(too_large(std::string(kClipboardDetail), image.size()));
+
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto root = check_import_folder(*app_data, folder);
+  if (!root) return err(std::move(root).error());
+  return store_and_link(*root, folder, image, std::string(kClipboardDetail));
+}
+
+// Only a plain file of ".assets" whose bytes are a known image kind, and
+// only with the desktop's application for that kind.
+AppResult<Json> open_image_in_photos(Host& host, const std::string& name) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  if (!images::is_asset_file_name(name)) return err(invalid("이미지 이름이 아닙니다: " + sanitize_utf8(name)));
+  auto storage = storage::connected_storage_root(*app_data);
+  if (!storage) return err(std::move(storage).error());
+  const fs::path assets = storage->root / std::string(images::kAssetsDir);
+  auto guarded = storage::path_guard(assets, assets / name);
+  if (!guarded) return err(path_error_to_app_error(guarded.error()));
+  auto st = platform::stat_path(*guarded, /*follow_links=*/false);
+  if (!st || st->type != platform::EntryType::File) return err(file_not_found_error(sanitize_utf8(name)));
+
+  auto head = platform::read_file_prefix(*guarded, 18);
+  if (!head) return err(app_error_from_io(head.error()));
+  const auto kind = images::sniff_image_kind(*head);
+  if (!kind) return err(unsupported(sanitize_utf8(name)));
+  auto opened = host.open_file_as(guarded->string(), std::string(images::mime_type(kind)));
+  if (!opened) return err(AppError::of(ErrorCode::Io, opened.error()));
+  return Json(nullptr);
+}
+
+std::string local_date_text(const platform::LocalTimeParts& t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return buf;
+}
+
 }  // namespace
+
+Json cleanup_result_to_json(const CleanupResult& result) {
+  Json out = Json::object();
+  out["ran"] = result.ran;
+  out["cleaned"] = result.cleaned;
+  out["skipped"] = result.skipped;
+  return out;
+}
+
+AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, std::int64_t now) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  const auto local = platform::to_local_time(now);
+  if (!local) return err(AppError::of(ErrorCode::Io, "오늘 날짜를 알 수 없습니다"));
+  const std::string today = local_date_text(*local);
+
+  auto state = storage::load_storage_state(app_data, storage->id);
+  if (state && state->state.lastImageCleanup == today) return CleanupResult{false, 0, false};
+
+  auto again = storage::connected_storage_root(app_data);
+  if (!again) return err(std::move(again).error());
+  const fs::path root = again->root;
+
+  CleanupResult result{true, 0, false};
+  {
+    std::lock_guard lock(storage::STORAGE_FILE_LOCK);
+    watcher::SelfWriteGuard guard = watcher::begin_self_write({".trash", ".assets"});
+    images::LinkedImages linked;
+    images::collect_linked_image_names(root, std::nullopt, linked);
+    if (linked.unreadable > 0) {
+      result.skipped = true;
+    } else if (auto moved = trash::recycle_unused_images(root, linked.names, now)) {
+      result.cleaned = moved->size();
+      trash::remove_thumbnails(storage->id, *moved);
+    } else {
+      result.skipped = true;
+    }
+    watcher::end_self_write(guard);
+  }
+  if (!result.skipped)
+    (void)storage::update_storage_state(app_data, storage->id, [&](storage::StorageState& s) {
+      s.lastImageCleanup = today;
+      return true;
+    });
+  return result;
+}
 
 FileDialogOptions image_dialog_options(const std::string& owner) {
   FileDialogOptions options;
@@ -93,6 +271,30 @@ void register_image_commands(CommandTable& table) {
       "pick_image_files",
       [](AppHandle app, std::string window) { return pick_image_files(app, window); }, arg::app(),
       arg::window());
+  // The imports read and write whole images: on the blocking pool, never on
+  // the thread that serves the windows.
+  table.async_whole(
+      "import_image",
+      [](std::shared_ptr<images::ImportSources> sources, std::string folder, std::string source) {
+        return run_blocking([&] { return import_image(*sources, folder, source); });
+      },
+      arg::state<images::ImportSources>("sources"), arg::text("folder"), arg::text("source"));
+  table.async_whole(
+      "import_image_data",
+      [](std::reference_wrapper<const Payload> body) {
+        return run_blocking([&] { return import_image_data(body.get()); });
+      },
+      arg::raw_body());
+  table.sync(
+      "open_image_in_photos", [](AppHandle app, std::string name) { return open_image_in_photos(app.host(), name); },
+      arg::app(), arg::text("name"));
+  table.async_resolver("daily_image_cleanup", []() -> AppResult<Json> {
+    auto app_data = storage::app_data_dir();
+    if (!app_data) return err(std::move(app_data).error());
+    auto result = run_blocking([&] { return clean_unused_images(*app_data, platform::now_ms()); });
+    if (!result) return err(std::move(result).error());
+    return cleanup_result_to_json(*result);
+  });
 }
 
 }  // namespace vellox

@@ -93,20 +93,6 @@ std::optional<std::string> rebase_line(std::string_view line, const Segments& ol
   return "![" + std::string(link->alt) + "](" + rebased + ")";
 }
 
-// Unicode white space and "." only.
-bool is_blank_or_dots(std::string_view name) {
-  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
-  const int32_t n = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c == '.') continue;
-    if (c < 0 || !memo::is_unicode_white_space(static_cast<char32_t>(c))) return false;
-  }
-  return true;
-}
-
 void collect_in(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& excluded,
                 LinkedImages& result) {
   auto entries = platform::list_dir(folder);
@@ -150,6 +136,20 @@ std::filesystem::path without_trailing_separator(const std::filesystem::path& p)
 }
 
 }  // namespace
+
+bool is_blank_or_dots(std::string_view name) {
+  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+  const int32_t n = static_cast<int32_t>(name.size());
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c == '.') continue;
+    if (c < 0 || !memo::is_unicode_white_space(static_cast<char32_t>(c))) return false;
+  }
+  return true;
+}
+
 
 bool has_url_scheme(std::string_view target) {
   auto colon = target.find(':');

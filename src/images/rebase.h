@@ -29,6 +29,9 @@ struct LinkedImages {
   std::uint64_t unreadable = 0;  // folders, entries and memos that could not be read
 };
 
+// Only Unicode white space and ".": no usable file name.
+bool is_blank_or_dots(std::string_view name);
+
 // "https:", "data:", "C:" ... but not "./a:b.png" or "1x:y".
 bool has_url_scheme(std::string_view target);
 // The non-empty parts between "/" separators.

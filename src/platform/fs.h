@@ -25,6 +25,11 @@ using FileTimeMs = std::int64_t;
 struct FileTimes {
   std::optional<FileTimeMs> created;  // birth time where the file system reports it
   FileTimeMs modified = 0;
+  FileTimeMs changed = 0;             // status change: never before the birth
+
+  // How long the file has been there, as well as can be known: its birth,
+  // else its last status change, which is never earlier than the birth.
+  FileTimeMs arrived() const { return created.value_or(changed); }
 };
 
 enum class EntryType { File, Directory, Symlink, Other };

@@ -217,6 +217,26 @@ Result<void, std::string> HeadlessHost::show_item_in_folder(const std::string& p
   return {};
 }
 
+Result<void, std::string> HeadlessHost::open_file_as(const std::string& path, const std::string& mime_type) {
+  std::lock_guard lock(mutex_);
+  opened_files_.push_back(OpenedFile{path, mime_type});
+  if (desktop_failure_) return err(*desktop_failure_);
+  return {};
+}
+
+void HeadlessHost::save_file(const SaveDialogOptions& options, std::function<void(SaveDialogAnswer)> done) {
+  SaveDialogAnswer answer{std::optional<std::string>()};
+  {
+    std::lock_guard lock(mutex_);
+    save_dialogs_.push_back(RecordedSaveDialog{options, std::this_thread::get_id() == main_thread_});
+    if (!save_answers_.empty()) {
+      answer = std::move(save_answers_.front());
+      save_answers_.pop_front();
+    }
+  }
+  post_main([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
+}
+
 void HeadlessHost::pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) {
   FileDialogAnswer answer{std::optional<std::vector<std::string>>()};
   {
@@ -271,6 +291,11 @@ std::vector<std::string> HeadlessHost::opened_uris() const {
   return opened_uris_;
 }
 
+std::vector<OpenedFile> HeadlessHost::opened_files() const {
+  std::lock_guard lock(mutex_);
+  return opened_files_;
+}
+
 std::vector<std::string> HeadlessHost::shown_items() const {
   std::lock_guard lock(mutex_);
   return shown_items_;
@@ -288,6 +313,8 @@ void HeadlessHost::clear_records() {
   opened_uris_.clear();
   shown_items_.clear();
   dialogs_.clear();
+  save_dialogs_.clear();
+  opened_files_.clear();
   exit_code_.reset();
 }
 
@@ -309,6 +336,16 @@ void HeadlessHost::queue_dialog_answer(FileDialogAnswer answer) {
 std::vector<RecordedDialog> HeadlessHost::dialogs() const {
   std::lock_guard lock(mutex_);
   return dialogs_;
+}
+
+void HeadlessHost::queue_save_answer(SaveDialogAnswer answer) {
+  std::lock_guard lock(mutex_);
+  save_answers_.push_back(std::move(answer));
+}
+
+std::vector<RecordedSaveDialog> HeadlessHost::save_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return save_dialogs_;
 }
 
 }  // namespace vellox

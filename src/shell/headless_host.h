@@ -38,6 +38,17 @@ struct RecordedDialog {
   bool on_main_thread = false;  // where the dialog was asked for
 };
 
+struct RecordedSaveDialog {
+  SaveDialogOptions options;
+  bool on_main_thread = false;
+};
+
+struct OpenedFile {
+  std::string path;
+  std::string mime_type;
+  bool operator==(const OpenedFile&) const = default;
+};
+
 struct HeadlessWindow {
   bool visible = true;
   bool minimized = false;
@@ -71,9 +82,12 @@ class HeadlessHost : public Host {
   std::optional<bool> window_is_maximized(const std::string& label) const override;
   Result<void, std::string> open_uri(const std::string& uri) override;
   Result<void, std::string> show_item_in_folder(const std::string& path) override;
+  Result<void, std::string> open_file_as(const std::string& path, const std::string& mime_type) override;
   // Answers later, on the main thread, with the first queued answer; none
   // queued: cancelled.
   void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) override;
+  // The same for the save dialog, with its own queue of answers.
+  void save_file(const SaveDialogOptions& options, std::function<void(SaveDialogAnswer)> done) override;
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override;
   void exit(int code) override;
 
@@ -101,6 +115,7 @@ class HeadlessHost : public Host {
   std::vector<RecordedWindowCall> window_calls() const;
   std::vector<std::string> opened_uris() const;
   std::vector<std::string> shown_items() const;
+  std::vector<OpenedFile> opened_files() const;
   std::optional<int> exit_code() const;
   void clear_records();
 
@@ -114,6 +129,8 @@ class HeadlessHost : public Host {
   void queue_dialog_answer(FileDialogAnswer answer);
   // Every open dialog asked for, in order.
   std::vector<RecordedDialog> dialogs() const;
+  void queue_save_answer(SaveDialogAnswer answer);
+  std::vector<RecordedSaveDialog> save_dialogs() const;
 
  private:
   void record_event(RecordedEvent event);
@@ -135,6 +152,9 @@ class HeadlessHost : public Host {
   std::optional<std::string> desktop_failure_;
   std::deque<FileDialogAnswer> dialog_answers_;
   std::vector<RecordedDialog> dialogs_;
+  std::deque<SaveDialogAnswer> save_answers_;
+  std::vector<RecordedSaveDialog> save_dialogs_;
+  std::vector<OpenedFile> opened_files_;
   std::function<void(const RecordedEvent&)> listener_;
   ShellHooks hooks_;
 };

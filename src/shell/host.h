@@ -38,6 +38,22 @@ struct FileDialogOptions {
 // URI), none when the user cancelled, or the desktop's failure text.
 using FileDialogAnswer = Result<std::optional<std::vector<std::string>>, std::string>;
 
+// A native save dialog: a title, one named filter of extensions, a
+// suggested file name; owned like the open dialog. The desktop asks before
+// a chosen file is replaced.
+struct SaveDialogOptions {
+  std::string owner;
+  std::string title;
+  std::string filter_name;
+  std::vector<std::string> extensions;  // without the dot
+  std::string default_name;
+  bool operator==(const SaveDialogOptions&) const = default;
+};
+
+// The chosen path (as for the open dialog), none when cancelled, or the
+// desktop's failure text.
+using SaveDialogAnswer = Result<std::optional<std::string>, std::string>;
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -73,6 +89,14 @@ class Host {
   // Desktop integration. Each returns an error text when the desktop refused.
   virtual Result<void, std::string> open_uri(const std::string& uri) = 0;
   virtual Result<void, std::string> show_item_in_folder(const std::string& path) = 0;
+  // Opens a local file with the desktop's default application for the
+  // given MIME type, the type deciding, not the file's name or content: a
+  // script or a launcher file is never run this way.
+  virtual Result<void, std::string> open_file_as(const std::string& path, const std::string& mime_type) {
+    (void)path;
+    (void)mime_type;
+    return err(std::string("이 환경에서는 파일을 열 수 없습니다"));
+  }
 
   // Shows a native open dialog. Called on the main thread; returns at once,
   // and done runs exactly once, later, on the main thread. A shell without
@@ -80,6 +104,12 @@ class Host {
   virtual void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) {
     (void)options;
     post_main([done = std::move(done)] { done(FileDialogAnswer(std::optional<std::vector<std::string>>())); });
+  }
+
+  // Shows a native save dialog, as pick_files shows the open dialog.
+  virtual void save_file(const SaveDialogOptions& options, std::function<void(SaveDialogAnswer)> done) {
+    (void)options;
+    post_main([done = std::move(done)] { done(SaveDialogAnswer(std::optional<std::string>())); });
   }
 
   // Keeps the event loop running on the main thread (windows stay

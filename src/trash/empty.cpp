@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "images/rebase.h"
-#include "platform/dirs.h"
+#include "images/thumbnail.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
@@ -49,9 +49,12 @@ std::string date_digits(const platform::LocalTimeParts& local) {
 std::string numbered_name(std::string_view name, int n) { return std::string(name) + " (" + std::to_string(n) + ")"; }
 
 // Old enough to be sure the memo that links it has been saved: an image
-// pasted a moment ago may not be linked on disk yet.
-bool created_a_day_before(const std::optional<platform::FileTimeMs>& created, platform::FileTimeMs now) {
-  return created && *created <= now && now - *created >= kDayMs;
+// pasted a moment ago may not be linked on disk yet. Where the file system
+// keeps no birth time the status change stands in, which is never earlier,
+// so an image is judged on every file system and never taken too young.
+bool arrived_a_day_before(const platform::FileTimes& times, platform::FileTimeMs now) {
+  const platform::FileTimeMs arrived = times.arrived();
+  return arrived <= now && now - arrived >= kDayMs;
 }
 
 // The system's file copy stands in here as a whole-file read and a write
@@ -130,7 +133,7 @@ std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_v
     const fs::path target = carried_dir / name;
     if (!copy_only) {
       auto times = platform::file_times(source);
-      if (times && created_a_day_before(times->created, now) && storage::move_path(source, target)) {
+      if (times && arrived_a_day_before(*times, now) && storage::move_path(source, target)) {
         prepared.moved.push_back(name);
         continue;
       }
@@ -235,7 +238,7 @@ std::vector<std::string> list_unused_images(const fs::path& assets_dir, const st
     const std::string lower = text::to_lower_full(entry.name);
     // An image still being written is never anybody's leftover.
     if (lower.ends_with(".tmp") || linked_names.contains(lower)) continue;
-    if (!entry.times || !created_a_day_before(entry.times->created, now)) continue;
+    if (!entry.times || !arrived_a_day_before(*entry.times, now)) continue;
     out.push_back(entry.name);
   }
   std::sort(out.begin(), out.end());
@@ -291,25 +294,11 @@ IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage
   return moved;
 }
 
-std::optional<fs::path> thumbnail_path(const fs::path& cache_folder, std::string_view image_name) {
-  std::string_view name = image_name;
-  if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
-  std::string_view stem = name;
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) stem = name.substr(0, dot);
-  if (stem.empty() || stem.find_first_of("./:\\") != std::string_view::npos) return std::nullopt;
-  return cache_folder / (std::string(stem) + "_1600.webp");
-}
-
 void remove_thumbnails(std::string_view storage_id, const std::vector<std::string>& image_names) {
-  auto cache = platform::cache_dir();
-  if (!cache) return;
-  // The id comes from a file the user can edit; it must stay one folder name.
-  if (storage_id.empty() || storage_id == "." || storage_id == ".." ||
-      storage_id.find_first_of("/\\") != std::string_view::npos)
-    return;
-  const fs::path folder = *cache / "Vellox" / "cache" / std::string(storage_id) / "thumbs";
+  auto folder = images::thumbnail_cache_folder(storage_id);
+  if (!folder) return;
   for (const auto& name : image_names)
-    if (auto path = thumbnail_path(folder, name)) (void)platform::remove_file(*path);
+    if (auto path = images::thumbnail_path(*folder, name)) (void)platform::remove_file(*path);
 }
 
 std::uint64_t move_images_to_assets(const fs::path& storage_root, const fs::path& folder,

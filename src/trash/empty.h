@@ -76,11 +76,6 @@ std::vector<std::string> list_unused_images(const std::filesystem::path& assets_
 // Creates parent/name, or "name (2)" ... "name (1000)" when taken.
 IoResult<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent, std::string_view name);
 
-// The cached preview of an image in a storage's thumbnail folder: the stem
-// of the name followed by "_1600.webp"; nothing when the stem is empty or
-// holds '.', '/', ':' or '\'.
-std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path& cache_folder,
-                                                    std::string_view image_name);
 // Deletes the cached previews of the images; never fails.
 void remove_thumbnails(std::string_view storage_id, const std::vector<std::string>& image_names);
 

@@ -34,13 +34,15 @@ void AppFixture::restart(LaunchOptions launch, HeadlessWindow main_window) {
 
 bool AppFixture::has_command(const std::string& name) const { return context->commands->contains(name); }
 
-CommandReply AppFixture::call(const std::string& command, Json args) {
+CommandReply AppFixture::call(const std::string& command, Json args) { return call_with(command, std::move(args)); }
+
+CommandReply AppFixture::call_with(const std::string& command, Payload payload) {
   // Shared with the resolver, so that an answer that comes after the wait
   // gave up writes nowhere it should not.
   auto reply = std::make_shared<std::optional<CommandReply>>();
   Invoke invoke;
   invoke.command = command;
-  invoke.payload = std::move(args);
+  invoke.payload = std::move(payload);
   invoke.window = "main";
   invoke.resolver = [reply](bool ok, Json value) { reply->emplace(CommandReply{ok, std::move(value)}); };
   if (!context->dispatcher.dispatch_command(std::move(invoke))) {

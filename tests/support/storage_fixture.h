@@ -58,6 +58,8 @@ class AppFixture {
   // know fails the test and answers not ok with the dispatcher's "not found"
   // text; so does one that never answers, with "no answer from <command>".
   CommandReply call(const std::string& command, Json args = Json::object());
+  // The same with any payload, a raw byte body among them.
+  CommandReply call_with(const std::string& command, Payload payload);
 
   // $XDG_CONFIG_HOME/Vellox and its config.json.
   std::filesystem::path app_data() const { return dirs.config() / "Vellox"; }

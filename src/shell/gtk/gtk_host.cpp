@@ -1,4 +1,5 @@
 #include "shell/gtk/gtk_host.h"
+#include "shell/gtk/dialogs.h"
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -82,25 +83,6 @@ std::string filename_text(const char* filename) {
   return out;
 }
 
-// A glob that matches an extension in any letter case ("zip" -> "*.[zZ][iI][pP]").
-std::string extension_pattern(const std::string& ext) {
-  std::string out = "*.";
-  for (unsigned char c : ext) {
-    if (g_ascii_isalpha(c)) {
-      out += '[';
-      out += static_cast<char>(g_ascii_tolower(c));
-      out += static_cast<char>(g_ascii_toupper(c));
-      out += ']';
-    } else if (c == '*' || c == '?' || c == '[') {
-      out += '[';
-      out += static_cast<char>(c);
-      out += ']';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 // ---- signal handlers of a window and its view ----
 

@@ -100,6 +100,8 @@ class GtkHost final : public Host {
   Result<void, std::string> open_uri(const std::string& uri) override;
   Result<void, std::string> show_item_in_folder(const std::string& path) override;
   void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) override;
+  void save_file(const SaveDialogOptions& options, std::function<void(SaveDialogAnswer)> done) override;
+  Result<void, std::string> open_file_as(const std::string& path, const std::string& mime_type) override;
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override;
   void exit(int code) override;
 

@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "dispatch/runtime.h"
+#include "images/memoimg.h"
 #include "shell/gtk/assets.h"
 
 namespace vellox::shell {
@@ -91,9 +94,62 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   not_found(request);
 }
 
-// Stored images are not served yet: every address answers an empty 404, so
-// an image element shows as broken instead of waiting.
-void on_image_request(WebKitURISchemeRequest* request, gpointer) { not_found(request); }
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 415: return "Unsupported Media Type";
+    case 503: return "Service Unavailable";
+    default: return "Internal Server Error";
+  }
+}
+
+// Answers on the main thread, with exactly the answer's headers.
+void respond_image(WebKitURISchemeRequest* request, images::SchemeAnswer& answer) {
+  GBytes* body = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), reason_phrase(answer.status));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+struct PendingImage {
+  WebKitURISchemeRequest* request;  // a reference of its own
+  images::SchemeAnswer answer;
+};
+
+// The main thread only copies the path and hands the work to the blocking
+// pool: reading, decoding and building previews never hold up the windows.
+void on_image_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto* pending = new PendingImage{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
+  Runtime::shared().spawn_blocking([pending, path = std::string(path ? path : "")] {
+    try {
+      pending->answer = images::serve_memoimg_request(path);
+    } catch (...) {
+      pending->answer = images::SchemeAnswer{500, {}, {}};
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          std::unique_ptr<PendingImage> done(static_cast<PendingImage*>(data));
+          respond_image(done->request, done->answer);
+          g_object_unref(done->request);
+          return G_SOURCE_REMOVE;
+        },
+        pending, nullptr);
+  });
+}
 
 }  // namespace
 

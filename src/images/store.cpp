@@ -1,0 +1,103 @@
+#include "images/store.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include <openssl/evp.h>
+
+#include "images/bmp.h"
+#include "images/codecs.h"
+#include "images/kind.h"
+#include "images/rebase.h"
+#include "platform/fs.h"
+#include "storage/atomic.h"
+#include "storage/path_guard.h"
+
+namespace vellox::images {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_plain_file(const fs::path& path) {
+  auto st = platform::stat_path(path, /*follow_links=*/true);
+  return st && st->type == platform::EntryType::File;
+}
+
+// ".assets" one level below the root, which must exist; a folder (or a
+// link to one) already there is fine.
+IoResult<void> ensure_assets_dir(const fs::path& dir) {
+  auto made = platform::create_dir(dir);
+  if (made || made.error().kind() != IoKind::AlreadyExists) return made;
+  if (platform::is_directory(dir)) return {};
+  return made;
+}
+
+// A name no other store, in this process or another, uses at the same time.
+fs::path unique_temporary(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
+}
+
+}  // namespace
+
+std::string digest_name_stem(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+Result<std::string, StoreError> store_image(const fs::path& storage_root, std::string_view bytes) {
+  const auto kind = sniff_image_kind(bytes);
+  if (!kind) return err(StoreError{});
+  std::string converted;
+  if (*kind == ImageKind::Bmp) {
+    auto raster = decode_bmp(bytes);
+    if (!raster) return err(StoreError{});
+    auto png = encode_png(*raster);
+    if (!png) return err(StoreError{StoreError::Kind::Io, IoError::from_kind(IoKind::Other, png.error())});
+    converted = std::move(png).value();
+    bytes = converted;
+  }
+
+  const std::string name = digest_name_stem(bytes) + "." + std::string(stored_extension(*kind));
+  const fs::path dir = storage_root / std::string(kAssetsDir);
+  const fs::path target = dir / name;
+  if (is_plain_file(target)) return name;
+
+  auto io_failure = [](IoError e) { return err(StoreError{StoreError::Kind::Io, std::move(e)}); };
+  if (auto made = ensure_assets_dir(dir); !made) return io_failure(std::move(made).error());
+
+  const fs::path temporary = unique_temporary(target);
+  auto written = platform::write_new_file(temporary, bytes);
+  if (written) written = storage::move_path(temporary, target);
+  if (!written) {
+    (void)platform::remove_file(temporary);
+    // Another store of the same bytes got there first.
+    if (is_plain_file(target)) return name;
+    return io_failure(std::move(written).error());
+  }
+  return name;
+}
+
+std::optional<std::string> asset_link_for_folder(std::string_view folder, std::string_view file_name) {
+  if (folder.empty()) return asset_link_for_memo("_.md", file_name);
+  auto normalized = storage::normalize_relative_path(folder);
+  if (!normalized) return std::nullopt;
+  return asset_link_for_memo(*normalized + "/_.md", file_name);
+}
+
+bool is_asset_file_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("/:\\\0", 4)) == std::string_view::npos &&
+         !is_blank_or_dots(name);
+}
+
+}  // namespace vellox::images
