@@ -1,6 +1,7 @@
 #include "commands/table.h"
 
 #include "commands/config.h"
+#include "commands/export.h"
 #include "commands/folder.h"
 #include "commands/images.h"
 #include "commands/memo.h"
@@ -22,6 +23,7 @@ CommandTable build_command_table() {
   register_memo_commands(table);
   register_trash_commands(table);
   register_image_commands(table);
+  register_export_commands(table);
   return table;
 }
 
