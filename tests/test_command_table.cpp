@@ -1,7 +1,8 @@
 // The command table as the dispatcher serves it: every command of the
-// storages, the tree, the memos and the window is reachable by its exact
-// name, runs the way the table says, and reports a bad first argument with
-// the decoding text; asynchronous commands answer later, on the main thread.
+// storages, the tree, the memos, the window, the trash and the images is
+// reachable by its exact name, runs the way the table says, and reports a
+// bad first argument with the decoding text; asynchronous commands answer
+// later, on the main thread.
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,6 +86,12 @@ const std::vector<Row>& table_rows() {
       {"empty_expired_trash", ExecKind::AsyncResolver, Arg::None, ""},
       // Images.
       {"pick_image_files", ExecKind::AsyncWhole, Arg::None, ""},
+      {"import_image", ExecKind::AsyncWhole, Arg::Required, "folder"},
+      {"import_image_data", ExecKind::AsyncWhole, Arg::None, ""},
+      {"open_image_in_photos", S, Arg::Required, "name"},
+      {"daily_image_cleanup", ExecKind::AsyncResolver, Arg::None, ""},
+      {"print_memo_body", ExecKind::AsyncWhole, Arg::Required, "path"},
+      {"export_memo_html", ExecKind::AsyncWhole, Arg::Required, "path"},
   };
   return rows;
 }
@@ -124,6 +131,17 @@ class CommandTableTest : public ::testing::Test {
     return call;
   }
 
+  // A synchronous command has answered when dispatch returns; an
+  // asynchronous one is waited for.
+  void settle(const Row& row, const std::shared_ptr<Call>& call) {
+    if (row.kind == ExecKind::Sync) {
+      EXPECT_TRUE(call->answered_in_dispatch);
+    } else {
+      ASSERT_TRUE(host->run_until([&] { return call->answers > 0; }));
+      host->run_until_idle();
+    }
+  }
+
   testing::ScopedUserDirs dirs;
   std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
   std::unique_ptr<AppContext> ctx;
@@ -148,18 +166,20 @@ TEST_F(CommandTableTest, BadFirstArgumentIsAnsweredWithTheDecodingText) {
     if (row.arg == Arg::Required) {
       auto missing = dispatch(row.name, Json::object());
       ASSERT_TRUE(missing->dispatched);
-      EXPECT_TRUE(missing->answered_in_dispatch);
+      settle(row, missing);
       EXPECT_FALSE(missing->ok);
       EXPECT_EQ(missing->value, prefix + "command " + row.name + " missing required key " + row.key);
     }
 
     auto bytes = dispatch(row.name, Bytes{1, 2});
+    settle(row, bytes);
     EXPECT_EQ(bytes->answers, 1);
     EXPECT_EQ(bytes->value, prefix + "command " + row.name + " expected a value for key " + row.key +
                                 " but the IPC call used a bytes payload");
 
     // No kind of argument takes an array of objects.
     auto wrong = dispatch(row.name, Json{{row.key, Json::array({Json::object()})}});
+    settle(row, wrong);
     EXPECT_EQ(wrong->answers, 1);
     EXPECT_FALSE(wrong->ok);
     ASSERT_TRUE(wrong->value.is_string()) << wrong->value.dump();

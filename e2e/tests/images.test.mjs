@@ -1,0 +1,123 @@
+// Stored images in the real app: a page stores an image through the raw
+// body channel and shows it through the memoimg scheme, as the editor and
+// the image viewer do: the file itself, a wide image's preview, and a
+// missing image.
+import assert from "node:assert/strict";
+import { mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { deflateSync } from "node:zlib";
+
+import { invoke, startApp, stopApp } from "../lib/app.mjs";
+import { keepConfig } from "../lib/config.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+
+// A w x h RGB PNG, made here so the test needs no sample files.
+function png(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const rows = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++)
+    for (let x = 0; x < w; x++) rows.writeUIntBE(((x * 255) / w) << 16 | (y * 40) << 8 | 90, y * (w * 3 + 1) + 1 + x * 3, 3);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+describe("stored images through the memoimg scheme", () => {
+  let session;
+  let restoreConfig;
+  const storage = `${process.env.HOME}/e2e-images`;
+
+  // Loads an address as an image element of the page, as the editor does:
+  // the picture's size when it shows, -1 when the load fails. (The page's
+  // policy lets it show images of the scheme but not fetch them, so the
+  // bytes and headers are checked through the picture and the cache file.)
+  const show = (url) =>
+    session.execute(
+      `const [url] = arguments;
+       return new Promise((resolve) => {
+         const img = new Image();
+         img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+         img.onerror = () => resolve(-1);
+         img.src = url;
+       });`,
+      [url],
+    );
+
+  // Stores bytes as the editor does with a pasted image: the folder, a zero
+  // byte, the image, as a raw body.
+  const store = async (bytes) => {
+    const body = [0, ...bytes];
+    const reply = await invoke(session, "import_image_data", { bytes: body });
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    return reply.value;
+  };
+
+  before(async () => {
+    restoreConfig = keepConfig();
+    rmSync(storage, { recursive: true, force: true });
+    mkdirSync(storage, { recursive: true });
+    session = await startApp();
+    await waitFor(() => session.execute("return typeof window.__velloxClient === 'object'"), {
+      what: "the page's client",
+    });
+    const opened = await invoke(session, "open_storage", { path: storage, createIfEmpty: true });
+    assert.equal(opened.ok, true, JSON.stringify(opened));
+  });
+
+  after(async () => {
+    await stopApp(session);
+    restoreConfig();
+    rmSync(storage, { recursive: true, force: true });
+  });
+
+  test("an image stored from the page shows through both routes", async () => {
+    const { fileName, link } = await store(png(3, 2));
+    assert.match(fileName, /^[0-9a-f]{16}\.png$/);
+    assert.equal(link, `.assets/${fileName}`);
+    assert.deepEqual(await show(`memoimg://localhost/original/${fileName}`), [3, 2]);
+    assert.deepEqual(await show(`memoimg://localhost/preview/${fileName}`), [3, 2]);
+    assert.deepEqual(readFileSync(`${storage}/.assets/${fileName}`), png(3, 2));
+  });
+
+  test("a wide image is previewed through its lossless WebP copy and shown whole as the original", async () => {
+    const { fileName } = await store(png(1700, 4));
+    assert.deepEqual(await show(`memoimg://localhost/original/${fileName}`), [1700, 4]);
+    assert.deepEqual(await show(`memoimg://localhost/preview/${fileName}`), [1600, 4]);
+    const cache = `${process.env.XDG_CACHE_HOME}/Vellox/cache`;
+    const [id] = readdirSync(cache);
+    const thumb = readFileSync(`${cache}/${id}/thumbs/${fileName.replace(/\.png$/, "")}_1600.webp`);
+    assert.equal(thumb.subarray(0, 4).toString("latin1"), "RIFF");
+    assert.equal(thumb.subarray(12, 16).toString("latin1"), "VP8L");
+  });
+
+  test("a missing image and a malformed address do not show", async () => {
+    assert.equal(await show("memoimg://localhost/original/0000000000000000.png"), -1);
+    assert.equal(await show("memoimg://localhost/preview/0000000000000000.png"), -1);
+    assert.equal(await show("memoimg://localhost/thumb/x.png"), -1);
+  });
+});
