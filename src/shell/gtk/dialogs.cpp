@@ -27,6 +27,14 @@ std::string extension_pattern(const std::string& ext) {
   return out;
 }
 
+void add_extension_filter(GtkFileChooser* chooser, const std::string& name, const std::vector<std::string>& extensions) {
+  if (name.empty() && extensions.empty()) return;
+  GtkFileFilter* filter = gtk_file_filter_new();
+  if (!name.empty()) gtk_file_filter_set_name(filter, name.c_str());
+  for (const std::string& ext : extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
+  gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+}
+
 void GtkHost::save_file(const SaveDialogOptions& options, std::function<void(SaveDialogAnswer)> done) {
   WebWindow* owner = options.owner.empty() ? nullptr : find(options.owner);
   GtkFileChooserNative* chooser =
@@ -37,13 +45,7 @@ void GtkHost::save_file(const SaveDialogOptions& options, std::function<void(Sav
   gtk_file_chooser_set_local_only(fc, TRUE);
   gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
   if (!options.default_name.empty()) gtk_file_chooser_set_current_name(fc, options.default_name.c_str());
-  if (!options.filter_name.empty() || !options.extensions.empty()) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    if (!options.filter_name.empty()) gtk_file_filter_set_name(filter, options.filter_name.c_str());
-    for (const std::string& ext : options.extensions)
-      gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
-    gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
-  }
+  add_extension_filter(fc, options.filter_name, options.extensions);
 
   using Done = std::function<void(SaveDialogAnswer)>;
   auto* pending = new Done(std::move(done));

@@ -886,13 +886,7 @@ void GtkHost::pick_files(const FileDialogOptions& options, std::function<void(Fi
   gtk_file_chooser_set_select_multiple(fc, options.multiple);
   // Remote locations would give entries without a local path.
   gtk_file_chooser_set_local_only(fc, TRUE);
-  if (!options.filter_name.empty() || !options.extensions.empty()) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    if (!options.filter_name.empty()) gtk_file_filter_set_name(filter, options.filter_name.c_str());
-    for (const std::string& ext : options.extensions)
-      gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
-    gtk_file_chooser_add_filter(fc, filter);   // takes the floating reference
-  }
+  add_extension_filter(fc, options.filter_name, options.extensions);
 
   auto* pending = new std::function<void(FileDialogAnswer)>(std::move(done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
