@@ -3,7 +3,9 @@
 # build (automation compiled in) under Xvfb and its own D-Bus session, driven
 # through WebKitWebDriver, with HOME and the XDG folders in a temporary folder.
 #
-#   e2e/run.sh [build-dir]
+#   e2e/run.sh [build-dir] [test-file ...]
+#
+# Without test files every tests/*.test.mjs runs.
 #
 # A build folder configured with -DVELLOX_AUTOMATION=ON is used as it is;
 # for any other, the test build goes to <build-dir>-e2e. Screenshots and logs
@@ -25,11 +27,18 @@ if [ "${1:-}" = "--inside" ]; then
     sleep 0.1
   done
   cd "$here"
-  node --test --test-concurrency=1 tests/*.test.mjs
+  shift
+  if [ $# -eq 0 ]; then set -- tests/*.test.mjs; fi
+  node --test --test-concurrency=1 "$@"
   exit $?
 fi
 
 build=${1:-build}
+shift || true
+tests=()
+for t in "$@"; do
+  case "$t" in /*) tests+=("$t") ;; *) tests+=("$(cd "$(dirname "$t")" && pwd)/$(basename "$t")") ;; esac
+done
 case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 
 if grep -qs '^VELLOX_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt"; then
@@ -80,4 +89,4 @@ mkdir -p "$VELLOX_E2E_OUT"
 
 # Xvfb outside, so that services the bus starts find the display too.
 timeout 300 xvfb-run -a -s "-screen 0 1600x1000x24" \
-  dbus-run-session -- "$here/run.sh" --inside
+  dbus-run-session -- "$here/run.sh" --inside "${tests[@]}"

@@ -565,7 +565,11 @@ TEST(HeadlessHostTest, EventsFromOtherThreadsArriveOnTheMainThreadInOrder) {
 
 TEST(HeadlessHostTest, WindowsFollowTheCallsAndTheCloseHook) {
   HeadlessHost host;
-  host.add_window("main", HeadlessWindow{false, true, false, {900, 700}});
+  HeadlessWindow hidden;
+  hidden.visible = false;
+  hidden.minimized = true;
+  hidden.size = {900, 700};
+  host.add_window("main", hidden);
   EXPECT_FALSE(host.window_show("sticky-x"));
   EXPECT_TRUE(host.window_show("main"));
   EXPECT_TRUE(host.window_unminimize("main"));

@@ -309,7 +309,9 @@ TEST(RunModes, NormalStartHandsTheShellTheContextAndACoreWithTheSixStates) {
               core->hooks.tray_activate && core->hooks.window_event && core->hooks.session_end);
 
   // The setup hook keeps its own copy of the start value.
-  host->add_window("main", HeadlessWindow{false});
+  HeadlessWindow hidden;
+  hidden.visible = false;
+  host->add_window("main", hidden);
   start->take();
   core->hooks.setup();
   EXPECT_FALSE(host->window_state("main")->visible);

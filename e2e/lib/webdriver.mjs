@@ -65,6 +65,10 @@ export class Session {
   switchToWindow(handle) {
     return this.cmd("POST", "/window", { handle });
   }
+  // The current window's outer rectangle {x, y, width, height}.
+  windowRect() {
+    return this.cmd("GET", "/window/rect");
+  }
   // Resizes or moves the current window; answers the rectangle it then has.
   setWindowRect(rect) {
     return this.cmd("POST", "/window/rect", rect);

@@ -6,6 +6,7 @@
 #include "commands/images.h"
 #include "commands/memo.h"
 #include "commands/storage.h"
+#include "commands/sticky.h"
 #include "commands/trash.h"
 #include "commands/tree.h"
 #include "commands/window.h"
@@ -24,6 +25,7 @@ CommandTable build_command_table() {
   register_trash_commands(table);
   register_image_commands(table);
   register_export_commands(table);
+  register_sticky_commands(table);
   return table;
 }
 

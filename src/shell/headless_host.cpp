@@ -98,12 +98,18 @@ std::vector<std::string> HeadlessHost::window_labels() const {
   return out;
 }
 
+std::optional<std::string> HeadlessHost::failure_of(const std::string& op) const {
+  auto it = window_failures_.find(op);
+  if (it == window_failures_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool HeadlessHost::window_op(const std::string& op, const std::string& label,
                              const std::function<void(HeadlessWindow&)>& change) {
   std::lock_guard lock(mutex_);
   window_calls_.push_back({op, label});
   auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
+  if (it == windows_.end() || failure_of(op)) return false;
   if (change) change(it->second);
   return true;
 }
@@ -120,7 +126,7 @@ bool HeadlessHost::window_focus(const std::string& label) {
   std::lock_guard lock(mutex_);
   window_calls_.push_back({"focus", label});
   auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
+  if (it == windows_.end() || failure_of("focus")) return false;
   for (auto& [l, w] : windows_) w.focused = false;
   it->second.focused = true;
   return true;
@@ -151,6 +157,7 @@ bool HeadlessHost::window_close(const std::string& label) {
     std::lock_guard lock(mutex_);
     removed = windows_.erase(label) > 0;
   }
+  if (removed) drop_page_load(label);
   if (removed && hook) {
     WindowEvent destroyed;
     destroyed.kind = WindowEventKind::Destroyed;
@@ -164,9 +171,10 @@ bool HeadlessHost::window_destroy(const std::string& label) {
   {
     std::lock_guard lock(mutex_);
     window_calls_.push_back({"destroy", label});
-    if (windows_.erase(label) == 0) return false;
+    if (failure_of("destroy") || windows_.erase(label) == 0) return false;
     hook = hooks_.window_event;
   }
+  drop_page_load(label);
   if (hook) {
     WindowEvent destroyed;
     destroyed.kind = WindowEventKind::Destroyed;
@@ -201,6 +209,130 @@ std::optional<bool> HeadlessHost::window_is_maximized(const std::string& label) 
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second.maximized;
+}
+
+Result<void, std::string> HeadlessHost::create_window(const WindowSpec& spec) {
+  std::function<void()> loaded;
+  {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back({"create", spec.label});
+    if (auto failure = failure_of("create")) return err(*failure);
+    if (spec.label.empty() || windows_.count(spec.label)) return err("a window labelled `" + spec.label + "` exists");
+    HeadlessWindow w;
+    w.visible = spec.visible;
+    w.size = spec.inner_size;
+    w.position = spec.position;
+    w.always_on_top = spec.always_on_top;
+    w.background = spec.background;
+    w.spec = spec;
+    w.spec->on_page_loaded = nullptr;
+    windows_[spec.label] = w;
+    if (hold_page_loads_)
+      page_loads_[spec.label] = spec.on_page_loaded;
+    else
+      loaded = spec.on_page_loaded;
+  }
+  if (loaded) post_main(std::move(loaded));
+  return {};
+}
+
+void HeadlessHost::drop_page_load(const std::string& label) {
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = page_loads_.find(label);
+    if (it == page_loads_.end()) return;
+    dropped = std::move(it->second);
+    page_loads_.erase(it);
+  }
+  // Destroyed here, outside the lock: what it holds may call back.
+}
+
+bool HeadlessHost::finish_page_load(const std::string& label) {
+  std::function<void()> loaded;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = page_loads_.find(label);
+    if (it == page_loads_.end()) return false;
+    loaded = std::move(it->second);
+    page_loads_.erase(it);
+  }
+  if (loaded) loaded();
+  return true;
+}
+
+void HeadlessHost::hold_page_loads(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_page_loads_ = hold;
+}
+
+Result<void, std::string> HeadlessHost::window_set_position(const std::string& label, WindowPosition position) {
+  std::lock_guard lock(mutex_);
+  window_calls_.push_back({"set_position", label});
+  if (auto failure = failure_of("set_position")) return err(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err("no window `" + label + "`");
+  it->second.position = position;
+  return {};
+}
+
+std::optional<WindowPosition> HeadlessHost::window_outer_position(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.position;
+}
+
+std::optional<double> HeadlessHost::window_scale_factor(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.scale;
+}
+
+Result<void, std::string> HeadlessHost::window_set_always_on_top(const std::string& label, bool on) {
+  std::lock_guard lock(mutex_);
+  window_calls_.push_back({"always_on_top", label});
+  if (auto failure = failure_of("always_on_top")) return err(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err("no window `" + label + "`");
+  it->second.always_on_top = on;
+  return {};
+}
+
+bool HeadlessHost::window_set_background(const std::string& label, Rgb color) {
+  return window_op("background", label, [color](HeadlessWindow& w) { w.background = color; });
+}
+
+std::optional<std::vector<Monitor>> HeadlessHost::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+std::optional<Monitor> HeadlessHost::primary_monitor() const {
+  std::lock_guard lock(mutex_);
+  return primary_monitor_;
+}
+
+std::optional<Monitor> HeadlessHost::window_monitor(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.monitor;
+}
+
+void HeadlessHost::set_monitors(std::optional<std::vector<Monitor>> monitors, std::optional<Monitor> primary) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+  primary_monitor_ = primary;
+}
+
+void HeadlessHost::set_window_failure(const std::string& op, std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  if (text)
+    window_failures_[op] = *text;
+  else
+    window_failures_.erase(op);
 }
 
 Result<void, std::string> HeadlessHost::open_uri(const std::string& uri) {

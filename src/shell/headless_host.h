@@ -28,7 +28,9 @@ struct RecordedEvent {
 };
 
 struct RecordedWindowCall {
-  std::string op;      // "show", "hide", "focus", "unminimize", "close", "destroy", "center", "set_size"
+  // "show", "hide", "focus", "unminimize", "close", "destroy", "center",
+  // "set_size", "create", "set_position", "always_on_top", "background"
+  std::string op;
   std::string label;
   bool operator==(const RecordedWindowCall&) const = default;
 };
@@ -55,6 +57,12 @@ struct HeadlessWindow {
   bool focused = false;
   WindowSize size{800, 600};
   bool maximized = false;
+  std::optional<WindowPosition> position;  // outer, physical; none: cannot be read
+  double scale = 1.0;
+  std::optional<Monitor> monitor;          // the monitor it is on
+  bool always_on_top = false;
+  std::optional<Rgb> background;
+  std::optional<WindowSpec> spec;          // what create_window made it from (without its callback)
 };
 
 class HeadlessHost : public Host {
@@ -80,6 +88,17 @@ class HeadlessHost : public Host {
   std::optional<bool> window_is_visible(const std::string& label) const override;
   std::optional<bool> window_is_minimized(const std::string& label) const override;
   std::optional<bool> window_is_maximized(const std::string& label) const override;
+  // The window is there at once; its page "loads" later on the main thread
+  // (at once when it runs its queue), unless page loads are held.
+  Result<void, std::string> create_window(const WindowSpec& spec) override;
+  Result<void, std::string> window_set_position(const std::string& label, WindowPosition position) override;
+  std::optional<WindowPosition> window_outer_position(const std::string& label) const override;
+  std::optional<double> window_scale_factor(const std::string& label) const override;
+  Result<void, std::string> window_set_always_on_top(const std::string& label, bool on) override;
+  bool window_set_background(const std::string& label, Rgb color) override;
+  std::optional<std::vector<Monitor>> monitors() const override;
+  std::optional<Monitor> primary_monitor() const override;
+  std::optional<Monitor> window_monitor(const std::string& label) const override;
   Result<void, std::string> open_uri(const std::string& uri) override;
   Result<void, std::string> show_item_in_folder(const std::string& path) override;
   Result<void, std::string> open_file_as(const std::string& path, const std::string& mime_type) override;
@@ -106,6 +125,16 @@ class HeadlessHost : public Host {
   // Windows for tests.
   void add_window(const std::string& label, HeadlessWindow state = {});
   std::optional<HeadlessWindow> window_state(const std::string& label) const;
+  // The desktop's monitors (none: the query fails) and its primary one.
+  void set_monitors(std::optional<std::vector<Monitor>> monitors, std::optional<Monitor> primary);
+  // Makes the window operation op ("create", "set_position",
+  // "always_on_top", "show", "unminimize", "focus", "destroy") fail with
+  // this text (nullopt: succeed again).
+  void set_window_failure(const std::string& op, std::optional<std::string> text);
+  // Held page loads wait for finish_page_load (or never come); a window
+  // destroyed meanwhile drops its page-load callback without a call.
+  void hold_page_loads(bool hold);
+  bool finish_page_load(const std::string& label);
   // Window events go to hooks.window_event; a close request that it stops
   // (true) leaves the window open.
   void set_hooks(ShellHooks hooks);
@@ -143,7 +172,15 @@ class HeadlessHost : public Host {
   std::thread::id main_thread_;
   std::deque<std::function<void()>> queue_;
 
+  std::optional<std::string> failure_of(const std::string& op) const;  // with mutex_ held
+  void drop_page_load(const std::string& label);
+
   std::map<std::string, HeadlessWindow> windows_;
+  std::map<std::string, std::function<void()>> page_loads_;  // held, by label
+  std::map<std::string, std::string> window_failures_;
+  std::optional<std::vector<Monitor>> monitors_;
+  std::optional<Monitor> primary_monitor_;
+  bool hold_page_loads_ = false;
   std::vector<RecordedEvent> events_;
   std::vector<RecordedWindowCall> window_calls_;
   std::vector<std::string> opened_uris_;

@@ -3,6 +3,7 @@
 // shell implements it; tests and the headless command runner use
 // HeadlessHost. Nothing in the core includes a GTK or WebKit header.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <optional>
@@ -16,11 +17,50 @@ namespace vellox {
 struct WindowSize {
   double width = 0;   // logical pixels
   double height = 0;
+  bool operator==(const WindowSize&) const = default;
 };
 
 struct WindowPosition {
   int x = 0;
   int y = 0;
+  bool operator==(const WindowPosition&) const = default;
+};
+
+struct Rgb {
+  std::uint8_t red = 0, green = 0, blue = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// A monitor as the desktop reports it, in physical (device) pixels, with its
+// scale factor (physical pixels per logical pixel).
+struct Monitor {
+  int x = 0;
+  int y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  double scale = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
+// A window made at run time (the sticky notes). Whatever is not given keeps
+// the desktop's default.
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string page;                      // asset path without the leading "/"
+  WindowSize inner_size{400, 300};       // logical pixels
+  std::optional<WindowSize> min_size;
+  std::optional<WindowPosition> position;  // physical pixels
+  bool visible = false;
+  bool resizable = true;
+  bool decorations = true;               // false: the page draws its own bar
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool devtools = false;
+  std::optional<Rgb> background;         // the window's and its web view's
+  // Runs once, on the main thread, when the page has first finished
+  // loading. A window that goes before that drops it without a call.
+  std::function<void()> on_page_loaded;
 };
 
 // A native open dialog: one named filter of extensions (matched in any
@@ -85,6 +125,23 @@ class Host {
   // Whether the window is maximized; none when unknown (the size of a
   // maximized window is not its size to remember).
   virtual std::optional<bool> window_is_maximized(const std::string& label) const { return std::nullopt; }
+
+  // Windows made at run time. Callable from any thread; the window is made
+  // on the main thread and the caller waits for it. Fails with the shell's
+  // text when the label is taken or the window cannot be made.
+  virtual Result<void, std::string> create_window(const WindowSpec& spec) = 0;
+  // Positions are the outer top-left corner, in physical pixels.
+  virtual Result<void, std::string> window_set_position(const std::string& label, WindowPosition position) = 0;
+  virtual std::optional<WindowPosition> window_outer_position(const std::string& label) const = 0;
+  virtual std::optional<double> window_scale_factor(const std::string& label) const = 0;
+  virtual Result<void, std::string> window_set_always_on_top(const std::string& label, bool on) = 0;
+  // The window's own background, behind its web view.
+  virtual bool window_set_background(const std::string& label, Rgb color) = 0;
+  // Every monitor, in the desktop's order; none when the query failed.
+  virtual std::optional<std::vector<Monitor>> monitors() const = 0;
+  virtual std::optional<Monitor> primary_monitor() const = 0;
+  // The monitor the window is on; none when it is on none or not open.
+  virtual std::optional<Monitor> window_monitor(const std::string& label) const = 0;
 
   // Desktop integration. Each returns an error text when the desktop refused.
   virtual Result<void, std::string> open_uri(const std::string& uri) = 0;

@@ -26,10 +26,6 @@ enum class StickyColor { Yellow, Pink, Blue, Green, Purple };
 // "yellow", "pink", "blue", "green", "purple".
 const char* sticky_color_text(StickyColor color);
 
-struct Rgb {
-  std::uint8_t red = 0, green = 0, blue = 0;
-  bool operator==(const Rgb&) const = default;
-};
 // The note's paper: the window and its web view are painted with it, so a
 // note never flashes another colour while its page loads.
 Rgb sticky_color_background(StickyColor color);

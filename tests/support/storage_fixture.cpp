@@ -34,16 +34,18 @@ void AppFixture::restart(LaunchOptions launch, HeadlessWindow main_window) {
 
 bool AppFixture::has_command(const std::string& name) const { return context->commands->contains(name); }
 
-CommandReply AppFixture::call(const std::string& command, Json args) { return call_with(command, std::move(args)); }
+CommandReply AppFixture::call(const std::string& command, Json args, const std::string& window) {
+  return call_with(command, std::move(args), window);
+}
 
-CommandReply AppFixture::call_with(const std::string& command, Payload payload) {
+CommandReply AppFixture::call_with(const std::string& command, Payload payload, const std::string& window) {
   // Shared with the resolver, so that an answer that comes after the wait
   // gave up writes nowhere it should not.
   auto reply = std::make_shared<std::optional<CommandReply>>();
   Invoke invoke;
   invoke.command = command;
   invoke.payload = std::move(payload);
-  invoke.window = "main";
+  invoke.window = window;
   invoke.resolver = [reply](bool ok, Json value) { reply->emplace(CommandReply{ok, std::move(value)}); };
   if (!context->dispatcher.dispatch_command(std::move(invoke))) {
     ADD_FAILURE() << command << " is not a command";

@@ -54,12 +54,13 @@ class AppFixture {
   void restart(LaunchOptions launch = {}, HeadlessWindow main_window = {});
 
   bool has_command(const std::string& name) const;
-  // Dispatches from the "main" window. A command the dispatcher does not
-  // know fails the test and answers not ok with the dispatcher's "not found"
-  // text; so does one that never answers, with "no answer from <command>".
-  CommandReply call(const std::string& command, Json args = Json::object());
+  // Dispatches from the window with that label ("main" unless given). A
+  // command the dispatcher does not know fails the test and answers not ok
+  // with the dispatcher's "not found" text; so does one that never answers,
+  // with "no answer from <command>".
+  CommandReply call(const std::string& command, Json args = Json::object(), const std::string& window = "main");
   // The same with any payload, a raw byte body among them.
-  CommandReply call_with(const std::string& command, Payload payload);
+  CommandReply call_with(const std::string& command, Payload payload, const std::string& window = "main");
 
   // $XDG_CONFIG_HOME/Vellox and its config.json.
   std::filesystem::path app_data() const { return dirs.config() / "Vellox"; }

@@ -84,6 +84,26 @@ std::string filename_text(const char* filename) {
 }
 
 
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return Monitor{area.x * scale, area.y * scale, static_cast<std::int64_t>(area.width) * scale,
+                 static_cast<std::int64_t>(area.height) * scale, static_cast<double>(scale)};
+}
+
+void set_window_background(WebWindow& w, Rgb color) {
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgb(%u, %u, %u); }", static_cast<unsigned>(color.red),
+                static_cast<unsigned>(color.green), static_cast<unsigned>(color.blue));
+  if (!w.background) {
+    w.background = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)),
+                                   GTK_STYLE_PROVIDER(w.background), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(w.background, css, -1, nullptr);
+}
+
 // ---- signal handlers of a window and its view ----
 
 WebWindow* of(gpointer data) { return static_cast<WebWindow*>(data); }
@@ -174,14 +194,81 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) of(data)->host->page_loaded(*of(data));
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   std::fprintf(stderr, "[창] %s 창의 화면 프로세스가 끝나 페이지를 다시 엽니다\n", of(data)->label.c_str());
   webkit_web_view_reload(view);
 }
 
-gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+// Which border of a frameless window a point of its view lies on: a band of
+// a few pixels along each side, with longer stretches at the corners so
+// that they are easy to catch.
+std::optional<GdkWindowEdge> resize_edge_at(GtkWidget* view, double x, double y) {
+  constexpr double kBand = 5;
+  constexpr double kCorner = 14;
+  const double width = gtk_widget_get_allocated_width(view);
+  const double height = gtk_widget_get_allocated_height(view);
+  const bool left = x < kBand, right = x >= width - kBand, top = y < kBand, bottom = y >= height - kBand;
+  const bool near_left = x < kCorner, near_right = x >= width - kCorner;
+  const bool near_top = y < kCorner, near_bottom = y >= height - kCorner;
+  if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+const char* resize_cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+  }
+  return "default";
+}
+
+gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
   WebWindow* w = of(data);
+  if (!w->edge_resize) return FALSE;
+  const auto edge = resize_edge_at(view, event->x, event->y);
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  if (!gdk) return FALSE;
+  if (edge) {
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(view), resize_cursor_name(*edge));
+    gdk_window_set_cursor(gdk, cursor);
+    if (cursor) g_object_unref(cursor);
+    w->edge_cursor = true;
+    return TRUE;  // the page would put its own cursor back
+  }
+  if (w->edge_cursor) {
+    gdk_window_set_cursor(gdk, nullptr);
+    w->edge_cursor = false;
+  }
+  return FALSE;
+}
+
+gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+  WebWindow* w = of(data);
+  if (w->edge_resize && event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+    if (const auto edge = resize_edge_at(view, event->x, event->y)) {
+      gtk_window_begin_resize_drag(w->window, *edge, static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                   static_cast<gint>(event->y_root), event->time);
+      return TRUE;
+    }
+  }
   if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
     w->pressed = true;
     w->button = event->button;
@@ -215,6 +302,10 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(window, &x, &y);
   gtk_window_get_size(window, &width, &height);
+  // Positions go to the core in physical pixels, sizes in logical ones.
+  const int scale = gtk_widget_get_scale_factor(widget);
+  x *= scale;
+  y *= scale;
   if (!w->position || *w->position != std::make_pair(x, y)) {
     w->position = std::make_pair(x, y);
     WindowEvent moved{WindowEventKind::Moved};
@@ -274,13 +365,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-WindowSpec WindowSpec::from_decl(const WindowDecl& decl) {
+WindowSpec window_spec_from_decl(const WindowDecl& decl) {
   WindowSpec spec;
   spec.label = decl.label;
   spec.title = decl.title;
   spec.page = decl.page;
-  spec.inner_size = decl.inner_size;
-  spec.min_size = decl.min_size;
+  spec.inner_size = WindowSize{decl.inner_size.width, decl.inner_size.height};
+  if (decl.min_size) spec.min_size = WindowSize{decl.min_size->width, decl.min_size->height};
   spec.visible = decl.visible;
   spec.resizable = decl.resizable;
   spec.decorations = decl.decorations;
@@ -395,7 +486,7 @@ int GtkHost::on_command_line(GApplicationCommandLine* cmdline) {
 
 void GtkHost::start_up_windows() {
   for (const WindowDecl& decl : context_.windows) {
-    if (!create_window(WindowSpec::from_decl(decl))) {
+    if (!make_window(window_spec_from_decl(decl))) {
       std::fprintf(stderr, "Vellox를 실행하지 못했습니다: 창 \"%s\"을 만들지 못했습니다\n", decl.label.c_str());
       exit(101);
       return;
@@ -411,7 +502,7 @@ void GtkHost::start_up_windows() {
     spec.page = page;
     spec.inner_size = {320, 320};
     spec.visible = true;
-    create_window(spec);
+    (void)make_window(spec);
   }
 #endif
 }
@@ -426,8 +517,13 @@ void GtkHost::on_session_end(bool then_exit) {
 
 // ---- windows ----
 
-bool GtkHost::create_window(const WindowSpec& spec) {
-  if (spec.label.empty() || windows_.count(spec.label)) return false;
+Result<void, std::string> GtkHost::create_window(const WindowSpec& spec) {
+  return on_main<Result<void, std::string>>([&] { return make_window(spec); });
+}
+
+Result<void, std::string> GtkHost::make_window(const WindowSpec& spec) {
+  if (spec.label.empty()) return err(std::string("a window needs a label"));
+  if (windows_.count(spec.label)) return err("a window labelled `" + spec.label + "` exists");
   auto w = std::make_unique<WebWindow>();
   w->host = this;
   w->label = spec.label;
@@ -446,7 +542,7 @@ bool GtkHost::create_window(const WindowSpec& spec) {
   }
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kChannel, nullptr)) {
     g_object_unref(w->content);
-    return false;
+    return err("the command channel of `" + spec.label + "` could not be registered");
   }
   g_signal_connect(w->content, "script-message-with-reply-received::vellox", G_CALLBACK(on_script_message), w.get());
 
@@ -466,6 +562,10 @@ bool GtkHost::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
+  g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  w->on_page_loaded = spec.on_page_loaded;
+  w->edge_resize = !spec.decorations && spec.resizable;
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->window, spec.title.c_str());
@@ -478,7 +578,17 @@ bool GtkHost::create_window(const WindowSpec& spec) {
   gtk_window_set_decorated(w->window, spec.decorations);
   gtk_window_set_keep_above(w->window, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
-  if (spec.position) gtk_window_move(w->window, spec.position->x, spec.position->y);
+  if (spec.background) {
+    // The page paints the same colour; until it does, neither the window nor
+    // the empty view shows another.
+    const GdkRGBA rgba{spec.background->red / 255.0, spec.background->green / 255.0, spec.background->blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(w->view, &rgba);
+    set_window_background(*w, *spec.background);
+  }
+  if (spec.position) {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    gtk_window_move(w->window, spec.position->x / scale, spec.position->y / scale);
+  }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   gtk_application_add_window(app_, w->window);
@@ -497,7 +607,14 @@ bool GtkHost::create_window(const WindowSpec& spec) {
     labels_.push_back(spec.label);
   }
   windows_.emplace(spec.label, std::move(w));
-  return true;
+  return {};
+}
+
+void GtkHost::page_loaded(WebWindow& window) {
+  if (!window.on_page_loaded) return;
+  auto loaded = std::move(window.on_page_loaded);
+  window.on_page_loaded = nullptr;
+  loaded();
 }
 
 void GtkHost::forget_window(WebWindow& window) {
@@ -683,6 +800,90 @@ std::optional<bool> GtkHost::window_is_maximized(const std::string& label) const
     WebWindow* w = find(label);
     if (!w) return std::nullopt;
     return gtk_window_is_maximized(w->window) != FALSE;
+  });
+}
+
+Result<void, std::string> GtkHost::window_set_position(const std::string& label, WindowPosition position) {
+  return on_main<Result<void, std::string>>([&]() -> Result<void, std::string> {
+    WebWindow* w = find(label);
+    if (!w) return err("no window `" + label + "`");
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    gtk_window_move(w->window, position.x / scale, position.y / scale);
+    return {};
+  });
+}
+
+std::optional<WindowPosition> GtkHost::window_outer_position(const std::string& label) const {
+  return on_main<std::optional<WindowPosition>>([&]() -> std::optional<WindowPosition> {
+    WebWindow* w = find(label);
+    if (!w) return std::nullopt;
+    int x = 0, y = 0;
+    gtk_window_get_position(w->window, &x, &y);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    return WindowPosition{x * scale, y * scale};
+  });
+}
+
+std::optional<double> GtkHost::window_scale_factor(const std::string& label) const {
+  return on_main<std::optional<double>>([&]() -> std::optional<double> {
+    WebWindow* w = find(label);
+    if (!w) return std::nullopt;
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+  });
+}
+
+Result<void, std::string> GtkHost::window_set_always_on_top(const std::string& label, bool on) {
+  return on_main<Result<void, std::string>>([&]() -> Result<void, std::string> {
+    WebWindow* w = find(label);
+    if (!w) return err("no window `" + label + "`");
+    gtk_window_set_keep_above(w->window, on);
+    return {};
+  });
+}
+
+bool GtkHost::window_set_background(const std::string& label, Rgb color) {
+  return on_main<bool>([&] {
+    WebWindow* w = find(label);
+    if (!w) return false;
+    set_window_background(*w, color);
+    return true;
+  });
+}
+
+std::optional<std::vector<Monitor>> GtkHost::monitors() const {
+  return on_main<std::optional<std::vector<Monitor>>>([&]() -> std::optional<std::vector<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    std::vector<Monitor> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(m));
+    return out;
+  });
+}
+
+std::optional<Monitor> GtkHost::primary_monitor() const {
+  return on_main<std::optional<Monitor>>([&]() -> std::optional<Monitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    // X11 names a primary output only when the user chose one; the first
+    // monitor is the primary one otherwise.
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  });
+}
+
+std::optional<Monitor> GtkHost::window_monitor(const std::string& label) const {
+  return on_main<std::optional<Monitor>>([&]() -> std::optional<Monitor> {
+    WebWindow* w = find(label);
+    if (!w) return std::nullopt;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(w->window))) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(w->window)), gdk);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
   });
 }
 

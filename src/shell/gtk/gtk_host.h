@@ -33,24 +33,8 @@ struct ShellOptions {
   std::vector<std::pair<std::string, std::string>> extra_windows;
 };
 
-// What a window is created with; the main window's comes from its
-// declaration in the context.
-struct WindowSpec {
-  std::string label;
-  std::string title;
-  std::string page;
-  LogicalSize inner_size{400, 300};
-  std::optional<LogicalSize> min_size;
-  std::optional<WindowPosition> position;
-  bool visible = false;
-  bool resizable = true;
-  bool decorations = true;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool devtools = false;
-
-  static WindowSpec from_decl(const WindowDecl& decl);
-};
+// The spec of a window that the context declares.
+WindowSpec window_spec_from_decl(const WindowDecl& decl);
 
 // Takes one call that the permission table admitted; false when no command
 // has that name (the shell then answers "Command X not found").
@@ -74,9 +58,6 @@ class GtkHost final : public Host {
   // start hands its arguments to the running one and returns 0.
   int run(int argc, char** argv);
 
-  // Creates a window with its web view and loads its page. False when the
-  // label is taken or the views cannot be made. Main thread only.
-  bool create_window(const WindowSpec& spec);
 
   // Host
   void post_main(std::function<void()> fn) override;
@@ -97,6 +78,15 @@ class GtkHost final : public Host {
   std::optional<bool> window_is_visible(const std::string& label) const override;
   std::optional<bool> window_is_minimized(const std::string& label) const override;
   std::optional<bool> window_is_maximized(const std::string& label) const override;
+  Result<void, std::string> create_window(const WindowSpec& spec) override;
+  Result<void, std::string> window_set_position(const std::string& label, WindowPosition position) override;
+  std::optional<WindowPosition> window_outer_position(const std::string& label) const override;
+  std::optional<double> window_scale_factor(const std::string& label) const override;
+  Result<void, std::string> window_set_always_on_top(const std::string& label, bool on) override;
+  bool window_set_background(const std::string& label, Rgb color) override;
+  std::optional<std::vector<Monitor>> monitors() const override;
+  std::optional<Monitor> primary_monitor() const override;
+  std::optional<Monitor> window_monitor(const std::string& label) const override;
   Result<void, std::string> open_uri(const std::string& uri) override;
   Result<void, std::string> show_item_in_folder(const std::string& path) override;
   void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) override;
@@ -109,6 +99,7 @@ class GtkHost final : public Host {
   void handle_script_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
   void handle_window_event(WebWindow& window, const WindowEvent& event, bool* stop_close = nullptr);
   void forget_window(WebWindow& window);
+  void page_loaded(WebWindow& window);
   WebKitWebView* main_view() const;
 
  private:
@@ -116,6 +107,8 @@ class GtkHost final : public Host {
   int on_command_line(GApplicationCommandLine* cmdline);
   void on_session_end(bool then_exit);
   void start_up_windows();
+  // Creates a window with its web view and loads its page. Main thread only.
+  Result<void, std::string> make_window(const WindowSpec& spec);
   void create_tray();
   void deliver_event(WebWindow& window, const std::string& event, const std::string& payload_text);
   void handle_shell_service(WebWindow& window, const std::string& key, const Json& payload, Resolver resolve);

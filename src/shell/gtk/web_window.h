@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,20 @@ struct WebWindow {
   // Last reported geometry, so that only changes are reported.
   std::optional<std::pair<int, int>> position;
   std::optional<std::pair<int, int>> size;
+
+  // Frameless and resizable: the page has no border to pull, so presses on
+  // the outermost pixels resize the window.
+  bool edge_resize = false;
+  bool edge_cursor = false;  // a resize cursor is showing
+  // The window's own background colour, when it has one.
+  GtkCssProvider* background = nullptr;
+  // Called once when the page first finishes loading; dropped with the
+  // window otherwise.
+  std::function<void()> on_page_loaded;
+
+  ~WebWindow() {
+    if (background) g_object_unref(background);
+  }
 };
 
 }  // namespace vellox::shell
