@@ -68,11 +68,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The tests close windows the way a window manager's close button does; the
-# test display has none, so a small X client sends that request.
+# The tests close windows the way a window manager's close button does and
+# look at what windows ask of one; the test display has none, so a small X
+# client does that.
 mkdir "$tmp/bin"
-cc -O2 -Wall -o "$tmp/bin/x11-close" "$here/lib/x11-close.c" $(pkg-config --cflags --libs x11)
-export VELLOX_X11_CLOSE="$tmp/bin/x11-close"
+cc -O2 -Wall -o "$tmp/bin/x11-window" "$here/lib/x11-window.c" $(pkg-config --cflags --libs x11)
+export VELLOX_X11_WINDOW="$tmp/bin/x11-window"
 export VELLOX_EXIT_DIR="$tmp/exit"
 mkdir "$VELLOX_EXIT_DIR"
 mkdir -p "$tmp/home/.config" "$tmp/home/.cache" "$tmp/home/.local/share" "$tmp/home/.local/state" "$tmp/home/Documents"

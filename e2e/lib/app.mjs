@@ -12,7 +12,7 @@ const execFileAsync = promisify(execFile);
 export const BIN = required("VELLOX_BIN");
 export const WEBDRIVER = required("VELLOX_WEBDRIVER");
 export const OUT = required("VELLOX_E2E_OUT");
-export const X11_CLOSE = required("VELLOX_X11_CLOSE");
+export const X11_WINDOW = required("VELLOX_X11_WINDOW");
 export const EXIT_DIR = required("VELLOX_EXIT_DIR");
 export const APP_ID = "com.dorvanet.memo";
 export const PAGE_ORIGIN = "vellox-app://localhost";
@@ -123,7 +123,23 @@ export async function instancePid() {
 // Asks the running copy's main window to close as the window manager's close
 // button would; the application decides what a close means.
 export async function requestMainWindowClose() {
-  await execFileAsync(X11_CLOSE, [String(await instancePid()), MAIN_TITLE]);
+  await requestWindowClose(MAIN_TITLE);
+}
+
+export async function requestWindowClose(title) {
+  await execFileAsync(X11_WINDOW, ["close", String(await instancePid()), title]);
+}
+
+// The running copy's windows on screen with that title, as the X server has
+// them: [{x, y, width, height, decorated, skipTaskbar, above}].
+export async function describeWindows(title) {
+  try {
+    const { stdout } = await execFileAsync(X11_WINDOW, ["describe", String(await instancePid()), title]);
+    return stdout.trim().split("\n").filter(Boolean).map((line) => JSON.parse(line));
+  } catch (error) {
+    if (error.code === 2) return [];
+    throw error;
+  }
 }
 
 // Starts recording the given events in the current window's page, afresh:

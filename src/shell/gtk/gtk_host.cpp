@@ -296,12 +296,15 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->host->forget_window(*w);
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+// Runs before the window's own handler, which ends the signal: the new size
+// is the event's, the position the window's place on the screen.
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   WebWindow* w = of(data);
+  if (event->window != gtk_widget_get_window(widget)) return FALSE;
   GtkWindow* window = GTK_WINDOW(widget);
-  int x = 0, y = 0, width = 0, height = 0;
+  int x = 0, y = 0;
   gtk_window_get_position(window, &x, &y);
-  gtk_window_get_size(window, &width, &height);
+  const int width = event->width, height = event->height;
   // Positions go to the core in physical pixels, sizes in logical ones.
   const int scale = gtk_widget_get_scale_factor(widget);
   x *= scale;
@@ -430,6 +433,12 @@ void GtkHost::on_query_end_cb(GtkApplication*, gpointer self) {
   static_cast<GtkHost*>(self)->on_session_end(false);
 }
 
+void GtkHost::on_end_cancelled_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                                  gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  if (host->hooks_.session_end_cancelled) host->hooks_.session_end_cancelled();
+}
+
 gboolean GtkHost::on_unix_signal_cb(gpointer self) {
   static_cast<GtkHost*>(self)->on_session_end(true);
   return G_SOURCE_CONTINUE;
@@ -439,6 +448,12 @@ gboolean GtkHost::on_unix_signal_cb(gpointer self) {
 void GtkHost::on_startup() {
   g_unix_signal_add(SIGTERM, on_unix_signal_cb, this);
   g_unix_signal_add(SIGHUP, on_unix_signal_cb, this);
+  // GTK answers the session manager's query itself but passes on no word
+  // when the end is called off; the session manager says so on the bus.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
+    g_dbus_connection_signal_subscribe(bus, "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate",
+                                       "CancelEndSession", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       on_end_cancelled_cb, this, nullptr);
 
   GdkPixbuf* icon = app_icon_pixbuf();
   gtk_window_set_default_icon(icon);
@@ -595,7 +610,7 @@ Result<void, std::string> GtkHost::make_window(const WindowSpec& spec) {
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
-  g_signal_connect_after(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
 

@@ -123,6 +123,8 @@ class GtkHost final : public Host {
   static int on_command_line_cb(GApplication*, GApplicationCommandLine*, gpointer self);
   static void on_query_end_cb(GtkApplication*, gpointer self);
   static gboolean on_unix_signal_cb(gpointer self);
+  static void on_end_cancelled_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                                  gpointer self);
 
   AppContext context_;
   ShellOptions options_;

@@ -1,0 +1,204 @@
+// The test display has no window manager; this small X client does for the
+// tests what one would do or show.
+//
+//   x11-window close <pid> <title>
+//     Asks the window to close the way a window manager does when its close
+//     button is clicked: a WM_PROTOCOLS client message carrying
+//     WM_DELETE_WINDOW. The toolkit turns it into the window's ordinary close
+//     request (GTK's "delete-event"), which the application may refuse.
+//     WebDriver's "close window" does not go this way.
+//   x11-window describe <pid> <title>
+//     Prints, for each such window, one line of JSON: its place and size on
+//     the screen and what it asks of a window manager: {"x", "y", "width",
+//     "height", "decorated", "skipTaskbar", "above"}.
+//
+// The windows are the top-level windows on screen (mapped) of that process
+// with that title; for close, the one that takes WM_DELETE_WINDOW (a user
+// can only click the close button of a window that is shown; the tray's
+// fallback icon is such a window too, but never mapped without a tray to
+// embed it). Exit status 0 when done, 2 when no such window (or, for close,
+// more than one) was found, 1 on other failures.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static unsigned long window_pid(Display* display, Window window, Atom pid_atom) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = NULL;
+  unsigned long pid = 0;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      type == XA_CARDINAL && format == 32 && count == 1)
+    pid = ((unsigned long*)data)[0];
+  if (data) XFree(data);
+  return pid;
+}
+
+// The title as GTK sets it: _NET_WM_NAME in UTF-8, else WM_NAME.
+static int has_title(Display* display, Window window, const char* title, Atom name_atom, Atom utf8_atom) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = NULL;
+  int same = 0;
+  if (XGetWindowProperty(display, window, name_atom, 0, 1024, False, utf8_atom, &type, &format, &count, &after,
+                         &data) == Success &&
+      type == utf8_atom && format == 8) {
+    same = count == strlen(title) && memcmp(data, title, count) == 0;
+    if (data) XFree(data);
+    return same;
+  }
+  if (data) XFree(data);
+  char* name = NULL;
+  if (XFetchName(display, window, &name) && name) {
+    same = strcmp(name, title) == 0;
+    XFree(name);
+  }
+  return same;
+}
+
+static int on_screen(Display* display, Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+static int takes_delete(Display* display, Window window, Atom delete_atom) {
+  Atom* protocols = NULL;
+  int count = 0;
+  int found = 0;
+  if (XGetWMProtocols(display, window, &protocols, &count)) {
+    for (int i = 0; i < count; ++i)
+      if (protocols[i] == delete_atom) found = 1;
+    XFree(protocols);
+  }
+  return found;
+}
+
+// Whether the window asks to be drawn with a frame: _MOTIF_WM_HINTS with the
+// decorations flag and no decorations is how GTK asks for none.
+static int decorated(Display* display, Window window) {
+  const Atom hints_atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = NULL;
+  int framed = 1;
+  if (XGetWindowProperty(display, window, hints_atom, 0, 5, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      format == 32 && count >= 3) {
+    const unsigned long* hints = (const unsigned long*)data;
+    if ((hints[0] & 2) && hints[2] == 0) framed = 0;
+  }
+  if (data) XFree(data);
+  return framed;
+}
+
+static int has_state(Display* display, Window window, const char* name) {
+  const Atom state_atom = XInternAtom(display, "_NET_WM_STATE", False);
+  const Atom wanted = XInternAtom(display, name, False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = NULL;
+  int found = 0;
+  if (XGetWindowProperty(display, window, state_atom, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      type == XA_ATOM && format == 32)
+    for (unsigned long i = 0; i < count; ++i)
+      if (((Atom*)data)[i] == wanted) found = 1;
+  if (data) XFree(data);
+  return found;
+}
+
+static void describe(Display* display, Window window) {
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, window, &attributes);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  printf("{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"decorated\":%s,\"skipTaskbar\":%s,\"above\":%s}\n", x, y,
+         attributes.width, attributes.height, decorated(display, window) ? "true" : "false",
+         has_state(display, window, "_NET_WM_STATE_SKIP_TASKBAR") ? "true" : "false",
+         has_state(display, window, "_NET_WM_STATE_ABOVE") ? "true" : "false");
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4 || (strcmp(argv[1], "close") != 0 && strcmp(argv[1], "describe") != 0)) {
+    fprintf(stderr, "usage: %s close|describe <pid> <title>\n", argv[0]);
+    return 1;
+  }
+  const int closing = strcmp(argv[1], "close") == 0;
+  const unsigned long pid = strtoul(argv[2], NULL, 10);
+  const char* title = argv[3];
+
+  Display* display = XOpenDisplay(NULL);
+  if (!display) {
+    fprintf(stderr, "x11-window: cannot open the display\n");
+    return 1;
+  }
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8_atom = XInternAtom(display, "UTF8_STRING", False);
+  const Atom protocols_atom = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
+
+  // Without a window manager nothing reparents the top-level windows: they
+  // are the root window's children.
+  Window root = 0, parent = 0, *children = NULL;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    fprintf(stderr, "x11-window: cannot list the windows\n");
+    XCloseDisplay(display);
+    return 1;
+  }
+  Window target = 0;
+  int matches = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    const Window w = children[i];
+    if (window_pid(display, w, pid_atom) != pid) continue;
+    if (!on_screen(display, w)) continue;
+    if (!has_title(display, w, title, name_atom, utf8_atom)) continue;
+    if (!closing) {
+      describe(display, w);
+      ++matches;
+      continue;
+    }
+    if (!takes_delete(display, w, delete_atom)) continue;
+    target = w;
+    ++matches;
+  }
+  if (children) XFree(children);
+  if (!closing) {
+    XCloseDisplay(display);
+    return matches > 0 ? 0 : 2;
+  }
+  if (matches != 1) {
+    fprintf(stderr, "x11-window: %d windows on screen of process %lu titled \"%s\" take WM_DELETE_WINDOW\n", matches,
+            pid, title);
+    XCloseDisplay(display);
+    return 2;
+  }
+
+  XEvent event;
+  memset(&event, 0, sizeof event);
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target;
+  event.xclient.message_type = protocols_atom;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = (long)delete_atom;
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(display, target, False, NoEventMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+  if (!sent) {
+    fprintf(stderr, "x11-window: the message could not be sent\n");
+    return 1;
+  }
+  return 0;
+}
