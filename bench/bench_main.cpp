@@ -53,10 +53,11 @@
 #include <string>
 #include <vector>
 
+#include "app/context.h"
 #include "dispatch/invoke.h"
+#include "host/headless_host.h"
 #include "index/search_index.h"
-#include "lib/context.h"
-#include "shell/headless_host.h"
+#include "json/write.h"
 #include "storage/scan.h"
 
 extern char** environ;
@@ -398,7 +399,7 @@ void bench_open(App& app, const Paths& p, const fs::path& root, const std::strin
                                                   "open_storage",
                                                   Json{{"path", root.string()}, {"createIfEmpty", false}});
                                               if (outcome.value("kind", "") != "opened")
-                                                die("open_storage did not open: " + answer_text(outcome));
+                                                die("open_storage did not open: " + json::dump(outcome));
                                             });
   g_rows.push_back({"open_storage unmarked " + label, unmarked, "tmp+fsync+rename+dir fsync", unmarked_floor, 0, reps,
                     "probe, marker, config; lists 3 folder levels"});
@@ -415,7 +416,7 @@ void bench_stats(App& app, const fs::path& root, const std::string& label, int r
     const auto t0 = Clock::now();
     Json r = app.must("storage_stats", Json::object());
     const double ms = ms_since(t0);
-    if (!r.contains("memoCount")) die("storage_stats answered " + answer_text(r));
+    if (!r.contains("memoCount")) die("storage_stats answered " + json::dump(r));
     return ms;
   };
   auto run_find = [&] { return run_child(find_argv).ms; };

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/run.h"
+#include "app/run.h"
 #include "shell/gtk/run_shell.h"
 
 int main(int argc, char** argv) {

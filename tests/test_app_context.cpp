@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "shell/app_context.h"
+#include "host/app_context.h"
 
-namespace vellox::shell {
+namespace vellox::host {
 namespace {
 
 TEST(AppContextTest, Identity) {
@@ -119,4 +119,4 @@ TEST(AppContextTest, CarriesThePermissionTable) {
 }
 
 }  // namespace
-}  // namespace vellox::shell
+}  // namespace vellox::host

@@ -214,7 +214,7 @@ TEST_F(AutostartTest, WithoutAConfigFolderEveryConfigCommandFails) {
   EXPECT_EQ(r.value["detail"], "APPDATA 환경 변수가 없습니다");
   EXPECT_FALSE(fs::exists(entry()));
   // The start-up sync then does nothing, quietly.
-  autostart::sync_autostart_at_start();
+  autostart::sync_autostart_at_start(sticky::current_storage_has_stickies);
   EXPECT_FALSE(fs::exists(entry()));
 }
 
@@ -306,12 +306,12 @@ TEST_F(AutostartTest, AnEntryThatCannotBeReadFailsTheSyncAndChangesNothing) {
 TEST_F(AutostartTest, StartUpSyncHonoursTheDisabledMark) {
   write_entry(kDisabledByGnome);
   set_mode(AutostartMode::On);
-  autostart::sync_autostart_at_start();
+  autostart::sync_autostart_at_start(sticky::current_storage_has_stickies);
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_EQ(mode(), AutostartMode::Off);
 
   // From then on neither the start nor a sticky change brings it back.
-  autostart::sync_autostart_at_start();
+  autostart::sync_autostart_at_start(sticky::current_storage_has_stickies);
   autostart::sync_autostart_for_stickies(true);
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_EQ(mode(), AutostartMode::Off);
@@ -319,7 +319,7 @@ TEST_F(AutostartTest, StartUpSyncHonoursTheDisabledMark) {
 
 TEST_F(AutostartTest, StartUpSyncWritesTheEntryForAStorageWithStickies) {
   connect_with_sticky("n.md", "n.md");  // mode Stickies by default
-  autostart::sync_autostart_at_start();
+  autostart::sync_autostart_at_start(sticky::current_storage_has_stickies);
   ASSERT_TRUE(fs::exists(entry()));
   EXPECT_EQ(read_entry()->exec, expected_exec());
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
-#include "shell/headless_host.h"
+#include "app/context.h"
+#include "host/headless_host.h"
 #include "support/temp_dir.h"
 
 namespace vellox {

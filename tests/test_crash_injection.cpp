@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/invoke.h"
+#include "json/write.h"
 #include "platform/fs.h"
 #include "support/storage_fixture.h"
 
@@ -137,7 +138,7 @@ ChildOutcome run_in_child(StorageFixture& s, const Case& c, const platform::Faul
     ::close(fds[0]);
     platform::set_fault_plan(plan);
     CommandReply reply = s.call(c.command, c.args);
-    const std::string text = answer_text(Json{{"ok", reply.ok}, {"value", reply.value}});
+    const std::string text = json::dump(Json{{"ok", reply.ok}, {"value", reply.value}});
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
@@ -245,7 +246,7 @@ class CrashInjection : public ::testing::TestWithParam<Case> {
     seed_base(*s);
     if (GetParam().extra_seed) GetParam().extra_seed(*s);
     CommandReply opened = s->connect(false);
-    EXPECT_TRUE(opened.ok) << answer_text(opened.value);
+    EXPECT_TRUE(opened.ok) << json::dump(opened.value);
     return s;
   }
 
@@ -253,13 +254,13 @@ class CrashInjection : public ::testing::TestWithParam<Case> {
   // opening reports; recover chooses what the user answers.
   void reopen_and_settle(StorageFixture& s, bool recover, const std::string& where) {
     CommandReply opened = s.connect(false);
-    ASSERT_TRUE(opened.ok) << where << ": " << answer_text(opened.value);
+    ASSERT_TRUE(opened.ok) << where << ": " << json::dump(opened.value);
     CommandReply found = s.call("find_interrupted_saves");
-    ASSERT_TRUE(found.ok) << where << ": " << answer_text(found.value);
+    ASSERT_TRUE(found.ok) << where << ": " << json::dump(found.value);
     for (const auto& entry : found.value) {
       CommandReply resolved =
           s.call("resolve_interrupted_save", Json{{"path", entry.at("path")}, {"recover", recover}});
-      ASSERT_TRUE(resolved.ok) << where << ": " << answer_text(resolved.value);
+      ASSERT_TRUE(resolved.ok) << where << ": " << json::dump(resolved.value);
     }
     CommandReply again = s.call("find_interrupted_saves");
     ASSERT_TRUE(again.ok) << where;
@@ -283,7 +284,7 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
   platform::set_fault_plan({});
   CommandReply reply = clean->call(c.command, c.args);
   const std::uint64_t calls = platform::mutating_call_count();
-  ASSERT_TRUE(reply.ok) << answer_text(reply.value);
+  ASSERT_TRUE(reply.ok) << json::dump(reply.value);
   e.after = clean->snapshot();
   ASSERT_NE(e.after, e.before) << "the command changed nothing";
   ASSERT_GE(calls, 1u);
@@ -329,7 +330,7 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
     ASSERT_EQ(child.exit_code, 0) << where;
     ASSERT_TRUE(child.reply.has_value()) << where << ": no answer";
     if (!child.reply->ok) {
-      EXPECT_EQ(child.reply->value.value("code", ""), "DISK_FULL") << where << ": " << answer_text(child.reply->value);
+      EXPECT_EQ(child.reply->value.value("code", ""), "DISK_FULL") << where << ": " << json::dump(child.reply->value);
       EXPECT_EQ(judge(e, s->snapshot(), true), "") << where;
     } else {
       // Only a clean-up step failed and the command did its work; what the

@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/dispatcher.h"
-#include "dispatch/json_read.h"
-#include "shell/headless_host.h"
+#include "host/headless_host.h"
+#include "json/read.h"
+#include "json/write.h"
 
 namespace vellox {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 enum class Color { Yellow, Pink };
 
 Result<Color, std::string> read_color(const Json& v) {
-  if (!v.is_string()) return err(json_read::invalid_type(v, "a color name"));
+  if (!v.is_string()) return err(json::invalid_type(v, "a color name"));
   const auto& s = v.get_ref<const std::string&>();
   if (s == "yellow") return Color::Yellow;
   if (s == "pink") return Color::Pink;
@@ -160,7 +161,7 @@ class DispatcherTest : public ::testing::Test {
     table.sync("raw_broken", []() { return RawJson{"{\"tree\":"}; });
   }
 
-  // Spaced and escaped unlike answer_text, so that a pass through a value
+  // Spaced and escaped unlike json::dump, so that a pass through a value
   // would show.
   static constexpr const char* kRawText = "{\"tree\": [1, 2.50, \"\\u00e9\"], \"a\":null}";
 
@@ -379,7 +380,7 @@ TEST_F(DispatcherTest, DecodesArgumentsOrAnswersTheirErrorText) {
     EXPECT_TRUE(out.answered_in_dispatch) << where;
     EXPECT_EQ(out.answers, 1) << where;
     EXPECT_EQ(out.ok, c.ok) << where;
-    EXPECT_EQ(answer_text(out.value), c.answer) << where;
+    EXPECT_EQ(json::dump(out.value), c.answer) << where;
   }
 }
 
@@ -436,7 +437,7 @@ TEST(StateRegistryTest, TheFirstRegistrationOfATypeStays) {
 TEST_F(DispatcherTest, ResultsAndErrorsOfTheWorkBecomeAnswers) {
   Outcome not_found = call_json("not_found", "{}");
   EXPECT_FALSE(not_found.ok);
-  EXPECT_EQ(answer_text(not_found.value),
+  EXPECT_EQ(json::dump(not_found.value),
             R"({"code":"NOT_FOUND","detail":"a/b.md","message":"파일을 찾을 수 없습니다"})");
 
   Outcome refused = call_json("shell_refuses", "{}");
@@ -452,7 +453,7 @@ TEST_F(DispatcherTest, AThrowingCommandStillAnswersOnceWithTheIoError) {
   Outcome out = call_json("throws", "{}");
   EXPECT_EQ(out.answers, 1);
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(answer_text(out.value), R"({"code":"IO","detail":"boom","message":"파일 작업 중 오류가 발생했습니다"})");
+  EXPECT_EQ(json::dump(out.value), R"({"code":"IO","detail":"boom","message":"파일 작업 중 오류가 발생했습니다"})");
 }
 
 // ---- asynchronous commands
@@ -499,7 +500,7 @@ TEST_F(DispatcherTest, AnExceptionInBlockingWorkAnswersTheIoError) {
   Outcome out = call(std::string("empty_trash"), Payload(Bytes{1, 2, 3}));
   EXPECT_EQ(out.answers, 1);
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(answer_text(out.value),
+  EXPECT_EQ(json::dump(out.value),
             R"({"code":"IO","detail":"disk on fire","message":"파일 작업 중 오류가 발생했습니다"})");
 }
 
@@ -624,16 +625,16 @@ TEST(JsonReadTest, FloatsAreWrittenInTheShortestForm) {
       {1.25e-7, "1.25e-7"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e300, "1.5e300"},
       {0.1 + 0.2, "0.30000000000000004"}, {18446744073709551616.0, "1.8446744073709552e19"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(json_read::format_float(value), text) << text;
+  for (const auto& [value, text] : cases) EXPECT_EQ(json::format_float(value), text) << text;
 }
 
 TEST(JsonReadTest, FoundValuesAreDescribed) {
-  EXPECT_EQ(json_read::describe_unexpected(Json("a\"b\\c\n\x01")), R"(string "a\"b\\c\n\u{1}")");
-  EXPECT_EQ(json_read::describe_unexpected(Json("메모")), "string \"메모\"");
-  EXPECT_EQ(json_read::describe_unexpected(Json(false)), "boolean `false`");
-  EXPECT_EQ(json_read::describe_unexpected(Json::parse("18446744073709551615")), "integer `18446744073709551615`");
-  EXPECT_EQ(json_read::describe_unexpected(Json::parse("-9223372036854775808")), "integer `-9223372036854775808`");
-  EXPECT_EQ(json_read::invalid_value(Json::parse("7"), "u32"), "invalid value: integer `7`, expected u32");
+  EXPECT_EQ(json::describe(Json("a\"b\\c\n\x01")), R"(string "a\"b\\c\n\u{1}")");
+  EXPECT_EQ(json::describe(Json("메모")), "string \"메모\"");
+  EXPECT_EQ(json::describe(Json(false)), "boolean `false`");
+  EXPECT_EQ(json::describe(Json::parse("18446744073709551615")), "integer `18446744073709551615`");
+  EXPECT_EQ(json::describe(Json::parse("-9223372036854775808")), "integer `-9223372036854775808`");
+  EXPECT_EQ(json::invalid_value(Json::parse("7"), "u32"), "invalid value: integer `7`, expected u32");
 }
 
 TEST(PayloadTest, TheBytesFormBecomesARawBody) {
@@ -681,7 +682,7 @@ TEST_F(DispatcherTest, ARawAnswerReachesATextResolverByteForByte) {
     EXPECT_EQ(out.text, kRawText) << command;
     EXPECT_EQ(out.answer_thread, std::this_thread::get_id()) << command;
   }
-  // Value answers and errors reach the same resolver as answer_text writes them.
+  // Value answers and errors reach the same resolver as json::dump writes them.
   TextOutcome value = call_text("rename_memo", Json{{"path", "a\"b.md"}, {"newName", "é\n"}});
   EXPECT_TRUE(value.ok);
   EXPECT_EQ(value.text, R"(["a\"b.md","é\n"])");
@@ -690,7 +691,7 @@ TEST_F(DispatcherTest, ARawAnswerReachesATextResolverByteForByte) {
   EXPECT_EQ(failed.text, R"({"code":"NOT_FOUND","detail":"a/b.md","message":"파일을 찾을 수 없습니다"})");
   TextOutcome refused = call_text("memo_info", Json::object());
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.text, answer_text(call_json("memo_info", "{}").value));
+  EXPECT_EQ(refused.text, json::dump(call_json("memo_info", "{}").value));
   EXPECT_EQ(refused.text.front(), '"');
 }
 
@@ -735,9 +736,9 @@ TEST(ResolverTest, EachFormTakesBothKindsOfAnswer) {
   EXPECT_TRUE(value);
 }
 
-// answer_text of a string value, built by the JSON library: the reference
-// that append_json_string must equal byte for byte.
-std::string library_string_text(const std::string& s) { return answer_text(Json(s)); }
+// json::dump of a string value, built by the JSON library: the reference
+// that json::append_string must equal byte for byte.
+std::string library_string_text(const std::string& s) { return json::dump(Json(s)); }
 
 TEST(JsonStringTest, AppendedStringsMatchTheLibraryWriterExactly) {
   std::vector<std::string> cases = {
@@ -768,7 +769,7 @@ TEST(JsonStringTest, AppendedStringsMatchTheLibraryWriterExactly) {
   }
   for (const auto& c : cases) {
     std::string out = "prefix";
-    append_json_string(out, c);
+    json::append_string(out, c);
     EXPECT_EQ(out, "prefix" + library_string_text(c)) << ::testing::PrintToString(c);
   }
 }

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/events.h"
-#include "shell/headless_host.h"
+#include "events/events.h"
+#include "host/headless_host.h"
 
 namespace vellox {
 namespace {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/write.h"
 #include "platform/fs.h"
 #include "storage/config.h"
 #include "storage/marker.h"
@@ -35,7 +36,7 @@ class FlattenTest : public testing::StorageTest {
   std::string flatten() {
     Answer a = call("flatten_deep_folders");
     EXPECT_TRUE(a.ok);
-    return answer_text(a.value);
+    return json::dump(a.value);
   }
 };
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "images/rebase.h"
 #include "memo/format.h"
+#include "storage/image_links.h"
 #include "support/temp_dir.h"
 
-namespace vellox::images {
+namespace vellox::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST_F(CollectImages, ExcludedFolderMatchesExactlyAndMissingFolderCounts) {
 }
 
 }  // namespace
-}  // namespace vellox::images
+}  // namespace vellox::storage

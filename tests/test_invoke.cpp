@@ -44,6 +44,13 @@ TEST_F(InvokeTest, UnknownCommandsAnswerNotFoundAndExit2) {
   }
 }
 
+// An argument nested this deep overflowed the stack; read with the depth
+// limit it is refused like any malformed argument.
+std::string deeply_nested_argument() {
+  const std::size_t levels = 60000;
+  return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"y":1})";
+}
+
 TEST_F(InvokeTest, BadArgumentsAreRefusedOnStandardError) {
   struct Case {
     std::vector<std::string> args;
@@ -51,6 +58,10 @@ TEST_F(InvokeTest, BadArgumentsAreRefusedOnStandardError) {
   };
   const Case cases[] = {
       {{"app_version", "{bad"}, "invalid JSON argument"},
+      {{"app_version", deeply_nested_argument()}, "invalid JSON argument: recursion limit exceeded"},
+      {{"create_folder", deeply_nested_argument()}, "invalid JSON argument: recursion limit exceeded"},
+      {{"app_version", R"({"x":1e400})"}, "invalid JSON argument: [json.exception.out_of_range.406] number overflow"},
+      {{"create_folder", R"({"parent":"","name":"a","n":-1e400})"}, "invalid JSON argument"},
       {{"app_version", R"({"$bytes":"AA*A"})"}, "invalid byte body"},
       {{}, "usage"},
       {{"app_version", "{}", "extra"}, "usage"},
@@ -90,6 +101,14 @@ TEST_F(InvokeTest, ScriptModeReportsABadLineAndGoesOn) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "ok \"1.1.0\"\nok \"1.1.0\"\n");
   EXPECT_NE(r.err.find("line 2: invalid JSON argument"), std::string::npos) << r.err;
+
+  const std::string hostile = "app_version " + deeply_nested_argument() + "\napp_version {\"x\":1e400}\napp_version\n";
+  RunResult h = run({"--script"}, hostile);
+  EXPECT_EQ(h.exit_code, 2);
+  EXPECT_EQ(h.out, "ok \"1.1.0\"\n");
+  EXPECT_NE(h.err.find("line 1: invalid JSON argument: recursion limit exceeded"), std::string::npos) << h.err;
+  EXPECT_NE(h.err.find("line 2: invalid JSON argument: [json.exception.out_of_range.406]"), std::string::npos)
+      << h.err;
 }
 
 TEST_F(InvokeTest, EmptyScriptEndsAtOnce) {

@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "shell/permissions.h"
+#include "host/permissions.h"
 
-namespace vellox::shell {
+namespace vellox::host {
 namespace {
 
 TEST(PermissionsTest, LabelPatterns) {
@@ -119,4 +119,4 @@ TEST(PermissionsTest, EmptyTableKnowsNoWindow) {
 }
 
 }  // namespace
-}  // namespace vellox::shell
+}  // namespace vellox::host

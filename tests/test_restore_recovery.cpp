@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/restore_recovery.h"
 #include "platform/fs.h"
+#include "storage/restore_recovery.h"
 #include "support/storage_fixture.h"
 
 namespace vellox {
 namespace {
 
 namespace fs = std::filesystem;
-using backup::RestoreRecovery;
+using storage::RestoreRecovery;
 
 using Tree = std::map<std::string, std::string>;  // relative path -> bytes, or "<dir>"
 
@@ -187,13 +187,13 @@ TEST_F(RestoreRecoveryTest, TheResultTellsWhatWasFound) {
     fs::remove_all(root());
     c.build(*this);
     const bool leftovers = fs::exists(staging()) || fs::exists(done());
-    auto result = backup::recover_interrupted_restore(root());
+    auto result = storage::recover_interrupted_restore(root());
     ASSERT_TRUE(result.ok()) << result.error().display();
     const RestoreRecovery expected =
         c.recovered ? RestoreRecovery::RolledBack : leftovers ? RestoreRecovery::CleanedUp : RestoreRecovery::Nothing;
     EXPECT_EQ(*result, expected);
     // A second run finds nothing more to do.
-    auto again = backup::recover_interrupted_restore(root());
+    auto again = storage::recover_interrupted_restore(root());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, RestoreRecovery::Nothing);
     EXPECT_EQ(snapshot(root()), *c.expected);
@@ -210,7 +210,7 @@ TEST_F(RestoreRecoveryTest, ARecoveryInterruptedAtAnyStepAndRunAgainLosesNothing
     fs::remove_all(root());
     c.build(*this);
     platform::set_fault_plan({});
-    ASSERT_TRUE(backup::recover_interrupted_restore(root()).ok());
+    ASSERT_TRUE(storage::recover_interrupted_restore(root()).ok());
     const std::uint64_t steps = platform::mutating_call_count();
 
     for (std::uint64_t k = 1; k <= steps; ++k) {
@@ -218,11 +218,11 @@ TEST_F(RestoreRecoveryTest, ARecoveryInterruptedAtAnyStepAndRunAgainLosesNothing
       fs::remove_all(root());
       c.build(*this);
       platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, EIO});
-      auto interrupted = backup::recover_interrupted_restore(root());
+      auto interrupted = storage::recover_interrupted_restore(root());
       platform::clear_fault_plan();
       EXPECT_FALSE(interrupted.ok());
       // Nothing is lost in between either: every entry is somewhere.
-      auto rerun = backup::recover_interrupted_restore(root());
+      auto rerun = storage::recover_interrupted_restore(root());
       ASSERT_TRUE(rerun.ok()) << rerun.error().display();
       EXPECT_EQ(snapshot(root()), *c.expected);
     }
@@ -243,7 +243,7 @@ TEST_F(RestoreRecoveryTest, AnInterruptedRollBackKeepsTheOldEntriesAlreadyBack) 
   for (std::uint64_t k = 1; !some_back; ++k) {
     build();
     platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, EIO});
-    auto stopped = backup::recover_interrupted_restore(root());
+    auto stopped = storage::recover_interrupted_restore(root());
     platform::clear_fault_plan();
     ASSERT_FALSE(stopped.ok()) << "the recovery never stopped with old entries back";
     some_back = fs::exists(root() / ".assets") && fs::exists(old() / "장보기.md");
@@ -259,7 +259,7 @@ TEST_F(RestoreRecoveryTest, AFolderInTheWayStopsTheRecoveryAndKeepsBothForTheNex
   write_tree(root(), kOld, {".vellox-storage"});
   write_tree(old(), kOld, tops_except(kOld, {".vellox-storage"}));
   testing::write_bytes(root() / "일기/stranger.txt", "someone else's");
-  auto result = backup::recover_interrupted_restore(root());
+  auto result = storage::recover_interrupted_restore(root());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(testing::read_bytes(root() / "일기/stranger.txt"), "someone else's");
   for (const auto& [rel, bytes] : kOld) {
@@ -270,7 +270,7 @@ TEST_F(RestoreRecoveryTest, AFolderInTheWayStopsTheRecoveryAndKeepsBothForTheNex
 
   // Once the folder is out of the way, the next run finishes the job.
   fs::rename(root() / "일기", dirs.home() / "stranger");
-  auto rerun = backup::recover_interrupted_restore(root());
+  auto rerun = storage::recover_interrupted_restore(root());
   ASSERT_TRUE(rerun.ok());
   EXPECT_EQ(*rerun, RestoreRecovery::RolledBack);
   EXPECT_EQ(snapshot(root()), kOld);
@@ -283,12 +283,12 @@ TEST_F(RestoreRecoveryTest, ListingLeavesOutOnlyTheReservedNames) {
     fs::create_directories(root() / name);
   for (const char* near : {".Vellox-restore.tmp", ".vellox-restore.tmp2", "vellox-restore-old.tmp"})
     testing::write_bytes(root() / near, "keep");
-  auto names = backup::list_entries_except_restore_temps(root());
+  auto names = storage::list_entries_except_restore_temps(root());
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (std::vector<std::string>{".Vellox-restore.tmp", ".assets", ".vellox-restore.tmp2",
                                               ".vellox-storage", "Thumbs.db", "vellox-restore-old.tmp",
                                               "일기", "장보기.md"}));
-  auto missing = backup::list_entries_except_restore_temps(root() / "nowhere");
+  auto missing = storage::list_entries_except_restore_temps(root() / "nowhere");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is_not_found());
 }
@@ -300,7 +300,7 @@ TEST_F(RestoreRecoveryTest, DeletingATemporaryFolderNeverFollowsLinks) {
   write_tree(done(), kOld, {"일기"});
   fs::create_directory_symlink(outside, done() / "link-to-folder");
   fs::create_symlink(outside / "장보기.md", done() / "link-to-file");
-  auto result = backup::recover_interrupted_restore(root());
+  auto result = storage::recover_interrupted_restore(root());
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, RestoreRecovery::CleanedUp);
   EXPECT_FALSE(fs::exists(done()));

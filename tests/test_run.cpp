@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/run.h"
+#include "host/headless_host.h"
+#include "host/start_hidden.h"
 #include "images/import_sources.h"
 #include "index/search_index.h"
-#include "lib/close_guard.h"
-#include "lib/run.h"
-#include "lib/start_hidden.h"
-#include "shell/headless_host.h"
+#include "session_end/close_guard.h"
 #include "sticky/store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -329,7 +329,7 @@ TEST(RunModes, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
       pthread_attr_destroy(&attr);
     }
     other_thread = !pthread_equal(pthread_self(), main_thread);
-    return shell::generated_context();
+    return host::generated_context();
   };
   EXPECT_EQ(run({"vellox"}, [](ShellLaunch) -> Result<int, std::string> { return 0; }, options), 0);
   EXPECT_TRUE(other_thread);
@@ -338,7 +338,7 @@ TEST(RunModes, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
 
 TEST(RunModes, FailuresToBuildTheContextOrTheShellEndWith101) {
   RunOptions failing;
-  failing.make_context = []() -> shell::AppContext { throw std::runtime_error("no assets"); };
+  failing.make_context = []() -> host::AppContext { throw std::runtime_error("no assets"); };
   bool shell_ran = false;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run({"vellox"}, [&](ShellLaunch) -> Result<int, std::string> { shell_ran = true; return 0; }, failing),

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index/created_stamps.h"
 #include "index/search_index.h"
 #include "platform/fs.h"
 #include "storage/scan.h"
@@ -239,7 +240,7 @@ TEST(ScanTest, CreatedStampsFromTheIndexReplaceTheScannedOnes) {
   entries["known.md"].created = "2001-02-03 04:05";
   entries["a/x.md"].created = std::nullopt;            // the index knows no stamp: null wins
   entries["a/case.md"].created = "1999-09-09 09:09";  // another letter case is another file
-  storage::attach_created_stamps(tree, entries);
+  index::attach_created_stamps(tree, entries);
 
   std::map<std::string, std::optional<std::string>> got;
   for (const auto* m : storage::collect_tree_memos(tree)) got[m->path] = m->created;
@@ -250,7 +251,7 @@ TEST(ScanTest, CreatedStampsFromTheIndexReplaceTheScannedOnes) {
 
   // An empty index changes nothing.
   StorageTree again = scan(dir.path());
-  storage::attach_created_stamps(again, {});
+  index::attach_created_stamps(again, {});
   for (const auto* m : storage::collect_tree_memos(again))
     EXPECT_EQ(m->created, vellox::testing::birth_stamp(dir.path() / m->path)) << m->path;
 }

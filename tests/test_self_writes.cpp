@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/path_guard.h"
 #include "watcher/self_writes.h"
 
 namespace vellox::watcher {
@@ -135,8 +136,8 @@ TEST(SelfWriteKeys, Normalization) {
   EXPECT_EQ(normalize_self_write_key("\\폴더\\메모.md/"), "폴더/메모.md");
   EXPECT_EQ(normalize_self_write_key("//"), "");
   EXPECT_EQ(normalize_self_write_key("A/B"), "A/B");
-  EXPECT_EQ(trim_slashes("//a/b//"), "a/b");
-  EXPECT_EQ(trim_slashes("a"), "a");
+  EXPECT_EQ(storage::trim_slashes("//a/b//"), "a/b");
+  EXPECT_EQ(storage::trim_slashes("a"), "a");
 }
 
 TEST(ProcessRegistry, GuardOnTheMonotonicClock) {

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/context.h"
 #include "backup/flags.h"
+#include "host/headless_host.h"
 #include "index/search_index.h"
-#include "lib/close_guard.h"
-#include "lib/context.h"
+#include "session_end/close_guard.h"
 #include "session_end/session_end.h"
-#include "shell/headless_host.h"
 #include "sticky/store.h"
 #include "storage/config.h"
 #include "support/manual_save_timer.h"

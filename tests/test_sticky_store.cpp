@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
-#include "lib/window_events.h"
-#include "shell/headless_host.h"
+#include "app/context.h"
+#include "app/window_events.h"
+#include "host/headless_host.h"
 #include "sticky/store.h"
 #include "support/manual_save_timer.h"
 #include "support/privileges.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/state.h"
-#include "shell/headless_host.h"
+#include "host/headless_host.h"
 #include "sticky/windows.h"
 
 namespace vellox {

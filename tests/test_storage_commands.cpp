@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/start_hidden.h"
+#include "host/start_hidden.h"
 #include "storage/config.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"

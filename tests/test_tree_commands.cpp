@@ -17,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/context.h"
 #include "commands/tree.h"
+#include "host/headless_host.h"
+#include "index/created_stamps.h"
 #include "index/search_index.h"
-#include "lib/context.h"
+#include "json/write.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
 #include "storage/scan.h"
 #include "support/birth_stamp.h"
@@ -443,13 +445,13 @@ std::string reply_as_a_value(const fs::path& root, const std::map<std::string, i
   auto tree = storage::scan_storage(root, "", 1);
   EXPECT_TRUE(tree.ok());
   if (!tree) return {};
-  storage::attach_created_stamps(*tree, entries);
+  index::attach_created_stamps(*tree, entries);
   Json reply = Json::object();
   reply["tree"] = storage::storage_tree_to_json(*tree);
   reply["expandedFolders"] = expanded;
   reply["lastMemo"] = last_memo;
   reply["sort"] = sort;
-  return answer_text(reply);
+  return json::dump(reply);
 }
 
 TEST_F(TreeCommands, LoadTreeTextIsExactlyTheDumpOfTheTreeAsAValue) {
@@ -493,7 +495,7 @@ TEST_F(TreeCommands, LoadTreeTextIsExactlyTheDumpOfTheTreeAsAValue) {
   EXPECT_NE(text.find("\"modifiedMs\":null"), std::string::npos);
   EXPECT_NE(text.find("bad \xEF\xBF\xBD stamp \\u0002"), std::string::npos);
   // A caller that takes values gets the same answer parsed.
-  EXPECT_EQ(answer_text(load_tree()), expected);
+  EXPECT_EQ(json::dump(load_tree()), expected);
 
   // The command runner prints the text as it was written. It loads no
   // index of its own, so the files' own stamps serve there.
@@ -530,7 +532,7 @@ TEST(TreeJsonText, WritesWhatTheValueDumpWrites) {
 
   std::string out = "{\"tree\":";
   append_tree_json(out, tree);
-  EXPECT_EQ(out, "{\"tree\":" + answer_text(storage::storage_tree_to_json(tree)));
+  EXPECT_EQ(out, "{\"tree\":" + json::dump(storage::storage_tree_to_json(tree)));
 }
 
 }  // namespace

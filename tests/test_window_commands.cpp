@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/context.h"
 #include "backup/flags.h"
 #include "commands/window.h"
+#include "host/headless_host.h"
+#include "host/start_hidden.h"
 #include "index/search_index.h"
-#include "lib/close_guard.h"
-#include "lib/context.h"
-#include "lib/start_hidden.h"
+#include "session_end/close_guard.h"
 #include "session_end/session_end.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
 #include "support/storage_fixture.h"
 #include "support/temp_dir.h"

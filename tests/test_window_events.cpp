@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/context.h"
+#include "app/window_events.h"
 #include "backup/flags.h"
+#include "host/headless_host.h"
 #include "index/search_index.h"
-#include "lib/close_guard.h"
-#include "lib/context.h"
-#include "lib/window_events.h"
-#include "shell/headless_host.h"
+#include "session_end/close_guard.h"
+#include "session_end/exit_saves.h"
 #include "sticky/store.h"
 #include "storage/config.h"
 #include "support/scoped_env.h"

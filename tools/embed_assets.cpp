@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_context.h"
+#include "host/app_context.h"
 
 namespace fs = std::filesystem;
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       }
       Asset asset;
       asset.path = "/" + rel;
-      asset.mime = std::string(vellox::shell::mime_type_for_path(asset.path));
+      asset.mime = std::string(vellox::host::mime_type_for_path(asset.path));
       asset.size = bytes.size();
       const bool text = asset.mime.rfind("text/", 0) == 0 || asset.mime == "application/json" ||
                         asset.mime == "image/svg+xml";

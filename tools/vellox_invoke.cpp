@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 
+#include "app/context.h"
 #include "dispatch/invoke.h"
-#include "lib/context.h"
-#include "shell/headless_host.h"
+#include "host/headless_host.h"
+#include "json/parse.h"
+#include "json/write.h"
 
 namespace {
 
@@ -44,18 +46,14 @@ void print_line(std::FILE* out, const std::string& line) {
 }
 
 std::string event_line(const RecordedEvent& e) {
-  return "event " + e.name + " " + e.target + " " + answer_text(e.payload);
+  return "event " + e.name + " " + e.target + " " + json::dump(e.payload);
 }
 
 // The payload of a JSON argument, or the reason it is not one.
 Result<Payload, std::string> parse_argument(const std::string& text) {
-  Json value;
-  try {
-    value = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return err("invalid JSON argument: " + std::string(e.what()));
-  }
-  auto payload = payload_from_transport(std::move(value));
+  auto value = json::parse(text);
+  if (!value) return err("invalid JSON argument: " + value.error());
+  auto payload = payload_from_transport(std::move(value).value());
   if (!payload) return err("invalid byte body: " + payload.error());
   return std::move(payload).value();
 }
@@ -108,7 +106,7 @@ int run_single(const std::string& window, const std::string& command, const std:
   runner.host->set_event_listener([](const RecordedEvent& e) { print_line(stderr, event_line(e)); });
   auto answer = runner.call(command, std::move(payload));
   if (!answer) {
-    print_line(stdout, answer_text(Json(command_not_found_text(command))));
+    print_line(stdout, json::dump(Json(command_not_found_text(command))));
     return 2;
   }
   print_line(stdout, answer->text);
@@ -145,7 +143,7 @@ int run_script(const std::string& window) {
     }
     auto answer = runner.call(command, std::move(payload));
     if (!answer) {
-      print_line(stdout, "err " + answer_text(Json(command_not_found_text(command))));
+      print_line(stdout, "err " + json::dump(Json(command_not_found_text(command))));
       continue;
     }
     print_line(stdout, (answer->ok ? "ok " : "err ") + answer->text);

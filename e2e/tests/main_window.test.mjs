@@ -85,16 +85,22 @@ describe("main window", () => {
          return window.webkit.messageHandlers.vellox.postMessage(text).then((answer) => JSON.parse(answer));`,
         [text],
       );
+    const refused = { ok: false, value: "invalid call: not a message of the bridge" };
+    const deep = "[".repeat(60000) + "]".repeat(60000);
     const cases = [
-      ["not json", { ok: false, value: "invalid call: not a message of the bridge" }],
-      [JSON.stringify({ id: 1, payload: {} }), { ok: false, value: "invalid call: not a message of the bridge" }],
+      ["not json", refused],
+      [JSON.stringify({ id: 1, payload: {} }), refused],
+      // Nesting deeper than any call needs, and a number beyond a double:
+      // refused like any text that is not a call, and the shell goes on.
+      [`{"id":1,"command":"app_version","payload":{"x":${deep},"y":1}}`, refused],
+      [`{"id":1,"command":"app_version","payload":{"x":1e400}}`, refused],
       [JSON.stringify({ id: 1, command: "app_version", payload: {} }), { ok: true, value: "1.1.0" }],
       [
         JSON.stringify({ id: 1, command: "window:start_dragging", payload: {} }),
         { ok: false, value: "Command window:start_dragging not allowed by ACL" },
       ],
     ];
-    for (const [text, answer] of cases) assert.deepEqual(await raw(text), answer, text);
+    for (const [text, answer] of cases) assert.deepEqual(await raw(text), answer, text.slice(0, 60));
     const badBytes = await raw(JSON.stringify({ id: 1, command: "app_version", payload: { $bytes: "@@@" } }));
     assert.equal(badBytes.ok, false);
     assert.match(badBytes.value, /^invalid payload for command `app_version`: /);

@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "dispatch/json_read.h"
+#include "json/read.h"
 #include "platform/autostart.h"
-#include "sticky/store.h"
-#include "storage/connected.h"
+#include "storage/config.h"
 
 namespace vellox::autostart {
 
@@ -53,7 +52,7 @@ AutostartNames autostart_registry_names() {
 }
 
 Result<AutostartMode, std::string> parse_autostart_mode(const Json& value) {
-  if (!value.is_string()) return err(json_read::invalid_type(value, "a string"));
+  if (!value.is_string()) return err(json::invalid_type(value, "a string"));
   const auto& s = value.get_ref<const std::string&>();
   if (s == "on") return AutostartMode::On;
   if (s == "stickies") return AutostartMode::Stickies;
@@ -65,17 +64,6 @@ IoResult<std::string> autostart_command_for_running_executable() {
   auto exe = platform::executable_path();
   if (!exe) return err(std::move(exe).error());
   return platform::autostart_exec_line(*exe, kAutostartArgument);
-}
-
-bool current_storage_has_stickies(const fs::path& app_data_dir) {
-  const auto loaded = storage::load_config(app_data_dir);
-  const auto& current = loaded.config.currentStorage;
-  if (!current) return false;
-  auto id = storage::find_recent_storage_id(loaded.config.recentStorages, *current);
-  if (!id) return false;
-  auto list = sticky::load_stickies_file(app_data_dir, *id);
-  if (!list) return false;
-  return !sticky::drop_stickies_without_memo(std::move(list).value(), *current).empty();
 }
 
 AppResult<void> sync_autostart_registration(const fs::path& app_data_dir, const AutostartNames& names,
@@ -121,7 +109,7 @@ AppResult<void> apply_autostart_mode(const AutostartNames& names, const std::str
   return {};
 }
 
-void sync_autostart_at_start() {
+void sync_autostart_at_start(const std::function<bool(const fs::path&)>& stickies_present) {
   auto folder = storage::app_data_dir();
   if (!folder) return;
   auto exe = platform::executable_path();
@@ -132,7 +120,7 @@ void sync_autostart_at_start() {
     print_line(prefix + app_error_diagnostic(app_error_from_io(command.error())));
     return;
   }
-  const bool has_stickies = current_storage_has_stickies(*folder);
+  const bool has_stickies = stickies_present(*folder);
   auto synced = sync_autostart_registration(*folder, autostart_registry_names(), *command, has_stickies);
   if (!synced) print_line(prefix + app_error_diagnostic(synced.error()));
 }

@@ -7,6 +7,7 @@
 // in the desktop's start-up settings (the entry's "disabled" mark), the mode
 // becomes Off and the entry goes.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "error.h"
@@ -38,11 +39,6 @@ Result<AutostartMode, std::string> parse_autostart_mode(const Json& value);
 // The Exec line for the running executable: "\"<exe>\" --autostart".
 IoResult<std::string> autostart_command_for_running_executable();
 
-// Whether the connected storage has a sticky note whose memo file exists.
-// False without a connected storage, without its id, or when its sticky
-// list cannot be read.
-bool current_storage_has_stickies(const std::filesystem::path& app_data_dir);
-
 // Makes the entry match the configuration (see the file comment). `command`
 // is the Exec line; `stickies_wanted` stands in for mode Stickies.
 //   disabled mark present   -> entry removed; mode becomes Off (written only
@@ -62,7 +58,9 @@ AppResult<void> apply_autostart_mode(const AutostartNames& names, const std::str
 // The start-up synchronisation: nothing without an application data folder
 // or an executable path; a failure is one line on standard error
 // ("[자동 실행] 등록을 설정과 맞추지 못했습니다: ..."), never an error of the start.
-void sync_autostart_at_start();
+// stickies_present(app_data_dir) tells whether the connected storage has
+// sticky notes (the sticky list lives above this module).
+void sync_autostart_at_start(const std::function<bool(const std::filesystem::path&)>& stickies_present);
 
 // After the sticky list of the connected storage changed: in mode Stickies
 // only, brings the entry in line with `stickies_present`. Reports failures on

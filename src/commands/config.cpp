@@ -4,6 +4,7 @@
 #include <string>
 
 #include "autostart/autostart.h"
+#include "sticky/store.h"
 #include "storage/config.h"
 
 namespace vellox {
@@ -77,7 +78,7 @@ AppResult<std::string> set_autostart(AutostartMode mode) {
   auto command = autostart::autostart_command_for_running_executable();
   if (!command) return err(app_error_from_io(command.error()));
   const bool wanted = mode == AutostartMode::On ||
-                      (mode == AutostartMode::Stickies && autostart::current_storage_has_stickies(*folder));
+                      (mode == AutostartMode::Stickies && sticky::current_storage_has_stickies(*folder));
   // The entry first: when it cannot be changed, the stored mode stays as it
   // was and still tells the truth.
   if (auto applied = autostart::apply_autostart_mode(autostart::autostart_registry_names(), *command, wanted);

@@ -12,7 +12,7 @@
 #include "dispatch/runtime.h"
 #include "images/import_sources.h"
 #include "images/kind.h"
-#include "images/rebase.h"
+#include "storage/image_links.h"
 #include "images/store.h"
 #include "platform/bounded_read.h"
 #include "platform/fs.h"
@@ -237,8 +237,8 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, std::int6
   {
     std::lock_guard lock(storage::STORAGE_FILE_LOCK);
     watcher::SelfWriteGuard guard = watcher::begin_self_write({".trash", ".assets"});
-    images::LinkedImages linked;
-    images::collect_linked_image_names(root, std::nullopt, linked);
+    storage::LinkedImages linked;
+    storage::collect_linked_image_names(root, std::nullopt, linked);
     if (linked.unreadable > 0) {
       result.skipped = true;
     } else if (auto moved = trash::recycle_unused_images(root, linked.names, now)) {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "images/rebase.h"
 #include "memo/naming.h"
+#include "platform/time.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
+#include "storage/image_links.h"
 #include "storage/path_guard.h"
-#include "platform/time.h"
 #include "storage/tokens.h"
 #include "text/unicode.h"
 #include "watcher/self_writes.h"
@@ -216,7 +216,7 @@ RepairedLines repair_image_links(const path& root, std::string_view normalized_m
                                  const std::vector<std::string>& lines) {
   RepairedLines out;
   out.lines.reserve(lines.size());
-  std::vector<std::string> folders = images::split_path_segments(normalized_memo);
+  std::vector<std::string> folders = storage::split_path_segments(normalized_memo);
   if (!folders.empty()) folders.pop_back();
 
   for (const auto& line : lines) {
@@ -237,13 +237,13 @@ RepairedLines repair_image_links(const path& root, std::string_view normalized_m
       out.lines.push_back(rebuilt(earlier->to));
       continue;
     }
-    if (images::has_url_scheme(target)) {
+    if (storage::has_url_scheme(target)) {
       out.lines.push_back(line);
       continue;
     }
     const std::size_t sep = target.find_last_of("/\\");
     const std::string_view name = sep == std::string_view::npos ? target : target.substr(sep + 1);
-    auto expected = images::asset_link_for_memo(normalized_memo, name);
+    auto expected = storage::asset_link_for_memo(normalized_memo, name);
     if (!expected || target == *expected || target_resolves(root, folders, target)) {
       out.lines.push_back(line);
       continue;
@@ -302,7 +302,7 @@ AppResult<std::string> create_memo(const path& app_data, std::string_view folder
   if (!storage) return err(std::move(storage).error());
   if (auto checked = memo::check_no_line_breaks(lines); !checked) return err(std::move(checked).error());
 
-  const std::string trimmed = watcher::trim_slashes(folder);
+  const std::string trimmed = storage::trim_slashes(folder);
   std::string normal_folder;
   path folder_full = storage->root;
   if (!trimmed.empty()) {

@@ -5,12 +5,12 @@
 #include <cstdio>
 
 #include "commands/memo.h"
-#include "images/rebase.h"
 #include "memo/naming.h"
 #include "platform/time.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
+#include "storage/image_links.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
 #include "storage/state_file.h"
@@ -148,7 +148,7 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
   auto full = storage::resolve_storage_path(root, *normal);
   if (!full) return err(MemoMoveError::from_path(full.error()));
 
-  const std::string target_text = watcher::trim_slashes(folder);
+  const std::string target_text = storage::trim_slashes(folder);
   std::string target;  // normal form; empty for the storage root
   path target_full = root;
   if (!target_text.empty()) {
@@ -190,7 +190,7 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     const std::string file_name = *free_name + ".md";
     const std::string new_rel = storage::join_storage_relative(target, file_name);
     const path new_full = target_full / file_name;
-    const auto rebased = images::rebase_image_links(*normal, new_rel, std::nullopt, file->text.lines);
+    const auto rebased = storage::rebase_image_links(*normal, new_rel, std::nullopt, file->text.lines);
     watcher::register_self_write_path(guard, new_rel);
 
     // The file moves first, in one no-replace rename, and is rewritten in

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "dispatch/runtime.h"
-#include "lib/setup.h"
-#include "lib/start_hidden.h"
+#include "host/host.h"
+#include "host/start_hidden.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "storage/marker.h"

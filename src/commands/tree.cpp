@@ -7,7 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "index/created_stamps.h"
 #include "index/search_index.h"
+#include "json/write.h"
 #include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/path_guard.h"
@@ -53,7 +55,7 @@ AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
     const auto& live = index->live;
     // A loading index (no entries yet) or one of another storage is not
     // waited for: the files' own creation times serve meanwhile.
-    if (live.root && live.entries && same_root(*live.root, root)) storage::attach_created_stamps(*tree, *live.entries);
+    if (live.root && live.entries && same_root(*live.root, root)) index::attach_created_stamps(*tree, *live.entries);
   }
 
   auto state = storage::load_storage_state(place->app_data, place->storage.id);
@@ -67,11 +69,11 @@ AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
   out += "{\"tree\":";
   append_tree_json(out, *tree);
   out += ",\"expandedFolders\":";
-  out += answer_text(Json(state->state.expandedFolders));
+  out += json::dump(Json(state->state.expandedFolders));
   out += ",\"lastMemo\":";
-  out += answer_text(state->state.lastMemo ? Json(*state->state.lastMemo) : Json(nullptr));
+  out += json::dump(state->state.lastMemo ? Json(*state->state.lastMemo) : Json(nullptr));
   out += ",\"sort\":";
-  append_json_string(out, storage::sort_order_text(state->state.sort));
+  json::append_string(out, storage::sort_order_text(state->state.sort));
   out += '}';
   return reply;
 }
@@ -121,12 +123,12 @@ void append_memo_nodes(std::string& out, const std::vector<storage::MemoNode>& m
     if (!first) out += ',';
     first = false;
     out += "{\"stem\":";
-    append_json_string(out, m.stem);
+    json::append_string(out, m.stem);
     out += ",\"path\":";
-    append_json_string(out, m.path);
+    json::append_string(out, m.path);
     out += ",\"created\":";
     if (m.created)
-      append_json_string(out, *m.created);
+      json::append_string(out, *m.created);
     else
       out += "null";
     out += ",\"modifiedMs\":";
@@ -146,9 +148,9 @@ void append_folder_nodes(std::string& out, const std::vector<storage::FolderNode
     if (!first) out += ',';
     first = false;
     out += "{\"name\":";
-    append_json_string(out, f.name);
+    json::append_string(out, f.name);
     out += ",\"path\":";
-    append_json_string(out, f.path);
+    json::append_string(out, f.path);
     out += ",\"depth\":";
     append_number(out, f.depth);
     out += f.tooDeep ? ",\"tooDeep\":true," : ",\"tooDeep\":false,";

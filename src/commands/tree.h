@@ -11,7 +11,7 @@ namespace vellox {
 
 void register_tree_commands(CommandTable& table);
 
-// Appends the JSON text of a tree: the same text as answer_text of
+// Appends the JSON text of a tree: the same text as json::dump of
 // storage::storage_tree_to_json, without building the value.
 void append_tree_json(std::string& out, const storage::StorageTree& tree);
 // About the length of that text, to reserve room for it.

@@ -5,17 +5,17 @@
 #include <memory>
 #include <vector>
 
-#include "lib/close_guard.h"
-#include "lib/events.h"
-#include "lib/setup.h"
-#include "lib/start_hidden.h"
-#include "lib/window_events.h"
+#include "events/events.h"
+#include "host/host.h"
+#include "host/start_hidden.h"
 #include "platform/fs.h"
+#include "session_end/close_guard.h"
+#include "session_end/exit_saves.h"
 #include "session_end/session_end.h"
+#include "sticky/store.h"
 #include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/path_guard.h"
-#include "sticky/store.h"
 #include "text/unicode.h"
 #include "watcher/self_writes.h"
 
@@ -102,7 +102,7 @@ AppResult<void> open_folder_in_explorer(Host& host, const std::string& path) {
   if (!storage) return err(std::move(storage).error());
   const fs::path& root = storage->root;
 
-  const std::string trimmed = watcher::trim_slashes(path);
+  const std::string trimmed = storage::trim_slashes(path);
   fs::path target = root;
   if (!trimmed.empty()) {
     auto resolved = storage::resolve_storage_path(root, trimmed);

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "dispatch/state.h"
-#include "shell/host.h"
+#include "host/host.h"
 
 namespace vellox {
 

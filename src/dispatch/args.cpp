@@ -1,6 +1,6 @@
 #include "dispatch/args.h"
 
-#include "dispatch/json_read.h"
+#include "json/read.h"
 
 namespace vellox::arg {
 
@@ -58,11 +58,11 @@ Decoded<const Json*> optional_member(const DecodeContext& ctx, const std::string
 }
 
 Decoded<std::string> Text::decode(const DecodeContext& ctx) const {
-  return read_member(ctx, key, &json_read::read_string);
+  return read_member(ctx, key, &json::read_string);
 }
 
 Decoded<bool> Flag::decode(const DecodeContext& ctx) const {
-  return read_member(ctx, key, &json_read::read_bool);
+  return read_member(ctx, key, &json::read_bool);
 }
 
 Decoded<std::optional<std::string>> OptionalText::decode(const DecodeContext& ctx) const {
@@ -70,17 +70,17 @@ Decoded<std::optional<std::string>> OptionalText::decode(const DecodeContext& ct
   if (!member) return err(std::move(member).error());
   const Json* json = *member;
   if (!json || json->is_null()) return std::optional<std::string>();
-  auto value = json_read::read_string(*json);
+  auto value = json::read_string(*json);
   if (!value) return err(invalid_args(key, ctx.command, value.error()));
   return std::optional<std::string>(std::move(value).value());
 }
 
 Decoded<std::vector<std::string>> TextList::decode(const DecodeContext& ctx) const {
-  return read_member(ctx, key, &json_read::read_string_list);
+  return read_member(ctx, key, &json::read_string_list);
 }
 
 Decoded<std::uint32_t> U32::decode(const DecodeContext& ctx) const {
-  return read_member(ctx, key, &json_read::read_u32);
+  return read_member(ctx, key, &json::read_u32);
 }
 
 }  // namespace vellox::arg

@@ -22,7 +22,7 @@ using Payload = std::variant<Json, Bytes>;
 // JSON text that a command wrote itself, answered byte for byte as it
 // stands. A large answer (the whole tree of a storage) is cheaper written
 // straight as text than built as a value and then dumped. The text must be
-// what answer_text would give for the value it stands for.
+// what json::dump would give for the value it stands for.
 struct RawJson {
   std::string text;
 };
@@ -41,7 +41,7 @@ struct JsonOnly {
 // Made from a function of (bool ok, Json value), it hands every answer over
 // as a value: a RawJson answer is parsed for it. Made with Resolver::as_text
 // from a function of (bool ok, std::string text), it hands every answer over
-// as compact JSON text: a value through answer_text, a RawJson as it stands.
+// as compact JSON text: a value through json::dump, a RawJson as it stands.
 // A channel that sends text on (the shell's reply to the page, the command
 // runner) takes the second form, so a raw answer is never parsed.
 class Resolver {
@@ -78,14 +78,6 @@ struct Invoke {
 // "Command {name} not found": what the caller answers when the dispatcher
 // does not take an invoke.
 std::string command_not_found_text(std::string_view name);
-
-// Compact JSON text of an answer; text that is not valid UTF-8 becomes
-// U+FFFD instead of failing.
-std::string answer_text(const Json& value);
-
-// Appends text as a JSON string, quotes included, exactly as answer_text
-// writes a string value: for answers written as RawJson.
-void append_json_string(std::string& out, std::string_view text);
 
 // The transport form of a payload: an object whose only member is "$bytes"
 // holding base64 text stands for a raw byte body; anything else is the JSON

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "images/kind.h"
-#include "images/rebase.h"
+#include "storage/image_links.h"
 #include "memo/format.h"
 #include "platform/fs.h"
 
@@ -316,10 +316,10 @@ std::string render_web_image_figure(std::string_view url, std::string_view alt) 
 }
 
 std::variant<LoadedImage, ImageLoadFailure> load_image_for_html(const fs::path& storage_root, std::string_view target) {
-  if (has_url_scheme(target)) return is_web_url(target) ? ImageLoadFailure::WebAddress : ImageLoadFailure::OutsideFolder;
+  if (storage::has_url_scheme(target)) return is_web_url(target) ? ImageLoadFailure::WebAddress : ImageLoadFailure::OutsideFolder;
   std::string_view name = target;
   if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
-  if (name.empty() || is_blank_or_dots(name)) return ImageLoadFailure::ImageMissing;
+  if (name.empty() || storage::is_blank_or_dots(name)) return ImageLoadFailure::ImageMissing;
   const fs::path file = storage_root / ".assets" / std::string(name);
   auto st = platform::stat_path(file, /*follow_links=*/false);
   if (!st || st->type != platform::EntryType::File) return ImageLoadFailure::ImageMissing;

@@ -9,7 +9,7 @@
 #include "images/bmp.h"
 #include "images/codecs.h"
 #include "images/kind.h"
-#include "images/rebase.h"
+#include "storage/image_links.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/path_guard.h"
@@ -89,15 +89,15 @@ Result<std::string, StoreError> store_image(const fs::path& storage_root, std::s
 }
 
 std::optional<std::string> asset_link_for_folder(std::string_view folder, std::string_view file_name) {
-  if (folder.empty()) return asset_link_for_memo("_.md", file_name);
+  if (folder.empty()) return storage::asset_link_for_memo("_.md", file_name);
   auto normalized = storage::normalize_relative_path(folder);
   if (!normalized) return std::nullopt;
-  return asset_link_for_memo(*normalized + "/_.md", file_name);
+  return storage::asset_link_for_memo(*normalized + "/_.md", file_name);
 }
 
 bool is_asset_file_name(std::string_view name) {
   return !name.empty() && name.find_first_of(std::string_view("/:\\\0", 4)) == std::string_view::npos &&
-         !is_blank_or_dots(name);
+         !storage::is_blank_or_dots(name);
 }
 
 }  // namespace vellox::images

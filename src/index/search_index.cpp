@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "error.h"
+#include "json/write.h"
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
@@ -195,7 +196,7 @@ void save_cache(IndexLive& live) {
 
   std::string bytes;
   try {
-    bytes = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+    bytes = json::dump(doc);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "캐시 저장 실패: %s\n", e.what());
     return;

@@ -9,7 +9,6 @@
 
 #include "memo/format.h"
 #include "platform/fs.h"
-#include "storage/atomic.h"
 #include "text/unicode.h"
 
 namespace vellox::memo {
@@ -364,7 +363,7 @@ AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_p
   if (*free_name == current) return std::string(relative_path);
 
   const std::string new_file_name = *free_name + ".md";
-  if (auto moved = storage::move_path(full_path, parent / new_file_name); !moved)
+  if (auto moved = platform::move_no_replace(full_path, parent / new_file_name); !moved)
     return err(app_error_from_io(moved.error()));
 
   auto slash = relative_path.rfind('/');

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "backup/flags.h"
-#include "lib/close_guard.h"
-#include "lib/events.h"
-#include "lib/window_events.h"
+#include "events/events.h"
+#include "session_end/close_guard.h"
+#include "session_end/exit_saves.h"
 #include "sticky/store.h"
 
 namespace vellox {
@@ -15,7 +15,7 @@ std::atomic<bool> SESSION_SAVES_DONE{false};
 
 namespace {
 
-const std::string kMain(events::kMainLabel);
+const std::string kMain(kMainLabel);
 
 // What the handling switched off, so that a session end that does not
 // happen after all can switch exactly that on again.

@@ -9,12 +9,13 @@
 #include <utility>
 
 #include "autostart/autostart.h"
-#include "dispatch/json_read.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
+#include "storage/config.h"
 #include "storage/marker.h"
 #include "storage/path_guard.h"
-#include "storage/strict_json.h"
 #include "storage/tokens.h"
 #include "text/unicode.h"
 
@@ -48,8 +49,8 @@ std::optional<StickyColor> color_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::int32_t> read_i32(const storage::JsonNode& node) {
-  using T = storage::JsonNode::Type;
+std::optional<std::int32_t> read_i32(const json::Node& node) {
+  using T = json::Node::Type;
   if (node.type == T::Int) {
     if (node.integer < std::numeric_limits<std::int32_t>::min()) return std::nullopt;
     return static_cast<std::int32_t>(node.integer);
@@ -61,8 +62,8 @@ std::optional<std::int32_t> read_i32(const storage::JsonNode& node) {
   return std::nullopt;
 }
 
-std::optional<double> read_number(const storage::JsonNode& node) {
-  using T = storage::JsonNode::Type;
+std::optional<double> read_number(const json::Node& node) {
+  using T = json::Node::Type;
   switch (node.type) {
     case T::Int: return static_cast<double>(node.integer);
     case T::UInt: return static_cast<double>(node.uinteger);
@@ -71,16 +72,16 @@ std::optional<double> read_number(const storage::JsonNode& node) {
   }
 }
 
-const storage::JsonNode* member(const storage::JsonNode& object, std::string_view key) {
+const json::Node* member(const json::Node& object, std::string_view key) {
   // A repeated key counts by its last occurrence, as a map reader keeps it.
-  const storage::JsonNode* found = nullptr;
+  const json::Node* found = nullptr;
   for (const auto& [k, v] : object.members)
     if (k == key) found = &v;
   return found;
 }
 
-std::optional<Sticky> read_entry(const storage::JsonNode& node) {
-  using T = storage::JsonNode::Type;
+std::optional<Sticky> read_entry(const json::Node& node) {
+  using T = json::Node::Type;
   if (node.type != T::Object) return std::nullopt;
   const auto* id = member(node, "id");
   const auto* memo = member(node, "memo");
@@ -124,7 +125,7 @@ std::optional<Sticky> read_entry(const storage::JsonNode& node) {
 }
 
 std::string json_string(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return json::dump(Json(std::string(text)));
 }
 
 class SystemSaveTimer final : public SaveTimer {
@@ -173,10 +174,10 @@ Result<StickyColor, std::string> deserialize_sticky_color(const Json& value) {
   } else if (value.is_object()) {
     if (value.size() != 1) return err(std::string("invalid value: map, expected map with a single key"));
     const auto it = value.begin();
-    if (!it.value().is_null()) return err(json_read::invalid_type(it.value(), "unit variant"));
+    if (!it.value().is_null()) return err(json::invalid_type(it.value(), "unit variant"));
     name = it.key();
   } else {
-    return err(json_read::invalid_type(value, "enum StickyColor"));
+    return err(json::invalid_type(value, "enum StickyColor"));
   }
   if (auto color = color_named(name)) return *color;
   return err("unknown variant `" + sanitize_utf8(name) + "`, " + expected);
@@ -208,10 +209,10 @@ fs::path bad_stickies_file_path(const fs::path& file) {
 }
 
 std::optional<std::vector<Sticky>> parse_stickies_list(std::string_view bytes) {
-  auto root = storage::parse_json_strict(storage::strip_one_bom(bytes));
-  if (!root || root->type != storage::JsonNode::Type::Object) return std::nullopt;
+  auto root = json::parse_strict(json::strip_one_bom(bytes));
+  if (!root || root->type != json::Node::Type::Object) return std::nullopt;
   const auto* list = member(*root, "stickies");
-  if (!list || list->type != storage::JsonNode::Type::Array) return std::nullopt;
+  if (!list || list->type != json::Node::Type::Array) return std::nullopt;
   std::vector<Sticky> out;
   for (const auto& item : list->items)
     if (auto s = read_entry(item)) out.push_back(std::move(*s));
@@ -270,8 +271,8 @@ std::string serialize_stickies_file(const std::vector<Sticky>& stickies) {
     out += "      \"memo\": " + json_string(s.memo) + ",\n";
     out += "      \"x\": " + std::to_string(s.x) + ",\n";
     out += "      \"y\": " + std::to_string(s.y) + ",\n";
-    out += "      \"width\": " + json_read::format_float(s.width) + ",\n";
-    out += "      \"height\": " + json_read::format_float(s.height) + ",\n";
+    out += "      \"width\": " + json::format_float(s.width) + ",\n";
+    out += "      \"height\": " + json::format_float(s.height) + ",\n";
     out += "      \"color\": \"" + std::string(sticky_color_text(s.color)) + "\",\n";
     out += "      \"alwaysOnTop\": " + std::string(s.alwaysOnTop ? "true" : "false") + "\n";
     out += i + 1 < clean.size() ? "    },\n" : "    }\n";
@@ -424,5 +425,16 @@ void schedule_sticky_save(const std::shared_ptr<StickyStore>& store) {
 }
 
 void schedule_sticky_save(const AppHandle& app) { schedule_sticky_save(app.try_state<StickyStore>()); }
+
+bool current_storage_has_stickies(const std::filesystem::path& app_data_dir) {
+  const auto loaded = storage::load_config(app_data_dir);
+  const auto& current = loaded.config.currentStorage;
+  if (!current) return false;
+  auto id = storage::find_recent_storage_id(loaded.config.recentStorages, *current);
+  if (!id) return false;
+  auto list = load_stickies_file(app_data_dir, *id);
+  if (!list) return false;
+  return !drop_stickies_without_memo(std::move(list).value(), *current).empty();
+}
 
 }  // namespace vellox::sticky

@@ -173,4 +173,9 @@ std::vector<Sticky> dedupe_stickies(std::vector<Sticky> stickies);
 // Keeps the notes whose memo (root joined with memo) is an existing file.
 std::vector<Sticky> drop_stickies_without_memo(std::vector<Sticky> stickies, const std::filesystem::path& root);
 
+// Whether the connected storage has a sticky note whose memo file exists.
+// False without a connected storage, without its id, or when its sticky
+// list cannot be read.
+bool current_storage_has_stickies(const std::filesystem::path& app_data_dir);
+
 }  // namespace vellox::sticky

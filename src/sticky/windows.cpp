@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "lib/events.h"
+#include "events/events.h"
 
 namespace vellox::sticky {
 
@@ -185,7 +185,7 @@ Result<void, std::string> open_sticky_window(const AppHandle& app, const std::st
                                      scaled_length(spec.inner_size.height * scale),
                                      host.monitors().value_or(std::vector<Monitor>{}));
   } else {
-    std::optional<Monitor> monitor = host.window_monitor(std::string(events::kMainLabel));
+    std::optional<Monitor> monitor = host.window_monitor(std::string(kMainLabel));
     if (!monitor) monitor = host.primary_monitor();
     if (monitor) position = cascade_sticky_position(*monitor, occupied);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/read.h"
+#include "json/write.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "text/unicode.h"
@@ -17,77 +19,77 @@ namespace {
 
 using Status = Result<void, std::string>;
 
-Result<fs::path, std::string> read_path(const JsonNode& node) {
-  if (node.type == JsonNode::Type::String) return fs::path(node.text);
-  return err(json_invalid_type(node, "path string"));
+Result<fs::path, std::string> read_path(const json::Node& node) {
+  if (node.type == json::Node::Type::String) return fs::path(node.text);
+  return err(json::invalid_type(node, "path string"));
 }
 
-Result<std::optional<fs::path>, std::string> read_optional_path(const JsonNode& node) {
-  return read_json_nullable(node, read_path);
+Result<std::optional<fs::path>, std::string> read_optional_path(const json::Node& node) {
+  return json::read_nullable(node, read_path);
 }
 
-Result<RecentStorage, std::string> read_recent_storage(const JsonNode& node) {
+Result<RecentStorage, std::string> read_recent_storage(const json::Node& node) {
   RecentStorage entry;
   static const std::vector<std::string_view> kNames = {"path", "id"};
-  auto r = read_json_record(
+  auto r = json::read_record(
       node, "RecentStorage", kNames,
-      [&](std::size_t i, const JsonNode& v) -> Status {
-        if (i == 0) return assign_json_field(entry.path, read_path(v));
-        return assign_json_field(entry.id, read_json_string(v));
+      [&](std::size_t i, const json::Node& v) -> Status {
+        if (i == 0) return json::assign_field(entry.path, read_path(v));
+        return json::assign_field(entry.id, json::read_string(v));
       },
       [&](std::size_t i, std::size_t given, bool array_form) -> Status {
-        if (array_form) return err(json_invalid_length(given, "struct RecentStorage with 2 elements"));
-        return err(json_missing_field(kNames[i]));
+        if (array_form) return err(json::invalid_length(given, "struct RecentStorage with 2 elements"));
+        return err(json::missing_field(kNames[i]));
       });
   if (!r) return err(std::move(r).error());
   return entry;
 }
 
-Result<std::vector<RecentStorage>, std::string> read_recent_storages(const JsonNode& node) {
-  return read_json_list(node, read_recent_storage);
+Result<std::vector<RecentStorage>, std::string> read_recent_storages(const json::Node& node) {
+  return json::read_list(node, read_recent_storage);
 }
 
-Result<WindowSize, std::string> read_window_size(const JsonNode& node) {
+Result<WindowSize, std::string> read_window_size(const json::Node& node) {
   WindowSize w;
   static const std::vector<std::string_view> kNames = {"width", "height"};
-  auto r = read_json_record(
+  auto r = json::read_record(
       node, "WindowSize", kNames,
-      [&](std::size_t i, const JsonNode& v) -> Status {
-        return assign_json_field(i == 0 ? w.width : w.height, read_json_u32(v));
+      [&](std::size_t i, const json::Node& v) -> Status {
+        return json::assign_field(i == 0 ? w.width : w.height, json::read_u32(v));
       },
-      json_field_defaulted);
+      json::field_defaulted);
   if (!r) return err(std::move(r).error());
   return w;
 }
 
-Result<BackupConfig, std::string> read_backup_config(const JsonNode& node) {
+Result<BackupConfig, std::string> read_backup_config(const json::Node& node) {
   BackupConfig b;
   static const std::vector<std::string_view> kNames = {"location", "intervalDays", "keepCount"};
-  auto r = read_json_record(
+  auto r = json::read_record(
       node, "BackupConfig", kNames,
-      [&](std::size_t i, const JsonNode& v) -> Status {
-        if (i == 0) return assign_json_field(b.location, read_optional_path(v));
-        return assign_json_field(i == 1 ? b.intervalDays : b.keepCount, read_json_u32(v));
+      [&](std::size_t i, const json::Node& v) -> Status {
+        if (i == 0) return json::assign_field(b.location, read_optional_path(v));
+        return json::assign_field(i == 1 ? b.intervalDays : b.keepCount, json::read_u32(v));
       },
-      json_field_defaulted);
+      json::field_defaulted);
   if (!r) return err(std::move(r).error());
   return b;
 }
 
-Result<std::map<std::string, std::string>, std::string> read_backup_postponed(const JsonNode& node) {
-  if (node.type != JsonNode::Type::Object) return err(json_invalid_type(node, "a map"));
+Result<std::map<std::string, std::string>, std::string> read_backup_postponed(const json::Node& node) {
+  if (node.type != json::Node::Type::Object) return err(json::invalid_type(node, "a map"));
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : node.members) {
-    auto s = read_json_string(value);
+    auto s = json::read_string(value);
     if (!s) return err(std::move(s).error());
     out[key] = std::move(s).value();  // a repeated key: the later value wins
   }
   return out;
 }
 
-AutostartMode read_autostart(const JsonNode& node) {
-  if (node.type == JsonNode::Type::Bool) return node.boolean ? AutostartMode::On : AutostartMode::Off;
-  if (node.type == JsonNode::Type::String) {
+AutostartMode read_autostart(const json::Node& node) {
+  if (node.type == json::Node::Type::Bool) return node.boolean ? AutostartMode::On : AutostartMode::Off;
+  if (node.type == json::Node::Type::String) {
     if (node.text == "on") return AutostartMode::On;
     if (node.text == "off") return AutostartMode::Off;
   }
@@ -98,31 +100,31 @@ const std::vector<std::string_view> kConfigKeys = {
     "currentStorage", "recentStorages",  "window",      "sidebarWidth",    "backup",
     "trashAutoEmptyDays", "backupPostponed", "closeToTray", "hideNoticeShown", "autostart"};
 
-Result<AppConfig, std::string> read_app_config(const JsonNode& node) {
+Result<AppConfig, std::string> read_app_config(const json::Node& node) {
   AppConfig c;
-  auto field = [&](std::size_t i, const JsonNode& v) -> Status {
+  auto field = [&](std::size_t i, const json::Node& v) -> Status {
     switch (i) {
-      case 0: return assign_json_field(c.currentStorage, read_optional_path(v));
-      case 1: return assign_json_field(c.recentStorages, read_recent_storages(v));
-      case 2: return assign_json_field(c.window, read_window_size(v));
-      case 3: return assign_json_field(c.sidebarWidth, read_json_u32(v));
-      case 4: return assign_json_field(c.backup, read_backup_config(v));
+      case 0: return json::assign_field(c.currentStorage, read_optional_path(v));
+      case 1: return json::assign_field(c.recentStorages, read_recent_storages(v));
+      case 2: return json::assign_field(c.window, read_window_size(v));
+      case 3: return json::assign_field(c.sidebarWidth, json::read_u32(v));
+      case 4: return json::assign_field(c.backup, read_backup_config(v));
       case 5:
-        if (v.type == JsonNode::Type::Null) {
+        if (v.type == json::Node::Type::Null) {
           c.trashAutoEmptyDays = std::nullopt;
           return {};
         }
-        return assign_json_field(c.trashAutoEmptyDays, read_json_u32(v));
-      case 6: return assign_json_field(c.backupPostponed, read_backup_postponed(v));
-      case 7: return assign_json_field(c.closeToTray, read_json_bool(v));
-      case 8: return assign_json_field(c.hideNoticeShown, read_json_bool(v));
+        return json::assign_field(c.trashAutoEmptyDays, json::read_u32(v));
+      case 6: return json::assign_field(c.backupPostponed, read_backup_postponed(v));
+      case 7: return json::assign_field(c.closeToTray, json::read_bool(v));
+      case 8: return json::assign_field(c.hideNoticeShown, json::read_bool(v));
       case 9:
         c.autostart = read_autostart(v);
         return {};
     }
     return {};
   };
-  auto r = read_json_record(node, "AppConfig", kConfigKeys, field, json_field_defaulted);
+  auto r = json::read_record(node, "AppConfig", kConfigKeys, field, json::field_defaulted);
   if (!r) return err(std::move(r).error());
   return c;
 }
@@ -130,28 +132,28 @@ Result<AppConfig, std::string> read_app_config(const JsonNode& node) {
 }  // namespace
 
 Result<AppConfig, std::string> deserialize_app_config(std::string_view bytes) {
-  auto node = parse_json_strict(bytes);
+  auto node = json::parse_strict(bytes);
   if (!node) return err(std::move(node).error());
   return read_app_config(*node);
 }
 
 Result<AppConfig, std::string> deserialize_app_config_value(const Json& value) {
-  return read_app_config(json_node_from(value));
+  return read_app_config(json::node_from(value));
 }
 
 Result<std::vector<RecentStorage>, std::string> deserialize_recent_storages(const Json& value) {
-  return read_recent_storages(json_node_from(value));
+  return read_recent_storages(json::node_from(value));
 }
 Result<WindowSize, std::string> deserialize_window_size(const Json& value) {
-  return read_window_size(json_node_from(value));
+  return read_window_size(json::node_from(value));
 }
 Result<BackupConfig, std::string> deserialize_backup_config(const Json& value) {
-  return read_backup_config(json_node_from(value));
+  return read_backup_config(json::node_from(value));
 }
 Result<std::map<std::string, std::string>, std::string> deserialize_backup_postponed(const Json& value) {
-  return read_backup_postponed(json_node_from(value));
+  return read_backup_postponed(json::node_from(value));
 }
-AutostartMode deserialize_autostart_value(const Json& value) { return read_autostart(json_node_from(value)); }
+AutostartMode deserialize_autostart_value(const Json& value) { return read_autostart(json::node_from(value)); }
 
 const char* autostart_mode_text(AutostartMode mode) {
   switch (mode) {
@@ -225,13 +227,13 @@ Result<Json, std::string> app_config_to_json(const AppConfig& c) {
 Result<std::string, std::string> serialize_config_pretty(const AppConfig& record) {
   auto j = app_config_to_json(record);
   if (!j) return err(std::move(j).error());
-  return dump_json_lenient(*j, 2);
+  return json::dump(*j, 2);
 }
 
 Result<void, std::string> serialize_app_config(const AppConfig& record, std::string& out) {
   auto j = app_config_to_json(record);
   if (!j) return err(std::move(j).error());
-  out = dump_json_lenient(*j, -1);
+  out = json::dump(*j, -1);
   return {};
 }
 

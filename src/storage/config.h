@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "error.h"
+#include "json/read.h"
 #include "storage/record_file.h"
-#include "storage/strict_json.h"
 
 namespace vellox::storage {
 

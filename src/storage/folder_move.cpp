@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "images/rebase.h"
 #include "memo/format.h"
 #include "storage/atomic.h"
+#include "storage/image_links.h"
 #include "storage/memo_move.h"
 #include "storage/path_guard.h"
 
@@ -17,7 +17,7 @@ enum class RewriteOutcome { Untouched, Written, Failed };
 // Rebases one memo that now lies at new_path (moved from old_path together
 // with its folder).
 RewriteOutcome rewrite_moved_memo(const std::filesystem::path& root, const std::string& old_path,
-                                  const std::string& new_path, const std::optional<images::FolderRemap>& remap,
+                                  const std::string& new_path, const std::optional<storage::FolderRemap>& remap,
                                   platform::FileTimeMs now) {
   auto full = resolve_storage_path(root, new_path);
   if (!full) return RewriteOutcome::Failed;
@@ -29,7 +29,7 @@ RewriteOutcome rewrite_moved_memo(const std::filesystem::path& root, const std::
   }
   const auto& lines = file->text.lines;
   std::vector<std::string> rebased =
-      remap ? images::rebase_image_links(old_path, new_path, remap, lines) : lines;
+      remap ? storage::rebase_image_links(old_path, new_path, remap, lines) : lines;
   if (compare_lines(rebased, lines)) return RewriteOutcome::Untouched;
 
   const memo::CreatedStamp stamp = choose_created_stamp(*file, now);
@@ -60,10 +60,10 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
     return err(FolderError::from_io(std::move(moved).error()));
   }
 
-  std::optional<images::FolderRemap> remap;
+  std::optional<storage::FolderRemap> remap;
   if (normalize_relative_path(source_relative) && normalize_relative_path(result.path))
-    remap = images::FolderRemap{images::split_path_segments(source_relative),
-                                images::split_path_segments(result.path)};
+    remap = storage::FolderRemap{storage::split_path_segments(source_relative),
+                                storage::split_path_segments(result.path)};
 
   for (const MemoNode* memo : collect_tree_memos(subtree)) {
     const std::string old_path = join_storage_relative(source_relative, memo->path);

@@ -9,7 +9,6 @@
 #include "storage/memo_move.h"
 #include "storage/path_guard.h"
 #include "text/unicode.h"
-#include "watcher/self_writes.h"
 
 namespace vellox::storage {
 
@@ -158,7 +157,7 @@ void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std:
 
 Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, std::string_view parent,
                                                   std::string_view name) {
-  const std::string trimmed = watcher::trim_slashes(parent);
+  const std::string trimmed = storage::trim_slashes(parent);
   auto resolved = resolve_folder(root, trimmed);
   if (!resolved) return err(std::move(resolved).error());
   const ResolvedFolder& folder = *resolved;
@@ -185,7 +184,7 @@ Result<std::string, FolderError> create_folder_at(const std::filesystem::path& r
 
 Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, std::string_view path,
                                                   std::string_view new_name) {
-  const std::string trimmed = watcher::trim_slashes(path);
+  const std::string trimmed = storage::trim_slashes(path);
   // The storage root itself is no folder to rename.
   if (trimmed.empty()) return err(invalid_path(trimmed));
   auto resolved = resolve_folder(root, trimmed);
@@ -226,7 +225,7 @@ Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path
   if (!source_resolved) return err(std::move(source_resolved).error());
   const ResolvedFolder& source = *source_resolved;
 
-  const std::string target_trimmed = watcher::trim_slashes(target);
+  const std::string target_trimmed = storage::trim_slashes(target);
   auto target_resolved = resolve_folder(root, target_trimmed);
   if (!target_resolved) return err(std::move(target_resolved).error());
   const ResolvedFolder& dest = *target_resolved;

@@ -1,8 +1,9 @@
 #include "storage/marker.h"
 
+#include "json/read.h"
+#include "json/write.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
-#include "storage/strict_json.h"
 #include "storage/tokens.h"
 #include "text/unicode.h"
 
@@ -39,25 +40,25 @@ IoError invalid_storage_id_error(std::string_view id) {
 }
 
 std::optional<StorageMarker> parse_storage_marker(std::string_view bytes) {
-  auto node = parse_json_strict(strip_one_bom(bytes));
+  auto node = json::parse_strict(json::strip_one_bom(bytes));
   if (!node) return std::nullopt;
 
   std::optional<std::string> id;
   std::optional<std::uint32_t> version;
-  auto take_id = [&](const JsonNode& v) {
-    auto s = read_json_string(v);
+  auto take_id = [&](const json::Node& v) {
+    auto s = json::read_string(v);
     if (!s) return false;
     id = std::move(s).value();
     return true;
   };
-  auto take_version = [&](const JsonNode& v) {
-    auto n = read_json_u32(v);
+  auto take_version = [&](const json::Node& v) {
+    auto n = json::read_u32(v);
     if (!n) return false;
     version = *n;
     return true;
   };
 
-  if (node->type == JsonNode::Type::Object) {
+  if (node->type == json::Node::Type::Object) {
     for (const auto& [key, value] : node->members) {
       if (key == "storageId") {
         if (id || !take_id(value)) return std::nullopt;
@@ -65,7 +66,7 @@ std::optional<StorageMarker> parse_storage_marker(std::string_view bytes) {
         if (version || !take_version(value)) return std::nullopt;
       }
     }
-  } else if (node->type == JsonNode::Type::Array) {
+  } else if (node->type == json::Node::Type::Array) {
     if (node->items.size() != 2 || !take_id(node->items[0]) || !take_version(node->items[1])) return std::nullopt;
   } else {
     return std::nullopt;
@@ -75,7 +76,7 @@ std::optional<StorageMarker> parse_storage_marker(std::string_view bytes) {
 }
 
 std::string serialize_storage_marker(const StorageMarker& marker) {
-  const std::string id = dump_json_lenient(Json(marker.storageId), -1);
+  const std::string id = json::dump(Json(marker.storageId), -1);
   return "{\n  \"storageId\": " + id + ",\n  \"formatVersion\": " + std::to_string(marker.formatVersion) + "\n}";
 }
 

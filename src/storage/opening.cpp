@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "backup/restore_recovery.h"
 #include "platform/fs.h"
 #include "platform/volumes.h"
 #include "storage/config.h"
 #include "storage/marker.h"
 #include "storage/path_guard.h"
+#include "storage/restore_recovery.h"
 #include "storage/tokens.h"
 #include "text/unicode.h"
 
@@ -195,12 +195,12 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
 
   // Before the marker is read: an interrupted restore may have the marker
   // in one of its temporary folders.
-  auto recovery = backup::recover_interrupted_restore(path);
+  auto recovery = storage::recover_interrupted_restore(path);
   if (!recovery) return err(app_error_from_io(recovery.error()));
 
   OpenedStorage opened;
   opened.path = path.native();
-  opened.recovered = *recovery == backup::RestoreRecovery::RolledBack;
+  opened.recovered = *recovery == storage::RestoreRecovery::RolledBack;
 
   const auto remembered = find_recent_storage_id(loaded.config.recentStorages, path);
   std::string id;

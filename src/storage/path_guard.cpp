@@ -63,6 +63,12 @@ std::vector<std::string_view> components(const std::string& text) {
 
 }  // namespace
 
+std::string trim_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
 std::optional<std::string> normalize_relative_path(std::string_view text) {
   std::string s(text);
   for (char& c : s)

@@ -16,6 +16,8 @@ enum class PathRelation { Same, Inside, Contains, Apart };
 // "/", any ":", a NUL, an empty segment, a segment of only dots, spaces and
 // white space.
 std::optional<std::string> normalize_relative_path(std::string_view text);
+// The text without its leading and trailing "/".
+std::string trim_slashes(std::string_view text);
 Result<std::filesystem::path, PathError> resolve_storage_path(const std::filesystem::path& root,
                                                               std::string_view relative);
 Result<std::filesystem::path, PathError> path_guard(const std::filesystem::path& root,

@@ -1,8 +1,8 @@
 #include "storage/record_file.h"
 
+#include "json/read.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
-#include "storage/strict_json.h"
 
 namespace vellox::storage {
 
@@ -18,7 +18,7 @@ RecordFileRead load_record_file(const std::filesystem::path& path, const std::fu
     }
     out.status = ConfigStatus::CreatedDefault;
   } else {
-    if (take(strip_one_bom(*bytes))) {
+    if (take(json::strip_one_bom(*bytes))) {
       out.status = ConfigStatus::Loaded;
       return out;
     }

@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "index/search_index.h"
 #include "memo/format.h"
 #include "text/unicode.h"
 
@@ -126,12 +125,6 @@ void sort_by_name(std::vector<T>& items, F name_of) {
 void collect_folder(const FolderNode& folder, std::vector<const MemoNode*>& out) {
   for (const auto& m : folder.memos) out.push_back(&m);
   for (const auto& f : folder.folders) collect_folder(f, out);
-}
-
-template <class F>
-void for_each_memo(std::vector<FolderNode>& folders, std::vector<MemoNode>& memos, F&& fn) {
-  for (auto& m : memos) fn(m);
-  for (auto& f : folders) for_each_memo(f.folders, f.memos, fn);
 }
 
 }  // namespace
@@ -427,14 +420,6 @@ std::vector<const MemoNode*> collect_tree_memos(const StorageTree& tree) {
   for (const auto& m : tree.memos) out.push_back(&m);
   for (const auto& f : tree.folders) collect_folder(f, out);
   return out;
-}
-
-void attach_created_stamps(StorageTree& tree, const std::map<std::string, index::IndexEntry>& entries) {
-  if (entries.empty()) return;
-  for_each_memo(tree.folders, tree.memos, [&](MemoNode& memo) {
-    auto it = entries.find(memo.path);
-    if (it != entries.end()) memo.created = it->second.created;
-  });
 }
 
 void serialize_memo_nodes(Json& out, const std::vector<MemoNode>& memos) {

@@ -16,10 +16,6 @@
 #include "error.h"
 #include "platform/fs.h"
 
-namespace vellox::index {
-struct IndexEntry;
-}
-
 namespace vellox::storage {
 
 struct MemoNode {
@@ -74,10 +70,16 @@ bool tree_name_less(std::string_view a, std::string_view b);
 // those of its sub-folders, depth first.
 std::vector<const MemoNode*> collect_tree_memos(const StorageTree& tree);
 
-// Replaces the scanned created stamps by the index's where the index knows
-// the memo (exact path match); an index entry without a stamp clears it. An
-// empty map changes nothing.
-void attach_created_stamps(StorageTree& tree, const std::map<std::string, index::IndexEntry>& entries);
+// Calls fn(MemoNode&) on every memo, in the order of collect_tree_memos.
+template <class F>
+void for_each_tree_memo(std::vector<FolderNode>& folders, std::vector<MemoNode>& memos, F&& fn) {
+  for (auto& m : memos) fn(m);
+  for (auto& f : folders) for_each_tree_memo(f.folders, f.memos, fn);
+}
+template <class F>
+void for_each_tree_memo(StorageTree& tree, F&& fn) {
+  for_each_tree_memo(tree.folders, tree.memos, fn);
+}
 
 // The JSON form of a tree:
 //   {"folders": [{"name","path","depth","tooDeep","folders","memos"}...],

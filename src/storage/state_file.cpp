@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/read.h"
+#include "json/write.h"
 #include "platform/fs.h"
 #include "storage/marker.h"
 #include "storage/path_guard.h"
@@ -24,22 +26,22 @@ std::optional<SortOrder> sort_order_named(std::string_view name) {
 
 const std::vector<std::string_view> kStateKeys = {"expandedFolders", "sort", "lastMemo", "lastImageCleanup"};
 
-Result<StorageState, std::string> read_storage_state(const JsonNode& node) {
+Result<StorageState, std::string> read_storage_state(const json::Node& node) {
   StorageState state;
-  auto r = read_json_record(
+  auto r = json::read_record(
       node, "StorageState", kStateKeys,
-      [&](std::size_t i, const JsonNode& v) -> Status {
+      [&](std::size_t i, const json::Node& v) -> Status {
         switch (i) {
-          case 0: return assign_json_field(state.expandedFolders, read_json_list(v, read_json_string));
+          case 0: return json::assign_field(state.expandedFolders, json::read_list(v, json::read_string));
           case 1:
             state.sort = deserialize_sort_order(v);
             return {};
-          case 2: return assign_json_field(state.lastMemo, read_json_nullable(v, read_json_string));
-          case 3: return assign_json_field(state.lastImageCleanup, read_json_nullable(v, read_json_string));
+          case 2: return json::assign_field(state.lastMemo, json::read_nullable(v, json::read_string));
+          case 3: return json::assign_field(state.lastImageCleanup, json::read_nullable(v, json::read_string));
         }
         return {};
       },
-      json_field_defaulted);
+      json::field_defaulted);
   if (!r) return err(std::move(r).error());
   return state;
 }
@@ -64,30 +66,30 @@ const char* sort_order_text(SortOrder order) {
   return "modified";
 }
 
-SortOrder deserialize_sort_order(const JsonNode& value) {
-  if (value.type == JsonNode::Type::String) return sort_order_named(value.text).value_or(SortOrder::Modified);
-  if (value.type == JsonNode::Type::Object && value.members.size() == 1 &&
-      value.members[0].second.type == JsonNode::Type::Null)
+SortOrder deserialize_sort_order(const json::Node& value) {
+  if (value.type == json::Node::Type::String) return sort_order_named(value.text).value_or(SortOrder::Modified);
+  if (value.type == json::Node::Type::Object && value.members.size() == 1 &&
+      value.members[0].second.type == json::Node::Type::Null)
     return sort_order_named(value.members[0].first).value_or(SortOrder::Modified);
   return SortOrder::Modified;
 }
 
 Result<SortOrder, std::string> parse_sort_order_variant(const Json& value) {
-  const JsonNode node = json_node_from(value);
+  const json::Node node = json::node_from(value);
   std::string name;
-  const JsonNode* content = nullptr;
-  if (node.type == JsonNode::Type::String) {
+  const json::Node* content = nullptr;
+  if (node.type == json::Node::Type::String) {
     name = node.text;
-  } else if (node.type == JsonNode::Type::Object) {
+  } else if (node.type == json::Node::Type::Object) {
     if (node.members.size() != 1) return err(std::string("invalid value: map, expected map with a single key"));
     name = node.members[0].first;
     content = &node.members[0].second;
   } else {
-    return err(json_invalid_type(node, "string or map"));
+    return err(json::invalid_type(node, "string or map"));
   }
   auto order = sort_order_named(name);
   if (!order) return err("unknown variant `" + name + "`, expected one of `title`, `created`, `modified`");
-  if (content && content->type != JsonNode::Type::Null) return err(json_invalid_type(*content, "unit variant"));
+  if (content && content->type != json::Node::Type::Null) return err(json::invalid_type(*content, "unit variant"));
   return *order;
 }
 
@@ -99,11 +101,11 @@ Result<std::string, std::string> serialize_storage_state(const StorageState& sta
   j["sort"] = sort_order_text(state.sort);
   j["lastMemo"] = state.lastMemo ? Json(*state.lastMemo) : Json(nullptr);
   j["lastImageCleanup"] = state.lastImageCleanup ? Json(*state.lastImageCleanup) : Json(nullptr);
-  return dump_json_lenient(j, 2);
+  return json::dump(j, 2);
 }
 
 Result<StorageState, std::string> deserialize_storage_state(std::string_view bytes) {
-  auto node = parse_json_strict(bytes);
+  auto node = json::parse_strict(bytes);
   if (!node) return err(std::move(node).error());
   return read_storage_state(*node);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "json/node.h"
 #include "storage/config.h"
 
 namespace vellox::storage {
@@ -68,7 +69,7 @@ Result<std::string, std::string> serialize_storage_state(const StorageState& sta
 // byte-order mark it accepts.
 Result<StorageState, std::string> deserialize_storage_state(std::string_view bytes);
 // Lenient: every JSON value gives an order (Modified unless it names one).
-SortOrder deserialize_sort_order(const JsonNode& value);
+SortOrder deserialize_sort_order(const json::Node& value);
 // Strict, for the front end: "title", "created" or "modified" as a string,
 // or as the only key of an object whose value is null.
 Result<SortOrder, std::string> parse_sort_order_variant(const Json& value);

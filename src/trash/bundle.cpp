@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "json/read.h"
+#include "json/write.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/path_guard.h"
-#include "storage/strict_json.h"
 
 namespace vellox::trash {
 
@@ -37,12 +38,12 @@ std::optional<BundleKind> bundle_kind_from_text(std::string_view text) {
 }  // namespace
 
 std::optional<RestoreInfo> parse_restore_info(std::string_view bytes) {
-  auto parsed = storage::parse_json_strict(bytes);
+  auto parsed = json::parse_strict(bytes);
   if (!parsed) return std::nullopt;
-  const storage::JsonNode& root = *parsed;
-  if (root.type != storage::JsonNode::Type::Object) return std::nullopt;
+  const json::Node& root = *parsed;
+  if (root.type != json::Node::Type::Object) return std::nullopt;
 
-  using Type = storage::JsonNode::Type;
+  using Type = json::Node::Type;
   RestoreInfo info;
   bool has_type = false;
   bool has_emptied = false;
@@ -88,7 +89,7 @@ std::string serialize_restore_info(const RestoreInfo& info) {
   if (!info.deletedAt.empty()) j["deletedAt"] = info.deletedAt;
   j["emptied"] = info.emptied;
   if (info.cleanedAt) j["cleanedAt"] = *info.cleanedAt;
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+  return json::dump(j, 2);
 }
 
 IoResult<void> write_restore_info(const fs::path& bundle, std::string_view bytes) {

@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <mutex>
 
-#include "images/rebase.h"
 #include "images/thumbnail.h"
+#include "platform/dirs.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/file_lock.h"
+#include "storage/image_links.h"
 #include "text/unicode.h"
 #include "trash/browse.h"
 #include "trash/bundle.h"
@@ -101,10 +102,10 @@ std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_v
 
   const std::string folder_name = sanitize_utf8(bundle.filename().string());
 
-  images::LinkedImages here;
-  images::collect_linked_image_names(bundle, std::nullopt, here);
-  images::LinkedImages elsewhere;
-  images::collect_linked_image_names(root, bundle, elsewhere);
+  storage::LinkedImages here;
+  storage::collect_linked_image_names(bundle, std::nullopt, here);
+  storage::LinkedImages elsewhere;
+  storage::collect_linked_image_names(root, bundle, elsewhere);
   // A memo that could not be read may link any image, so none may leave
   // ".assets" for good.
   const bool copy_only = here.unreadable > 0 || elsewhere.unreadable > 0;
@@ -364,8 +365,8 @@ AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::ve
     }
   }
 
-  images::LinkedImages linked;
-  images::collect_linked_image_names(root, std::nullopt, linked);
+  storage::LinkedImages linked;
+  storage::collect_linked_image_names(root, std::nullopt, linked);
   if (linked.unreadable == 0) {
     if (auto cleaned = recycle_unused_images(root, linked.names, now)) {
       result.cleanedImages = cleaned->size();

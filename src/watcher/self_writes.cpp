@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/path_guard.h"
+
 namespace vellox::watcher {
 
 SelfWriteGuard::SelfWriteGuard(SelfWriteGuard&& other) noexcept
@@ -97,16 +99,10 @@ bool is_self_write(std::string_view path, MonotonicInstant event) {
   return self_write_registry().is_self_write(path, event);
 }
 
-std::string trim_slashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::string normalize_self_write_key(std::string_view path) {
   std::string replaced(path);
   std::replace(replaced.begin(), replaced.end(), '\\', '/');
-  return trim_slashes(replaced);
+  return storage::trim_slashes(replaced);
 }
 
 }  // namespace vellox::watcher

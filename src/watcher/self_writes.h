@@ -106,6 +106,5 @@ bool is_self_write(std::string_view path, MonotonicInstant event);
 // "\" becomes "/" and outer slashes go. Letter case is kept: on Linux a path
 // that differs in case names another file, so it must not hide its changes.
 std::string normalize_self_write_key(std::string_view path);
-std::string trim_slashes(std::string_view text);
 
 }  // namespace vellox::watcher

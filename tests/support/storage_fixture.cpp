@@ -1,3 +1,4 @@
+#include "json/write.h"
 #include "support/storage_fixture.h"
 
 #include <chrono>
@@ -101,7 +102,7 @@ StorageFixture::StorageFixture(StorageOptions options)
       break;
     case Connection::Opened: {
       CommandReply opened = connect();
-      if (!opened.ok) throw std::runtime_error("open_storage failed: " + answer_text(opened.value));
+      if (!opened.ok) throw std::runtime_error("open_storage failed: " + json::dump(opened.value));
       break;
     }
     case Connection::Recorded:

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/context.h"
 #include "error.h"
-#include "lib/context.h"
+#include "host/headless_host.h"
 #include "platform/fs.h"
-#include "shell/headless_host.h"
 #include "storage/config.h"
 #include "support/temp_dir.h"
 

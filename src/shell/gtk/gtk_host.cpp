@@ -11,11 +11,13 @@
 #include <exception>
 #include <future>
 
+#include "host/permissions.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/icon.h"
 #include "shell/gtk/schemes.h"
 #include "shell/gtk/web_window.h"
-#include "shell/permissions.h"
 
 namespace vellox::shell {
 
@@ -354,7 +356,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-  const AppIdentity& identity = static_cast<GtkHost*>(self)->context().identity;
+  const host::AppIdentity& identity = static_cast<GtkHost*>(self)->context().identity;
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, identity.product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
@@ -368,7 +370,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-WindowSpec window_spec_from_decl(const WindowDecl& decl) {
+WindowSpec window_spec_from_decl(const host::WindowDecl& decl) {
   WindowSpec spec;
   spec.label = decl.label;
   spec.title = decl.title;
@@ -384,7 +386,7 @@ WindowSpec window_spec_from_decl(const WindowDecl& decl) {
   return spec;
 }
 
-GtkHost::GtkHost(AppContext context, ShellOptions options)
+GtkHost::GtkHost(host::AppContext context, ShellOptions options)
     : context_(std::move(context)), options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
 #ifndef VELLOX_AUTOMATION
   options_.automation = false;
@@ -500,7 +502,7 @@ int GtkHost::on_command_line(GApplicationCommandLine* cmdline) {
 }
 
 void GtkHost::start_up_windows() {
-  for (const WindowDecl& decl : context_.windows) {
+  for (const host::WindowDecl& decl : context_.windows) {
     if (!make_window(window_spec_from_decl(decl))) {
       std::fprintf(stderr, "Vellox를 실행하지 못했습니다: 창 \"%s\"을 만들지 못했습니다\n", decl.label.c_str());
       exit(101);
@@ -988,9 +990,10 @@ void GtkHost::handle_script_message(WebWindow& window, JSCValue* message, WebKit
   Resolver resolve = make_resolver(this, reply, jsc_value_get_context(message));
   if (!jsc_value_is_string(message)) return resolve(false, Json("invalid call: not a message of the bridge"));
   gchar* raw = jsc_value_to_string(message);
-  Json call = Json::parse(raw ? raw : "", nullptr, false);
+  auto parsed = json::parse(raw ? raw : "");
   g_free(raw);
-  if (call.is_discarded() || !call.is_object() || !call.contains("command") || !call["command"].is_string())
+  Json call = parsed ? std::move(parsed).value() : Json();
+  if (!call.is_object() || !call.contains("command") || !call["command"].is_string())
     return resolve(false, Json("invalid call: not a message of the bridge"));
   const std::string command = call["command"].get<std::string>();
   Json payload = call.contains("payload") ? std::move(call["payload"]) : Json::object();
@@ -998,11 +1001,11 @@ void GtkHost::handle_script_message(WebWindow& window, JSCValue* message, WebKit
   const char* uri = webkit_web_view_get_uri(window.view);
   const bool own_origin = uri && context_.origin.contains(uri);
   switch (context_.permissions.check(command, window.label, own_origin)) {
-    case Access::Refused:
-      return resolve(false, Json(acl_refused_text(command)));
-    case Access::Unknown:
+    case host::Access::Refused:
+      return resolve(false, Json(host::acl_refused_text(command)));
+    case host::Access::Unknown:
       return resolve(false, Json(command_not_found_text(command)));
-    case Access::Allowed:
+    case host::Access::Allowed:
       break;
   }
   if (command.find(':') != std::string::npos) return handle_shell_service(window, command, payload, resolve);
@@ -1014,9 +1017,9 @@ void GtkHost::handle_script_message(WebWindow& window, JSCValue* message, WebKit
 }
 
 void GtkHost::handle_shell_service(WebWindow& window, const std::string& key, const Json& payload, Resolver resolve) {
-  if (key == kEventListen || key == kEventUnlisten) return resolve(true, Json(nullptr));
-  if (key == kDialogOpen) return open_dialog(window, payload, std::move(resolve));
-  if (key == kWindowStartDragging) {
+  if (key == host::kEventListen || key == host::kEventUnlisten) return resolve(true, Json(nullptr));
+  if (key == host::kDialogOpen) return open_dialog(window, payload, std::move(resolve));
+  if (key == host::kWindowStartDragging) {
     // Only from a press that is still held: the window manager then moves
     // the window with the pointer until the button comes up.
     if (window.pressed) {
@@ -1140,7 +1143,7 @@ void GtkHost::pick_files(const FileDialogOptions& options, std::function<void(Fi
 void GtkHost::deliver_event(WebWindow& window, const std::string& event, const std::string& payload_text) {
   // A window that may not listen gets nothing, and neither does a view that
   // shows anything but our own pages.
-  if (context_.permissions.check(kEventListen, window.label, true) != Access::Allowed) return;
+  if (context_.permissions.check(host::kEventListen, window.label, true) != host::Access::Allowed) return;
   const char* uri = webkit_web_view_get_uri(window.view);
   if (!uri || !context_.origin.contains(uri)) return;
   GVariantDict args;
@@ -1152,7 +1155,7 @@ void GtkHost::deliver_event(WebWindow& window, const std::string& event, const s
 }
 
 void GtkHost::emit_all(const std::string& event, const Json& payload) {
-  std::string text = answer_text(payload);
+  std::string text = json::dump(payload);
   if (!on_main_thread()) {
     post_main([this, event, text = std::move(text)] {
       for (auto& [label, w] : windows_) deliver_event(*w, event, text);
@@ -1163,7 +1166,7 @@ void GtkHost::emit_all(const std::string& event, const Json& payload) {
 }
 
 void GtkHost::emit_to(const std::string& label, const std::string& event, const Json& payload) {
-  std::string text = answer_text(payload);
+  std::string text = json::dump(payload);
   auto send = [this, label, event, text = std::move(text)] {
     if (WebWindow* w = find(label)) deliver_event(*w, event, text);
   };

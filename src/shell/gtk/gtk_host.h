@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "dispatch/invoke.h"
-#include "shell/app_context.h"
-#include "shell/host.h"
-#include "shell/shell_hooks.h"
+#include "host/app_context.h"
+#include "host/host.h"
+#include "host/shell_hooks.h"
 
 namespace vellox::shell {
 
@@ -34,7 +34,7 @@ struct ShellOptions {
 };
 
 // The spec of a window that the context declares.
-WindowSpec window_spec_from_decl(const WindowDecl& decl);
+WindowSpec window_spec_from_decl(const host::WindowDecl& decl);
 
 // Takes one call that the permission table admitted; false when no command
 // has that name (the shell then answers "Command X not found").
@@ -44,14 +44,14 @@ struct WebWindow;
 
 class GtkHost final : public Host {
  public:
-  GtkHost(AppContext context, ShellOptions options);
+  GtkHost(host::AppContext context, ShellOptions options);
   ~GtkHost() override;
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
 
   void set_hooks(ShellHooks hooks);
   void set_invoke_handler(InvokeHandler handler);
-  const AppContext& context() const { return context_; }
+  const host::AppContext& context() const { return context_; }
 
   // Runs the application: the first start becomes the running instance and
   // returns when the event loop ends, with the code given to exit(); a later
@@ -126,7 +126,7 @@ class GtkHost final : public Host {
   static void on_end_cancelled_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                                   gpointer self);
 
-  AppContext context_;
+  host::AppContext context_;
   ShellOptions options_;
   ShellHooks hooks_;
   InvokeHandler invoke_handler_;

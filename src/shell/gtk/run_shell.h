@@ -3,7 +3,7 @@
 // (shared state, dispatcher, hooks) and runs it until the program ends.
 #include <string>
 
-#include "lib/run.h"
+#include "app/run.h"
 
 namespace vellox::shell {
 

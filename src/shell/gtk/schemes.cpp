@@ -66,7 +66,7 @@ void respond(WebKitURISchemeRequest* request, int status, const char* mime, GByt
 void not_found(WebKitURISchemeRequest* request) { respond(request, 404, nullptr, nullptr, nullptr); }
 
 struct PageScheme {
-  const AppContext* context;
+  const host::AppContext* context;
   std::string csp;
 };
 
@@ -76,7 +76,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (!uri || !path || !scheme->context->origin.contains(uri)) return not_found(request);
 
-  const bool html = is_html_path(path);
+  const bool html = host::is_html_path(path);
   const char* csp = html ? scheme->csp.c_str() : nullptr;
   if (const EmbeddedAsset* asset = find_asset(path)) {
     GBytes* body = decompressed(*asset);
@@ -86,7 +86,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   // Without a front-end build every page explains why the window is empty.
   if (html && embedded_assets().empty()) {
     static GBytes* page = [] {
-      const std::string_view text = missing_front_end_page();
+      const std::string_view text = host::missing_front_end_page();
       return g_bytes_new_static(text.data(), text.size());
     }();
     return respond(request, 200, "text/html", page, csp);
@@ -153,7 +153,7 @@ void on_image_request(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_uri_schemes(WebKitWebContext* web_context, const AppContext& context) {
+void register_uri_schemes(WebKitWebContext* web_context, const host::AppContext& context) {
   auto* page = new PageScheme{&context, context.csp_header()};   // lives as long as the process
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   const std::string& own = context.origin.scheme;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/setup.h"
+#include "app/setup.h"
 #include "shell/gtk/gtk_host.h"
 #include "shell/gtk/icon.h"
 

@@ -1,0 +1,40 @@
+#pragma once
+// The application as the commands see it: the host, the shared state and the
+// command table behind one dispatcher, and the hooks through which the shell
+// hands over its windows' events. The desktop app and the headless command
+// runner build it the same way, so both share one registry of state.
+#include <memory>
+
+#include "dispatch/dispatcher.h"
+#include "host/shell_hooks.h"
+
+namespace vellox {
+
+struct LaunchOptions {
+  bool autostart = false;  // started at login: the main window stays hidden
+};
+
+struct AppContext {
+  AppHandle app;
+  std::shared_ptr<const CommandTable> commands;
+  Dispatcher dispatcher;
+  // For the shell's set_hooks: setup, second start, tray, window events and
+  // the end of the session, all deciding in the core. They hold the host
+  // weakly, so a host that keeps them does not keep itself alive.
+  ShellHooks hooks;
+
+  Host& host() const { return app.host(); }
+  StateRegistry& state() const { return app.state(); }
+};
+
+// Registers the six shared-state objects (CloseGuard, StickyStore,
+// StartHidden from options.autostart, ImportSources, StorageWatch,
+// SearchIndex, in this order) and builds the command table and the hooks.
+// The caller owns the event loop that serves host's main thread.
+std::unique_ptr<AppContext> build_app_context(std::shared_ptr<Host> host, const LaunchOptions& options = {});
+
+// The hooks of the core for this host and state; start_hidden is the setup
+// hook's own copy of the start value.
+ShellHooks make_shell_hooks(const AppHandle& app, bool start_hidden);
+
+}  // namespace vellox

@@ -1,0 +1,63 @@
+#include "app/setup.h"
+
+#include <algorithm>
+
+#include "app/window_events.h"
+#include "autostart/autostart.h"
+#include "events/events.h"
+#include "sticky/store.h"
+#include "storage/config.h"
+
+namespace vellox {
+
+namespace {
+
+const std::string kMain(kMainLabel);
+
+}  // namespace
+
+void setup_app(const AppHandle& app, bool start_hidden) {
+  Host& host = app.host();
+
+  // Start at login follows the settings (and the user's own switch in the
+  // desktop's start-up settings); it reports its own failures.
+  autostart::sync_autostart_at_start(sticky::current_storage_has_stickies);
+
+  if (host.window_exists(kMain)) {
+    // Without an application data folder the window keeps the size and
+    // place it was created with.
+    if (auto folder = storage::app_data_dir()) {
+      const auto config = storage::load_config(*folder).config;
+      (void)host.window_set_size(kMain, WindowSize{static_cast<double>(config.window.width),
+                                                   static_cast<double>(config.window.height)});
+      (void)host.window_center(kMain);
+    }
+    // The window is created hidden, so a start at login leaves it so until
+    // the tray or a second start brings it forward.
+    if (!start_hidden) (void)host.window_show(kMain);
+  }
+}
+
+void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+  (void)cwd;
+  // The session starts every login entry; a copy that is already running
+  // stays as it is.
+  if (std::find(args.begin(), args.end(), "--autostart") != args.end()) return;
+  show_main_window(app.host());
+}
+
+void on_tray_icon_activated(const AppHandle& app) { show_main_window(app.host()); }
+
+void on_tray_menu_event(const AppHandle& app, std::string_view id) {
+  if (id == "open")
+    show_main_window(app.host());
+  else if (id == "quit")
+    request_quit(app);
+}
+
+const TraySpec& tray_spec() {
+  static const TraySpec spec{"main", "Vellox", {{"open", "열기"}, {"", ""}, {"quit", "종료"}}};
+  return spec;
+}
+
+}  // namespace vellox

@@ -1,0 +1,21 @@
+#pragma once
+// The saves made when a window goes away or the program ends: the main
+// window's size into the configuration and the index cache to its file.
+#include <string>
+
+#include "dispatch/app_handle.h"
+#include "index/search_index.h"
+
+namespace vellox {
+
+// Stores the window's size in the configuration, unless it is maximized or
+// minimized or its size is unknown. Never fails.
+void save_window_state(Host& host, const std::string& label);
+// Writes the index cache when the index serves a storage.
+void save_search_index_cache(index::SearchIndex& index);
+// The window's size and the index cache saved.
+void exit_saves(const AppHandle& app, const std::string& label);
+// The size and the index cache saved, then the window hidden.
+void save_and_hide_main_window(const AppHandle& app, const std::string& label);
+
+}  // namespace vellox

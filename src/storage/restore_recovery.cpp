@@ -1,0 +1,142 @@
+#include "storage/restore_recovery.h"
+
+#include "platform/fs.h"
+
+namespace vellox::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoResult<void> ok_if_missing(IoResult<void> r) {
+  if (!r && !r.error().is_not_found()) return r;
+  return {};
+}
+
+}  // namespace
+
+bool is_restore_temp_name(std::string_view name) {
+  return name == kRestoreStagingName || name == kRestoreOldName || name == kRestorePhaseFileName ||
+         name == kRestoreDoneName;
+}
+
+IoResult<std::vector<std::string>> list_entries_except_restore_temps(const fs::path& folder) {
+  auto entries = platform::list_dir(folder);
+  if (!entries) return err(std::move(entries).error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& entry : *entries)
+    if (!is_restore_temp_name(entry.name)) names.push_back(std::move(entry.name));
+  return names;
+}
+
+IoResult<void> move_restore_entries(const fs::path& from, const fs::path& to) {
+  auto names = list_entries_except_restore_temps(from);
+  if (!names) return err(std::move(names).error());
+  for (const auto& name : *names) {
+    const fs::path source = from / name;
+    const fs::path target = to / name;
+    auto st = platform::stat_path(source, /*follow_links=*/false);
+    if (!st) return err(std::move(st).error());
+    // rename(2) would quietly put a folder over an empty folder of the same
+    // name; a folder in the way must stop the move instead.
+    auto moved = st->type == platform::EntryType::Directory ? platform::move_no_replace(source, target)
+                                                             : platform::replace_file(source, target);
+    if (!moved) return moved;
+  }
+  // The entries must be gone from the source for good before anything that
+  // relies on it is written.
+  if (!names->empty()) {
+    auto synced = platform::fsync_dir(from);
+    if (!synced) return synced;
+  }
+  return {};
+}
+
+IoResult<void> delete_restore_folder(const fs::path& folder) {
+  auto st = platform::stat_path(folder, /*follow_links=*/false);
+  if (!st) {
+    if (st.error().is_not_found()) return {};
+    return err(std::move(st).error());
+  }
+  if (st->type != platform::EntryType::Directory) return ok_if_missing(platform::remove_file(folder));
+
+  // Depth first with an explicit stack: a folder is removed once everything
+  // in it is gone. Links are removed, never followed.
+  struct Pending {
+    fs::path path;
+    bool listed = false;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({folder});
+  while (!stack.empty()) {
+    const size_t top = stack.size() - 1;
+    if (stack[top].listed) {
+      auto removed = ok_if_missing(platform::remove_empty_dir(stack[top].path));
+      if (!removed) return removed;
+      stack.pop_back();
+      continue;
+    }
+    stack[top].listed = true;
+    const fs::path current = stack[top].path;
+    auto entries = platform::list_dir(current);
+    if (!entries) {
+      if (entries.error().is_not_found()) {
+        stack.pop_back();
+        continue;
+      }
+      return err(std::move(entries).error());
+    }
+    for (const auto& entry : *entries) {
+      const fs::path child = current / entry.name;
+      if (entry.type == platform::EntryType::Directory) {
+        stack.push_back({child});
+      } else {
+        auto removed = ok_if_missing(platform::remove_file(child));
+        if (!removed) return removed;
+      }
+    }
+  }
+  return {};
+}
+
+IoResult<RestoreRecovery> recover_interrupted_restore(const fs::path& root) {
+  const fs::path staging = root / std::string(kRestoreStagingName);
+  const fs::path old = root / std::string(kRestoreOldName);
+  const fs::path done = root / std::string(kRestoreDoneName);
+  const fs::path phase_file = old / std::string(kRestorePhaseFileName);
+
+  if (!platform::exists(old)) {
+    // Either the exchange never began (the root still holds the old content)
+    // or it finished (the root holds the restored content): only leftovers.
+    const bool leftovers = platform::exists(done) || platform::exists(staging);
+    if (auto r = delete_restore_folder(done); !r) return err(std::move(r).error());
+    if (auto r = delete_restore_folder(staging); !r) return err(std::move(r).error());
+    return leftovers ? RestoreRecovery::CleanedUp : RestoreRecovery::Nothing;
+  }
+
+  if (platform::exists(phase_file)) {
+    // Phase 2 had begun: every old entry is in the old folder, and whatever
+    // the root holds came from the archive. Put it back with the rest of the
+    // staged content.
+    if (auto r = platform::create_dirs(staging); !r) return err(std::move(r).error());
+    if (auto r = move_restore_entries(root, staging); !r) return err(std::move(r).error());
+    // From here on the root holds nothing that came from the archive. The
+    // phase file must go, durably, before the first old entry comes back:
+    // a run that stops while moving them back and is started again would
+    // otherwise take the returned old entries for restored ones and delete
+    // them with the staging folder.
+    if (auto r = ok_if_missing(platform::remove_file(phase_file)); !r) return err(std::move(r).error());
+    if (auto r = platform::fsync_dir(old); !r) return err(std::move(r).error());
+  }
+
+  // Phase 1, or phase 2 undone as far as the root is concerned: the root
+  // holds only old entries, and the rest of them wait in the old folder.
+  if (auto r = move_restore_entries(old, root); !r) return err(std::move(r).error());
+  if (auto r = delete_restore_folder(old); !r) return err(std::move(r).error());
+  if (auto r = delete_restore_folder(staging); !r) return err(std::move(r).error());
+  if (auto r = delete_restore_folder(done); !r) return err(std::move(r).error());
+  return RestoreRecovery::RolledBack;
+}
+
+}  // namespace vellox::storage

@@ -1,0 +1,53 @@
+#pragma once
+// The safety net of a restore from a backup: the names that an interrupted
+// restore leaves in the storage root, and the recovery that finds them and
+// either rolls the storage back to its old content or, when the exchange of
+// content had finished, removes the leftovers.
+//
+// A restore extracts the archive into the staging folder, moves the root's
+// entries into the old folder (phase 1), writes the phase file, moves the
+// staged entries into the root (phase 2) and finally renames the old folder
+// to the done folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace vellox::storage {
+
+inline constexpr std::string_view kRestoreStagingName = ".vellox-restore.tmp";
+inline constexpr std::string_view kRestoreOldName = ".vellox-restore-old.tmp";
+inline constexpr std::string_view kRestorePhaseFileName = ".vellox-restore-phase2";  // inside the old folder
+inline constexpr std::string_view kRestoreDoneName = ".vellox-restore-done.tmp";
+
+enum class RestoreRecovery {
+  Nothing = 0,     // no leftovers found
+  RolledBack = 1,  // an interrupted exchange was undone
+  CleanedUp = 2,   // only leftovers of a finished or never-started exchange were removed
+};
+
+// One of the four reserved names, byte for byte.
+bool is_restore_temp_name(std::string_view name);
+
+// The names of the folder's entries in listing order, leaving out the
+// reserved names.
+IoResult<std::vector<std::string>> list_entries_except_restore_temps(const std::filesystem::path& folder);
+
+// Moves every listed entry of `from` to the same name in `to`, one by one.
+// A file replaces a file of the same name there; a folder never replaces
+// anything. The first failure ends the moves.
+IoResult<void> move_restore_entries(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a folder with everything in it, without following links. A
+// missing path is success. Only for the restore's own temporary folders.
+IoResult<void> delete_restore_folder(const std::filesystem::path& folder);
+
+// Safe to run at any time and again after any interruption, its own
+// included: whichever of its steps a crash stops, running it again ends with
+// the root holding either the whole old content or the whole restored
+// content, and none of the reserved names.
+IoResult<RestoreRecovery> recover_interrupted_restore(const std::filesystem::path& root);
+
+}  // namespace vellox::storage
