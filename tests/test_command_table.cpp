@@ -1,8 +1,7 @@
-// The command table as the dispatcher serves it: every command of the
-// storages, the tree, the memos, the window, the trash and the images is
-// reachable by its exact name, runs the way the table says, and reports a
-// bad first argument with the decoding text; asynchronous commands answer
-// later, on the main thread.
+// The command table as the dispatcher serves it: every built command of the
+// manifest is reachable by its exact name, runs the way the manifest says,
+// and reports a bad first argument with the decoding text; asynchronous
+// commands answer later, on the main thread.
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/context.h"
+#include "host/command_manifest.h"
 #include "host/headless_host.h"
 #include "support/temp_dir.h"
 
@@ -26,73 +26,29 @@ struct Row {
   std::string key;  // its JSON key
 };
 
-const ExecKind S = ExecKind::Sync;
+ExecKind exec_kind(std::string_view kind) {
+  if (kind == "async_whole") return ExecKind::AsyncWhole;
+  if (kind == "async_resolver") return ExecKind::AsyncResolver;
+  return ExecKind::Sync;
+}
 
+// Every built command of the manifest, with its first named argument (one
+// whose type allows null may be left out).
 const std::vector<Row>& table_rows() {
-  static const std::vector<Row> rows = {
-      // Configuration and storages.
-      {"load_app_config", S, Arg::None, ""},
-      {"save_app_config", S, Arg::Required, "config"},
-      {"save_sidebar_width", S, Arg::Required, "width"},
-      {"set_autostart", S, Arg::Required, "mode"},
-      {"find_default_storage", S, Arg::None, ""},
-      {"create_default_storage", S, Arg::None, ""},
-      {"open_storage", S, Arg::Required, "path"},
-      {"open_storage_in_subfolder", S, Arg::Required, "parent"},
-      {"reconnect_last_storage", S, Arg::None, ""},
-      {"list_recent_storages", S, Arg::None, ""},
-      {"remove_recent_storage", S, Arg::Required, "path"},
-      {"storage_stats", ExecKind::AsyncResolver, Arg::None, ""},
-      // Folder tree and interface state.
-      {"load_tree", S, Arg::None, ""},
-      {"save_sort_order", S, Arg::Required, "sort"},
-      {"save_expanded_folders", S, Arg::Required, "folders"},
-      {"save_last_memo", S, Arg::Optional, "path"},
-      {"create_folder", S, Arg::Required, "parent"},
-      {"rename_folder", S, Arg::Required, "path"},
-      {"move_folder", S, Arg::Required, "path"},
-      {"find_deep_folders", S, Arg::None, ""},
-      {"flatten_deep_folders", S, Arg::None, ""},
-      // Memos.
-      {"read_memo_content", S, Arg::Required, "path"},
-      {"save_memo_content", S, Arg::Required, "path"},
-      {"create_memo", S, Arg::Required, "folder"},
-      {"rename_memo_by_title", S, Arg::Required, "path"},
-      {"rename_memo", S, Arg::Required, "path"},
-      {"move_memo", S, Arg::Required, "path"},
-      {"align_memo_names", S, Arg::None, ""},
-      {"rename_memo_for_outside_edit", S, Arg::Required, "path"},
-      {"sync_title_to_file_name", S, Arg::Required, "path"},
-      {"find_interrupted_saves", S, Arg::None, ""},
-      {"resolve_interrupted_save", S, Arg::Required, "path"},
-      {"save_conflict_copy", S, Arg::Required, "path"},
-      {"recreate_memo", S, Arg::Required, "path"},
-      {"memo_info", S, Arg::Required, "path"},
-      {"show_memo_in_explorer", S, Arg::Required, "path"},
-      {"set_memo_created", S, Arg::Required, "path"},
-      // Window and shell.
-      {"set_close_guard", S, Arg::Required, "active"},
-      {"close_main_window", S, Arg::None, ""},
-      {"hide_main_window", S, Arg::None, ""},
-      {"show_storage_lost", S, Arg::None, ""},
-      {"session_saves_done", S, Arg::None, ""},
-      {"startup_elapsed_ms", S, Arg::None, ""},
-      {"open_folder_in_explorer", S, Arg::Required, "path"},
-      {"open_web_url", S, Arg::Required, "url"},
-      {"app_version", S, Arg::None, ""},
-      // Trash.
-      {"list_trash", S, Arg::None, ""},
-      {"empty_trash", ExecKind::AsyncResolver, Arg::None, ""},
-      {"empty_expired_trash", ExecKind::AsyncResolver, Arg::None, ""},
-      // Images.
-      {"pick_image_files", ExecKind::AsyncWhole, Arg::None, ""},
-      {"import_image", ExecKind::AsyncWhole, Arg::Required, "folder"},
-      {"import_image_data", ExecKind::AsyncWhole, Arg::None, ""},
-      {"open_image_in_photos", S, Arg::Required, "name"},
-      {"daily_image_cleanup", ExecKind::AsyncResolver, Arg::None, ""},
-      {"print_memo_body", ExecKind::AsyncWhole, Arg::Required, "path"},
-      {"export_memo_html", ExecKind::AsyncWhole, Arg::Required, "path"},
-  };
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> out;
+    for (const auto& command : host::command_manifest()) {
+      if (!command.pending.empty()) continue;
+      Row row{std::string(command.name), exec_kind(command.kind), Arg::None, ""};
+      if (!command.arguments.empty()) {
+        const auto& first = command.arguments.front();
+        row.key = std::string(first.key);
+        row.arg = first.type.find("null") == std::string_view::npos ? Arg::Required : Arg::Optional;
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }();
   return rows;
 }
 

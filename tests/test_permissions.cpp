@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "host/command_manifest.h"
 #include "host/permissions.h"
 
 namespace vellox::host {
@@ -38,10 +39,9 @@ TEST(PermissionsTest, LabelPatterns) {
 }
 
 TEST(PermissionsTest, EightyFiveApplicationCommandsAllForMain) {
-  const auto& names = application_commands();
+  std::set<std::string_view> names;
+  for (const auto& command : command_manifest()) names.insert(command.name);
   EXPECT_EQ(names.size(), 85u);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 85u);
   const PermissionTable table = default_permissions();
   for (std::string_view name : names) EXPECT_EQ(table.check(name, "main", true), Access::Allowed) << name;
 }

@@ -1,8 +1,13 @@
 import { resolve } from "node:path";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
+import { generateCommands } from "./scripts/generate-commands.mjs";
 
 const here = import.meta.dirname;
+
+// The command functions and types come from the back end's command manifest;
+// every build, dev server and test run starts from the manifest as it is.
+generateCommands();
 
 // Both pages are served by the shell from its own asset table, so every
 // address in the output is relative and the output depends on the sources

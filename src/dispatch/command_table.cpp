@@ -4,14 +4,11 @@
 
 namespace vellox {
 
-void CommandTable::add(ExecKind kind, const std::string& name,
-                       std::function<Answer(const Invoke&, const AppHandle&)> run) {
-  if (name.empty()) throw std::logic_error("a command needs a name");
-  auto [it, inserted] = entries_.try_emplace(name);
+void CommandTable::add(CommandEntry entry) {
+  if (entry.name.empty()) throw std::logic_error("a command needs a name");
+  const std::string name = entry.name;
+  auto [it, inserted] = entries_.try_emplace(name, std::move(entry));
   if (!inserted) throw std::logic_error("command registered twice: " + name);
-  it->second.name = name;
-  it->second.kind = kind;
-  it->second.run = std::move(run);
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {

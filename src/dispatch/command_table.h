@@ -45,6 +45,11 @@ struct Answer {
 struct CommandEntry {
   std::string name;
   ExecKind kind = ExecKind::Sync;
+  // The keys of the named arguments it reads from the payload, in order; or
+  // a raw body taken as it came. (Shared state, the app and the window are
+  // not read from the payload.)
+  std::vector<std::string> argument_keys;
+  bool raw_body = false;
   // Decodes the parameters and runs the work. Called on the main thread for
   // synchronous commands, on a worker thread for asynchronous ones; may be
   // called concurrently.
@@ -131,26 +136,44 @@ std::function<Answer(const Invoke&, const AppHandle&)> make_runner(std::string n
   };
 }
 
+// What the page sends for the parameters: their keys, or the raw body.
+template <class... P>
+CommandEntry describe_params(const std::tuple<P...>& descs) {
+  CommandEntry entry;
+  std::apply(
+      [&entry](const auto&... desc) {
+        auto one = [&entry](const auto& d) {
+          using D = std::decay_t<decltype(d)>;
+          if constexpr (requires { d.key; })
+            entry.argument_keys.push_back(d.key);
+          else if constexpr (std::is_same_v<D, arg::RawBody>)
+            entry.raw_body = true;
+        };
+        (one(desc), ...);
+      },
+      descs);
+  return entry;
+}
+
 }  // namespace command_detail
 
 class CommandTable {
  public:
   template <class F, class... P>
   void sync(std::string name, F fn, P... params) {
-    add(ExecKind::Sync, name, command_detail::make_runner(name, std::move(fn), std::tuple<P...>(std::move(params)...)));
+    add_with(ExecKind::Sync, std::move(name), std::move(fn), std::tuple<P...>(std::move(params)...));
   }
 
   template <class F, class... P>
   void async_whole(std::string name, F fn, P... params) {
-    add(ExecKind::AsyncWhole, name,
-        command_detail::make_runner(name, std::move(fn), std::tuple<P...>(std::move(params)...)));
+    add_with(ExecKind::AsyncWhole, std::move(name), std::move(fn), std::tuple<P...>(std::move(params)...));
   }
 
   // The task gets only the resolver: fn takes no parameters and the payload
   // is never looked at.
   template <class F>
   void async_resolver(std::string name, F fn) {
-    add(ExecKind::AsyncResolver, name, command_detail::make_runner(name, std::move(fn), std::tuple<>()));
+    add_with(ExecKind::AsyncResolver, std::move(name), std::move(fn), std::tuple<>());
   }
 
   // Exact, byte-for-byte match; null for any other name.
@@ -160,8 +183,16 @@ class CommandTable {
   size_t size() const { return entries_.size(); }
 
  private:
+  template <class F, class... P>
+  void add_with(ExecKind kind, std::string name, F fn, std::tuple<P...> descs) {
+    CommandEntry entry = command_detail::describe_params(descs);
+    entry.name = name;
+    entry.kind = kind;
+    entry.run = command_detail::make_runner(std::move(name), std::move(fn), std::move(descs));
+    add(std::move(entry));
+  }
   // A name registered twice is a programming error: std::logic_error.
-  void add(ExecKind kind, const std::string& name, std::function<Answer(const Invoke&, const AppHandle&)> run);
+  void add(CommandEntry entry);
 
   std::map<std::string, CommandEntry, std::less<>> entries_;
 };

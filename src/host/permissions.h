@@ -63,14 +63,9 @@ class PermissionTable {
 // "Command {key} not allowed by ACL"
 std::string acl_refused_text(std::string_view key);
 
-// The application's commands, in alphabetical order.
-const std::vector<std::string_view>& application_commands();
-// The application commands that sticky-note windows may call too.
-const std::vector<std::string_view>& sticky_commands();
-
-// The table of this application: every application command and the open
-// dialog for "main"; the sticky commands, listening to events and the window
-// drag for "sticky-*"; listening for both.
+// The table of this application: each command of the manifest for the
+// windows it names; listening to events for both kinds of window; the open
+// dialog for "main"; the window drag for "sticky-*".
 PermissionTable default_permissions();
 
 }  // namespace vellox::host

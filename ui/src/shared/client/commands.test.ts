@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { COMMANDS } from "./commandMap.generated";
 import * as commands from "./commands";
 import type { AppConfig } from "./types";
 
@@ -121,6 +122,11 @@ describe("command functions", () => {
     const expected = [...table.map(([command]) => camel(command)), "importImageData"].sort();
     expect(expected).toHaveLength(85);
     expect(Object.keys(commands).sort()).toStrictEqual(expected);
+  });
+
+  it("cover every command of the back end's manifest", () => {
+    const tested = [...table.map(([command]) => command), "import_image_data"].sort();
+    expect(tested).toStrictEqual(Object.keys(COMMANDS).sort());
   });
 
   it.each(table)("%s sends its name and exactly its argument keys", async (command, args, payload) => {

@@ -1,8 +1,10 @@
 export { ApiError, ERROR_CODES, FALLBACK_MESSAGE, isKnownErrorCode, toApiError } from "./apiError";
 export type { ErrorCode, KnownErrorCode } from "./apiError";
 export type { DialogFilter, OpenDialogOptions, Unlisten, VelloxBridge } from "./bridge";
-export { callCommand } from "./callCommand";
+export { callCommand, command } from "./callCommand";
 export type { CommandArgs } from "./callCommand";
+export { COMMANDS } from "./commandMap.generated";
+export type { CommandMap, CommandName } from "./commandMap.generated";
 export * from "./commands";
 export * from "./events";
 export {
