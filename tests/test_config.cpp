@@ -243,12 +243,15 @@ TEST(ConfigNormalTest, PathKeysCompareExactly) {
     const char* key;
   };
   const Case cases[] = {
-      {"/data/Memo", "\\data\\Memo"}, {"/data/Memo/", "\\data\\Memo"}, {"/data/Memo//\\", "\\data\\Memo"},
-      {"/", ""},                      {"///", ""},                     {"/data/메모", "\\data\\메모"},
+      {"/data/Memo", "/data/Memo"},   {"/data/Memo/", "/data/Memo"}, {"/data/Memo//", "/data/Memo"},
+      {"/", ""},                      {"///", ""},                   {"/data/메모", "/data/메모"},
+      {"/data/Memo\\", "/data/Memo\\"}, {"/data/a\\b", "/data/a\\b"},
   };
   for (const auto& c : cases) EXPECT_EQ(make_path_key(c.path), c.key) << c.path;
-  EXPECT_NE(make_path_key("/data/Memo"), make_path_key("/data/memo"));
-  EXPECT_EQ(make_path_key(fs::path(std::string("/a\xff"))), "\\a\xEF\xBF\xBD");
+  // Folders that a folded key would take for one.
+  const std::pair<const char*, const char*> apart[] = {
+      {"/data/Memo", "/data/memo"}, {"/x/a/b", "/x/a\\b"}, {"/x/a", "/x/a\\"}, {"/a\xff", "/a\xfe"}};
+  for (const auto& [a, b] : apart) EXPECT_NE(make_path_key(a), make_path_key(b)) << a << " / " << b;
 
   AppConfig c;
   c.recentStorages = {{"/m/A", "id-a"}, {"/m/B", "id-b"}, {"/m/A/", "id-a2"}, {"/m/a", "id-lower"}};
@@ -258,6 +261,17 @@ TEST(ConfigNormalTest, PathKeysCompareExactly) {
   EXPECT_TRUE(forget_recent_storage(c, "/m/A"));
   EXPECT_EQ(c.recentStorages, (std::vector<RecentStorage>{{"/m/B", "id-b"}, {"/m/a", "id-lower"}}));
   EXPECT_FALSE(forget_recent_storage(c, "/m/C"));
+
+  // Two folders whose paths differ only in '/' against '\' stay two entries.
+  AppConfig two;
+  two.recentStorages = {{"/x/a/b", "id-slash"}, {"/x/a\\b", "id-backslash"}, {"/x/a\\b\\", "id-trailing"}};
+  normalize_config(two);
+  EXPECT_EQ(two.recentStorages.size(), 3u);
+  EXPECT_EQ(find_recent_storage_id(two.recentStorages, "/x/a\\b"), "id-backslash");
+  EXPECT_EQ(find_recent_storage_id(two.recentStorages, "/x/a/b/"), "id-slash");
+  EXPECT_TRUE(forget_recent_storage(two, "/x/a\\b"));
+  EXPECT_EQ(two.recentStorages,
+            (std::vector<RecentStorage>{{"/x/a/b", "id-slash"}, {"/x/a\\b\\", "id-trailing"}}));
 }
 
 TEST(ConfigNormalTest, DateTexts) {

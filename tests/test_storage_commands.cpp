@@ -345,6 +345,23 @@ TEST_F(StorageCommands, RemoveRecentStorage) {
   EXPECT_EQ(config().currentStorage, b);
 }
 
+TEST_F(StorageCommands, FoldersWhosePathsDifferOnlyInABackslashStayTwoRecentEntries) {
+  // On Linux "a\\b" is one folder name: x/a/b and x/a\\b are two folders.
+  const fs::path slash = place("x/a/b"), backslash = place("x/a\\b");
+  testing::make_storage(slash, "slash-id");
+  testing::make_storage(backslash, "backslash-id");
+  open(slash);
+  open(backslash);
+  EXPECT_EQ(ok("list_recent_storages"),
+            Json::array({Json{{"path", backslash.native()}, {"id", "backslash-id"}, {"current", true}, {"connected", true}},
+                         Json{{"path", slash.native()}, {"id", "slash-id"}, {"current", false}, {"connected", true}}}));
+
+  // Removing one leaves the other.
+  open(slash);
+  EXPECT_EQ(ok("remove_recent_storage", Json{{"path", backslash.native()}}),
+            Json::array({Json{{"path", slash.native()}, {"id", "slash-id"}, {"current", true}, {"connected", true}}}));
+}
+
 // ---- size of the storage
 
 TEST_F(StorageCommands, StorageStatsCountsMemosAndEveryFilesBytes) {

@@ -298,10 +298,10 @@ bool is_blank_text(std::string_view text) {
 }
 
 std::string make_path_key(const fs::path& path) {
-  std::string key = sanitize_utf8(path.native());
-  while (!key.empty() && (key.back() == '/' || key.back() == '\\')) key.pop_back();
-  for (char& c : key)
-    if (c == '/') c = '\\';
+  // The bytes as they are: on Linux '\' is an ordinary character of a
+  // name, and two names that are not valid UTF-8 are still two folders.
+  std::string key = path.native();
+  while (!key.empty() && key.back() == '/') key.pop_back();
   return key;
 }
 

@@ -126,9 +126,9 @@ AutostartMode deserialize_autostart_value(const Json& value);
 // ---------------------------------------------------------------------------
 // Recent storages and dates
 
-// The key under which storage folder paths are compared: trailing '/' and
-// '\' removed, '/' turned into '\'. Letter case is kept: folder names on
-// Linux are case-sensitive, so paths that differ in case are other folders.
+// The key under which storage folder paths are compared: the path's bytes
+// without trailing '/'. Nothing else is folded: letter case, '\' and bytes
+// that are not UTF-8 all tell Linux folders apart.
 std::string make_path_key(const std::filesystem::path& path);
 // YYYY-MM-DD with month 1..12 and day 1..31 (not checked against the month).
 bool is_valid_date_text(std::string_view text);
