@@ -1,9 +1,10 @@
 #include "platform/dirs.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
+
+#include "platform/fs.h"
 
 namespace vellox::platform {
 
@@ -91,12 +92,18 @@ std::optional<fs::path> documents_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   if (auto config = config_dir()) {
-    std::ifstream in(*config / "user-dirs.dirs");
-    std::string line;
     std::optional<fs::path> found;
-    // The last assignment wins, as when the shell sources the file.
-    while (std::getline(in, line)) {
-      if (auto p = parse_user_dirs_line(line, *home)) found = std::move(p);
+    // Read as every file is, so a FIFO of that name cannot block; a file
+    // that cannot be read counts as absent.
+    if (auto bytes = read_file(*config / "user-dirs.dirs")) {
+      std::string_view rest = *bytes;
+      // The last assignment wins, as when the shell sources the file.
+      while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (auto p = parse_user_dirs_line(line, *home)) found = std::move(p);
+      }
     }
     if (found) return found;
   }

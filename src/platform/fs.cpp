@@ -153,6 +153,16 @@ int write_all_fd(int fd, std::string_view bytes, std::string& text_error) {
   return 0;
 }
 
+// What is read as a file's bytes must be a regular file: a FIFO, a socket or
+// a device would block, never end or have side effects.
+IoError not_regular_error(mode_t mode) {
+  const char* what = S_ISFIFO(mode)                      ? "FIFO"
+                     : S_ISSOCK(mode)                    ? "소켓"
+                     : (S_ISCHR(mode) || S_ISBLK(mode)) ? "장치"
+                                                         : "특수 파일";
+  return IoError::from_kind(IoKind::Other, std::string("일반 파일이 아닙니다 (") + what + ")");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -184,8 +194,33 @@ IoResult<std::string> read_open_file(int fd) {
 
 IoResult<std::string> read_file(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error<std::string>();
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come, and a device may wait for its hardware; with it the open returns
+  // at once and the type is judged on the descriptor itself, so nothing can
+  // be swapped in between.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int saved = errno;
+    // A socket cannot be opened at all (ENXIO); say what it is.
+    struct stat st {};
+    if (saved == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return err(not_regular_error(st.st_mode));
+    return err(IoError::from_errno(saved));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return err(IoError::from_errno(saved));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return err(IoError::from_errno(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(not_regular_error(st.st_mode));
+  }
   return read_open_file(fd);
 }
 

@@ -62,6 +62,10 @@ struct DirEntryWithTimes {
 // names are found too.
 
 // --- reading (never counted as mutating) ---
+// Only a regular file (links followed) is read; it is opened without
+// waiting, so a FIFO, socket or device under the name fails at once with
+// IoKind::Other "일반 파일이 아닙니다 (FIFO)" (or 소켓, 장치) instead of
+// blocking. A folder fails with EISDIR.
 IoResult<std::string> read_file(const fs::path& path);
 // The bytes of a plain file, never through a symbolic link (the last
 // component may not be one) and never of a FIFO, device or folder.
