@@ -81,6 +81,7 @@ const char* io_kind_description(IoKind kind) {
     case IoKind::IsADirectory: return "is a directory";
     case IoKind::CrossesDevices: return "cross-device link or rename";
     case IoKind::InvalidFilename: return "invalid filename";
+    case IoKind::Unsupported: return "unsupported";
     case IoKind::Other: return "other error";
   }
   return "other error";

@@ -59,6 +59,7 @@ enum class IoKind {
   IsADirectory,
   CrossesDevices,
   InvalidFilename,
+  Unsupported,  // the file system cannot do this (never derived from an errno)
   Other,
 };
 

@@ -11,10 +11,13 @@
 //   the opening reports are resolved, and then every memo the command touched
 //   is in exactly one of its places with exactly its old or its new bytes,
 //   and everything else is as before the command or as after it, with no
-//   leftover file;
+//   leftover file; what the opening offers to recover is never a memo's old
+//   text;
 // - after ENOSPC, the command either answers DISK_FULL and every touched memo
 //   holds its old bytes, with nothing left behind and nothing else changed,
 //   or (when the failed call was only a clean-up) it succeeded.
+// Some cases play a file system that lacks an operation (exchanging two
+// names, hard links), so that the ways around it are crashed too.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +88,8 @@ struct Case {
   // Further bytes a memo may hold after a crash: a pending save that the
   // command was about to discard may still be recovered at the next opening.
   std::vector<std::string> also_acceptable = {};
+  // What the file system lacks, played through the fault plan's hook.
+  std::function<int(std::uint64_t, std::string_view)> file_system = nullptr;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -96,6 +101,21 @@ void seed_pending_save(const StorageFixture& s) {
   // Newer than the memo, as a save that never reached its rename.
   const auto memo_time = fs::last_write_time(s.root / kShopping);
   fs::last_write_time(s.root / (kShopping + ".tmp"), memo_time + std::chrono::seconds(60));
+}
+
+// A memo whose modification time lies ahead of the clock (copied from a
+// machine whose clock ran ahead): times cannot tell its old text from new.
+void seed_memo_dated_ahead(const StorageFixture& s) {
+  fs::last_write_time(s.root / kShopping, fs::file_time_type::clock::now() + std::chrono::hours(24 * 30));
+}
+
+// File systems that cannot exchange two names (network and FUSE mounts),
+// or have no hard links either (FAT).
+int without_exchange(std::uint64_t, std::string_view operation) {
+  return operation == "exchange_paths" ? EINVAL : 0;
+}
+int without_hard_links(std::uint64_t, std::string_view operation) {
+  return operation == "link_file" ? EPERM : 0;
 }
 
 std::vector<Case> cases() {
@@ -117,6 +137,30 @@ std::vector<Case> cases() {
        Json{{"path", kShopping}, {"recover", true}}, {{kShopping}}, false, true},
       {"ResolveInterruptedSaveDiscard", "resolve_interrupted_save", seed_pending_save,
        Json{{"path", kShopping}, {"recover", false}}, {{kShopping}}, false, false, {pending_text()}},
+      {.name = "SaveMemoContentOverAMemoDatedAhead",
+       .command = "save_memo_content",
+       .extra_seed = seed_memo_dated_ahead,
+       .args = Json{{"path", kShopping}, {"lines", shopping_lines}},
+       .subjects = {{kShopping}}},
+      {.name = "SaveMemoContentWithoutExchange",
+       .command = "save_memo_content",
+       .extra_seed = seed_memo_dated_ahead,
+       .args = Json{{"path", kShopping}, {"lines", shopping_lines}},
+       .subjects = {{kShopping}},
+       .file_system = without_exchange},
+      {.name = "SaveMemoContentWithoutHardLinks",
+       .command = "save_memo_content",
+       .extra_seed = seed_memo_dated_ahead,
+       .args = Json{{"path", kShopping}, {"lines", shopping_lines}},
+       .subjects = {{kShopping}},
+       .file_system = without_hard_links},
+      {.name = "ResolveInterruptedSaveRecoverWithoutExchange",
+       .command = "resolve_interrupted_save",
+       .extra_seed = seed_pending_save,
+       .args = Json{{"path", kShopping}, {"recover", true}},
+       .subjects = {{kShopping}},
+       .pending_must_survive = true,
+       .file_system = without_exchange},
   };
 }
 
@@ -251,12 +295,23 @@ class CrashInjection : public ::testing::TestWithParam<Case> {
   }
 
   // Opens the storage again as the app does at start and settles what the
-  // opening reports; recover chooses what the user answers.
-  void reopen_and_settle(StorageFixture& s, bool recover, const std::string& where) {
+  // opening reports; recover chooses what the user answers. What is offered
+  // is never a memo's text from before the command: offered as newer, the
+  // old text would be put back over the new one.
+  void reopen_and_settle(StorageFixture& s, const Expectation& e, bool recover, const std::string& where) {
     CommandReply opened = s.connect(false);
     ASSERT_TRUE(opened.ok) << where << ": " << json::dump(opened.value);
+    const Snapshot leftovers = s.snapshot();
     CommandReply found = s.call("find_interrupted_saves");
     ASSERT_TRUE(found.ok) << where << ": " << json::dump(found.value);
+    for (const auto& entry : found.value) {
+      const std::string memo = entry.value("path", "");
+      const auto offered = leftovers.find(memo + ".tmp");
+      const auto old_text = e.before.find(memo);
+      if (offered != leftovers.end() && old_text != e.before.end()) {
+        EXPECT_NE(offered->second, old_text->second) << where << ": the old text of " << memo << " is offered";
+      }
+    }
     for (const auto& entry : found.value) {
       CommandReply resolved =
           s.call("resolve_interrupted_save", Json{{"path", entry.at("path")}, {"recover", recover}});
@@ -281,7 +336,9 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
   // mutating calls that the faults are placed on.
   auto clean = fresh();
   Expectation e{c, clean->snapshot(), {}};
-  platform::set_fault_plan({});
+  platform::FaultPlan counting;
+  counting.before_call = c.file_system;
+  platform::set_fault_plan(counting);
   CommandReply reply = clean->call(c.command, c.args);
   const std::uint64_t calls = platform::mutating_call_count();
   ASSERT_TRUE(reply.ok) << json::dump(reply.value);
@@ -297,6 +354,7 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
     platform::FaultPlan plan;
     plan.action = platform::FaultPlan::Action::Crash;
     plan.at_call = k;
+    plan.before_call = c.file_system;
     ChildOutcome child = run_in_child(*s, c, plan);
     ASSERT_EQ(child.exit_code, kCrashExitCode) << where << ": the child did not die there";
 
@@ -315,7 +373,7 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
     }
 
     // What the user answers alternates, so both ways of settling are taken.
-    reopen_and_settle(*s, k % 2 == 1, where);
+    reopen_and_settle(*s, e, k % 2 == 1, where);
     EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
   }
 
@@ -326,6 +384,7 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
     plan.action = platform::FaultPlan::Action::Fail;
     plan.at_call = k;
     plan.errnum = ENOSPC;
+    plan.before_call = c.file_system;
     ChildOutcome child = run_in_child(*s, c, plan);
     ASSERT_EQ(child.exit_code, 0) << where;
     ASSERT_TRUE(child.reply.has_value()) << where << ": no answer";
@@ -335,7 +394,7 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
     } else {
       // Only a clean-up step failed and the command did its work; what the
       // clean-up left must go at the next opening.
-      reopen_and_settle(*s, true, where);
+      reopen_and_settle(*s, e, true, where);
       EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
     }
   }

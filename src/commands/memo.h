@@ -118,6 +118,7 @@ struct InterruptedSave {
 struct SaveLeftovers {
   std::vector<path> temporary;  // "*.md.tmp"
   std::vector<path> backup;     // "*.md.bak"
+  std::vector<path> replaced;   // ".vellox-replaced-*.tmp" (storage::is_replaced_file_name)
 };
 
 IoResult<SaveLeftovers> collect_save_leftovers(const path& folder);

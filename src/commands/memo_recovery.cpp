@@ -25,6 +25,10 @@ IoResult<void> collect_in(const path& folder, SaveLeftovers& out) {
   auto entries = pf::list_dir(folder);
   if (!entries) return err(std::move(entries).error());
   for (const auto& entry : *entries) {
+    if (entry.type == pf::EntryType::File && storage::is_replaced_file_name(entry.name)) {
+      out.replaced.push_back(folder / entry.name);
+      continue;
+    }
     // Dot names hold what is not the user's memos (".trash", ".assets");
     // links may lead anywhere, also out of the storage.
     if (entry.name.empty() || entry.name.front() == '.' || !text::is_valid_utf8(entry.name)) continue;
@@ -106,6 +110,11 @@ AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_d
   auto leftovers = collect_save_leftovers(root);
   if (!leftovers) return err(app_error_from_io(leftovers.error()));
 
+  // The outgoing side of a replacement that a crash interrupted: it holds
+  // the old text or a second name of a "<memo>.tmp" that is still there
+  // (see storage::replace_existing), never anything to offer.
+  for (const auto& replaced : leftovers->replaced) (void)pf::remove_file(replaced);
+
   // Backups: put a memo back that is missing, else the backup is stale.
   for (const auto& backup : leftovers->backup) {
     auto memo_full = derive_leftover_memo_path(backup, kBakEnding);
@@ -185,11 +194,12 @@ AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view 
   }
   if (!current && !current.error().is_not_found()) return err(app_error_from_io(current.error()));
 
-  // The temporary file itself becomes the memo, in one rename: rewriting
-  // its bytes would first remove the very file being recovered, and the
-  // disk that interrupted the save may well still be full. Until the rename
-  // has happened the temporary file stays where it is.
-  auto placed = current ? pf::replace_file(tmp, full) : pf::move_no_replace(tmp, full);
+  // The temporary file itself becomes the memo, in one step: rewriting its
+  // bytes would first remove the very file being recovered, and the disk
+  // that interrupted the save may well still be full. Until that step the
+  // temporary file stays where it is; a memo moved away meanwhile is not
+  // brought back (NOT_FOUND, and the text is still offered).
+  auto placed = current ? storage::replace_existing(tmp, full) : pf::move_no_replace(tmp, full);
   if (!placed) return err(app_error_from_io(placed.error()));
   return {};
 }

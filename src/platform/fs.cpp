@@ -82,12 +82,20 @@ void load_env_plan_once(FaultState& st) {
 
 // Counts one mutating call. Returns the errno that the plan makes this call
 // fail with, or 0 to go ahead.
-int count_mutating_call() {
+int count_mutating_call(std::string_view operation) {
   FaultState& st = fault_state();
   load_env_plan_once(st);
+  std::uint64_t n = 0;
+  std::function<int(std::uint64_t, std::string_view)> before_call;
+  {
+    std::lock_guard lock(st.mutex);
+    n = ++st.count;
+    before_call = st.plan.before_call;
+  }
+  // Outside the lock: the hook may itself reach the disk through here.
+  const int hooked = before_call ? before_call(n, operation) : 0;
   std::lock_guard lock(st.mutex);
-  const std::uint64_t n = ++st.count;
-  if (st.plan.action == FaultPlan::Action::None || n != st.plan.at_call) return 0;
+  if (st.plan.action == FaultPlan::Action::None || n != st.plan.at_call) return hooked;
   if (st.plan.action == FaultPlan::Action::Crash) {
     std::fflush(stderr);
     _exit(86);
@@ -420,7 +428,7 @@ IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode
 }
 
 IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("write_new_file")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   // Exclusive and without following links: a planted link or file at this
   // name makes the call fail instead of writing somewhere else.
@@ -438,7 +446,7 @@ IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode
 }
 
 IoResult<void> replace_file(const fs::path& from, const fs::path& to) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("replace_file")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_error<void>();
   // The rename has happened; a folder that cannot be synced does not undo it,
@@ -449,7 +457,7 @@ IoResult<void> replace_file(const fs::path& from, const fs::path& to) {
 }
 
 IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("move_no_replace")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
@@ -482,29 +490,59 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// An injected errno of these two goes through the same reading as a real
+// one, so that a test can play a file system that lacks the operation.
+IoResult<void> link_file(const fs::path& from, const fs::path& to) {
+  int e = count_mutating_call("link_file");
+  if (e == 0 && (has_nul(from) || has_nul(to))) return err(nul_error());
+  if (e == 0 && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) e = errno;
+  if (e == 0) return {};
+  // File systems without hard links (FAT, exFAT) refuse with EPERM.
+  if (e == EPERM || e == EOPNOTSUPP)
+    return err(IoError::from_kind(IoKind::Unsupported, "이 파일 시스템은 하드 링크를 지원하지 않습니다"));
+  return err(IoError::from_errno(e));
+}
+
+IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
+  int e = count_mutating_call("exchange_paths");
+  if (e == 0 && (has_nul(a) || has_nul(b))) return err(nul_error());
+  if (e == 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) e = errno;
+  if (e != 0) {
+    // The file system cannot exchange (network and FUSE mounts, exFAT).
+    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)
+      return err(IoError::from_kind(IoKind::Unsupported, "이 파일 시스템은 파일 맞바꾸기를 지원하지 않습니다"));
+    return err(IoError::from_errno(e));
+  }
+  // As for a rename: once done, a folder that cannot be synced undoes nothing.
+  (void)fsync_dir_raw(parent_or_dot(b));
+  fs::path a_parent = parent_or_dot(a);
+  if (a_parent != parent_or_dot(b)) (void)fsync_dir_raw(a_parent);
+  return {};
+}
+
 IoResult<void> remove_file(const fs::path& path) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("remove_file")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   if (::unlink(path.c_str()) != 0) return errno_error<void>();
   return {};
 }
 
 IoResult<void> remove_empty_dir(const fs::path& path) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("remove_empty_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   if (::rmdir(path.c_str()) != 0) return errno_error<void>();
   return {};
 }
 
 IoResult<void> create_dir(const fs::path& path) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("create_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   if (::mkdir(path.c_str(), 0777) != 0) return errno_error<void>();
   return {};
 }
 
 IoResult<void> create_dirs(const fs::path& path) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("create_dirs")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   if (path.empty()) return err(IoError::from_errno(ENOENT));
   // Find the deepest existing ancestor, then create downwards.
@@ -534,14 +572,14 @@ IoResult<void> create_dirs(const fs::path& path) {
 }
 
 IoResult<void> fsync_dir(const fs::path& path) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("fsync_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   if (int e = fsync_dir_raw(path)) return err(IoError::from_errno(e));
   return {};
 }
 
 IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("set_modified_time")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   struct timespec times[2];
   times[0].tv_sec = 0;

@@ -109,6 +109,15 @@ IoResult<void> replace_file(const fs::path& from, const fs::path& to);
 // systems (CrossesDevices). Where the file system lacks RENAME_NOREPLACE a
 // file moves through link+unlink, a folder after a check for the target.
 IoResult<void> move_no_replace(const fs::path& from, const fs::path& to);
+// A second name for a file (link(2), links not followed); never replaces
+// (AlreadyExists). File systems without hard links fail with
+// IoKind::Unsupported.
+IoResult<void> link_file(const fs::path& from, const fs::path& to);
+// renameat2(RENAME_EXCHANGE): both names must exist, and each then names
+// what the other did, in one step; then fsync of both folders. A name that
+// is missing at that instant fails (NotFound) and nothing changes; a file
+// system that cannot exchange fails with IoKind::Unsupported.
+IoResult<void> exchange_paths(const fs::path& a, const fs::path& b);
 IoResult<void> remove_file(const fs::path& path);       // unlink; never a folder
 IoResult<void> remove_empty_dir(const fs::path& path);  // rmdir
 IoResult<void> create_dir(const fs::path& path);        // one level; EEXIST is an error
@@ -126,6 +135,11 @@ struct FaultPlan {
   enum class Action { None, Fail, Crash } action = Action::None;
   std::uint64_t at_call = 0;
   int errnum = 0;
+  // Called before every mutating call with its number and the name of the
+  // function ("write_new_file", "exchange_paths", ...), before the action
+  // above: a test can act between two steps, as another program would, or
+  // answer an errno to make that call fail without touching the disk.
+  std::function<int(std::uint64_t call, std::string_view operation)> before_call = nullptr;
 };
 void set_fault_plan(const FaultPlan& plan);  // also resets the counter
 void clear_fault_plan();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "storage/tokens.h"
 
 namespace vellox::storage {
 
@@ -125,7 +126,88 @@ IoResult<void> write_tmp(const stdfs::path& tmp, std::string_view bytes, ModeCho
   return {};
 }
 
+IoError moved_away_error() {
+  return IoError::from_kind(IoKind::NotFound, "저장하는 동안 파일이 옮겨지거나 삭제되었습니다");
+}
+
+bool target_is_missing(const stdfs::path& target) {
+  auto st = pf::stat_path(target, /*follow_links=*/false);
+  return !st && st.error().is_not_found();
+}
+
+// Where the exchange cannot be had: the old file steps aside to
+// "<target>.bak" first, which fails when the target is gone, then the
+// replacement takes the free name without replacing anything. Until the
+// backup is removed a crash leaves it to the recovery, which puts it back
+// when the target is missing and drops it otherwise.
+IoResult<void> replace_through_backup(const stdfs::path& replacement, const stdfs::path& target) {
+  const stdfs::path backup(target.native() + ".bak");
+  if (pf::exists(backup) && !target_is_missing(target)) {
+    auto removed = pf::remove_file(backup);
+    if (!removed && !removed.error().is_not_found()) return removed;
+  }
+  if (auto aside = pf::move_no_replace(target, backup); !aside) {
+    if (aside.error().is_not_found() && target_is_missing(target)) return err(moved_away_error());
+    return aside;
+  }
+  if (auto placed = pf::move_no_replace(replacement, target); !placed) {
+    (void)pf::move_no_replace(backup, target);
+    return placed;
+  }
+  remove_quietly(backup);
+  return {};
+}
+
 }  // namespace
+
+bool is_replaced_file_name(std::string_view name) {
+  return name.size() > kReplacedPrefix.size() + 4 && name.starts_with(kReplacedPrefix) && name.ends_with(".tmp");
+}
+
+IoResult<void> replace_existing(const stdfs::path& replacement, const stdfs::path& target) {
+  // The exchange swaps the two names, so whatever name the new file has
+  // before it, the old bytes have after it. That must not be the
+  // replacement's own name "<memo>.tmp": a crash right after the exchange
+  // would leave the old text there, complete and intact, and the recovery
+  // of interrupted saves, which takes a "<memo>.tmp" for text that never
+  // reached the memo, could offer it as newer and put it back over the
+  // saved one (modification times do not settle it: a memo's time may lie
+  // in the future). So the exchange runs on a second name of the new file,
+  // made with a hard link in the same folder, ".vellox-replaced-<token>.tmp",
+  // which the recovery knows for the outgoing bytes of a finished exchange
+  // and always removes. At every instant the names say what they hold:
+  //   before the link     memo old, "<memo>.tmp" new: offered, as ever
+  //   link made           the same, plus the second name (removed)
+  //   exchanged           memo new, "<memo>.tmp" the same file as the memo
+  //                       (equal bytes: removed), second name old (removed)
+  //   "<memo>.tmp" gone   memo new, second name old (removed)
+  // Without hard links the new file is renamed to the second name instead,
+  // and a crash before the exchange loses the new text, never the old one.
+  const stdfs::path slot = target.parent_path() / (std::string(kReplacedPrefix) + make_unique_token() + ".tmp");
+  bool linked = true;
+  if (auto link = pf::link_file(replacement, slot); !link) {
+    if (link.error().kind() != IoKind::Unsupported) return link;
+    if (auto moved = pf::move_no_replace(replacement, slot); !moved) return moved;
+    linked = false;
+  }
+  auto undo = [&] {
+    if (linked) remove_quietly(slot);
+    else (void)pf::move_no_replace(slot, replacement);
+  };
+  if (auto swapped = pf::exchange_paths(slot, target); !swapped) {
+    undo();
+    if (swapped.error().kind() == IoKind::Unsupported) return replace_through_backup(replacement, target);
+    if (swapped.error().is_not_found()) {
+      if (target_is_missing(target)) return err(moved_away_error());
+      // The second name vanished under us: not the memo's doing.
+      return err(IoError::from_kind(IoKind::Other, "바꿔 넣을 임시 파일이 사라졌습니다"));
+    }
+    return swapped;
+  }
+  if (linked) remove_quietly(replacement);
+  remove_quietly(slot);
+  return {};
+}
 
 IoResult<void> atomic_write(const stdfs::path& path_in, std::string_view bytes) {
   auto target = checked_target(path_in);
@@ -166,9 +248,10 @@ IoResult<SaveOutcome> safe_save(const stdfs::path& path_in, std::string_view byt
   if (auto w = write_tmp(tmp, bytes, has_old ? mode_for(path) : ModeChoice{}); !w) return err(std::move(w).error());
 
   // A new file must not replace one that appeared meanwhile; an old file is
-  // replaced in one rename, so the target is never missing and never half
-  // written.
-  auto placed = has_old ? pf::replace_file(tmp, path) : pf::move_no_replace(tmp, path);
+  // replaced only while it is still there, in one step, so the target is
+  // never missing, never half written, and never brought back after another
+  // program moved or deleted it during the save.
+  auto placed = has_old ? replace_existing(tmp, path) : pf::move_no_replace(tmp, path);
   if (!placed) {
     remove_quietly(tmp);
     return err(std::move(placed).error());

@@ -2,13 +2,18 @@
 // The writes that never leave a file half written.
 //
 // The three writers put the new bytes into "<path>.tmp" (created exclusively,
-// never through a link; a stale one is removed first), fsync it and rename it
-// over the target in one step, then fsync the folder. A replaced file keeps
-// its permission bits. Writers of one path take turns process-wide, since they
-// share the temporary name. A failure leaves the old file whole and removes
-// the temporary file; only a crash between the fsync and the rename leaves a
-// complete "<path>.tmp" beside the old file.
+// never through a link; a stale one is removed first), fsync it and put it in
+// the target's place in one step, then fsync the folder. A replaced file
+// keeps its permission bits. Writers of one path take turns process-wide,
+// since they share the temporary name. A failure leaves the old file whole
+// and removes the temporary file; only a crash between the fsync and that
+// step leaves a complete "<path>.tmp" beside the old file.
+//
+// Own files are renamed over their target. A memo that exists is replaced
+// only if it is still there at that instant (see replace_existing), so a
+// save never brings back a memo that another program moved or deleted.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -21,8 +26,22 @@ enum class SaveOutcome { Written, Unchanged };
 IoResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 // Memo files. Identical bytes: Unchanged, nothing touched. The parent folder
 // must exist (a memo whose folder is gone is not brought back). A new file
-// never replaces one that appeared meanwhile (AlreadyExists).
+// never replaces one that appeared meanwhile (AlreadyExists); an old file
+// moved or deleted during the save fails with NotFound and nothing is
+// created.
 IoResult<SaveOutcome> safe_save(const std::filesystem::path& path, std::string_view bytes);
+// Puts the complete, synced file `replacement` (in the target's folder) in
+// the place of `target` in one step, only if the target is still there at
+// that instant: otherwise NotFound, nothing is created and `replacement`
+// stays. On success `replacement` is gone. Where the file system cannot
+// exchange two names, the old file goes through "<target>.bak" instead.
+IoResult<void> replace_existing(const std::filesystem::path& replacement, const std::filesystem::path& target);
+
+// The name under which replace_existing leaves the outgoing old bytes for a
+// moment: ".vellox-replaced-<token>.tmp" beside the target. A file of that
+// name found later is a leftover of a crash and holds nothing to keep.
+inline constexpr std::string_view kReplacedPrefix = ".vellox-replaced-";
+bool is_replaced_file_name(std::string_view name);
 // The storage marker; the target is never missing, not even for a moment.
 IoResult<void> replace_file_via_tmp(const std::filesystem::path& path, std::string_view bytes);
 // Rename or move; never replaces an existing target, never copies across devices.
