@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -581,6 +583,49 @@ const char* status_name(ConfigStatus s) {
     case ConfigStatus::RecoveredFromBroken: return "recovered";
   }
   return "?";
+}
+
+// Loading again after another program changed the file gives its new
+// content, however the file was changed and however soon after the last load.
+TEST_F(ConfigFileTest, AnEditByAnotherProgramIsSeenAtTheNextLoad) {
+  auto with_storage = [](const char* path) {
+    AppConfig c;
+    c.currentStorage = fs::path(path);
+    return *serialize_config_pretty(c);
+  };
+  // The same length, so that an edit in place keeps the size.
+  const std::string first = with_storage("/srv/memos-a"), second = with_storage("/srv/memos-b");
+  ASSERT_EQ(first.size(), second.size());
+
+  struct Edit {
+    const char* name;
+    std::function<void(const fs::path& file, const std::string& bytes)> apply;
+    std::optional<fs::path> expected;  // the current storage afterwards
+  };
+  const Edit edits[] = {
+      {"in place, same size", [](const fs::path& f, const std::string& b) { write_bytes(f, b); }, "/srv/memos-b"},
+      {"in place, longer", [](const fs::path& f, const std::string& b) { write_bytes(f, b + "\n"); }, "/srv/memos-b"},
+      {"replaced by another file",
+       [](const fs::path& f, const std::string& b) {
+         write_bytes(fs::path(f.native() + ".new"), b);
+         fs::rename(fs::path(f.native() + ".new"), f);
+       },
+       "/srv/memos-b"},
+      {"deleted", [](const fs::path& f, const std::string&) { fs::remove(f); }, std::nullopt},
+  };
+  for (const auto& edit : edits) {
+    for (bool settled : {false, true}) {
+      const std::string label = std::string(edit.name) + (settled ? ", long after the last load" : ", right after");
+      fs::create_directories(folder());
+      write_bytes(file(), first);
+      // Old enough that its times alone could vouch for it.
+      if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(load_config(folder()).config.currentStorage, fs::path("/srv/memos-a")) << label;
+      ASSERT_EQ(load_config(folder()).config.currentStorage, fs::path("/srv/memos-a")) << label;
+      edit.apply(file(), second);
+      EXPECT_EQ(load_config(folder()).config.currentStorage, edit.expected) << label;
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, UnreadableFileIsNeverReplaced) {

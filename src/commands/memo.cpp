@@ -205,25 +205,17 @@ bool target_resolves(const path& root, const std::vector<std::string>& memo_fold
   return st && st->type == pf::EntryType::File;
 }
 
-struct RepairedLines {
-  std::vector<std::string> lines;
-  std::vector<storage::ImageLinkFix> fixes;
-};
-
 // Image lines whose target no longer resolves but whose image lies in
-// ".assets" get the link a memo at this path uses for it.
-RepairedLines repair_image_links(const path& root, std::string_view normalized_memo,
-                                 const std::vector<std::string>& lines) {
-  RepairedLines out;
-  out.lines.reserve(lines.size());
+// ".assets" get the link a memo at this path uses for it, in place; answers
+// the links changed.
+std::vector<storage::ImageLinkFix> repair_image_links(const path& root, std::string_view normalized_memo,
+                                                      std::vector<std::string>& lines) {
+  std::vector<storage::ImageLinkFix> fixes;
   std::vector<std::string> folders = storage::split_path_segments(normalized_memo);
   if (!folders.empty()) folders.pop_back();
 
-  for (const auto& line : lines) {
-    if (line.size() < 2 || !memo::is_image_line(line)) {
-      out.lines.push_back(line);
-      continue;
-    }
+  for (auto& line : lines) {
+    if (line.size() < 2 || !memo::is_image_line(line)) continue;
     const std::size_t close = line.find("](", 2);
     const std::string_view alt = std::string_view(line).substr(2, close - 2);
     const std::string_view target = std::string_view(line).substr(close + 2, line.size() - 1 - (close + 2));
@@ -231,32 +223,23 @@ RepairedLines repair_image_links(const path& root, std::string_view normalized_m
       return "![" + std::string(alt) + "](" + std::string(new_target) + ")";
     };
 
-    auto earlier = std::find_if(out.fixes.begin(), out.fixes.end(),
+    auto earlier = std::find_if(fixes.begin(), fixes.end(),
                                 [&](const storage::ImageLinkFix& f) { return f.from == target; });
-    if (earlier != out.fixes.end()) {
-      out.lines.push_back(rebuilt(earlier->to));
+    if (earlier != fixes.end()) {
+      line = rebuilt(earlier->to);
       continue;
     }
-    if (storage::has_url_scheme(target)) {
-      out.lines.push_back(line);
-      continue;
-    }
+    if (storage::has_url_scheme(target)) continue;
     const std::size_t sep = target.find_last_of("/\\");
     const std::string_view name = sep == std::string_view::npos ? target : target.substr(sep + 1);
     auto expected = storage::asset_link_for_memo(normalized_memo, name);
-    if (!expected || target == *expected || target_resolves(root, folders, target)) {
-      out.lines.push_back(line);
-      continue;
-    }
+    if (!expected || target == *expected || target_resolves(root, folders, target)) continue;
     auto asset = pf::stat_path(root / ".assets" / std::string(name), /*follow_links=*/true);
-    if (!asset || asset->type != pf::EntryType::File) {
-      out.lines.push_back(line);
-      continue;
-    }
-    out.lines.push_back(rebuilt(*expected));
-    out.fixes.push_back({std::string(target), *expected});
+    if (!asset || asset->type != pf::EntryType::File) continue;
+    fixes.push_back({std::string(target), *expected});
+    line = rebuilt(*expected);
   }
-  return out;
+  return fixes;
 }
 
 }  // namespace
@@ -276,23 +259,27 @@ AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path
 }
 
 AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
-                                          const std::vector<std::string>& lines, platform::FileTimeMs now) {
+                                          std::vector<std::string> lines, platform::FileTimeMs now) {
   auto located = detail::locate_memo_for_write(app_data, memo_path, &lines);
   if (!located) return err(std::move(located).error());
-  auto file = memo::read_memo_file(located->full);
+  // The memo is read once, in the same turn as its save.
+  storage::SaveTurn turn(located->full);
+  const auto& current = turn.current();
+  if (!current) return err(memo::MemoReadError{current.error()}.to_app_error());
+  auto file = memo::decode_memo_file(*current);
   if (!file) return err(file.error().to_app_error());
 
-  RepairedLines repaired = repair_image_links(located->storage.root, located->normalized, lines);
+  std::vector<storage::ImageLinkFix> fixes = repair_image_links(located->storage.root, located->normalized, lines);
   const memo::CreatedStamp stamp = storage::choose_created_stamp(*file, now);
-  const std::string bytes = memo::render_memo_text(repaired.lines, stamp);
-  auto saved = storage::safe_save(located->full, bytes);
+  const std::string bytes = memo::render_memo_text(lines, stamp);
+  auto saved = turn.save(bytes);
   if (!saved) return err(app_error_from_io(saved.error()));
 
   MemoSaveResult result;
   result.written = *saved == storage::SaveOutcome::Written;
   result.convertedToUtf8 = result.written && file->text.encoding.converted_to_utf8();
-  result.imageLinkFixes = std::move(repaired.fixes);
-  result.saved_lines = std::move(repaired.lines);
+  result.imageLinkFixes = std::move(fixes);
+  result.saved_lines = std::move(lines);
   return result;
 }
 
@@ -361,7 +348,7 @@ void register_save_commands(CommandTable& table) {
         auto guard = watcher::begin_self_write({memo_path});
         auto app = storage::app_data_dir();
         if (!app) return err(std::move(app).error());
-        auto saved = save_memo_lines(*app, memo_path, lines, pf::now_ms());
+        auto saved = save_memo_lines(*app, memo_path, std::move(lines), pf::now_ms());
         if (!saved) return err(std::move(saved).error());
         return memo_save_result_to_json(*saved);
       },

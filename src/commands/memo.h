@@ -52,7 +52,7 @@ AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path
 // Writes edited lines over an existing memo, keeping its created stamp and
 // repairing image links that no longer resolve. Never creates a memo.
 AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
-                                          const std::vector<std::string>& lines, platform::FileTimeMs now);
+                                          std::vector<std::string> lines, platform::FileTimeMs now);
 // Creates a memo named after the title of its lines in a folder; answers the
 // new memo's path.
 AppResult<std::string> create_memo(const path& app_data, std::string_view folder,

@@ -68,7 +68,7 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
 
   auto opened = open_memo(app_data, memo_path);
   if (!opened) return err(std::move(opened).error());
-  const std::vector<std::string> retitled = memo::set_title_line(opened->lines, trimmed);
+  std::vector<std::string> retitled = memo::set_title_line(opened->lines, trimmed);
   // The save below refuses these places; refusing them now keeps the file
   // from being renamed first.
   if (auto writable = detail::normalized_for_write(memo_path); !writable) return err(std::move(writable).error());
@@ -81,7 +81,7 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
   const path new_full = located->full.parent_path() / detail::last_segment(*new_path);
   if (renamed) watcher::register_self_write_path(guard, *new_path);
 
-  auto saved = save_memo_lines(app_data, *new_path, retitled, now);
+  auto saved = save_memo_lines(app_data, *new_path, std::move(retitled), now);
   if (!saved) {
     // The memo keeps its old name when its new text could not be written:
     // an error must not leave the rename behind as if nothing happened.

@@ -266,16 +266,18 @@ std::optional<MemoText> decode_memo_text(std::string_view bytes) {
 }
 
 Result<MemoFile, MemoReadError> read_memo_file(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return err(MemoReadError{std::move(bytes).error()});
-  auto text = decode_memo_text(*bytes);
+  auto content = platform::read_file_content(path);
+  if (!content) return err(MemoReadError{std::move(content).error()});
+  return decode_memo_file(*content);
+}
+
+Result<MemoFile, MemoReadError> decode_memo_file(const platform::FileContent& content) {
+  auto text = decode_memo_text(content.bytes);
   if (!text) return err(MemoReadError{std::nullopt});
   MemoFile file;
   file.text = std::move(*text);
-  if (auto times = platform::file_times(path)) {
-    file.file_created = times->created;
-    file.file_modified = times->modified;
-  }
+  file.file_created = content.times.created;
+  file.file_modified = content.times.modified;
   return file;
 }
 

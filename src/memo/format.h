@@ -62,6 +62,8 @@ struct MemoReadError {
 inline constexpr std::string_view kUntitled = "제목 없음";
 
 Result<MemoFile, MemoReadError> read_memo_file(const std::filesystem::path& path);
+// The same, from a file's content already read.
+Result<MemoFile, MemoReadError> decode_memo_file(const platform::FileContent& content);
 std::optional<MemoText> decode_memo_text(std::string_view bytes);
 std::optional<CreatedStamp> parse_created_stamp(std::string_view text);
 std::optional<int> parse_two_digits(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -310,8 +311,11 @@ std::vector<std::string> set_title_line(const std::vector<std::string>& lines, s
 }
 
 AppResult<void> check_no_line_breaks(const std::vector<std::string>& lines) {
+  // Two scans for one byte each: find_first_of looks every byte up in the
+  // set of two, many times slower on the lines of a whole memo.
   for (const auto& line : lines)
-    if (line.find_first_of("\r\n") != std::string::npos) return err(invalid_input("줄 안에 줄바꿈이 있습니다"));
+    if (std::memchr(line.data(), '\n', line.size()) || std::memchr(line.data(), '\r', line.size()))
+      return err(invalid_input("줄 안에 줄바꿈이 있습니다"));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,10 +179,18 @@ IoError not_regular_error(mode_t mode) {
 
 namespace {
 
-IoResult<std::string> read_open_file(int fd) {
+FileTimes times_of(const struct statx& sx) {
+  FileTimes out;
+  out.modified = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  out.changed = to_ms(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
+  if (sx.stx_mask & STATX_BTIME) out.created = to_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return out;
+}
+
+// Reads an open file to its end and closes it.
+IoResult<std::string> read_open_file(int fd, std::uint64_t size_hint) {
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (size_hint > 0) out.reserve(static_cast<std::size_t>(size_hint));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -200,7 +209,7 @@ IoResult<std::string> read_open_file(int fd) {
 
 }  // namespace
 
-IoResult<std::string> read_file(const fs::path& path) {
+IoResult<FileContent> read_file_content(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
   // come, and a device may wait for its hardware; with it the open returns
@@ -215,21 +224,31 @@ IoResult<std::string> read_file(const fs::path& path) {
       return err(not_regular_error(st.st_mode));
     return err(IoError::from_errno(saved));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  // The type, mode and times of the very file that is read, in one call.
+  struct statx sx {};
+  const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+  if (::statx(fd, "", AT_EMPTY_PATH, wanted, &sx) != 0) {
     int saved = errno;
     ::close(fd);
     return err(IoError::from_errno(saved));
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(sx.stx_mode)) {
     ::close(fd);
     return err(IoError::from_errno(EISDIR));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(sx.stx_mode)) {
     ::close(fd);
-    return err(not_regular_error(st.st_mode));
+    return err(not_regular_error(sx.stx_mode));
   }
-  return read_open_file(fd);
+  auto bytes = read_open_file(fd, sx.stx_size);
+  if (!bytes) return err(std::move(bytes).error());
+  return FileContent{std::move(*bytes), sx.stx_mode, times_of(sx)};
+}
+
+IoResult<std::string> read_file(const fs::path& path) {
+  auto content = read_file_content(path);
+  if (!content) return err(std::move(content).error());
+  return std::move(content->bytes);
 }
 
 IoResult<std::string> read_regular_file_no_follow(const fs::path& path) {
@@ -243,7 +262,7 @@ IoResult<std::string> read_regular_file_no_follow(const fs::path& path) {
     ::close(fd);
     return err(IoError::from_errno(saved));
   }
-  return read_open_file(fd);
+  return read_open_file(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
@@ -337,18 +356,6 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
   });
 }
 
-namespace {
-
-FileTimes times_of(const struct statx& sx) {
-  FileTimes out;
-  out.modified = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-  out.changed = to_ms(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
-  if (sx.stx_mask & STATX_BTIME) out.created = to_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-  return out;
-}
-
-}  // namespace
-
 IoResult<FileTimes> file_times(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   struct statx sx {};
@@ -356,6 +363,19 @@ IoResult<FileTimes> file_times(const fs::path& path) {
   return times_of(sx);
 }
 
+IoResult<FileIdentity> file_identity(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0)
+    return errno_error<FileIdentity>();
+  FileIdentity out;
+  out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.inode = sx.stx_ino;
+  out.size = sx.stx_size;
+  out.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec;
+  return out;
+}
 
 IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
     const fs::path& path, const std::function<bool(std::string_view name, EntryType type)>& wants_times) {

@@ -70,6 +70,14 @@ IoResult<std::string> read_file(const fs::path& path);
 // The bytes of a plain file, never through a symbolic link (the last
 // component may not be one) and never of a FIFO, device or folder.
 IoResult<std::string> read_regular_file_no_follow(const fs::path& path);
+// read_file, with the mode and times of the file that was read, taken from
+// the open file itself.
+struct FileContent {
+  std::string bytes;
+  mode_t mode = 0;
+  FileTimes times;
+};
+IoResult<FileContent> read_file_content(const fs::path& path);
 IoResult<FileStat> stat_path(const fs::path& path, bool follow_links = true);
 bool exists(const fs::path& path);            // lstat succeeds
 bool is_directory(const fs::path& path);      // follows links
@@ -77,6 +85,19 @@ bool is_directory(const fs::path& path);      // follows links
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& path);
 // Follows links.
 IoResult<FileTimes> file_times(const fs::path& path);
+// What tells one state of a file from another without reading it: the same
+// file (device, inode) with the same size and the same modification and
+// change times, to the nanosecond the file system keeps.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Follows links.
+IoResult<FileIdentity> file_identity(const fs::path& path);
 // list_dir, with the times of the entries that wants_times picks (by name
 // and type, called once per entry in the folder's own order) read relative
 // to the open folder, of the entry itself (links not followed): one statx

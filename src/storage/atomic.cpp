@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/fs.h"
@@ -67,13 +68,17 @@ PathLocks& path_locks() {
   return locks;
 }
 
-// One key per file whatever the spelling: the real folder plus the name.
+// One key per file whatever the spelling: the folder, by the identity of
+// the folder the path leads to (one stat, where the real path would take a
+// look-up per component), plus the name.
 std::string lock_key(const stdfs::path& target) {
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(target, ec);
   if (ec) abs = target;
   abs = abs.lexically_normal();
-  if (auto real_parent = pf::canonical(abs.parent_path())) return (*real_parent / abs.filename()).native();
+  auto folder = pf::stat_path(abs.parent_path(), /*follow_links=*/true);
+  if (folder && folder->type == pf::EntryType::Directory)
+    return std::to_string(folder->device) + ":" + std::to_string(folder->inode) + "/" + abs.filename().native();
   return abs.native();
 }
 
@@ -112,11 +117,14 @@ void remove_quietly(const stdfs::path& p) { (void)pf::remove_file(p); }
 // is removed first, never written through; the new one is created
 // exclusively. On failure nothing of it is left behind.
 IoResult<void> write_tmp(const stdfs::path& tmp, std::string_view bytes, ModeChoice mode) {
-  if (pf::exists(tmp)) {
+  auto written = pf::write_new_file(tmp, bytes, mode.mode, mode.exact);
+  if (!written && written.error().kind() == IoKind::AlreadyExists) {
+    // A leftover of an earlier crash (or a link planted there): removed,
+    // never written through, and the name is created afresh.
     auto removed = pf::remove_file(tmp);
     if (!removed && !removed.error().is_not_found()) return removed;
+    written = pf::write_new_file(tmp, bytes, mode.mode, mode.exact);
   }
-  auto written = pf::write_new_file(tmp, bytes, mode.mode, mode.exact);
   if (!written) {
     // An already-exists failure means someone else created the name since;
     // that file is not ours to remove.
@@ -226,26 +234,48 @@ IoResult<void> atomic_write(const stdfs::path& path_in, std::string_view bytes) 
   return {};
 }
 
-IoResult<SaveOutcome> safe_save(const stdfs::path& path_in, std::string_view bytes) {
-  auto target = checked_target(path_in);
-  if (!target) return err(std::move(target).error());
-  const stdfs::path& path = *target;
+struct SaveTurn::Impl {
+  IoResult<stdfs::path> target;
+  std::optional<PathLocks::Guard> guard;
+  std::optional<IoResult<pf::FileContent>> current;
 
-  PathLocks::Guard guard(path_locks(), lock_key(path));
+  explicit Impl(const stdfs::path& path) : target(checked_target(path)) {
+    if (target) guard.emplace(path_locks(), lock_key(*target));
+  }
+};
 
+SaveTurn::SaveTurn(const stdfs::path& path) : impl_(std::make_unique<Impl>(path)) {}
+SaveTurn::~SaveTurn() = default;
+
+const IoResult<pf::FileContent>& SaveTurn::current() {
+  if (!impl_->current) {
+    if (!impl_->target) impl_->current.emplace(err(impl_->target.error()));
+    else impl_->current.emplace(pf::read_file_content(*impl_->target));
+  }
+  return *impl_->current;
+}
+
+IoResult<SaveOutcome> SaveTurn::save(std::string_view bytes) {
+  if (!impl_->target) return err(impl_->target.error());
+  const stdfs::path& path = *impl_->target;
+
+  const auto& old = current();
   bool has_old = true;
-  auto old = pf::read_file(path);
+  ModeChoice mode;
   if (!old) {
-    if (!old.error().is_not_found()) return err(std::move(old).error());
+    if (!old.error().is_not_found()) return err(old.error());
     has_old = false;
-  } else if (*old == bytes) {
+  } else if (old->bytes == bytes) {
     return SaveOutcome::Unchanged;
+  } else {
+    // The replacement keeps the permission bits of the file just read.
+    mode = {static_cast<mode_t>(old->mode & 0777), true};
   }
 
   // The parent folder is not created here: a memo whose folder has gone
   // must fail rather than bring the folder back.
   const stdfs::path tmp = tmp_path_of(path);
-  if (auto w = write_tmp(tmp, bytes, has_old ? mode_for(path) : ModeChoice{}); !w) return err(std::move(w).error());
+  if (auto w = write_tmp(tmp, bytes, mode); !w) return err(std::move(w).error());
 
   // A new file must not replace one that appeared meanwhile; an old file is
   // replaced only while it is still there, in one step, so the target is
@@ -257,6 +287,11 @@ IoResult<SaveOutcome> safe_save(const stdfs::path& path_in, std::string_view byt
     return err(std::move(placed).error());
   }
   return SaveOutcome::Written;
+}
+
+IoResult<SaveOutcome> safe_save(const stdfs::path& path, std::string_view bytes) {
+  SaveTurn turn(path);
+  return turn.save(bytes);
 }
 
 IoResult<void> replace_file_via_tmp(const stdfs::path& path_in, std::string_view bytes) {

@@ -13,10 +13,12 @@
 // only if it is still there at that instant (see replace_existing), so a
 // save never brings back a memo that another program moved or deleted.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "platform/fs.h"
 
 namespace vellox::storage {
 
@@ -30,6 +32,26 @@ IoResult<void> atomic_write(const std::filesystem::path& path, std::string_view 
 // moved or deleted during the save fails with NotFound and nothing is
 // created.
 IoResult<SaveOutcome> safe_save(const std::filesystem::path& path, std::string_view bytes);
+// One safe_save whose bytes are made from the file as it is read: the turn
+// among writers of the path is held from the read to the save, and the file
+// is read once for both.
+class SaveTurn {
+ public:
+  explicit SaveTurn(const std::filesystem::path& path);
+  ~SaveTurn();
+  SaveTurn(const SaveTurn&) = delete;
+  SaveTurn& operator=(const SaveTurn&) = delete;
+
+  // The file's content (read on the first call; NotFound: no file).
+  const IoResult<platform::FileContent>& current();
+  // safe_save, judged against that content.
+  IoResult<SaveOutcome> save(std::string_view bytes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Puts the complete, synced file `replacement` (in the target's folder) in
 // the place of `target` in one step, only if the target is still there at
 // that instant: otherwise NotFound, nothing is created and `replacement`

@@ -1,7 +1,11 @@
 #include "storage/config.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
 
+#include "json/parse.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "platform/dirs.h"
@@ -373,12 +377,80 @@ fs::path config_path(const fs::path& folder) { return folder / "config.json"; }
 
 const RecordFormat<AppConfig> kConfigFormat{deserialize_app_config, normalize_config, serialize_config_pretty};
 
+// The last configuration read from its file: the file's bytes, the record
+// they gave, and the identity the file had just before it was read. Nearly
+// every command reads the configuration to find the storage, and reading
+// and parsing the file each time cost more than the rest of a memo save's
+// own work. While the file keeps that identity (the same inode, size, and
+// modification and change times to the nanosecond) it holds the same bytes,
+// so an edit by another program, in place or by replacing the file, is seen
+// at the next command. A file changed within the file system's timestamp
+// granularity of the read is not taken on its identity alone, since a
+// second change in the same tick could leave the same times: its bytes are
+// read and compared until it is older.
+struct ConfigCache {
+  fs::path file;
+  platform::FileIdentity identity;
+  bool settled = false;  // old enough when read to be taken by identity
+  std::string bytes;
+  AppConfig config;
+};
+
+std::optional<ConfigCache>& config_cache() {
+  static std::optional<ConfigCache> cache;
+  return cache;
+}
+
+bool is_settled(const platform::FileIdentity& id, std::chrono::system_clock::time_point read_at) {
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(read_at.time_since_epoch()).count();
+  const std::int64_t newest = std::max(id.modified_ns, id.changed_ns);
+  // Two ticks of the coarse clock that stamps files (10 ms at the slowest
+  // kernel tick); file systems that keep whole seconds get a wider margin.
+  const bool whole_seconds = id.modified_ns % 1'000'000'000 == 0 && id.changed_ns % 1'000'000'000 == 0;
+  const std::int64_t margin = whole_seconds ? 2'000'000'000 : 20'000'000;
+  return newest <= now_ns - margin;
+}
+
+LoadedConfig loaded_from(const AppConfig& config) {
+  LoadedConfig out;
+  out.status = ConfigStatus::Loaded;
+  out.config = config;
+  return out;
+}
+
 }  // namespace
 
 LoadedConfig load_config(const fs::path& folder) {
   auto lock = lock_app_data_files();
+  auto& cache = config_cache();
+  const fs::path file = config_path(folder);
+  const auto read_at = std::chrono::system_clock::now();
+  auto identity = platform::file_identity(file);
+  if (!identity) {
+    cache.reset();
+  } else {
+    const bool same_file = cache && cache->file == file;
+    if (same_file && cache->settled && cache->identity == *identity) return loaded_from(cache->config);
+    if (auto bytes = platform::read_file(file)) {
+      if (same_file && cache->bytes == *bytes) {
+        cache->identity = *identity;
+        cache->settled = is_settled(*identity, read_at);
+        return loaded_from(cache->config);
+      }
+      if (auto parsed = kConfigFormat.parse(json::strip_one_bom(*bytes))) {
+        AppConfig config = std::move(parsed).value();
+        normalize_config(config);
+        cache = ConfigCache{file, *identity, is_settled(*identity, read_at), std::move(*bytes), config};
+        return loaded_from(config);
+      }
+    }
+    cache.reset();
+  }
+  // Missing, unreadable or not a valid configuration: the full load, which
+  // writes the defaults where it may.
   LoadedConfig out;
-  static_cast<RecordFileRead&>(out) = load_record(config_path(folder), kConfigFormat, out.config);
+  static_cast<RecordFileRead&>(out) = load_record(file, kConfigFormat, out.config);
   return out;
 }
 

@@ -102,17 +102,31 @@ Result<stdfs::path, PathError> resolve_storage_path(const stdfs::path& root, std
 }
 
 Result<stdfs::path, PathError> path_guard(const stdfs::path& root, const stdfs::path& candidate) {
-  auto canon = canonicalize_partial(candidate);
+  bool whole_path_exists = false;
+  auto canon = canonicalize_partial(candidate, &whole_path_exists);
   if (!canon) return err(PathError::from_io(std::move(canon).error()));
   if (has_nul(root.native()))
     return err(PathError::from_io(IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters")));
+  // A path that exists and is its own real path passed no link on the way:
+  // then every leading part of it, the root too when it is one, is its own
+  // real path as well, and the root need not be resolved again. (Only for a
+  // root without "." or "..", which the real path would take physically.)
+  if (whole_path_exists && root.is_absolute() && candidate.is_absolute()) {
+    const stdfs::path lexical_root = normal_absolute(root);
+    if (lexical_root.native() == strip_trailing_separators(root.native()) &&
+        *canon == normal_absolute(candidate) && starts_with_path(*canon, lexical_root))
+      return *canon;
+  }
   auto canon_root = pf::canonical(root);
   if (!canon_root) return err(PathError::from_io(std::move(canon_root).error()));
   if (starts_with_path(*canon, *canon_root)) return *canon;
   return err(PathError::outside_root(candidate.native()));
 }
 
-IoResult<stdfs::path> canonicalize_partial(const stdfs::path& path) {
+IoResult<stdfs::path> canonicalize_partial(const stdfs::path& path) { return canonicalize_partial(path, nullptr); }
+
+IoResult<stdfs::path> canonicalize_partial(const stdfs::path& path, bool* whole_path_exists) {
+  if (whole_path_exists) *whole_path_exists = false;
   if (path.empty()) return err(IoError::from_kind(IoKind::InvalidInput, "cannot make an empty path absolute"));
   if (has_nul(path.native()))
     return err(IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"));
@@ -132,6 +146,7 @@ IoResult<stdfs::path> canonicalize_partial(const stdfs::path& path) {
   for (;;) {
     auto canon = pf::canonical(current);
     if (canon) {
+      if (whole_path_exists) *whole_path_exists = missing.empty() && hops == 0;
       stdfs::path out = *canon;
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
       return out;

@@ -27,6 +27,9 @@ Result<std::filesystem::path, PathError> path_guard(const std::filesystem::path&
 // unchanged. A link whose target does not exist yet is followed, so the
 // result names where a write through it would land.
 IoResult<std::filesystem::path> canonicalize_partial(const std::filesystem::path& path);
+// The same; whole_path_exists tells whether the path itself exists (no name
+// had to be appended and no dangling link was followed).
+IoResult<std::filesystem::path> canonicalize_partial(const std::filesystem::path& path, bool* whole_path_exists);
 // Component-wise. Exact comparison: Linux names are case-sensitive, so this
 // decides which file on disk is meant.
 bool starts_with_path(const std::filesystem::path& path, const std::filesystem::path& base);
