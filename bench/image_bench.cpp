@@ -103,6 +103,7 @@ int prepare(const fs::path& dir) {
   write_file(dir / "wide-4000.png", *png);
   // A storage whose memo shows twenty different pictures.
   const fs::path root = dir / "export-storage";
+  fs::create_directories(root);
   std::vector<std::string> lines = {"# 사진 스무 장", "여행 기록입니다. https://example.com 참고."};
   for (std::uint32_t i = 0; i < 20; ++i) {
     auto stored = images::store_image(root, jpeg(photo(1600, 1200, 100 + i), 85));
@@ -116,6 +117,7 @@ int prepare(const fs::path& dir) {
 }
 
 int preview(const fs::path& root, const fs::path& image, const fs::path& cache) {
+  fs::create_directories(root);
   auto stored = images::store_image(root, read_file(image));
   if (!stored) die("store failed");
   const auto p = images::resolve_preview(root / ".assets" / *stored, cache);

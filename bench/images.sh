@@ -46,7 +46,7 @@ timed() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-echo "machine: $(nproc) cores, $(uname -r); vips $(vips --version | awk '{print $2}'); $reps runs each"
+echo "machine: $(nproc) cores, $(uname -r); $(vips --version); $reps runs each"
 printf "\n%-28s %10s %9s   %-12s %10s %9s  %7s\n" "store and preview" "median" "peak" "vipsthumbnail" "median" "peak" "ratio"
 for image in photo-12mp.jpg wide-4000.png; do
   ours_t=() ours_m=() vips_t=() vips_m=()
