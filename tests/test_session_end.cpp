@@ -32,6 +32,7 @@ class SessionHost : public HeadlessHost {
  public:
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override {
     limits.push_back(limit);
+    waiting.store(true);
     if (time_runs_out) {
       run_until_idle();
       return;
@@ -40,6 +41,7 @@ class SessionHost : public HeadlessHost {
   }
   std::vector<std::chrono::milliseconds> limits;
   bool time_runs_out = false;
+  std::atomic<bool> waiting{false};
 };
 
 class SessionEndTest : public ::testing::Test {
@@ -187,9 +189,10 @@ TEST_F(SessionEndTest, PageThatNeverReportsIsGivenUpOnAfterTheLimitAndTheSavesSt
 
 TEST_F(SessionEndTest, RunningBackupIsCancelledAndWaitedFor) {
   backup::BACKUP_RUNNING = true;
-  // The backup stops at its next check of the cancel flag.
-  std::thread backup_task([] {
-    while (!backup::BACKUP_CANCEL) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The backup stops at its next check of the cancel flag, once the session
+  // end waits for it: stopping earlier would leave nothing to wait for.
+  std::thread backup_task([this] {
+    while (!backup::BACKUP_CANCEL || !host->waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     backup::BACKUP_RUNNING = false;
   });
   ::testing::internal::CaptureStderr();
