@@ -24,6 +24,8 @@ export default defineConfig({
     // The polyfill would be one more script; WebKit preloads modules itself.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // The main page carries React and the editor in one module, on purpose.
+    chunkSizeWarningLimit: 1000,
     rollupOptions: {
       input: {
         main: resolve(here, "index.html"),

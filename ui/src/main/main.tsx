@@ -1,5 +1,7 @@
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "../shared";
+import "./controls.css";
 import "./main.css";
 import { App } from "./App";
 import { exposeClientForAutomation } from "./automation";
@@ -7,6 +9,9 @@ import { exposeClientForAutomation } from "./automation";
 exposeClientForAutomation();
 
 const container = document.getElementById("root");
-if (container) {
-  createRoot(container).render(<App />);
-}
+if (!container) throw new Error("#root 요소를 찾을 수 없습니다.");
+createRoot(container).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);

@@ -1,0 +1,122 @@
+// The jobs that run, one after another, whenever a storage becomes the
+// connected one, and the jobs of each new day. Every step handles its own
+// failure, so the chain always runs to its end. Commands that this build's
+// back end does not offer yet answer "not found"; such a step has nothing to
+// do and says nothing.
+
+import {
+  alignMemoNames,
+  checkMissingImages,
+  dailyImageCleanup,
+  emptyExpiredTrash,
+  findDeepFolders,
+  findInterruptedSaves,
+  type InterruptedSave,
+  type MissingImagesCheck,
+  processReturnedBundles,
+  type ReturnedBundles,
+} from "../shared";
+import { askInterruptedSaves } from "./interrupted/interruptedSaves";
+import { runDayJobs } from "./stores/dayJobs";
+import { showDanger, showNotice } from "./stores/status";
+import { loadTreeForStorage, showDeepFolderPrompt } from "./tree/treeStore";
+
+type Failure = { code?: string; message: string; detail?: string };
+
+/** The shell's answer for a command it does not know. */
+export function isMissingCommand(error: unknown): boolean {
+  const e = error as Failure;
+  return e?.code === "UNKNOWN" && /^Command \S+ not found/.test(e.detail ?? "");
+}
+
+function reportUnlessMissing(error: unknown): void {
+  if (!isMissingCommand(error)) showDanger(error as Failure);
+}
+
+let interruptedRun: Promise<InterruptedSave[]> | null = null;
+
+function findInterruptedOnce(): Promise<InterruptedSave[]> {
+  if (!interruptedRun) {
+    interruptedRun = findInterruptedSaves().finally(() => {
+      interruptedRun = null;
+    });
+  }
+  return interruptedRun;
+}
+
+const deepFoldersAsked = new Set<string>();
+const missingImagesAsked = new Set<string>();
+
+/** Hooks for the areas that report returned bundles, expired trash and missing images. */
+export const chainHooks: {
+  returnedBundles: (result: ReturnedBundles) => void;
+  expiredTrashEmptied: (count: number) => void;
+  missingImages: (check: MissingImagesCheck) => void;
+} = {
+  returnedBundles: () => undefined,
+  expiredTrashEmptied: () => undefined,
+  missingImages: () => undefined,
+};
+
+export async function runStorageChain(storageId: string): Promise<void> {
+  try {
+    const items = await findInterruptedOnce();
+    if (items.length > 0) await askInterruptedSaves(items);
+  } catch (error) {
+    reportUnlessMissing(error);
+  }
+  try {
+    await alignMemoNames();
+  } catch (error) {
+    reportUnlessMissing(error);
+  }
+  try {
+    const returned = await processReturnedBundles();
+    if (returned.items.length > 0 || returned.images > 0) chainHooks.returnedBundles(returned);
+  } catch {
+    // reported by nobody: nothing came back
+  }
+  await loadTreeForStorage();
+  if (!deepFoldersAsked.has(storageId)) {
+    deepFoldersAsked.add(storageId);
+    try {
+      const deep = await findDeepFolders();
+      if (deep.length > 0) showDeepFolderPrompt(deep.length);
+    } catch (error) {
+      reportUnlessMissing(error);
+    }
+  }
+  try {
+    const emptied = await emptyExpiredTrash();
+    if (emptied.emptied > 0) chainHooks.expiredTrashEmptied(emptied.emptied);
+  } catch {
+    // the next start tries again
+  }
+  if (!missingImagesAsked.has(storageId)) {
+    missingImagesAsked.add(storageId);
+    try {
+      const check = await checkMissingImages();
+      if (check.count > 0) chainHooks.missingImages(check);
+    } catch {
+      // nothing to offer
+    }
+  }
+  await runDayJobs();
+}
+
+/** The daily image clean-up, the first of the day jobs. */
+export async function imageCleanupJob(): Promise<void> {
+  try {
+    const result = await dailyImageCleanup();
+    if (result.ran && result.cleaned > 0) showNotice({ text: `사용하지 않는 이미지 ${result.cleaned}개를 정리했습니다` });
+  } catch {
+    // tried again on the next day
+  }
+}
+
+/** For tests: forget which storages were asked. */
+export function resetChain(): void {
+  deepFoldersAsked.clear();
+  missingImagesAsked.clear();
+  interruptedRun = null;
+}

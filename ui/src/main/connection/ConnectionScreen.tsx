@@ -1,0 +1,103 @@
+// Shown while no storage is connected: reconnects the last storage, explains
+// a missing one, and otherwise lets the user open or create one.
+import { useEffect, useState } from "react";
+import { type ReconnectResult, reconnectLastStorage } from "../../shared";
+import { flushAll } from "../save/saveLayer";
+import { loadConfig } from "../stores/config";
+import { Dialog } from "../ui/Dialog";
+import { connectStorage } from "./connect";
+import { StartCard } from "./StartCard";
+
+type ScreenState =
+  | { kind: "checking" }
+  | { kind: "missing"; path: string; retried: boolean }
+  | { kind: "onboarding"; error: string | null };
+
+/** A message without its closing full stops, to sit inside a sentence. */
+export function withoutFinalStops(message: string): string {
+  return message.replace(/[.。][.。\s]*$/u, "");
+}
+
+export function ConnectionScreen() {
+  const [state, setState] = useState<ScreenState>({ kind: "checking" });
+  const [failure, setFailure] = useState<string | null>(null);
+  // The start card starts afresh when the screen moves between its states.
+  const [cardRound, setCardRound] = useState(0);
+
+  const move = (next: ScreenState) => {
+    setState((prev) => {
+      const restart =
+        (prev.kind === "missing" && next.kind === "onboarding") ||
+        (prev.kind === "onboarding" && next.kind === "missing") ||
+        (next.kind === "onboarding" && (prev.kind !== "onboarding" || prev.error !== next.error));
+      if (restart) setCardRound((r) => r + 1);
+      return next;
+    });
+  };
+
+  const reconnect = async (retried: boolean) => {
+    let answer: ReconnectResult;
+    try {
+      answer = await reconnectLastStorage();
+    } catch (error) {
+      const message = (error as { message: string }).message;
+      move({ kind: "onboarding", error: message });
+      setFailure(message);
+      return;
+    }
+    if (answer.kind === "opened") {
+      await flushAll().catch(() => undefined);
+      connectStorage(answer);
+    } else if (answer.kind === "missing") {
+      move({ kind: "missing", path: answer.path, retried });
+    } else {
+      move({ kind: "onboarding", error: null });
+    }
+  };
+
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      await loadConfig().catch(() => undefined);
+      if (live) await reconnect(false);
+    })();
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  if (state.kind === "checking") return <div className="connection-screen" />;
+
+  return (
+    <div className="connection-screen">
+      <StartCard key={cardRound} initialError={state.kind === "onboarding" ? state.error : null} />
+      {state.kind === "missing" && (
+        <Dialog
+          title="저장 폴더를 찾을 수 없습니다"
+          primary={{ label: "다시 시도", onClick: () => void reconnect(true) }}
+          secondary={{ label: "다른 폴더 선택…", onClick: () => move({ kind: "onboarding", error: null }) }}
+          onDismiss={() => move({ kind: "onboarding", error: null })}
+        >
+          <p>
+            &apos;{state.path}&apos; 폴더가 없습니다.
+            <br />
+            외장 드라이브라면 연결한 뒤 [다시 시도]를 누르세요.
+            <br />
+            폴더를 옮기거나 이름을 바꿨다면 [다른 폴더 선택…]으로 다시 고르세요.
+          </p>
+          {state.retried && <p className="dialog-alert">아직 폴더를 찾을 수 없습니다.</p>}
+        </Dialog>
+      )}
+      {failure !== null && (
+        <Dialog
+          title="저장소를 열지 못했습니다"
+          primary={{ label: "확인", onClick: () => setFailure(null) }}
+          onDismiss={() => setFailure(null)}
+        >
+          <p>원인: {withoutFinalStops(failure)}. 시작하기 화면에서 사용할 저장 폴더를 다시 골라 주세요.</p>
+        </Dialog>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,146 @@
+// The main window once a storage is connected: the sidebar with the tree,
+// the editor area and the status bar, with the page's dialogs above them.
+import { Selection, TextSelection } from "@tiptap/pm/state";
+import { GapCursor } from "@tiptap/pm/gapcursor";
+import { useEffect, useRef, useState } from "react";
+import { saveSidebarWidth } from "../../shared";
+import { runStorageChain } from "../chain";
+import { StartupNoticeDialog } from "../connection/StartupNoticeDialog";
+import { EditorPane } from "../editor/EditorPane";
+import { lookupEditor } from "../editor/registry";
+import { InterruptedSaveDialog } from "../interrupted/interruptedSaves";
+import { configStore, storeConfigValue } from "../stores/config";
+import { connectionStore } from "../stores/connection";
+import { showDanger } from "../stores/status";
+import { useStore } from "../stores/useStore";
+import { FolderTree } from "../tree/FolderTree";
+import { MoveDialog } from "../tree/MoveDialog";
+import { SidebarHeader, SortButton } from "../tree/Sidebar";
+import { DeepFolderDialog, DepthLimitDialog, FolderDeleteDialog } from "../tree/TreeDialogs";
+import { StatusBar } from "./StatusBar";
+
+export const SIDEBAR_MIN = 200;
+export const SIDEBAR_MAX = 480;
+export const SIDEBAR_DEFAULT = 260;
+
+export function sidebarWidthRule(width: unknown): number {
+  if (typeof width !== "number" || !Number.isFinite(width)) return SIDEBAR_DEFAULT;
+  return Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, Math.round(width)));
+}
+
+function Splitter({ width, setWidth }: { width: number; setWidth: (w: number) => void }) {
+  const drag = useRef<{ x: number; width: number; id: number } | null>(null);
+  const latest = useRef(width);
+  latest.current = width;
+  const end = (e: React.PointerEvent) => {
+    const d = drag.current;
+    if (!d || d.id !== e.pointerId) return;
+    drag.current = null;
+    const final = latest.current;
+    if (final === d.width) return;
+    saveSidebarWidth(final).then(
+      (stored) => storeConfigValue({ sidebarWidth: stored }),
+      showDanger,
+    );
+  };
+  return (
+    <div
+      className="splitter"
+      role="separator"
+      aria-orientation="vertical"
+      aria-valuenow={width}
+      aria-valuemin={SIDEBAR_MIN}
+      aria-valuemax={SIDEBAR_MAX}
+      onPointerDown={(e) => {
+        if (e.button !== 0) return;
+        e.currentTarget.setPointerCapture(e.pointerId);
+        drag.current = { x: e.clientX, width: latest.current, id: e.pointerId };
+      }}
+      onPointerMove={(e) => {
+        const d = drag.current;
+        if (!d || d.id !== e.pointerId) return;
+        const next = sidebarWidthRule(d.width + (e.clientX - d.x));
+        if (next !== latest.current) setWidth(next);
+      }}
+      onPointerUp={end}
+      onPointerCancel={end}
+    />
+  );
+}
+
+/** A press beside the text puts the caret where the user pointed. */
+function placeCaretFromArea(e: React.MouseEvent<HTMLDivElement>): void {
+  if (e.button !== 0) return;
+  const target = e.target as HTMLElement;
+  if (target.closest(".ProseMirror, button")) return;
+  if (e.nativeEvent.offsetX >= target.clientWidth) return;
+  const live = lookupEditor();
+  if (!live) return;
+  const { view } = live.editor;
+  const box = view.dom.getBoundingClientRect();
+  const { doc } = view.state;
+  let selection: Selection;
+  const atEnd = () => {
+    const last = doc.lastChild;
+    if (last && !last.isTextblock) return new GapCursor(doc.resolve(doc.content.size));
+    return TextSelection.atEnd(doc);
+  };
+  if (e.clientY >= box.bottom) {
+    selection = atEnd();
+  } else {
+    const x = Math.min(Math.max(e.clientX, box.left + 1), box.right - 1);
+    const found = view.posAtCoords({ left: x, top: e.clientY });
+    selection = found ? Selection.near(doc.resolve(found.pos)) : atEnd();
+  }
+  view.dispatch(view.state.tr.setSelection(selection).scrollIntoView());
+  view.focus();
+  e.preventDefault();
+}
+
+function TreeWithChain() {
+  const storageId = useStore(connectionStore, (s) => s.current?.id ?? null);
+  useEffect(() => {
+    if (storageId !== null) void runStorageChain(storageId);
+  }, [storageId]);
+  return <FolderTree />;
+}
+
+export function MainLayout() {
+  const configured = useStore(configStore, (s) => s.config?.sidebarWidth);
+  const [width, setWidth] = useState(() => sidebarWidthRule(configured));
+
+  return (
+    <>
+      <div className="layout">
+        <aside className="sidebar" style={{ width }}>
+          <Splitter width={width} setWidth={setWidth} />
+          <div className="sidebar-top">
+            <SidebarHeader />
+          </div>
+          <div className="tree">
+            <TreeWithChain />
+          </div>
+          <div className="sidebar-footer">
+            <SortButton />
+          </div>
+        </aside>
+        <main className="main">
+          <div className="editor-area" data-file-drop-zone="" onMouseDown={placeCaretFromArea}>
+            <div className="editor">
+              <div className="editor-column">
+                <EditorPane />
+              </div>
+            </div>
+          </div>
+          <StatusBar />
+        </main>
+      </div>
+      <StartupNoticeDialog />
+      <InterruptedSaveDialog />
+      <DepthLimitDialog />
+      <MoveDialog />
+      <FolderDeleteDialog />
+      <DeepFolderDialog />
+    </>
+  );
+}

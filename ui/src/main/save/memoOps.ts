@@ -1,0 +1,194 @@
+// Opening, creating, renaming, moving and dropping the memo the editor
+// shows, keeping the editor, the tree and the save queue in step.
+
+import {
+  closeMemo,
+  DRAFT_KEY_PREFIX,
+  isDraftKey,
+  memoRenamed,
+  memoStore,
+  type OpenOptions,
+  openInStore,
+  startDraft,
+} from "../editor/memoStore";
+import { clearSave, setNewMemo } from "../stores/status";
+import { clearDraft, DRAFT_ROW_PATH, showDraft, targetFolder } from "../tree/treeStore";
+import {
+  dropTitleRename,
+  flushAll,
+  memoPathMap,
+  newMemoFolderMap,
+  pathOfKey,
+  saveQueue,
+  scoped,
+  unscoped,
+  updateCloseGuard,
+} from "./saveLayer";
+
+/** The scoped key whose unsaved lines belong to `path`: its own, else the first mapped to it. */
+function pendingKeyFor(path: string): string | null {
+  const own = scoped(path);
+  if (saveQueue.hasUnsaved(own)) return own;
+  const storage = unscoped(own).storage;
+  for (const [k, mapped] of memoPathMap) {
+    if (mapped === path && unscoped(k).storage === storage && saveQueue.hasUnsaved(k)) return k;
+  }
+  return null;
+}
+
+export function pendingLinesFor(path: string): string[] | null {
+  const k = pendingKeyFor(path);
+  return k === null ? null : saveQueue.pendingLines(k);
+}
+
+export function hasPendingLines(path: string): boolean {
+  return pendingLinesFor(path) !== null;
+}
+
+/**
+ * Opens `path` in the editor with the text still queued for it, if any.
+ * Unsaved lines queued under another key move to the path's own key, which
+ * the new editor writes from now on: one file never has two writers.
+ */
+async function openWithPending(path: string, options: OpenOptions): Promise<void> {
+  const from = pendingKeyFor(path);
+  const lines = from === null ? null : saveQueue.pendingLines(from);
+  if (from !== null) saveQueue.rekey(from, scoped(path));
+  await openInStore(path, lines === null ? options : { ...options, pendingLines: lines });
+}
+
+export async function openMemo(path: string, options: OpenOptions = {}): Promise<void> {
+  if (path === DRAFT_ROW_PATH) return;
+  const memo = memoStore.getState();
+  if (memo.openPath === path && memo.editorKey !== null && memo.lines !== null) return;
+  await flushAll();
+  const own = scoped(path);
+  if (memoPathMap.has(own) && !saveQueue.hasUnsaved(own)) memoPathMap.delete(own);
+  clearDraft();
+  if (!saveQueue.hasUnsaved()) clearSave();
+  await openWithPending(path, options);
+}
+
+export async function startNewMemo(): Promise<void> {
+  const folder = targetFolder();
+  await flushAll();
+  const key = startDraft(folder);
+  newMemoFolderMap.set(scoped(key), folder);
+  showDraft(folder);
+  setNewMemo();
+}
+
+export interface EditorLines {
+  key: string;
+  read: () => string[];
+}
+
+/** Ctrl+S: the shown lines become a new version and everything queued goes out now. */
+export async function saveNow(current?: EditorLines): Promise<void> {
+  if (current) saveQueue.change(scoped(current.key), current.read);
+  await saveQueue.flush();
+}
+
+export async function flushAndResolve(key: string): Promise<string> {
+  await flushAll();
+  return pathOfKey(key) ?? key;
+}
+
+export function currentEditor(): { key: string; path: string } | null {
+  const { editorKey } = memoStore.getState();
+  if (editorKey === null) return null;
+  const path = pathOfKey(editorKey);
+  return path === null ? null : { key: editorKey, path };
+}
+
+function remapValues(oldPath: string, newPath: string): void {
+  const storage = unscoped(scoped("")).storage;
+  for (const [k, path] of memoPathMap) {
+    if (path === oldPath && unscoped(k).storage === storage) memoPathMap.set(k, newPath);
+  }
+}
+
+/**
+ * Reopens the editor's memo from `newPath` after the file moved under it.
+ * Lines typed after the last save (the memo was held meanwhile) are kept and
+ * written to the new path.
+ */
+export async function reopenKeeping(key: string, newPath: string, options: OpenOptions = {}): Promise<void> {
+  const from = scoped(key);
+  const to = scoped(newPath);
+  const lines = saveQueue.pendingLines(from);
+  const wasHeld = saveQueue.isHeld(from);
+  saveQueue.rekey(from, to);
+  if (from !== to) memoPathMap.delete(from);
+  if (wasHeld) saveQueue.hold(to);
+  await openInStore(newPath, lines === null ? options : { ...options, pendingLines: lines });
+  if (wasHeld) void saveQueue.release(to);
+}
+
+/** After the user renamed the memo or moved it to another folder. */
+export async function memoReplaced(oldPath: string, newPath: string): Promise<void> {
+  remapValues(oldPath, newPath);
+  memoPathMap.delete(scoped(newPath));
+  const { openPath, editorKey } = memoStore.getState();
+  if (editorKey !== null && (openPath === oldPath || openPath === newPath)) await reopenKeeping(editorKey, newPath);
+}
+
+/** After another program renamed a memo. */
+export function memoPathChanged(oldPath: string, newPath: string): void {
+  remapValues(oldPath, newPath);
+  const { openPath, editorKey } = memoStore.getState();
+  if (openPath === oldPath && editorKey !== null) {
+    memoPathMap.set(scoped(editorKey), newPath);
+    memoRenamed(editorKey, newPath);
+  }
+}
+
+function remapPrefix(path: string, oldFolder: string, newFolder: string): string | null {
+  if (path === oldFolder) return newFolder;
+  if (path.startsWith(`${oldFolder}/`)) return newFolder + path.slice(oldFolder.length);
+  return null;
+}
+
+/** After a folder was renamed or moved, by the user or another program. */
+export function folderPathChanged(oldFolder: string, newFolder: string): void {
+  const storage = unscoped(scoped("")).storage;
+  for (const map of [memoPathMap, newMemoFolderMap]) {
+    for (const [k, path] of map) {
+      if (unscoped(k).storage !== storage) continue;
+      const moved = remapPrefix(path, oldFolder, newFolder);
+      if (moved !== null) map.set(k, moved);
+    }
+  }
+  const memo = memoStore.getState();
+  if (memo.draft) {
+    const moved = remapPrefix(memo.draft.folder, oldFolder, newFolder);
+    if (moved !== null) memoStore.setState({ draft: { ...memo.draft, folder: moved } });
+  }
+  if (memo.openPath !== null && memo.editorKey !== null) {
+    const moved = remapPrefix(memo.openPath, oldFolder, newFolder);
+    if (moved !== null) {
+      memoPathMap.set(scoped(memo.editorKey), moved);
+      memoRenamed(memo.editorKey, moved);
+    }
+  }
+}
+
+export function discardEditor(key: string, path: string): void {
+  saveQueue.discard(scoped(key));
+  dropTitleRename(key);
+  memoPathMap.delete(scoped(key));
+  memoPathMap.delete(scoped(path));
+  updateCloseGuard();
+}
+
+export async function discardAndReopen(key: string, path: string): Promise<void> {
+  discardEditor(key, path);
+  await openInStore(path, { remember: false });
+}
+
+export function discardAndClose(key: string, path: string): void {
+  discardEditor(key, path);
+  closeMemo();
+}
+
+export { isDraftKey, DRAFT_KEY_PREFIX };

@@ -1,0 +1,231 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
+import { removeFakeBridge } from "../../test/fakeBridge";
+import { memoStore, openInStore } from "../editor/memoStore";
+import { connect } from "../stores/connection";
+import { statusStore } from "../stores/status";
+import { resetPage } from "../test/reset";
+import { treeStore } from "../tree/treeStore";
+import { currentEditor, openMemo, saveNow, startNewMemo } from "./memoOps";
+import {
+  flushAll,
+  hasPendingTitleRename,
+  noteChange,
+  NO_PERMISSION_NOTICE,
+  pathOfKey,
+  saveQueue,
+  scheduleTitleRename,
+} from "./saveLayer";
+
+const A = { path: "/home/u/메모", id: "storage-a" };
+const B = { path: "/home/u/다른", id: "storage-b" };
+
+let backend: FakeBackend;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetPage();
+  backend = installFakeBackend({
+    save_memo_content: () => ({ written: true, convertedToUtf8: false, imageLinkFixes: [] }),
+    read_memo_content: ({ path }) => ({ lines: [`파일 ${String(path)}`], title: "" }),
+    load_tree: () => ({ tree: { folders: [], memos: [] }, lastMemo: null, expandedFolders: [] }),
+  });
+  connect(A);
+});
+
+afterEach(() => {
+  resetPage();
+  vi.useRealTimers();
+  removeFakeBridge();
+});
+
+describe("saving", () => {
+  it("writes the latest lines a second after typing stops, and shows the time", async () => {
+    await openInStore("회의.md");
+    noteChange("회의.md", () => ["회의", "첫째"]);
+    await settle(vi, 999);
+    expect(backend.callsOf("save_memo_content")).toEqual([]);
+    await settle(vi, 1);
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "회의.md", lines: ["회의", "첫째"] }]);
+    expect(statusStore.getState().save.kind).toBe("saved");
+  });
+
+  it("keeps the close guard on while anything is unsaved", async () => {
+    noteChange("a.md", () => ["a"]);
+    await settle(vi);
+    expect(backend.callsOf("set_close_guard")).toEqual([{ active: true }]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("set_close_guard")).toEqual([{ active: true }, { active: false }]);
+  });
+
+  it("shows the no-permission notice once however many saves fail, until one succeeds", async () => {
+    backend.on("save_memo_content", () => {
+      throw backendError("NO_PERMISSION", "권한이 없습니다");
+    });
+    noteChange("a.md", () => ["a"]);
+    await settle(vi, 1000);
+    expect(statusStore.getState().notice?.text).toBe(NO_PERMISSION_NOTICE);
+    statusStore.setState({ notice: null });
+    await settle(vi, 10_000);
+    await settle(vi, 1000);
+    expect(statusStore.getState().notice).toBeNull();
+    expect(statusStore.getState().save.kind).toBe("failed");
+  });
+
+  it("hands a lost storage over to the connection screen", async () => {
+    backend.on("save_memo_content", () => {
+      throw backendError("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다");
+    });
+    noteChange("a.md", () => ["a"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("show_storage_lost")).toHaveLength(1);
+    expect(saveQueue.hasUnsaved()).toBe(true);
+  });
+});
+
+describe("new memos", () => {
+  it("creates nothing while the draft holds only empty lines, then creates it in its folder", async () => {
+    backend.on("create_memo", () => "일/새 메모.md");
+    treeStore.setState({ selected: { kind: "folder", path: "일" } });
+    await startNewMemo();
+    const key = memoStore.getState().editorKey!;
+    expect(statusStore.getState().save.kind).toBe("new");
+    noteChange(key, () => ["", "  ".slice(2)]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("create_memo")).toEqual([]);
+    expect(statusStore.getState().save.kind).toBe("new");
+    noteChange(key, () => ["새 메모"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("create_memo")).toEqual([{ folder: "일", lines: ["새 메모"] }]);
+    expect(memoStore.getState()).toMatchObject({ openPath: "일/새 메모.md", draft: null, editorKey: key });
+    noteChange(key, () => ["새 메모", "둘째"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "일/새 메모.md", lines: ["새 메모", "둘째"] }]);
+  });
+
+  it("treats a line of spaces as text", async () => {
+    backend.on("create_memo", () => "x.md");
+    await startNewMemo();
+    noteChange(memoStore.getState().editorKey!, () => ["", " "]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("create_memo")).toHaveLength(1);
+    expect(currentEditor()).toEqual({ key: memoStore.getState().editorKey, path: "x.md" });
+  });
+});
+
+describe("renaming after the title", () => {
+  it("renames 3,000 ms after the last title change, only once the text is saved, and follows the new path", async () => {
+    backend.on("rename_memo_by_title", () => "새 제목.md");
+    await openInStore("옛 제목.md");
+    noteChange("옛 제목.md", () => ["새 제목"]);
+    scheduleTitleRename("옛 제목.md");
+    await settle(vi, 2999);
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([]);
+    await settle(vi, 1);
+    expect(backend.callsOf("save_memo_content")).toHaveLength(1);
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([{ path: "옛 제목.md" }]);
+    expect(memoStore.getState().openPath).toBe("새 제목.md");
+    expect(pathOfKey("옛 제목.md")).toBe("새 제목.md");
+    noteChange("옛 제목.md", () => ["새 제목", "더"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "새 제목.md", lines: ["새 제목", "더"] });
+  });
+
+  it("keeps the file name and says why when the rename fails", async () => {
+    backend.on("rename_memo_by_title", () => {
+      throw backendError("DUPLICATE_NAME", "같은 이름이 있습니다");
+    });
+    scheduleTitleRename("a.md");
+    await settle(vi, 3000);
+    expect(statusStore.getState().notice).toMatchObject({ text: "같은 이름이 있습니다", tone: "danger" });
+    expect(hasPendingTitleRename("a.md")).toBe(false);
+  });
+
+  it("is not run by Ctrl+S, which writes the lines again at once", async () => {
+    await openInStore("a.md");
+    scheduleTitleRename("a.md");
+    await saveNow({ key: "a.md", read: () => ["같은 줄"] });
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "a.md", lines: ["같은 줄"] }]);
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([]);
+  });
+});
+
+describe("work belongs to the storage it was made in", () => {
+  it("waits while another storage is connected and goes ahead when its own comes back", async () => {
+    backend.on("save_memo_content", () => {
+      throw backendError("STORAGE_MISSING", "없음");
+    });
+    await openInStore("같은 이름.md");
+    noteChange("같은 이름.md", () => ["A의 글"]);
+    scheduleTitleRename("같은 이름.md");
+    await settle(vi, 1000);
+    // The storage was lost; the user opens another one with a memo of the same name.
+    backend.on("save_memo_content", () => ({ written: true, convertedToUtf8: false, imageLinkFixes: [] }));
+    connect(B);
+    backend.calls.length = 0;
+    await openMemo("같은 이름.md");
+    expect(memoStore.getState().lines).toEqual(["파일 같은 이름.md"]);
+    await settle(vi, 60_000);
+    await flushAll();
+    expect(backend.callsOf("save_memo_content")).toEqual([]);
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([]);
+    expect(saveQueue.hasUnsaved()).toBe(true);
+    // The other storage's own memo saves under its own key.
+    noteChange("같은 이름.md", () => ["B의 글"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "같은 이름.md", lines: ["B의 글"] }]);
+    expect(saveQueue.hasUnsaved()).toBe(true);
+    // Back to the first storage: its text is written there, and renamed after its title.
+    backend.calls.length = 0;
+    connect(A);
+    await settle(vi, 0);
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "같은 이름.md", lines: ["A의 글"] }]);
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([{ path: "같은 이름.md" }]);
+    expect(saveQueue.hasUnsaved()).toBe(false);
+  });
+});
+
+describe("opening", () => {
+  it("opens a memo whose save failed with the text that was not saved", async () => {
+    backend.on("save_memo_content", () => {
+      throw backendError("DISK_FULL", "공간 부족");
+    });
+    await openInStore("a.md");
+    noteChange("a.md", () => ["못 쓴 글"]);
+    await settle(vi, 1000);
+    await openInStore("b.md");
+    await openMemo("a.md");
+    expect(memoStore.getState().lines).toEqual(["못 쓴 글"]);
+    expect(backend.callsOf("read_memo_content")).toEqual([{ path: "a.md" }, { path: "b.md" }]);
+  });
+
+  it("moves a created draft's unsaved lines to the opened path's key, so one key writes the file", async () => {
+    let failing = true;
+    backend.on("create_memo", () => "새.md");
+    backend.on("save_memo_content", () => {
+      if (failing) throw backendError("DISK_FULL", "공간 부족");
+      return { written: true, convertedToUtf8: false, imageLinkFixes: [] };
+    });
+    await startNewMemo();
+    const draft = memoStore.getState().editorKey!;
+    noteChange(draft, () => ["새"]);
+    await settle(vi, 1000);
+    noteChange(draft, () => ["새", "못 쓴 줄"]);
+    await settle(vi, 1000);
+    await openInStore("b.md");
+    await openMemo("새.md");
+    expect(memoStore.getState()).toMatchObject({ editorKey: "새.md", lines: ["새", "못 쓴 줄"] });
+    failing = false;
+    backend.calls.length = 0;
+    await settle(vi, 10_000);
+    await flushAll();
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "새.md", lines: ["새", "못 쓴 줄"] }]);
+  });
+
+  it("does not reload or flush when the memo is already open", async () => {
+    await openInStore("a.md");
+    backend.calls.length = 0;
+    await openMemo("a.md");
+    expect(backend.calls).toEqual([]);
+  });
+});

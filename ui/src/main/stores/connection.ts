@@ -1,0 +1,31 @@
+// The connected storage. Only connect and disconnect change it.
+import { createStore } from "../../shared";
+
+export interface ConnectedStorage {
+  path: string;
+  id: string;
+  /** the folder's own name, for the sidebar header and the move dialog */
+  name: string;
+}
+
+export const connectionStore = createStore<{ current: ConnectedStorage | null }>({ current: null });
+
+/** The last component of a storage path; the whole path when there is none. */
+export function storageName(path: string): string {
+  const trimmed = path.replace(/[\\/]+$/, "");
+  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  const last = trimmed.slice(cut + 1);
+  return last === "" ? path : last;
+}
+
+export function connect(storage: { path: string; id: string }): void {
+  connectionStore.setState({ current: { path: storage.path, id: storage.id, name: storageName(storage.path) } });
+}
+
+export function disconnect(): void {
+  connectionStore.setState({ current: null });
+}
+
+export function currentStorageId(): string | null {
+  return connectionStore.getState().current?.id ?? null;
+}

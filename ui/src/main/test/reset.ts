@@ -1,0 +1,22 @@
+// Puts every page-wide store of the main page back to its start.
+import { resetChain } from "../chain";
+import { closeMemo, memoStore } from "../editor/memoStore";
+import { resetSaveLayer } from "../save/saveLayer";
+import { configStore } from "../stores/config";
+import { disconnect } from "../stores/connection";
+import { resetDayJobs } from "../stores/dayJobs";
+import { hideNotice, statusStore } from "../stores/status";
+import { resetTree } from "../tree/treeStore";
+
+export function resetPage(): void {
+  disconnect();
+  closeMemo();
+  memoStore.setState({ composing: false });
+  resetSaveLayer();
+  resetTree();
+  resetChain();
+  resetDayJobs();
+  hideNotice();
+  statusStore.setState({ save: { kind: "none" }, progress: null });
+  configStore.setState({ config: null });
+}

@@ -1,0 +1,442 @@
+// The sidebar's tree of folders and memos, with its menus, keys and drags.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { openFolderInExplorer } from "../../shared";
+import { memoStore } from "../editor/memoStore";
+import { openMemo, startNewMemo } from "../save/memoOps";
+import { isSearching } from "../search/searchStore";
+import { showDanger } from "../stores/status";
+import { useStore } from "../stores/useStore";
+import { isTrashOpen } from "../stores/view";
+import { ContextMenu, type MenuAnchor, type MenuEntry } from "../ui/ContextMenu";
+import { isDialogOpen } from "../ui/dialogStack";
+import { ChevronIcon, FolderIcon, MemoIcon, MoreIcon } from "../ui/icons";
+import {
+  canMoveTo,
+  DEPTH_LIMIT_TEXT,
+  deleteTreeItem,
+  flattenDeepFoldersNow,
+  freeFolderName,
+  MAX_FOLDER_DEPTH,
+  moveTreeItem,
+  startNewFolder,
+  submitFolderRename,
+  submitMemoRename,
+  submitNewFolder,
+} from "./actions";
+import { memoItemActions } from "./itemActions";
+import { TreeNameField } from "./TreeNameField";
+import {
+  buildTreeRows,
+  closeNewFolderInput,
+  closeRename,
+  DRAFT_ROW_PATH,
+  folderDepth,
+  parentFolder,
+  selectItem,
+  showMoveDialog,
+  startRename,
+  toggleFolder,
+  type TreeItem,
+  type TreeRow,
+  treeStore,
+} from "./treeStore";
+
+export const TREE_DRAG_TYPE = "application/x-vellox-tree";
+
+interface OpenMenu {
+  target: TreeItem;
+  anchor: MenuAnchor;
+  button?: HTMLElement;
+}
+
+function itemOf(row: TreeRow): TreeItem | null {
+  if (row.kind === "folder") return { kind: "folder", path: row.path };
+  if (row.kind === "memo") return { kind: "memo", path: row.path };
+  return null;
+}
+
+function sameItem(a: TreeItem | null, b: TreeItem | null): boolean {
+  return a !== null && b !== null && a.kind === b.kind && a.path === b.path;
+}
+
+function inEditable(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable;
+}
+
+/** Groups joined by separators, leaving out empty ones. */
+function withSeparators(groups: MenuEntry[][]): MenuEntry[] {
+  const out: MenuEntry[] = [];
+  for (const group of groups.filter((g) => g.length > 0)) {
+    if (out.length > 0) out.push({ kind: "separator" });
+    out.push(...group);
+  }
+  return out;
+}
+
+function menuEntries(target: TreeItem): MenuEntry[] {
+  if (target.kind === "memo") {
+    const more = memoItemActions();
+    const path = target.path;
+    const optional = (label: string, run: ((p: string) => void) | undefined, shortcut?: string): MenuEntry[] =>
+      run ? [{ kind: "item", label, shortcut, onSelect: () => run(path) }] : [];
+    return withSeparators([
+      [
+        { kind: "item", label: "이름 변경", shortcut: "F2", onSelect: () => startRename(target) },
+        { kind: "item", label: "이동…", onSelect: () => showMoveDialog(target) },
+        ...optional("정보", more.showInfo),
+      ],
+      [
+        ...optional("HTML로 내보내기…", more.exportHtml),
+        ...optional("인쇄", more.print, "Ctrl+P"),
+        ...optional("스티커 메모로 열기", more.openAsSticky),
+      ],
+      [{ kind: "item", label: "삭제", shortcut: "Delete", danger: true, onSelect: () => void deleteTreeItem(target) }],
+    ]);
+  }
+  const tooDeep = folderDepth(target.path) >= MAX_FOLDER_DEPTH;
+  return [
+    {
+      kind: "item",
+      label: "새 메모",
+      shortcut: "Ctrl+N",
+      onSelect: () => {
+        selectItem(target);
+        void startNewMemo();
+      },
+    },
+    {
+      kind: "item",
+      label: "새 하위 폴더",
+      shortcut: "Ctrl+Shift+N",
+      disabled: tooDeep,
+      note: tooDeep ? DEPTH_LIMIT_TEXT : undefined,
+      onSelect: () => {
+        selectItem(target);
+        startNewFolder();
+      },
+    },
+    { kind: "separator" },
+    { kind: "item", label: "이름 변경", shortcut: "F2", onSelect: () => startRename(target) },
+    { kind: "item", label: "이동…", onSelect: () => showMoveDialog(target) },
+    { kind: "item", label: "파일 관리자에서 열기", onSelect: () => void openFolderInExplorer(target.path).catch(showDanger) },
+    { kind: "separator" },
+    { kind: "item", label: "삭제", shortcut: "Delete", danger: true, onSelect: () => void deleteTreeItem(target) },
+  ];
+}
+
+export function FolderTree() {
+  const tree = useStore(treeStore, (s) => s.tree);
+  const expanded = useStore(treeStore, (s) => s.expanded);
+  const draftFolder = useStore(treeStore, (s) => s.draftFolder);
+  const newFolderParent = useStore(treeStore, (s) => s.newFolderParent);
+  const sort = useStore(treeStore, (s) => s.sort);
+  const selected = useStore(treeStore, (s) => s.selected);
+  const renaming = useStore(treeStore, (s) => s.renaming);
+
+  const [menu, setMenu] = useState<OpenMenu | null>(null);
+  const [dragged, setDragged] = useState<TreeItem | null>(null);
+  const [dropFolder, setDropFolder] = useState<string | null>(null);
+  const draggedRef = useRef<TreeItem | null>(null);
+
+  const rows = useMemo(
+    () =>
+      tree
+        ? buildTreeRows({ tree, expanded: new Set(expanded), draftFolder, newFolderParent, sort })
+        : [],
+    [tree, expanded, draftFolder, newFolderParent, sort],
+  );
+
+  // Delete and F2 for the selected item, while the tree is what the sidebar shows.
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (isTrashOpen() || isDialogOpen() || isSearching()) return;
+      const item = treeStore.getState().selected;
+      if (e.key === "Delete") {
+        if (e.ctrlKey || e.altKey || e.shiftKey || e.metaKey || inEditable(e.target)) return;
+        if (e.target instanceof Element && e.target.closest('[role="dialog"], [role="menu"]')) return;
+        if (!item) return;
+        e.preventDefault();
+        void deleteTreeItem(item);
+      } else if (e.key === "F2") {
+        if (e.ctrlKey || e.altKey || e.shiftKey) return;
+        if (e.target instanceof HTMLElement && (e.target.tagName === "INPUT" || e.target.tagName === "TEXTAREA")) return;
+        e.preventDefault();
+        if (item && item.path !== DRAFT_ROW_PATH) startRename(item);
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, []);
+
+  const openMenuFor = (target: TreeItem, anchor: MenuAnchor, button?: HTMLElement) => {
+    if (menu && button && menu.button === button) {
+      setMenu(null);
+      return;
+    }
+    setMenu({ target, anchor, button });
+  };
+
+  const activate = (row: TreeRow) => {
+    const item = itemOf(row);
+    if (!item) return;
+    selectItem(item);
+    if (row.kind === "folder") {
+      if (row.hasChildren) toggleFolder(row.path);
+    } else if (row.path !== DRAFT_ROW_PATH) {
+      void openMemo(row.path);
+    }
+  };
+
+  // ---- drags that started on our own rows ----
+
+  const targetOf = (row: TreeRow | null): string => {
+    if (!row) return "";
+    if (row.kind === "folder") return row.path;
+    if (row.kind === "memo") return row.path === DRAFT_ROW_PATH ? (treeStore.getState().draftFolder ?? "") : parentFolder(row.path);
+    return "";
+  };
+
+  const onDragOver = (e: React.DragEvent, row: TreeRow | null) => {
+    const item = draggedRef.current;
+    if (!item || !Array.from(e.dataTransfer.types).includes(TREE_DRAG_TYPE)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const target = targetOf(row);
+    if (canMoveTo(item, target)) {
+      e.dataTransfer.dropEffect = "move";
+      setDropFolder(target);
+    } else {
+      e.dataTransfer.dropEffect = "none";
+      setDropFolder(null);
+    }
+  };
+
+  const onDrop = (e: React.DragEvent, row: TreeRow | null) => {
+    const item = draggedRef.current;
+    e.preventDefault();
+    e.stopPropagation();
+    draggedRef.current = null;
+    setDragged(null);
+    setDropFolder(null);
+    if (!item) return;
+    void moveTreeItem(item, targetOf(row));
+  };
+
+  const endDrag = () => {
+    draggedRef.current = null;
+    setDragged(null);
+    setDropFolder(null);
+  };
+
+  const renderRow = (row: TreeRow) => {
+    const style = { "--tree-level": ("level" in row ? row.level : 1) - 1 } as React.CSSProperties;
+    if (row.kind === "divider") {
+      return (
+        <div
+          key={row.path}
+          className="tree-divider"
+          role="separator"
+          onDragOver={(e) => onDragOver(e, null)}
+          onDrop={(e) => onDrop(e, null)}
+        />
+      );
+    }
+    if (row.kind === "newFolder") {
+      return (
+        <TreeNameField
+          key={row.path}
+          kind="folder"
+          level={row.level}
+          label="새 폴더 이름"
+          initialName={freeFolderName(row.parent)}
+          onSubmit={(name) => submitNewFolder(row.parent, name)}
+          onCancel={closeNewFolderInput}
+        />
+      );
+    }
+    const item = itemOf(row)!;
+    if (sameItem(renaming, item)) {
+      return (
+        <TreeNameField
+          key={`rename:${row.path}`}
+          kind={row.kind}
+          level={row.level}
+          label={row.kind === "folder" ? "폴더 이름" : "메모 이름"}
+          initialName={row.name}
+          onSubmit={(name) => (row.kind === "folder" ? submitFolderRename(item, name) : submitMemoRename(item, name))}
+          onCancel={closeRename}
+        />
+      );
+    }
+    const isDraftRow = row.path === DRAFT_ROW_PATH;
+    const isSelected = sameItem(selected, item);
+    const isDropTarget = row.kind === "folder" && dropFolder === row.path;
+    const menuOpen = menu !== null && sameItem(menu.target, item);
+    return (
+      <div
+        key={`${row.kind}:${row.path}`}
+        className={`tree-row${isSelected ? " is-selected" : ""}${isDropTarget ? " is-drop-target" : ""}${
+          dragged && sameItem(dragged, item) ? " is-dragged" : ""
+        }`}
+        style={style}
+        role="treeitem"
+        aria-level={row.level}
+        aria-selected={isSelected}
+        aria-expanded={row.kind === "folder" && row.hasChildren ? row.expanded : undefined}
+        tabIndex={isSelected ? 0 : -1}
+        title={row.name}
+        draggable={!isDraftRow}
+        onClick={() => activate(row)}
+        onKeyDown={(e) => {
+          if (e.target !== e.currentTarget) return;
+          if (e.key === "Enter" || e.key === " ") {
+            e.preventDefault();
+            activate(row);
+          } else if ((e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) && !isDraftRow) {
+            e.preventDefault();
+            const button = e.currentTarget.querySelector<HTMLElement>(".tree-more");
+            if (button) openMenuFor(item, { kind: "below", element: button });
+          }
+        }}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          if (!isDraftRow) openMenuFor(item, { kind: "point", x: e.clientX, y: e.clientY });
+        }}
+        onDragStart={(e) => {
+          if (isDraftRow) {
+            e.preventDefault();
+            return;
+          }
+          e.dataTransfer.setData(TREE_DRAG_TYPE, row.path);
+          e.dataTransfer.effectAllowed = "move";
+          setMenu(null);
+          draggedRef.current = item;
+          setDragged(item);
+        }}
+        onDragEnd={endDrag}
+        onDragOver={(e) => onDragOver(e, row)}
+        onDrop={(e) => onDrop(e, row)}
+      >
+        <span
+          className="tree-slot tree-chevron-slot"
+          onClick={(e) => {
+            if (row.kind !== "folder" || !row.hasChildren) return;
+            e.stopPropagation();
+            toggleFolder(row.path);
+          }}
+        >
+          {row.kind === "folder" && row.hasChildren && (
+            <span className={`tree-chevron${row.expanded ? "" : " is-closed"}`}>
+              <ChevronIcon />
+            </span>
+          )}
+        </span>
+        <span className="tree-slot tree-icon">{row.kind === "folder" ? <FolderIcon /> : <MemoIcon />}</span>
+        <span className="tree-name">{row.name}</span>
+        {row.kind === "folder" && row.warning && <DeepFolderMark />}
+        {isDraftRow ? (
+          <span className="tree-more tree-more-placeholder" aria-hidden="true" />
+        ) : (
+          <button
+            type="button"
+            className={`tree-more${menuOpen ? " is-open" : ""}`}
+            aria-label={`${row.name} 메뉴`}
+            tabIndex={-1}
+            onClick={(e) => {
+              e.stopPropagation();
+              openMenuFor(item, { kind: "below", element: e.currentTarget }, e.currentTarget);
+            }}
+          >
+            <MoreIcon />
+          </button>
+        )}
+      </div>
+    );
+  };
+
+  return (
+    <div
+      className={`folder-tree${dropFolder === "" ? " is-drop-target" : ""}`}
+      role="tree"
+      aria-label="메모 목록"
+      onDragOver={(e) => onDragOver(e, null)}
+      onDrop={(e) => onDrop(e, null)}
+      onDragLeave={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropFolder(null);
+      }}
+    >
+      {rows.map(renderRow)}
+      {menu && (
+        <ContextMenu
+          label={menu.target.kind === "memo" ? "메모 메뉴" : "폴더 메뉴"}
+          anchor={menu.anchor}
+          entries={menuEntries(menu.target)}
+          onClose={() => setMenu(null)}
+        />
+      )}
+    </div>
+  );
+}
+
+const TOOLTIP_HIDE_MS = 200;
+
+/** The sign on a folder deeper than three levels, with a way to fix it. */
+function DeepFolderMark() {
+  const mark = useRef<HTMLSpanElement>(null);
+  const [open, setOpen] = useState(false);
+  const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const cancelHide = () => {
+    if (hideTimer.current) clearTimeout(hideTimer.current);
+    hideTimer.current = null;
+  };
+  const show = () => {
+    cancelHide();
+    setOpen(true);
+  };
+  const hideSoon = () => {
+    cancelHide();
+    hideTimer.current = setTimeout(() => setOpen(false), TOOLTIP_HIDE_MS);
+  };
+  useEffect(() => cancelHide, []);
+  const rect = open ? mark.current?.getBoundingClientRect() : undefined;
+  return (
+    <>
+      <span
+        ref={mark}
+        className="deep-mark"
+        role="img"
+        aria-label="3단계보다 깊은 폴더입니다"
+        onPointerEnter={show}
+        onPointerLeave={hideSoon}
+        onClick={(e) => {
+          e.stopPropagation();
+          setOpen((o) => !o);
+        }}
+      >
+        ⚠
+      </span>
+      {open &&
+        rect &&
+        createPortal(
+          <div className="tooltip deep-tooltip" style={{ left: rect.left, top: rect.bottom + 4 }} onPointerEnter={show} onPointerLeave={hideSoon}>
+            3단계보다 깊은 폴더입니다.{" "}
+            <button
+              type="button"
+              className="link-button"
+              onClick={() => {
+                setOpen(false);
+                void flattenDeepFoldersNow();
+              }}
+            >
+              지금 정리하기
+            </button>
+          </div>,
+          document.body,
+        )}
+    </>
+  );
+}
+
+export { memoStore };

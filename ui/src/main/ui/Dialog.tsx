@@ -1,0 +1,136 @@
+// The one frame of every modal question of the main page.
+import { type ReactNode, useEffect, useId, useRef } from "react";
+import { createPortal } from "react-dom";
+import { Button, type ButtonVariant } from "./Button";
+import { cycleIndex, isTopDialog, pushDialog, removeDialog } from "./dialogStack";
+
+const FOCUSABLE =
+  'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
+
+/**
+ * The dialog's place on the stack, Escape for the topmost only (never while
+ * an input method composes), Tab kept inside the box, and the focus taken on
+ * mount and given back on unmount.
+ */
+export function useDialogFrame(box: React.RefObject<HTMLElement | null>, onDismiss?: () => void): void {
+  const dismiss = useRef(onDismiss);
+  dismiss.current = onDismiss;
+
+  useEffect(() => {
+    const before = document.activeElement;
+    const token = pushDialog();
+    box.current?.focus();
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.isComposing || e.keyCode === 229) return;
+      if (!isTopDialog(token)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      dismiss.current?.();
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, true);
+      removeDialog(token);
+      if (before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
+    };
+  }, [box]);
+}
+
+export function onDialogTab(e: React.KeyboardEvent<HTMLElement>): void {
+  if (e.key !== "Tab") return;
+  e.preventDefault();
+  const list = Array.from(e.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE));
+  const next = cycleIndex(list.indexOf(document.activeElement as HTMLElement), list.length, e.shiftKey);
+  if (next !== null) list[next].focus();
+}
+
+interface FrameProps {
+  title: ReactNode;
+  size?: "default" | "info";
+  onDismiss?: () => void;
+  children?: ReactNode;
+  footer?: ReactNode;
+  className?: string;
+}
+
+function DialogFrame({ title, size = "default", onDismiss, children, footer, className }: FrameProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  useDialogFrame(box, onDismiss);
+  return createPortal(
+    <div className="backdrop">
+      <div
+        ref={box}
+        className={`dialog${size === "info" ? " dialog-info" : ""}${className ? ` ${className}` : ""}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+        onKeyDown={onDialogTab}
+      >
+        <div className="dialog-body">
+          <h2 id={titleId} className="dialog-title">
+            {title}
+          </h2>
+          <div className="dialog-content">{children}</div>
+        </div>
+        {footer !== undefined && <div className="dialog-footer">{footer}</div>}
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+export interface DialogButton {
+  label: string;
+  onClick: () => void;
+  variant?: ButtonVariant;
+  disabled?: boolean;
+}
+
+export interface DialogProps {
+  title: ReactNode;
+  children?: ReactNode;
+  primary: DialogButton;
+  secondary?: DialogButton;
+  onDismiss?: () => void;
+  size?: "default" | "info";
+  className?: string;
+}
+
+export function Dialog({ title, children, primary, secondary, onDismiss, size, className }: DialogProps) {
+  return (
+    <DialogFrame
+      title={title}
+      size={size}
+      onDismiss={onDismiss}
+      className={className}
+      footer={
+        <>
+          <Button variant={primary.variant ?? "primary"} disabled={primary.disabled} onClick={primary.onClick}>
+            {primary.label}
+          </Button>
+          {secondary && (
+            <Button variant={secondary.variant ?? "secondary"} disabled={secondary.disabled} onClick={secondary.onClick}>
+              {secondary.label}
+            </Button>
+          )}
+        </>
+      }
+    >
+      {children}
+    </DialogFrame>
+  );
+}
+
+export interface FreeDialogProps {
+  title: ReactNode;
+  children?: ReactNode;
+  footer?: ReactNode;
+  onDismiss?: () => void;
+  size?: "default" | "info";
+}
+
+export function FreeDialog(props: FreeDialogProps) {
+  return <DialogFrame {...props} />;
+}
