@@ -5,7 +5,8 @@
 #
 #   e2e/run.sh [build-dir] [test-file ...]
 #
-# Without test files every tests/*.test.mjs runs.
+# Without test files every tests/*.test.mjs runs. VELLOX_E2E_SCRIPT=<file>
+# runs that one script in the same surroundings instead (the page benchmark).
 #
 # A build folder configured with -DVELLOX_AUTOMATION=ON is used as it is;
 # for any other, the test build goes to <build-dir>-e2e. Screenshots and logs
@@ -28,6 +29,10 @@ if [ "${1:-}" = "--inside" ]; then
   done
   cd "$here"
   shift
+  if [ -n "${VELLOX_E2E_SCRIPT:-}" ]; then
+    node "$VELLOX_E2E_SCRIPT"
+    exit $?
+  fi
   if [ $# -eq 0 ]; then set -- tests/*.test.mjs; fi
   node --test --test-concurrency=1 "$@"
   exit $?
@@ -74,6 +79,10 @@ trap cleanup EXIT
 mkdir "$tmp/bin"
 cc -O2 -Wall -o "$tmp/bin/x11-window" "$here/lib/x11-window.c" $(pkg-config --cflags --libs x11)
 export VELLOX_X11_WINDOW="$tmp/bin/x11-window"
+# Closing to the tray needs a desktop that shows tray icons; the tests that
+# close to the tray run this stand-in for one.
+cc -O2 -Wall -o "$tmp/bin/tray-host" "$here/lib/tray-host.c" $(pkg-config --cflags --libs gio-2.0 gio-unix-2.0)
+export VELLOX_TRAY_HOST="$tmp/bin/tray-host"
 export VELLOX_EXIT_DIR="$tmp/exit"
 mkdir "$VELLOX_EXIT_DIR"
 mkdir -p "$tmp/home/.config" "$tmp/home/.cache" "$tmp/home/.local/share" "$tmp/home/.local/state" "$tmp/home/Documents"
@@ -89,5 +98,5 @@ export VELLOX_E2E_OUT="$here/out"
 mkdir -p "$VELLOX_E2E_OUT"
 
 # Xvfb outside, so that services the bus starts find the display too.
-timeout 300 xvfb-run -a -s "-screen 0 1600x1000x24" \
+timeout 600 xvfb-run -a -s "-screen 0 1600x1000x24" \
   dbus-run-session -- "$here/run.sh" --inside "${tests[@]}"

@@ -376,6 +376,38 @@ TEST_F(WindowEventsTest, TrayAndSecondStartBringTheWindowForwardExceptAStartAtLo
   EXPECT_FALSE(host->exit_code());
 }
 
+TEST_F(WindowEventsTest, WithoutATrayHostACloseQuitsAndASecondStartAtLoginShowsTheWindow) {
+  host->set_tray_visible(false);
+  change_config([&](AppConfig& cfg) {
+    cfg.closeToTray = true;
+    cfg.hideNoticeShown = true;
+  });
+
+  // Unsaved work: the page is asked to save before quitting, not to hide.
+  guard().active = true;
+  ASSERT_TRUE(host->window_close("main"));
+  host->run_until_idle();
+  EXPECT_EQ(host->events(), (std::vector<RecordedEvent>{{"vellox://close-requested", "*", Json(nullptr)}}));
+  EXPECT_TRUE(host->window_exists("main"));
+
+  // A hidden window with no tray to reach it from comes forward even for a
+  // start at login.
+  HeadlessWindow hidden;
+  hidden.visible = false;
+  host->add_window("main", hidden);
+  ctx->hooks.second_instance({"/usr/bin/vellox", "--autostart"}, "/");
+  EXPECT_TRUE(host->window_state("main")->visible);
+
+  // Clean: the close quits instead of hiding.
+  host->clear_records();
+  guard().active = false;
+  ASSERT_TRUE(host->window_close("main"));
+  host->run_until_idle();
+  EXPECT_TRUE(host->events().empty());
+  EXPECT_FALSE(host->window_exists("main"));
+  EXPECT_EQ(host->exit_code(), 0);
+}
+
 TEST_F(WindowEventsTest, HooksOutliveTheHostHarmlessly) {
   auto hooks = ctx->hooks;
   std::weak_ptr<HeadlessHost> weak = host;

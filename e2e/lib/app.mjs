@@ -14,6 +14,7 @@ export const WEBDRIVER = required("VELLOX_WEBDRIVER");
 export const OUT = required("VELLOX_E2E_OUT");
 export const X11_WINDOW = required("VELLOX_X11_WINDOW");
 export const EXIT_DIR = required("VELLOX_EXIT_DIR");
+export const TRAY_HOST = required("VELLOX_TRAY_HOST");
 export const APP_ID = "com.dorvanet.memo";
 export const PAGE_ORIGIN = "vellox-app://localhost";
 export const MAIN_TITLE = "Vellox";
@@ -167,4 +168,22 @@ export async function recordedEvents(session) {
 
 export function visibility(session) {
   return session.execute("return document.visibilityState");
+}
+
+// Runs a stand-in for a panel that shows tray icons; resolves, once it owns
+// the watcher name, to the function that ends it. Without one the
+// application never hides to the tray.
+export async function startTrayHost() {
+  const child = spawn(TRAY_HOST, [], { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    child.on("error", reject);
+    child.stdout.on("data", (d) => {
+      if (String(d).includes("ready")) resolve();
+    });
+  });
+  return () =>
+    new Promise((resolve) => {
+      child.on("exit", resolve);
+      child.kill("SIGTERM");
+    });
 }

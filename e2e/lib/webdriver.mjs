@@ -73,6 +73,24 @@ export class Session {
   setWindowRect(rect) {
     return this.cmd("POST", "/window/rect", rect);
   }
+  // The first element that matches a CSS selector (a WebDriver error when none does).
+  async find(css) {
+    const found = await this.cmd("POST", "/element", { using: "css selector", value: css });
+    return Object.values(found)[0];
+  }
+  click(element) {
+    return this.cmd("POST", `/element/${element}/click`, {});
+  }
+  // Types text into an element as key presses.
+  sendKeys(element, text) {
+    return this.cmd("POST", `/element/${element}/value`, { text });
+  }
+  // Key presses to the focused element: WebDriver key codes such as "\uE007" (Enter).
+  keys(keys) {
+    const actions = [];
+    for (const key of keys) actions.push({ type: "keyDown", value: key }, { type: "keyUp", value: key });
+    return this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
   async screenshot() {
     return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
   }

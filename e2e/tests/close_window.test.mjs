@@ -14,6 +14,7 @@ import {
   requestMainWindowClose,
   runSecondCopy,
   startApp,
+  startTrayHost,
   stopApp,
   visibility,
 } from "../lib/app.mjs";
@@ -38,9 +39,11 @@ async function waitForEvents(session, count) {
 describe("closing the main window with hiding to the tray on", () => {
   let session;
   let restoreConfig;
+  let stopTrayHost;
 
   before(async () => {
     restoreConfig = keepConfig();
+    stopTrayHost = await startTrayHost();
     session = await startApp();
     await changeSettings(session, { closeToTray: true, hideNoticeShown: false });
     await recordEvents(session, WATCHED);
@@ -48,6 +51,7 @@ describe("closing the main window with hiding to the tray on", () => {
 
   after(async () => {
     await stopApp(session);
+    await stopTrayHost();
     restoreConfig();
   });
 
@@ -88,6 +92,29 @@ describe("closing the main window with hiding to the tray on", () => {
     await waitFor(async () => (await visibility(session)) === "hidden", { what: "the main window to hide" });
     assert.equal(await instanceRunning(), true);
     assert.deepEqual(await recordedEvents(session), [[HIDE_REQUESTED, { notice: false }]]);
+  });
+});
+
+describe("closing the main window with hiding to the tray on but no tray on the desktop", () => {
+  let session;
+  let restoreConfig;
+
+  before(async () => {
+    restoreConfig = keepConfig();
+    session = await startApp();
+    await changeSettings(session, { closeToTray: true, hideNoticeShown: true });
+    await recordEvents(session, WATCHED);
+  });
+
+  after(async () => {
+    await stopApp(session);
+    restoreConfig();
+  });
+
+  test("a close quits the program instead of hiding it where nobody can find it", async () => {
+    await requestMainWindowClose();
+    assert.equal(await exitCode(session), 0);
+    await waitFor(async () => !(await instanceRunning()), { what: "the program to end" });
   });
 });
 

@@ -41,8 +41,9 @@ void setup_app(const AppHandle& app, bool start_hidden) {
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
   (void)cwd;
   // The session starts every login entry; a copy that is already running
-  // stays as it is.
-  if (std::find(args.begin(), args.end(), "--autostart") != args.end()) return;
+  // stays as it is, unless it sits hidden with no tray to reach it from.
+  const bool autostart = std::find(args.begin(), args.end(), "--autostart") != args.end();
+  if (autostart && app.host().tray_visible()) return;
   show_main_window(app.host());
 }
 

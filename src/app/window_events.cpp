@@ -31,7 +31,10 @@ bool handle_main_close_request(const AppHandle& app) {
 
   const bool closing = guard && guard->closing.load();
   const bool active = guard && guard->active.load();
-  switch (decide_close_action(config.closeToTray, closing, config.hideNoticeShown, active)) {
+  // Hiding to a tray that the desktop does not show would leave the program
+  // running with no way back to it: then a close quits.
+  const bool to_tray = config.closeToTray && app.host().tray_visible();
+  switch (decide_close_action(to_tray, closing, config.hideNoticeShown, active)) {
     case CloseAction::Quit:
       request_quit(app);
       return true;

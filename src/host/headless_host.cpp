@@ -455,6 +455,16 @@ void HeadlessHost::set_event_listener(std::function<void(const RecordedEvent&)> 
   listener_ = std::move(listener);
 }
 
+bool HeadlessHost::tray_visible() const {
+  std::lock_guard lock(mutex_);
+  return tray_visible_;
+}
+
+void HeadlessHost::set_tray_visible(bool visible) {
+  std::lock_guard lock(mutex_);
+  tray_visible_ = visible;
+}
+
 void HeadlessHost::set_desktop_failure(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   desktop_failure_ = std::move(text);

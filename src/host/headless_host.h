@@ -151,6 +151,9 @@ class HeadlessHost : public Host {
   // Every event, on the main thread, as it is emitted (there and then on the
   // main thread; from other threads when the main thread runs its queue).
   void set_event_listener(std::function<void(const RecordedEvent&)> listener);
+  // Whether a tray host is present (it is, unless a test says otherwise).
+  bool tray_visible() const override;
+  void set_tray_visible(bool visible);
   // Makes open_uri and show_item_in_folder refuse with this text (nullopt:
   // accept again).
   void set_desktop_failure(std::optional<std::string> text);
@@ -181,6 +184,7 @@ class HeadlessHost : public Host {
   std::optional<std::vector<Monitor>> monitors_;
   std::optional<Monitor> primary_monitor_;
   bool hold_page_loads_ = false;
+  bool tray_visible_ = true;
   std::vector<RecordedEvent> events_;
   std::vector<RecordedWindowCall> window_calls_;
   std::vector<std::string> opened_uris_;

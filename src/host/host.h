@@ -146,6 +146,9 @@ class Host {
   virtual std::optional<Monitor> primary_monitor() const = 0;
   // The monitor the window is on; none when it is on none or not open.
   virtual std::optional<Monitor> window_monitor(const std::string& label) const = 0;
+  // Whether the desktop shows the tray icon: many show no tray at all, and
+  // a window hidden there could not be brought back.
+  virtual bool tray_visible() const { return true; }
 
   // Desktop integration. Each returns an error text when the desktop refused.
   virtual Result<void, std::string> open_uri(const std::string& uri) = 0;

@@ -18,6 +18,9 @@
 #include "shell/gtk/icon.h"
 #include "shell/gtk/schemes.h"
 #include "shell/gtk/web_window.h"
+#ifdef VELLOX_AUTOMATION
+#include "shell/gtk/test_input_method.h"
+#endif
 
 namespace vellox::shell {
 
@@ -126,8 +129,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // Our own pages only: a link, a dropped file or a script cannot take
-      // the window anywhere else.
-      if (uri && w->host->context().origin.contains(uri))
+      // the window anywhere else. Once the page has loaded it stays: a
+      // reload or a history step would throw away the text it has not saved.
+      if (uri && !w->page_loaded && w->host->context().origin.contains(uri))
         webkit_policy_decision_use(decision);
       else
         webkit_policy_decision_ignore(decision);
@@ -197,12 +201,16 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) of(data)->host->page_loaded(*of(data));
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  of(data)->page_loaded = true;
+  of(data)->host->page_loaded(*of(data));
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   std::fprintf(stderr, "[창] %s 창의 화면 프로세스가 끝나 페이지를 다시 엽니다\n", of(data)->label.c_str());
+  // The page is gone with its process; this load is the only way back.
+  of(data)->page_loaded = false;
   webkit_web_view_reload(view);
 }
 
@@ -563,8 +571,14 @@ Result<void, std::string> GtkHost::make_window(const WindowSpec& spec) {
   }
   g_signal_connect(w->content, "script-message-with-reply-received::vellox", G_CALLBACK(on_script_message), w.get());
 
+#ifdef VELLOX_AUTOMATION
+  const gboolean developer_extras = spec.devtools ? TRUE : FALSE;
+#else
+  // The app as shipped has no inspector, whatever a window asks for.
+  const gboolean developer_extras = FALSE;
+#endif
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", spec.devtools ? TRUE : FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-developer-extras", developer_extras, "javascript-can-open-windows-automatically", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
       options_.automation ? TRUE : FALSE, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -577,6 +591,9 @@ Result<void, std::string> GtkHost::make_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w.get());
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+#ifdef VELLOX_AUTOMATION
+  if (options_.automation) install_test_input_method(w->view, w->content);
+#endif
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
   g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
@@ -951,6 +968,23 @@ Result<void, std::string> GtkHost::open_uri(const std::string& uri) {
   std::string text = error ? error->message : "the desktop could not open the address";
   g_clear_error(&error);
   return err(std::move(text));
+}
+
+bool GtkHost::tray_visible() const {
+  // Status-notifier icons are shown by whoever owns the watcher name on the
+  // session bus; with nobody there, the icon is nowhere to be seen.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
 }
 
 Result<void, std::string> GtkHost::show_item_in_folder(const std::string& path) {

@@ -89,6 +89,7 @@ class GtkHost final : public Host {
   std::optional<Monitor> window_monitor(const std::string& label) const override;
   Result<void, std::string> open_uri(const std::string& uri) override;
   Result<void, std::string> show_item_in_folder(const std::string& path) override;
+  bool tray_visible() const override;
   void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) override;
   void save_file(const SaveDialogOptions& options, std::function<void(SaveDialogAnswer)> done) override;
   Result<void, std::string> open_file_as(const std::string& path, const std::string& mime_type) override;

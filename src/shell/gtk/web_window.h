@@ -20,6 +20,8 @@ struct WebWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // The page finished loading once; from then on the view stays on it.
+  bool page_loaded = false;
 
   // The pointer press that a window drag starts from, while it is held.
   bool pressed = false;

@@ -1,26 +1,14 @@
 // The main page's root: the connection screen until a storage is connected,
 // then the main layout; and what the page listens to for its whole life.
 import { useEffect } from "react";
-import {
-  closeMainWindow,
-  hideMainWindow,
-  holdSubscription,
-  installBrowserKeyFilter,
-  onCloseRequested,
-  onHideRequested,
-  onOpenMemo,
-  onSessionEnding,
-  onStickiesClosed,
-  sessionSavesDone,
-} from "../shared";
+import { holdSubscription, installBrowserKeyFilter, onOpenMemo, onStickiesClosed } from "../shared";
 import { imageCleanupJob } from "./chain";
 import { ConnectionScreen } from "./connection/ConnectionScreen";
 import { MainLayout } from "./layout/MainLayout";
 import { openMemo } from "./save/memoOps";
-import { flushAll, saveQueue } from "./save/saveLayer";
 import { connectionStore } from "./stores/connection";
 import { registerDayJob, watchDayChange } from "./stores/dayJobs";
-import { showDanger, showNotice } from "./stores/status";
+import { showNotice } from "./stores/status";
 import { useStore } from "./stores/useStore";
 import { viewStore } from "./stores/view";
 import { isDialogOpen } from "./ui/dialogStack";
@@ -36,33 +24,11 @@ async function openMemoFromSticky(path: string): Promise<void> {
   await openMemo(path);
 }
 
-const UNSAVED_TEXT = "저장하지 못한 내용이 있어 창을 닫지 않았습니다";
-
-/** Closing or hiding asked for while work may be unsaved: save first. */
-async function closeAfterSaving(close: () => Promise<void>): Promise<void> {
-  await flushAll().catch(() => undefined);
-  if (saveQueue.hasUnsaved()) {
-    showNotice({ text: UNSAVED_TEXT, tone: "danger" });
-    return;
-  }
-  await close().catch(showDanger);
-}
-
 export function App() {
   const connected = useStore(connectionStore, (s) => s.current !== null);
 
   useEffect(() => {
     const undo = [
-      holdSubscription(onCloseRequested(() => void closeAfterSaving(closeMainWindow)), showDanger),
-      holdSubscription(onHideRequested(() => void closeAfterSaving(hideMainWindow)), showDanger),
-      holdSubscription(
-        onSessionEnding(() => {
-          void flushAll()
-            .catch(() => undefined)
-            .then(() => sessionSavesDone().catch(() => undefined));
-        }),
-        showDanger,
-      ),
       holdSubscription(onOpenMemo((path) => void openMemoFromSticky(path))),
       holdSubscription(onStickiesClosed((text) => showNotice({ text }))),
       registerDayJob(imageCleanupJob),

@@ -10,6 +10,7 @@ import {
 } from "../../shared";
 import logo from "../assets/logo.svg";
 import { Button } from "../ui/Button";
+import { FolderIcon } from "../ui/icons";
 import { Dialog } from "../ui/Dialog";
 import { connectStorage } from "./connect";
 
@@ -96,7 +97,7 @@ export function StartCard({ initialError }: { initialError: string | null }) {
           <div className="start-found">
             <div className="start-found-label">기존 저장소를 찾았습니다</div>
             <div className="start-path">
-              <span aria-hidden="true">📁</span> <strong>{foundStorage.path}</strong>
+              <FolderIcon /> <strong>{foundStorage.path}</strong>
             </div>
             <div className="start-count">메모 {foundStorage.foundMemoCount}개</div>
             <div className="start-buttons">
@@ -121,7 +122,7 @@ export function StartCard({ initialError }: { initialError: string | null }) {
             <div className="start-default">
               <div className="start-default-label">기본 위치</div>
               <div className="start-path">
-                <span aria-hidden="true">📁</span> {found.path}
+                <FolderIcon /> {found.path}
               </div>
             </div>
           )}

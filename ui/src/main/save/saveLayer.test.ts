@@ -141,6 +141,20 @@ describe("renaming after the title", () => {
     expect(hasPendingTitleRename("a.md")).toBe(false);
   });
 
+  it("waits while an input method composes, so no half-typed syllable is written", async () => {
+    backend.on("rename_memo_by_title", () => "달걀.md");
+    await openInStore("a.md");
+    noteChange("a.md", () => ["달걀"]);
+    await settle(vi, 1000);
+    scheduleTitleRename("a.md");
+    memoStore.setState({ composing: true });
+    await settle(vi, 6000);
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([]);
+    memoStore.setState({ composing: false });
+    await settle(vi, 3000);
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([{ path: "a.md" }]);
+  });
+
   it("is not run by Ctrl+S, which writes the lines again at once", async () => {
     await openInStore("a.md");
     scheduleTitleRename("a.md");

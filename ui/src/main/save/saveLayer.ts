@@ -204,11 +204,18 @@ export function scheduleTitleRename(key: string): void {
   updateCloseGuard();
   const before = titleTimers.get(k);
   if (before !== undefined) clearTimeout(before);
+  startTitleTimer(k, key);
+}
+
+function startTitleTimer(k: string, key: string): void {
   titleTimers.set(
     k,
     setTimeout(() => {
       titleTimers.delete(k);
-      void runTitleRenames(key);
+      // A rename first writes the text, and no text is written in the middle
+      // of a syllable: wait until the input method is done.
+      if (memoStore.getState().composing) startTitleTimer(k, key);
+      else void runTitleRenames(key);
     }, TITLE_RENAME_DELAY_MS),
   );
 }
