@@ -17,16 +17,8 @@ import { FolderTree } from "../tree/FolderTree";
 import { MoveDialog } from "../tree/MoveDialog";
 import { SidebarHeader, SortButton } from "../tree/Sidebar";
 import { DeepFolderDialog, DepthLimitDialog, FolderDeleteDialog } from "../tree/TreeDialogs";
+import { SIDEBAR_MAX, SIDEBAR_MIN, sidebarWidthRule } from "./sidebarWidth";
 import { StatusBar } from "./StatusBar";
-
-export const SIDEBAR_MIN = 200;
-export const SIDEBAR_MAX = 480;
-export const SIDEBAR_DEFAULT = 260;
-
-export function sidebarWidthRule(width: unknown): number {
-  if (typeof width !== "number" || !Number.isFinite(width)) return SIDEBAR_DEFAULT;
-  return Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, Math.round(width)));
-}
 
 function Splitter({ width, setWidth }: { width: number; setWidth: (w: number) => void }) {
   const drag = useRef<{ x: number; width: number; id: number } | null>(null);

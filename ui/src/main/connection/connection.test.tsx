@@ -1,0 +1,132 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { backendError, installFakeBackend, type FakeBackend } from "../../test/fakeBackend";
+import { removeFakeBridge } from "../../test/fakeBridge";
+import { connectionStore } from "../stores/connection";
+import { statusStore } from "../stores/status";
+import { resetPage } from "../test/reset";
+import { ConnectionScreen, withoutFinalStops } from "./ConnectionScreen";
+import { openFlagItems, showOpenFlags, startupNoticeQueue } from "./openFlags";
+import { pickerStart } from "./StartCard";
+
+const opened = (extra = {}) => ({
+  kind: "opened",
+  path: "/home/u/Vellox",
+  id: "s1",
+  regenerated: false,
+  recovered: false,
+  relocatedFrom: null,
+  duplicateOf: null,
+  ...extra,
+});
+
+let backend: FakeBackend;
+
+beforeEach(() => {
+  resetPage();
+  startupNoticeQueue.setState({ items: [] });
+  backend = installFakeBackend({
+    load_app_config: () => ({ config: { sidebarWidth: 260 }, status: "loaded", writeFailed: false }),
+    find_default_storage: () => ({ path: "/home/u/Documents/Vellox", foundMemoCount: null }),
+    reconnect_last_storage: () => ({ kind: "none" }),
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  removeFakeBridge();
+});
+
+describe("texts", () => {
+  it.each([
+    ["폴더가 없습니다.", "폴더가 없습니다"],
+    ["끝.。 ", "끝"],
+    ["그대로", "그대로"],
+  ])("%j inside a sentence reads %j", (message, expected) => {
+    expect(withoutFinalStops(message)).toBe(expected);
+  });
+
+  it.each([
+    ["/home/u/Documents/Vellox/", "/home/u/Documents"],
+    ["/Vellox", undefined],
+    ["Vellox", undefined],
+  ])("the picker for %j opens at %j", (path, expected) => {
+    expect(pickerStart(path)).toBe(expected);
+  });
+
+  it("reports every repair of the opening, the first one left in the status line", () => {
+    const answer = opened({ recovered: true, regenerated: true }) as Parameters<typeof showOpenFlags>[0];
+    expect(openFlagItems(answer).map((i) => i.title)).toEqual(["복원이 중단되었습니다", "저장소 정보 파일을 다시 만들었습니다"]);
+    showOpenFlags(answer);
+    expect(statusStore.getState().notice?.text).toBe("중단된 복원을 되돌렸습니다");
+    expect(startupNoticeQueue.getState().items).toHaveLength(2);
+    const moved = openFlagItems(opened({ relocatedFrom: "/media/u/a/Vellox" }) as Parameters<typeof showOpenFlags>[0]);
+    expect(moved[0].body).toBe(
+      "드라이브 연결 위치가 바뀌어(/media/u/a/Vellox → /home/u/Vellox) 같은 저장소를 찾아 연결했습니다.",
+    );
+  });
+});
+
+describe("the connection screen", () => {
+  it("explains a missing storage folder and tries again", async () => {
+    backend.on("reconnect_last_storage", () => ({ kind: "missing", path: "/media/u/외장/메모" }));
+    render(<ConnectionScreen />);
+    await screen.findByText("저장 폴더를 찾을 수 없습니다");
+    expect(screen.getByRole("dialog").textContent).toContain("'/media/u/외장/메모' 폴더가 없습니다.");
+    expect(screen.queryByText("아직 폴더를 찾을 수 없습니다.")).toBeNull();
+    fireEvent.click(screen.getByText("다시 시도"));
+    await screen.findByText("아직 폴더를 찾을 수 없습니다.");
+    backend.on("reconnect_last_storage", () => opened());
+    fireEvent.click(screen.getByText("다시 시도"));
+    await waitFor(() => expect(connectionStore.getState().current?.id).toBe("s1"));
+    expect(backend.callsOf("watch_storage")).toHaveLength(1);
+    expect(backend.callsOf("restore_stickies")).toHaveLength(1);
+  });
+
+  it("shows a failed reconnection in the card and in a dialog, with one full stop", async () => {
+    backend.on("reconnect_last_storage", () => {
+      throw backendError("IO", "설정 파일을 읽지 못했습니다.");
+    });
+    render(<ConnectionScreen />);
+    await screen.findByText("저장소를 열지 못했습니다");
+    expect(screen.getByRole("dialog").textContent).toContain(
+      "원인: 설정 파일을 읽지 못했습니다. 시작하기 화면에서 사용할 저장 폴더를 다시 골라 주세요.",
+    );
+    expect((await screen.findByRole("alert")).textContent).toBe("설정 파일을 읽지 못했습니다.");
+  });
+
+  it("creates the default storage from the start card", async () => {
+    backend.on("create_default_storage", () => opened());
+    render(<ConnectionScreen />);
+    const create = await screen.findByText("새 저장소 만들기");
+    expect(screen.getByText("/home/u/Documents/Vellox")).toBeTruthy();
+    fireEvent.click(create);
+    await waitFor(() => expect(connectionStore.getState().current?.path).toBe("/home/u/Vellox"));
+  });
+
+  it("offers the found storage first", async () => {
+    backend.on("find_default_storage", () => ({ path: "/home/u/Documents/Vellox", foundMemoCount: 12 }));
+    backend.on("open_storage", () => opened());
+    render(<ConnectionScreen />);
+    await screen.findByText("기존 저장소를 찾았습니다");
+    expect(screen.getByText("메모 12개")).toBeTruthy();
+    fireEvent.click(screen.getByText("이 저장소 열기"));
+    await waitFor(() => expect(connectionStore.getState().current).not.toBeNull());
+    expect(backend.callsOf("open_storage")).toEqual([{ path: "/home/u/Documents/Vellox", createIfEmpty: false }]);
+  });
+
+  it("asks before making a Vellox folder inside a folder with other files", async () => {
+    backend.bridge.dialog.mockResolvedValue("/home/u/문서");
+    backend.on("open_storage", () => ({ kind: "otherFiles" }));
+    backend.on("open_storage_in_subfolder", () => opened({ path: "/home/u/문서/Vellox" }));
+    render(<ConnectionScreen />);
+    fireEvent.click(await screen.findByText("다른 폴더 선택…"));
+    await screen.findByText("다른 파일이 있는 폴더입니다");
+    expect(screen.getByRole("dialog").textContent).toContain("(/home/u/문서/Vellox)");
+    expect(backend.bridge.dialog).toHaveBeenCalledWith(expect.objectContaining({ directory: true, defaultPath: "/home/u/Documents" }));
+    fireEvent.click(screen.getByText("Vellox 폴더 만들기"));
+    await waitFor(() => expect(connectionStore.getState().current?.path).toBe("/home/u/문서/Vellox"));
+    expect(backend.callsOf("open_storage_in_subfolder")).toEqual([{ parent: "/home/u/문서" }]);
+  });
+});

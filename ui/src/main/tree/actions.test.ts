@@ -1,0 +1,195 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { StorageTree } from "../../shared";
+import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
+import { removeFakeBridge } from "../../test/fakeBridge";
+import { memoStore, openInStore } from "../editor/memoStore";
+import { openMemo } from "../save/memoOps";
+import { noteChange, saveQueue, scheduleTitleRename } from "../save/saveLayer";
+import { connect } from "../stores/connection";
+import { statusStore } from "../stores/status";
+import { resetPage } from "../test/reset";
+import {
+  canMoveTo,
+  countBelow,
+  deleteTreeItem,
+  folderDeletePrompt,
+  freeFolderName,
+  moveTreeItem,
+  startNewFolder,
+  submitMemoRename,
+} from "./actions";
+import { loadTreeForStorage, setLastMemoOpener, treeStore } from "./treeStore";
+
+const tree: StorageTree = {
+  folders: [
+    {
+      name: "일",
+      path: "일",
+      depth: 1,
+      tooDeep: false,
+      folders: [{ name: "회의", path: "일/회의", depth: 2, tooDeep: false, folders: [], memos: [] }],
+      memos: [{ stem: "할 일", path: "일/할 일.md", created: null, modifiedMs: null }],
+    },
+    { name: "새 폴더", path: "새 폴더", depth: 1, tooDeep: false, folders: [], memos: [] },
+    { name: "새 폴더 (2)", path: "새 폴더 (2)", depth: 1, tooDeep: false, folders: [], memos: [] },
+  ],
+  memos: [{ stem: "메모", path: "메모.md", created: null, modifiedMs: null }],
+};
+
+let backend: FakeBackend;
+const ok = { written: true, convertedToUtf8: false, imageLinkFixes: [] };
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetPage();
+  backend = installFakeBackend({
+    load_tree: () => ({ tree, lastMemo: null, expandedFolders: [] }),
+    read_memo_content: ({ path }) => ({ lines: [`파일 ${String(path)}`], title: "" }),
+    save_memo_content: () => ok,
+  });
+  connect({ path: "/s", id: "s1" });
+  treeStore.setState({ tree });
+});
+
+afterEach(() => {
+  setLastMemoOpener(() => undefined);
+  resetPage();
+  removeFakeBridge();
+  vi.useRealTimers();
+});
+
+describe("the page's rules", () => {
+  it.each([
+    [{ kind: "memo", path: "메모.md" }, "", false],
+    [{ kind: "memo", path: "메모.md" }, "일", true],
+    [{ kind: "folder", path: "일" }, "일", false],
+    [{ kind: "folder", path: "일" }, "일/회의", false],
+    [{ kind: "folder", path: "일/회의" }, "", true],
+    [{ kind: "folder", path: "일/회의" }, "일", false],
+    [{ kind: "folder", path: "일" }, "일이", true],
+  ] as const)("canMoveTo(%j, %j) is %s", (item, target, expected) => {
+    expect(canMoveTo(item, target)).toBe(expected);
+  });
+
+  it("proposes the first free new-folder name", () => {
+    expect(freeFolderName("")).toBe("새 폴더 (3)");
+    expect(freeFolderName("일")).toBe("새 폴더");
+  });
+
+  it("counts what a folder deletion takes along", () => {
+    expect(countBelow("일")).toEqual({ folders: 1, memos: 1 });
+    expect(countBelow("없음")).toEqual({ folders: 0, memos: 0 });
+  });
+
+  it("refuses a fourth folder level before asking the back end", () => {
+    treeStore.setState({ selected: { kind: "folder", path: "a/b/c" } });
+    startNewFolder();
+    expect(treeStore.getState().depthLimit).toEqual({
+      title: "폴더는 3단계까지 만들 수 있습니다",
+      body: "'c' 폴더 안에는 새 폴더를 만들 수 없습니다. 위 단계의 폴더를 고른 뒤 다시 만드세요.",
+    });
+    expect(treeStore.getState().newFolderParent).toBeNull();
+  });
+});
+
+describe("no unsaved text is lost to a file change", () => {
+  it("a memo whose save failed is neither moved, renamed nor deleted", async () => {
+    backend.on("save_memo_content", () => {
+      throw backendError("DISK_FULL", "공간 부족");
+    });
+    await openInStore("메모.md");
+    noteChange("메모.md", () => ["못 쓴 글"]);
+    await settle(vi, 1000);
+    await moveTreeItem({ kind: "memo", path: "메모.md" }, "일");
+    await submitMemoRename({ kind: "memo", path: "메모.md" }, "다른 이름");
+    await deleteTreeItem({ kind: "memo", path: "메모.md" });
+    expect(backend.callsOf("move_memo")).toEqual([]);
+    expect(backend.callsOf("rename_memo")).toEqual([]);
+    expect(backend.callsOf("move_to_trash")).toEqual([]);
+  });
+
+  it("text typed while a folder moves is kept and written to the memo's new place only", async () => {
+    let finishMove: (value: unknown) => void = () => undefined;
+    backend.on("move_folder", () => new Promise((resolve) => (finishMove = resolve)));
+    await openInStore("일/할 일.md");
+    const moving = moveTreeItem({ kind: "folder", path: "일" }, "새 폴더");
+    await settle(vi);
+    expect(backend.callsOf("move_folder")).toEqual([{ path: "일", target: "새 폴더" }]);
+    // The user keeps typing while the back end moves the folder.
+    noteChange("일/할 일.md", () => ["할 일", "이동 중에 쓴 줄"]);
+    await settle(vi, 1500);
+    expect(backend.callsOf("save_memo_content")).toEqual([]);
+    finishMove({ path: "새 폴더/일", updatedMemos: 1, failedMemos: [] });
+    await moving;
+    await settle(vi, 1000);
+    expect(memoStore.getState()).toMatchObject({ openPath: "새 폴더/일/할 일.md", lines: ["할 일", "이동 중에 쓴 줄"] });
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "새 폴더/일/할 일.md", lines: ["할 일", "이동 중에 쓴 줄"] }]);
+    expect(saveQueue.hasUnsaved()).toBe(false);
+  });
+
+  it("a rename takes the memo's path as it is when the command is sent, after a title rename", async () => {
+    backend.on("rename_memo_by_title", () => "새 제목.md");
+    backend.on("rename_memo", ({ path }) => ({ ...ok, path: `이름 ${String(path)}`, lines: [] }));
+    await openInStore("메모.md");
+    noteChange("메모.md", () => ["새 제목"]);
+    scheduleTitleRename("메모.md");
+    await submitMemoRename({ kind: "memo", path: "메모.md" }, "손으로 지은 이름");
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([{ path: "메모.md" }]);
+    expect(backend.callsOf("rename_memo")).toEqual([{ path: "새 제목.md", newName: "손으로 지은 이름" }]);
+  });
+
+  it("the last memo reopened by the tree load shows its queued text, not the file's", async () => {
+    backend.on("save_memo_content", () => {
+      throw backendError("DISK_FULL", "공간 부족");
+    });
+    setLastMemoOpener((path) => void openMemo(path, { remember: false }));
+    backend.on("load_tree", () => ({ tree, lastMemo: "메모.md", expandedFolders: [] }));
+    await openInStore("메모.md");
+    noteChange("메모.md", () => ["아직 못 쓴 글"]);
+    await settle(vi, 1000);
+    await openInStore("일/할 일.md");
+    await loadTreeForStorage();
+    await settle(vi);
+    expect(memoStore.getState()).toMatchObject({ openPath: "메모.md", lines: ["아직 못 쓴 글"] });
+  });
+});
+
+describe("deleting and moving", () => {
+  it("sends a memo to the trash without asking and closes it in the editor", async () => {
+    await openInStore("메모.md");
+    await deleteTreeItem({ kind: "memo", path: "메모.md" });
+    expect(backend.callsOf("move_to_trash")).toEqual([{ path: "메모.md" }]);
+    expect(memoStore.getState().editorKey).toBeNull();
+    expect(statusStore.getState().notice?.text).toBe("삭제가 완료되었습니다");
+  });
+
+  it("asks before a folder goes, with what goes along", async () => {
+    await deleteTreeItem({ kind: "folder", path: "일" });
+    expect(folderDeletePrompt.getState().prompt).toEqual({ path: "일", folders: 1, memos: 1 });
+    expect(backend.callsOf("move_to_trash")).toEqual([]);
+  });
+
+  it.each([
+    ["NO_PERMISSION", "memo", "다른 프로그램이 이 파일을 사용하고 있습니다"],
+    ["FILE_IN_USE", "memo", "다른 프로그램이 이 파일을 사용하고 있습니다"],
+    ["IO", "memo", "그 밖의 오류"],
+  ])("says why the trash refused (%s)", async (code, _kind, text) => {
+    backend.on("move_to_trash", () => {
+      throw backendError(code, "그 밖의 오류");
+    });
+    await deleteTreeItem({ kind: "memo", path: "메모.md" });
+    expect(statusStore.getState().notice).toMatchObject({ text, tone: "danger" });
+  });
+
+  it.each([
+    ["", "'회의' 폴더를 최상위로 옮기면 3단계보다 깊어집니다. 더 위 단계로 옮기세요."],
+    ["새 폴더", "'회의' 폴더를 '새 폴더' 폴더 안으로 옮기면 3단계보다 깊어집니다. 더 위 단계로 옮기세요."],
+  ])("explains a move that would go deeper than three levels (to %j)", async (target, body) => {
+    backend.on("move_folder", () => {
+      throw backendError("TOO_DEEP", "너무 깊음");
+    });
+    await moveTreeItem({ kind: "folder", path: "일/회의" }, target);
+    expect(statusStore.getState().notice).toMatchObject({ text: "3단계보다 깊게 옮길 수 없습니다", tone: "normal" });
+    expect(treeStore.getState().depthLimit).toEqual({ title: "3단계보다 깊게 옮길 수 없습니다", body });
+  });
+});
