@@ -24,6 +24,11 @@ export function linesOfDoc(doc: PMNode): string[] {
   return blocksToLines(blocksOf(doc));
 }
 
+/** Copied text keeps the file's lines: blocks joined by one line feed. */
+export function copiedText(slice: Slice): string {
+  return blocksToLines(blocksOf(slice.content)).join("\n");
+}
+
 export function MemoEditor({ editorKey, initialLines, onDocChange, autoFocus = false, readOnly = false }: MemoEditorProps) {
   const changed = useRef(onDocChange);
   changed.current = onDocChange;
@@ -39,8 +44,7 @@ export function MemoEditor({ editorKey, initialLines, onDocChange, autoFocus = f
     shouldRerenderOnTransaction: false,
     editorProps: {
       attributes: { class: readOnly ? "memo-editor is-read-only" : "memo-editor", spellcheck: "false" },
-      // Copied text keeps the file's lines: blocks joined by one line feed.
-      clipboardTextSerializer: (slice) => blocksToLines(blocksOf(slice.content)).join("\n"),
+      clipboardTextSerializer: copiedText,
     },
     onUpdate: ({ editor: e }: { editor: Editor }) => changed.current?.(e.state.doc),
   });

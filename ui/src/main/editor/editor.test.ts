@@ -1,0 +1,116 @@
+// @vitest-environment jsdom
+import { Editor } from "@tiptap/core";
+import { TextSelection } from "@tiptap/pm/state";
+import { afterEach, describe, expect, it } from "vitest";
+import { linesToDoc } from "../../shared";
+import { searchStore } from "../search/searchStore";
+import { memoExtensions } from "./extensions";
+import { buildMarkdownDecorations } from "./extensions/decorations";
+import { textToSlice } from "./extensions/plainText";
+import { foldText } from "./extensions/searchHighlight";
+import { blocksOf, copiedText, linesOfDoc } from "./MemoEditor";
+
+const editors: Editor[] = [];
+
+function editorWith(lines: string[], composing: boolean[] = []): Editor {
+  const editor = new Editor({
+    extensions: memoExtensions((c) => composing.push(c)),
+    content: linesToDoc(lines),
+    enableInputRules: false,
+    enablePasteRules: false,
+  });
+  editors.push(editor);
+  return editor;
+}
+
+afterEach(() => {
+  while (editors.length) editors.pop()!.destroy();
+  searchStore.setState({ query: "", matchCount: null });
+});
+
+describe("the memo editor's document", () => {
+  it.each([
+    [[]],
+    [["# 제목", "", "- 항목 **굵게**", "![](../.assets/0123456789abcdef.png)", "\t끝 "]],
+    [["", ""]],
+  ])("gives back the lines it was opened with: %j", (lines) => {
+    expect(linesOfDoc(editorWith(lines).state.doc)).toEqual(lines);
+  });
+
+  it("keeps a typed image line a text paragraph until the memo is opened again", () => {
+    const editor = editorWith(["a"]);
+    editor.commands.setTextSelection(editor.state.doc.content.size - 1);
+    editor.commands.insertContent("![](x.png)");
+    const types = [...blocksOf(editor.state.doc)].map((b) => b.type.name);
+    expect(types).toEqual(["paragraph"]);
+  });
+
+  it("splits the line when three lines of text are pasted into its middle", () => {
+    const editor = editorWith(["앞뒤"]);
+    const { state } = editor;
+    const tr = state.tr.setSelection(TextSelection.create(state.doc, 2));
+    editor.view.dispatch(tr.replaceSelection(textToSlice(state.schema, "하나\r\n둘\n셋")));
+    expect(linesOfDoc(editor.state.doc)).toEqual(["앞하나", "둘", "셋뒤"]);
+  });
+
+  it("copies blocks as the file's lines, joined by one line feed", () => {
+    const editor = editorWith(["제목", "![a](b.png)", "끝"]);
+    const slice = editor.state.doc.slice(0, editor.state.doc.content.size);
+    expect(copiedText(slice)).toBe("제목\n![a](b.png)\n끝");
+  });
+});
+
+describe("decorations", () => {
+  const classesOf = (lines: string[]) => {
+    const editor = editorWith(lines);
+    return buildMarkdownDecorations(editor.state.doc)
+      .find()
+      .map((d) => `${d.from}-${d.to}:${(d as unknown as { type: { attrs: { class: string } } }).type.attrs.class}`)
+      .sort();
+  };
+
+  it("greys the markers and gives a heading its look only below the first line", () => {
+    expect(classesOf(["# 제목", "# 둘"])).toEqual(["1-3:memo-md-marker", "6-11:memo-md-h1", "7-9:memo-md-marker"]);
+  });
+
+  it("makes bold spans bold between greyed stars, and finds web links", () => {
+    expect(classesOf(["**굵게** https://a.kr."])).toEqual([
+      "1-3:memo-md-marker",
+      "3-5:memo-md-bold",
+      "5-7:memo-md-marker",
+      "8-20:memo-web-link",
+    ]);
+  });
+
+  it.each([["#### 넷"], ["#"], ["** 띄움 **"]])("leaves %j undecorated", (line) => {
+    expect(classesOf([line])).toEqual([]);
+  });
+});
+
+describe("search highlight", () => {
+  it("counts matches of a query in any letter case, never overlapping", () => {
+    const editor = editorWith(["Aaa 한글", "aa"]);
+    searchStore.setState({ query: " AA " });
+    expect(searchStore.getState().matchCount).toBe(2);
+    searchStore.setState({ query: "   " });
+    expect(searchStore.getState().matchCount).toBe(0);
+    editor.destroy();
+    expect(searchStore.getState().matchCount).toBeNull();
+  });
+
+  it("folds without moving positions", () => {
+    expect(foldText("İSTANBUL Ärger")).toBe("İstanbul ärger");
+  });
+});
+
+describe("composition", () => {
+  it("reports the composition and its end, also when the editor goes", () => {
+    const seen: boolean[] = [];
+    const editor = editorWith(["a"], seen);
+    editor.view.dom.dispatchEvent(new CompositionEvent("compositionstart"));
+    editor.view.dom.dispatchEvent(new CompositionEvent("compositionend"));
+    editor.view.dom.dispatchEvent(new CompositionEvent("compositionstart"));
+    editor.destroy();
+    expect(seen).toEqual([true, false, true, false]);
+  });
+});
