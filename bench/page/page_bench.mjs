@@ -1,0 +1,200 @@
+// Drives the real main page and prints each median beside a baseline
+// measured in the same page (the web view's own floor for the same work).
+import { rmSync, writeFileSync } from "node:fs";
+
+import { invoke, startApp, stopApp } from "../../e2e/lib/app.mjs";
+import { configPath } from "../../e2e/lib/config.mjs";
+import { rowSelector, waitForSelector } from "../../e2e/lib/page.mjs";
+import { waitFor } from "../../e2e/lib/webdriver.mjs";
+
+const STORAGE = process.env.VELLOX_BENCH_STORAGE;
+const TYPING_SECONDS = Number(process.env.BENCH_TYPING_SECONDS ?? 60);
+const STAMP = "<!-- vellox created: 2024-01-01 09:00 -->\r\n";
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const ms = (v) => `${v.toFixed(1)} ms`;
+const rows = [];
+function report(name, value, baselineName, baseline, target) {
+  rows.push(`| ${name} | ${ms(value)} | ${baselineName} | ${ms(baseline)} | ${(value / baseline).toFixed(2)}x | ${target} ${value < Number.parseFloat(target.slice(1)) ? "met" : "MISSED"} |`);
+}
+
+function writeMemo(name, lines) {
+  writeFileSync(`${STORAGE}/${name}`, lines.map((l) => `${l}\r\n`).join("") + STAMP);
+}
+
+const longLines = Array.from({ length: 5000 }, (_, i) =>
+  i === 0 ? "긴 메모" : i % 50 === 0 ? `## 소제목 ${i}` : `${i}번째 줄: 오늘 할 일과 **중요한** 메모 https://example.com/${i}`,
+);
+writeMemo("0000 긴 메모.md", longLines);
+let megabyte = [];
+let size = 0;
+for (let i = 0; size < 1_048_576; i++) {
+  const line = i === 0 ? "큰 메모" : `${i} 가나다라마바사 아자차카타파하 The quick brown fox jumps over the lazy dog.`;
+  megabyte.push(line);
+  size += Buffer.byteLength(line) + 2;
+}
+writeMemo("0000 큰 메모.md", megabyte);
+writeMemo("0000 작은 메모.md", ["작은 메모", "한 줄"]);
+
+/** Time from the page's start until the tree's rows are on screen. */
+async function treeFirstPaint() {
+  const session = await startApp();
+  try {
+    return await waitFor(
+      () =>
+        session.execute(`
+          if (!document.querySelector('[role="treeitem"]')) return false;
+          return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));`),
+      { interval: 5, what: "the tree" },
+    );
+  } finally {
+    await stopApp(session);
+  }
+}
+
+async function main() {
+  rmSync(configPath(), { force: true });
+  // Make the storage the one the app reconnects to.
+  let session = await startApp();
+  const opened = await invoke(session, "open_storage", { path: STORAGE, createIfEmpty: false });
+  if (!opened.ok) throw new Error(JSON.stringify(opened.error));
+  await stopApp(session);
+
+  const treeTimes = [];
+  for (let i = 0; i < 5; i++) treeTimes.push(await treeFirstPaint());
+  session = await startApp();
+  const loadTimes = [];
+  for (let i = 0; i < 5; i++) {
+    loadTimes.push(
+      await session.execute(`const t = performance.now();
+        return window.__velloxBridge.invoke("load_tree", {}).then(() => performance.now() - t);`),
+    );
+  }
+  report("first paint of the 10,000-memo tree (from page start)", median(treeTimes), "load_tree through the bridge", median(loadTimes), "<500");
+
+  await waitForSelector(session, rowSelector("0000 작은 메모"));
+  // Opening: a click on the row until the memo's lines are painted.
+  const openOnce = (name, lines) =>
+    session.execute(
+      `const [row, count] = arguments;
+       const t = performance.now();
+       document.querySelector(row).click();
+       return new Promise((resolve) => {
+         const check = () => {
+           const pm = document.querySelector(".ProseMirror");
+           if (pm && pm.childElementCount === count) requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t), 0));
+           else requestAnimationFrame(check);
+         };
+         check();
+       });`,
+      [rowSelector(name), lines],
+    );
+  const bareOnce = () =>
+    session.execute(
+      `const [lines] = arguments;
+       const t = performance.now();
+       const box = document.createElement("div");
+       box.style.whiteSpace = "pre-wrap";
+       for (const l of lines) { const p = document.createElement("p"); p.textContent = l; box.append(p); }
+       document.querySelector(".editor-column").append(box);
+       return new Promise((r) => requestAnimationFrame(() => setTimeout(() => { const d = performance.now() - t; box.remove(); r(d); }, 0)));`,
+      [megabyte],
+    );
+  const openTimes = [];
+  const bareTimes = [];
+  for (let i = 0; i < 7; i++) {
+    await openOnce("0000 작은 메모", 2);
+    openTimes.push(await openOnce("0000 큰 메모", megabyte.length));
+    bareTimes.push(await bareOnce());
+  }
+  report("opening a memo of 1 MB", median(openTimes), "the same lines as plain paragraphs", median(bareTimes), "<300");
+
+  // Typing: key down to the next painted frame, in the 5,000-line memo.
+  await openOnce("0000 긴 메모", longLines.length);
+  const measureTyping = async (target) => {
+    await session.execute(
+      `const [css] = arguments;
+       const el = document.querySelector(css);
+       el.focus();
+       const sel = getSelection();
+       const line = el.children[2500];
+       sel.removeAllRanges();
+       const range = document.createRange();
+       range.selectNodeContents(line);
+       range.collapse(false);
+       sel.addRange(range);
+       window.__latencies = [];
+       window.__onKey = (e) => {
+         const start = e.timeStamp;
+         requestAnimationFrame(() => setTimeout(() => window.__latencies.push(performance.now() - start), 0));
+       };
+       window.addEventListener("keydown", window.__onKey, true);
+       return true;`,
+      [target],
+    );
+    for (let i = 0; i < 40; i++) {
+      await session.cmd("POST", "/actions", {
+        actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "a" }, { type: "keyUp", value: "a" }, { type: "pause", duration: 60 }] }],
+      });
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    return session.execute(`window.removeEventListener("keydown", window.__onKey, true); return window.__latencies;`);
+  };
+  const typing = await measureTyping(".ProseMirror");
+  await session.execute(
+    `const [lines] = arguments;
+     const box = document.createElement("div");
+     box.id = "bare-editor";
+     box.contentEditable = "true";
+     box.style.whiteSpace = "pre-wrap";
+     for (const l of lines) { const p = document.createElement("p"); p.textContent = l; box.append(p); }
+     document.querySelector(".editor-column").prepend(box);
+     return true;`,
+    [longLines],
+  );
+  const bare = await measureTyping("#bare-editor");
+  await session.execute(`document.getElementById("bare-editor").remove(); return true;`);
+  report("keypress to paint, 5,000-line memo", median(typing), "a bare editable box of the same lines", median(bare), "<16");
+
+  // A minute of typing in bursts: one save per pause.
+  await openOnce("0000 작은 메모", 2);
+  await session.execute(`
+    const pm = document.querySelector(".ProseMirror");
+    pm.focus();
+    const sel = getSelection();
+    sel.selectAllChildren(pm.lastElementChild);
+    sel.collapseToEnd();
+    window.__saves = 0;
+    let saving = false;
+    new MutationObserver(() => {
+      const now = document.querySelector(".statusbar-right").textContent.includes("저장 중");
+      if (now && !saving) window.__saves += 1;
+      saving = now;
+    }).observe(document.querySelector(".statusbar-right"), { subtree: true, childList: true, characterData: true });
+    return true;`);
+  const end = Date.now() + TYPING_SECONDS * 1000;
+  let pauses = 0;
+  while (Date.now() < end) {
+    const burst = [];
+    for (let i = 0; i < 20; i++) burst.push({ type: "keyDown", value: "가" }, { type: "keyUp", value: "가" }, { type: "pause", duration: 120 });
+    await session.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: burst }] });
+    pauses += 1;
+    await new Promise((r) => setTimeout(r, 2000));
+  }
+  const saves = await session.execute("return window.__saves");
+  await stopApp(session);
+
+  console.log("| measurement | median | baseline | median | ratio | target |");
+  console.log("|---|---|---|---|---|---|");
+  for (const row of rows) console.log(row);
+  console.log(`| saves during ${TYPING_SECONDS} s of typing in bursts | ${saves} saves | pauses in the typing | ${pauses} | ${(saves / pauses).toFixed(2)} per pause | 1 per pause ${saves === pauses ? "met" : "MISSED"} |`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The main page's speed, measured in the real app through WebKitWebDriver:
+# typing in a memo of 5,000 lines, opening a memo of 1 MB, the first paint of
+# the tree of a 10,000-memo storage, and the saves during a minute of typing.
+#
+#   bench/page/run.sh [build-dir]        (default: build-test, a test build)
+#
+# BENCH_TYPING_SECONDS (default 60) is the length of the typing run.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$repo/build-test}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+
+if ! grep -qs '^VELLOX_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt"; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOX_AUTOMATION=ON >/dev/null
+fi
+(cd "$repo/ui" && npm run build --silent)
+cmake --build "$build" --target vellox vellox-storage-gen
+
+storage="$build/page-bench/storage-10000"
+if [ ! -f "$storage/.vellox-storage" ]; then
+  rm -rf "$storage"
+  mkdir -p "$(dirname "$storage")"
+  "$build/bench/vellox-storage-gen" "$storage" 10000 --seed 1 --marker
+fi
+export VELLOX_BENCH_STORAGE="$storage"
+export BENCH_TYPING_SECONDS="${BENCH_TYPING_SECONDS:-60}"
+echo "machine: $(nproc) cores, $(uname -r)"
+VELLOX_E2E_SCRIPT="$repo/bench/page/page_bench.mjs" "$repo/e2e/run.sh" "$build"

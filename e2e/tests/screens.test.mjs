@@ -1,0 +1,172 @@
+// Every screen and dialog of the main page this far, photographed at the
+// window's first size and at 800 x 600, in the states a person meets them:
+// an interrupted save, folders nested too deep, a storage whose marker was
+// lost, the depth limit, a folder deletion, the sort menu, the status line
+// and a storage folder that went missing.
+import assert from "node:assert/strict";
+import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+
+import { startApp, stopApp } from "../lib/app.mjs";
+import { configPath, keepConfig } from "../lib/config.mjs";
+import { KEY, clickText, rowSelector, screenshot, statusText, waitForSelector } from "../lib/page.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+
+const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/화면 저장소`;
+const STAMP = "<!-- vellox created: 2024-03-02 10:00 -->\r\n";
+const memo = (lines) => lines.map((l) => `${l}\r\n`).join("") + STAMP;
+
+function dialogText(session) {
+  return session.execute(`return [...document.querySelectorAll('[role="dialog"]')].map((d) => d.innerText)`);
+}
+
+async function waitForDialog(session, title) {
+  await waitFor(async () => (await dialogText(session)).some((t) => t.startsWith(title)), { what: `the dialog "${title}"` });
+}
+
+async function bothSizes(session, name) {
+  await screenshot(session, `${name}.png`);
+  await session.setWindowRect({ width: 800, height: 600 });
+  await screenshot(session, `${name}-800x600.png`);
+  await session.setWindowRect({ width: 1200, height: 780 });
+}
+
+/** Nothing in the page sticks out of the window or of its own box. */
+async function assertNoOverflow(session) {
+  const overflowing = await session.execute(`
+    const out = [];
+    for (const el of document.querySelectorAll(".layout *, [role=dialog] *, .start-card *")) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) out.push(el.className || el.tagName);
+    }
+    for (const el of document.querySelectorAll(".tree-name, .menu-label, .notice, .dialog-title, .button")) {
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== "ellipsis") out.push(el.className);
+    }
+    return out;`);
+  assert.deepEqual(overflowing, []);
+}
+
+describe("the main page's screens", () => {
+  let session;
+  let restoreConfig;
+
+  before(async () => {
+    restoreConfig = keepConfig();
+    rmSync(STORAGE, { recursive: true, force: true });
+    mkdirSync(`${STORAGE}/일/회의/2024/너무 깊음`, { recursive: true });
+    writeFileSync(`${STORAGE}/일/회의/2024/너무 깊음/기록.md`, memo(["기록"]));
+    writeFileSync(`${STORAGE}/일/업무 목록.md`, memo(["업무 목록", "- 보고서 쓰기", "- **회의** 준비"]));
+    writeFileSync(`${STORAGE}/회의록.md`, memo(["회의록", "지난 내용"]));
+    writeFileSync(`${STORAGE}/회의록.md.tmp`, memo(["회의록", "지난 내용", "저장 중에 끊긴 줄"]));
+    writeFileSync(`${STORAGE}/아주 긴 이름의 메모 제목이 사이드바보다 길어도 말줄임표로 잘려야 합니다.md`, memo(["긴 이름"]));
+    mkdirSync(`${process.env.XDG_CONFIG_HOME}/Vellox`, { recursive: true });
+    writeFileSync(configPath(), JSON.stringify({ currentStorage: STORAGE }));
+    session = await startApp();
+    await session.setWindowRect({ width: 1200, height: 780 });
+  });
+
+  after(async () => {
+    await stopApp(session);
+    rmSync(STORAGE, { recursive: true, force: true });
+    restoreConfig();
+  });
+
+  test("an interrupted save is asked about before the tree loads", async () => {
+    await waitForDialog(session, "저장이 중단된 메모가 있습니다");
+    const texts = await dialogText(session);
+    assert.match(texts.at(-1), /'회의록' — 마지막으로 입력한 내용\(\d+\/\d+ \d\d:\d\d\)으로 복구할까요\?/);
+    assert.equal(await session.execute(`return document.querySelectorAll('[role="treeitem"]').length`), 0);
+    await bothSizes(session, "dialog-interrupted-save");
+    await clickText(session, '[role="dialog"] button', "복구");
+  });
+
+  test("folders nested too deep are offered for flattening, and marked", async () => {
+    await waitForDialog(session, "3단계보다 깊은 폴더가 있습니다");
+    await bothSizes(session, "dialog-deep-folders");
+    await clickText(session, '[role="dialog"] button', "나중에");
+    await waitForSelector(session, `${rowSelector("일")} .deep-mark`, "the warning mark");
+  });
+
+  test("the repaired marker is reported", async () => {
+    await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
+    await bothSizes(session, "dialog-startup-notice");
+    await clickText(session, '[role="dialog"] button', "확인");
+    await waitFor(async () => (await dialogText(session)).length === 0, { what: "no dialog" });
+  });
+
+  test("the main layout with a tree and an open memo", async () => {
+    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("일")]);
+    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("업무 목록")]);
+    await waitFor(async () => (await session.execute(`return document.querySelector(".ProseMirror")?.innerText ?? ""`)).includes("보고서"), {
+      what: "the memo",
+    });
+    await bothSizes(session, "main-layout");
+    await assertNoOverflow(session);
+    await session.setWindowRect({ width: 800, height: 600 });
+    await assertNoOverflow(session);
+    await session.setWindowRect({ width: 1200, height: 780 });
+  });
+
+  test("a folder three levels down takes no new folder", async () => {
+    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("회의")]);
+    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("2024")]);
+    await session.execute(`
+      document.querySelector(".tree").focus();
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "N", code: "KeyN", ctrlKey: true, shiftKey: true, bubbles: true }));
+      return true;`);
+    await waitForDialog(session, "폴더는 3단계까지 만들 수 있습니다");
+    await bothSizes(session, "dialog-depth-limit");
+    await session.keys([KEY.escape]);
+    await waitFor(async () => (await dialogText(session)).length === 0, { what: "no dialog" });
+  });
+
+  test("deleting a folder asks first, with what goes along", async () => {
+    await session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("일")]);
+    await clickText(session, '[role="menuitem"] .menu-label', "삭제");
+    await waitForDialog(session, "'일' 폴더를 삭제할까요?");
+    assert.match((await dialogText(session))[0], /하위 폴더 3개, 메모 2개가 함께 휴지통으로 이동합니다\./);
+    await bothSizes(session, "dialog-folder-delete");
+    await clickText(session, '[role="dialog"] button', "취소");
+  });
+
+  test("the sort menu", async () => {
+    await clickText(session, ".sidebar-footer button", "정렬");
+    await waitForSelector(session, '[role="menu"][aria-label="메모 정렬"]');
+    await bothSizes(session, "menu-sort");
+    await clickText(session, '[role="menuitemradio"] .menu-label', "제목순");
+  });
+
+  test("the status line: a new memo, saving done, a failure notice", async () => {
+    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("회의록")]);
+    await clickText(session, ".sidebar-header button", "메모");
+    await waitFor(async () => (await statusText(session)).includes("입력을 시작하면 저장됩니다"), { what: "the new memo state" });
+    await bothSizes(session, "status-new-memo");
+    const editor = await session.find(".ProseMirror");
+    await session.sendKeys(editor, "회의록");
+    await waitFor(async () => /자동 저장됨 · \d\d:\d\d/.test(await statusText(session)), { what: "the saved state" });
+    await bothSizes(session, "status-saved");
+    // Renaming to a name that is taken: the back end refuses, the status line says why.
+    await session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("회의록 (2)")]);
+    await clickText(session, '[role="menuitem"] .menu-label', "이름 변경");
+    const field = await session.find('input[aria-label="메모 이름"]');
+    await session.execute(`document.querySelector('input[aria-label="메모 이름"]').select(); return true;`);
+    await session.sendKeys(field, `회의록${KEY.enter}`);
+    await waitFor(() => session.execute(`return document.querySelector(".notice-danger") !== null`), { what: "a danger notice" });
+    await bothSizes(session, "status-danger-notice");
+  });
+
+  test("a storage folder that went missing, and came back", async () => {
+    await stopApp(session);
+    renameSync(STORAGE, `${STORAGE} 옮김`);
+    session = await startApp();
+    await session.setWindowRect({ width: 1200, height: 780 });
+    await waitForDialog(session, "저장 폴더를 찾을 수 없습니다");
+    await clickText(session, '[role="dialog"] button', "다시 시도");
+    await waitFor(async () => (await dialogText(session))[0].includes("아직 폴더를 찾을 수 없습니다."), { what: "the alert line" });
+    await bothSizes(session, "dialog-storage-missing");
+    renameSync(`${STORAGE} 옮김`, STORAGE);
+    await clickText(session, '[role="dialog"] button', "다시 시도");
+    await waitForSelector(session, ".layout", "the main layout");
+  });
+});
