@@ -187,3 +187,13 @@ export async function startTrayHost() {
       child.kill("SIGTERM");
     });
 }
+
+// Drives the test build's input method of the main window, as a user's
+// input method would: "preedit" shows composing text, "commit" ends the
+// composition with the final text, "cancel" drops it.
+export async function inputMethod(op, text = "") {
+  await execFileAsync("gdbus", [
+    "call", "--session", "--dest", APP_ID, "--object-path", `/${APP_ID.replaceAll(".", "/")}`,
+    "--method", "org.gtk.Actions.Activate", "test-input-method", `[<'${op}\t${text}'>]`, "{}",
+  ]);
+}

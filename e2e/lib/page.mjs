@@ -47,3 +47,13 @@ export function editorLines(session) {
     `return [...document.querySelectorAll(".ProseMirror > *")].map((b) => b.textContent);`,
   );
 }
+
+/** Resizes the window and waits until the page has seen the new size. */
+export async function resizeTo(session, width, height) {
+  await session.setWindowRect({ width, height });
+  await waitFor(() => session.execute("return innerWidth === arguments[0] && innerHeight === arguments[1]", [width, height]), {
+    what: `the page at ${width} x ${height}`,
+  });
+  // A resize closes open menus; let its event pass before going on.
+  await session.execute("return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 50)))");
+}

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { startApp, stopApp } from "../lib/app.mjs";
+import { inputMethod, startApp, stopApp } from "../lib/app.mjs";
 import { configPath, keepConfig } from "../lib/config.mjs";
 import { KEY, clickText, editorLines, rowSelector, screenshot, statusText, waitForSelector } from "../lib/page.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
@@ -32,13 +32,6 @@ async function waitForFile(path, lines, what) {
   await waitFor(() => (memoBytes(path) ?? "").startsWith(body) && STAMP.test(memoBytes(path).slice(body.length)), {
     what,
   });
-}
-
-function ime(session, op, text = "") {
-  return session.execute(
-    `window.webkit.messageHandlers.velloxTestIme.postMessage({ op: arguments[0], text: arguments[1] }); return true;`,
-    [op, text],
-  );
 }
 
 describe("a first day with the app", () => {
@@ -95,16 +88,16 @@ describe("a first day with the app", () => {
   test("text composed with an input method is saved only once the composition ends", async () => {
     const editor = await session.find(".ProseMirror");
     await session.sendKeys(editor, KEY.enter);
-    await ime(session, "preedit", "ㄷ");
-    await ime(session, "preedit", "달");
-    await ime(session, "preedit", "달ㄱ");
+    await inputMethod("preedit", "ㄷ");
+    await inputMethod("preedit", "달");
+    await inputMethod("preedit", "달ㄱ");
     await waitFor(() => session.execute(`return document.querySelector(".ProseMirror").innerText.includes("달ㄱ")`), {
       what: "the preedit in the editor",
     });
     // Well past the one-second pause: nothing is written while composing.
     await new Promise((r) => setTimeout(r, 1800));
     assert.ok(!memoBytes(`${STORAGE}/장보기.md`).includes("달"), "nothing written mid-composition");
-    await ime(session, "commit", "달걀");
+    await inputMethod("commit", "달걀");
     await waitForFile(`${STORAGE}/장보기.md`, ["장보기", "두부와 김치", "달걀"], "the composed word on disk");
     await screenshot(session, "main-memo.png");
   });

@@ -4,12 +4,12 @@
 // lost, the depth limit, a folder deletion, the sort menu, the status line
 // and a storage folder that went missing.
 import assert from "node:assert/strict";
-import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, renameSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { startApp, stopApp } from "../lib/app.mjs";
 import { configPath, keepConfig } from "../lib/config.mjs";
-import { KEY, clickText, rowSelector, screenshot, statusText, waitForSelector } from "../lib/page.mjs";
+import { KEY, clickText, resizeTo, rowSelector, screenshot, statusText, waitForSelector } from "../lib/page.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/화면 저장소`;
@@ -26,9 +26,9 @@ async function waitForDialog(session, title) {
 
 async function bothSizes(session, name) {
   await screenshot(session, `${name}.png`);
-  await session.setWindowRect({ width: 800, height: 600 });
+  await resizeTo(session, 800, 600);
   await screenshot(session, `${name}-800x600.png`);
-  await session.setWindowRect({ width: 1200, height: 780 });
+  await resizeTo(session, 1200, 780);
 }
 
 /** Nothing in the page sticks out of the window or of its own box. */
@@ -59,7 +59,11 @@ describe("the main page's screens", () => {
     writeFileSync(`${STORAGE}/일/업무 목록.md`, memo(["업무 목록", "- 보고서 쓰기", "- **회의** 준비"]));
     writeFileSync(`${STORAGE}/회의록.md`, memo(["회의록", "지난 내용"]));
     writeFileSync(`${STORAGE}/회의록.md.tmp`, memo(["회의록", "지난 내용", "저장 중에 끊긴 줄"]));
-    writeFileSync(`${STORAGE}/아주 긴 이름의 메모 제목이 사이드바보다 길어도 말줄임표로 잘려야 합니다.md`, memo(["긴 이름"]));
+    // The cut-off save is newer than the memo it was replacing.
+    const hourAgo = new Date(Date.now() - 3_600_000);
+    utimesSync(`${STORAGE}/회의록.md`, hourAgo, hourAgo);
+    const longName = "아주 긴 이름의 메모 제목이 사이드바보다 길어도 말줄임표로 잘려야 합니다";
+    writeFileSync(`${STORAGE}/${longName}.md`, memo([longName]));
     mkdirSync(`${process.env.XDG_CONFIG_HOME}/Vellox`, { recursive: true });
     writeFileSync(configPath(), JSON.stringify({ currentStorage: STORAGE }));
     session = await startApp();
@@ -103,9 +107,9 @@ describe("the main page's screens", () => {
     });
     await bothSizes(session, "main-layout");
     await assertNoOverflow(session);
-    await session.setWindowRect({ width: 800, height: 600 });
+    await resizeTo(session, 800, 600);
     await assertNoOverflow(session);
-    await session.setWindowRect({ width: 1200, height: 780 });
+    await resizeTo(session, 1200, 780);
   });
 
   test("a folder three levels down takes no new folder", async () => {
@@ -131,10 +135,25 @@ describe("the main page's screens", () => {
   });
 
   test("the sort menu", async () => {
-    await clickText(session, ".sidebar-footer button", "정렬");
-    await waitForSelector(session, '[role="menu"][aria-label="메모 정렬"]');
-    await bothSizes(session, "menu-sort");
+    // A resize closes a menu, so it is opened for each size.
+    for (const [width, height, name] of [[800, 600, "menu-sort-800x600.png"], [1200, 780, "menu-sort.png"]]) {
+      await resizeTo(session, width, height);
+      await clickText(session, ".sidebar-footer button", "정렬");
+      await waitForSelector(session, '[role="menu"][aria-label="메모 정렬"]');
+      await screenshot(session, name);
+      if (width === 800) {
+        await session.keys([KEY.escape]);
+        await waitFor(() => session.execute(`return document.querySelector('[role="menu"]') === null`), { what: "the menu to close" });
+      }
+    }
     await clickText(session, '[role="menuitemradio"] .menu-label', "제목순");
+    await waitFor(
+      async () =>
+        (await session.execute(`return [...document.querySelectorAll('[role="treeitem"][aria-level="1"]')].map((r) => r.title)`)).join(
+          "|",
+        ) === "일|아주 긴 이름의 메모 제목이 사이드바보다 길어도 말줄임표로 잘려야 합니다|회의록",
+      { what: "title order" },
+    );
   });
 
   test("the status line: a new memo, saving done, a failure notice", async () => {
@@ -146,13 +165,24 @@ describe("the main page's screens", () => {
     await session.sendKeys(editor, "회의록");
     await waitFor(async () => /자동 저장됨 · \d\d:\d\d/.test(await statusText(session)), { what: "the saved state" });
     await bothSizes(session, "status-saved");
-    // Renaming to a name that is taken: the back end refuses, the status line says why.
-    await session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("회의록 (2)")]);
-    await clickText(session, '[role="menuitem"] .menu-label', "이름 변경");
-    const field = await session.find('input[aria-label="메모 이름"]');
-    await session.execute(`document.querySelector('input[aria-label="메모 이름"]').select(); return true;`);
-    await session.sendKeys(field, `회의록${KEY.enter}`);
-    await waitFor(() => session.execute(`return document.querySelector(".notice-danger") !== null`), { what: "a danger notice" });
+    // Moving a folder next to one of the same name: refused, and the status line says why.
+    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("회의록")]);
+    await clickText(session, ".sidebar-header button", "폴더");
+    const field = await session.find('input[aria-label="새 폴더 이름"]');
+    await session.execute(`document.querySelector('input[aria-label="새 폴더 이름"]').select(); return true;`);
+    await session.sendKeys(field, `회의${KEY.enter}`);
+    await waitFor(() => session.execute(`return document.querySelectorAll(arguments[0]).length === 2`, [rowSelector("회의")]), {
+      what: "the second folder",
+    });
+    await session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("회의")]);
+    await clickText(session, '[role="menuitem"] .menu-label', "이동…");
+    await clickText(session, ".move-name", "최상위 (화면 저장소)");
+    await clickText(session, '[role="dialog"] button', "이동");
+    await waitFor(() => session.execute(`return document.querySelector(".notice-danger")?.textContent`), { what: "a danger notice" });
+    assert.equal(
+      await session.execute(`return document.querySelector(".notice-danger").textContent`),
+      "옮길 폴더에 같은 이름의 폴더가 있어 옮길 수 없습니다",
+    );
     await bothSizes(session, "status-danger-notice");
   });
 

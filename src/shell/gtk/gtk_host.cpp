@@ -592,7 +592,7 @@ Result<void, std::string> GtkHost::make_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
 #ifdef VELLOX_AUTOMATION
-  if (options_.automation) install_test_input_method(w->view, w->content);
+  if (options_.automation && spec.label == "main") install_test_input_method(app_, w->view);
 #endif
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());

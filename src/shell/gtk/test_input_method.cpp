@@ -51,29 +51,31 @@ void test_ime_class_init(TestImeClass* klass) {
 
 void test_ime_init(TestIme* self) { self->preedit = nullptr; }
 
-std::string text_of(JSCValue* message, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(message, name);
-  std::string out;
-  if (value && jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    out = s;
-    g_free(s);
-  }
-  if (value) g_object_unref(value);
-  return out;
-}
-
 void set_preedit(TestIme* ime, const std::string& text) {
   g_free(ime->preedit);
   ime->preedit = text.empty() ? nullptr : g_strdup(text.c_str());
 }
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* ime = as_ime(data);
-  JSCValue* message = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_object(message)) return;
-  const std::string op = text_of(message, "op");
-  const std::string text = text_of(message, "text");
+constexpr const char* kImeKey = "vellox-test-ime";
+
+// Made on the first message: a view with an input method of its own from
+// the start counts as shown, which a window started hidden must not be.
+TestIme* ime_of(WebKitWebView* view) {
+  if (auto* ime = static_cast<TestIme*>(g_object_get_data(G_OBJECT(view), kImeKey))) return ime;
+  auto* ime = static_cast<TestIme*>(g_object_new(test_ime_get_type(), nullptr));
+  webkit_web_view_set_input_method_context(view, WEBKIT_INPUT_METHOD_CONTEXT(ime));
+  g_object_set_data_full(G_OBJECT(view), kImeKey, ime, g_object_unref);
+  return ime;
+}
+
+// The parameter is the operation, a tab and the text: "preedit\t달",
+// "commit\t달걀" or "cancel\t".
+void on_activate(GSimpleAction*, GVariant* parameter, gpointer data) {
+  const std::string request = g_variant_get_string(parameter, nullptr);
+  const auto tab = request.find('\t');
+  const std::string op = request.substr(0, tab);
+  const std::string text = tab == std::string::npos ? std::string() : request.substr(tab + 1);
+  auto* ime = ime_of(WEBKIT_WEB_VIEW(data));
   if (op == "preedit") {
     if (!ime->preedit) g_signal_emit_by_name(ime, "preedit-started");
     set_preedit(ime, text);
@@ -88,14 +90,11 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 
 }  // namespace
 
-void install_test_input_method(WebKitWebView* view, WebKitUserContentManager* content) {
-  auto* ime = static_cast<TestIme*>(g_object_new(test_ime_get_type(), nullptr));
-  webkit_web_view_set_input_method_context(view, WEBKIT_INPUT_METHOD_CONTEXT(ime));
-  if (webkit_user_content_manager_register_script_message_handler(content, "velloxTestIme"))
-    g_signal_connect_object(content, "script-message-received::velloxTestIme", G_CALLBACK(on_message), ime,
-                            static_cast<GConnectFlags>(0));
-  // The view keeps its own reference.
-  g_object_unref(ime);
+void install_test_input_method(GtkApplication* app, WebKitWebView* view) {
+  GSimpleAction* action = g_simple_action_new("test-input-method", G_VARIANT_TYPE_STRING);
+  g_signal_connect_object(action, "activate", G_CALLBACK(on_activate), view, static_cast<GConnectFlags>(0));
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
 }
 
 }  // namespace vellox::shell

@@ -69,9 +69,14 @@ export function ContextMenu({ label, anchor, entries, onClose }: ContextMenuProp
     setPosition(placeMenu(a, { width: rect.width || MENU_WIDTH, height: rect.height }, { width: window.innerWidth, height: window.innerHeight }));
   }, [anchor]);
 
+  // The menu takes the focus once it is placed (a hidden element cannot hold it).
+  const placed = position !== null;
+  useEffect(() => {
+    if (placed) menu.current?.focus();
+  }, [placed]);
+
   useEffect(() => {
     const before = document.activeElement;
-    menu.current?.focus();
     const onPointerDown = (e: PointerEvent) => {
       const target = e.target as Node;
       if (menu.current?.contains(target)) return;
