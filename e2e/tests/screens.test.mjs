@@ -186,6 +186,18 @@ describe("the main page's screens", () => {
     await bothSizes(session, "status-danger-notice");
   });
 
+  test("a name that is taken is said under the name field", async () => {
+    const topFolder = '[role="treeitem"][aria-level="1"][title="회의"]';
+    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [topFolder]);
+    await session.keys([KEY.f2]);
+    const field = await session.find('input[aria-label="폴더 이름"]');
+    await session.execute(`document.querySelector('input[aria-label="폴더 이름"]').select(); return true;`);
+    await session.sendKeys(field, `일${KEY.enter}`);
+    await waitForSelector(session, '.tree-name-error[role="alert"]', "the error under the field");
+    await bothSizes(session, "tree-name-error");
+    await session.keys([KEY.escape]);
+  });
+
   test("a storage folder that went missing, and came back", async () => {
     await stopApp(session);
     renameSync(STORAGE, `${STORAGE} 옮김`);
