@@ -1,3 +1,5 @@
+// The memos' first lines are their names, so that opening the storage
+// leaves the file names as they are.
 // Drives the real main page and prints each median beside a baseline
 // measured in the same page (the web view's own floor for the same work).
 import { rmSync, writeFileSync } from "node:fs";
@@ -18,6 +20,7 @@ const median = (values) => {
 };
 const ms = (v) => `${v.toFixed(1)} ms`;
 const rows = [];
+const extraRows = [];
 function report(name, value, baselineName, baseline, target) {
   rows.push(`| ${name} | ${ms(value)} | ${baselineName} | ${ms(baseline)} | ${(value / baseline).toFixed(2)}x | ${target} ${value < Number.parseFloat(target.slice(1)) ? "met" : "MISSED"} |`);
 }
@@ -27,18 +30,18 @@ function writeMemo(name, lines) {
 }
 
 const longLines = Array.from({ length: 5000 }, (_, i) =>
-  i === 0 ? "긴 메모" : i % 50 === 0 ? `## 소제목 ${i}` : `${i}번째 줄: 오늘 할 일과 **중요한** 메모 https://example.com/${i}`,
+  i === 0 ? "0000 긴 메모" : i % 50 === 0 ? `## 소제목 ${i}` : `${i}번째 줄: 오늘 할 일과 **중요한** 메모 https://example.com/${i}`,
 );
 writeMemo("0000 긴 메모.md", longLines);
 let megabyte = [];
 let size = 0;
 for (let i = 0; size < 1_048_576; i++) {
-  const line = i === 0 ? "큰 메모" : `${i} 가나다라마바사 아자차카타파하 The quick brown fox jumps over the lazy dog.`;
+  const line = i === 0 ? "0000 큰 메모" : `${i} 가나다라마바사 아자차카타파하 The quick brown fox jumps over the lazy dog.`;
   megabyte.push(line);
   size += Buffer.byteLength(line) + 2;
 }
 writeMemo("0000 큰 메모.md", megabyte);
-writeMemo("0000 작은 메모.md", ["작은 메모", "한 줄"]);
+writeMemo("0000 작은 메모.md", ["0000 작은 메모", "한 줄"]);
 
 /** Time from the page's start until the tree's rows are on screen. */
 async function treeFirstPaint() {
@@ -75,6 +78,21 @@ async function main() {
     );
   }
   report("first paint of the 10,000-memo tree (from page start)", median(treeTimes), "load_tree through the bridge", median(loadTimes), "<500");
+  // Where the time before the first paint goes: the page's own start and
+  // each command of the storage's opening steps.
+  const parts = await session.execute(`
+    const nav = performance.getEntriesByType("navigation")[0];
+    const out = { "page script ready (DOMContentLoaded)": nav ? nav.domContentLoadedEventEnd : null };
+    const time = async (name, args = {}) => {
+      const t = performance.now();
+      await window.__velloxBridge.invoke(name, args).catch(() => undefined);
+      out[name] = performance.now() - t;
+    };
+    return (async () => {
+      for (const name of ["load_app_config", "reconnect_last_storage", "find_interrupted_saves", "align_memo_names", "process_returned_bundles", "load_tree"]) await time(name);
+      return out;
+    })();`);
+  for (const [name, value] of Object.entries(parts)) extraRows.push(`| ${name} | ${value === null ? "-" : ms(value)} |`);
 
   await waitForSelector(session, rowSelector("0000 작은 메모"));
   // Opening: a click on the row until the memo's lines are painted.
@@ -192,6 +210,10 @@ async function main() {
   console.log("|---|---|---|---|---|---|");
   for (const row of rows) console.log(row);
   console.log(`| saves during ${TYPING_SECONDS} s of typing in bursts | ${saves} saves | pauses in the typing | ${pauses} | ${(saves / pauses).toFixed(2)} per pause | 1 per pause ${saves === pauses ? "met" : "MISSED"} |`);
+  console.log("");
+  console.log("| before the tree's first paint | time |");
+  console.log("|---|---|");
+  for (const row of extraRows) console.log(row);
 }
 
 main().catch((error) => {

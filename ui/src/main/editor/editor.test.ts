@@ -114,3 +114,41 @@ describe("composition", () => {
     expect(seen).toEqual([true, false, true, false]);
   });
 });
+
+describe("decorations kept up to date line by line", () => {
+  const describeSet = (set: ReturnType<typeof buildMarkdownDecorations>) =>
+    set
+      .find()
+      .map((d) => `${d.from}-${d.to}:${(d as unknown as { type: { attrs: { class: string } } }).type.attrs.class}`)
+      .sort();
+
+  it("match a full rebuild after every kind of edit", () => {
+    const editor = editorWith(["# 제목", "- 항목 **굵게**", "보통 https://a.kr", "## 둘", "", "끝"]);
+    const texts = ["# ", "**", "x", "- ", "https://b.kr ", "*", "\t", "## "];
+    let seed = 7;
+    const random = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    for (let step = 0; step < 300; step++) {
+      const { state } = editor;
+      const size = state.doc.content.size;
+      const a = 1 + random(Math.max(1, size - 1));
+      const b = Math.min(size - 1, a + random(6));
+      const tr = state.tr;
+      const kind = random(4);
+      try {
+        if (kind === 0) tr.insertText(texts[random(texts.length)], a);
+        else if (kind === 1 && b > a) tr.delete(a, b);
+        else if (kind === 2) tr.split(a);
+        else tr.insertText(texts[random(texts.length)], a, b > a ? b : a);
+      } catch {
+        continue;
+      }
+      editor.view.dispatch(tr);
+      const plugin = editor.state.plugins.find((p) => (p as unknown as { key: string }).key.startsWith("markdownDecorations"));
+      const live = plugin!.getState(editor.state) as { set: ReturnType<typeof buildMarkdownDecorations> };
+      expect(describeSet(live.set)).toEqual(describeSet(buildMarkdownDecorations(editor.state.doc)));
+    }
+  });
+});

@@ -4,7 +4,8 @@
 // input-method composition the set is only mapped.
 import { Extension } from "@tiptap/core";
 import type { Node as PMNode } from "@tiptap/pm/model";
-import { Plugin, PluginKey, TextSelection } from "@tiptap/pm/state";
+import { Plugin, PluginKey, TextSelection, type Transaction } from "@tiptap/pm/state";
+import { ReplaceAroundStep, ReplaceStep } from "@tiptap/pm/transform";
 import { Decoration, DecorationSet } from "@tiptap/pm/view";
 import { analyzeLine, findWebLinks, type LineAnalysis, type WebLink } from "../../../shared";
 
@@ -25,60 +26,127 @@ function linksOf(block: PMNode): WebLink[] {
 
 export const LINK_TITLE = "Ctrl+클릭하여 열기";
 
+/** The decorations of one top-level block at `offset`, the `index`-th of the document. */
+function blockDecorations(block: PMNode, offset: number, index: number): Decoration[] {
+  if (!block.isTextblock) return [];
+  const { marker, bold } = analysisOf(block);
+  const links = linksOf(block);
+  if (!marker && bold.length === 0 && links.length === 0) return [];
+  const decorations: Decoration[] = [];
+  const start = offset + 1;
+  for (const link of links) {
+    decorations.push(
+      Decoration.inline(start + link.from, start + link.to, {
+        class: "memo-web-link",
+        title: LINK_TITLE,
+        "data-web-url": link.url,
+      }),
+    );
+  }
+  if (marker) {
+    decorations.push(Decoration.inline(start, start + marker.length, { class: "memo-md-marker" }));
+    if (marker.kind === "heading") {
+      // The first block is the title and keeps the title's look.
+      if (index > 0) decorations.push(Decoration.node(offset, offset + block.nodeSize, { class: `memo-md-h${marker.level}` }));
+    } else {
+      decorations.push(Decoration.node(offset, offset + block.nodeSize, { class: "memo-md-list" }));
+    }
+  }
+  for (const span of bold) {
+    decorations.push(Decoration.inline(start + span.from, start + span.from + 2, { class: "memo-md-marker" }));
+    decorations.push(
+      Decoration.inline(start + span.from + 2, start + span.to - 2, { class: "memo-md-bold" }, { inclusiveStart: true, inclusiveEnd: true }),
+    );
+    decorations.push(Decoration.inline(start + span.to - 2, start + span.to, { class: "memo-md-marker" }));
+  }
+  return decorations;
+}
+
 export function buildMarkdownDecorations(doc: PMNode): DecorationSet {
   const decorations: Decoration[] = [];
-  doc.forEach((block, offset, index) => {
-    if (!block.isTextblock) return;
-    const { marker, bold } = analysisOf(block);
-    const links = linksOf(block);
-    if (!marker && bold.length === 0 && links.length === 0) return;
-    const start = offset + 1;
-    for (const link of links) {
-      decorations.push(
-        Decoration.inline(start + link.from, start + link.to, {
-          class: "memo-web-link",
-          title: LINK_TITLE,
-          "data-web-url": link.url,
-        }),
-      );
-    }
-    if (marker) {
-      decorations.push(Decoration.inline(start, start + marker.length, { class: "memo-md-marker" }));
-      if (marker.kind === "heading") {
-        if (index > 0) decorations.push(Decoration.node(offset, offset + block.nodeSize, { class: `memo-md-h${marker.level}` }));
-      } else {
-        decorations.push(Decoration.node(offset, offset + block.nodeSize, { class: "memo-md-list" }));
-      }
-    }
-    for (const span of bold) {
-      decorations.push(Decoration.inline(start + span.from, start + span.from + 2, { class: "memo-md-marker" }));
-      decorations.push(
-        Decoration.inline(start + span.from + 2, start + span.to - 2, { class: "memo-md-bold" }, { inclusiveStart: true, inclusiveEnd: true }),
-      );
-      decorations.push(Decoration.inline(start + span.to - 2, start + span.to, { class: "memo-md-marker" }));
-    }
-  });
+  doc.forEach((block, offset, index) => decorations.push(...blockDecorations(block, offset, index)));
   return DecorationSet.create(doc, decorations);
 }
 
-const markdownKey = new PluginKey<DecorationSet>("markdownDecorations");
+/** Where a transaction changed the document, as ranges of the new document. */
+function changedRanges(tr: Transaction): [number, number][] | null {
+  const ranges: [number, number][] = [];
+  const maps = tr.mapping.maps;
+  for (let i = 0; i < maps.length; i++) {
+    // A step that moves no text (an attribute change) gives no range; such a
+    // transaction is analysed whole.
+    if (!(tr.steps[i] instanceof ReplaceStep || tr.steps[i] instanceof ReplaceAroundStep)) return null;
+    maps[i].forEach((_oldStart, _oldEnd, newStart, newEnd) => {
+      let from = newStart;
+      let to = newEnd;
+      for (let j = i + 1; j < maps.length; j++) {
+        from = maps[j].map(from, -1);
+        to = maps[j].map(to, 1);
+      }
+      ranges.push([from, to]);
+    });
+  }
+  return ranges;
+}
+
+/**
+ * The old set carried through the change, with the blocks the change
+ * touched analysed again: the same decorations a full rebuild gives, for the
+ * cost of the changed lines. The first two blocks are always looked at,
+ * since which block is the title can change.
+ */
+export function updateMarkdownDecorations(old: DecorationSet, tr: Transaction): DecorationSet {
+  const ranges = changedRanges(tr);
+  const doc = tr.doc;
+  if (ranges === null || doc.childCount === 0) return buildMarkdownDecorations(doc);
+  const indices = new Set<number>([0, 1]);
+  const last = doc.childCount - 1;
+  for (const [from, to] of ranges) {
+    const a = doc.resolve(Math.min(from, doc.content.size)).index(0);
+    const b = doc.resolve(Math.min(to, doc.content.size)).index(0);
+    for (let i = Math.max(0, a - 1); i <= Math.min(last, b + 1); i++) indices.add(i);
+  }
+  let set = old.map(tr.mapping, doc);
+  const $start = doc.resolve(0);
+  const stale: Decoration[] = [];
+  const fresh: Decoration[] = [];
+  for (const index of indices) {
+    if (index > last) continue;
+    const offset = $start.posAtIndex(index, 0);
+    const block = doc.child(index);
+    const end = offset + block.nodeSize;
+    for (const d of set.find(offset, end)) if (d.from >= offset && d.to <= end) stale.push(d);
+    fresh.push(...blockDecorations(block, offset, index));
+  }
+  set = set.remove(stale);
+  return set.add(doc, fresh);
+}
+
+interface MarkdownState {
+  set: DecorationSet;
+  /** text changed during a composition was only carried along, not analysed */
+  stale: boolean;
+}
+
+const markdownKey = new PluginKey<MarkdownState>("markdownDecorations");
 
 export const MarkdownDecorations = Extension.create({
   name: "markdownDecorations",
   addProseMirrorPlugins() {
     return [
-      new Plugin<DecorationSet>({
+      new Plugin<MarkdownState>({
         key: markdownKey,
         state: {
-          init: (_config, state) => buildMarkdownDecorations(state.doc),
+          init: (_config, state) => ({ set: buildMarkdownDecorations(state.doc), stale: false }),
           apply(tr, old) {
             if (!tr.docChanged) return old;
-            if (tr.getMeta("composition") !== undefined) return old.map(tr.mapping, tr.doc);
-            return buildMarkdownDecorations(tr.doc);
+            if (tr.getMeta("composition") !== undefined) return { set: old.set.map(tr.mapping, tr.doc), stale: true };
+            if (old.stale) return { set: buildMarkdownDecorations(tr.doc), stale: false };
+            return { set: updateMarkdownDecorations(old.set, tr), stale: false };
           },
         },
         props: {
-          decorations: (state) => markdownKey.getState(state),
+          decorations: (state) => markdownKey.getState(state)?.set,
         },
       }),
     ];
