@@ -1,8 +1,8 @@
 // The one frame of every modal question of the main page.
-import { type ReactNode, useEffect, useId, useRef } from "react";
+import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Button, type ButtonVariant } from "./Button";
-import { cycleIndex, isTopDialog, pushDialog, removeDialog } from "./dialogStack";
+import { cycleIndex, isTopDialog, onDialogStackChange, pushDialog, removeDialog } from "./dialogStack";
 
 const FOCUSABLE =
   'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
@@ -10,15 +10,19 @@ const FOCUSABLE =
 /**
  * The dialog's place on the stack, Escape for the topmost only (never while
  * an input method composes), Tab kept inside the box, and the focus taken on
- * mount and given back on unmount.
+ * mount and given back on unmount. Answers whether a later dialog covers
+ * this one: questions asked while another is open stack up, and only the
+ * newest shows.
  */
-export function useDialogFrame(box: React.RefObject<HTMLElement | null>, onDismiss?: () => void): void {
+export function useDialogFrame(box: React.RefObject<HTMLElement | null>, onDismiss?: () => void): boolean {
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
+  const [covered, setCovered] = useState(false);
 
   useEffect(() => {
     const before = document.activeElement;
     const token = pushDialog();
+    const stopWatching = onDialogStackChange(() => setCovered(!isTopDialog(token)));
     box.current?.focus();
     const onKeyDown = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.isComposing || e.keyCode === 229) return;
@@ -30,10 +34,19 @@ export function useDialogFrame(box: React.RefObject<HTMLElement | null>, onDismi
     window.addEventListener("keydown", onKeyDown, true);
     return () => {
       window.removeEventListener("keydown", onKeyDown, true);
+      stopWatching();
       removeDialog(token);
       if (before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
     };
   }, [box]);
+
+  // Back on top: the focus it gave away to the later dialog comes back.
+  const wasCovered = useRef(false);
+  useEffect(() => {
+    if (wasCovered.current && !covered && !box.current?.contains(document.activeElement)) box.current?.focus();
+    wasCovered.current = covered;
+  }, [box, covered]);
+  return covered;
 }
 
 export function onDialogTab(e: React.KeyboardEvent<HTMLElement>): void {
@@ -56,9 +69,9 @@ interface FrameProps {
 function DialogFrame({ title, size = "default", onDismiss, children, footer, className }: FrameProps) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
-  useDialogFrame(box, onDismiss);
+  const covered = useDialogFrame(box, onDismiss);
   return createPortal(
-    <div className="backdrop">
+    <div className={covered ? "backdrop backdrop-covered" : "backdrop"}>
       <div
         ref={box}
         className={`dialog${size === "info" ? " dialog-info" : ""}${className ? ` ${className}` : ""}`}

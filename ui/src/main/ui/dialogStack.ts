@@ -3,16 +3,26 @@
 // answers Escape.
 
 const stack: symbol[] = [];
+const listeners = new Set<() => void>();
 
 export function pushDialog(): symbol {
   const token = Symbol("dialog");
   stack.push(token);
+  for (const listener of [...listeners]) listener();
   return token;
 }
 
 export function removeDialog(token: symbol): void {
   const at = stack.indexOf(token);
-  if (at >= 0) stack.splice(at, 1);
+  if (at < 0) return;
+  stack.splice(at, 1);
+  for (const listener of [...listeners]) listener();
+}
+
+/** Called after every change of the stack; returns the unsubscribe. */
+export function onDialogStackChange(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
 }
 
 export function isTopDialog(token: symbol): boolean {

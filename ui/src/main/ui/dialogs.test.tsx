@@ -24,7 +24,7 @@ describe("the cycling rule", () => {
 });
 
 describe("the dialog frame", () => {
-  it("answers Escape with the topmost dialog only", () => {
+  it("shows and answers Escape with the topmost dialog only; the one below comes back with the focus", () => {
     const lower = vi.fn();
     const upper = vi.fn();
     function Two() {
@@ -42,8 +42,14 @@ describe("the dialog frame", () => {
       );
     }
     render(<Two />);
+    const backdrop = (title: string) => screen.getByRole("dialog", { name: title }).parentElement!;
+    expect(backdrop("설정").classList.contains("backdrop-covered")).toBe(true);
+    expect(backdrop("알림").classList.contains("backdrop-covered")).toBe(false);
     escape();
     expect([upper.mock.calls.length, lower.mock.calls.length]).toEqual([1, 0]);
+    // Uncovered, it shows again and has the focus back.
+    expect(backdrop("설정").classList.contains("backdrop-covered")).toBe(false);
+    expect(document.activeElement).toBe(screen.getByRole("dialog", { name: "설정" }));
     escape();
     expect([upper.mock.calls.length, lower.mock.calls.length]).toEqual([1, 1]);
     expect(isDialogOpen()).toBe(false);
