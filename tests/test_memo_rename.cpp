@@ -151,6 +151,7 @@ TEST_F(MemoRename, AlignRenamesEveryMemoAndFollowsTheLastMemo) {
   put("a/b/c/깊은 곳.md", memo({"깊이"}));
   put("a/읽을 수 없음.md", std::string("\x81\x00\x82", 3));
   put(".trash/숨김.md", memo({"휴지통"}));
+  put("a/옛 (충돌 사본).md", memo({"# 새"}));
   ASSERT_TRUE(storage::set_last_memo(app_data(), storage_id(), std::string("a/옛.md")).ok());
 
   Reply r = call("align_memo_names");
@@ -158,6 +159,7 @@ TEST_F(MemoRename, AlignRenamesEveryMemoAndFollowsTheLastMemo) {
   EXPECT_EQ(r.value.dump(), R"([{"from":"a/옛.md","to":"a/새.md"},{"from":"a/b/c/깊은 곳.md","to":"a/b/c/깊이.md"}])");
   EXPECT_TRUE(exists("a/읽을 수 없음.md"));
   EXPECT_TRUE(exists(".trash/숨김.md"));
+  EXPECT_TRUE(exists("a/옛 (충돌 사본).md"));
   EXPECT_TRUE(guarded(""));
   auto state = storage::load_storage_state(app_data(), storage_id());
   ASSERT_TRUE(state.ok());

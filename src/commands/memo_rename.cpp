@@ -1,8 +1,11 @@
 // Renaming memo files after their titles, retitling after the file name, and
 // moving memos between folders.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "commands/memo.h"
 #include "memo/naming.h"
@@ -235,17 +238,74 @@ std::vector<std::string> collect_memo_paths(const storage::StorageTree& tree) {
   return paths;
 }
 
+namespace {
+
+// The whole storage is aligned before the tree first shows, so the run
+// finds the storage once, and reads every memo on a few threads first to
+// find the few whose names no longer follow their titles.
+constexpr std::size_t kAlignReadThreads = 8;
+
+// What rename_memo_for_outside_edit does for one memo of a scan.
+AppResult<std::string> align_scanned_memo(const path& root, const std::string& memo_path) {
+  if (memo::is_conflict_copy_stem(memo_stem_of_path(memo_path))) return memo_path;
+  auto full = storage::resolve_storage_path(root, memo_path);
+  if (!full) return err(path_error_to_app_error(full.error()));
+  auto file = memo::read_memo_file(*full);
+  if (!file) return err(file.error().to_app_error());
+  if (!has_title_line(file->text.lines)) return memo_path;
+  return memo::apply_title_file_name(*full, memo_path, file->text.title);
+}
+
+// False only for a memo that surely keeps its name; one that cannot be read
+// is left to align_scanned_memo, which meets the error itself.
+bool may_need_new_name(const path& root, const std::string& memo_path) {
+  if (memo::is_conflict_copy_stem(memo_stem_of_path(memo_path))) return false;
+  auto full = storage::resolve_storage_path(root, memo_path);
+  if (!full) return true;
+  auto file = memo::read_memo_file(*full);
+  if (!file) return true;
+  return has_title_line(file->text.lines) && !memo::file_name_follows_title(*full, file->text.title);
+}
+
+// Only reads: the renames themselves run one at a time afterwards.
+std::vector<char> memos_needing_new_names(const path& root, const std::vector<std::string>& paths) {
+  std::vector<char> needed(paths.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1))
+      needed[i] = may_need_new_name(root, paths[i]) ? 1 : 0;
+  };
+  const std::size_t threads = std::min<std::size_t>(
+      {kAlignReadThreads, std::max(1u, std::thread::hardware_concurrency()), paths.size() / 256 + 1});
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads share the same work
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  return needed;
+}
+
+}  // namespace
+
 AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data) {
   auto storage = storage::connected_storage_root(app_data);
   if (!storage) return err(std::move(storage).error());
   auto tree = storage::scan_storage(storage->root, "", 1);
   if (!tree) return err(app_error_from_io(tree.error()));
 
+  const std::vector<std::string> paths = collect_memo_paths(*tree);
+  const std::vector<char> needed = memos_needing_new_names(storage->root, paths);
   std::vector<MemoRename> renames;
-  for (const auto& memo_path : collect_memo_paths(*tree)) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!needed[i]) continue;
     // One memo that cannot be read or renamed never stops the others.
-    auto renamed = rename_memo_for_outside_edit(app_data, memo_path);
-    if (renamed && *renamed != memo_path) renames.push_back({memo_path, std::move(*renamed)});
+    auto renamed = align_scanned_memo(storage->root, paths[i]);
+    if (renamed && *renamed != paths[i]) renames.push_back({paths[i], std::move(*renamed)});
   }
 
   auto loaded = storage::load_storage_state(app_data, storage->id);

@@ -342,6 +342,14 @@ AppResult<std::vector<std::string>> list_memo_stems(const std::filesystem::path&
   return stems;
 }
 
+bool file_name_follows_title(const std::filesystem::path& full_path, std::string_view title) {
+  const std::filesystem::path parent = full_path.parent_path();
+  const std::string file_name = full_path.filename().native();
+  if (parent.empty() || file_name.size() < 3) return false;
+  const std::string current = sanitize_utf8(std::string_view(file_name).substr(0, file_name.size() - 3));
+  return is_stem_of_title(title, current, compute_max_stem_len(parent));
+}
+
 AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_path,
                                              std::string_view relative_path, std::string_view title) {
   const std::filesystem::path parent = full_path.parent_path();
@@ -349,9 +357,9 @@ AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_p
   if (parent.empty() || file_name.empty() || file_name.size() < 3)
     return err(invalid_input(std::string(relative_path)));
 
+  if (file_name_follows_title(full_path, title)) return std::string(relative_path);
   const std::string current = sanitize_utf8(std::string_view(file_name).substr(0, file_name.size() - 3));
   const std::size_t budget = compute_max_stem_len(parent);
-  if (is_stem_of_title(title, current, budget)) return std::string(relative_path);
 
   auto stem = make_file_stem_from_title(title, budget);
   if (!stem) return err(invalid_input(rename_too_long_detail(relative_path)));
