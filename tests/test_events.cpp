@@ -28,10 +28,10 @@ TEST(EventNames, EveryNameOfTheTableIsAnEventNameAndMalformedOnesAreNot) {
 TEST(EventPayloads, StorageChangedListsEachKindOfChangeInOrder) {
   index::ChangeBatch batch;
   batch.changes = {
-      {StorageChange::Kind::Created, "a/새 메모.md", "", ""},
-      {StorageChange::Kind::Removed, "b.md", "", ""},
-      {StorageChange::Kind::Modified, "c.md", "", ""},
-      {StorageChange::Kind::Renamed, "", "d.md", "e/d.md"},
+      StorageChange::created("a/새 메모.md"),
+      StorageChange::removed("b.md"),
+      StorageChange::modified("c.md"),
+      StorageChange::renamed("d.md", "e/d.md"),
   };
   batch.rescan = false;
   EXPECT_EQ(events::storage_changed_payload(batch).dump(),
@@ -45,7 +45,7 @@ TEST(EventPayloads, StorageChangedListsEachKindOfChangeInOrder) {
 
 TEST(EventPayloads, PathsThatAreNotUtf8StillGiveAnEvent) {
   index::ChangeBatch batch;
-  batch.changes = {{StorageChange::Kind::Created, std::string("bad\xff.md"), "", ""}};
+  batch.changes = {StorageChange::created("bad\xff.md")};
   EXPECT_EQ(events::storage_changed_payload(batch)["changes"][0]["path"], "bad\xEF\xBF\xBD.md");
 }
 

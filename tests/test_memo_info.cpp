@@ -170,7 +170,9 @@ TEST_F(MemoInfo, SetCreatedHandsItsChangeToTheIndex) {
   {
     // An index of this storage that is still loading queues what it hears.
     std::lock_guard lock(search_index().mutex);
-    search_index().live.root = root;
+    search_index().current.emplace();
+    search_index().current->root = root;
+    search_index().current->state = index::Loading{};
   }
   Reply r = call("set_memo_created", Json{{"path", "a\\m.md"}, {"created", "2024-01-01"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
@@ -179,8 +181,9 @@ TEST_F(MemoInfo, SetCreatedHandsItsChangeToTheIndex) {
   EXPECT_TRUE(guard_seen);
 
   std::lock_guard lock(search_index().mutex);
-  ASSERT_EQ(search_index().live.queued.size(), 1u);
-  const index::ChangeBatch& batch = search_index().live.queued.front();
+  const auto& pending = std::get<index::Loading>(search_index().current->state).pending;
+  ASSERT_EQ(pending.size(), 1u);
+  const index::ChangeBatch& batch = pending.front();
   EXPECT_FALSE(batch.rescan);
   ASSERT_EQ(batch.changes.size(), 1u);
   EXPECT_EQ(batch.changes[0].kind, index::StorageChange::Kind::Modified);

@@ -302,7 +302,7 @@ TEST(RunModes, NormalStartHandsTheShellTheContextAndACoreWithTheSixStates) {
   EXPECT_FALSE(watch->active);
   auto index = app.try_state<index::SearchIndex>();
   ASSERT_TRUE(index);
-  EXPECT_FALSE(index->live.root);
+  EXPECT_FALSE(index->current);
   EXPECT_EQ(index->generation, 0u);
   EXPECT_EQ(index->ready_count, 0u);
   EXPECT_TRUE(core->hooks.setup && core->hooks.second_instance && core->hooks.tray_menu &&

@@ -21,6 +21,7 @@
 
 #include "index/created_stamps.h"
 #include "index/search_index.h"
+#include "support/index_state.h"
 #include "platform/fs.h"
 #include "storage/scan.h"
 #include "support/birth_stamp.h"
@@ -236,10 +237,11 @@ TEST(ScanTest, CreatedStampsFromTheIndexReplaceTheScannedOnes) {
   StorageTree tree = scan(dir.path());
   const auto scanned = vellox::testing::birth_stamp(dir.path() / "unknown.md");
 
-  std::map<std::string, index::IndexEntry> entries;
-  entries["known.md"].created = "2001-02-03 04:05";
-  entries["a/x.md"].created = std::nullopt;            // the index knows no stamp: null wins
-  entries["a/case.md"].created = "1999-09-09 09:09";  // another letter case is another file
+  const index::IndexMap entries = testing::records_with_stamps({
+      {"known.md", "2001-02-03 04:05"},
+      {"a/x.md", std::nullopt},            // the index knows no stamp: null wins
+      {"a/case.md", "1999-09-09 09:09"},  // another letter case is another file
+  });
   index::attach_created_stamps(tree, entries);
 
   std::map<std::string, std::optional<std::string>> got;

@@ -15,6 +15,7 @@
 #include "session_end/session_end.h"
 #include "sticky/store.h"
 #include "storage/config.h"
+#include "support/index_state.h"
 #include "support/manual_save_timer.h"
 #include "support/temp_dir.h"
 
@@ -60,11 +61,7 @@ class SessionEndTest : public ::testing::Test {
     note.memo = "a.md";
     store().set_sticky_storage(app_data(), "store-1", dirs.home() / "storage", {note});
 
-    std::lock_guard lock(index().mutex);
-    index().live.root = dirs.home() / "storage";
-    index().live.cache_path = cache_file();
-    index().live.entries.emplace();
-    index().live.dirty = true;
+    testing::serve_loaded_index(index(), dirs.home() / "storage", cache_file());
   }
   ~SessionEndTest() override {
     // Leaves no session end behind for the next test.
@@ -93,7 +90,7 @@ class SessionEndTest : public ::testing::Test {
     fs::remove(cache_file());
     fs::remove(stickies_file());
     std::lock_guard lock(index().mutex);
-    index().live.dirty = true;
+    index().current->dirty = true;
   }
 
   // The page: answers "session-ending" by reporting its saves done through

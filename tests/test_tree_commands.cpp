@@ -26,6 +26,7 @@
 #include "platform/fs.h"
 #include "storage/config.h"
 #include "storage/scan.h"
+#include "support/index_state.h"
 #include "support/birth_stamp.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +45,10 @@ struct Reply {
 };
 
 Json stamp_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+// Created stamps by memo path, as an index holds them.
+using Stamps = std::map<std::string, std::optional<std::string>>;
+enum class Served { Loaded, Loading, Failed };
 
 class TreeCommands : public ::testing::Test {
  protected:
@@ -96,6 +101,24 @@ class TreeCommands : public ::testing::Test {
   std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
   std::unique_ptr<AppContext> context;
   std::shared_ptr<index::SearchIndex> index;
+
+  // Makes the index serve root (none: nothing) in the given state, loaded
+  // with memos of these stamps.
+  void serve(const std::optional<fs::path>& served, Served state, const Stamps& stamps) {
+    std::lock_guard lock(index->mutex);
+    index->current.reset();
+    if (!served) return;
+    index->current.emplace();
+    index->current->root = *served;
+    if (state == Served::Loading) {
+      index->current->state = index::Loading{};
+      return;
+    }
+    index::IndexMap map;
+    if (state == Served::Loaded) map = testing::records_with_stamps(stamps);
+    index->current->state = index::Loaded{std::move(map)};
+    index->current->load_failed = state == Served::Failed;
+  }
 };
 
 TEST_F(TreeCommands, LoadTreeAnswersTheOrderedTreeWithDepthsDatesAndTheDefaultState) {
@@ -141,9 +164,7 @@ TEST_F(TreeCommands, LoadTreeAnswersTheOrderedTreeWithDepthsDatesAndTheDefaultSt
 
 TEST_F(TreeCommands, CreatedStampsComeFromALoadedIndexOfThisStorageOnly) {
   for (const char* rel : {"known.md", "a/x.md", "plain.md"}) put(rel);
-  std::map<std::string, index::IndexEntry> entries;
-  entries["known.md"].created = "2001-02-03 04:05";
-  entries["a/x.md"].created = std::nullopt;
+  const Stamps stamps = {{"known.md", "2001-02-03 04:05"}, {"a/x.md", std::nullopt}};
 
   const Json file_known = stamp_json(vellox::testing::birth_stamp(root / "known.md"));
   const Json file_x = stamp_json(vellox::testing::birth_stamp(root / "a/x.md"));
@@ -153,23 +174,20 @@ TEST_F(TreeCommands, CreatedStampsComeFromALoadedIndexOfThisStorageOnly) {
   struct Case {
     const char* what;
     std::optional<fs::path> served;
-    bool loaded;
+    Served state;
     Json known, x;
   };
   const Case cases[] = {
-      {"loaded index of this storage", root, true, "2001-02-03 04:05", nullptr},
-      {"same folder with a trailing separator", fs::path(root.native() + "/"), true, "2001-02-03 04:05", nullptr},
-      {"still loading", root, false, file_known, file_x},
-      {"another storage", dirs.home() / "Other", true, file_known, file_x},
-      {"no storage yet", std::nullopt, true, file_known, file_x},
+      {"loaded index of this storage", root, Served::Loaded, "2001-02-03 04:05", nullptr},
+      {"same folder with a trailing separator", fs::path(root.native() + "/"), Served::Loaded, "2001-02-03 04:05",
+       nullptr},
+      {"still loading", root, Served::Loading, file_known, file_x},
+      {"its load failed", root, Served::Failed, file_known, file_x},
+      {"another storage", dirs.home() / "Other", Served::Loaded, file_known, file_x},
+      {"no storage yet", std::nullopt, Served::Loaded, file_known, file_x},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(index->mutex);
-      index->live.root = c.served;
-      if (c.loaded) index->live.entries = entries;
-      else index->live.entries.reset();
-    }
+    serve(c.served, c.state, stamps);
     const Json tree = load_tree()["tree"];
     EXPECT_EQ(tree["memos"][0]["path"], "known.md");
     EXPECT_EQ(tree["memos"][0]["created"], c.known) << c.what;
@@ -274,111 +292,6 @@ TEST_F(TreeCommands, AFailedStateWriteIsReportedAndKeepsTheOldFile) {
   EXPECT_FALSE(fs::exists(fs::path(state_file().native() + ".tmp")));
 }
 
-// ---- the index behind the stamps
-
-TEST_F(TreeCommands, IndexUpdatesReReadTheChangedMemos) {
-  auto memo = [&](const std::string& rel, const std::string& stamp) {
-    testing::write_bytes(root / rel, "# " + rel + "\r\n<!-- vellox created: " + stamp + " -->\r\n");
-  };
-  memo("a.md", "2001-01-01 01:01");
-  memo("dir/b.md", "2002-02-02 02:02");
-  memo("dir b.md", "2003-03-03 03:03");
-  {
-    std::lock_guard lock(index->mutex);
-    index->live.root = root;
-    index->live.entries.emplace();
-  }
-  using K = index::StorageChange::Kind;
-  auto change = [](K kind, std::string path, std::string to = {}) {
-    index::StorageChange c;
-    c.kind = kind;
-    if (kind == K::Renamed) {
-      c.from = std::move(path);
-      c.to = std::move(to);
-    } else {
-      c.path = std::move(path);
-    }
-    return c;
-  };
-  auto stamps = [&] {
-    std::map<std::string, std::optional<std::string>> out;
-    std::lock_guard lock(index->mutex);
-    for (const auto& [path, e] : *index->live.entries) out[path] = e.created;
-    return out;
-  };
-  using Stamps = std::map<std::string, std::optional<std::string>>;
-
-  // A created memo, a created folder (all memos below it), a hidden place.
-  index::update_index_with_changes(*index, root,
-                                   {{change(K::Created, "a.md"), change(K::Created, "dir"),
-                                     change(K::Created, "dir b.md"), change(K::Created, ".trash/x.md")},
-                                    false});
-  EXPECT_EQ(stamps(), (Stamps{{"a.md", "2001-01-01 01:01"}, {"dir b.md", "2003-03-03 03:03"},
-                              {"dir/b.md", "2002-02-02 02:02"}}));
-  EXPECT_TRUE(index->live.dirty);
-  EXPECT_EQ(load_tree()["tree"]["memos"][0]["created"], "2001-01-01 01:01");
-
-  // A modified memo is read again; a removed folder takes its memos only.
-  memo("a.md", "2011-11-11 11:11");
-  fs::remove_all(root / "dir");
-  index::update_index_with_changes(*index, root, {{change(K::Modified, "a.md"), change(K::Removed, "dir")}, false});
-  EXPECT_EQ(stamps(), (Stamps{{"a.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
-
-  // A rename moves the entry; a batch for another root changes nothing.
-  fs::rename(root / "a.md", root / "c.md");
-  index::update_index_with_changes(*index, root, {{change(K::Renamed, "a.md", "c.md")}, false});
-  index::update_index_with_changes(*index, dirs.home() / "Other", {{change(K::Removed, "c.md")}, false});
-  EXPECT_EQ(stamps(), (Stamps{{"c.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
-
-  // While loading the batch waits; a rescan rebuilds from the disk.
-  {
-    std::lock_guard lock(index->mutex);
-    index->live.entries.reset();
-  }
-  index::update_index_with_changes(*index, root, {{change(K::Removed, "c.md")}, false});
-  EXPECT_EQ(index->live.queued.size(), 1u);
-  {
-    std::lock_guard lock(index->mutex);
-    index->live.entries.emplace();
-  }
-  index::update_index_with_changes(*index, root, {{}, true});
-  EXPECT_EQ(stamps(), (Stamps{{"c.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
-}
-
-TEST_F(TreeCommands, TheIndexCacheIsWrittenOnlyWhenLoadedAndChanged) {
-  const fs::path cache = dirs.cache() / "Vellox" / "index.json";
-  index::IndexLive live;
-  live.root = root;
-  live.cache_path = cache;
-  live.dirty = true;
-  index::save_cache(live);  // still loading: nothing to write
-  EXPECT_FALSE(fs::exists(cache));
-
-  index::IndexEntry e;
-  e.path = "a.md";
-  e.title = "제목";
-  e.created = "2001-01-01 01:01";
-  e.modified_ms = 5;
-  e.lines = {"# 제목", ""};
-  live.entries.emplace();
-  (*live.entries)["a.md"] = e;
-  index::save_cache(live);
-  const std::string bytes = testing::read_bytes(cache);
-  EXPECT_EQ(bytes.rfind(R"({"version":1,"root":")", 0), 0u) << bytes;  // compact: no white space
-  EXPECT_EQ(bytes.find('\n'), std::string::npos);
-  const Json doc = Json::parse(bytes);
-  EXPECT_EQ(doc["version"], 1);
-  EXPECT_EQ(doc["root"], root.string());
-  EXPECT_EQ(doc["entries"].dump(),
-            R"([{"path":"a.md","title":"제목","created":"2001-01-01 01:01","modifiedMs":5,"lines":["# 제목",""]}])");
-  EXPECT_FALSE(live.dirty);
-
-  // Unchanged since: not written again.
-  fs::remove(cache);
-  index::save_cache(live);
-  EXPECT_FALSE(fs::exists(cache));
-}
-
 // ---- the headless command runner reaches the same commands
 
 struct RunResult {
@@ -440,12 +353,12 @@ TEST_F(TreeCommands, TheCommandRunnerReachesTheTreeCommands) {
 // The text that load_tree answered when it built the whole reply as a JSON
 // value and dumped it: the tree of the scan with the index's stamps, then
 // the state. The answer written as text must be this, byte for byte.
-std::string reply_as_a_value(const fs::path& root, const std::map<std::string, index::IndexEntry>& entries,
+std::string reply_as_a_value(const fs::path& root, const Stamps& entries,
                              const Json& expanded, const Json& last_memo, const std::string& sort) {
   auto tree = storage::scan_storage(root, "", 1);
   EXPECT_TRUE(tree.ok());
   if (!tree) return {};
-  index::attach_created_stamps(*tree, entries);
+  index::attach_created_stamps(*tree, testing::records_with_stamps(entries));
   Json reply = Json::object();
   reply["tree"] = storage::storage_tree_to_json(*tree);
   reply["expandedFolders"] = expanded;
@@ -467,15 +380,10 @@ TEST_F(TreeCommands, LoadTreeTextIsExactlyTheDumpOfTheTreeAsAValue) {
   ASSERT_TRUE(call("save_sort_order", Json{{"sort", "title"}}).ok);
   const Json expanded = Json({"sub \"q\"", "a/b", "한글"});
 
-  std::map<std::string, index::IndexEntry> entries;
-  entries["quote\".md"].created = "2001-02-03 04:05";
-  entries["emoji \xF0\x9F\x98\x80.md"].created = std::string("bad \xff stamp \x02");  // not UTF-8: replaced
-  entries["a/b/c/d/deep.md"].created = std::nullopt;
-  {
-    std::lock_guard lock(index->mutex);
-    index->live.root = root;
-    index->live.entries = entries;
-  }
+  const Stamps entries = {{"quote\".md", "2001-02-03 04:05"},
+                          {"emoji \xF0\x9F\x98\x80.md", "1999-12-31"},
+                          {"a/b/c/d/deep.md", std::nullopt}};
+  serve(root, Served::Loaded, entries);
 
   auto call_as_text = [&] {
     std::optional<std::pair<bool, std::string>> got;
@@ -493,16 +401,13 @@ TEST_F(TreeCommands, LoadTreeTextIsExactlyTheDumpOfTheTreeAsAValue) {
   const std::string text = call_as_text();
   EXPECT_EQ(text, expected);
   EXPECT_NE(text.find("\"modifiedMs\":null"), std::string::npos);
-  EXPECT_NE(text.find("bad \xEF\xBF\xBD stamp \\u0002"), std::string::npos);
+  EXPECT_NE(text.find("\"created\":\"1999-12-31\""), std::string::npos);
   // A caller that takes values gets the same answer parsed.
   EXPECT_EQ(json::dump(load_tree()), expected);
 
   // The command runner prints the text as it was written. It loads no
   // index of its own, so the files' own stamps serve there.
-  {
-    std::lock_guard lock(index->mutex);
-    index->live.entries.reset();
-  }
+  serve(root, Served::Loading, {});
   const std::string plain = call_as_text();
   EXPECT_EQ(plain, reply_as_a_value(root, {}, expanded, "한글 메모.md", "title"));
   const RunResult runner = run_invoke(dirs.home(), {"load_tree"});

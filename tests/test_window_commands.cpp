@@ -14,6 +14,7 @@
 #include "session_end/close_guard.h"
 #include "session_end/session_end.h"
 #include "storage/config.h"
+#include "support/index_state.h"
 #include "support/storage_fixture.h"
 #include "support/temp_dir.h"
 
@@ -111,13 +112,7 @@ TEST_F(WindowCommandsTest, CloseMainWindowRefusedByTheShellAnswersAPlainTextAndK
 TEST_F(WindowCommandsTest, HideMainWindowSavesSizeAndIndexCacheAndHides) {
   auto index = ctx->app.try_state<index::SearchIndex>();
   const fs::path cache = dirs.cache() / "Vellox" / "x" / "index.json";
-  {
-    std::lock_guard lock(index->mutex);
-    index->live.root = dirs.home();
-    index->live.cache_path = cache;
-    index->live.entries.emplace();
-    index->live.dirty = true;
-  }
+  testing::serve_loaded_index(*index, dirs.home(), cache);
   EXPECT_TRUE(call("hide_main_window").ok);
   EXPECT_FALSE(host->window_state("main")->visible);
   EXPECT_EQ(config().window, (storage::WindowSize{1000, 700}));

@@ -17,6 +17,7 @@
 #include "session_end/exit_saves.h"
 #include "sticky/store.h"
 #include "storage/config.h"
+#include "support/index_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -56,12 +57,9 @@ class WindowEventsTest : public ::testing::Test {
   // An index that serves a storage and has changes the cache lacks.
   fs::path give_index_unsaved_changes() {
     const fs::path cache = dirs.cache() / "Vellox" / "index.json";
-    std::lock_guard lock(index().mutex);
-    index().live.root = dirs.home() / "storage";
-    index().live.cache_path = cache;
-    index().live.entries.emplace();
-    (*index().live.entries)["a.md"] = index::IndexEntry{"a.md", "a", std::nullopt, 0, {"a"}};
-    index().live.dirty = true;
+    index::IndexMap entries;
+    entries.emplace("a.md", index::IndexRecord({"a"}, std::nullopt, 0));
+    testing::serve_loaded_index(index(), dirs.home() / "storage", cache, std::move(entries));
     return cache;
   }
 

@@ -1,7 +1,7 @@
 // A memo's dates and place on disk, correcting its created date, and showing
 // it in the file manager.
 #include "commands/memo.h"
-#include "index/search_index.h"
+#include "index/memo_index.h"
 #include "memo/format.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
@@ -88,7 +88,7 @@ AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, cons
   // The file holds the new stamp from here on, so the index hears of it
   // even when reading the information back fails.
   index::ChangeBatch batch;
-  batch.changes.push_back({index::StorageChange::Kind::Modified, resolved->normalized, {}, {}});
+  batch.changes.push_back(index::StorageChange::modified(resolved->normalized));
   index::update_index_with_changes(search_index, resolved->root, batch);
 
   if (!info) return err(std::move(info).error());

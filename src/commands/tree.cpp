@@ -35,12 +35,6 @@ AppResult<Place> connected_place() {
   return Place{std::move(folder).value(), std::move(connected).value()};
 }
 
-// The same folder by its path components (a trailing separator or a "./"
-// does not make another storage).
-bool same_root(const fs::path& a, const fs::path& b) {
-  return storage::starts_with_path(a, b) && storage::starts_with_path(b, a);
-}
-
 AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
   auto place = connected_place();
   if (!place) return err(place.error());
@@ -52,10 +46,12 @@ AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
   if (!tree) return err(app_error_from_io(tree.error()));
   {
     std::lock_guard lock(index->mutex);
-    const auto& live = index->live;
-    // A loading index (no entries yet) or one of another storage is not
-    // waited for: the files' own creation times serve meanwhile.
-    if (live.root && live.entries && same_root(*live.root, root)) index::attach_created_stamps(*tree, *live.entries);
+    // A loading index (no entries yet), one whose load failed or one of
+    // another storage is not waited for: the files' own creation times
+    // serve meanwhile.
+    const index::IndexMap* entries =
+        index->serves(root) && !index->current->load_failed ? index->current->entries() : nullptr;
+    if (entries) index::attach_created_stamps(*tree, *entries);
   }
 
   auto state = storage::load_storage_state(place->app_data, place->storage.id);

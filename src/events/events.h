@@ -12,7 +12,7 @@
 
 #include "error.h"
 #include "host/host.h"
-#include "index/search_index.h"
+#include "index/changes.h"
 
 namespace vellox::events {
 

@@ -2,11 +2,11 @@
 
 namespace vellox::index {
 
-void attach_created_stamps(storage::StorageTree& tree, const std::map<std::string, IndexEntry>& entries) {
+void attach_created_stamps(storage::StorageTree& tree, const IndexMap& entries) {
   if (entries.empty()) return;
   storage::for_each_tree_memo(tree, [&](storage::MemoNode& memo) {
     auto it = entries.find(memo.path);
-    if (it != entries.end()) memo.created = it->second.created;
+    if (it != entries.end()) memo.created = it->second.created_text();
   });
 }
 

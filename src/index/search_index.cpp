@@ -1,224 +1,189 @@
 #include "index/search_index.h"
 
-#include <cstdio>
-#include <string_view>
-#include <utility>
-
-#include "error.h"
-#include "json/write.h"
-#include "memo/format.h"
-#include "platform/fs.h"
-#include "storage/atomic.h"
-#include "storage/path_guard.h"
-#include "storage/scan.h"
-
-// The cache file is compact JSON (UTF-8, no byte-order mark, no white space):
-//
-//   {"version":1,
-//    "root":"<storage root as served>",
-//    "entries":[{"path":"a/b.md","title":"...","created":"YYYY-MM-DD HH:MM"|null,
-//                "modifiedMs":<integer>,"lines":["...", ...]}, ...]}
-//
-// Entries stand in the order of their paths. A reader treats any other
-// version, a root other than the one it serves or a malformed file as no
-// cache and rebuilds from the storage.
+#include "index/cache_file.h"
+#include "platform/dirs.h"
+#include "storage/marker.h"
+#include "text/unicode.h"
 
 namespace vellox::index {
 
 namespace fs = std::filesystem;
 
+// --- one memo
+
+PackedStamp PackedStamp::of(const std::optional<memo::CreatedStamp>& stamp) {
+  PackedStamp p;
+  if (!stamp) return p;
+  p.present = true;
+  p.year = stamp->year;
+  p.month = stamp->month;
+  p.day = stamp->day;
+  if (stamp->time) {
+    p.has_time = true;
+    p.hour = stamp->time->hour;
+    p.minute = stamp->time->minute;
+  }
+  return p;
+}
+
+std::optional<memo::CreatedStamp> PackedStamp::stamp() const {
+  if (!present) return std::nullopt;
+  memo::CreatedStamp s;
+  s.year = year;
+  s.month = month;
+  s.day = day;
+  if (has_time) s.time = memo::StampTime{hour, minute};
+  return s;
+}
+
+IndexRecord::IndexRecord(const std::vector<std::string>& lines, const std::optional<memo::CreatedStamp>& created,
+                         std::optional<std::uint64_t> modified_ms) {
+  std::size_t size = lines.empty() ? 0 : lines.size() - 1;
+  for (const auto& line : lines) size += line.size();
+  std::string text;
+  text.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  set_text(std::move(text), static_cast<std::uint32_t>(lines.size()));
+  created_ = PackedStamp::of(created);
+  set_modified(modified_ms);
+}
+
+void IndexRecord::set_text(std::string text, std::uint32_t line_count) {
+  text_ = std::move(text);
+  text_.shrink_to_fit();
+  line_count_ = line_count;
+  title_line_ = -1;
+  for_each_line([&](std::uint32_t i, std::string_view line) {
+    if (!memo::is_title_line(line)) return true;
+    title_line_ = static_cast<std::int32_t>(i);
+    return false;
+  });
+}
+
+std::optional<std::string> IndexRecord::created_text() const {
+  auto s = created_.stamp();
+  if (!s) return std::nullopt;
+  return s->text();
+}
+
+std::string IndexRecord::title() const {
+  std::string title(memo::kUntitled);
+  for_each_line([&](std::uint32_t i, std::string_view line) {
+    if (static_cast<std::int32_t>(i) != title_line_) return true;
+    title = std::string(memo::trim_white_space(line));
+    return false;
+  });
+  return title;
+}
+
+std::vector<std::string> IndexRecord::lines() const {
+  std::vector<std::string> out;
+  out.reserve(line_count_);
+  for_each_line([&](std::uint32_t, std::string_view line) {
+    out.emplace_back(line);
+    return true;
+  });
+  return out;
+}
+
+IndexEntry to_entry(const std::string& path, const IndexRecord& record) {
+  return IndexEntry{path, record.title(), record.created_text(), record.modified_ms(), record.lines()};
+}
+
+// --- the shared state
+
 namespace {
 
-constexpr int kCacheVersion = 1;
-
-bool same_root(const fs::path& a, const fs::path& b) {
-  return storage::starts_with_path(a, b) && storage::starts_with_path(b, a);
-}
-
-// A path the index may hold: relative, '/' separators, no hidden segment
-// (the trash, the image store, leftovers), a memo file name.
-bool is_indexable_memo_path(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/') return false;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    const auto end = rel.find('/', start);
-    const auto seg = rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (seg.empty() || seg.front() == '.') return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+// The names of a path, without the empty and "." ones that do not change
+// which folder it names.
+std::vector<std::string_view> path_names(const std::string& text) {
+  std::vector<std::string_view> out;
+  std::string_view rest(text);
+  if (rest.starts_with('/')) out.emplace_back("/");
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const auto name = rest.substr(0, slash);
+    if (!name.empty() && name != ".") out.push_back(name);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
-  const auto slash = rel.rfind('/');
-  return storage::is_memo_file_name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
-bool is_hidden_path(std::string_view rel) {
-  std::size_t start = 0;
-  for (;;) {
-    if (start < rel.size() && rel[start] == '.') return true;
-    const auto end = rel.find('/', start);
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
-
-bool is_at_or_below(std::string_view path, std::string_view base) {
-  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
-  return path.size() == base.size() || path[base.size()] == '/';
-}
-
-void remove_subtree(std::map<std::string, IndexEntry>& entries, const std::string& rel) {
-  if (rel.empty()) return;
-  entries.erase(rel);
-  // The paths below rel are contiguous from rel + '/' on ("a b.md" sorts
-  // between "a" and "a/x.md", so the search cannot start at rel itself).
-  const std::string prefix = rel + "/";
-  auto it = entries.lower_bound(prefix);
-  while (it != entries.end() && is_at_or_below(it->first, rel)) it = entries.erase(it);
-}
-
-void report(const std::string& what) {
-  const std::string line = "변경 반영 실패: " + what + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// Reads one memo file into its entry; the entry goes when the file is gone
-// or is no memo any more. Answers whether the map changed.
-bool refresh_memo(std::map<std::string, IndexEntry>& entries, const fs::path& root, const std::string& rel) {
-  const fs::path full = root / rel;
-  auto st = platform::stat_path(full, /*follow_links=*/false);
-  if (!st || st->type != platform::EntryType::File) {
-    if (!st && !st.error().is_not_found()) report(rel + ": " + st.error().display());
-    return entries.erase(rel) > 0;
-  }
-  auto file = memo::read_memo_file(full);
-  if (!file) {
-    if (file.error().io && !file.error().io->is_not_found()) report(rel + ": " + file.error().io->display());
-    return entries.erase(rel) > 0;
-  }
-  IndexEntry entry;
-  entry.path = rel;
-  entry.title = std::move(file->text.title);
-  if (file->text.created) entry.created = file->text.created->text();
-  entry.modified_ms = file->file_modified.value_or(0);
-  entry.lines = std::move(file->text.lines);
-  entries[rel] = std::move(entry);
-  return true;
-}
-
-// A folder that appeared (created or renamed into place): every memo below it.
-bool add_folder(std::map<std::string, IndexEntry>& entries, const fs::path& root, const std::string& rel) {
-  auto tree = storage::scan_storage(root / rel, rel, 1);
-  if (!tree) {
-    if (!tree.error().is_not_found()) report(rel + ": " + tree.error().display());
-    return false;
-  }
-  bool changed = false;
-  for (const auto* memo : storage::collect_tree_memos(*tree)) changed |= refresh_memo(entries, root, memo->path);
-  return changed;
-}
-
-// Whatever now stands at rel: a memo, a folder of memos, or nothing.
-bool refresh_path(std::map<std::string, IndexEntry>& entries, const fs::path& root, const std::string& rel) {
-  if (rel.empty() || is_hidden_path(rel)) return false;
-  auto st = platform::stat_path(root / rel, /*follow_links=*/false);
-  if (st && st->type == platform::EntryType::Directory) return add_folder(entries, root, rel);
-  if (is_indexable_memo_path(rel)) return refresh_memo(entries, root, rel);
-  return false;
-}
-
-bool rescan_all(std::map<std::string, IndexEntry>& entries, const fs::path& root) {
-  auto tree = storage::scan_storage(root, "", 1);
-  if (!tree) {
-    report(tree.error().display());
-    return false;
-  }
-  std::map<std::string, IndexEntry> fresh;
-  for (const auto* memo : storage::collect_tree_memos(*tree)) {
-    auto old = entries.find(memo->path);
-    // An unchanged last-write time means the text is the one already held.
-    if (old != entries.end() && memo->modified && old->second.modified_ms == *memo->modified) {
-      fresh.emplace(memo->path, std::move(old->second));
-    } else {
-      refresh_memo(fresh, root, memo->path);
-    }
-  }
-  entries = std::move(fresh);
-  return true;
-}
-
-bool apply_batch(std::map<std::string, IndexEntry>& entries, const fs::path& root, const ChangeBatch& batch) {
-  if (batch.rescan) return rescan_all(entries, root);
-  bool changed = false;
-  for (const auto& change : batch.changes) {
-    switch (change.kind) {
-      case StorageChange::Kind::Created:
-      case StorageChange::Kind::Modified:
-        changed |= refresh_path(entries, root, change.path);
-        break;
-      case StorageChange::Kind::Removed: {
-        const auto before = entries.size();
-        remove_subtree(entries, change.path);
-        changed |= entries.size() != before;
-        break;
-      }
-      case StorageChange::Kind::Renamed: {
-        const auto before = entries.size();
-        remove_subtree(entries, change.from);
-        changed |= entries.size() != before;
-        changed |= refresh_path(entries, root, change.to);
-        break;
-      }
-    }
-  }
-  return changed;
-}
-
-Json entry_to_json(const IndexEntry& e) {
-  Json item = Json::object();
-  item["path"] = e.path;
-  item["title"] = e.title;
-  item["created"] = e.created ? Json(*e.created) : Json(nullptr);
-  item["modifiedMs"] = e.modified_ms;
-  item["lines"] = e.lines;
-  return item;
+  return out;
 }
 
 }  // namespace
 
-void save_cache(IndexLive& live) {
-  if (!live.entries || !live.cache_path || !live.dirty) return;
-  Json doc = Json::object();
-  doc["version"] = kCacheVersion;
-  doc["root"] = live.root ? sanitize_utf8(live.root->native()) : std::string();
-  Json list = Json::array();
-  for (const auto& [path, entry] : *live.entries) list.push_back(entry_to_json(entry));
-  doc["entries"] = std::move(list);
+bool same_root(const fs::path& a, const fs::path& b) { return path_names(a.native()) == path_names(b.native()); }
 
-  std::string bytes;
-  try {
-    bytes = json::dump(doc);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "캐시 저장 실패: %s\n", e.what());
-    return;
-  }
-  auto written = storage::atomic_write(*live.cache_path, bytes);
-  if (!written) {
-    const std::string line = "캐시 저장 실패: " + written.error().display() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return;
-  }
-  live.dirty = false;
+bool SearchIndex::serves(const fs::path& root) const { return current && same_root(current->root, root); }
+
+std::optional<std::uint64_t> reset_index(SearchIndex& index, const fs::path& root,
+                                         const std::optional<fs::path>& cache_path) {
+  std::lock_guard lock(index.mutex);
+  if (index.serves(root) && !index.current->load_failed) return std::nullopt;
+  if (index.current) save_cache(*index.current);
+  ++index.generation;
+  index.current.emplace();
+  index.current->root = root;
+  index.current->cache_path = cache_path;
+  index.current->state = Loading{};
+  return index.generation;
 }
 
-void update_index_with_changes(SearchIndex& index, const fs::path& root, const ChangeBatch& batch) {
-  std::lock_guard lock(index.mutex);
-  IndexLive& live = index.live;
-  if (!live.root || !same_root(*live.root, root)) return;
-  if (!live.entries) {
-    live.queued.push_back(batch);
-    return;
+void flush_index_before_swap(SearchIndex& index) {
+  {
+    std::lock_guard lock(index.mutex);
+    if (index.current) save_cache(*index.current);
+    ++index.generation;
+    index.current.reset();
   }
-  if (apply_batch(*live.entries, *live.root, batch)) live.dirty = true;
+  index.ready.notify_all();
+}
+
+void save_search_index_cache(SearchIndex& index) {
+  std::lock_guard lock(index.mutex);
+  if (index.current) save_cache(*index.current);
+}
+
+std::vector<bool> holds_memos(SearchIndex& index, const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<bool> out(paths.size(), false);
+  std::lock_guard lock(index.mutex);
+  if (!index.serves(root) || index.current->load_failed) return out;
+  const IndexMap* entries = index.current->entries();
+  if (!entries) return out;
+  for (std::size_t i = 0; i < paths.size(); ++i) out[i] = entries->count(paths[i]) > 0;
+  return out;
+}
+
+std::optional<fs::path> index_cache_path(std::string_view storage_id) {
+  if (!storage::is_valid_storage_id(storage_id)) return std::nullopt;
+  auto cache = platform::cache_dir();
+  if (!cache) return std::nullopt;
+  return *cache / "Vellox" / "cache" / std::string(storage_id) / "index.json";
+}
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+bool is_ignored_path(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = path.find('/', start);
+    const auto segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!segment.empty() && segment.front() == '.') return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  const auto slash = path.rfind('/');
+  const std::string last = text::to_lower_full(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return ends_with(last, ".md.tmp") || ends_with(last, ".md.bak") || last == "thumbs.db" || last == "desktop.ini";
 }
 
 }  // namespace vellox::index

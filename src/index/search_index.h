@@ -1,64 +1,188 @@
 #pragma once
-// The search index of the connected storage, as shared state. The index
-// serves at most one storage root at a time; it loads in the background and
-// follows the changes that reach it.
-#include <atomic>
+// The search index of the connected storage, as shared state: every memo's
+// path, title, created stamp, file time and lines in memory, so that a search
+// never reads the disk. It serves one storage root at a time, loads on a
+// thread of its own (memo_index.h) and follows the change batches that reach
+// it. All fields sit under one lock; `ready` wakes whoever waits for a load.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
 #include <vector>
+
+#include "index/changes.h"
+#include "memo/format.h"
 
 namespace vellox::index {
 
+// A created stamp in eight bytes (the index holds a hundred thousand).
+struct PackedStamp {
+  std::uint16_t year = 0;
+  std::uint8_t month = 0;
+  std::uint8_t day = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  bool has_time = false;
+  bool present = false;
+
+  static PackedStamp of(const std::optional<memo::CreatedStamp>& stamp);
+  std::optional<memo::CreatedStamp> stamp() const;
+  bool operator==(const PackedStamp&) const = default;
+};
+
+// One memo as the index holds it: all its lines in one buffer, each line but
+// the last followed by '\n' (a line never holds one), so a memo costs one
+// allocation however many lines it has.
+class IndexRecord {
+ public:
+  IndexRecord() = default;
+  IndexRecord(const std::vector<std::string>& lines, const std::optional<memo::CreatedStamp>& created,
+              std::optional<std::uint64_t> modified_ms);
+
+  const std::string& text() const { return text_; }
+  std::uint32_t line_count() const { return line_count_; }
+  // The first title line (memo format's rule), -1 when there is none.
+  std::int32_t title_line() const { return title_line_; }
+  std::optional<std::uint64_t> modified_ms() const {
+    return has_modified_ ? std::optional<std::uint64_t>(modified_ms_) : std::nullopt;
+  }
+  const PackedStamp& created() const { return created_; }
+  std::optional<std::string> created_text() const;
+  std::string title() const;
+  std::vector<std::string> lines() const;
+
+  // Calls fn(index, line) for each line in order until fn answers false.
+  template <class F>
+  void for_each_line(F&& fn) const {
+    if (line_count_ == 0) return;
+    std::string_view rest = text_;
+    for (std::uint32_t i = 0;; ++i) {
+      const auto end = rest.find('\n');
+      if (!fn(i, rest.substr(0, end))) return;
+      if (end == std::string_view::npos) return;
+      rest.remove_prefix(end + 1);
+    }
+  }
+
+  // Builders for the cache reader: the text as joined lines with its count.
+  void set_text(std::string text, std::uint32_t line_count);
+  void set_created(PackedStamp stamp) { created_ = stamp; }
+  void set_modified(std::optional<std::uint64_t> ms) {
+    has_modified_ = ms.has_value();
+    modified_ms_ = ms.value_or(0);
+  }
+
+  bool operator==(const IndexRecord&) const = default;
+
+ private:
+  std::string text_;
+  std::uint64_t modified_ms_ = 0;
+  std::uint32_t line_count_ = 0;
+  std::int32_t title_line_ = -1;
+  PackedStamp created_;
+  bool has_modified_ = false;
+};
+
+using IndexMap = std::unordered_map<std::string, IndexRecord>;
+
+// One memo in its plain form: what the cache file holds per entry.
 struct IndexEntry {
-  std::string path;                    // storage-relative, "/" separators, ".md"
+  std::string path;
   std::string title;
-  std::optional<std::string> created;  // created stamp in its text form
-  std::int64_t modified_ms = 0;
+  std::optional<std::string> created;  // YYYY-MM-DD or YYYY-MM-DD HH:MM
+  std::optional<std::uint64_t> modifiedMs;
   std::vector<std::string> lines;
+  bool operator==(const IndexEntry&) const = default;
+};
+IndexEntry to_entry(const std::string& path, const IndexRecord& record);
+
+// The served storage is being read; batches that arrive meanwhile wait here
+// and are applied, in order, to what the load found.
+struct Loading {
+  std::vector<ChangeBatch> pending;
+};
+struct Loaded {
+  IndexMap entries;
 };
 
-struct StorageChange {
-  enum class Kind { Created, Removed, Modified, Renamed } kind = Kind::Modified;
-  std::string path;  // Created, Removed, Modified
-  std::string from;  // Renamed
-  std::string to;    // Renamed
-};
+struct ServedIndex {
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> cache_path;  // none: no cache read or written
+  std::variant<Loading, Loaded> state;
+  bool dirty = false;  // the map may differ from the cache file
+  // The last load could not scan the storage: the map is empty and no
+  // picture of the storage. Searches and the watch load it again; changes
+  // are not applied to it and it is never saved.
+  bool load_failed = false;
 
-struct ChangeBatch {
-  std::vector<StorageChange> changes;
-  bool rescan = false;
-};
-
-// What the index lock guards.
-struct IndexLive {
-  std::optional<std::filesystem::path> root;        // the storage root served, if any
-  std::optional<std::filesystem::path> cache_path;  // its cache file
-  // Absent while loading; then the batches that arrived meanwhile wait in
-  // `queued` and are applied when the load ends.
-  std::optional<std::map<std::string, IndexEntry>> entries;
-  std::vector<ChangeBatch> queued;
-  bool dirty = false;  // entries differ from the cache file
+  bool loading() const { return std::holds_alternative<Loading>(state); }
+  IndexMap* entries() {
+    auto* loaded = std::get_if<Loaded>(&state);
+    return loaded ? &loaded->entries : nullptr;
+  }
+  const IndexMap* entries() const {
+    auto* loaded = std::get_if<Loaded>(&state);
+    return loaded ? &loaded->entries : nullptr;
+  }
 };
 
 class SearchIndex {
  public:
   std::mutex mutex;
-  IndexLive live;                          // guarded by mutex
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<std::uint64_t> ready_count{0};
+  // Notified, all waiters at once, when a load ends (installed or failed)
+  // and when the index is detached.
   std::condition_variable ready;
+  std::optional<ServedIndex> current;  // guarded by mutex
+  std::uint64_t generation = 0;        // guarded by mutex; raised by every switch and detach
+  std::uint32_t ready_count = 0;       // guarded by mutex; raised by every load that ends
+
+  // Whether the index serves root (the same folder, component by
+  // component, names' case exact). Call under the lock.
+  bool serves(const std::filesystem::path& root) const;
 };
 
-// Writes the cache when the index is loaded, has a cache path and unsaved
-// changes; failures are reported on standard error only. Call under the lock.
-void save_cache(IndexLive& live);
-// Applies a batch when the index serves exactly this root (queues it while
-// loading); nothing happens for another root or none.
+// The same folder written two ways ("a/b", "a//b/", "a/./b") counts once.
+bool same_root(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Points the index at root unless it serves root already with a load that
+// did not fail (answers none). Otherwise the storage served so far is saved
+// (when dirty), the generation raised and root served as Loading, and the
+// new generation is answered: the caller starts the load that carries it.
+std::optional<std::uint64_t> reset_index(SearchIndex& index, const std::filesystem::path& root,
+                                         const std::optional<std::filesystem::path>& cache_path);
+// Before the storage is swapped under the index (restore, storage move):
+// saves, raises the generation, serves nothing, wakes every waiter.
+void flush_index_before_swap(SearchIndex& index);
+// Saves the cache of the served storage when it has unsaved changes.
+void save_search_index_cache(SearchIndex& index);
+
+// Hands a batch of changes to the index when it serves root: applied when
+// loaded (the index then has unsaved changes), queued while loading, dropped
+// for another root, for no root, and while the last load had failed (the
+// next load reads the disk anyway). Everything that changes memos outside
+// the watcher's sight calls it (memo_index.cpp).
 void update_index_with_changes(SearchIndex& index, const std::filesystem::path& root, const ChangeBatch& batch);
+
+// For each path, whether the index, loaded for root, holds a memo there
+// (all false when it serves another root, loads or failed to load).
+std::vector<bool> holds_memos(SearchIndex& index, const std::filesystem::path& root,
+                              const std::vector<std::string>& paths);
+
+// The cache file of a storage: $XDG_CACHE_HOME/Vellox/cache/<id>/index.json
+// (the cache folder of the platform). None without a cache folder or for an
+// id that is not 1 to 64 letters, digits and hyphens.
+std::optional<std::filesystem::path> index_cache_path(std::string_view storage_id);
+
+// Paths the index and the watcher pass over: a segment beginning with "."
+// (the trash, the image store, the marker), or a last segment that is an
+// interrupted save's leftover (".md.tmp", ".md.bak") or a desktop's own
+// file ("thumbs.db", "desktop.ini"), in any letter case. An empty path is
+// not ignored.
+bool is_ignored_path(std::string_view path);
 
 }  // namespace vellox::index

@@ -24,7 +24,7 @@ std::uint32_t whole_pixels(double value) {
 
 void exit_saves(const AppHandle& app, const std::string& label) {
   save_window_state(app.host(), label);
-  if (auto index = app.try_state<index::SearchIndex>()) save_search_index_cache(*index);
+  if (auto index = app.try_state<index::SearchIndex>()) index::save_search_index_cache(*index);
 }
 
 void save_window_state(Host& host, const std::string& label) {
@@ -44,11 +44,6 @@ void save_window_state(Host& host, const std::string& label) {
     config.window = window;
     return true;
   });
-}
-
-void save_search_index_cache(index::SearchIndex& index) {
-  std::lock_guard lock(index.mutex);
-  if (index.live.root) index::save_cache(index.live);
 }
 
 void save_and_hide_main_window(const AppHandle& app, const std::string& label) {

@@ -11,9 +11,7 @@ namespace vellox {
 // Stores the window's size in the configuration, unless it is maximized or
 // minimized or its size is unknown. Never fails.
 void save_window_state(Host& host, const std::string& label);
-// Writes the index cache when the index serves a storage.
-void save_search_index_cache(index::SearchIndex& index);
-// The window's size and the index cache saved.
+// The window's size and the index cache (index::save_search_index_cache) saved.
 void exit_saves(const AppHandle& app, const std::string& label);
 // The size and the index cache saved, then the window hidden.
 void save_and_hide_main_window(const AppHandle& app, const std::string& label);

@@ -69,7 +69,7 @@ void handle_session_end(const AppHandle& app) {
   }
 
   if (host.window_exists(kMain)) save_window_state(host, kMain);
-  if (auto index = app.try_state<index::SearchIndex>()) save_search_index_cache(*index);
+  if (auto index = app.try_state<index::SearchIndex>()) index::save_search_index_cache(*index);
   if (store) {
     store->changes.fetch_add(1);
     store->save_stickies();

@@ -1,0 +1,279 @@
+#include "index/memo_index.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "memo/format.h"
+#include "platform/fs.h"
+#include "storage/scan.h"
+#include "text/unicode.h"
+
+namespace vellox::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxReadThreads = 8;
+constexpr const char* kLoadThreadName = "vellox-idx-load";
+
+std::optional<std::uint64_t> time_ms(std::optional<platform::FileTimeMs> t) {
+  if (!t || *t < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*t);
+}
+
+// The cached record may stand for the file only when both times are known
+// and equal.
+bool same_modified_time(const IndexRecord& record, std::optional<std::uint64_t> file_ms) {
+  return record.modified_ms() && file_ms && *record.modified_ms() == *file_ms;
+}
+
+bool is_memo_path(std::string_view path) {
+  if (path.size() <= 3) return false;
+  const auto tail = path.substr(path.size() - 3);
+  return tail[0] == '.' && (tail[1] == 'm' || tail[1] == 'M') && (tail[2] == 'd' || tail[2] == 'D');
+}
+
+// Runs fn(i) for i in [0, n) on a few threads (memo files are read side by
+// side; the order of reading does not change what is installed).
+template <class F>
+void parallel_for(std::size_t n, F&& fn) {
+  const std::size_t threads = std::min({n / 16 + 1, kMaxReadThreads,
+                                        static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the calling thread still does all that is left
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+}
+
+// The keys at or below path: path itself and everything under path + "/".
+// Exact bytes: on Linux "Notes" and "notes" are two folders.
+IndexMap take_subtree(IndexMap& map, const std::string& path) {
+  IndexMap taken;
+  if (path.empty()) return taken;
+  std::vector<std::string> keys;
+  for (const auto& [key, record] : map) {
+    if (key.size() < path.size()) continue;
+    if (key.size() > path.size() && key[path.size()] != '/') continue;
+    if (key.compare(0, path.size(), path) == 0) keys.push_back(key);
+  }
+  for (auto& key : keys) {
+    auto node = map.extract(key);
+    taken.insert(std::move(node));
+  }
+  return taken;
+}
+
+// Indexes the folder at prefix (the root when empty) into map, taking over
+// the records of cache whose time is unchanged.
+IoResult<void> index_folder(IndexMap& map, const fs::path& root, const std::string& prefix, IndexMap& cache,
+                            std::size_t* reused = nullptr) {
+  auto tree = storage::scan_storage(prefix.empty() ? root : root / prefix, "", 1);
+  if (!tree) return err(tree.error());
+  const auto memos = storage::collect_tree_memos(*tree);
+  map.reserve(map.size() + memos.size());
+
+  std::vector<std::string> to_read;
+  for (const auto* node : memos) {
+    std::string key = prefix.empty() ? node->path : prefix + "/" + node->path;
+    auto cached = cache.extract(key);
+    if (!cached.empty() && same_modified_time(cached.mapped(), time_ms(node->modified))) {
+      map.insert_or_assign(std::move(key), std::move(cached.mapped()));
+      if (reused) ++*reused;
+    } else {
+      to_read.push_back(std::move(key));
+    }
+  }
+
+  std::vector<std::optional<IndexRecord>> read(to_read.size());
+  parallel_for(to_read.size(), [&](std::size_t i) { read[i] = read_index_entry(root, to_read[i]); });
+  for (std::size_t i = 0; i < to_read.size(); ++i)
+    if (read[i]) map.insert_or_assign(std::move(to_read[i]), std::move(*read[i]));
+  return {};
+}
+
+// Whatever now stands at path: a memo read (always, or when its time
+// changed), a folder indexed, or nothing.
+void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, bool always) {
+  if (path.empty() || is_ignored_path(path)) return;
+  auto st = platform::stat_path(root / path, /*follow_links=*/false);
+  if (!st || st->type == platform::EntryType::Symlink) {
+    take_subtree(map, path);
+    return;
+  }
+  if (st->type == platform::EntryType::Directory) {
+    IndexMap old = take_subtree(map, path);
+    (void)index_folder(map, root, path, old);
+    return;
+  }
+  // Names that are not UTF-8 are left out, as the scan leaves them out.
+  if (st->type != platform::EntryType::File || !is_memo_path(path) || !text::is_valid_utf8(path)) {
+    take_subtree(map, path);
+    return;
+  }
+  if (!always) {
+    auto it = map.find(path);
+    if (it != map.end() && same_modified_time(it->second, time_ms(st->modified))) return;
+  }
+  if (auto record = read_index_entry(root, path)) {
+    map.insert_or_assign(path, std::move(*record));
+  } else {
+    map.erase(path);
+  }
+}
+
+void apply_rename(IndexMap& map, const fs::path& root, const StorageChange& change) {
+  IndexMap moved = take_subtree(map, change.from);
+  if (change.paired_by_name) {
+    // Two unrelated events of one file name: what is at `to` is read anew,
+    // never taken to be what was at `from`.
+    refresh_path(map, root, change.to, true);
+    return;
+  }
+  for (auto& [old_key, record] : moved) {
+    std::string key = change.to + old_key.substr(change.from.size());
+    map.insert_or_assign(std::move(key), std::move(record));
+  }
+  refresh_path(map, root, change.to, false);
+}
+
+void run_load_thread(const std::shared_ptr<SearchIndex>& index, const fs::path& root,
+                     const std::optional<fs::path>& cache_path, std::uint64_t generation,
+                     const std::function<void()>& on_loaded) {
+  pthread_setname_np(pthread_self(), kLoadThreadName);
+  bool installed = false;
+  try {
+    installed = load_index(*index, root, cache_path, generation);
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: the load counts as failed, so that nobody
+    // waits for it and the next search or watch tries again.
+    std::fprintf(stderr, "[색인] 메모를 읽지 못했습니다: %s\n", e.what());
+    {
+      std::lock_guard lock(index->mutex);
+      if (index->generation == generation && index->current && index->current->loading()) {
+        index->current->state = Loaded{};
+        index->current->load_failed = true;
+        index->current->dirty = false;
+        ++index->ready_count;
+      }
+    }
+    index->ready.notify_all();
+  }
+  if (installed && on_loaded) on_loaded();
+}
+
+}  // namespace
+
+std::optional<IndexRecord> read_index_entry(const fs::path& root, const std::string& path) {
+  auto file = memo::read_memo_file(root / path);
+  if (!file) return std::nullopt;
+  std::optional<memo::CreatedStamp> created = file->text.created;
+  if (!created && file->file_created) created = memo::make_local_stamp(*file->file_created);
+  return IndexRecord(file->text.lines, created, time_ms(file->file_modified));
+}
+
+IoResult<IndexMap> build_index(const fs::path& root, IndexMap& cache, std::size_t* reused) {
+  IndexMap map;
+  if (auto done = index_folder(map, root, "", cache, reused); !done) return err(done.error());
+  return map;
+}
+
+IoResult<void> apply_changes(IndexMap& map, const fs::path& root, const ChangeBatch& batch) {
+  if (batch.rescan) {
+    // The map serves as the cache of the new scan; it is only given up once
+    // the scan succeeded.
+    auto fresh = build_index(root, map);
+    if (!fresh) return err(fresh.error());
+    map = std::move(fresh).value();
+    return {};
+  }
+  for (const auto& change : batch.changes) {
+    switch (change.kind) {
+      case StorageChange::Kind::Created:
+      case StorageChange::Kind::Modified: refresh_path(map, root, change.path, true); break;
+      case StorageChange::Kind::Removed: take_subtree(map, change.path); break;
+      case StorageChange::Kind::Renamed: apply_rename(map, root, change); break;
+    }
+  }
+  return {};
+}
+
+void update_index_with_changes(SearchIndex& index, const fs::path& root, const ChangeBatch& batch) {
+  std::lock_guard lock(index.mutex);
+  if (!index.serves(root)) return;
+  ServedIndex& served = *index.current;
+  if (served.load_failed) return;
+  if (auto* loading = std::get_if<Loading>(&served.state)) {
+    loading->pending.push_back(batch);
+    return;
+  }
+  // A rescan that could not list the storage keeps the index it had.
+  if (apply_changes(*served.entries(), served.root, batch)) served.dirty = true;
+}
+
+bool load_index(SearchIndex& index, const fs::path& root, const std::optional<fs::path>& cache_path,
+                std::uint64_t generation) {
+  ParsedCache cache;
+  if (cache_path) cache = read_cache(*cache_path);
+  const std::size_t cached = cache.entries.size();
+  std::size_t reused = 0;
+  auto built = build_index(root, cache.entries, &reused);
+  // Every record of the cache found again unchanged, and nothing else: the
+  // cache file already holds what the index holds, and is not written again.
+  const bool same_as_cache = built && cache.dropped == 0 && reused == cached && built->size() == cached;
+  cache = {};
+
+  bool installed = false;
+  {
+    std::lock_guard lock(index.mutex);
+    if (index.generation != generation || !index.current || !index.current->loading()) return false;
+    ServedIndex& served = *index.current;
+    std::vector<ChangeBatch> pending = std::move(std::get<Loading>(served.state).pending);
+    if (built) {
+      IndexMap map = std::move(built).value();
+      for (const auto& batch : pending) (void)apply_changes(map, served.root, batch);
+      served.state = Loaded{std::move(map)};
+      served.load_failed = false;
+      served.dirty = !(same_as_cache && pending.empty());
+      save_cache(served);
+      installed = true;
+    } else {
+      served.state = Loaded{};
+      served.load_failed = true;
+      served.dirty = false;
+    }
+    ++index.ready_count;
+  }
+  index.ready.notify_all();
+  return installed;
+}
+
+IoResult<void> start_index_load(std::shared_ptr<SearchIndex> index, fs::path root, std::optional<fs::path> cache_path,
+                                std::uint64_t generation, std::function<void()> on_loaded) {
+  try {
+    std::thread([index = std::move(index), root = std::move(root), cache_path = std::move(cache_path), generation,
+                 on_loaded = std::move(on_loaded)] { run_load_thread(index, root, cache_path, generation, on_loaded); })
+        .detach();
+  } catch (const std::system_error& e) {
+    return err(IoError::from_errno(e.code().value() ? e.code().value() : EAGAIN));
+  }
+  return {};
+}
+
+}  // namespace vellox::index

@@ -1,0 +1,55 @@
+#include "platform/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vellox::platform {
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+void MappedFile::release_before(std::size_t offset) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (!data_ || offset > size_) return;
+  const std::size_t end = offset / page * page;
+  if (end <= released_) return;
+  ::madvise(const_cast<char*>(data_) + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
+}
+
+IoResult<std::unique_ptr<MappedFile>> MappedFile::open(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return err(IoError::from_errno(EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(IoError::last());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const IoError e = IoError::last();
+    ::close(fd);
+    return err(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  std::unique_ptr<MappedFile> file(new MappedFile());
+  file->size_ = static_cast<std::size_t>(st.st_size);
+  if (file->size_ > 0) {
+    void* data = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) {
+      const IoError e = IoError::last();
+      ::close(fd);
+      return err(e);
+    }
+    ::madvise(data, file->size_, MADV_SEQUENTIAL);
+    file->data_ = static_cast<const char*>(data);
+  }
+  ::close(fd);
+  return file;
+}
+
+}  // namespace vellox::platform

@@ -1,0 +1,549 @@
+// The search index: its shared state, the cache file, the load and the
+// change batches, on real files in a temporary folder.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/cache_file.h"
+#include "index/memo_index.h"
+#include "index/search_index.h"
+#include "platform/fs.h"
+#include "support/scoped_env.h"
+#include "support/storage_fixture.h"
+#include "support/temp_dir.h"
+
+namespace vellox::index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::memo_bytes;
+using testing::read_bytes;
+using testing::write_bytes;
+using namespace std::chrono_literals;
+
+using Stamps = std::map<std::string, std::optional<std::string>>;
+
+// ---------------------------------------------------------------------------
+// Paths and places
+
+TEST(IgnoredPaths, HiddenSegmentsLeftoversAndDesktopFiles) {
+  const std::pair<const char*, bool> cases[] = {
+      {".trash/x.md", true},  {"notes/.hidden/x.md", true}, {"a/b.MD.TMP", true},  {"Thumbs.db", true},
+      {"a/desktop.INI", true}, {"x.md.bak", true},           {".vellox-storage", true},
+      {"a.md", false},         {"x.md.bak2", false},         {"my.folder/a.md", false}, {"", false},
+      {"a//b.md", false},      {"thumbs.db.md", false},
+  };
+  for (const auto& [path, ignored] : cases) EXPECT_EQ(is_ignored_path(path), ignored) << path;
+}
+
+TEST(CachePath, FollowsTheCacheFolderAndRefusesBadIds) {
+  testing::TempDir dir;
+  {
+    testing::ScopedEnv cache("XDG_CACHE_HOME", dir.path().string());
+    EXPECT_EQ(index_cache_path("abc-DEF-123"), dir.path() / "Vellox" / "cache" / "abc-DEF-123" / "index.json");
+    EXPECT_EQ(index_cache_path(std::string(64, 'a')).has_value(), true);
+    for (const std::string& bad : std::vector<std::string>{"a_b", std::string(65, 'a'), "", "../x", "a b"})
+      EXPECT_EQ(index_cache_path(bad), std::nullopt) << bad;
+  }
+  testing::ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
+  testing::ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(index_cache_path("abc"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+TEST(IndexRecords, KeepLinesInOneBufferAndFindTheTitle) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"", ""}, {"![x](a.png)", "  ## Title  ", "body"}, {"plain", "# later"}, {"line\r"}};
+  for (const auto& lines : cases) {
+    IndexRecord record(lines, std::nullopt, 7);
+    EXPECT_EQ(record.lines(), lines);
+    EXPECT_EQ(record.line_count(), lines.size());
+    EXPECT_EQ(record.title(), memo::find_memo_title(lines)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(record.modified_ms(), 7u);
+  }
+  IndexRecord stamped({"x"}, memo::parse_created_stamp("2024-03-05 09:41"), std::nullopt);
+  EXPECT_EQ(stamped.created_text(), "2024-03-05 09:41");
+  EXPECT_EQ(stamped.modified_ms(), std::nullopt);
+  IndexRecord dated({"x"}, memo::parse_created_stamp("2024-03-05"), std::nullopt);
+  EXPECT_EQ(dated.created_text(), "2024-03-05");
+}
+
+// ---------------------------------------------------------------------------
+// The cache file
+
+IndexMap map_of(std::initializer_list<std::pair<std::string, IndexRecord>> records) {
+  IndexMap map;
+  for (const auto& [path, record] : records) map.emplace(path, record);
+  return map;
+}
+
+TEST(CacheFile, IsCompactSortedByPathBytesAndEscapedAsSpecified) {
+  EXPECT_EQ(serialize_cache({}), R"({"version":1,"entries":[]})");
+
+  const IndexMap map = map_of({
+      {"a/b.md", IndexRecord({}, std::nullopt, std::nullopt)},
+      {"a.md", IndexRecord({"# 제목"}, memo::parse_created_stamp("2001-01-01 01:01"), 5)},
+      {"B\n.md", IndexRecord({"q\" b\\ /", std::string("\b\t\f\r\x01\x1f\x7f", 7), "é"}, std::nullopt, 0)},
+  });
+  EXPECT_EQ(serialize_cache(map),
+            R"({"version":1,"entries":[)"
+            R"({"path":"B\n.md","title":"q\" b\\ /","created":null,"modifiedMs":0,)"
+            R"("lines":["q\" b\\ /","\b\t\f\r\u0001\u001f)"
+            "\x7f"
+            R"(","é"]},)"
+            R"({"path":"a.md","title":"# 제목","created":"2001-01-01 01:01","modifiedMs":5,"lines":["# 제목"]},)"
+            R"({"path":"a/b.md","title":"제목 없음","created":null,"modifiedMs":null,"lines":[]}]})");
+}
+
+TEST(CacheFile, ReadsBackWhatWasWritten) {
+  const IndexMap map = map_of({
+      {"x/y.md", IndexRecord({"# t", "", "![i](../.assets/a.png)", "tab\there"}, memo::parse_created_stamp("2020-02-29"), 42)},
+      {"z.md", IndexRecord({"\"quoted\" \\ 😀"}, std::nullopt, std::nullopt)},
+  });
+  auto parsed = parse_cache(serialize_cache(map));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->entries, map);
+  EXPECT_EQ(parsed->dropped, 0u);
+}
+
+TEST(CacheFile, StrictReading) {
+  const std::string entry = R"({"path":"a.md","title":"t","created":null,"modifiedMs":1,"lines":["x"]})";
+  auto doc = [](const std::string& entries, const std::string& extra = "") {
+    return R"({"version":1)" + extra + R"(,"entries":[)" + entries + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"as written", doc(entry), true},
+      {"a byte-order mark first", "\xEF\xBB\xBF" + doc(entry), true},
+      {"white space around and inside", " \r\n\t" + doc(entry) + " \n", true},
+      {"unknown members anywhere", doc(R"({"path":"a.md","x":[{"y":null}],"title":"t","lines":["x"]})", R"(,"z":{"a":1})"), true},
+      {"created and time missing", doc(R"({"path":"a.md","title":"t","lines":["x"]})"), true},
+      {"escapes and a surrogate pair", doc(R"({"path":"a.md","title":"\u0041\/","lines":["\ud83d\ude00"]})"), true},
+      {"version 2", R"({"version":2,"entries":[]})", false},
+      {"version 1.0", R"({"version":1.0,"entries":[]})", false},
+      {"version missing", R"({"entries":[]})", false},
+      {"entries missing", R"({"version":1})", false},
+      {"version twice", R"({"version":1,"version":1,"entries":[]})", false},
+      {"entries twice", R"({"version":1,"entries":[],"entries":[]})", false},
+      {"an entry without lines", doc(R"({"path":"a.md","title":"t"})"), false},
+      {"an entry without a path", doc(R"({"title":"t","lines":[]})"), false},
+      {"a member twice in an entry", doc(R"({"path":"a.md","path":"b.md","title":"t","lines":[]})"), false},
+      {"a repeated key inside an unknown member", doc(entry, R"(,"z":{"a":1,"a":2})"), false},
+      {"a negative time", doc(R"({"path":"a.md","title":"t","modifiedMs":-1,"lines":[]})"), false},
+      {"a fractional time", doc(R"({"path":"a.md","title":"t","modifiedMs":1.5,"lines":[]})"), false},
+      {"a time past 64 bits", doc(R"({"path":"a.md","title":"t","modifiedMs":18446744073709551616,"lines":[]})"), false},
+      {"a line that is no string", doc(R"({"path":"a.md","title":"t","lines":[1]})"), false},
+      {"created of the wrong type", doc(R"({"path":"a.md","title":"t","created":5,"lines":[]})"), false},
+      {"something after the value", doc(entry) + "x", false},
+      {"two values", doc(entry) + doc(entry), false},
+      {"a raw control character", doc(R"({"path":"a.md","title":"t)" "\x01" R"(","lines":[]})"), false},
+      {"invalid UTF-8", doc(R"({"path":"a.md","title":"t)" "\xC3\x28" R"(","lines":[]})"), false},
+      {"a lone surrogate", doc(R"({"path":"a.md","title":"\udc00","lines":[]})"), false},
+      {"nesting past any sane depth", doc(entry, R"(,"z":)" + std::string(200, '[') + std::string(200, ']')), false},
+      {"a trailing comma", doc(entry + ","), false},
+      {"not JSON at all", "garbage", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_cache(c.bytes).has_value(), c.usable) << c.what;
+}
+
+TEST(CacheFile, KeepsTheLaterOfTwoEntriesAndDropsEntriesNoMemoCouldHave) {
+  auto parsed = parse_cache(
+      R"({"version":1,"entries":[)"
+      R"({"path":"a.md","title":"t","lines":["old"]},{"path":"a.md","title":"t","lines":["new"]},)"
+      R"({"path":"n.md","title":"t","modifiedMs":null,"lines":["kept, no time"]},)"
+      R"({"path":"b.md","title":"t","lines":["one\ntwo"]},)"
+      R"({"path":"c.md","title":"t","created":"yesterday","lines":[]},)"
+      R"({"path":"d.md","title":"stale title","created":"2024-03-05","lines":["# real"]}]})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->dropped, 2u);
+  ASSERT_EQ(parsed->entries.size(), 3u);
+  EXPECT_EQ(parsed->entries.at("a.md").lines(), std::vector<std::string>{"new"});
+  EXPECT_EQ(parsed->entries.at("n.md").modified_ms(), std::nullopt);
+  EXPECT_EQ(parsed->entries.at("d.md").title(), "# real");
+  EXPECT_EQ(parsed->entries.at("d.md").created_text(), "2024-03-05");
+}
+
+TEST(CacheFile, ASaveNeedsALoadedChangedIndexWithACachePath) {
+  testing::TempDir dir;
+  const fs::path cache = dir.path() / "cache" / "id" / "index.json";
+  ServedIndex served;
+  served.root = dir.path();
+  served.cache_path = cache;
+  served.dirty = true;
+  served.state = Loading{};
+  save_cache(served);  // still loading: nothing to write
+  EXPECT_FALSE(fs::exists(cache));
+
+  served.state = Loaded{map_of({{"a.md", IndexRecord({"# 제목", ""}, memo::parse_created_stamp("2001-01-01 01:01"), 5)}})};
+  save_cache(served);
+  EXPECT_EQ(read_bytes(cache),
+            R"({"version":1,"entries":[{"path":"a.md","title":"# 제목","created":"2001-01-01 01:01","modifiedMs":5,"lines":["# 제목",""]}]})");
+  EXPECT_FALSE(served.dirty);
+
+  // Unchanged since: not written again.
+  fs::remove(cache);
+  save_cache(served);
+  EXPECT_FALSE(fs::exists(cache));
+
+  // No cache path, or a load that failed: never written.
+  served.dirty = true;
+  served.cache_path.reset();
+  save_cache(served);
+  served.cache_path = cache;
+  served.load_failed = true;
+  save_cache(served);
+  EXPECT_FALSE(fs::exists(cache));
+  served.load_failed = false;
+
+  // A failed write keeps the changes unsaved; the next save writes them.
+  write_bytes(dir.path() / "blocker", "x");
+  served.cache_path = dir.path() / "blocker" / "index.json";
+  ::testing::internal::CaptureStderr();
+  save_cache(served);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("캐시 저장 실패"), std::string::npos);
+  EXPECT_TRUE(served.dirty);
+  served.cache_path = cache;
+  save_cache(served);
+  EXPECT_TRUE(fs::exists(cache));
+  EXPECT_FALSE(served.dirty);
+}
+
+// ---------------------------------------------------------------------------
+// Switching and loading
+
+class IndexTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir.path() / "store"; }
+  fs::path cache() const { return dir.path() / "cache" / "index.json"; }
+  void SetUp() override { fs::create_directories(root()); }
+
+  void put(const std::string& rel, const std::vector<std::string>& lines, const std::string& stamp = "2024-03-05 09:41") {
+    fs::create_directories((root() / rel).parent_path());
+    write_bytes(root() / rel, memo_bytes(lines, stamp));
+  }
+  // Rewrites a memo keeping its last-write time (to the millisecond).
+  void rewrite_keeping_time(const std::string& rel, const std::vector<std::string>& lines) {
+    auto st = platform::stat_path(root() / rel);
+    ASSERT_TRUE(st);
+    write_bytes(root() / rel, memo_bytes(lines));
+    ASSERT_TRUE(platform::set_modified_time(root() / rel, st->modified));
+  }
+
+  // Resets the index to root and loads it on this thread.
+  bool load(std::optional<fs::path> cache_path = std::nullopt) {
+    auto generation = reset_index(index, root(), cache_path);
+    EXPECT_TRUE(generation);
+    return generation && load_index(index, root(), cache_path, *generation);
+  }
+  std::map<std::string, std::vector<std::string>> contents() {
+    std::lock_guard lock(index.mutex);
+    std::map<std::string, std::vector<std::string>> out;
+    if (!index.current || !index.current->entries()) return out;
+    for (const auto& [path, record] : *index.current->entries()) out[path] = record.lines();
+    return out;
+  }
+  Stamps stamps() {
+    std::lock_guard lock(index.mutex);
+    Stamps out;
+    for (const auto& [path, record] : *index.current->entries()) out[path] = record.created_text();
+    return out;
+  }
+  bool dirty() {
+    std::lock_guard lock(index.mutex);
+    return index.current->dirty;
+  }
+  void update(ChangeBatch batch) { update_index_with_changes(index, root(), batch); }
+
+  testing::TempDir dir;
+  SearchIndex index;
+};
+
+TEST_F(IndexTest, ResetServesOneRootAtATime) {
+  auto first = reset_index(index, root(), std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1u);
+  // The same folder written another way is already served; another letter
+  // case is another folder.
+  EXPECT_FALSE(reset_index(index, fs::path(root().native() + "/"), std::nullopt));
+  EXPECT_FALSE(reset_index(index, root() / "." / "", std::nullopt));
+  auto other = reset_index(index, dir.path() / "STORE", std::nullopt);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, 2u);
+}
+
+TEST_F(IndexTest, SwitchingSavesTheCacheOfTheStorageServedSoFar) {
+  put("a.md", {"# a"});
+  ASSERT_TRUE(load(cache()));
+  fs::remove(cache());
+  update({{StorageChange::modified("a.md")}, false});
+  ASSERT_TRUE(dirty());
+  auto next = reset_index(index, dir.path() / "other", std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_NE(read_bytes(cache()).find("\"a.md\""), std::string::npos);
+}
+
+TEST_F(IndexTest, ALoadReadsEveryMemoAndWritesTheCache) {
+  put("a.md", {"# a", "text"}, "2001-01-01 01:01");
+  put("dir/b.md", {"# b"});
+  put(".trash/x.md", {"hidden"});
+  write_bytes(root() / "note.txt", "not a memo");
+  ASSERT_TRUE(load(cache()));
+  EXPECT_EQ(contents(), (std::map<std::string, std::vector<std::string>>{{"a.md", {"# a", "text"}}, {"dir/b.md", {"# b"}}}));
+  EXPECT_EQ(stamps()["a.md"], "2001-01-01 01:01");
+  EXPECT_FALSE(dirty());
+  auto parsed = parse_cache(read_bytes(cache()));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->entries.size(), 2u);
+
+  // Without a cache path nothing is written.
+  fs::remove(cache());
+  SearchIndex other;
+  auto generation = reset_index(other, root(), std::nullopt);
+  ASSERT_TRUE(load_index(other, root(), std::nullopt, *generation));
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+TEST_F(IndexTest, ALoadTakesUnchangedMemosFromTheCache) {
+  put("same.md", {"old"});
+  put("changed.md", {"old"});
+  put("untimed.md", {"old"});
+  ASSERT_TRUE(load(cache()));
+  // Rewritten within the same millisecond as the cached time: not read.
+  rewrite_keeping_time("same.md", {"new"});
+  put("changed.md", {"new"});
+  ASSERT_TRUE(platform::set_modified_time(root() / "changed.md", 1000));
+  // A record without a time is always read again.
+  std::string bytes = read_bytes(cache());
+  const auto at = bytes.find("\"path\":\"untimed.md\"");
+  const auto time = bytes.find("\"modifiedMs\":", at);
+  bytes.replace(time, bytes.find(',', time) - time, "\"modifiedMs\":null");
+  write_bytes(cache(), bytes);
+  rewrite_keeping_time("untimed.md", {"new"});
+
+  SearchIndex fresh;
+  auto generation = reset_index(fresh, root(), cache());
+  ASSERT_TRUE(load_index(fresh, root(), cache(), *generation));
+  std::lock_guard lock(fresh.mutex);
+  const IndexMap& entries = *fresh.current->entries();
+  EXPECT_EQ(entries.at("same.md").lines(), std::vector<std::string>{"old"});
+  EXPECT_EQ(entries.at("changed.md").lines(), std::vector<std::string>{"new"});
+  EXPECT_EQ(entries.at("untimed.md").lines(), std::vector<std::string>{"new"});
+}
+
+TEST_F(IndexTest, AnUnchangedStorageDoesNotRewriteItsCache) {
+  put("a.md", {"a"});
+  ASSERT_TRUE(load(cache()));
+  write_bytes(cache(), " " + read_bytes(cache()));  // still the same cache, told apart by the space
+  SearchIndex again;
+  auto generation = reset_index(again, root(), cache());
+  ASSERT_TRUE(load_index(again, root(), cache(), *generation));
+  EXPECT_EQ(read_bytes(cache()).front(), ' ');
+  // A memo gone since: written.
+  put("b.md", {"b"});
+  SearchIndex third;
+  generation = reset_index(third, root(), cache());
+  ASSERT_TRUE(load_index(third, root(), cache(), *generation));
+  EXPECT_EQ(read_bytes(cache()).front(), '{');
+}
+
+TEST_F(IndexTest, ALoadThatCannotScanFailsVisiblyAndIsTriedAgain) {
+  put("a.md", {"a"});
+  ASSERT_TRUE(load(cache()));
+  const std::string good_cache = read_bytes(cache());
+  fs::rename(root(), dir.path() / "away");
+
+  SearchIndex failing;
+  auto generation = reset_index(failing, root(), cache());
+  bool woke = false;
+  std::thread waiter([&] {
+    std::unique_lock lock(failing.mutex);
+    woke = failing.ready.wait_for(lock, 10s, [&] { return !failing.current->loading(); });
+  });
+  EXPECT_FALSE(load_index(failing, root(), cache(), *generation));
+  waiter.join();
+  EXPECT_TRUE(woke);
+  {
+    std::lock_guard lock(failing.mutex);
+    EXPECT_TRUE(failing.current->load_failed);
+    EXPECT_TRUE(failing.current->entries()->empty());
+  }
+  EXPECT_EQ(read_bytes(cache()), good_cache) << "a failed load never writes the cache";
+  // Changes are not applied to it (they would make a partial index).
+  update_index_with_changes(failing, root(), {{StorageChange::created("a.md")}, false});
+  // It counts as not served: the next reset loads it again.
+  fs::rename(dir.path() / "away", root());
+  auto retry = reset_index(failing, root(), cache());
+  ASSERT_TRUE(retry);
+  EXPECT_TRUE(load_index(failing, root(), cache(), *retry));
+  std::lock_guard lock(failing.mutex);
+  EXPECT_EQ(failing.current->entries()->size(), 1u);
+}
+
+TEST_F(IndexTest, BatchesDuringALoadAreReplayedAndAStaleLoadIsDropped) {
+  put("a.md", {"a"});
+  auto generation = reset_index(index, root(), std::nullopt);
+  put("b.md", {"b"});
+  update({{StorageChange::created("b.md")}, false});
+  update({{}, true});
+  fs::remove(root() / "a.md");
+  update({{StorageChange::removed("a.md")}, false});
+  {
+    std::lock_guard lock(index.mutex);
+    EXPECT_EQ(std::get<Loading>(index.current->state).pending.size(), 3u);
+  }
+  // A load of an older generation installs nothing.
+  EXPECT_FALSE(load_index(index, root(), std::nullopt, *generation - 1));
+  EXPECT_TRUE(load_index(index, root(), std::nullopt, *generation));
+  EXPECT_EQ(contents(), (std::map<std::string, std::vector<std::string>>{{"b.md", {"b"}}}));
+  EXPECT_FALSE(load_index(index, root(), std::nullopt, *generation)) << "loaded already";
+}
+
+TEST_F(IndexTest, DetachingWakesWaitersWhoFindNothingServed) {
+  reset_index(index, root(), std::nullopt);
+  bool served_after = true;
+  std::thread waiter([&] {
+    std::unique_lock lock(index.mutex);
+    index.ready.wait_for(lock, 10s, [&] { return !index.serves(root()); });
+    served_after = index.serves(root());
+  });
+  std::this_thread::sleep_for(20ms);
+  flush_index_before_swap(index);
+  waiter.join();
+  EXPECT_FALSE(served_after);
+  EXPECT_EQ(index.generation, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Change batches
+
+TEST_F(IndexTest, ChangesReReadWhatTheyName) {
+  put("a.md", {"# a"}, "2001-01-01 01:01");
+  put("dir/b.md", {"# b"}, "2002-02-02 02:02");
+  put("dir b.md", {"# dir b"}, "2003-03-03 03:03");
+  auto generation = reset_index(index, root(), std::nullopt);
+  {
+    std::lock_guard lock(index.mutex);
+    index.current->state = Loaded{};
+  }
+  (void)generation;
+
+  // A created memo, a created folder (all memos below it), a hidden place,
+  // a file that is no memo.
+  write_bytes(root() / "x.txt", "x");
+  update({{StorageChange::created("a.md"), StorageChange::created("dir"), StorageChange::created("dir b.md"),
+           StorageChange::created(".trash/x.md"), StorageChange::created("x.txt")},
+          false});
+  EXPECT_EQ(stamps(), (Stamps{{"a.md", "2001-01-01 01:01"}, {"dir b.md", "2003-03-03 03:03"}, {"dir/b.md", "2002-02-02 02:02"}}));
+  EXPECT_TRUE(dirty());
+
+  // A modified memo is read again; a removed folder takes its memos only.
+  put("a.md", {"# a"}, "2011-11-11 11:11");
+  fs::remove_all(root() / "dir");
+  update({{StorageChange::modified("a.md"), StorageChange::removed("dir")}, false});
+  EXPECT_EQ(stamps(), (Stamps{{"a.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
+
+  // A rename moves the entry; a batch for another root changes nothing.
+  fs::rename(root() / "a.md", root() / "c.md");
+  update({{StorageChange::renamed("a.md", "c.md")}, false});
+  update_index_with_changes(index, dir.path() / "Other", {{StorageChange::removed("c.md")}, false});
+  EXPECT_EQ(stamps(), (Stamps{{"c.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
+
+  // A memo that can no longer be decoded leaves the index.
+  write_bytes(root() / "c.md", std::string("\x80\x00" "abc", 5));
+  update({{StorageChange::modified("c.md")}, false});
+  EXPECT_EQ(stamps(), (Stamps{{"dir b.md", "2003-03-03 03:03"}}));
+}
+
+TEST_F(IndexTest, RemovalsTakeTheFolderAndEverythingBelowItExactly) {
+  for (const char* rel : {"notes/a.md", "notes/sub/b.md", "NOTES/c.md", "notes.md", "notes2/d.md", "notes b.md"})
+    put(rel, {rel});
+  ASSERT_TRUE(load());
+  fs::remove_all(root() / "notes");
+  update({{StorageChange::removed("notes")}, false});
+  std::vector<std::string> left;
+  for (const auto& [path, lines] : contents()) left.push_back(path);
+  // Linux tells "NOTES" from "notes": that folder is another one.
+  EXPECT_EQ(left, (std::vector<std::string>{"NOTES/c.md", "notes b.md", "notes.md", "notes2/d.md"}));
+}
+
+TEST_F(IndexTest, ARenamedFolderMovesItsRecordsAndReadsOnlyWhatChanged) {
+  put("A/x.md", {"x"});
+  put("A/sub/y.md", {"y"});
+  put("A2/z.md", {"z"});
+  ASSERT_TRUE(load());
+  fs::rename(root() / "A", root() / "B");
+  // Rewritten keeping its time: the moved record is kept as it was.
+  rewrite_keeping_time("B/x.md", {"rewritten"});
+  put("B/sub/y.md", {"y changed"});
+  ASSERT_TRUE(platform::set_modified_time(root() / "B/sub/y.md", 1234));
+  update({{StorageChange::renamed("A", "B")}, false});
+  EXPECT_EQ(contents(), (std::map<std::string, std::vector<std::string>>{
+                            {"A2/z.md", {"z"}}, {"B/sub/y.md", {"y changed"}}, {"B/x.md", {"x"}}}));
+}
+
+TEST_F(IndexTest, ARenamePairedByNameIsReadFromTheDisk) {
+  // Two files of one name: one deleted in a/, another created in b/ with the
+  // same last-write time. Nothing of the first may stand for the second.
+  put("a/x.md", {"the deleted one"});
+  ASSERT_TRUE(load());
+  auto st = platform::stat_path(root() / "a/x.md");
+  fs::remove(root() / "a/x.md");
+  put("b/x.md", {"another file"});
+  ASSERT_TRUE(platform::set_modified_time(root() / "b/x.md", st->modified));
+  StorageChange paired = StorageChange::renamed("a/x.md", "b/x.md");
+  paired.paired_by_name = true;
+  update({{paired}, false});
+  EXPECT_EQ(contents(), (std::map<std::string, std::vector<std::string>>{{"b/x.md", {"another file"}}}));
+}
+
+TEST_F(IndexTest, AFailedRescanKeepsTheIndexItHad) {
+  put("a.md", {"a"});
+  ASSERT_TRUE(load(cache()));
+  const std::string good_cache = read_bytes(cache());
+  fs::rename(root(), dir.path() / "away");
+  update({{}, true});
+  EXPECT_EQ(contents().size(), 1u);
+  EXPECT_FALSE(dirty()) << "nothing changed, nothing to save over the good cache";
+  save_search_index_cache(index);
+  EXPECT_EQ(read_bytes(cache()), good_cache);
+
+  // Once the storage is back, a rescan follows it.
+  fs::rename(dir.path() / "away", root());
+  put("b.md", {"b"});
+  update({{}, true});
+  EXPECT_EQ(contents().size(), 2u);
+  EXPECT_TRUE(dirty());
+}
+
+TEST_F(IndexTest, AQueuedRescanThatFailsKeepsWhatTheLoadFound) {
+  put("a.md", {"a"});
+  auto generation = reset_index(index, root(), std::nullopt);
+  update({{}, true});
+  // The scan of the load itself succeeds; the folder is gone when the queued
+  // rescan is replayed. Simulated by replaying against a missing root.
+  IndexMap cache;
+  auto built = build_index(root(), cache);
+  ASSERT_TRUE(built);
+  IndexMap map = std::move(built).value();
+  EXPECT_FALSE(apply_changes(map, dir.path() / "missing", {{}, true}));
+  EXPECT_EQ(map.size(), 1u);
+  (void)generation;
+}
+
+}  // namespace
+}  // namespace vellox::index
