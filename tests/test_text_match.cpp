@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "index/text_match.h"
 #include "support/temp_dir.h"
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using index::fold_case_chars;
+using index::fold_case_chars_into;
 using index::folded_contains;
 using index::folder_tree_contains;
 using index::make_needle;
@@ -52,6 +55,47 @@ TEST(FoldCaseChars, MapsEachCharacterToOneCharacter) {
     EXPECT_EQ(folded, c.out) << c.in;
     EXPECT_EQ(code_points(folded), code_points(fold_case_chars(c.out))) << c.in;
   }
+}
+
+// The fold one character at a time through ICU, apart from the fast paths
+// of the code under test.
+std::string reference_fold(std::string_view text) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) c = 0xFFFD;
+    if (c != 0x130) c = u_tolower(c);
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(FoldCaseChars, AgreesWithTheCharacterDatabaseOnEveryCharacter) {
+  std::string all;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(fold_case_chars(all), reference_fold(all));
+
+  // ASCII runs of every length around the eight-byte steps, broken bytes.
+  std::string mixed;
+  for (int run = 0; run < 20; ++run) {
+    mixed += std::string(static_cast<std::size_t>(run), static_cast<char>('@' + run));
+    mixed += "Z[`az{\xC3\x84\xFF\xED\xA0\x80";
+  }
+  std::string reused = "leftover";
+  fold_case_chars_into(mixed, reused);
+  EXPECT_EQ(reused, reference_fold(mixed));
 }
 
 TEST(FoldCaseChars, KeepsEveryPosition) {

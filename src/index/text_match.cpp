@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "error.h"
@@ -19,35 +21,103 @@ namespace {
 // The one character whose lower case is longer than one character.
 constexpr UChar32 kCapitalIWithDot = 0x130;
 
-void append_utf8(std::string& out, UChar32 c) {
-  uint8_t buf[U8_MAX_LENGTH];
-  int32_t len = 0;
-  U8_APPEND_UNSAFE(buf, len, c);  // c is a scalar value: U8_NEXT gave it or replaced it
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+UChar32 fold_char(UChar32 c) {
+  // u_tolower is the character's own simple mapping; it differs from the
+  // full mapping only where the full one has several characters.
+  return c == kCapitalIWithDot ? c : u_tolower(c);
+}
+
+// The fold of every character of the Basic Multilingual Plane, looked up
+// once: most memo text is Korean, which folds to itself but would cost a
+// lookup in ICU's tables per character.
+const std::vector<char16_t>& bmp_folds() {
+  static const std::vector<char16_t> table = [] {
+    std::vector<char16_t> t(0x10000);
+    for (UChar32 c = 0; c < 0x10000; ++c) {
+      const UChar32 folded = fold_char(c);
+      t[static_cast<std::size_t>(c)] = static_cast<char16_t>(folded < 0x10000 ? folded : c);
+    }
+    return t;
+  }();
+  return table;
+}
+
+char* put_utf8(char* out, UChar32 c) {
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Eight ASCII bytes lowered at once: 0x20 added to each byte from 'A' to 'Z'.
+std::uint64_t lower_ascii8(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  const std::uint64_t above_z = v + (0x7F - 'Z') * ones;
+  const std::uint64_t from_a = v + (0x80 - 'A') * ones;
+  return v | ((from_a & ~above_z & (0x80 * ones)) >> 2);
 }
 
 }  // namespace
 
-std::string fold_case_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void fold_case_chars_into(std::string_view text, std::string& out) {
+  // No character takes more than three bytes per input byte once folded
+  // (a broken byte becomes U+FFFD).
+  out.resize(text.size() * 3);
+  const auto& bmp = bmp_folds();
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
+  char* w = out.data();
   int32_t i = 0;
   while (i < length) {
+    if (i + 8 <= length) {
+      std::uint64_t v;
+      std::memcpy(&v, bytes + i, 8);
+      if ((v & 0x8080808080808080ull) == 0) {
+        v = lower_ascii8(v);
+        std::memcpy(w, &v, 8);
+        w += 8;
+        i += 8;
+        continue;
+      }
+    }
     const uint8_t b = bytes[i];
     if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      *w++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
       ++i;
       continue;
     }
+    const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    // u_tolower is the character's own simple mapping; it differs from the
-    // full mapping only where the full one has several characters.
-    append_utf8(out, c == kCapitalIWithDot ? c : u_tolower(c));
+    if (c < 0) {
+      w = put_utf8(w, 0xFFFD);
+      continue;
+    }
+    const UChar32 folded = c < 0x10000 ? static_cast<UChar32>(bmp[static_cast<std::size_t>(c)]) : fold_char(c);
+    if (folded == c) {
+      for (int32_t k = start; k < i; ++k) *w++ = static_cast<char>(bytes[k]);
+    } else {
+      w = put_utf8(w, folded);
+    }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+std::string fold_case_chars(std::string_view text) {
+  std::string out;
+  fold_case_chars_into(text, out);
   return out;
 }
 

@@ -15,6 +15,9 @@ namespace vellox::index {
 // has as many characters as the input, position for position; bytes that
 // are not UTF-8 become U+FFFD first.
 std::string fold_case_chars(std::string_view text);
+// The same into out (its contents replaced, its memory reused), for callers
+// that fold a great deal of text: the memo search folds every memo.
+void fold_case_chars_into(std::string_view text, std::string& out);
 
 // The needle of a query: Unicode white space trimmed from both ends, then
 // folded. An empty needle matches nothing; callers answer an empty list.
