@@ -5,6 +5,7 @@
 #include "commands/folder.h"
 #include "commands/images.h"
 #include "commands/memo.h"
+#include "commands/search.h"
 #include "commands/storage.h"
 #include "commands/sticky.h"
 #include "commands/trash.h"
@@ -26,6 +27,7 @@ CommandTable build_command_table() {
   register_image_commands(table);
   register_export_commands(table);
   register_sticky_commands(table);
+  register_search_commands(table);
   return table;
 }
 

@@ -140,6 +140,7 @@ class SearchIndex {
   std::optional<ServedIndex> current;  // guarded by mutex
   std::uint64_t generation = 0;        // guarded by mutex; raised by every switch and detach
   std::uint32_t ready_count = 0;       // guarded by mutex; raised by every load that ends
+  std::uint64_t search_waiters = 0;    // guarded by mutex; the ticket of the newest search to wait
 
   // Whether the index serves root (the same folder, component by
   // component, names' case exact). Call under the lock.

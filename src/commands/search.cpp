@@ -1,0 +1,67 @@
+#include "commands/search.h"
+
+#include "dispatch/runtime.h"
+#include "index/memo_index.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+
+namespace vellox {
+
+namespace {
+
+void append_segments(std::string& out, const std::vector<index::MatchSegment>& segments) {
+  out += '[';
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"text\":";
+    append_json_string(out, segments[i].text);
+    out += segments[i].matched ? ",\"matched\":true}" : ",\"matched\":false}";
+  }
+  out += ']';
+}
+
+AppResult<RawJson> search_memos(const std::shared_ptr<index::SearchIndex>& index, const std::string& query) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto storage = storage::connected_storage_root(*app_data);
+  if (!storage) return err(std::move(storage).error());
+
+  // An index of another storage, of none, or whose load failed is loaded
+  // now; the search waits for it. This load tells the pages nothing.
+  const auto cache = index::index_cache_path(storage->id);
+  if (auto generation = index::reset_index(*index, storage->root, cache)) {
+    auto started = index::start_index_load(index, storage->root, cache, *generation);
+    if (!started) return err(app_error_from_io(started.error()));
+  }
+
+  auto searched = run_blocking([&] { return index::run_memo_search(*index, storage->root, query); });
+  if (!searched) return err(std::move(searched).error());
+  if (!*searched) return err(AppError::of(ErrorCode::Io, "메모를 아직 읽는 중입니다"));
+  RawJson reply;
+  reply.text = search_hits_json(**searched);
+  return reply;
+}
+
+}  // namespace
+
+std::string search_hits_json(const std::vector<index::SearchHit>& hits) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"path\":";
+    append_json_string(out, hits[i].path);
+    out += ",\"title\":";
+    append_segments(out, hits[i].title);
+    out += ",\"snippet\":";
+    append_segments(out, hits[i].snippet);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+void register_search_commands(CommandTable& table) {
+  table.async_whole("search_memos", &search_memos, arg::state<index::SearchIndex>("index"), arg::text("query"));
+}
+
+}  // namespace vellox

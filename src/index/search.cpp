@@ -1,0 +1,267 @@
+#include "index/search.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "index/text_match.h"
+#include "memo/format.h"
+
+namespace vellox::index {
+
+namespace {
+
+// Memos per thread below which a search stays on one thread.
+constexpr std::size_t kMemosPerThread = 2048;
+constexpr std::size_t kMaxSearchThreads = 8;
+
+// A text's characters: where each begins in the text and in its fold (one
+// folded character per character), with both ends appended.
+struct CharMap {
+  std::string folded;
+  std::vector<std::size_t> text_at;
+  std::vector<std::size_t> folded_at;
+
+  explicit CharMap(std::string_view text) {
+    folded = fold_case_chars(text);
+    text_at = starts(text);
+    folded_at = starts(folded);
+  }
+  std::size_t size() const { return text_at.size() - 1; }
+
+  // The character at folded byte offset b.
+  std::size_t char_at_folded(std::size_t b) const {
+    return static_cast<std::size_t>(std::lower_bound(folded_at.begin(), folded_at.end(), b) - folded_at.begin());
+  }
+
+ private:
+  // Character starts as fold_case_chars reads them (a broken byte is one
+  // character).
+  static std::vector<std::size_t> starts(std::string_view s) {
+    std::vector<std::size_t> out;
+    out.reserve(s.size() + 1);
+    std::size_t i = 0;
+    while (i < s.size()) {
+      out.push_back(i);
+      const auto b = static_cast<unsigned char>(s[i]);
+      std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      bool whole = i + n <= s.size();
+      for (std::size_t k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      i += whole ? n : 1;
+    }
+    out.push_back(s.size());
+    return out;
+  }
+};
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::vector<MatchSegment> split_with(std::string_view text, const CharMap& map, std::string_view needle) {
+  std::vector<MatchSegment> out;
+  if (text.empty()) return out;
+  const std::size_t needle_chars = count_chars(needle);
+  std::size_t p = 0;  // in characters
+  const std::size_t n = map.size();
+  while (p < n && !needle.empty()) {
+    const auto found = map.folded.find(needle, map.folded_at[p]);
+    if (found == std::string::npos) break;
+    const std::size_t j = map.char_at_folded(found);
+    if (j > p) out.push_back({std::string(text.substr(map.text_at[p], map.text_at[j] - map.text_at[p])), false});
+    const std::size_t end = std::min(j + needle_chars, n);
+    out.push_back({std::string(text.substr(map.text_at[j], map.text_at[end] - map.text_at[j])), true});
+    p = end;
+  }
+  if (p < n) out.push_back({std::string(text.substr(map.text_at[p])), false});
+  return out;
+}
+
+// The excerpt of a line that holds the needle.
+std::vector<MatchSegment> excerpt(std::string_view line, std::string_view needle) {
+  const std::string_view t = memo::trim_white_space(line);
+  const CharMap map(t);
+  const auto found = map.folded.find(needle);
+  const std::size_t c = found == std::string::npos ? 0 : map.char_at_folded(found);
+  const std::size_t start = c > kExcerptLead ? c - kExcerptLead : 0;
+  const std::size_t end = std::min(start + kExcerptLength, map.size());
+  const std::string_view part = t.substr(map.text_at[start], map.text_at[end] - map.text_at[start]);
+  std::vector<MatchSegment> out;
+  if (start > 0) out.push_back({std::string(kEllipsis), false});
+  auto segments = split_match_segments(part, needle);
+  out.insert(out.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
+  return out;
+}
+
+// The first characters of the first line that is no image line, not the
+// title line and not blank: what a memo found by its name or title shows.
+std::vector<MatchSegment> opening_excerpt(const IndexRecord& record) {
+  std::vector<MatchSegment> out;
+  record.for_each_line([&](std::uint32_t i, std::string_view line) {
+    if (static_cast<std::int32_t>(i) == record.title_line() || memo::is_image_line(line)) return true;
+    const std::string_view t = memo::trim_white_space(line);
+    if (t.empty()) return true;
+    const CharMap map(t);
+    const std::size_t end = std::min(kExcerptLength, map.size());
+    out.push_back({std::string(t.substr(0, map.text_at[end])), false});
+    return false;
+  });
+  return out;
+}
+
+// Walks the lines that hold the needle, in order, through one fold of the
+// whole text: image lines are passed over, the title line only marks the
+// memo as found, the first other line gives the excerpt.
+struct LineWalk {
+  bool title_matched = false;
+  std::optional<std::vector<MatchSegment>> snippet;
+};
+
+LineWalk walk_lines(const IndexRecord& record, std::string_view needle, std::string& folded) {
+  LineWalk walk;
+  // No line holds a line break, so such a needle matches none.
+  if (record.line_count() == 0 || needle.find('\n') != std::string_view::npos) return walk;
+  const std::string& text = record.text();
+  fold_case_chars_into(text, folded);
+
+  std::size_t from = 0;            // where to search the fold next
+  std::size_t line_index = 0;      // the line that begins at folded_line in the fold...
+  std::size_t folded_line = 0;
+  std::size_t text_line = 0;       // ...and at text_line in the text
+  while (from <= folded.size()) {
+    const void* hit = ::memmem(folded.data() + from, folded.size() - from, needle.data(), needle.size());
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - folded.data());
+    // Move both cursors to the line that holds the match.
+    for (;;) {
+      const auto nl = folded.find('\n', folded_line);
+      if (nl == std::string::npos || nl >= at) break;
+      folded_line = nl + 1;
+      text_line = text.find('\n', text_line) + 1;
+      ++line_index;
+    }
+    const auto folded_end = folded.find('\n', at);
+    const auto text_end = text.find('\n', text_line);
+    const std::string_view line =
+        std::string_view(text).substr(text_line, text_end == std::string::npos ? std::string::npos : text_end - text_line);
+    if (!memo::is_image_line(line)) {
+      if (static_cast<std::int32_t>(line_index) != record.title_line()) {
+        walk.snippet = excerpt(line, needle);
+        return walk;
+      }
+      walk.title_matched = true;
+    }
+    if (folded_end == std::string::npos) break;
+    from = folded_end + 1;
+  }
+  return walk;
+}
+
+struct Found {
+  const std::string* path;
+  std::optional<std::uint64_t> modified;
+  SearchHit hit;
+};
+
+// Newest first; equal times by path bytes; memos without a time last.
+bool found_before(const Found& a, const Found& b) {
+  if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
+  if (a.modified && *a.modified != *b.modified) return *a.modified > *b.modified;
+  return *a.path < *b.path;
+}
+
+std::vector<Found> search_entries(const IndexMap& entries, std::string_view needle) {
+  std::vector<const IndexMap::value_type*> all;
+  all.reserve(entries.size());
+  for (const auto& entry : entries) all.push_back(&entry);
+
+  const std::size_t threads = std::min({all.size() / kMemosPerThread + 1, kMaxSearchThreads,
+                                        static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+  std::vector<std::vector<Found>> parts(threads);
+  std::atomic<std::size_t> next{0};
+  constexpr std::size_t kChunk = 256;
+  auto work = [&](std::size_t part) {
+    for (std::size_t begin = next.fetch_add(kChunk); begin < all.size(); begin = next.fetch_add(kChunk)) {
+      const std::size_t end = std::min(begin + kChunk, all.size());
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& [path, record] = *all[i];
+        auto hit = next_search_hit(path, record, needle);
+        if (hit) parts[part].push_back({&path, record.modified_ms(), std::move(*hit)});
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0);
+  for (auto& h : helpers) h.join();
+
+  std::vector<Found> found;
+  for (auto& part : parts)
+    for (auto& f : part) found.push_back(std::move(f));
+  std::stable_sort(found.begin(), found.end(), found_before);
+  return found;
+}
+
+}  // namespace
+
+std::vector<MatchSegment> split_match_segments(std::string_view text, std::string_view needle) {
+  if (text.empty()) return {};
+  if (needle.empty()) return {{std::string(text), false}};
+  return split_with(text, CharMap(text), needle);
+}
+
+std::optional<SearchHit> next_search_hit(const std::string& path, const IndexRecord& record, std::string_view needle) {
+  thread_local std::string folded;
+  const auto slash = path.rfind('/');
+  std::string_view stem = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  stem.remove_suffix(std::min<std::size_t>(3, stem.size()));
+  const bool stem_matched = fold_case_chars(stem).find(needle) != std::string::npos;
+
+  LineWalk walk = walk_lines(record, needle, folded);
+  if (!stem_matched && !walk.title_matched && !walk.snippet) return std::nullopt;
+  SearchHit hit;
+  hit.path = path;
+  hit.title = split_match_segments(stem, needle);
+  hit.snippet = walk.snippet ? std::move(*walk.snippet) : opening_excerpt(record);
+  return hit;
+}
+
+Result<std::vector<SearchHit>, NotReady> run_memo_search(SearchIndex& index, const std::filesystem::path& root,
+                                                        std::string_view query, std::chrono::milliseconds wait_limit) {
+  std::unique_lock lock(index.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  // Only the newest search waits: one that is still waiting when another
+  // comes gives way at once, so that searches typed in a row never hold
+  // more than one of the threads the other commands need.
+  const std::uint64_t ticket = ++index.search_waiters;
+  index.ready.notify_all();
+  for (;;) {
+    if (!index.current) return err(NotReady{});
+    if (!index.serves(root) || !index.current->loading()) break;
+    if (index.search_waiters != ticket) return err(NotReady{});
+    if (index.ready.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  if (!index.serves(root) || index.current->loading() || index.current->load_failed) return err(NotReady{});
+
+  const std::string needle = make_needle(query);
+  if (needle.empty()) return std::vector<SearchHit>{};
+  std::vector<Found> found = search_entries(*index.current->entries(), needle);
+  lock.unlock();
+  std::vector<SearchHit> hits;
+  hits.reserve(found.size());
+  for (auto& f : found) hits.push_back(std::move(f.hit));
+  return hits;
+}
+
+}  // namespace vellox::index
