@@ -10,6 +10,7 @@
 #include "commands/sticky.h"
 #include "commands/trash.h"
 #include "commands/tree.h"
+#include "commands/watch.h"
 #include "commands/window.h"
 
 namespace vellox {
@@ -28,6 +29,7 @@ CommandTable build_command_table() {
   register_export_commands(table);
   register_sticky_commands(table);
   register_search_commands(table);
+  register_watch_commands(table);
   return table;
 }
 

@@ -1,19 +1,120 @@
 #pragma once
-// The active watch of the connected storage folder, as shared state.
+// The watch of the connected storage: the folder watch's thread feeds a
+// channel, and a batching thread turns what arrives into batches that keep
+// the index and the sticky notes current, tell the pages about the changes
+// other programs made and bring back trash bundles returned from the system
+// trash. StorageWatch is the shared state that holds the running watch.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+
+#include "error.h"
+#include "index/search_index.h"
+#include "platform/watch.h"
+#include "shell/host.h"
+
+namespace vellox::sticky {
+class StickyStore;
+}
 
 namespace vellox::watcher {
 
-// One running watch: its threads and the folder it serves. Defined with the
-// watch threads.
-struct ActiveWatch;
+using RawWatchEvent = platform::WatchEvent;
 
-// Shared state; no watch at start. Starting, replacing and stopping the watch
-// happen under the lock.
+// The unbounded channel from the folder watch to the batching thread.
+class RawEventChannel {
+ public:
+  enum class Received { Event, TimedOut, Closed };
+
+  // False once the reader is gone.
+  bool send(RawWatchEvent event);
+  // The watch has ended: the reader gets what is queued, then Closed.
+  void close_sending();
+  // Nobody reads any more: send fails from now on.
+  void close_receiving();
+  // The next event, waiting at most until `until` (none: no limit).
+  Received receive(RawWatchEvent& out, std::optional<std::chrono::steady_clock::time_point> until);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<RawWatchEvent> queue_;
+  bool sending_closed_ = false;
+  bool receiving_closed_ = false;
+};
+
+// Brings back the trash bundles returned from the system trash; answers the
+// payload of "vellox://trash-returned" when something came back.
+using ReturnedBundlesRun =
+    std::function<std::optional<Json>(const std::filesystem::path& root, index::SearchIndex& index)>;
+
+// What the batching thread reaches. It holds these for its whole life, and
+// never the shared-state registry that holds the watch itself.
+struct WatchFollowUp {
+  std::shared_ptr<Host> host;
+  std::shared_ptr<index::SearchIndex> index;
+  std::shared_ptr<sticky::StickyStore> stickies;  // none: no sticky follow-up
+  ReturnedBundlesRun restore_returned;             // none: returned bundles are left for the page's call
+};
+
+// Batches close 300 ms after their last notification or 1.5 s after their
+// first, whichever comes first.
+inline constexpr std::chrono::milliseconds kBatchQuiet{300};
+inline constexpr std::chrono::milliseconds kBatchLongest{1500};
+
+// One running watch. Destroying it stops the folder watch, then waits for
+// the batching thread to finish the batch it holds.
+class ActiveWatch {
+ public:
+  ~ActiveWatch();
+  ActiveWatch(const ActiveWatch&) = delete;
+  ActiveWatch& operator=(const ActiveWatch&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  // False once the folder watch has ended by itself (its root gone, a
+  // failure): such a watch sees nothing any more.
+  bool alive() const { return directory_watch_ && directory_watch_->running(); }
+  platform::DirectoryWatch& directory_watch() { return *directory_watch_; }
+
+  // Starts both threads on root.
+  static IoResult<std::unique_ptr<ActiveWatch>> start(const std::filesystem::path& root, WatchFollowUp follow_up,
+                                                      platform::WatchOptions options = {});
+
+ private:
+  ActiveWatch() = default;
+  std::filesystem::path root_;
+  std::unique_ptr<platform::DirectoryWatch> directory_watch_;
+  std::thread batch_thread_;
+};
+
+// Shared state: the watch of the connected storage, or none.
 struct StorageWatch {
   std::mutex mutex;
-  std::shared_ptr<ActiveWatch> active;  // guarded by mutex; null: no watch
+  std::unique_ptr<ActiveWatch> active;  // guarded by mutex
 };
+
+// Takes the running watch out (the restore of a backup does so before it
+// changes the storage); destroying the result stops it. Do that without
+// holding the storage file lock or the index lock, which the batching
+// thread may be waiting for.
+std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch);
+
+// Stops a watch that was taken out without waiting for it: on a thread of
+// its own, so that the caller (the main thread) never waits for a batch.
+void stop_in_background(std::unique_ptr<ActiveWatch> watch);
+
+// Which folders of a storage are watched: every folder that is not hidden,
+// and the hidden folders directly in the root (".trash", ".assets") without
+// their sub-folders, whose changes nobody follows.
+bool is_watched_folder(std::string_view relative);
+
+// The body of the batching thread: runs until the channel closes.
+void watch_loop(RawEventChannel& channel, const std::filesystem::path& root, const WatchFollowUp& follow_up);
 
 }  // namespace vellox::watcher

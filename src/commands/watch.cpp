@@ -1,0 +1,62 @@
+#include "commands/watch.h"
+
+#include "index/memo_index.h"
+#include "lib/events.h"
+#include "sticky/store.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "watcher/storage_watch.h"
+
+namespace vellox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The index part: the index serves the connected storage, or starts loading
+// it with a loader that tells the pages when it is done.
+AppResult<void> point_index(const AppHandle& app, const std::shared_ptr<index::SearchIndex>& index,
+                            const storage::ConnectedStorage& storage) {
+  const auto cache = index::index_cache_path(storage.id);
+  const auto generation = index::reset_index(*index, storage.root, cache);
+  if (!generation) return {};
+  auto loaded = index::start_index_load(index, storage.root, cache, *generation, [host = app.host_ptr()] {
+    (void)events::emit_storage_changed(*host, index::ChangeBatch{{}, true});
+  });
+  if (!loaded) return err(app_error_from_io(loaded.error()));
+  return {};
+}
+
+// The watch part: a live watch of this storage stays; any other (another
+// storage's, or one whose threads ended) is stopped in the background and a
+// new one started.
+AppResult<void> point_watch(const AppHandle& app, watcher::StorageWatch& watch,
+                            const std::shared_ptr<index::SearchIndex>& index, const fs::path& root) {
+  std::lock_guard lock(watch.mutex);
+  if (watch.active && index::same_root(watch.active->root(), root) && watch.active->alive()) return {};
+  watcher::stop_in_background(std::move(watch.active));
+  watcher::WatchFollowUp follow_up{app.host_ptr(), index, app.try_state<sticky::StickyStore>(), {}};
+  auto started = watcher::ActiveWatch::start(root, std::move(follow_up));
+  if (!started) return err(app_error_from_io(started.error()));
+  watch.active = std::move(started).value();
+  return {};
+}
+
+AppResult<void> watch_storage(const AppHandle& app, const std::shared_ptr<watcher::StorageWatch>& watch,
+                              const std::shared_ptr<index::SearchIndex>& index) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto storage = storage::connected_storage_root(*app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (auto pointed = point_index(app, index, *storage); !pointed) return pointed;
+  return point_watch(app, *watch, index, storage->root);
+}
+
+}  // namespace
+
+void register_watch_commands(CommandTable& table) {
+  table.sync("watch_storage", &watch_storage, arg::app(), arg::state<watcher::StorageWatch>("watch"),
+             arg::state<index::SearchIndex>("index"));
+}
+
+}  // namespace vellox

@@ -1,0 +1,149 @@
+// The batching thread: notifications gathered into batches, and each batch
+// followed up in a fixed order (index, sticky notes, the pages, returned
+// trash bundles).
+#include <string_view>
+#include <vector>
+
+#include "autostart/autostart.h"
+#include "lib/events.h"
+#include "platform/fs.h"
+#include "sticky/follow.h"
+#include "watcher/changes.h"
+#include "watcher/self_writes.h"
+#include "watcher/storage_watch.h"
+
+namespace vellox::watcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using index::StorageChange;
+
+// A change inside a bundle folder of the trash (".trash" itself is not).
+bool is_inside_trash(std::string_view path) {
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos || slash != 6) return false;
+  static constexpr std::string_view kTrash = ".trash";
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = path[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTrash[i]) return false;
+  }
+  return true;
+}
+
+struct BatchLists {
+  index::ChangeBatch complete;  // every change, the app's own included
+  index::ChangeBatch outside;   // what other programs did
+  bool trash_touched = false;   // another program changed something inside the trash
+};
+
+BatchLists build_lists(const std::vector<RawWatchEvent>& batch, const fs::path& root) {
+  BatchLists lists;
+  std::vector<RawChange> all, outside;
+  bool rescan = false;
+  for (const auto& event : batch) {
+    if (event.kind != RawWatchEvent::Kind::Change) {
+      rescan = true;
+      continue;
+    }
+    const bool own = is_self_write(event.path, event.time);
+    if (!own && !lists.trash_touched && is_inside_trash(event.path)) lists.trash_touched = true;
+    all.emplace_back(event.path, event.action);
+    if (!own) outside.emplace_back(event.path, event.action);
+  }
+  // A folder whose attributes or contents changed is no change to report.
+  auto changes_of = [&](const std::vector<RawChange>& raw) {
+    auto list = build_changes(raw);
+    std::erase_if(list, [&](const StorageChange& c) {
+      return c.kind == StorageChange::Kind::Modified && platform::is_directory(root / c.path);
+    });
+    return list;
+  };
+  lists.complete = {changes_of(all), rescan};
+  lists.outside = {changes_of(outside), rescan};
+  return lists;
+}
+
+// A file replaced by a rename (how many editors save) is reported by the
+// system as an addition only. A memo that the index holds already was there
+// before: for everyone downstream it was modified.
+void mark_replaced_memos(BatchLists& lists, index::SearchIndex& index, const fs::path& root) {
+  std::vector<std::string> created;
+  for (auto* list : {&lists.complete.changes, &lists.outside.changes})
+    for (const auto& c : *list)
+      if (c.kind == StorageChange::Kind::Created) created.push_back(c.path);
+  if (created.empty()) return;
+  const std::vector<bool> held = index::holds_memos(index, root, created);
+  std::size_t i = 0;
+  for (auto* list : {&lists.complete.changes, &lists.outside.changes})
+    for (auto& c : *list)
+      if (c.kind == StorageChange::Kind::Created && held[i++]) c.kind = StorageChange::Kind::Modified;
+}
+
+void follow_stickies(const WatchFollowUp& follow_up, const fs::path& root, const index::ChangeBatch& batch) {
+  if (!follow_up.stickies) return;
+  const sticky::StickyFollowUp result = sticky::follow_storage_changes(*follow_up.stickies, root, batch);
+  Host& host = *follow_up.host;
+  // Window requests go to the main thread without waiting for it: whoever
+  // stops this watch may be waiting there for this batch to end.
+  for (const auto& closed : result.closed) {
+    const std::string label = std::string(sticky::kStickyLabelPrefix) + closed.id;
+    host.post_main([weak = std::weak_ptr<Host>(follow_up.host), label] {
+      if (auto alive = weak.lock()) (void)alive->window_close(label);
+    });
+  }
+  for (const auto& id : result.reload)
+    (void)events::emit_sticky_reload(host, std::string(sticky::kStickyLabelPrefix) + id);
+  if (result.closed.empty()) return;
+  autostart::sync_autostart_for_stickies(follow_up.stickies->has_stickies());
+  std::vector<std::string> memos;
+  for (const auto& closed : result.closed) memos.push_back(closed.memo);
+  (void)events::emit_stickies_closed(host, memos);
+}
+
+void process_batch(const std::vector<RawWatchEvent>& batch, const fs::path& root, const WatchFollowUp& follow_up) {
+  BatchLists lists = build_lists(batch, root);
+  mark_replaced_memos(lists, *follow_up.index, root);
+  if (!lists.complete.changes.empty() || lists.complete.rescan) {
+    index::update_index_with_changes(*follow_up.index, root, lists.complete);
+    follow_stickies(follow_up, root, lists.complete);
+  }
+  if (!lists.outside.changes.empty() || lists.outside.rescan)
+    (void)events::emit_storage_changed(*follow_up.host, lists.outside);
+  if (lists.trash_touched && follow_up.restore_returned) {
+    if (auto payload = follow_up.restore_returned(root, *follow_up.index))
+      (void)events::emit_event(*follow_up.host, events::kTrashReturned, events::EventTarget::all(), *payload);
+  }
+}
+
+}  // namespace
+
+void watch_loop(RawEventChannel& channel, const fs::path& root, const WatchFollowUp& follow_up) {
+  for (;;) {
+    RawWatchEvent event;
+    if (channel.receive(event, std::nullopt) != RawEventChannel::Received::Event) return;
+    const Clock::time_point start = Clock::now();
+    std::vector<RawWatchEvent> batch;
+    batch.push_back(std::move(event));
+    bool last = false;
+    for (;;) {
+      const auto elapsed = Clock::now() - start;
+      if (elapsed >= kBatchLongest) break;
+      const auto wait = std::min<Clock::duration>(kBatchQuiet, kBatchLongest - elapsed);
+      const auto received = channel.receive(event, Clock::now() + wait);
+      if (received == RawEventChannel::Received::Event) {
+        batch.push_back(std::move(event));
+      } else {
+        last = received == RawEventChannel::Received::Closed;
+        break;
+      }
+    }
+    process_batch(batch, root, follow_up);
+    if (last) return;
+  }
+}
+
+}  // namespace vellox::watcher

@@ -1,0 +1,131 @@
+#include "watcher/storage_watch.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace vellox::watcher {
+
+namespace fs = std::filesystem;
+
+// --- the channel
+
+bool RawEventChannel::send(RawWatchEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiving_closed_) return false;
+    queue_.push_back(std::move(event));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void RawEventChannel::close_sending() {
+  {
+    std::lock_guard lock(mutex_);
+    sending_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RawEventChannel::close_receiving() {
+  std::lock_guard lock(mutex_);
+  receiving_closed_ = true;
+  queue_.clear();
+}
+
+RawEventChannel::Received RawEventChannel::receive(RawWatchEvent& out,
+                                                   std::optional<std::chrono::steady_clock::time_point> until) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return !queue_.empty() || sending_closed_; };
+  if (until) {
+    if (!cv_.wait_until(lock, *until, ready)) return Received::TimedOut;
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (queue_.empty()) return Received::Closed;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  return Received::Event;
+}
+
+// --- the watch
+
+namespace {
+
+// Closes the sending side when the folder watch lets go of its sink.
+class SenderEnd {
+ public:
+  explicit SenderEnd(std::shared_ptr<RawEventChannel> channel) : channel_(std::move(channel)) {}
+  ~SenderEnd() { channel_->close_sending(); }
+  SenderEnd(const SenderEnd&) = delete;
+  SenderEnd& operator=(const SenderEnd&) = delete;
+  bool send(RawWatchEvent event) { return channel_->send(std::move(event)); }
+
+ private:
+  std::shared_ptr<RawEventChannel> channel_;
+};
+
+}  // namespace
+
+bool is_watched_folder(std::string_view relative) {
+  const auto slash = relative.find('/');
+  if (slash == std::string_view::npos) return true;  // a top-level folder, hidden or not
+  if (relative.front() == '.') return false;          // inside a hidden top-level folder
+  return relative.find("/.") == std::string_view::npos;
+}
+
+IoResult<std::unique_ptr<ActiveWatch>> ActiveWatch::start(const fs::path& root, WatchFollowUp follow_up,
+                                                          platform::WatchOptions options) {
+  auto channel = std::make_shared<RawEventChannel>();
+  auto sender = std::make_shared<SenderEnd>(channel);
+  if (!options.watch_folder) options.watch_folder = &is_watched_folder;
+  auto directory = platform::watch_directory(
+      root, [sender](RawWatchEvent event) { return sender->send(std::move(event)); }, std::move(options));
+  sender.reset();
+  if (!directory) return err(directory.error());
+
+  std::unique_ptr<ActiveWatch> watch(new ActiveWatch());
+  watch->root_ = root;
+  watch->directory_watch_ = std::move(directory).value();
+  try {
+    watch->batch_thread_ = std::thread([channel, root, follow_up = std::move(follow_up)] {
+      pthread_setname_np(pthread_self(), "vellox-batch");
+      watch_loop(*channel, root, follow_up);
+      channel->close_receiving();
+    });
+  } catch (const std::system_error& e) {
+    channel->close_receiving();
+    watch->directory_watch_->stop();
+    return err(IoError::from_errno(e.code().value() ? e.code().value() : EAGAIN));
+  }
+  return watch;
+}
+
+ActiveWatch::~ActiveWatch() {
+  if (directory_watch_) directory_watch_->stop();  // closes the channel once its thread has ended
+  if (batch_thread_.joinable()) batch_thread_.join();
+}
+
+std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch) {
+  std::lock_guard lock(watch.mutex);
+  return std::move(watch.active);
+}
+
+void stop_in_background(std::unique_ptr<ActiveWatch> watch) {
+  if (!watch) return;
+  auto owned = std::make_shared<std::unique_ptr<ActiveWatch>>(std::move(watch));
+  try {
+    std::thread([owned] {
+      pthread_setname_np(pthread_self(), "vellox-unwatch");
+      owned->reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to hand it to: stopped here. The batching thread never
+    // waits for the caller, so this only takes as long as its last batch.
+    owned->reset();
+  }
+}
+
+}  // namespace vellox::watcher

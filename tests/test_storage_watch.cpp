@@ -1,0 +1,517 @@
+// The storage watch on real inotify: watch_storage, the batches that follow
+// changes made by other programs and by the app itself, and what each batch
+// does for the index, the sticky notes, the pages and the trash.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/memo_index.h"
+#include "index/search.h"
+#include "sticky/store.h"
+#include "support/process.h"
+#include "support/storage_fixture.h"
+#include "watcher/self_writes.h"
+#include "watcher/storage_watch.h"
+
+namespace vellox::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::memo_bytes;
+using testing::write_bytes;
+using platform::WatchAction;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr const char* kStorageId = "watch-test-storage";
+
+class StorageWatchTest : public testing::FixtureTest<testing::StorageFixture> {
+ protected:
+  StorageWatchTest() : FixtureTest(testing::StorageOptions().recorded("store", kStorageId)) {}
+
+  // watch_storage, then the index's first load and its rescan event.
+  void start_watching() {
+    auto reply = call("watch_storage");
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    ASSERT_TRUE(next_change_event()) << "the loaded index tells the pages";
+  }
+
+  // The payloads of "vellox://storage-changed" since the last look.
+  std::vector<Json> change_events() {
+    std::vector<Json> out;
+    const auto all = host->events();
+    for (std::size_t i = seen_; i < all.size(); ++i)
+      if (all[i].name == "vellox://storage-changed") out.push_back(all[i].payload);
+    return out;
+  }
+  // Waits for the next "vellox://storage-changed" and takes it.
+  std::optional<Json> next_change_event() {
+    std::optional<Json> found;
+    host->run_until(
+        [&] {
+          const auto all = host->events();
+          for (; seen_ < all.size(); ++seen_) {
+            if (all[seen_].name != "vellox://storage-changed") continue;
+            found = all[seen_++].payload;
+            return true;
+          }
+          return false;
+        },
+        kPatience);
+    return found;
+  }
+  // Waits until an event of this name (to this target) arrived.
+  std::optional<RecordedEvent> wait_for_event(const std::string& name) {
+    std::optional<RecordedEvent> found;
+    host->run_until(
+        [&] {
+          for (const auto& e : host->events())
+            if (e.name == name) found = e;
+          return found.has_value();
+        },
+        kPatience);
+    return found;
+  }
+
+  std::vector<std::string> search(const std::string& query) {
+    auto reply = call("search_memos", Json{{"query", query}});
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    std::vector<std::string> out;
+    for (const auto& hit : reply.value) out.push_back(hit["path"]);
+    return out;
+  }
+
+  StorageWatch& watch() { return *context->app.try_state<StorageWatch>(); }
+  index::SearchIndex& search_index() { return *context->app.try_state<index::SearchIndex>(); }
+  sticky::StickyStore& stickies() { return *context->app.try_state<sticky::StickyStore>(); }
+
+  // The index's memos and their lines, and the same read afresh from disk.
+  std::map<std::string, std::vector<std::string>> indexed() {
+    std::lock_guard lock(search_index().mutex);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [path, record] : *search_index().current->entries()) out[path] = record.lines();
+    return out;
+  }
+  std::map<std::string, std::vector<std::string>> on_disk() {
+    index::IndexMap none;
+    auto built = index::build_index(root, none);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [path, record] : *built) out[path] = record.lines();
+    return out;
+  }
+
+  std::size_t seen_ = 0;
+};
+
+Json batch_json(const std::vector<Json>& changes, bool rescan = false) {
+  return Json{{"changes", changes}, {"rescan", rescan}};
+}
+Json change(const std::string& kind, const std::string& path) { return Json{{"kind", kind}, {"path", path}}; }
+Json renamed(const std::string& from, const std::string& to) {
+  return Json{{"kind", "renamed"}, {"from", from}, {"to", to}};
+}
+
+TEST_F(StorageWatchTest, ChangesByOtherProgramsReachThePagesAndTheIndex) {
+  fs::create_directories(root / "notes");
+  fs::create_directories(dirs.home() / "outside/in/deep");
+  write_bytes(dirs.home() / "outside/in/deep/carried.md", memo_bytes({"carried along"}));
+  start_watching();
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Json expected;
+  };
+  const Step steps[] = {
+      {"a memo created", [&] { put("notes/a.md", memo_bytes({"# A", "first words"})); },
+       batch_json({change("created", "notes/a.md")})},
+      {"a memo changed in place", [&] { put("notes/a.md", memo_bytes({"# A", "second words"})); },
+       batch_json({change("modified", "notes/a.md")})},
+      {"a memo renamed", [&] { fs::rename(root / "notes/a.md", root / "notes/b.md"); },
+       batch_json({renamed("notes/a.md", "notes/b.md")})},
+      {"a folder renamed", [&] { fs::rename(root / "notes", root / "papers"); },
+       batch_json({renamed("notes", "papers")})},
+      {"a memo deleted", [&] { fs::remove(root / "papers/b.md"); }, batch_json({change("removed", "papers/b.md")})},
+      {"a folder made with a memo inside",
+       [&] {
+         fs::create_directories(root / "new/inner");
+         write_bytes(root / "new/inner/n.md", memo_bytes({"inner"}));
+       },
+       batch_json({change("created", "new"), change("created", "new/inner"), change("created", "new/inner/n.md")})},
+      {"a folder moved in from outside", [&] { fs::rename(dirs.home() / "outside/in", root / "in"); },
+       batch_json({change("created", "in")})},
+      {"a folder moved out", [&] { fs::rename(root / "papers", dirs.home() / "outside/papers"); },
+       batch_json({change("removed", "papers")})},
+      {"a folder deleted", [&] { fs::remove_all(root / "new"); },
+       batch_json({change("removed", "new/inner/n.md"), change("removed", "new/inner"), change("removed", "new")})},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    auto event = next_change_event();
+    ASSERT_TRUE(event) << step.what;
+    EXPECT_EQ(*event, step.expected) << step.what;
+    EXPECT_EQ(indexed(), on_disk()) << step.what;
+  }
+  EXPECT_EQ(search("carried"), std::vector<std::string>{"in/deep/carried.md"});
+  // Under a hidden folder nothing is reported (the trash, the images).
+  put(".assets/x.png", "png");
+  put("zz.md", memo_bytes({"marker"}));
+  auto event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({change("created", "zz.md")}));
+}
+
+TEST_F(StorageWatchTest, AnEditByAnotherProcessReachesTheSearch) {
+  put("memo.md", memo_bytes({"# Memo", "old words"}));
+  start_watching();
+  EXPECT_EQ(search("old"), std::vector<std::string>{"memo.md"});
+  const auto result = testing::run_process(
+      "/bin/sh", {"-c", "printf '# Memo\\r\\nfresh 낱말\\r\\n' > \"$0\"", (root / "memo.md").native()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(next_change_event());
+  EXPECT_EQ(search("낱말"), std::vector<std::string>{"memo.md"});
+  EXPECT_TRUE(search("old").empty());
+}
+
+TEST_F(StorageWatchTest, TheAppsOwnSavesReachTheIndexButNotThePages) {
+  put("own.md", memo_bytes({"# Own", "before"}));
+  start_watching();
+  auto saved = call("save_memo_content", Json{{"path", "own.md"}, {"lines", {"# Own", "after saving"}}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  // Something another program does afterwards shows that the save's batch
+  // was followed up (in the same batch or before), and that only the
+  // outside change was told.
+  put("other.md", memo_bytes({"other"}));
+  auto event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({change("created", "other.md")}));
+  EXPECT_TRUE(change_events().empty());
+  EXPECT_EQ(search("saving"), std::vector<std::string>{"own.md"});
+}
+
+TEST_F(StorageWatchTest, ABurstOfAThousandFilesArrivesAsOneBatch) {
+  fs::create_directories(root / "burst");
+  start_watching();
+  for (int i = 0; i < 1000; ++i) write_bytes(root / "burst" / ("m" + std::to_string(i) + ".md"), "x");
+  auto event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["changes"].size(), 1000u);
+  EXPECT_EQ(indexed().size(), 1000u);
+}
+
+TEST_F(StorageWatchTest, LostNotificationsMakeARescanThatMatchesTheDisk) {
+  put("kept.md", memo_bytes({"kept"}));
+  put("gone.md", memo_bytes({"gone"}));
+  start_watching();
+  ActiveWatch* active;
+  {
+    std::lock_guard lock(watch().mutex);
+    active = watch().active.get();
+  }
+  active->directory_watch().pause_for_tests();
+  fs::remove(root / "gone.md");
+  put("kept.md", memo_bytes({"kept, changed"}));
+  fs::create_directories(root / "made");
+  put("made/new.md", memo_bytes({"new"}));
+  active->directory_watch().simulate_overflow();
+  auto event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({}, true));
+  EXPECT_EQ(indexed(), on_disk());
+  EXPECT_EQ(indexed().size(), 2u);
+  // The new folder is watched from now on.
+  put("made/later.md", memo_bytes({"later"}));
+  event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({change("created", "made/later.md")}));
+}
+
+TEST_F(StorageWatchTest, WatchingTheSameStorageAgainChangesNothing) {
+  start_watching();
+  ActiveWatch* first;
+  {
+    std::lock_guard lock(watch().mutex);
+    first = watch().active.get();
+  }
+  const auto generation = search_index().generation;
+  ASSERT_TRUE(call("watch_storage").ok);
+  std::lock_guard lock(watch().mutex);
+  EXPECT_EQ(watch().active.get(), first);
+  EXPECT_EQ(search_index().generation, generation);
+}
+
+TEST_F(StorageWatchTest, AWatchWhoseRootWentAwayIsReplacedByTheNextCall) {
+  put("kept.md", memo_bytes({"kept"}));
+  start_watching();
+  fs::rename(root, dirs.home() / "moved away");
+  auto event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({}, true)) << "the failure asks for a rescan";
+  EXPECT_EQ(indexed().size(), 1u) << "a rescan that cannot list the storage keeps the index";
+  {
+    std::lock_guard lock(watch().mutex);
+    for (int i = 0; i < 500 && watch().active->alive(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(watch().active->alive());
+  }
+  fs::rename(dirs.home() / "moved away", root);
+  ASSERT_TRUE(call("watch_storage").ok);
+  {
+    std::lock_guard lock(watch().mutex);
+    EXPECT_TRUE(watch().active->alive());
+  }
+  put("back.md", memo_bytes({"back"}));
+  event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({change("created", "back.md")}));
+}
+
+TEST_F(StorageWatchTest, SwitchingStoragesSavesTheOldCacheAndWatchesTheNewOne) {
+  put("a.md", memo_bytes({"in a"}));
+  start_watching();
+  put("a2.md", memo_bytes({"also in a"}));
+  ASSERT_TRUE(next_change_event());
+  const fs::path cache_a = *index::index_cache_path(kStorageId);
+  fs::remove(cache_a);
+
+  const fs::path other = dirs.home() / "other";
+  fs::create_directories(other);
+  testing::make_storage(other, "other-storage");
+  write_bytes(other / "b.md", memo_bytes({"in b"}));
+  set_current_storage(other, "other-storage");
+  ASSERT_TRUE(call("watch_storage").ok);
+  EXPECT_TRUE(fs::exists(cache_a)) << "the index of the storage left was saved";
+  ASSERT_TRUE(next_change_event()) << "the new storage's load is told";
+  EXPECT_EQ(search("in"), std::vector<std::string>{"b.md"});
+
+  write_bytes(other / "c.md", memo_bytes({"in b too"}));
+  auto event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({change("created", "c.md")}));
+}
+
+TEST_F(StorageWatchTest, WithoutAStorageTheWatchIsNotStarted) {
+  storage::AppConfig config = this->config();
+  config.currentStorage.reset();
+  ASSERT_TRUE(storage::update_config(app_data(), config));
+  auto reply = call("watch_storage");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, testing::app_error("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다", "연결된 저장소가 없습니다"));
+  std::lock_guard lock(watch().mutex);
+  EXPECT_FALSE(watch().active);
+  EXPECT_FALSE(search_index().current);
+}
+
+// ---------------------------------------------------------------------------
+// Sticky notes
+
+class StickyFollowTest : public StorageWatchTest {
+ protected:
+  void pin(std::vector<std::pair<std::string, std::string>> notes) {
+    std::vector<sticky::Sticky> list;
+    for (auto& [id, memo] : notes) {
+      sticky::Sticky s;
+      s.id = id;
+      s.memo = memo;
+      list.push_back(s);
+      host->add_window("sticky-" + id);
+    }
+    stickies().set_sticky_storage(app_data(), kStorageId, root, std::move(list));
+  }
+  std::vector<std::string> pinned() {
+    std::lock_guard lock(stickies().mutex);
+    std::vector<std::string> out;
+    for (const auto& s : stickies().loaded->stickies) out.push_back(s.id + ":" + s.memo);
+    return out;
+  }
+  std::vector<std::string> events_named(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : host->events())
+      if (e.name == name) out.push_back(e.target + " " + e.payload.dump());
+    return out;
+  }
+  std::vector<std::string> closed_windows() {
+    std::vector<std::string> out;
+    for (const auto& c : host->window_calls())
+      if (c.op == "close") out.push_back(c.label);
+    return out;
+  }
+};
+
+TEST_F(StickyFollowTest, NotesFollowTheirMemos) {
+  put("dir/one.md", memo_bytes({"one"}));
+  put("dir/two.md", memo_bytes({"two"}));
+  put("solo.md", memo_bytes({"solo"}));
+  put("edit.md", memo_bytes({"edit"}));
+  pin({{"a1", "dir/one.md"}, {"a2", "dir/two.md"}, {"b", "solo.md"}, {"c", "edit.md"}});
+  start_watching();
+
+  // Changed: reloaded.
+  put("edit.md", memo_bytes({"edited"}));
+  ASSERT_TRUE(next_change_event());
+  EXPECT_EQ(events_named("vellox://sticky-reload"), std::vector<std::string>{"sticky-c null"});
+
+  // A folder renamed: its notes follow, are saved and reloaded.
+  host->clear_records();
+  seen_ = 0;
+  fs::rename(root / "dir", root / "moved");
+  ASSERT_TRUE(next_change_event());
+  EXPECT_EQ(pinned(), (std::vector<std::string>{"a1:moved/one.md", "a2:moved/two.md", "b:solo.md", "c:edit.md"}));
+  EXPECT_EQ(events_named("vellox://sticky-reload"),
+            (std::vector<std::string>{"sticky-a1 null", "sticky-a2 null"}));
+  auto saved = sticky::load_stickies_file(app_data(), kStorageId);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->front().memo, "moved/one.md");
+
+  // One memo deleted: its note closes with the one-note notice.
+  host->clear_records();
+  seen_ = 0;
+  fs::remove(root / "solo.md");
+  ASSERT_TRUE(next_change_event());
+  host->run_until([&] { return !closed_windows().empty(); }, kPatience);
+  EXPECT_EQ(closed_windows(), std::vector<std::string>{"sticky-b"});
+  EXPECT_EQ(events_named("vellox://stickies-closed"),
+            std::vector<std::string>{"main \"'solo' 메모가 삭제되어 스티커를 닫았습니다\""});
+
+  // A folder of two pinned memos deleted: the notice counts them.
+  host->clear_records();
+  seen_ = 0;
+  fs::remove_all(root / "moved");
+  ASSERT_TRUE(next_change_event());
+  EXPECT_EQ(events_named("vellox://stickies-closed"),
+            std::vector<std::string>{"main \"메모 2개가 삭제되어 스티커 2개를 닫았습니다\""});
+  EXPECT_EQ(pinned(), std::vector<std::string>{"c:edit.md"});
+}
+
+TEST_F(StickyFollowTest, TheAppsOwnSaveReloadsTheNoteWithoutTellingThePages) {
+  put("mine.md", memo_bytes({"mine"}));
+  pin({{"m", "mine.md"}});
+  start_watching();
+  ASSERT_TRUE(call("save_memo_content", Json{{"path", "mine.md"}, {"lines", {"mine", "more"}}}).ok);
+  ASSERT_TRUE(wait_for_event("vellox://sticky-reload"));
+  EXPECT_TRUE(change_events().empty());
+}
+
+TEST_F(StickyFollowTest, ARescanClosesNotesOfMissingMemosAndReloadsTheRest) {
+  put("stays.md", memo_bytes({"stays"}));
+  put("goes.md", memo_bytes({"goes"}));
+  pin({{"s", "stays.md"}, {"g", "goes.md"}});
+  start_watching();
+  ActiveWatch* active;
+  {
+    std::lock_guard lock(watch().mutex);
+    active = watch().active.get();
+  }
+  active->directory_watch().pause_for_tests();
+  fs::remove(root / "goes.md");
+  active->directory_watch().simulate_overflow();
+  auto event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({}, true));
+  EXPECT_EQ(pinned(), std::vector<std::string>{"s:stays.md"});
+  EXPECT_EQ(events_named("vellox://sticky-reload"), std::vector<std::string>{"sticky-s null"});
+}
+
+// ---------------------------------------------------------------------------
+// Batching, fed by hand
+
+struct LoopHarness {
+  LoopHarness() {
+    host->add_window("main");
+    follow_up.host = host;
+    follow_up.index = std::make_shared<index::SearchIndex>();
+    follow_up.restore_returned = [this](const fs::path&, index::SearchIndex&) -> std::optional<Json> {
+      ++returned_runs;
+      return Json{{"items", Json::array({Json{{"type", "memo"}, {"path", "back.md"}}})}, {"images", 0}};
+    };
+  }
+  void send(const std::string& path, WatchAction action = WatchAction::Added) {
+    RawWatchEvent e;
+    e.path = path;
+    e.action = action;
+    e.time = std::chrono::steady_clock::now();
+    channel.send(std::move(e));
+  }
+  std::vector<Json> changes() {
+    host->run_until_idle();
+    std::vector<Json> out;
+    for (const auto& e : host->events())
+      if (e.name == "vellox://storage-changed") out.push_back(e.payload);
+    return out;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+  RawEventChannel channel;
+  WatchFollowUp follow_up;
+  std::atomic<int> returned_runs{0};
+};
+
+TEST(WatchLoop, ASteadyStreamIsCutIntoBatchesOfAtMostOneAndAHalfSeconds) {
+  LoopHarness h;
+  std::thread loop([&] { watch_loop(h.channel, h.dir.path(), h.follow_up); });
+  for (int i = 0; i < 40; ++i) {
+    h.send("m" + std::to_string(i) + ".md");
+    std::this_thread::sleep_for(100ms);
+  }
+  h.channel.close_sending();
+  loop.join();
+  const auto batches = h.changes();
+  EXPECT_GE(batches.size(), 3u) << "four seconds of notifications are not one batch";
+  std::size_t total = 0;
+  for (const auto& b : batches) total += b["changes"].size();
+  EXPECT_EQ(total, 40u);
+}
+
+TEST(WatchLoop, TheBatchBeingCollectedWhenTheChannelClosesIsStillFollowedUp) {
+  LoopHarness h;
+  h.send("a.md");
+  h.send("b.md");
+  h.channel.close_sending();
+  watch_loop(h.channel, h.dir.path(), h.follow_up);
+  const auto batches = h.changes();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], batch_json({change("created", "a.md"), change("created", "b.md")}));
+}
+
+TEST(WatchLoop, AnOutsideChangeInTheTrashBringsBackReturnedBundles) {
+  LoopHarness h;
+  // The app's own writes in the trash, and the trash folder itself, do not count.
+  auto guard = begin_self_write({".trash"});
+  h.send(".trash/mine/x.md");
+  h.send(".trash", WatchAction::Modified);
+  h.channel.close_sending();
+  watch_loop(h.channel, h.dir.path(), h.follow_up);
+  EXPECT_EQ(h.returned_runs, 0);
+  EXPECT_TRUE(h.changes().empty()) << "hidden paths leave no change";
+  guard.end();
+
+  LoopHarness other;
+  other.send(".Trash/Vellox_memo_2024");
+  other.channel.close_sending();
+  watch_loop(other.channel, other.dir.path(), other.follow_up);
+  EXPECT_EQ(other.returned_runs, 1);
+  other.host->run_until_idle();
+  const auto events = other.host->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "vellox://trash-returned");
+  EXPECT_EQ(events[0].payload.dump(), R"({"items":[{"type":"memo","path":"back.md"}],"images":0})");
+}
+
+TEST(WatchLoop, AFailureOrLostNotificationsAskForARescan) {
+  for (auto kind : {RawWatchEvent::Kind::Overflow, RawWatchEvent::Kind::Error}) {
+    LoopHarness h;
+    RawWatchEvent e;
+    e.kind = kind;
+    h.channel.send(e);
+    h.channel.close_sending();
+    watch_loop(h.channel, h.dir.path(), h.follow_up);
+    EXPECT_EQ(h.changes(), std::vector<Json>{batch_json({}, true)});
+  }
+}
+
+}  // namespace
+}  // namespace vellox::watcher
