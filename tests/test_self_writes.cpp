@@ -96,17 +96,20 @@ TEST_F(SelfWrites, GuardsAreIndependent) {
   EXPECT_FALSE(registry_.is_self_write("m.md", kT0 + 1h));
 }
 
-TEST_F(SelfWrites, ClosedEntriesArePurgedByTheNextAnnouncement) {
+TEST_F(SelfWrites, ClosedEntriesArePurgedByTheNextAnnouncementLongAfterTheirWindow) {
   {
     auto old_guard = registry_.begin({"old.md"});
     now_ = kT0 + 1s;
   }
-  // Exactly one second after the end the old entry still matches and stays.
-  now_ = kT0 + 2s;
+  // The watcher asks about a change seen inside the window only once its
+  // batch is complete, seconds later: an announcement meanwhile must not
+  // have dropped the entry that makes it the app's own.
+  now_ = kT0 + 5s;
   auto a = registry_.begin({"a.md"});
   ASSERT_EQ(registry_.entries().size(), 2u);
-  // Strictly more than one second after it, it goes; open entries stay.
-  now_ = kT0 + 2s + 1ns;
+  EXPECT_TRUE(registry_.is_self_write("old.md", kT0 + 1s + 500ms));
+  // Well past any batch, it goes; open entries stay.
+  now_ = kT0 + 1s + kSelfWriteKeep + 1ns;
   auto b = registry_.begin({"b.md"});
   auto entries = registry_.entries();
   ASSERT_EQ(entries.size(), 2u);

@@ -49,7 +49,7 @@ SelfWriteGuard SelfWriteRegistry::begin(const std::vector<std::string>& paths) {
 }
 
 void SelfWriteRegistry::purge_locked(MonotonicInstant now) {
-  std::erase_if(entries_, [&](const SelfWriteEntry& e) { return e.end && *e.end + kSelfWriteGrace < now; });
+  std::erase_if(entries_, [&](const SelfWriteEntry& e) { return e.end && *e.end + kSelfWriteKeep < now; });
 }
 
 void SelfWriteRegistry::add_entry(const SelfWriteGuard& guard, std::string_view path) {

@@ -25,6 +25,11 @@ inline MonotonicInstant monotonic_now() { return MonotonicClock::now(); }
 
 // How long a closed entry keeps matching changes.
 inline constexpr std::chrono::seconds kSelfWriteGrace{1};
+// How long a closed entry is kept at all. A change is checked against the
+// registry only when its batch is complete (up to 1.5 s after it was seen,
+// plus the follow-up of the batches before it), so entries stay far longer
+// than they match.
+inline constexpr std::chrono::seconds kSelfWriteKeep{60};
 
 struct SelfWriteEntry {
   std::string key;  // normalize_self_write_key of the path; empty covers the whole storage
