@@ -166,6 +166,61 @@ TEST(NextSearchHit, FoundMemosWithCaseFoldsOutsideAscii) {
   EXPECT_EQ(show(found->snippet), "10 [\u212A]");
 }
 
+TEST(NextSearchHit, LaterSearchesOfAMemoFindWhatTheFirstFound) {
+  // Memos whose other characters fold to themselves, change in place, or
+  // change their length; needles with and without letters.
+  const std::vector<std::vector<std::string>> texts = {
+      {"t", "회의 메모 Meeting 2024 09:30"},
+      {"t", "\u00C4rger \u00FCber K\u00D6LN und Meeting 2024"},
+      {"t", "10 \u212A and \u023A then Meeting 2024 \u0130"},
+  };
+  const std::vector<std::string> queries = {"회의", "meeting", "2024", "09:30", "k", "\u2c65", "köln", "\u0130", "zz"};
+  for (const auto& lines : texts) {
+    const IndexRecord record = memo(lines);
+    std::vector<std::optional<SearchHit>> first;
+    for (const auto& q : queries) first.push_back(hit("a.md", record, q));
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(hit("a.md", record, queries[i]), first[i]) << lines[1] << " / " << queries[i];
+    // And what a fresh fold of the line finds: the excerpt is a piece of the
+    // line, its marked runs are the needle, the others do not hold it.
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const std::string needle = make_needle(queries[i]);
+      const bool holds = fold_case_chars(lines[1]).find(needle) != std::string::npos;
+      ASSERT_EQ(first[i].has_value(), holds) << lines[1] << " / " << queries[i];
+      if (!holds) continue;
+      std::string piece;
+      for (const auto& segment : first[i]->snippet) {
+        if (segment.text == "\u2026") continue;
+        piece += segment.text;
+        const bool is_needle = fold_case_chars(segment.text) == needle;
+        EXPECT_EQ(segment.matched, is_needle) << segment.text;
+        if (!segment.matched) {
+          EXPECT_EQ(fold_case_chars(segment.text).find(needle), std::string::npos);
+        }
+      }
+      EXPECT_NE(lines[1].find(piece), std::string::npos) << piece;
+    }
+  }
+}
+
+TEST(NextSearchHit, FindsAnAsciiNeedleAtEveryPlaceOfALine) {
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t after : {0u, 1u, 7u, 9u}) {
+      const std::string line = std::string(before, '-') + "MeEtInG" + std::string(after, '~');
+      const IndexRecord record = memo({"t", "한 줄", line});
+      for (int round = 0; round < 2; ++round) {  // the first fold, then the memo's known kind
+        auto found = hit("a.md", record, "meeting");
+        ASSERT_TRUE(found) << line;
+        std::string marked;
+        for (const auto& s : found->snippet)
+          if (s.matched) marked += s.text;
+        EXPECT_EQ(marked, "MeEtInG") << line;
+      }
+      EXPECT_FALSE(hit("a.md", record, "meetinh")) << line;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Searching the index
 

@@ -98,6 +98,28 @@ TEST(FoldCaseChars, AgreesWithTheCharacterDatabaseOnEveryCharacter) {
   EXPECT_EQ(reused, reference_fold(mixed));
 }
 
+TEST(FoldCaseChars, ReportsWhatChangedBesidesAsciiLetters) {
+  struct Case {
+    const char* text;
+    bool other_changed, length_changed;
+  } cases[] = {
+      {"ABC 한글 xyz", false, false},
+      {"\u00C4 \u0391", true, false},
+      {"\u212A", true, true},   // three bytes become one
+      {"\u023A", true, true},   // two bytes become three
+      {"a\xFF", true, true},    // a broken byte becomes U+FFFD
+  };
+  for (const auto& c : cases) {
+    const std::string_view text = c.text;
+    std::string out(text.size() * index::kFoldGrowth, '\0');
+    index::FoldReport report;
+    out.resize(index::fold_case_chars_to(text, out.data(), &report));
+    EXPECT_EQ(out, fold_case_chars(text)) << c.text;
+    EXPECT_EQ(report.other_changed, c.other_changed) << c.text;
+    EXPECT_EQ(report.length_changed, c.length_changed) << c.text;
+  }
+}
+
 TEST(FoldCaseChars, KeepsEveryPosition) {
   const std::string text = "Ab\u0130\u00C4\u03A3z";
   const std::string folded = fold_case_chars(text);

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/mapped_file.h"
 #include "storage/atomic.h"
+#include "text/unicode.h"
 
 namespace vellox::index {
 
@@ -68,7 +71,7 @@ constexpr int kMaxDepth = 64;
 // at the first thing that is not exactly right.
 class CacheParser {
  public:
-  CacheParser(std::string_view bytes, const std::function<void(std::size_t)>& consumed)
+  CacheParser(std::string_view bytes, const std::function<void(std::size_t, std::size_t)>& consumed)
       : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), consumed_(consumed) {}
 
   std::optional<ParsedCache> parse() {
@@ -105,7 +108,8 @@ class CacheParser {
   void report_progress() {
     const auto done = static_cast<std::size_t>(p_ - begin_);
     if (consumed_ && done >= next_report_) {
-      consumed_(done);
+      consumed_(reported_, done);
+      reported_ = done;
       next_report_ = done + (16u << 20);
     }
   }
@@ -151,31 +155,20 @@ class CacheParser {
     return true;
   }
 
-  // One well-formed UTF-8 sequence starting at p_ (its lead byte >= 0x80).
-  bool utf8_sequence() {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const auto left = static_cast<std::size_t>(end_ - p_);
-    const unsigned char b0 = s[0];
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      n = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      n = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (left < n) return false;
-    if (s[1] < lo || s[1] > hi) return false;
-    for (std::size_t i = 2; i < n; ++i)
-      if (s[i] < 0x80 || s[i] > 0xBF) return false;
-    p_ += n;
-    return true;
+  // Eight bytes that a string holds as they are: no control character, no
+  // quotation mark, no backslash. (The whole file was checked to be UTF-8
+  // before, so bytes from 0x80 up need no look.)
+  static bool plain8(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x80 * ones;
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t control = (v - 0x20 * ones) & ~v;
+    const std::uint64_t q = v ^ ('"' * ones);
+    const std::uint64_t b = v ^ ('\\' * ones);
+    const std::uint64_t quote = (q - ones) & ~q;
+    const std::uint64_t backslash = (b - ones) & ~b;
+    return ((control | quote | backslash) & highs) == 0;
   }
 
   // A string; out may be null to check it only.
@@ -183,14 +176,16 @@ class CacheParser {
     if (!eat('"')) return false;
     for (;;) {
       const char* run = p_;
-      // Plain ASCII runs are the bulk of a cache: copied in one piece.
+      // Text without escapes is the bulk of a cache: checked eight bytes at
+      // a time while it is plain ASCII, a character at a time otherwise, and
+      // copied in one piece.
       while (p_ < end_) {
-        const unsigned char c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        if (c >= 0x80) {
-          if (!utf8_sequence()) return false;
+        if (end_ - p_ >= 8 && plain8(p_)) {
+          p_ += 8;
           continue;
         }
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\') break;
         ++p_;
       }
       if (out) out->append(run, static_cast<std::size_t>(p_ - run));
@@ -361,7 +356,10 @@ class CacheParser {
     std::optional<std::string> path;
     bool have_title = false, have_lines = false;
     bool usable = true;
-    std::string text;
+    // Lines are gathered in one buffer reused for every entry and copied
+    // once, at their exact size, into the record.
+    std::string& text = lines_;
+    text.clear();
     std::uint32_t line_count = 0;
     PackedStamp created;
     std::optional<std::uint64_t> modified;
@@ -423,7 +421,7 @@ class CacheParser {
       return true;
     }
     IndexRecord record;
-    record.set_text(std::move(text), line_count);
+    record.set_text(std::string(text), line_count);
     record.set_created(created);
     record.set_modified(modified);
     result_.entries.insert_or_assign(std::move(*path), std::move(record));
@@ -433,15 +431,53 @@ class CacheParser {
   const char* begin_;
   const char* p_;
   const char* end_;
-  const std::function<void(std::size_t)>& consumed_;
+  const std::function<void(std::size_t, std::size_t)>& consumed_;
+  std::size_t reported_ = 0;
   std::size_t next_report_ = 16u << 20;
   std::optional<std::uint64_t> version_;
   bool have_entries_ = false;
+  std::string lines_;
   ParsedCache result_;
 };
 
-std::optional<ParsedCache> parse_cache_bytes(std::string_view bytes, const std::function<void(std::size_t)>& consumed) {
+// A file of valid JSON outside its strings is ASCII, so a file whose strings
+// are all UTF-8 is UTF-8 as a whole: checked once, in slices side by side,
+// before the parse (which then never looks at a byte from 0x80 up).
+bool is_utf8_file(std::string_view bytes) {
+  constexpr std::size_t kSlice = 8u << 20;
+  const std::size_t slices =
+      std::min<std::size_t>({bytes.size() / kSlice + 1, 8, std::max(1u, std::thread::hardware_concurrency())});
+  if (slices == 1) return text::is_valid_utf8(bytes);
+  // Slices begin on a character: a sequence cut by a boundary belongs wholly
+  // to the slice of its first byte, and is judged there.
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < slices; ++k) {
+    std::size_t at = bytes.size() * k / slices;
+    while (at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80) ++at;
+    starts.push_back(std::max(at, starts.back()));
+  }
+  starts.push_back(bytes.size());
+  std::vector<char> valid(slices, 0);
+  auto check = [&](std::size_t k) { valid[k] = text::is_valid_utf8(bytes.substr(starts[k], starts[k + 1] - starts[k])); };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < slices; ++k) {
+    try {
+      helpers.emplace_back(check, k);
+    } catch (const std::system_error&) {
+      check(k);
+    }
+  }
+  check(0);
+  for (auto& h : helpers) h.join();
+  return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
+}
+
+// consumed(begin, end): the parse is done with those bytes for now.
+std::optional<ParsedCache> parse_cache_bytes(std::string_view bytes,
+                                             const std::function<void(std::size_t, std::size_t)>& consumed) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  if (!is_utf8_file(bytes)) return std::nullopt;
+  if (consumed) consumed(0, bytes.size());
   return CacheParser(bytes, consumed).parse();
 }
 
@@ -490,13 +526,16 @@ std::string serialize_cache(const IndexMap& entries) {
   return out;
 }
 
-std::optional<ParsedCache> parse_cache(std::string_view bytes) { return parse_cache_bytes(bytes, {}); }
+std::optional<ParsedCache> parse_cache(std::string_view bytes) { return parse_cache_bytes(bytes, nullptr); }
 
 ParsedCache read_cache(const fs::path& path) {
   auto file = platform::MappedFile::open(path);
   if (!file) return {};
   platform::MappedFile& mapped = **file;
-  auto parsed = parse_cache_bytes(mapped.bytes(), [&](std::size_t done) { mapped.release_before(done); });
+  // The parse counts its offsets from after a byte-order mark.
+  const std::size_t shift = mapped.bytes().substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  auto parsed = parse_cache_bytes(
+      mapped.bytes(), [&](std::size_t begin, std::size_t end) { mapped.release(begin + shift, end + shift); });
   if (!parsed) return {};
   return std::move(*parsed);
 }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -15,7 +16,7 @@ namespace vellox::index {
 namespace {
 
 // Memos per thread below which a search stays on one thread.
-constexpr std::size_t kMemosPerThread = 2048;
+constexpr std::size_t kMemosPerThread = 1024;
 constexpr std::size_t kMaxSearchThreads = 8;
 
 // A text's characters: where each begins in the text and in its fold (one
@@ -98,6 +99,55 @@ std::vector<MatchSegment> excerpt(std::string_view line, std::string_view needle
   return out;
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The byte offset n characters after at, stopping at end.
+std::size_t chars_forward(std::string_view s, std::size_t at, std::size_t n, std::size_t end) {
+  for (std::size_t k = 0; k < n && at < end; ++k) {
+    ++at;
+    while (at < end && is_continuation(s[at])) ++at;
+  }
+  return at;
+}
+
+std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle, std::size_t from);
+
+// The runs of text from pos on, where its fold (same byte offsets) holds the
+// needle and where not.
+void append_aligned_segments(std::vector<MatchSegment>& out, std::string_view text, std::string_view folded,
+                             std::size_t pos, std::string_view needle, bool ascii_case_ignored) {
+  while (pos < text.size()) {
+    std::size_t found =
+        ascii_case_ignored ? find_ignoring_ascii_case(folded, needle, pos) : folded.find(needle, pos);
+    const bool hit = found != std::string_view::npos;
+    if (!hit) found = text.size();
+    if (found > pos) out.push_back({std::string(text.substr(pos, found - pos)), false});
+    if (!hit) break;
+    out.push_back({std::string(text.substr(found, needle.size())), true});
+    pos = found + needle.size();
+  }
+}
+
+// The excerpt of a line whose fold keeps every byte where it is: the match
+// at byte `at` of the line, in the line's fold `folded` (the line itself
+// when only its ASCII letters' case is to be ignored).
+std::vector<MatchSegment> aligned_excerpt(std::string_view line, std::string_view folded, std::size_t at,
+                                          std::string_view needle, bool ascii_case_ignored) {
+  const std::string_view trimmed = memo::trim_white_space(line);
+  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - line.data());
+  const std::size_t end = begin + trimmed.size();
+  std::size_t start = std::max(at, begin);
+  for (std::size_t k = 0; k < kExcerptLead && start > begin; ++k) {
+    --start;
+    while (start > begin && is_continuation(line[start])) --start;
+  }
+  const std::size_t stop = chars_forward(line, start, kExcerptLength, end);
+  std::vector<MatchSegment> out;
+  if (start > begin) out.push_back({std::string(kEllipsis), false});
+  append_aligned_segments(out, line.substr(0, stop), folded.substr(0, stop), start, needle, ascii_case_ignored);
+  return out;
+}
+
 // The first characters of the first line that is no image line, not the
 // title line and not blank: what a memo found by its name or title shows.
 std::vector<MatchSegment> opening_excerpt(const IndexRecord& record) {
@@ -106,12 +156,90 @@ std::vector<MatchSegment> opening_excerpt(const IndexRecord& record) {
     if (static_cast<std::int32_t>(i) == record.title_line() || memo::is_image_line(line)) return true;
     const std::string_view t = memo::trim_white_space(line);
     if (t.empty()) return true;
-    const CharMap map(t);
-    const std::size_t end = std::min(kExcerptLength, map.size());
-    out.push_back({std::string(t.substr(0, map.text_at[end])), false});
+    out.push_back({std::string(t.substr(0, chars_forward(t, 0, kExcerptLength, t.size()))), false});
     return false;
   });
   return out;
+}
+
+// A buffer for the fold of one memo, reused for every memo a thread
+// searches; only ever grows.
+class FoldBuffer {
+ public:
+  char* room(std::size_t bytes) {
+    if (bytes > data_.size()) data_.resize(std::max(bytes, data_.size() * 2));
+    return data_.data();
+  }
+
+ private:
+  std::vector<char> data_;
+};
+
+// The fold of a memo's text, and whether its bytes stand where the text's
+// do. A memo whose other characters fold to themselves (most memos) is not
+// folded at all: it is searched with its ASCII letters' case ignored.
+struct FoldedText {
+  std::string_view text;
+  bool aligned = true;
+  bool ascii_case_ignored = false;  // text is the memo's own; compare ASCII letters without case
+};
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Where text, its ASCII letters lowered, first holds needle (lower-case
+// already) at or after from; npos when nowhere. The needle's first byte is
+// looked for eight bytes at a time, in both cases when it is a letter.
+std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle, std::size_t from) {
+  if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
+  if (text.size() < needle.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - needle.size();
+  const char first = needle[0];
+  const bool letter = first >= 'a' && first <= 'z';
+  auto matches_at = [&](std::size_t i) {
+    for (std::size_t k = 0; k < needle.size(); ++k)
+      if (lower_ascii(text[i + k]) != needle[k]) return false;
+    return true;
+  };
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  const std::uint64_t pattern = static_cast<unsigned char>(first) * ones;
+  const std::uint64_t fold = letter ? 0x20 * ones : 0;
+  std::size_t i = from;
+  while (i + 8 <= last + 1) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    const std::uint64_t x = (v | fold) ^ pattern;
+    if (((x - ones) & ~x & (0x80 * ones)) != 0) {
+      for (std::size_t k = 0; k < 8; ++k)
+        if (lower_ascii(text[i + k]) == first && matches_at(i + k)) return i + k;
+    }
+    i += 8;
+  }
+  for (; i <= last; ++i)
+    if (lower_ascii(text[i]) == first && matches_at(i)) return i;
+  return std::string_view::npos;
+}
+
+FoldedText fold_memo(const IndexRecord& record, bool needle_has_letters, FoldBuffer& buffer) {
+  const std::string& text = record.text();
+  switch (record.fold_kind()) {
+    case FoldKind::AsciiOnly:
+      return {text, true, needle_has_letters};
+    case FoldKind::Unknown: {
+      FoldReport report;
+      char* out = buffer.room(text.size() * kFoldGrowth);
+      const std::size_t n = fold_case_chars_to(text, out, &report);
+      record.set_fold_kind(!report.other_changed    ? FoldKind::AsciiOnly
+                           : !report.length_changed ? FoldKind::Aligned
+                                                    : FoldKind::Shifted);
+      return {{out, n}, !report.length_changed};
+    }
+    case FoldKind::Aligned:
+    case FoldKind::Shifted: {
+      char* out = buffer.room(text.size() * kFoldGrowth);
+      return {{out, fold_case_chars_to(text, out)}, record.fold_kind() == FoldKind::Aligned};
+    }
+  }
+  return {text, true};
 }
 
 // Walks the lines that hold the needle, in order, through one fold of the
@@ -122,41 +250,51 @@ struct LineWalk {
   std::optional<std::vector<MatchSegment>> snippet;
 };
 
-LineWalk walk_lines(const IndexRecord& record, std::string_view needle, std::string& folded) {
+LineWalk walk_lines(const IndexRecord& record, std::string_view needle, bool needle_has_letters,
+                    FoldBuffer& buffer) {
   LineWalk walk;
   // No line holds a line break, so such a needle matches none.
   if (record.line_count() == 0 || needle.find('\n') != std::string_view::npos) return walk;
-  const std::string& text = record.text();
-  fold_case_chars_into(text, folded);
+  const std::string_view text = record.text();
+  const FoldedText fold = fold_memo(record, needle_has_letters, buffer);
+  const std::string_view folded = fold.text;
 
-  std::size_t from = 0;            // where to search the fold next
-  std::size_t line_index = 0;      // the line that begins at folded_line in the fold...
+  std::size_t from = 0;         // where to search the fold next
+  std::size_t line_index = 0;   // the line that begins at folded_line in the fold...
   std::size_t folded_line = 0;
-  std::size_t text_line = 0;       // ...and at text_line in the text
+  std::size_t text_line = 0;    // ...and at text_line in the text
   while (from <= folded.size()) {
-    const void* hit = ::memmem(folded.data() + from, folded.size() - from, needle.data(), needle.size());
-    if (!hit) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - folded.data());
+    std::size_t at;
+    if (fold.ascii_case_ignored) {
+      at = find_ignoring_ascii_case(folded, needle, from);
+      if (at == std::string_view::npos) break;
+    } else {
+      const void* hit = ::memmem(folded.data() + from, folded.size() - from, needle.data(), needle.size());
+      if (!hit) break;
+      at = static_cast<std::size_t>(static_cast<const char*>(hit) - folded.data());
+    }
     // Move both cursors to the line that holds the match.
     for (;;) {
       const auto nl = folded.find('\n', folded_line);
-      if (nl == std::string::npos || nl >= at) break;
+      if (nl == std::string_view::npos || nl >= at) break;
       folded_line = nl + 1;
-      text_line = text.find('\n', text_line) + 1;
+      text_line = fold.aligned ? folded_line : text.find('\n', text_line) + 1;
       ++line_index;
     }
     const auto folded_end = folded.find('\n', at);
-    const auto text_end = text.find('\n', text_line);
+    const auto text_end = fold.aligned ? folded_end : text.find('\n', text_line);
     const std::string_view line =
-        std::string_view(text).substr(text_line, text_end == std::string::npos ? std::string::npos : text_end - text_line);
+        text.substr(text_line, text_end == std::string_view::npos ? std::string_view::npos : text_end - text_line);
     if (!memo::is_image_line(line)) {
       if (static_cast<std::int32_t>(line_index) != record.title_line()) {
-        walk.snippet = excerpt(line, needle);
+        walk.snippet = fold.aligned ? aligned_excerpt(line, folded.substr(folded_line, line.size()), at - folded_line, needle,
+                                                      fold.ascii_case_ignored)
+                                    : excerpt(line, needle);
         return walk;
       }
       walk.title_matched = true;
     }
-    if (folded_end == std::string::npos) break;
+    if (folded_end == std::string_view::npos) break;
     from = folded_end + 1;
   }
   return walk;
@@ -222,17 +360,27 @@ std::vector<MatchSegment> split_match_segments(std::string_view text, std::strin
 }
 
 std::optional<SearchHit> next_search_hit(const std::string& path, const IndexRecord& record, std::string_view needle) {
-  thread_local std::string folded;
+  thread_local FoldBuffer text_buffer;
+  thread_local FoldBuffer stem_buffer;
   const auto slash = path.rfind('/');
   std::string_view stem = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   stem.remove_suffix(std::min<std::size_t>(3, stem.size()));
-  const bool stem_matched = fold_case_chars(stem).find(needle) != std::string::npos;
+  char* folded_stem = stem_buffer.room(stem.size() * kFoldGrowth);
+  FoldReport stem_report;
+  const std::string_view stem_fold(folded_stem, fold_case_chars_to(stem, folded_stem, &stem_report));
+  const bool stem_matched = stem_fold.find(needle) != std::string_view::npos;
 
-  LineWalk walk = walk_lines(record, needle, folded);
+  const bool needle_has_letters =
+      std::any_of(needle.begin(), needle.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  LineWalk walk = walk_lines(record, needle, needle_has_letters, text_buffer);
   if (!stem_matched && !walk.title_matched && !walk.snippet) return std::nullopt;
   SearchHit hit;
   hit.path = path;
-  hit.title = split_match_segments(stem, needle);
+  if (stem_report.length_changed) {
+    hit.title = split_match_segments(stem, needle);
+  } else {
+    append_aligned_segments(hit.title, stem, stem_fold, 0, needle, false);
+  }
   hit.snippet = walk.snippet ? std::move(*walk.snippet) : opening_excerpt(record);
   return hit;
 }

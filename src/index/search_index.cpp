@@ -53,6 +53,7 @@ IndexRecord::IndexRecord(const std::vector<std::string>& lines, const std::optio
 
 void IndexRecord::set_text(std::string text, std::uint32_t line_count) {
   text_ = std::move(text);
+  fold_kind_ = FoldKind::Unknown;
   text_.shrink_to_fit();
   line_count_ = line_count;
   title_line_ = -1;

@@ -35,6 +35,11 @@ struct PackedStamp {
   bool operator==(const PackedStamp&) const = default;
 };
 
+// How the fold of a memo's text relates to the text, learnt by the first
+// search that folds it: only ASCII letters change; other characters change
+// too, but every byte stays where it was; or byte offsets move.
+enum class FoldKind : std::uint8_t { Unknown, AsciiOnly, Aligned, Shifted };
+
 // One memo as the index holds it: all its lines in one buffer, each line but
 // the last followed by '\n' (a line never holds one), so a memo costs one
 // allocation however many lines it has.
@@ -77,7 +82,15 @@ class IndexRecord {
     modified_ms_ = ms.value_or(0);
   }
 
-  bool operator==(const IndexRecord&) const = default;
+  // Written only by a search, which holds the index lock and hands each
+  // record to one of its threads.
+  FoldKind fold_kind() const { return fold_kind_; }
+  void set_fold_kind(FoldKind kind) const { fold_kind_ = kind; }
+
+  bool operator==(const IndexRecord& o) const {
+    return text_ == o.text_ && modified_ms_ == o.modified_ms_ && line_count_ == o.line_count_ &&
+           title_line_ == o.title_line_ && created_ == o.created_ && has_modified_ == o.has_modified_;
+  }
 
  private:
   std::string text_;
@@ -86,6 +99,7 @@ class IndexRecord {
   std::int32_t title_line_ = -1;
   PackedStamp created_;
   bool has_modified_ = false;
+  mutable FoldKind fold_kind_ = FoldKind::Unknown;
 };
 
 using IndexMap = std::unordered_map<std::string, IndexRecord>;

@@ -30,15 +30,24 @@ UChar32 fold_char(UChar32 c) {
 // The fold of every character of the Basic Multilingual Plane, looked up
 // once: most memo text is Korean, which folds to itself but would cost a
 // lookup in ICU's tables per character.
-const std::vector<char16_t>& bmp_folds() {
-  static const std::vector<char16_t> table = [] {
-    std::vector<char16_t> t(0x10000);
+struct BmpFolds {
+  std::vector<char16_t> fold = std::vector<char16_t>(0x10000);
+  // Per block of 64 characters that share their first two UTF-8 bytes
+  // (U+0800 to U+FFFF): true when no character of the block changes. Most
+  // text (Hangul, CJK, punctuation) is copied a whole sequence at a time.
+  std::vector<std::uint8_t> block_kept = std::vector<std::uint8_t>(0x400, 1);
+
+  BmpFolds() {
     for (UChar32 c = 0; c < 0x10000; ++c) {
       const UChar32 folded = fold_char(c);
-      t[static_cast<std::size_t>(c)] = static_cast<char16_t>(folded < 0x10000 ? folded : c);
+      fold[static_cast<std::size_t>(c)] = static_cast<char16_t>(folded < 0x10000 ? folded : c);
+      if (c >= 0x800 && fold[static_cast<std::size_t>(c)] != c) block_kept[static_cast<std::size_t>(c >> 6)] = 0;
     }
-    return t;
-  }();
+  }
+};
+
+const BmpFolds& bmp_folds() {
+  static const BmpFolds table;
   return table;
 }
 
@@ -71,14 +80,11 @@ std::uint64_t lower_ascii8(std::uint64_t v) {
 
 }  // namespace
 
-void fold_case_chars_into(std::string_view text, std::string& out) {
-  // No character takes more than three bytes per input byte once folded
-  // (a broken byte becomes U+FFFD).
-  out.resize(text.size() * 3);
-  const auto& bmp = bmp_folds();
+std::size_t fold_case_chars_to(std::string_view text, char* out, FoldReport* report) {
+  const auto& tables = bmp_folds();
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
-  char* w = out.data();
+  char* w = out;
   int32_t i = 0;
   while (i < length) {
     if (i + 8 <= length) {
@@ -98,21 +104,52 @@ void fold_case_chars_into(std::string_view text, std::string& out) {
       ++i;
       continue;
     }
+    // A well-formed three-byte sequence of a block that folds to itself.
+    if (b >= 0xE0 && b <= 0xEF && i + 3 <= length) {
+      const uint8_t b1 = bytes[i + 1];
+      const uint8_t b2 = bytes[i + 2];
+      const bool well_formed = (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && (b != 0xE0 || b1 >= 0xA0) &&
+                               (b != 0xED || b1 <= 0x9F);
+      if (well_formed && tables.block_kept[static_cast<std::size_t>(((b & 0x0F) << 6) | (b1 & 0x3F))]) {
+        w[0] = static_cast<char>(b);
+        w[1] = static_cast<char>(b1);
+        w[2] = static_cast<char>(b2);
+        w += 3;
+        i += 3;
+        continue;
+      }
+    }
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) {
+      char* const before = w;
       w = put_utf8(w, 0xFFFD);
+      if (report) {
+        report->other_changed = true;
+        report->length_changed |= (w - before) != (i - start);
+      }
       continue;
     }
-    const UChar32 folded = c < 0x10000 ? static_cast<UChar32>(bmp[static_cast<std::size_t>(c)]) : fold_char(c);
+    const UChar32 folded =
+        c < 0x10000 ? static_cast<UChar32>(tables.fold[static_cast<std::size_t>(c)]) : fold_char(c);
     if (folded == c) {
       for (int32_t k = start; k < i; ++k) *w++ = static_cast<char>(bytes[k]);
     } else {
+      char* const before = w;
       w = put_utf8(w, folded);
+      if (report) {
+        report->other_changed = true;
+        report->length_changed |= (w - before) != (i - start);
+      }
     }
   }
-  out.resize(static_cast<std::size_t>(w - out.data()));
+  return static_cast<std::size_t>(w - out);
+}
+
+void fold_case_chars_into(std::string_view text, std::string& out) {
+  out.resize(text.size() * kFoldGrowth);
+  out.resize(fold_case_chars_to(text, out.data()));
 }
 
 std::string fold_case_chars(std::string_view text) {

@@ -15,9 +15,18 @@ namespace vellox::index {
 // has as many characters as the input, position for position; bytes that
 // are not UTF-8 become U+FFFD first.
 std::string fold_case_chars(std::string_view text);
-// The same into out (its contents replaced, its memory reused), for callers
-// that fold a great deal of text: the memo search folds every memo.
+// The same into out (its contents replaced, its memory reused).
 void fold_case_chars_into(std::string_view text, std::string& out);
+// The same written to out, which must have room for kFoldGrowth bytes per
+// byte of text; answers the length written. For callers that fold a great
+// deal of text (the memo search folds every memo) into a buffer of their own.
+inline constexpr std::size_t kFoldGrowth = 3;  // a broken byte becomes U+FFFD
+// What a fold did besides lowering ASCII letters.
+struct FoldReport {
+  bool other_changed = false;   // a character outside ASCII changed (or a broken byte was replaced)
+  bool length_changed = false;  // a character's UTF-8 length changed: byte offsets no longer match
+};
+std::size_t fold_case_chars_to(std::string_view text, char* out, FoldReport* report = nullptr);
 
 // The needle of a query: Unicode white space trimmed from both ends, then
 // folded. An empty needle matches nothing; callers answer an empty list.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vellox::platform {
@@ -13,13 +14,14 @@ MappedFile::~MappedFile() {
   if (data_) ::munmap(const_cast<char*>(data_), size_);
 }
 
-void MappedFile::release_before(std::size_t offset) {
+void MappedFile::release(std::size_t begin, std::size_t end) {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  if (!data_ || offset > size_) return;
-  const std::size_t end = offset / page * page;
-  if (end <= released_) return;
-  ::madvise(const_cast<char*>(data_) + released_, end - released_, MADV_DONTNEED);
-  released_ = end;
+  if (!data_) return;
+  end = std::min(end, size_);
+  const std::size_t first = (begin + page - 1) / page * page;
+  const std::size_t last = end == size_ ? end : end / page * page;
+  if (first >= last) return;
+  ::madvise(const_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
 }
 
 IoResult<std::unique_ptr<MappedFile>> MappedFile::open(const std::filesystem::path& path) {

@@ -19,9 +19,10 @@ class MappedFile {
 
   // The whole file as it was when mapped (an empty file maps to nothing).
   std::string_view bytes() const { return {data_, size_}; }
-  // Gives back the pages that lie wholly before offset: the reader will not
-  // look at them again, and they need not stay in memory.
-  void release_before(std::size_t offset);
+  // Gives back the pages that lie wholly within [begin, end): the reader
+  // will not look at them again soon, and they need not stay in memory (a
+  // later read brings them back from the file).
+  void release(std::size_t begin, std::size_t end);
 
   static IoResult<std::unique_ptr<MappedFile>> open(const std::filesystem::path& path);
 
@@ -29,7 +30,6 @@ class MappedFile {
   MappedFile() = default;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t released_ = 0;
 };
 
 }  // namespace vellox::platform

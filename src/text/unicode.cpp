@@ -1,5 +1,8 @@
 #include "text/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -30,7 +33,47 @@ bool for_each_code_point(std::string_view s, Fn&& fn) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  return for_each_code_point(s, [](UChar32 c) { return c >= 0; });
+  // Every memo read and every index cache pass through here: ASCII is
+  // skipped eight bytes at a time, other sequences checked in place (the
+  // rules of U8_NEXT: no overlong forms, no surrogates, nothing past
+  // U+10FFFF).
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      if ((v & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::ptrdiff_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < n || p[1] < lo || p[1] > hi) return false;
+    for (std::ptrdiff_t k = 2; k < n; ++k)
+      if ((p[k] & 0xC0) != 0x80) return false;
+    p += n;
+  }
+  return true;
 }
 
 std::string to_lower_full(std::string_view input) {
