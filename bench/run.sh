@@ -15,7 +15,14 @@ build="${BENCH_BUILD:-$repo/build-bench}"
 seed="${BENCH_SEED:-1}"
 
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLOX_BUILD_SHELL=OFF >/dev/null
-cmake --build "$build" --target vellox-storage-gen vellox-bench
+cmake --build "$build" --target vellox-storage-gen vellox-bench vellox-index-bench
+
+# The search is measured beside ripgrep.
+if ! command -v rg >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends ripgrep
+fi
 
 gen="$build/bench/vellox-storage-gen"
 storages="$build/storages"
@@ -39,5 +46,23 @@ make_storage 10000
 make_storage 100000
 
 echo "machine: $(nproc) cores, $(uname -r), $(df -T "$storages" | awk 'NR==2 {print $2}') file system"
-"$build/bench/vellox-bench" --work "$build/work" \
-  --storage-10k "$storages/10000" --storage-100k "$storages/100000" "$@"
+# --only picks measurements of both drivers: save, scan, open, stats, memory
+# of the storage core; build, search, event (and memory) of the index.
+only=""
+for ((i = 1; i <= $#; i++)); do
+  if [[ "${!i}" == "--only" ]]; then j=$((i + 1)); only="${!j}"; fi
+done
+wants() { [[ -z "$only" || ",$only," == *",$1,"* ]]; }
+
+if wants save || wants scan || wants open || wants stats || wants memory; then
+  "$build/bench/vellox-bench" --work "$build/work" \
+    --storage-10k "$storages/10000" --storage-100k "$storages/100000" "$@"
+fi
+if wants build || wants search || wants event || wants memory; then
+  index_only=""
+  for item in build search event memory; do
+    if wants "$item" && [[ -n "$only" ]]; then index_only="${index_only:+$index_only,}$item"; fi
+  done
+  "$build/bench/vellox-index-bench" --work "$build/work" \
+    --storage-10k "$storages/10000" --storage-100k "$storages/100000" ${index_only:+--only "$index_only"}
+fi
