@@ -336,7 +336,7 @@ class StickyFollowTest : public StorageWatchTest {
   std::vector<std::string> closed_windows() {
     std::vector<std::string> out;
     for (const auto& c : host->window_calls())
-      if (c.op == "close") out.push_back(c.label);
+      if (c.op == "destroy") out.push_back(c.label);
     return out;
   }
 };

@@ -92,7 +92,8 @@ void follow_stickies(const WatchFollowUp& follow_up, const fs::path& root, const
   for (const auto& closed : result.closed) {
     const std::string label = std::string(sticky::kStickyLabelPrefix) + closed.id;
     host.post_main([weak = std::weak_ptr<Host>(follow_up.host), label] {
-      if (auto alive = weak.lock()) (void)alive->window_close(label);
+      // As close_sticky closes a note's window: the note is gone already.
+      if (auto alive = weak.lock()) (void)alive->window_destroy(label);
     });
   }
   for (const auto& id : result.reload)
