@@ -43,8 +43,8 @@
 #include "dispatch/invoke.h"
 #include "index/memo_index.h"
 #include "index/search_index.h"
-#include "lib/context.h"
-#include "shell/headless_host.h"
+#include "app/context.h"
+#include "host/headless_host.h"
 #include "watcher/storage_watch.h"
 
 extern char** environ;

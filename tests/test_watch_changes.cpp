@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/events.h"
+#include "events/events.h"
 #include "watcher/changes.h"
 
 namespace vellox::watcher {

@@ -2,6 +2,7 @@
 
 #include "dispatch/runtime.h"
 #include "index/memo_index.h"
+#include "json/write.h"
 #include "storage/config.h"
 #include "storage/connected.h"
 
@@ -14,7 +15,7 @@ void append_segments(std::string& out, const std::vector<index::MatchSegment>& s
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (i) out += ',';
     out += "{\"text\":";
-    append_json_string(out, segments[i].text);
+    json::append_string(out, segments[i].text);
     out += segments[i].matched ? ",\"matched\":true}" : ",\"matched\":false}";
   }
   out += ']';
@@ -49,7 +50,7 @@ std::string search_hits_json(const std::vector<index::SearchHit>& hits) {
   for (std::size_t i = 0; i < hits.size(); ++i) {
     if (i) out += ',';
     out += "{\"path\":";
-    append_json_string(out, hits[i].path);
+    json::append_string(out, hits[i].path);
     out += ",\"title\":";
     append_segments(out, hits[i].title);
     out += ",\"snippet\":";

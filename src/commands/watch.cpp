@@ -1,7 +1,7 @@
 #include "commands/watch.h"
 
 #include "index/memo_index.h"
-#include "lib/events.h"
+#include "events/events.h"
 #include "sticky/store.h"
 #include "storage/config.h"
 #include "storage/connected.h"

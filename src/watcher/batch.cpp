@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "autostart/autostart.h"
-#include "lib/events.h"
+#include "events/events.h"
 #include "platform/fs.h"
 #include "sticky/follow.h"
 #include "watcher/changes.h"

@@ -17,7 +17,7 @@
 #include "error.h"
 #include "index/search_index.h"
 #include "platform/watch.h"
-#include "shell/host.h"
+#include "host/host.h"
 
 namespace vellox::sticky {
 class StickyStore;
