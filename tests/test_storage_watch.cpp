@@ -305,6 +305,16 @@ TEST_F(StorageWatchTest, WithoutAStorageTheWatchIsNotStarted) {
   EXPECT_FALSE(search_index().current);
 }
 
+TEST_F(StorageWatchTest, AWatchingAppEndsWithItsLastHolder) {
+  start_watching();
+  const std::weak_ptr<Host> old_host = host;
+  restart();
+  EXPECT_TRUE(old_host.expired()) << "the batching thread kept the app it belongs to alive";
+  put("after.md", memo_bytes({"after"}));
+  std::this_thread::sleep_for(kBatchQuiet * 2);
+  EXPECT_TRUE(host->events().empty()) << "the ended app's watch still told the new one";
+}
+
 // ---------------------------------------------------------------------------
 // Sticky notes
 

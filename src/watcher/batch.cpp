@@ -83,15 +83,17 @@ void mark_replaced_memos(BatchLists& lists, index::SearchIndex& index, const fs:
       if (c.kind == StorageChange::Kind::Created && held[i++]) c.kind = StorageChange::Kind::Modified;
 }
 
-void follow_stickies(const WatchFollowUp& follow_up, const fs::path& root, const index::ChangeBatch& batch) {
+void follow_stickies(const WatchFollowUp& follow_up, const std::shared_ptr<Host>& host_ptr, const fs::path& root,
+                     const index::ChangeBatch& batch) {
   if (!follow_up.stickies) return;
   const sticky::StickyFollowUp result = sticky::follow_storage_changes(*follow_up.stickies, root, batch);
-  Host& host = *follow_up.host;
+  if (!host_ptr) return;
+  Host& host = *host_ptr;
   // Window requests go to the main thread without waiting for it: whoever
   // stops this watch may be waiting there for this batch to end.
   for (const auto& closed : result.closed) {
     const std::string label = std::string(sticky::kStickyLabelPrefix) + closed.id;
-    host.post_main([weak = std::weak_ptr<Host>(follow_up.host), label] {
+    host.post_main([weak = follow_up.host, label] {
       // As close_sticky closes a note's window: the note is gone already.
       if (auto alive = weak.lock()) (void)alive->window_destroy(label);
     });
@@ -108,15 +110,16 @@ void follow_stickies(const WatchFollowUp& follow_up, const fs::path& root, const
 void process_batch(const std::vector<RawWatchEvent>& batch, const fs::path& root, const WatchFollowUp& follow_up) {
   BatchLists lists = build_lists(batch, root);
   mark_replaced_memos(lists, *follow_up.index, root);
+  const std::shared_ptr<Host> host = follow_up.host.lock();
   if (!lists.complete.changes.empty() || lists.complete.rescan) {
     index::update_index_with_changes(*follow_up.index, root, lists.complete);
-    follow_stickies(follow_up, root, lists.complete);
+    follow_stickies(follow_up, host, root, lists.complete);
   }
-  if (!lists.outside.changes.empty() || lists.outside.rescan)
-    (void)events::emit_storage_changed(*follow_up.host, lists.outside);
+  if (host && (!lists.outside.changes.empty() || lists.outside.rescan))
+    (void)events::emit_storage_changed(*host, lists.outside);
   if (lists.trash_touched && follow_up.restore_returned) {
-    if (auto payload = follow_up.restore_returned(root, *follow_up.index))
-      (void)events::emit_event(*follow_up.host, events::kTrashReturned, events::EventTarget::all(), *payload);
+    auto payload = follow_up.restore_returned(root, *follow_up.index);
+    if (payload && host) (void)events::emit_event(*host, events::kTrashReturned, events::EventTarget::all(), *payload);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 namespace vellox::watcher {
 
@@ -105,7 +106,13 @@ IoResult<std::unique_ptr<ActiveWatch>> ActiveWatch::start(const fs::path& root, 
 
 ActiveWatch::~ActiveWatch() {
   if (directory_watch_) directory_watch_->stop();  // closes the channel once its thread has ended
-  if (batch_thread_.joinable()) batch_thread_.join();
+  if (!batch_thread_.joinable()) return;
+  // The batching thread may let go of the last holder of this watch itself;
+  // it is on its way out then and cannot wait for itself.
+  if (batch_thread_.get_id() == std::this_thread::get_id())
+    batch_thread_.detach();
+  else
+    batch_thread_.join();
 }
 
 std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch) {

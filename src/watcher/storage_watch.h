@@ -55,9 +55,12 @@ using ReturnedBundlesRun =
     std::function<std::optional<Json>(const std::filesystem::path& root, index::SearchIndex& index)>;
 
 // What the batching thread reaches. It holds these for its whole life, and
-// never the shared-state registry that holds the watch itself.
+// never the shared-state registry that holds the watch itself. The host is
+// held weakly: the host's hooks hold that registry, so a strong hold would
+// keep the watch alive for ever and, once the last other holder let go, end
+// it on its own batching thread.
 struct WatchFollowUp {
-  std::shared_ptr<Host> host;
+  std::weak_ptr<Host> host;  // gone: the batch still updates the index, no one is told
   std::shared_ptr<index::SearchIndex> index;
   std::shared_ptr<sticky::StickyStore> stickies;  // none: no sticky follow-up
   ReturnedBundlesRun restore_returned;             // none: returned bundles are left for the page's call
