@@ -56,6 +56,15 @@ class ChangeList {
     slots_.push_back(StorageChange::renamed(from, to));
   }
 
+  // Two files swapped their names (the app's own save does so): each name
+  // now holds another file.
+  void exchanged(const std::string& a, const std::string& b) {
+    for (const std::string* path : {&a, &b}) {
+      removed(*path);
+      added(*path);
+    }
+  }
+
   // A removal and an addition of one file name, each the only one of that
   // name in the batch, are one move.
   void pair_moves() {
@@ -127,6 +136,17 @@ class ChangeList {
   std::unordered_map<std::string, std::size_t> by_path_;
 };
 
+// An exchange of two names arrives as two moves straight after each other,
+// the second one back: a -> b, then b -> a.
+bool is_exchange(const std::vector<RawChange>& records, std::size_t i) {
+  if (i + 3 >= records.size()) return false;
+  const auto& [a, first] = records[i];
+  const auto& [b, second] = records[i + 1];
+  return first == WatchAction::RenamedOld && second == WatchAction::RenamedNew && a != b &&
+         records[i + 2] == RawChange{b, WatchAction::RenamedOld} &&
+         records[i + 3] == RawChange{a, WatchAction::RenamedNew};
+}
+
 }  // namespace
 
 std::vector<index::StorageChange> build_changes(const std::vector<RawChange>& records) {
@@ -138,7 +158,10 @@ std::vector<index::StorageChange> build_changes(const std::vector<RawChange>& re
       case WatchAction::Removed: list.removed(path); break;
       case WatchAction::Modified: list.modified(path); break;
       case WatchAction::RenamedOld:
-        if (i + 1 < records.size() && records[i + 1].second == WatchAction::RenamedNew) {
+        if (is_exchange(records, i)) {
+          list.exchanged(path, records[i + 1].first);
+          i += 3;
+        } else if (i + 1 < records.size() && records[i + 1].second == WatchAction::RenamedNew) {
           list.renamed(path, records[i + 1].first);
           ++i;
         } else {
