@@ -26,35 +26,42 @@
 #include <stdlib.h>
 #include <string.h>
 
-static unsigned long window_pid(Display* display, Window window, Atom pid_atom) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
+// A property's items when it has that type (AnyPropertyType: any) and item
+// size; NULL otherwise. The caller frees them with XFree.
+static unsigned char* property(Display* display, Window window, Atom name, Atom type, long length, int format,
+                               unsigned long* count) {
+  Atom actual = None;
+  int actual_format = 0;
+  unsigned long after = 0;
   unsigned char* data = NULL;
-  unsigned long pid = 0;
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success &&
-      type == XA_CARDINAL && format == 32 && count == 1)
-    pid = ((unsigned long*)data)[0];
+  *count = 0;
+  if (XGetWindowProperty(display, window, name, 0, length, False, type, &actual, &actual_format, count, &after,
+                         &data) != Success)
+    return NULL;
+  if (data && (type == AnyPropertyType || actual == type) && actual_format == format) return data;
+  if (data) XFree(data);
+  *count = 0;
+  return NULL;
+}
+
+static unsigned long window_pid(Display* display, Window window, Atom pid_atom) {
+  unsigned long count = 0;
+  unsigned char* data = property(display, window, pid_atom, XA_CARDINAL, 1, 32, &count);
+  const unsigned long pid = data && count == 1 ? ((unsigned long*)data)[0] : 0;
   if (data) XFree(data);
   return pid;
 }
 
 // The title as GTK sets it: _NET_WM_NAME in UTF-8, else WM_NAME.
 static int has_title(Display* display, Window window, const char* title, Atom name_atom, Atom utf8_atom) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = NULL;
+  unsigned long count = 0;
+  unsigned char* data = property(display, window, name_atom, utf8_atom, 1024, 8, &count);
   int same = 0;
-  if (XGetWindowProperty(display, window, name_atom, 0, 1024, False, utf8_atom, &type, &format, &count, &after,
-                         &data) == Success &&
-      type == utf8_atom && format == 8) {
+  if (data) {
     same = count == strlen(title) && memcmp(data, title, count) == 0;
-    if (data) XFree(data);
+    XFree(data);
     return same;
   }
-  if (data) XFree(data);
   char* name = NULL;
   if (XFetchName(display, window, &name) && name) {
     same = strcmp(name, title) == 0;
@@ -83,15 +90,11 @@ static int takes_delete(Display* display, Window window, Atom delete_atom) {
 // Whether the window asks to be drawn with a frame: _MOTIF_WM_HINTS with the
 // decorations flag and no decorations is how GTK asks for none.
 static int decorated(Display* display, Window window) {
-  const Atom hints_atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = NULL;
+  unsigned long count = 0;
+  unsigned char* data =
+      property(display, window, XInternAtom(display, "_MOTIF_WM_HINTS", False), AnyPropertyType, 5, 32, &count);
   int framed = 1;
-  if (XGetWindowProperty(display, window, hints_atom, 0, 5, False, AnyPropertyType, &type, &format, &count, &after,
-                         &data) == Success &&
-      format == 32 && count >= 3) {
+  if (data && count >= 3) {
     const unsigned long* hints = (const unsigned long*)data;
     if ((hints[0] & 2) && hints[2] == 0) framed = 0;
   }
@@ -100,18 +103,13 @@ static int decorated(Display* display, Window window) {
 }
 
 static int has_state(Display* display, Window window, const char* name) {
-  const Atom state_atom = XInternAtom(display, "_NET_WM_STATE", False);
   const Atom wanted = XInternAtom(display, name, False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = NULL;
+  unsigned long count = 0;
+  unsigned char* data =
+      property(display, window, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 64, 32, &count);
   int found = 0;
-  if (XGetWindowProperty(display, window, state_atom, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-          Success &&
-      type == XA_ATOM && format == 32)
-    for (unsigned long i = 0; i < count; ++i)
-      if (((Atom*)data)[i] == wanted) found = 1;
+  for (unsigned long i = 0; data && i < count; ++i)
+    if (((Atom*)data)[i] == wanted) found = 1;
   if (data) XFree(data);
   return found;
 }

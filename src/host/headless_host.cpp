@@ -104,6 +104,17 @@ std::optional<std::string> HeadlessHost::failure_of(const std::string& op) const
   return it->second;
 }
 
+Result<void, std::string> HeadlessHost::change_window(const std::string& op, const std::string& label,
+                                                      const std::function<void(HeadlessWindow&)>& change) {
+  std::lock_guard lock(mutex_);
+  window_calls_.push_back({op, label});
+  if (auto failure = failure_of(op)) return err(*failure);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err("no window `" + label + "`");
+  change(it->second);
+  return {};
+}
+
 bool HeadlessHost::window_op(const std::string& op, const std::string& label,
                              const std::function<void(HeadlessWindow&)>& change) {
   std::lock_guard lock(mutex_);
@@ -184,31 +195,19 @@ bool HeadlessHost::window_destroy(const std::string& label) {
 }
 
 std::optional<WindowSize> HeadlessHost::window_inner_size(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.size;
+  return read_window<WindowSize>(label, [](const HeadlessWindow& w) { return w.size; });
 }
 
 std::optional<bool> HeadlessHost::window_is_visible(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.visible;
+  return read_window<bool>(label, [](const HeadlessWindow& w) { return w.visible; });
 }
 
 std::optional<bool> HeadlessHost::window_is_minimized(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.minimized;
+  return read_window<bool>(label, [](const HeadlessWindow& w) { return w.minimized; });
 }
 
 std::optional<bool> HeadlessHost::window_is_maximized(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.maximized;
+  return read_window<bool>(label, [](const HeadlessWindow& w) { return w.maximized; });
 }
 
 Result<void, std::string> HeadlessHost::create_window(const WindowSpec& spec) {
@@ -267,37 +266,19 @@ void HeadlessHost::hold_page_loads(bool hold) {
 }
 
 Result<void, std::string> HeadlessHost::window_set_position(const std::string& label, WindowPosition position) {
-  std::lock_guard lock(mutex_);
-  window_calls_.push_back({"set_position", label});
-  if (auto failure = failure_of("set_position")) return err(*failure);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return err("no window `" + label + "`");
-  it->second.position = position;
-  return {};
+  return change_window("set_position", label, [position](HeadlessWindow& w) { w.position = position; });
 }
 
 std::optional<WindowPosition> HeadlessHost::window_outer_position(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.position;
+  return read_window<WindowPosition>(label, [](const HeadlessWindow& w) { return w.position; });
 }
 
 std::optional<double> HeadlessHost::window_scale_factor(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.scale;
+  return read_window<double>(label, [](const HeadlessWindow& w) { return w.scale; });
 }
 
 Result<void, std::string> HeadlessHost::window_set_always_on_top(const std::string& label, bool on) {
-  std::lock_guard lock(mutex_);
-  window_calls_.push_back({"always_on_top", label});
-  if (auto failure = failure_of("always_on_top")) return err(*failure);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return err("no window `" + label + "`");
-  it->second.always_on_top = on;
-  return {};
+  return change_window("always_on_top", label, [on](HeadlessWindow& w) { w.always_on_top = on; });
 }
 
 bool HeadlessHost::window_set_background(const std::string& label, Rgb color) {
@@ -315,10 +296,7 @@ std::optional<Monitor> HeadlessHost::primary_monitor() const {
 }
 
 std::optional<Monitor> HeadlessHost::window_monitor(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.monitor;
+  return read_window<Monitor>(label, [](const HeadlessWindow& w) { return w.monitor; });
 }
 
 void HeadlessHost::set_monitors(std::optional<std::vector<Monitor>> monitors, std::optional<Monitor> primary) {
@@ -397,10 +375,7 @@ void HeadlessHost::add_window(const std::string& label, HeadlessWindow state) {
 }
 
 std::optional<HeadlessWindow> HeadlessHost::window_state(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second;
+  return read_window<HeadlessWindow>(label, [](const HeadlessWindow& w) { return w; });
 }
 
 void HeadlessHost::set_hooks(ShellHooks hooks) {

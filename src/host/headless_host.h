@@ -176,6 +176,18 @@ class HeadlessHost : public Host {
   std::deque<std::function<void()>> queue_;
 
   std::optional<std::string> failure_of(const std::string& op) const;  // with mutex_ held
+  // Records op and applies change, or answers the failure set for op or the
+  // missing window.
+  Result<void, std::string> change_window(const std::string& op, const std::string& label,
+                                          const std::function<void(HeadlessWindow&)>& change);
+  // What get reads of the window; none when there is no such window.
+  template <class T, class F>
+  std::optional<T> read_window(const std::string& label, F get) const {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return get(it->second);
+  }
   void drop_page_load(const std::string& label);
 
   std::map<std::string, HeadlessWindow> windows_;
