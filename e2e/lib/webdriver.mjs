@@ -27,6 +27,14 @@ async function request(base, method, path, body) {
   return json.value;
 }
 
+// W3C names an element in a request by this key.
+const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
+
+// A pointer move to the middle of an element (an id from find).
+function pointerOver(element) {
+  return { type: "pointerMove", origin: { [ELEMENT_KEY]: element }, x: 0, y: 0 };
+}
+
 export class Session {
   constructor(base, id, capabilities) {
     this.base = base;
@@ -90,6 +98,31 @@ export class Session {
     const actions = [];
     for (const key of keys) actions.push({ type: "keyDown", value: key }, { type: "keyUp", value: key });
     return this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+  // Runs input actions (W3C "perform actions") and releases what they held.
+  async actions(actions) {
+    await this.cmd("POST", "/actions", { actions });
+    await this.cmd("DELETE", "/actions");
+  }
+  // The mouse over the middle of an element (from find).
+  hover(element) {
+    return this.actions([
+      { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [pointerOver(element)] },
+    ]);
+  }
+  doubleClick(element) {
+    const click = [
+      { type: "pointerDown", button: 0 },
+      { type: "pointerUp", button: 0 },
+    ];
+    return this.actions([
+      {
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [pointerOver(element), ...click, ...click],
+      },
+    ]);
   }
   async screenshot() {
     return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");

@@ -1,17 +1,19 @@
 // Sticky notes in the real app: pinning a memo opens a frameless note that
-// shows it, the note comes back at its place after a restart, follows
-// changes of its memo, opens the memo in the main window, and closing it
-// removes it; an eleventh note is refused.
+// shows it with its image, the note comes back at its place after a
+// restart, follows changes of its memo, opens the memo in the main window,
+// takes its colours, and closing it removes it; an eleventh note is refused.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { describeWindows, invoke, startApp, stopApp } from "../lib/app.mjs";
+import { describeWindows, invoke, outPath, recordEvents, recordedEvents, startApp, stopApp } from "../lib/app.mjs";
 import { keepConfig } from "../lib/config.mjs";
+import { png } from "../lib/png.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STICKY_TITLE = "Vellox 스티커";
 const SCREEN = { width: 1600, height: 1000 };
+const CORNER = { x: SCREEN.width - 24 - 280, y: 24 };
 
 describe("sticky notes", () => {
   const storage = `${process.env.HOME}/e2e-stickies`;
@@ -20,11 +22,21 @@ describe("sticky notes", () => {
   let mainHandle;
   let stickiesFile;
   let noteHandle;
+  let imageName;
 
   const memo = (lines) => `${lines.join("\r\n")}\r\n<!-- vellox created: 2024-05-01 09:00 -->\r\n`;
+  const shoppingList = (extra = []) =>
+    memo([
+      `![](.assets/${imageName})`,
+      "# 장보기",
+      "- 우유",
+      "- **달걀** 10개",
+      "가게: https://example.com/list.",
+      ...extra,
+    ]);
   const stickies = () => (existsSync(stickiesFile) ? JSON.parse(readFileSync(stickiesFile, "utf8")).stickies : []);
 
-  // Connects the storage and waits for the main page as a user would find it.
+  // Starts the app and connects the storage as the main page would.
   const start = async () => {
     session = await startApp();
     mainHandle = await session.windowHandle();
@@ -33,8 +45,9 @@ describe("sticky notes", () => {
     return opened.value;
   };
 
-  // The window that is not one of the known handles, once it shows its page.
-  const newWindow = async (known) => {
+  // The window that is not one of the known handles, once its page shows
+  // the note's memo.
+  const newNote = async (known) => {
     const handle = await waitFor(
       async () => (await session.windowHandles()).find((h) => !known.includes(h)),
       { what: "a new window" },
@@ -50,14 +63,31 @@ describe("sticky notes", () => {
     return handle;
   };
 
+  // What the note shows: its lines as text, its colour and its pictures.
+  const shown = () =>
+    session.execute(`
+      const body = document.querySelector(".body");
+      return {
+        note: document.querySelector(".note").className,
+        lines: [...body.querySelectorAll(".line")].map((l) => l.textContent),
+        title: body.querySelector(".line.title")?.textContent ?? null,
+        bold: [...body.querySelectorAll(".bold")].map((b) => b.textContent),
+        links: [...body.querySelectorAll(".link")].map((l) => [l.tagName, l.dataset.url]),
+        pictures: [...body.querySelectorAll("img")].map((i) => [i.complete, i.naturalWidth, i.naturalHeight]),
+        missing: body.querySelectorAll(".missing").length,
+      };`);
+
   before(async () => {
     restoreConfig = keepConfig();
     rmSync(storage, { recursive: true, force: true });
     mkdirSync(`${storage}/여행`, { recursive: true });
-    writeFileSync(`${storage}/장보기.md`, memo(["# 장보기", "- 우유", "- **달걀** 10개", "https://example.com/list"]));
     for (let i = 1; i <= 10; i++) writeFileSync(`${storage}/여행/메모 ${i}.md`, memo([`메모 ${i}`]));
     const { id } = await start();
     stickiesFile = `${process.env.XDG_CONFIG_HOME}/Vellox/storages/${id}/stickies.json`;
+    const stored = await invoke(session, "import_image_data", { bytes: [0, ...png(240, 120)] });
+    assert.equal(stored.ok, true, JSON.stringify(stored));
+    imageName = stored.value.fileName;
+    writeFileSync(`${storage}/장보기.md`, shoppingList());
   });
 
   after(async () => {
@@ -69,12 +99,11 @@ describe("sticky notes", () => {
 
   test("pinning a memo opens a frameless note at the top right of the screen", async () => {
     assert.deepEqual(await invoke(session, "pin_sticky", { path: "장보기.md" }), { ok: true, value: "pinned" });
-    noteHandle = await newWindow([mainHandle]);
+    noteHandle = await newNote([mainHandle]);
     assert.equal(await session.title(), STICKY_TITLE);
     const [window] = await describeWindows(STICKY_TITLE);
     assert.deepEqual(window, {
-      x: SCREEN.width - 24 - 280,
-      y: 24,
+      ...CORNER,
       width: 280,
       height: 280,
       decorated: false,
@@ -91,6 +120,71 @@ describe("sticky notes", () => {
     assert.equal((await session.windowHandles()).length, 2);
   });
 
+  test("the note shows the memo's text and its image", async () => {
+    await session.switchToWindow(noteHandle);
+    await waitFor(async () => (await shown()).pictures[0]?.[0] === true, { what: "the picture to load" });
+    assert.deepEqual(await shown(), {
+      note: "note note-yellow",
+      lines: ["# 장보기", "- 우유", "- **달걀** 10개", "가게: https://example.com/list."],
+      title: "# 장보기",
+      bold: ["달걀"],
+      links: [["SPAN", "https://example.com/list"]],
+      pictures: [[true, 240, 120]],
+      missing: 0,
+    });
+  });
+
+  test("the note follows a change of its memo and keeps its reading place", async () => {
+    const more = Array.from({ length: 30 }, (_, i) => `줄 ${i + 1}`);
+    writeFileSync(`${storage}/장보기.md`, shoppingList(more));
+    // Losing the storage asks every note to read its memo again.
+    await session.switchToWindow(mainHandle);
+    assert.deepEqual(await invoke(session, "show_storage_lost"), { ok: true, value: null });
+    await session.switchToWindow(noteHandle);
+    await waitFor(async () => (await shown()).lines.length === 34, { what: "the note to show the new lines" });
+
+    await session.execute("document.querySelector('.body').scrollTop = 200;");
+    writeFileSync(`${storage}/장보기.md`, shoppingList([...more, "마지막 줄"]));
+    await session.switchToWindow(mainHandle);
+    await invoke(session, "show_storage_lost");
+    await session.switchToWindow(noteHandle);
+    await waitFor(async () => (await shown()).lines.at(-1) === "마지막 줄", { what: "the note to reload" });
+    assert.equal(await session.execute("return document.querySelector('.body').scrollTop"), 200);
+  });
+
+  test("a double click on the note shows its memo in the main window", async () => {
+    await session.switchToWindow(mainHandle);
+    await recordEvents(session, ["vellox://open-memo"]);
+    await session.switchToWindow(noteHandle);
+    await session.execute("document.querySelector('.body').scrollTop = 0;");
+    await session.doubleClick(await session.find(".body .line.title"));
+    await session.switchToWindow(mainHandle);
+    await waitFor(async () => (await recordedEvents(session)).length > 0, { what: "the open-memo event" });
+    assert.deepEqual(await recordedEvents(session), [["vellox://open-memo", { path: "장보기.md" }]]);
+    assert.equal(await session.execute("return document.visibilityState"), "visible");
+  });
+
+  test("the note takes each colour and can be kept on top", async () => {
+    await session.switchToWindow(noteHandle);
+    await session.execute("document.querySelector('.body').scrollTop = 0;");
+    for (const color of ["yellow", "pink", "blue", "green", "purple"]) {
+      await session.execute(`document.querySelector(".dot-${color}").click();`);
+      await waitFor(() => stickies()[0]?.color === color, { what: `${color} in stickies.json` });
+      assert.equal((await shown()).note, `note note-${color}`);
+      // With the pointer on it, as a user sees it when reaching for the bar.
+      await session.hover(await session.find(".body"));
+      writeFileSync(outPath(`sticky-${color}.png`), await session.screenshot());
+    }
+    // Kept on top from here; the restart below shows that the window asks
+    // for it (a shown window's request goes to the window manager, which the
+    // test display lacks).
+    await session.execute(`document.querySelector(".dot-yellow").click(); document.querySelector(".on-top").click();`);
+    await waitFor(() => stickies()[0]?.alwaysOnTop === true && stickies()[0]?.color === "yellow", {
+      what: "the note yellow again and on top",
+    });
+    assert.equal(await session.execute(`return document.querySelector(".on-top").getAttribute("aria-label")`), "항상 위에 표시 끄기");
+  });
+
   test("a moved note is saved and comes back at its place after a restart", async () => {
     await session.switchToWindow(noteHandle);
     await session.setWindowRect({ x: 140, y: 260 });
@@ -100,9 +194,10 @@ describe("sticky notes", () => {
     await start();
     // The main page brings the storage's notes back once it is connected.
     assert.deepEqual(await invoke(session, "restore_stickies"), { ok: true, value: null });
-    noteHandle = await newWindow([mainHandle]);
+    noteHandle = await newNote([mainHandle]);
     const [window] = await describeWindows(STICKY_TITLE);
-    assert.deepEqual([window.x, window.y, window.width, window.height], [140, 260, 280, 280]);
+    assert.deepEqual([window.x, window.y, window.width, window.height, window.above], [140, 260, 280, 280, true]);
+    await waitFor(async () => (await shown()).title === "# 장보기", { what: "the memo in the restored note" });
   });
 
   test("the eleventh note is refused", async () => {
@@ -115,14 +210,14 @@ describe("sticky notes", () => {
     await waitFor(async () => (await session.windowHandles()).length === 11, { what: "ten notes and the main window" });
     // The new notes cascade down and to the left from the corner.
     const places = (await describeWindows(STICKY_TITLE)).map((w) => `${w.x},${w.y}`);
-    assert.ok(places.includes(`${SCREEN.width - 24 - 280},24`), places.join(" "));
-    assert.ok(places.includes(`${SCREEN.width - 24 - 280 - 32},56`), places.join(" "));
+    assert.ok(places.includes(`${CORNER.x},${CORNER.y}`), places.join(" "));
+    assert.ok(places.includes(`${CORNER.x - 32},${CORNER.y + 32}`), places.join(" "));
   });
 
   test("closing a note removes it from the list", async () => {
     await session.switchToWindow(noteHandle);
-    // The window goes while the call is answered; its answer is not awaited.
-    await session.execute("window.__velloxBridge.invoke('close_sticky'); return true;");
+    // The window goes while the click is handled.
+    await session.execute("setTimeout(() => document.querySelector('.close').click(), 0); return true;");
     await waitFor(() => !stickies().some((s) => s.memo === "장보기.md"), { what: "the note to leave stickies.json" });
     await waitFor(async () => !(await session.windowHandles()).includes(noteHandle), { what: "the window to go" });
     assert.equal(stickies().length, 9);
