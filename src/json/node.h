@@ -23,6 +23,15 @@ struct Node {
   std::string text;            // String
   std::vector<Node> items;                            // Array
   std::vector<std::pair<std::string, Node>> members;  // Object, in order, duplicates kept
+
+  // The destructor is defined out of line: clang with libstdc++ cannot
+  // otherwise instantiate the pair of a member while the node is incomplete.
+  Node() = default;
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  ~Node();
 };
 
 // Like parse (with the same depth limit), but a leading byte-order mark is

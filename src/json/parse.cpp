@@ -4,6 +4,8 @@
 
 namespace vellox::json {
 
+Node::~Node() = default;
+
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
