@@ -392,6 +392,39 @@ TEST_F(DispatcherTest, AFailedArgumentKeepsTheWorkFromRunning) {
   EXPECT_EQ(work_runs, 1);
 }
 
+TEST_F(DispatcherTest, CheckingArgumentsGivesTheAnswerTextOfAFailureAndNeverRunsTheWork) {
+  const CommandTable& commands = dispatcher->table();
+  const AppHandle& app = dispatcher->app();
+  struct Case {
+    std::string command;
+    Payload payload;
+  };
+  const std::vector<Case> cases = {
+      {"memo_info", Json::object()},
+      {"memo_info", Json{{"path", 5}}},
+      {"memo_info", Json{{"path", "a.md"}}},
+      {"memo_info", Bytes{1, 2}},
+      {"save_sidebar_width", Json{{"width", -1}}},
+      {"set_sticky_color", Json{{"color", "red"}}},
+      {"state_first", Json{{"path", "a.md"}}},
+      {"app_version", Json(nullptr)},
+      {"import_image_data", Bytes{1}},
+  };
+  for (const auto& c : cases) {
+    const std::string where = c.command + " " + json::dump(std::holds_alternative<Json>(c.payload)
+                                                                 ? std::get<Json>(c.payload)
+                                                                 : Json("bytes"));
+    const auto checked = commands.find(c.command)->check_args(Invoke{c.command, c.payload, "main", {}}, app);
+    const Outcome out = call(c.command, c.payload);
+    EXPECT_EQ(checked.has_value(), !out.ok) << where;
+    if (checked) {
+      EXPECT_EQ(Json(*checked), out.value) << where;
+    }
+  }
+  // Only the calls above that decoded ran: memo_info once, app_version once.
+  EXPECT_EQ(work_runs, 2);
+}
+
 // ---- shared state, application handle, calling window
 
 TEST_F(DispatcherTest, SharedStateIsHandedOverAndKeepsItsValue) {
@@ -669,6 +702,32 @@ TEST(PayloadTest, TheBytesFormBecomesARawBody) {
       ASSERT_TRUE(std::holds_alternative<Json>(*payload)) << c.json;
       EXPECT_EQ(std::get<Json>(*payload), Json::parse(c.json)) << c.json;
     }
+  }
+}
+
+TEST(PayloadTest, APageCallNamesItsCommandAndCarriesItsPayload) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> command;  // nullopt: not a call
+    Json payload;
+  };
+  const Case cases[] = {
+      {R"({"command":"memo_info","payload":{"path":"a.md"}})", "memo_info", Json{{"path", "a.md"}}},
+      {R"({"command":"app_version"})", "app_version", Json::object()},
+      {R"({"payload":null,"command":""})", "", Json(nullptr)},
+      {R"({"command":"x","payload":{"$bytes":"AA=="},"extra":1})", "x", Json{{"$bytes", "AA=="}}},
+      {R"({"command":5})", std::nullopt, {}},
+      {R"({"payload":{}})", std::nullopt, {}},
+      {R"(["memo_info"])", std::nullopt, {}},
+      {R"({"command":"a")", std::nullopt, {}},
+      {"", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    const auto call = parse_page_call(c.text);
+    ASSERT_EQ(call.has_value(), c.command.has_value()) << c.text;
+    if (!call) continue;
+    EXPECT_EQ(call->command, *c.command) << c.text;
+    EXPECT_EQ(call->payload, c.payload) << c.text;
   }
 }
 

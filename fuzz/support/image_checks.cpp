@@ -16,7 +16,7 @@ void check_raster(const images::Raster& raster, int orientation) {
 
   // Resampling costs in proportion to the source: large pictures only slow
   // the fuzzer down without reaching other code.
-  if (std::uint64_t(raster.width) * raster.height > 1u << 20) return;
+  if (std::uint64_t(raster.width) * raster.height > 1u << 16) return;
   const images::Raster upright = images::orient_upright(raster, orientation);
   const bool turned = orientation >= 5 && orientation <= 8;
   FUZZ_CHECK(upright.width == (turned ? raster.height : raster.width));

@@ -54,6 +54,10 @@ struct CommandEntry {
   // synchronous commands, on a worker thread for asynchronous ones; may be
   // called concurrently.
   std::function<Answer(const Invoke&, const AppHandle&)> run;
+  // Decodes the parameters as run does, without the work: the text a
+  // failure would answer, or none. What reads an invoke's arguments can so
+  // be tried on any call without a command acting on it.
+  std::function<std::optional<std::string>(const Invoke&, const AppHandle&)> check_args;
 };
 
 namespace command_detail {
@@ -119,6 +123,19 @@ template <class... P, class... V, size_t... I>
 bool decode_all(const std::tuple<P...>& descs, const DecodeContext& ctx, std::tuple<V...>& values,
                 std::string& failure, std::index_sequence<I...>) {
   return (decode_one(std::get<I>(descs), ctx, std::get<I>(values), failure) && ...);
+}
+
+template <class... P>
+std::function<std::optional<std::string>(const Invoke&, const AppHandle&)> make_checker(std::string name,
+                                                                                         std::tuple<P...> descs) {
+  return [name = std::move(name), descs = std::move(descs)](const Invoke& invoke,
+                                                            const AppHandle& app) -> std::optional<std::string> {
+    const DecodeContext ctx{invoke, app, name};
+    std::tuple<std::optional<typename P::type>...> values;
+    std::string failure;
+    if (!decode_all(descs, ctx, values, failure, std::index_sequence_for<P...>{})) return failure;
+    return std::nullopt;
+  };
 }
 
 template <class F, class... P>
@@ -188,6 +205,7 @@ class CommandTable {
     CommandEntry entry = command_detail::describe_params(descs);
     entry.name = name;
     entry.kind = kind;
+    entry.check_args = command_detail::make_checker(name, descs);
     entry.run = command_detail::make_runner(std::move(name), std::move(fn), std::move(descs));
     add(std::move(entry));
   }

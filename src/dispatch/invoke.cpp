@@ -81,6 +81,17 @@ Result<Bytes, std::string> decode_base64(const std::string& text) {
 
 }  // namespace
 
+std::optional<PageCall> parse_page_call(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& call = *parsed;
+  auto command = call.find("command");
+  if (command == call.end() || !command->is_string()) return std::nullopt;
+  PageCall out{command->get<std::string>(), Json::object()};
+  if (auto payload = call.find("payload"); payload != call.end()) out.payload = std::move(*payload);
+  return out;
+}
+
 Result<Payload, std::string> payload_from_transport(Json value) {
   if (value.is_object() && value.size() == 1 && value.contains("$bytes")) {
     const Json& b = value["$bytes"];

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -78,6 +79,16 @@ struct Invoke {
 // "Command {name} not found": what the caller answers when the dispatcher
 // does not take an invoke.
 std::string command_not_found_text(std::string_view name);
+
+// A call as the page's bridge posts it: {"command": name, "payload": value};
+// no payload stands for an empty object.
+struct PageCall {
+  std::string command;
+  Json payload;
+};
+// None for text that is not such a call (nor JSON within the reader's
+// limits).
+std::optional<PageCall> parse_page_call(std::string_view text);
 
 // The transport form of a payload: an object whose only member is "$bytes"
 // holding base64 text stands for a raw byte body; anything else is the JSON

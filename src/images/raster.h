@@ -7,8 +7,12 @@
 
 namespace vellox::images {
 
-// What one decode may allocate for its pixels.
-inline constexpr std::uint64_t kDecodeLimitBytes = 512ull * 1024 * 1024;
+// What one decode may allocate for its pixels. The fuzz build lowers it, so
+// that the fuzzer spends its time reading files instead of clearing memory.
+#ifndef VELLOX_DECODE_LIMIT_BYTES
+#define VELLOX_DECODE_LIMIT_BYTES (512ull * 1024 * 1024)
+#endif
+inline constexpr std::uint64_t kDecodeLimitBytes = VELLOX_DECODE_LIMIT_BYTES;
 
 struct Raster {
   std::uint32_t width = 0;

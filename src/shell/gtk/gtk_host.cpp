@@ -1024,13 +1024,11 @@ void GtkHost::handle_script_message(WebWindow& window, JSCValue* message, WebKit
   Resolver resolve = make_resolver(this, reply, jsc_value_get_context(message));
   if (!jsc_value_is_string(message)) return resolve(false, Json("invalid call: not a message of the bridge"));
   gchar* raw = jsc_value_to_string(message);
-  auto parsed = json::parse(raw ? raw : "");
+  auto call = parse_page_call(raw ? raw : "");
   g_free(raw);
-  Json call = parsed ? std::move(parsed).value() : Json();
-  if (!call.is_object() || !call.contains("command") || !call["command"].is_string())
-    return resolve(false, Json("invalid call: not a message of the bridge"));
-  const std::string command = call["command"].get<std::string>();
-  Json payload = call.contains("payload") ? std::move(call["payload"]) : Json::object();
+  if (!call) return resolve(false, Json("invalid call: not a message of the bridge"));
+  const std::string& command = call->command;
+  Json& payload = call->payload;
 
   const char* uri = webkit_web_view_get_uri(window.view);
   const bool own_origin = uri && context_.origin.contains(uri);
