@@ -98,5 +98,5 @@ export VELLOX_E2E_OUT="$here/out"
 mkdir -p "$VELLOX_E2E_OUT"
 
 # Xvfb outside, so that services the bus starts find the display too.
-timeout 600 xvfb-run -a -s "-screen 0 1600x1000x24" \
+timeout "${VELLOX_E2E_TIMEOUT:-600}" xvfb-run -a -s "-screen 0 1600x1000x24" \
   dbus-run-session -- "$here/run.sh" --inside "${tests[@]}"
