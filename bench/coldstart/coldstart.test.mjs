@@ -1,0 +1,114 @@
+// Cold start: from exec to the main page's first contentful paint and to the
+// folder tree being shown, with a connected storage of 10,000 memos, as
+// medians over several runs; beside the floor, a bare GTK window with a
+// WebKitGTK view showing one line of text, started the same way on the same
+// display. Run by bench/coldstart.sh (never by the tests), which writes the
+// report to COLD_REPORT.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+import { promisify } from "node:util";
+
+import { BIN, PAGE_ORIGIN, WEBDRIVER, instanceRunning, invoke, stopApp } from "../../e2e/lib/app.mjs";
+import { Session, waitFor } from "../../e2e/lib/webdriver.mjs";
+
+const execFileAsync = promisify(execFile);
+const RUNS = Number(process.env.COLD_RUNS || 7);
+const STORAGE = process.env.COLD_STORAGE;
+const FLOOR = process.env.COLD_FLOOR;
+const REPORT = process.env.COLD_REPORT;
+const work = join(process.env.HOME, "coldstart");
+
+// Writes the wall-clock time in milliseconds to a file, then becomes the
+// program: the start of every measurement.
+const STAMP = join(work, "stamp-exec.sh");
+
+async function startStamped(n) {
+  const stamp = join(work, `exec-${n}`);
+  await waitFor(async () => !(await instanceRunning()), { what: "no running instance" });
+  const session = await Session.start(WEBDRIVER, {
+    "webkitgtk:browserOptions": { binary: STAMP, args: [stamp, BIN, "--automation"] },
+  });
+  await waitFor(
+    async () => {
+      const [url, state] = await session.execute("return [location.href, document.readyState]");
+      return url.startsWith(`${PAGE_ORIGIN}/`) && state === "complete";
+    },
+    { what: "the main page to load" },
+  );
+  return { session, exec: Number(readFileSync(stamp, "utf8")) };
+}
+
+// The page's own record of its first contentful paint, and the moment the
+// tree has rows on screen (the frame after they are in the document); null
+// for what the page does not show within the time.
+const PAGE_TIMES = `
+  const done = arguments[arguments.length - 1];
+  const fcp = performance.getEntriesByName("first-contentful-paint")[0];
+  const paint = fcp ? performance.timeOrigin + fcp.startTime : null;
+  const rows = () => document.querySelector('[role="tree"] [role="treeitem"]');
+  if (rows()) return done({ paint, tree: null, treeBeforeAsked: true });
+  const seen = new MutationObserver(() => {
+    if (!rows()) return;
+    seen.disconnect();
+    requestAnimationFrame(() => done({ paint, tree: performance.timeOrigin + performance.now(), treeBeforeAsked: false }));
+  });
+  seen.observe(document, { childList: true, subtree: true });
+  setTimeout(() => { seen.disconnect(); done({ paint, tree: null, treeBeforeAsked: false }); }, 15000);
+`;
+
+const median = (values) => {
+  const v = values.filter((x) => x !== null).sort((a, b) => a - b);
+  if (v.length === 0) return null;
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+const ms = (x) => (x === null ? "-" : `${Math.round(x)} ms`);
+
+test(`cold start, ${RUNS} runs`, { timeout: 30 * 60 * 1000 }, async () => {
+  mkdirSync(work, { recursive: true });
+  writeFileSync(STAMP, '#!/bin/sh\nf=$1\nshift\ndate +%s%3N >"$f"\nexec "$@"\n', { mode: 0o755 });
+
+  // Connect the storage once; every start after reconnects to it.
+  {
+    const { session } = await startStamped("connect");
+    await waitFor(() => session.execute("return typeof window.__velloxBridge === 'object'"), { what: "the bridge" });
+    const opened = await invoke(session, "open_storage", { path: STORAGE, createIfEmpty: false });
+    assert.equal(opened.ok, true, JSON.stringify(opened));
+    await stopApp(session);
+  }
+
+  const app = { paint: [], tree: [], load: [] };
+  const floor = [];
+  // The first of each is a warm-up (files into the page cache) and not counted.
+  for (let run = 0; run <= RUNS; run++) {
+    const { stdout } = await execFileAsync("sh", ["-c", 'date +%s%3N; exec "$0"', FLOOR]);
+    const [execAt, paintAt] = stdout.trim().split("\n").map(Number);
+    if (run > 0) floor.push(paintAt - execAt);
+
+    const { session, exec } = await startStamped(run);
+    const times = await session.cmd("POST", "/execute/async", { script: PAGE_TIMES, args: [] });
+    const loadEnd = await session.execute("return performance.timing.loadEventEnd");
+    await stopApp(session);
+    if (run === 0) continue;
+    app.paint.push(times.paint === null ? null : times.paint - exec);
+    app.tree.push(times.tree === null ? null : times.tree - exec);
+    app.load.push(loadEnd - exec);
+  }
+
+  const floorMedian = median(floor);
+  const paintMedian = median(app.paint);
+  const lines = [
+    `cold start, ${RUNS} runs each (medians; a warm-up run first), storage of 10,000 memos connected`,
+    `floor, exec to first contentful paint of a bare GTK window with a WebKitGTK view: ${ms(floorMedian)} (runs: ${floor.join(" ")})`,
+    `app, exec to the main page's first contentful paint: ${ms(paintMedian)} (runs: ${app.paint.map((x) => x ?? "-").join(" ")})` +
+      (paintMedian === null ? "  [the page painted no content]" : ""),
+    `app, exec to the page's load event: ${ms(median(app.load))} (runs: ${app.load.join(" ")})`,
+    `app, exec to the tree shown: ${ms(median(app.tree))} (runs: ${app.tree.map((x) => x ?? "-").join(" ")})` +
+      (median(app.tree) === null ? "  [the page showed no tree]" : ""),
+    `ratio of first paint to the floor: ${paintMedian === null ? "-" : `${(paintMedian / floorMedian).toFixed(2)}x`} (target: under 700 ms and within 1.5x)`,
+  ].join("\n");
+  writeFileSync(REPORT, `${lines}\n`);
+  console.log(lines);
+});
