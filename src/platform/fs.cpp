@@ -81,6 +81,8 @@ void load_env_plan_once(FaultState& st) {
   });
 }
 
+}  // namespace
+
 // Counts one mutating call. Returns the errno that the plan makes this call
 // fail with, or 0 to go ahead.
 int count_mutating_call(std::string_view operation) {
@@ -103,6 +105,8 @@ int count_mutating_call(std::string_view operation) {
   }
   return st.plan.errnum;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Helpers

@@ -1,0 +1,378 @@
+#include "backup/archive.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "backup/entry_names.h"
+#include "backup/flags.h"
+#include "backup/restore_recovery.h"
+#include "backup/zip_reader.h"
+#include "backup/zip_writer.h"
+#include "platform/file_io.h"
+#include "platform/fs.h"
+#include "platform/time.h"
+#include "storage/marker.h"
+#include "storage/path_guard.h"
+#include "text/unicode.h"
+
+namespace vellox::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 65536;
+constexpr std::uint64_t kZip64Threshold = 0xFFFFFFFFull;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const std::string_view tail = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i)
+    if (ascii_lower(tail[i]) != suffix[i]) return false;
+  return true;
+}
+
+// Compressed already, so stored: the text after the last "." of the name.
+bool is_stored_by_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext;
+  for (char c : name.substr(dot + 1)) ext.push_back(ascii_lower(c));
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp" || ext == "zip";
+}
+
+// The text after the last "." of a file name; none when the name has no "."
+// or begins with its only one.
+std::optional<std::string_view> file_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string archive_stem(std::int64_t now_ms) {
+  auto local = platform::to_local_time(now_ms);
+  if (!local) return "backup";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d%02d", local->year, local->month, local->day, local->hour,
+                local->minute);
+  return buf;
+}
+
+bool name_taken(const fs::path& candidate) {
+  return platform::exists(candidate) || platform::exists(fs::path(candidate.native() + ".tmp"));
+}
+
+void report_left_out(const fs::path& path, const char* why) {
+  std::fprintf(stderr, "[백업] %s 백업에서 뺐습니다: %s\n", why, debug_quote(sanitize_utf8(path.native())).c_str());
+}
+
+// The last name of the root as a folder name part: trailing separators
+// ignored; "Vellox" when there is none or it is not UTF-8.
+std::string root_label(const fs::path& root) {
+  std::string text = root.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::string name = fs::path(text).filename().native();
+  if (name.empty() || name == "." || name == ".." || name == "/" || !text::is_valid_utf8(name)) return "Vellox";
+  return name;
+}
+
+}  // namespace
+
+std::string BackupError::debug_text() const {
+  switch (kind) {
+    case Kind::Cancelled: return "Cancelled";
+    case Kind::MarkerMissing: return "MarkerMissing";
+    case Kind::InsideStorage: return "InsideStorage";
+    case Kind::Io: return "Io(" + (io ? io->display() : std::string()) + ")";
+  }
+  return "Io()";
+}
+
+std::uint64_t unix_ms_not_before_epoch(std::int64_t unix_ns) {
+  return unix_ns < 0 ? 0 : static_cast<std::uint64_t>(unix_ns / 1000000);
+}
+
+AppResult<fs::path> resolve_backup_location(const storage::AppConfig& config) {
+  if (config.backup.location) return *config.backup.location;
+  if (auto dir = default_backup_dir()) return *dir;
+  return err(AppError::of(ErrorCode::NotFound, "문서 폴더를 찾을 수 없습니다"));
+}
+
+bool is_default_backup_dir(const fs::path& path) {
+  auto dir = default_backup_dir();
+  if (!dir) return false;
+  auto relation = storage::compare_path_nesting(path, *dir);
+  return relation && *relation == storage::PathRelation::Same;
+}
+
+IoResult<fs::path> build_storage_backup_folder(const fs::path& location, const fs::path& root,
+                                               const std::string& storage_id) {
+  if (!storage::is_valid_storage_id(storage_id)) return err(storage::invalid_storage_id_error(storage_id));
+  const std::string suffix = "_" + storage_id.substr(0, 8);
+  std::string label = root_label(root);
+  // A folder name holds at most 255 bytes; cut the label at a character
+  // boundary rather than fail every backup of a long-named storage.
+  while (label.size() + suffix.size() > 255) {
+    label.pop_back();
+    while (!label.empty() && (static_cast<unsigned char>(label.back()) & 0xC0) == 0x80) label.pop_back();
+    if (!label.empty() && static_cast<unsigned char>(label.back()) >= 0xC0) label.pop_back();
+  }
+  return location / (label + suffix);
+}
+
+IoResult<std::vector<BackupEntry>> walk_backup_entries(const fs::path& root) {
+  std::vector<BackupEntry> out;
+  struct Pending {
+    fs::path folder;
+    std::string prefix;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({root, ""});
+  while (!stack.empty()) {
+    Pending current = std::move(stack.back());
+    stack.pop_back();
+    auto items = platform::list_dir(current.folder);
+    if (!items) return err(std::move(items).error());
+    std::vector<Pending> subfolders;
+    const bool at_root = current.prefix.empty();
+    // list_dir sorts by name bytes, a name before the names it begins.
+    for (const auto& item : *items) {
+      const fs::path full = current.folder / item.name;
+      platform::EntryType type = item.type;
+      if (type == platform::EntryType::Other) {
+        if (auto st = platform::stat_path(full, false)) type = st->type;
+      }
+      if (type == platform::EntryType::Symlink) continue;
+      if (!text::is_valid_utf8(item.name))
+        return err(IoError::from_kind(IoKind::Other, "이름을 읽을 수 없는 파일: " + sanitize_utf8(full.native())));
+      if (type == platform::EntryType::File && item.name.size() >= 4 && ends_with_ascii_ci(item.name, ".tmp")) continue;
+      if (at_root && is_restore_temp_name(item.name)) {
+        report_left_out(full, "중단된 복원이 남긴 항목이라");
+        continue;
+      }
+      if (!is_safe_entry_segment(item.name) || item.name.find('\\') != std::string::npos) {
+        report_left_out(full, "복원할 수 없는 이름이라");
+        continue;
+      }
+      if (type == platform::EntryType::Directory) {
+        BackupEntry e;
+        e.folder = true;
+        e.name = current.prefix + item.name + "/";
+        e.source = full;
+        subfolders.push_back({full, e.name});
+        out.push_back(std::move(e));
+      } else if (type == platform::EntryType::File) {
+        BackupEntry e;
+        e.name = current.prefix + item.name;
+        e.source = full;
+        if (auto st = platform::stat_path(full, false)) e.size = st->size;
+        out.push_back(std::move(e));
+      } else {
+        report_left_out(full, "일반 파일이 아니라");
+      }
+    }
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return out;
+}
+
+BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vector<BackupEntry>& entries,
+                                            const std::atomic<bool>& cancel, const BackupProgress& progress) {
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.folder ? 1 : e.size + 1;
+  std::uint64_t done = 0;
+  std::uint32_t last = 0;
+  if (progress) progress(0);
+  auto advance = [&](std::uint64_t by) {
+    done = std::min(total, done + std::min(by, total - std::min(done, total)));
+    const std::uint32_t percent =
+        total == 0 ? 0 : static_cast<std::uint32_t>(static_cast<unsigned __int128>(done) * 99 / total);
+    if (percent != last) {
+      last = percent;
+      if (progress) progress(percent);
+    }
+  };
+
+  // An earlier file of this name (a sweep that could not delete it) is
+  // replaced, never written through.
+  if (platform::exists(path)) {
+    if (auto removed = platform::remove_file(path); !removed) return err(BackupError::from_io(removed.error()));
+  }
+  auto writer = ZipWriter::create(path);
+  if (!writer) return err(BackupError::from_io(std::move(writer).error()));
+  auto buffer = std::make_unique<char[]>(kCopyBuffer);
+
+  for (const auto& entry : entries) {
+    if (cancel.load()) return err(BackupError::of(BackupError::Kind::Cancelled));
+    if (entry.folder) {
+      if (auto r = (*writer)->add_folder(entry.name); !r) return err(BackupError::from_io(r.error()));
+      advance(1);
+      continue;
+    }
+    auto source = platform::InputFile::open(entry.source);
+    if (!source) {
+      // Removed since the walk: left out.
+      if (source.error().is_not_found()) {
+        advance(entry.size + 1);
+        continue;
+      }
+      return err(BackupError::from_io(std::move(source).error()));
+    }
+    auto info = source->info();
+    if (!info) return err(BackupError::from_io(std::move(info).error()));
+    ZipFileEntry zip_entry;
+    zip_entry.name = entry.name;
+    zip_entry.deflate = !is_stored_by_extension(entry.name);
+    zip_entry.dos_time = dos_date_time_of(info->times.modified_ns);
+    // Without a birth time from the file system the last-write time stands
+    // in for the creation time.
+    const std::int64_t created = info->times.created_ns.value_or(info->times.modified_ns);
+    if (created >= 0 && info->times.modified_ns >= 0) {
+      NtfsTimes t;
+      t.modified = *ntfs_time_of(info->times.modified_ns);
+      t.created = *ntfs_time_of(created);
+      t.accessed = info->times.accessed_ns >= 0 ? *ntfs_time_of(info->times.accessed_ns) : t.modified;
+      zip_entry.ntfs = t;
+    }
+    zip_entry.zip64 = info->size >= kZip64Threshold;
+    zip_entry.unix_mode = 0100000u | (info->mode & 0777u);
+    if (auto r = (*writer)->begin_file(zip_entry); !r) return err(BackupError::from_io(r.error()));
+    advance(1);
+    std::uint64_t read_total = 0;
+    for (;;) {
+      if (cancel.load()) return err(BackupError::of(BackupError::Kind::Cancelled));
+      auto got = source->read(buffer.get(), kCopyBuffer);
+      if (!got) return err(BackupError::from_io(std::move(got).error()));
+      if (*got == 0) break;
+      if (!zip_entry.zip64 && read_total + *got >= kZip64Threshold)
+        return err(BackupError::from_io(IoError::from_kind(IoKind::Other, "백업하는 동안 4 GiB를 넘은 파일: " +
+                                                                                 sanitize_utf8(entry.name))));
+      if (auto r = (*writer)->write(std::string_view(buffer.get(), *got)); !r)
+        return err(BackupError::from_io(r.error()));
+      const std::uint64_t listed_left = entry.size > read_total ? entry.size - read_total : 0;
+      read_total += *got;
+      advance(std::min<std::uint64_t>(*got, listed_left));
+    }
+    if (entry.size > read_total) advance(entry.size - read_total);
+    if (auto r = (*writer)->end_file(); !r) return err(BackupError::from_io(r.error()));
+  }
+  if (auto r = (*writer)->finish(); !r) return err(BackupError::from_io(r.error()));
+  return {};
+}
+
+BackupResult<fs::path> write_backup_archive(const fs::path& root, const fs::path& location,
+                                            const std::string& storage_id, const BackupOptions& options,
+                                            const std::atomic<bool>& cancel, const BackupProgress& progress) {
+  auto folder_result = build_storage_backup_folder(location, root, storage_id);
+  if (!folder_result) return err(BackupError::from_io(std::move(folder_result).error()));
+  const fs::path folder = *folder_result;
+
+  // What an interrupted backup of this storage left behind.
+  if (auto items = platform::list_dir(folder)) {
+    for (const auto& item : *items) {
+      if (item.type == platform::EntryType::Directory || item.type == platform::EntryType::Symlink) continue;
+      if (ends_with_ascii_ci(item.name, ".zip.tmp")) (void)platform::remove_file(folder / item.name);
+    }
+  }
+
+  const std::string stem = archive_stem(platform::now_ms());
+  fs::path archive = folder / (stem + ".zip");
+  for (unsigned n = 2; name_taken(archive); ++n) archive = folder / (stem + " (" + std::to_string(n) + ").zip");
+
+  if (!storage::read_storage_marker(root)) return err(BackupError::of(BackupError::Kind::MarkerMissing));
+
+  const fs::path parent = archive.parent_path();
+  if (parent.empty())
+    return err(BackupError::from_io(IoError::from_kind(IoKind::InvalidInput, "백업 파일 경로가 아님")));
+  auto relation = storage::compare_path_nesting(parent, root);
+  if (!relation) return err(BackupError::from_io(std::move(relation).error()));
+  if (*relation == storage::PathRelation::Same || *relation == storage::PathRelation::Inside)
+    return err(BackupError::of(BackupError::Kind::InsideStorage));
+
+  if (platform::exists(archive)) return err(BackupError::from_io(IoError::from_kind(IoKind::AlreadyExists)));
+
+  auto entries = walk_backup_entries(root);
+  if (!entries) return err(BackupError::from_io(std::move(entries).error()));
+
+  if (auto made = platform::create_dirs(folder); !made) return err(BackupError::from_io(made.error()));
+
+  const fs::path temporary = archive.native() + ".tmp";
+  if (auto written = write_backup_zip_entries(temporary, *entries, cancel, progress); !written) {
+    (void)platform::remove_file(temporary);
+    return err(std::move(written).error());
+  }
+  if (auto moved = platform::move_no_replace(temporary, archive); !moved) {
+    (void)platform::remove_file(temporary);
+    return err(BackupError::from_io(moved.error()));
+  }
+  if (progress) progress(100);
+
+  if (auto listed = list_storage_backups(folder, storage_id)) {
+    const std::size_t keep = std::max<std::uint32_t>(options.keep_count, 1);
+    std::optional<platform::FileStat> protected_file;
+    if (options.keep_archive)
+      if (auto st = platform::stat_path(*options.keep_archive)) protected_file = *st;
+    if (listed->size() > keep) {
+      const std::size_t excess = listed->size() - keep;
+      for (std::size_t i = 0; i < excess; ++i) {
+        const fs::path& old = (*listed)[i].path;
+        if (protected_file) {
+          auto st = platform::stat_path(old);
+          if (st && st->device == protected_file->device && st->inode == protected_file->inode) continue;
+        }
+        (void)platform::remove_file(old);
+      }
+    }
+  }
+  return archive;
+}
+
+IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, const std::string& storage_id) {
+  auto items = platform::list_dir(folder);
+  if (!items) {
+    if (items.error().is_not_found()) return std::vector<BackupFile>{};
+    return err(std::move(items).error());
+  }
+  std::vector<BackupFile> out;
+  for (const auto& item : *items) {
+    if (item.type == platform::EntryType::Directory || item.type == platform::EntryType::Symlink) continue;
+    auto ext = file_extension(item.name);
+    if (!ext || ext->size() != 3 || !ends_with_ascii_ci(*ext, "zip")) continue;
+    const fs::path path = folder / item.name;
+    auto times = platform::precise_times(path);
+    if (!times) continue;
+    auto reader = ZipReader::open(path);
+    if (!reader) continue;
+    auto marker_index = reader->find(storage::kStorageMarkerName);
+    if (!marker_index) continue;
+    auto stream = reader->open_entry(*marker_index);
+    if (!stream) continue;
+    std::string head(4096, '\0');
+    std::size_t filled = 0;
+    bool failed = false;
+    while (filled < head.size()) {
+      auto got = stream->read(head.data() + filled, head.size() - filled);
+      if (!got) {
+        failed = true;
+        break;
+      }
+      if (*got == 0) break;
+      filled += *got;
+    }
+    if (failed) continue;
+    head.resize(filled);
+    auto marker = storage::parse_storage_marker(head);
+    if (!marker || marker->storageId != storage_id) continue;
+    out.push_back({path, times->modified_ns});
+  }
+  std::sort(out.begin(), out.end(), [](const BackupFile& a, const BackupFile& b) {
+    if (a.modified_ns != b.modified_ns) return a.modified_ns < b.modified_ns;
+    return a.path < b.path;
+  });
+  return out;
+}
+
+}  // namespace vellox::backup

@@ -1,0 +1,97 @@
+#pragma once
+// Backup archives: where they live, how one is written (entries, order,
+// compression, times, progress, cancelling, the temporary name and the
+// final rename, pruning) and how the archives of one storage are listed.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "storage/config.h"
+
+namespace vellox::backup {
+
+struct BackupError {
+  enum class Kind { Cancelled, MarkerMissing, InsideStorage, Io } kind = Kind::Io;
+  std::optional<IoError> io;  // Io
+
+  static BackupError of(Kind kind) { return {kind, std::nullopt}; }
+  static BackupError from_io(IoError e) { return {Kind::Io, std::move(e)}; }
+  // "Cancelled", "MarkerMissing", "InsideStorage", or "Io(<the error>)".
+  std::string debug_text() const;
+};
+
+template <class T>
+using BackupResult = Result<T, BackupError>;
+
+// The percentage 0 to 100 of an archive being written.
+using BackupProgress = std::function<void(std::uint32_t percent)>;
+
+// The configured location, else the default one; NOT_FOUND "문서 폴더를 찾을 수
+// 없습니다" when there is neither.
+AppResult<std::filesystem::path> resolve_backup_location(const storage::AppConfig& config);
+// The path names the default location's folder.
+bool is_default_backup_dir(const std::filesystem::path& path);
+
+// "<last name of the root>_<first 8 characters of the id>" inside the
+// location ("Vellox" for a root without a usable last name). The id must be
+// a valid storage id: it becomes part of a folder name. Creates nothing.
+IoResult<std::filesystem::path> build_storage_backup_folder(const std::filesystem::path& location,
+                                                            const std::filesystem::path& root,
+                                                            const std::string& storage_id);
+
+struct BackupEntry {
+  bool folder = false;
+  std::uint64_t size = 0;  // as the walk saw it; 0 for folders
+  std::string name;        // entry name; folders end with "/"
+  std::filesystem::path source;
+};
+
+// The storage as a list of entries in archive order: each folder's items by
+// name bytes, a folder before its content, depth first. Links are skipped,
+// files ending in ".tmp" too, and so is anything a restore would refuse (the
+// names an interrupted restore reserves in the root, names with ":", "\" or
+// control characters, names ending with a space or ".", special files); each
+// of those is named on standard error. A name that is not UTF-8 fails.
+IoResult<std::vector<BackupEntry>> walk_backup_entries(const std::filesystem::path& root);
+
+// Writes the entries into a new archive at path (a stale file there is
+// replaced), checking cancel before every entry and every read, reporting
+// 0, then rising values up to 99. Flushed to disk at the end.
+BackupResult<void> write_backup_zip_entries(const std::filesystem::path& path, const std::vector<BackupEntry>& entries,
+                                            const std::atomic<bool>& cancel, const BackupProgress& progress);
+
+struct BackupOptions {
+  std::uint32_t keep_count = 4;
+  // An archive that pruning must leave alone (the one a restore reads).
+  std::optional<std::filesystem::path> keep_archive;
+};
+
+// Writes a dated archive of the storage into its backup folder under the
+// location, renames it into place without replacing anything, reports 100
+// and prunes the storage's archives to the kept count. Answers the path.
+BackupResult<std::filesystem::path> write_backup_archive(const std::filesystem::path& root,
+                                                         const std::filesystem::path& location,
+                                                         const std::string& storage_id, const BackupOptions& options,
+                                                         const std::atomic<bool>& cancel,
+                                                         const BackupProgress& progress);
+
+struct BackupFile {
+  std::filesystem::path path;
+  std::int64_t modified_ns = 0;  // last-write time, nanoseconds since the Unix epoch
+};
+
+// The archives in folder whose marker entry names the storage, oldest first
+// (equal times by path). A missing folder gives an empty list; unreadable
+// and foreign archives are left out.
+IoResult<std::vector<BackupFile>> list_storage_backups(const std::filesystem::path& folder,
+                                                       const std::string& storage_id);
+
+// Milliseconds since the Unix epoch, 0 before it.
+std::uint64_t unix_ms_not_before_epoch(std::int64_t unix_ns);
+
+}  // namespace vellox::backup

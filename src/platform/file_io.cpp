@@ -1,0 +1,314 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platform/fs.h"
+
+namespace vellox::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+IoError nul_error() { return IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"); }
+
+std::int64_t to_ns(std::int64_t sec, std::uint32_t nsec) { return sec * 1000000000LL + nsec; }
+
+PreciseTimes times_of(const struct statx& sx) {
+  PreciseTimes out;
+  out.modified_ns = to_ns(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  out.accessed_ns = to_ns(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+  if (sx.stx_mask & STATX_BTIME) out.created_ns = to_ns(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return out;
+}
+
+constexpr unsigned kTimesMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME;
+
+int close_fd(int& fd) {
+  if (fd < 0) return 0;
+  int rc = ::close(fd);
+  fd = -1;
+  return rc != 0 && errno != EINTR ? errno : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OutputFile
+
+OutputFile::~OutputFile() { (void)close_fd(fd_); }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), position_(other.position_) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    (void)close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    position_ = other.position_;
+  }
+  return *this;
+}
+
+IoResult<OutputFile> OutputFile::create_new(const fs::path& path, mode_t mode) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return err(IoError::last());
+  OutputFile out;
+  out.fd_ = fd;
+  return out;
+}
+
+IoResult<void> OutputFile::write(std::string_view bytes) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, std::min<std::size_t>(left, 1u << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::last());
+    }
+    if (n == 0) return err(IoError::from_kind(IoKind::Other, "failed to write whole buffer"));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    position_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::last());
+    }
+    if (n == 0) return err(IoError::from_kind(IoKind::Other, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> OutputFile::sync() {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  if (::fsync(fd_) != 0) return err(IoError::last());
+  return {};
+}
+
+IoResult<void> OutputFile::seek(std::uint64_t offset) {
+  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return err(IoError::last());
+  position_ = offset;
+  return {};
+}
+
+IoResult<void> OutputFile::close() {
+  if (int e = close_fd(fd_)) return err(IoError::from_errno(e));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// InputFile
+
+InputFile::~InputFile() { (void)close_fd(fd_); }
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    (void)close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+IoResult<InputFile> InputFile::open(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  // O_NONBLOCK: a FIFO under a file's name must not hold the caller; it is
+  // refused below like every other special file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(IoError::last());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError e = IoError::last();
+    ::close(fd);
+    return err(std::move(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(IoError::from_kind(IoKind::InvalidInput, "일반 파일이 아닙니다: " + path.string()));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  InputFile in;
+  in.fd_ = fd;
+  return in;
+}
+
+IoResult<OpenFileInfo> InputFile::info() const {
+  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  struct statx sx {};
+  if (::statx(fd_, "", AT_EMPTY_PATH, kTimesMask, &sx) != 0) return err(IoError::last());
+  OpenFileInfo out;
+  out.size = sx.stx_size;
+  out.mode = sx.stx_mode;
+  out.times = times_of(sx);
+  return out;
+}
+
+IoResult<std::size_t> InputFile::read(char* buffer, std::size_t size) {
+  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return err(IoError::last());
+  }
+}
+
+IoResult<std::size_t> InputFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
+  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::last());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// ---------------------------------------------------------------------------
+
+IoResult<PreciseTimes> precise_times(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kTimesMask, &sx) != 0) return err(IoError::last());
+  return times_of(sx);
+}
+
+IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(from) || has_nul(to)) return err(nul_error());
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return err(IoError::last());
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    IoError e = S_ISREG(st.st_mode) ? IoError::last()
+                                    : IoError::from_kind(IoKind::InvalidInput, "일반 파일이 아닙니다: " + from.string());
+    ::close(in);
+    return err(std::move(e));
+  }
+  int flags = ::fcntl(in, F_GETFL);
+  if (flags >= 0) (void)::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    IoError e = IoError::last();
+    ::close(in);
+    return err(std::move(e));
+  }
+  auto fail = [&](IoError e) -> IoResult<void> {
+    ::close(in);
+    ::close(out);
+    ::unlink(to.c_str());
+    return err(std::move(e));
+  };
+  if (::fchmod(out, st.st_mode & 07777) != 0) return fail(IoError::last());
+
+  // The kernel copies inside the file system (sharing blocks where it can);
+  // where it will not, an ordinary read and write loop takes over from the
+  // same position.
+  bool plain = false;
+  for (;;) {
+    if (!plain) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) {
+        plain = true;
+        continue;
+      }
+      return fail(IoError::last());
+    }
+    char buffer[65536];
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::last());
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(IoError::last());
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && errno != EINTR) {
+    IoError e = IoError::last();
+    ::unlink(to.c_str());
+    return err(std::move(e));
+  }
+  return {};
+}
+
+IoResult<void> set_modified_time_ns(const fs::path& path, std::int64_t modified_ns) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  std::int64_t sec = modified_ns / 1000000000LL;
+  std::int64_t ns = modified_ns % 1000000000LL;
+  if (ns < 0) {
+    ns += 1000000000LL;
+    sec -= 1;
+  }
+  times[1].tv_sec = static_cast<time_t>(sec);
+  times[1].tv_nsec = static_cast<long>(ns);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return err(IoError::last());
+  return {};
+}
+
+IoResult<void> sync_file_system(const fs::path& path) {
+  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return err(IoError::last());
+  int rc = ::syncfs(fd);
+  IoError e = rc != 0 ? IoError::last() : IoError::from_errno(0);
+  ::close(fd);
+  if (rc != 0) return err(std::move(e));
+  return {};
+}
+
+IoResult<std::uint64_t> available_space(const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  struct statvfs sv {};
+  if (::statvfs(path.c_str(), &sv) != 0) return err(IoError::last());
+  return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+}
+
+}  // namespace vellox::platform

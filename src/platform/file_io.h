@@ -1,0 +1,107 @@
+#pragma once
+// Files read and written in steps (archives, copies), nanosecond file times,
+// whole-file-system flushes and free space. Every mutating call counts for
+// the fault plan of platform/fs.h, so tests can stop or fail any of them.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "error.h"
+
+namespace vellox::platform {
+
+// Nanoseconds since the Unix epoch.
+struct PreciseTimes {
+  std::int64_t modified_ns = 0;
+  std::int64_t accessed_ns = 0;
+  std::optional<std::int64_t> created_ns;  // where the file system reports a birth time
+};
+
+struct OpenFileInfo {
+  std::uint64_t size = 0;
+  mode_t mode = 0;
+  PreciseTimes times;
+};
+
+// A new file written from the start, in pieces. Created exclusively and
+// never through a link; the descriptor is closed by close() or the
+// destructor.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Counts as one mutating call.
+  static IoResult<OutputFile> create_new(const std::filesystem::path& path, mode_t mode = 0644);
+
+  // Each counts as one mutating call.
+  IoResult<void> write(std::string_view bytes);
+  IoResult<void> sync();
+  // Writes at an earlier offset (a header filled in afterwards) without
+  // moving the position. Counts as one mutating call.
+  IoResult<void> write_at(std::uint64_t offset, std::string_view bytes);
+  // Not counted: they only move the position.
+  IoResult<void> seek(std::uint64_t offset);
+  std::uint64_t position() const { return position_; }
+  IoResult<void> close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t position_ = 0;
+};
+
+// A regular file opened for reading. Links are not followed, and anything
+// that is not a regular file (a FIFO that would block, a device) is refused
+// with InvalidInput.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  static IoResult<InputFile> open(const std::filesystem::path& path);
+
+  IoResult<OpenFileInfo> info() const;
+  // Up to size bytes from the current position; 0 at the end.
+  IoResult<std::size_t> read(char* buffer, std::size_t size);
+  // Up to size bytes at offset, leaving the position alone; 0 at the end.
+  IoResult<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The times of an entry, links not followed.
+IoResult<PreciseTimes> precise_times(const std::filesystem::path& path);
+
+// Copies a regular file to a new file (created exclusively, never through a
+// link) with the kernel's copy where it can (copy_file_range), keeping the
+// mode bits. Not flushed: callers flush the whole file system once
+// (sync_file_system). Counts as one mutating call. A failure removes the
+// partly written copy.
+IoResult<void> copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the last-write time (the access time stays); a file system without
+// settable creation times keeps its own. Counts as one mutating call.
+IoResult<void> set_modified_time_ns(const std::filesystem::path& path, std::int64_t modified_ns);
+
+// Flushes everything written to the file system that holds path (syncfs):
+// one call in place of one flush per file. Counts as one mutating call.
+IoResult<void> sync_file_system(const std::filesystem::path& path);
+
+// Bytes an unprivileged writer may still use on the file system of path.
+IoResult<std::uint64_t> available_space(const std::filesystem::path& path);
+
+}  // namespace vellox::platform

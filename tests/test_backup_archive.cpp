@@ -1,0 +1,444 @@
+// The backup archive as other tools see it (zipinfo -v, unzip -t) and as the
+// app reads it back: entries and their order, methods, flags, times, the
+// NTFS field, ZIP64, progress, cancelling, names, pruning and listing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/archive.h"
+#include "backup/zip_format.h"
+#include "backup/zip_reader.h"
+#include "platform/fs.h"
+#include "platform/time.h"
+#include "support/process.h"
+#include "support/storage_fixture.h"
+#include "support/temp_dir.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::BackupError;
+using testing::read_bytes;
+using testing::run_process;
+using testing::write_bytes;
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+struct ArchiveTest : ::testing::Test {
+  testing::TempDir dir;
+  fs::path root = dir / "메모";
+  fs::path location = dir / "backups";
+  std::atomic<bool> cancel{false};
+  std::vector<std::uint32_t> progress;
+
+  ArchiveTest() {
+    fs::create_directories(root);
+    testing::make_storage(root, kId);
+  }
+
+  void put(const std::string& rel, const std::string& bytes) {
+    fs::create_directories((root / rel).parent_path());
+    write_bytes(root / rel, bytes);
+  }
+
+  backup::BackupResult<fs::path> backup(std::uint32_t keep = 4) {
+    return backup::write_backup_archive(root, location, kId, {keep, std::nullopt}, cancel,
+                                        [this](std::uint32_t p) { progress.push_back(p); });
+  }
+
+  fs::path folder() const { return location / ("메모_" + kId.substr(0, 8)); }
+
+  std::vector<std::string> names_in(const fs::path& archive) {
+    auto reader = backup::ZipReader::open(archive);
+    EXPECT_TRUE(reader.ok());
+    std::vector<std::string> out;
+    if (reader)
+      for (const auto& e : reader->entries()) out.push_back(e.name);
+    return out;
+  }
+
+  std::vector<std::string> folder_items() {
+    std::vector<std::string> out;
+    if (fs::exists(folder()))
+      for (const auto& e : fs::directory_iterator(folder())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+std::string zipinfo(const fs::path& archive) {
+  auto r = run_process("/usr/bin/zipinfo", {"-v", archive.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+void expect_unzip_test_ok(const fs::path& archive) {
+  auto r = run_process("/usr/bin/unzip", {"-t", "-q", archive.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("No errors detected"), std::string::npos) << r.out;
+}
+
+// The zipinfo -v section of one entry.
+std::string section_of(const std::string& info, const std::string& name) {
+  const std::string head = "Central directory entry #";
+  size_t pos = 0;
+  while ((pos = info.find(head, pos)) != std::string::npos) {
+    size_t next = info.find(head, pos + 1);
+    std::string section = info.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    if (section.find("  " + name + "\n") != std::string::npos) return section;
+    pos += head.size();
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return {};
+}
+
+TEST_F(ArchiveTest, EntriesInWalkOrderWithMethodsByExtension) {
+  put("a/x.md", "x");
+  put("a/y/z.md", "z");
+  put("b.md", "b");
+  put("c/w.md", "w");
+  put("c/photo.PNG", "png bytes");
+  put("c/notes.txt.", "");  // refused by a restore: left out
+  auto archive = backup();
+  ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+  EXPECT_EQ(archive->parent_path(), folder());
+  EXPECT_TRUE(std::regex_match(archive->filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d{4}\.zip)")));
+  EXPECT_EQ(names_in(*archive),
+            (std::vector<std::string>{".vellox-storage", "a/", "b.md", "c/", "a/x.md", "a/y/", "a/y/z.md",
+                                      "c/photo.PNG", "c/w.md"}));
+  expect_unzip_test_ok(*archive);
+  const std::string info = zipinfo(*archive);
+  EXPECT_NE(section_of(info, "a/").find("compression method:                             none (stored)"),
+            std::string::npos);
+  EXPECT_NE(section_of(info, "c/photo.PNG").find("none (stored)"), std::string::npos);
+  const std::string md = section_of(info, "b.md");
+  EXPECT_NE(md.find("deflated"), std::string::npos) << md;
+  EXPECT_NE(md.find("0x000a"), std::string::npos) << md;  // the NTFS times
+  EXPECT_NE(info.find("central directory contains 9 entries"), std::string::npos);
+  EXPECT_NE(md.find("file system or operating system of origin:      Unix"), std::string::npos);
+  EXPECT_NE(md.find("extended local header:                          no"), std::string::npos);  // no data descriptors
+  EXPECT_EQ(progress.front(), 0u);
+  EXPECT_EQ(progress.back(), 100u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(folder_items(), std::vector<std::string>{archive->filename().string()});
+}
+
+TEST_F(ArchiveTest, NamesAreUtf8WithTheLanguageFlagAndFoldersHaveTheDosEpoch) {
+  put("일기/첫날.md", "비");
+  auto archive = backup();
+  ASSERT_TRUE(archive.ok());
+  auto reader = backup::ZipReader::open(*archive);
+  ASSERT_TRUE(reader.ok());
+  for (const auto& e : reader->entries()) {
+    EXPECT_TRUE(e.flags & 0x800) << e.name;
+    EXPECT_EQ(e.flags & 0x1, 0) << e.name;
+    EXPECT_EQ(e.version_made_by >> 8, 3) << e.name;
+    if (e.name.ends_with("/")) {
+      EXPECT_EQ(e.dos_time, backup::kDosEpoch);
+      EXPECT_EQ(e.method, 0);
+      EXPECT_EQ(e.uncompressed_size, 0u);
+    }
+  }
+  auto r = run_process("/usr/bin/unzip", {"-Z1", archive->string()});
+  EXPECT_NE(r.out.find("일기/첫날.md"), std::string::npos) << r.out;
+}
+
+TEST_F(ArchiveTest, FileTimesGoToTheDosFieldAndTheNtfsRecord) {
+  struct Case {
+    std::string name;
+    int year;
+    bool dos_epoch;
+    bool ntfs;
+  };
+  const std::vector<Case> cases = {
+      {"now.md", 2024, false, true},
+      {"seventies.md", 1975, true, true},  // no DOS year before 1980, but the NTFS field
+      {"sixties.md", 1965, true, false},    // before 1970: neither
+  };
+  std::map<std::string, time_t> stamps;
+  for (const auto& c : cases) {
+    put(c.name, c.name);
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = 5;
+    tm.tm_mday = 15;
+    tm.tm_hour = 12;
+    tm.tm_min = 30;
+    tm.tm_sec = 20;
+    const time_t t = timegm(&tm);
+    stamps[c.name] = t;
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root / c.name).c_str(), times, 0), 0);
+  }
+  auto archive = backup();
+  ASSERT_TRUE(archive.ok());
+  auto reader = backup::ZipReader::open(*archive);
+  ASSERT_TRUE(reader.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto i = reader->find(c.name);
+    ASSERT_TRUE(i);
+    const auto& e = reader->entries()[*i];
+    if (c.dos_epoch) {
+      EXPECT_EQ(e.dos_time, backup::kDosEpoch);
+    } else {
+      auto local = platform::to_local_time(static_cast<std::int64_t>(stamps[c.name]) * 1000);
+      ASSERT_TRUE(local);
+      EXPECT_EQ(e.dos_time >> 25, static_cast<std::uint32_t>(local->year - 1980));
+      EXPECT_EQ((e.dos_time >> 21) & 0xF, static_cast<std::uint32_t>(local->month));
+      EXPECT_EQ((e.dos_time >> 16) & 0x1F, static_cast<std::uint32_t>(local->day));
+      EXPECT_EQ((e.dos_time & 0x1F) * 2, 20u);
+    }
+    auto ntfs = backup::find_ntfs_times(e.extra);
+    EXPECT_EQ(ntfs.has_value(), c.ntfs);
+    if (ntfs) {
+      auto ns = backup::unix_ns_of_ntfs(ntfs->modified);
+      ASSERT_TRUE(ns);
+      EXPECT_EQ(*ns, static_cast<std::int64_t>(stamps[c.name]) * 1000000000);
+    }
+  }
+  expect_unzip_test_ok(*archive);
+}
+
+TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndWhatARestoreWouldRefuse) {
+  put("keep.md", "k");
+  put("draft.md.TMP", "t");         // a file ending in .tmp, any case
+  put("old.tmp/inside.md", "i");    // a folder of that name is kept
+  put("old.tmp/inside.md.tmp", "t");
+  put(".vellox-restore.tmp/x.md", "staged");  // an interrupted restore's folder
+  put(".vellox-restore-done.tmp/y.md", "old");
+  put("sub/.vellox-restore-phase2", "fine below the root");
+  put("a:b.md", "colon");
+  put("back\\slash.md", "backslash");
+  put("trailing .md ", "space");
+  put("ctl\x01.md", "control");
+  fs::create_symlink(root / "keep.md", root / "link.md");
+  fs::create_directory_symlink(dir.path(), root / "outside");
+  ASSERT_EQ(mkfifo((root / "pipe.md").c_str(), 0644), 0);
+  auto archive = backup();
+  ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+  EXPECT_EQ(names_in(*archive),
+            (std::vector<std::string>{".vellox-storage", "keep.md", "old.tmp/", "sub/", "old.tmp/inside.md",
+                                      "sub/.vellox-restore-phase2"}));
+}
+
+TEST_F(ArchiveTest, ANameThatIsNotUtf8FailsTheWholeBackupAndLeavesNothing) {
+  put("ok.md", "fine");
+  write_bytes(root / "bad\xff.md", "x");
+  auto archive = backup();
+  ASSERT_FALSE(archive.ok());
+  EXPECT_EQ(archive.error().kind, BackupError::Kind::Io);
+  EXPECT_NE(archive.error().debug_text().find("이름을 읽을 수 없는 파일"), std::string::npos);
+  EXPECT_TRUE(folder_items().empty());
+}
+
+TEST_F(ArchiveTest, OnlyTheMarkerGivesASingleEntry) {
+  auto archive = backup();
+  ASSERT_TRUE(archive.ok());
+  EXPECT_EQ(names_in(*archive), std::vector<std::string>{".vellox-storage"});
+  expect_unzip_test_ok(*archive);
+}
+
+TEST_F(ArchiveTest, RefusesWithoutMarkerAndInsideTheStorage) {
+  {
+    auto inside = backup::write_backup_archive(root, root / "backups", kId, {}, cancel, nullptr);
+    ASSERT_FALSE(inside.ok());
+    EXPECT_EQ(inside.error().kind, BackupError::Kind::InsideStorage);
+    auto same = backup::write_backup_archive(root, dir / "메모", kId, {}, cancel, nullptr);
+    // The per-storage folder lies inside the root then.
+    ASSERT_FALSE(same.ok());
+    EXPECT_EQ(same.error().kind, BackupError::Kind::InsideStorage);
+  }
+  auto parent = backup::write_backup_archive(root, dir.path(), kId, {}, cancel, nullptr);
+  EXPECT_TRUE(parent.ok());  // a location that holds the storage folder is fine
+  fs::remove(root / ".vellox-storage");
+  auto missing = backup();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, BackupError::Kind::MarkerMissing);
+}
+
+TEST_F(ArchiveTest, AnInvalidStorageIdNeverBecomesAFolderName) {
+  for (std::string id : {"", "../../x", "a/b", ".", ".."}) {
+    auto folder = backup::build_storage_backup_folder(location, root, id);
+    EXPECT_FALSE(folder.ok()) << id;
+  }
+  auto ok = backup::build_storage_backup_folder(location, root / "", "short");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, location / "메모_short");
+  EXPECT_EQ(*backup::build_storage_backup_folder(location, "/", "abc"), location / "Vellox_abc");
+  EXPECT_EQ(*backup::build_storage_backup_folder(location, "/x/bad\xff", "abc"), location / "Vellox_abc");
+}
+
+TEST_F(ArchiveTest, NamesTakenWithinOneMinuteGetNumbers) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto archive = backup(10);
+    ASSERT_TRUE(archive.ok());
+    names.push_back(archive->filename().string());
+  }
+  // The minute may turn between two of them; then the numbering restarts.
+  const std::string stem = names[0].substr(0, names[0].size() - 4);
+  if (names[2].starts_with(stem)) {
+    EXPECT_EQ(names[1], stem + " (2).zip");
+    EXPECT_EQ(names[2], stem + " (3).zip");
+  }
+  // A name whose temporary file exists is taken as well.
+  write_bytes(folder() / (names[0] + ".tmp.keep"), "");
+}
+
+TEST_F(ArchiveTest, PrunesToTheKeptCountAndKeepsAtLeastOne) {
+  std::vector<fs::path> made;
+  for (int i = 0; i < 3; ++i) {
+    auto archive = backup(10);
+    ASSERT_TRUE(archive.ok());
+    made.push_back(*archive);
+    // Distinct, rising times.
+    fs::last_write_time(*archive, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+  }
+  // An archive of another storage and a damaged one in the same folder stay.
+  write_bytes(folder() / "foreign.zip", read_bytes(made[0]));
+  {
+    testing::TempDir other;
+    testing::make_storage(other.path(), "another-storage");
+    auto foreign = backup::write_backup_archive(other.path(), dir / "x", "another-storage", {}, cancel, nullptr);
+    ASSERT_TRUE(foreign.ok());
+    fs::copy_file(*foreign, folder() / "foreign.zip", fs::copy_options::overwrite_existing);
+  }
+  write_bytes(folder() / "broken.ZIP", "PK not really");
+  auto listed = backup::list_storage_backups(folder(), kId);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].path, made[0]);
+
+  auto newest = backup(0);  // 0 keeps one: the new archive
+  ASSERT_TRUE(newest.ok());
+  listed = backup::list_storage_backups(folder(), kId);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].path, *newest);
+  EXPECT_TRUE(fs::exists(folder() / "foreign.zip"));
+  EXPECT_TRUE(fs::exists(folder() / "broken.ZIP"));
+}
+
+TEST_F(ArchiveTest, PruningLeavesTheProtectedArchive) {
+  auto first = backup(10);
+  ASSERT_TRUE(first.ok());
+  fs::last_write_time(*first, fs::file_time_type::clock::now() - std::chrono::hours(5));
+  auto second = backup::write_backup_archive(root, location, kId, {1, *first}, cancel, nullptr);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(fs::exists(*first));
+  EXPECT_TRUE(fs::exists(*second));
+}
+
+TEST_F(ArchiveTest, ListingFindsUpperCaseExtensionsAndNothingInAMissingFolder) {
+  auto none = backup::list_storage_backups(dir / "nowhere", kId);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto archive = backup();
+  ASSERT_TRUE(archive.ok());
+  fs::rename(*archive, folder() / "copy.ZIP");
+  write_bytes(folder() / ".zip", read_bytes(folder() / "copy.ZIP"));  // no extension
+  auto listed = backup::list_storage_backups(folder(), kId);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].path.filename(), "copy.ZIP");
+}
+
+TEST_F(ArchiveTest, CancelLeavesNoArchiveAndNoTemporaryFile) {
+  for (int i = 0; i < 20; ++i) put("f" + std::to_string(i) + ".md", std::string(1000, 'x'));
+  int calls = 0;
+  auto archive = backup::write_backup_archive(root, location, kId, {}, cancel, [&](std::uint32_t p) {
+    progress.push_back(p);
+    if (++calls == 3) cancel = true;
+  });
+  ASSERT_FALSE(archive.ok());
+  EXPECT_EQ(archive.error().kind, BackupError::Kind::Cancelled);
+  EXPECT_TRUE(folder_items().empty());
+  EXPECT_LT(progress.back(), 100u);
+}
+
+TEST_F(ArchiveTest, AStaleTemporaryFileIsSweptAndNeverListed) {
+  fs::create_directories(folder());
+  write_bytes(folder() / "2020-01-01_0000.zip.tmp", "half");
+  write_bytes(folder() / "other.ZIP.TMP", "half");
+  auto archive = backup();
+  ASSERT_TRUE(archive.ok());
+  EXPECT_EQ(folder_items(), std::vector<std::string>{archive->filename().string()});
+}
+
+TEST_F(ArchiveTest, ProgressCountsListedSizesOfFilesThatChangeOrVanish) {
+  std::vector<backup::BackupEntry> entries;
+  put("grows.md", std::string(300, 'g'));
+  put("shrinks.md", std::string(10, 's'));
+  entries.push_back({false, 100, "grows.md", root / "grows.md"});      // listed smaller
+  entries.push_back({false, 500, "shrinks.md", root / "shrinks.md"});  // listed larger
+  entries.push_back({false, 400, "gone.md", root / "gone.md"});        // removed since
+  const fs::path out = dir / "p.zip";
+  auto written = backup::write_backup_zip_entries(out, entries, cancel, [&](std::uint32_t p) { progress.push_back(p); });
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(progress.front(), 0u);
+  EXPECT_EQ(progress.back(), 99u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end());  // each value once
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"grows.md", "shrinks.md"}));
+  expect_unzip_test_ok(out);
+  auto r = run_process("/usr/bin/unzip", {"-p", out.string(), "grows.md"});
+  EXPECT_EQ(r.out.size(), 300u);
+}
+
+TEST_F(ArchiveTest, MoreThan65535EntriesUseTheZip64EndRecord) {
+  std::vector<backup::BackupEntry> entries;
+  for (int i = 0; i < 70000; ++i) entries.push_back({true, 0, "d" + std::to_string(i) + "/", {}});
+  const fs::path out = dir / "many.zip";
+  ASSERT_TRUE(backup::write_backup_zip_entries(out, entries, cancel, nullptr).ok());
+  auto reader = backup::ZipReader::open(out);
+  ASSERT_TRUE(reader.ok()) << reader.error().text;
+  EXPECT_EQ(reader->entries().size(), 70000u);
+  auto r = run_process("/usr/bin/zipinfo", {"-h", out.string()});
+  EXPECT_NE(r.out.find("number of entries: 70000"), std::string::npos) << r.out;
+  expect_unzip_test_ok(out);
+}
+
+// A sparse file of 4 GiB plus a little takes no disk space but must be
+// written with the ZIP64 large-file option; zeros deflate to almost nothing.
+TEST_F(ArchiveTest, AFileOf4GiBIsWrittenWithZip64) {
+  const std::uint64_t size = 0x100000000ull + 4096;
+  {
+    std::ofstream f(root / "big.bin", std::ios::binary);
+    f << "head";
+  }
+  fs::resize_file(root / "big.bin", size);
+  put("small.md", "small");
+  auto archive = backup();
+  fs::remove(root / "big.bin");
+  ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+  auto reader = backup::ZipReader::open(*archive);
+  ASSERT_TRUE(reader.ok()) << reader.error().text;
+  auto i = reader->find("big.bin");
+  ASSERT_TRUE(i);
+  EXPECT_EQ(reader->entries()[*i].uncompressed_size, size);
+  EXPECT_EQ(reader->entries()[*reader->find("small.md")].uncompressed_size, 5u);
+  const std::string info = zipinfo(*archive);
+  const std::string big = section_of(info, "big.bin");
+  EXPECT_NE(big.find("4294971392 bytes"), std::string::npos) << big;
+  EXPECT_NE(big.find("0x0001"), std::string::npos) << big;  // the ZIP64 extra field
+  EXPECT_EQ(section_of(info, "small.md").find("0x0001"), std::string::npos);
+  expect_unzip_test_ok(*archive);
+  auto stream = reader->open_entry(*i);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_TRUE(stream->skip_to_end().ok());
+}
+
+}  // namespace
+}  // namespace vellox
