@@ -91,6 +91,28 @@ std::string BackupError::debug_text() const {
   return "Io()";
 }
 
+AppError backup_error_to_app_error(const BackupError& e) {
+  switch (e.kind) {
+    case BackupError::Kind::Cancelled: return {ErrorCode::Io, "취소됨", "취소"};
+    case BackupError::Kind::MarkerMissing: return {ErrorCode::Io, "저장소 정보 파일 없음", "저장소 표식 파일 없음"};
+    case BackupError::Kind::InsideStorage:
+      return backup_inside_storage_error("백업 위치가 저장 폴더 안", "백업 위치가 저장 폴더 안에 있음");
+    case BackupError::Kind::Io: break;
+  }
+  AppError out = app_error_from_io(e.io ? *e.io : IoError::from_kind(IoKind::Other));
+  switch (out.code) {
+    case ErrorCode::NoPermission: out.message = "백업 위치에 쓸 수 없음"; break;
+    case ErrorCode::DiskFull: out.message = "공간 부족"; break;
+    case ErrorCode::NotFound: out.message = "백업 위치 없음"; break;
+    default: break;
+  }
+  return out;
+}
+
+AppError backup_inside_storage_error(std::string detail, std::string message) {
+  return {ErrorCode::InvalidInput, std::move(message), std::move(detail)};
+}
+
 std::uint64_t unix_ms_not_before_epoch(std::int64_t unix_ns) {
   return unix_ns < 0 ? 0 : static_cast<std::uint64_t>(unix_ns / 1000000);
 }

@@ -28,6 +28,12 @@ struct BackupError {
 template <class T>
 using BackupResult = Result<T, BackupError>;
 
+// The command answer of a failed backup.
+AppError backup_error_to_app_error(const BackupError& e);
+// INVALID_INPUT with the message and detail given: a backup location or a
+// backup file inside the storage.
+AppError backup_inside_storage_error(std::string detail, std::string message);
+
 // The percentage 0 to 100 of an archive being written.
 using BackupProgress = std::function<void(std::uint32_t percent)>;
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "error.h"
+
 namespace vellox::backup {
 
 // True while a backup, a restore, a storage move or an old-storage clean-up
@@ -16,6 +18,24 @@ extern std::atomic<bool> BACKUP_RUNNING;
 // checks it between entries and chunks. Set by the cancel command and by the
 // end of the session while a backup runs.
 extern std::atomic<bool> BACKUP_CANCEL;
+
+// Holds BACKUP_RUNNING from a successful claim until it is dropped, on every
+// way out.
+class LongOperationClaim {
+ public:
+  LongOperationClaim(LongOperationClaim&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  LongOperationClaim& operator=(LongOperationClaim&&) = delete;
+  ~LongOperationClaim();
+
+ private:
+  friend AppResult<LongOperationClaim> claim_long_operation();
+  LongOperationClaim() = default;
+  bool held_ = true;
+};
+
+// Claims BACKUP_RUNNING, or fails at once with IO "이미 백업 중" when a
+// backup, restore, storage move or old-storage clean-up runs.
+AppResult<LongOperationClaim> claim_long_operation();
 
 // The user's documents folder joined with "Vellox 백업"; none when the
 // documents folder is unknown. Not checked for existence.

@@ -1,5 +1,6 @@
 #include "commands/table.h"
 
+#include "commands/backup.h"
 #include "commands/config.h"
 #include "commands/export.h"
 #include "commands/folder.h"
@@ -30,6 +31,7 @@ CommandTable build_command_table() {
   register_sticky_commands(table);
   register_search_commands(table);
   register_watch_commands(table);
+  register_backup_commands(table);
   return table;
 }
 

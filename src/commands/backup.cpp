@@ -1,0 +1,142 @@
+#include "commands/backup.h"
+
+#include "backup/archive.h"
+#include "backup/flags.h"
+#include "backup/reminder.h"
+#include "dispatch/runtime.h"
+#include "lib/events.h"
+#include "platform/fs.h"
+#include "platform/time.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/path_guard.h"
+#include "storage/tokens.h"
+
+namespace vellox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t now_ns() { return platform::now_ms() * 1000000; }
+
+AppResult<void> run_backup_task(const AppHandle& app, const fs::path& app_data) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  const auto config = storage::load_config(app_data).config;
+  auto location = backup::resolve_backup_location(config);
+  if (!location) return err(std::move(location).error());
+  auto written = backup::write_backup_archive(storage->root, *location, storage->id, {config.backup.keepCount, {}},
+                                              backup::BACKUP_CANCEL, [&app](std::uint32_t percent) {
+                                                (void)events::emit_backup_progress(app.host(), percent);
+                                              });
+  if (!written) return err(backup::backup_error_to_app_error(written.error()));
+  return {};
+}
+
+AppResult<void> backup_start(const AppHandle& app) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto claim = backup::claim_long_operation();
+  if (!claim) return err(std::move(claim).error());
+  backup::BACKUP_CANCEL.store(false);
+  return run_blocking([&] { return run_backup_task(app, *app_data); });
+}
+
+void backup_cancel() {
+  if (backup::BACKUP_RUNNING.load()) backup::BACKUP_CANCEL.store(true);
+}
+
+AppResult<Json> collect_backup_info(const fs::path& app_data) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  const auto config = storage::load_config(app_data).config;
+  auto location = backup::resolve_backup_location(config);
+  if (!location) return err(std::move(location).error());
+  const bool is_default = !config.backup.location || backup::is_default_backup_dir(*location);
+  auto folder = backup::build_storage_backup_folder(*location, storage->root, storage->id);
+  if (!folder) return err(app_error_from_io(folder.error()));
+  Json last = nullptr;
+  bool unknown = false;
+  if (!platform::is_directory(*folder)) {
+    // No folder yet reads as no backup at the default place, and as not
+    // known at a chosen one (a drive that is not connected).
+    unknown = !is_default;
+  } else if (auto listed = backup::list_storage_backups(*folder, storage->id); !listed) {
+    unknown = true;
+  } else if (!listed->empty()) {
+    last = backup::unix_ms_not_before_epoch(listed->back().modified_ns);
+  }
+  Json out = Json::object();
+  out["location"] = sanitize_utf8(location->native());
+  out["isDefault"] = is_default;
+  out["keepCount"] = config.backup.keepCount;
+  out["lastBackup"] = last;
+  out["lastBackupUnknown"] = unknown;
+  return out;
+}
+
+AppResult<Json> backup_info() {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  return run_blocking([&] { return collect_backup_info(*app_data); });
+}
+
+Result<Json, Json> set_backup_location(const std::string& text) {
+  auto fail = [](AppError e) { return storage::respond_app_config(err(std::move(e))); };
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return fail(app_data.error());
+  const fs::path path(text);
+  if (!path.is_absolute())
+    return fail(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput),
+                         "절대 경로가 아닙니다: " + text});
+  auto storage = storage::connected_storage_root(*app_data);
+  if (!storage) return fail(storage.error());
+  auto relation = storage::compare_path_nesting(path, storage->root);
+  if (!relation) return fail(app_error_from_io(relation.error()));
+  if (*relation == storage::PathRelation::Same || *relation == storage::PathRelation::Inside)
+    return fail(backup::backup_inside_storage_error("백업 위치가 저장 폴더 안", "백업 위치가 저장 폴더 안에 있음"));
+  if (auto writable = storage::check_folder_writable(path); !writable) return fail(app_error_from_io(writable.error()));
+  const bool is_default = backup::is_default_backup_dir(path);
+  auto updated = storage::update_app_config(*app_data, [&](storage::AppConfig& config) {
+    config.backup.location = is_default ? std::nullopt : std::optional<fs::path>(path);
+    return true;
+  });
+  if (!updated) return fail(app_error_from_io(updated.error()));
+  return storage::respond_app_config(AppResult<storage::AppConfig>(std::move(updated->config)));
+}
+
+AppResult<Json> backup_check() {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto due = run_blocking([&] { return backup::check_backup_due(*app_data, now_ns()); });
+  if (!due) return err(std::move(due).error());
+  Json out = Json::object();
+  out["ask"] = due->ask;
+  out["days"] = due->days;
+  out["lastBackup"] = due->last_backup ? Json(*due->last_backup) : Json(nullptr);
+  return out;
+}
+
+AppResult<void> backup_postpone() {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto storage = storage::connected_storage_root(*app_data);
+  if (!storage) return err(std::move(storage).error());
+  auto today = backup::format_local_date(now_ns());
+  if (!today) return err(std::move(today).error());
+  return backup::save_backup_postponed(*app_data, storage->id, *today);
+}
+
+}  // namespace
+
+void register_backup_commands(CommandTable& table) {
+  table.async_whole("backup_start", backup_start, arg::app());
+  table.sync("backup_cancel", backup_cancel);
+  table.async_resolver("backup_check", backup_check);
+  table.async_resolver("backup_info", backup_info);
+  table.sync("backup_postpone", backup_postpone);
+  table.sync("set_backup_location", set_backup_location, arg::text("path"));
+}
+
+}  // namespace vellox
