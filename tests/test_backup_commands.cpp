@@ -180,7 +180,9 @@ TEST_F(BackupCommands, SetBackupLocationChecksAndStores) {
     EXPECT_EQ(reply.ok, c.ok) << reply.value;
     if (!c.ok) {
       EXPECT_EQ(config(), before);
-      if (!c.error.is_null()) EXPECT_EQ(reply.value, c.error);
+      if (!c.error.is_null()) {
+        EXPECT_EQ(reply.value, c.error);
+      }
     } else {
       EXPECT_EQ(reply.value["backup"]["location"], c.path);
       EXPECT_EQ(config().backup.location, fs::path(c.path));

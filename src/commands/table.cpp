@@ -6,6 +6,7 @@
 #include "commands/folder.h"
 #include "commands/images.h"
 #include "commands/memo.h"
+#include "commands/restore.h"
 #include "commands/search.h"
 #include "commands/storage.h"
 #include "commands/sticky.h"
@@ -13,6 +14,7 @@
 #include "commands/tree.h"
 #include "commands/watch.h"
 #include "commands/window.h"
+#include "commands/write_gate.h"
 
 namespace vellox {
 
@@ -32,6 +34,8 @@ CommandTable build_command_table() {
   register_search_commands(table);
   register_watch_commands(table);
   register_backup_commands(table);
+  register_restore_commands(table);
+  guard_storage_writes(table);
   return table;
 }
 

@@ -11,6 +11,15 @@ void CommandTable::add(CommandEntry entry) {
   if (!inserted) throw std::logic_error("command registered twice: " + name);
 }
 
+void CommandTable::wrap(std::string_view name, std::function<Answer(const std::function<Answer()>& work)> around) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) throw std::logic_error("no command to wrap: " + std::string(name));
+  it->second.run = [inner = std::move(it->second.run), around = std::move(around)](const Invoke& invoke,
+                                                                                   const AppHandle& app) {
+    return around([&] { return inner(invoke, app); });
+  };
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

@@ -193,6 +193,12 @@ class CommandTable {
     add_with(ExecKind::AsyncResolver, std::move(name), std::move(fn), std::tuple<>());
   }
 
+  // Puts `around` around the work of a registered command: it gets a
+  // function that runs the work and answers either that work's answer or
+  // one of its own instead (a refusal). std::logic_error for a name that is
+  // not registered.
+  void wrap(std::string_view name, std::function<Answer(const std::function<Answer()>& work)> around);
+
   // Exact, byte-for-byte match; null for any other name.
   const CommandEntry* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }

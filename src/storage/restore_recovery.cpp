@@ -1,6 +1,9 @@
 #include "storage/restore_recovery.h"
 
+#include <cstdio>
+
 #include "platform/fs.h"
+#include "platform/trash.h"
 
 namespace vellox::storage {
 
@@ -100,6 +103,30 @@ IoResult<void> delete_restore_folder(const fs::path& folder) {
   return {};
 }
 
+void discard_replaced_content(const fs::path& folder) {
+  if (!platform::exists(folder)) return;
+  auto sent = platform::send_to_trash(folder);
+  if (!sent)
+    std::fprintf(stderr, "[복원] 복원 전 내용을 시스템 휴지통으로 보내지 못해 그대로 둡니다: %s (%s)\n",
+                 debug_quote(sanitize_utf8(folder.native())).c_str(), sent.error().message.c_str());
+}
+
+IoResult<void> swap_in_restored_tree(const fs::path& root, const fs::path& staging) {
+  const fs::path old = root / std::string(kRestoreOldName);
+  const fs::path done = root / std::string(kRestoreDoneName);
+  auto swap = [&]() -> IoResult<void> {
+    if (auto r = platform::create_dir(old); !r) return r;
+    if (auto r = move_restore_entries(root, old); !r) return r;
+    if (auto r = platform::write_new_file(old / std::string(kRestorePhaseFileName), ""); !r) return r;
+    if (auto r = platform::fsync_dir(old); !r) return r;
+    if (auto r = move_restore_entries(staging, root); !r) return r;
+    return platform::move_no_replace(old, done);
+  };
+  auto swapped = swap();
+  if (!swapped) (void)recover_interrupted_restore(root);
+  return swapped;
+}
+
 IoResult<RestoreRecovery> recover_interrupted_restore(const fs::path& root) {
   const fs::path staging = root / std::string(kRestoreStagingName);
   const fs::path old = root / std::string(kRestoreOldName);
@@ -110,7 +137,7 @@ IoResult<RestoreRecovery> recover_interrupted_restore(const fs::path& root) {
     // Either the exchange never began (the root still holds the old content)
     // or it finished (the root holds the restored content): only leftovers.
     const bool leftovers = platform::exists(done) || platform::exists(staging);
-    if (auto r = delete_restore_folder(done); !r) return err(std::move(r).error());
+    discard_replaced_content(done);
     if (auto r = delete_restore_folder(staging); !r) return err(std::move(r).error());
     return leftovers ? RestoreRecovery::CleanedUp : RestoreRecovery::Nothing;
   }
@@ -135,7 +162,7 @@ IoResult<RestoreRecovery> recover_interrupted_restore(const fs::path& root) {
   if (auto r = move_restore_entries(old, root); !r) return err(std::move(r).error());
   if (auto r = delete_restore_folder(old); !r) return err(std::move(r).error());
   if (auto r = delete_restore_folder(staging); !r) return err(std::move(r).error());
-  if (auto r = delete_restore_folder(done); !r) return err(std::move(r).error());
+  discard_replaced_content(done);
   return RestoreRecovery::RolledBack;
 }
 

@@ -44,6 +44,19 @@ IoResult<void> move_restore_entries(const std::filesystem::path& from, const std
 // missing path is success. Only for the restore's own temporary folders.
 IoResult<void> delete_restore_folder(const std::filesystem::path& folder);
 
+// The folder with the storage's content as it was before a finished
+// restore goes to the system trash, never deleted outright. When the trash
+// refuses it, it stays where it is (named on standard error), and the next
+// recovery tries again.
+void discard_replaced_content(const std::filesystem::path& folder);
+
+// Puts the staged tree in place of the root's content in two phases that
+// survive a crash: the root's entries move into the old folder, the phase
+// file is written and flushed, the staged entries move into the root, and
+// the old folder becomes the done folder. Any failure rolls back at once
+// (the recovery below) and answers the failure.
+IoResult<void> swap_in_restored_tree(const std::filesystem::path& root, const std::filesystem::path& staging);
+
 // Safe to run at any time and again after any interruption, its own
 // included: whichever of its steps a crash stops, running it again ends with
 // the root holding either the whole old content or the whole restored

@@ -1,0 +1,288 @@
+#include "backup/restore.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "backup/entry_names.h"
+#include "backup/restore_recovery.h"
+#include "backup/zip_format.h"
+#include "platform/file_io.h"
+#include "platform/fs.h"
+#include "platform/time.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/file_lock.h"
+#include "storage/path_guard.h"
+#include "storage/write_gate.h"
+
+namespace vellox::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+// Room that every extracted entry takes besides its bytes (a block, a
+// directory slot): the free-space check counts it so that many small files
+// are not waved through.
+constexpr std::uint64_t kPerEntryOverhead = 4096;
+
+std::string entry_text(const std::string& raw) { return sanitize_utf8(raw); }
+
+// The Unix mode the ZIP convention gives an entry, or none.
+std::optional<std::uint32_t> entry_mode(const ZipEntryInfo& e) {
+  if (e.external_attributes == 0) return std::nullopt;
+  const unsigned host = e.version_made_by >> 8;
+  const std::uint32_t upper = e.external_attributes >> 16;
+  if (host == 3) return upper;
+  if (host != 0) return upper != 0 ? std::optional<std::uint32_t>(upper) : std::nullopt;
+  std::uint32_t mode = (e.external_attributes & 0x10) ? 040775 : 0100664;
+  if (e.external_attributes & 0x01) mode &= ~0222u;
+  return mode;
+}
+
+bool is_link_entry(const ZipEntryInfo& e) {
+  auto mode = entry_mode(e);
+  return mode && (*mode & 0120000u) == 0120000u;
+}
+
+}  // namespace
+
+RestoreError RestoreError::from_zip(ZipError e) {
+  if (e.io) return from_io(std::move(*e.io));
+  return corrupt(std::move(e.text));
+}
+
+std::string RestoreError::display() const {
+  switch (kind) {
+    case Kind::CorruptArchive: return "손상된 백업 파일: " + text;
+    case Kind::NotABackup: return "Vellox 백업 파일이 아님";
+    case Kind::PathOutsideStorage: return "저장 폴더 밖을 가리키는 경로: " + text;
+    case Kind::PreBackupFailed: return "복원 전 자동 백업 실패: " + (backup ? backup->debug_text() : std::string());
+    case Kind::Io: return io ? io->display() : std::string();
+  }
+  return {};
+}
+
+AppError restore_error_to_app_error(const RestoreError& e) {
+  switch (e.kind) {
+    case RestoreError::Kind::CorruptArchive: return {ErrorCode::InvalidInput, "손상된 백업 파일", e.display()};
+    case RestoreError::Kind::NotABackup:
+      return {ErrorCode::InvalidInput, "Vellox 백업 파일이 아님", "Vellox 백업 파일이 아님"};
+    case RestoreError::Kind::PathOutsideStorage:
+      return {ErrorCode::InvalidInput, "저장 폴더 밖을 가리키는 경로가 있음", e.display()};
+    case RestoreError::Kind::PreBackupFailed:
+      return backup_error_to_app_error(e.backup ? *e.backup : BackupError::of(BackupError::Kind::Io));
+    case RestoreError::Kind::Io: return app_error_from_io(e.io ? *e.io : IoError::from_kind(IoKind::Other));
+  }
+  return AppError::of(ErrorCode::Io);
+}
+
+AppResult<void> check_backup_file_path(const fs::path& root, const fs::path& path) {
+  if (!path.is_absolute())
+    return err(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput),
+                        "절대 경로가 아닙니다: " + sanitize_utf8(path.native())});
+  auto st = platform::stat_path(path, true);
+  if (!st) return err(app_error_from_io(st.error()));
+  if (st->type != platform::EntryType::File)
+    return err(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput), "파일이 아닙니다"});
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : path;
+  auto relation = storage::compare_path_nesting(folder, root);
+  if (!relation) return err(app_error_from_io(relation.error()));
+  if (*relation == storage::PathRelation::Same || *relation == storage::PathRelation::Inside)
+    return err(backup_inside_storage_error("백업 파일이 저장 폴더 안", "백업 파일이 저장 폴더 안에 있음"));
+  return {};
+}
+
+RestoreResult<ZipReader> open_backup_archive(const fs::path& path) {
+  auto reader = ZipReader::open(path);
+  if (!reader) return err(RestoreError::from_zip(std::move(reader).error()));
+  return std::move(reader).value();
+}
+
+RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archive) {
+  const auto& entries = archive.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto stream = archive.open_entry(i);
+    if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
+    if (is_link_entry(entries[i]) || !safe_entry_path(entry_text(entries[i].name)))
+      return err(RestoreError::outside(entry_text(entries[i].name)));
+  }
+  auto marker_index = archive.find(storage::kStorageMarkerName);
+  if (!marker_index) return err(RestoreError::not_a_backup());
+  auto stream = archive.open_entry(*marker_index);
+  if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
+  std::string head(4096, '\0');
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    auto got = stream->read(head.data() + filled, head.size() - filled);
+    if (!got) return err(RestoreError::from_zip(std::move(got).error()));
+    if (*got == 0) break;
+    filled += *got;
+  }
+  head.resize(filled);
+  auto marker = storage::parse_storage_marker(head);
+  if (!marker) return err(RestoreError::not_a_backup());
+  return *marker;
+}
+
+RestoreResult<void> verify_backup_archive(const ZipReader& archive, const fs::path& root) {
+  if (auto layout = archive.check_layout(); !layout) return err(RestoreError::from_zip(std::move(layout).error()));
+  // Paths as they will lie on disk: a second entry for one of them, or a
+  // file where another entry needs a folder, would make the extraction
+  // overwrite or fail half way.
+  std::map<std::string, bool> taken;  // path -> is a folder
+  std::uint64_t needed = 0;
+  const auto& entries = archive.entries();
+  for (const auto& e : entries) {
+    const std::string name = entry_text(e.name);
+    auto rel = safe_entry_path(name);
+    if (!rel) return err(RestoreError::outside(name));
+    const bool folder = name.ends_with('/');
+    const bool fresh = taken.try_emplace(*rel, folder).second;
+    if (!fresh)
+      return err(RestoreError::corrupt("같은 경로의 항목이 두 번 있음: " + debug_quote(name)));
+    for (std::size_t slash = rel->find('/'); slash != std::string::npos; slash = rel->find('/', slash + 1)) {
+      auto parent = taken.find(rel->substr(0, slash));
+      if (parent != taken.end() && !parent->second)
+        return err(RestoreError::corrupt("파일 아래에 놓인 항목: " + debug_quote(name)));
+    }
+    const std::uint64_t add = e.uncompressed_size + kPerEntryOverhead;
+    if (add < e.uncompressed_size || needed + add < needed)
+      return err(RestoreError::corrupt("항목 크기의 합이 너무 큼"));
+    needed += add;
+  }
+  // A folder entry after a file of the same path was caught above; a file
+  // entry below a path that a later entry makes a file is caught here.
+  for (const auto& [path, folder] : taken) {
+    if (folder) continue;
+    auto next = taken.upper_bound(path);
+    if (next != taken.end() && next->first.size() > path.size() && next->first.starts_with(path) &&
+        next->first[path.size()] == '/')
+      return err(RestoreError::corrupt("파일 아래에 놓인 항목: " + debug_quote(next->first)));
+  }
+  auto available = platform::available_space(root);
+  if (!available) return err(RestoreError::from_io(std::move(available).error()));
+  if (needed > *available)
+    return err(RestoreError::from_io(IoError::from_kind(
+        IoKind::StorageFull, "복원할 공간이 부족합니다: 필요 " + std::to_string(needed) + "바이트, 남은 공간 " +
+                                 std::to_string(*available) + "바이트")));
+  auto buffer = std::make_unique<char[]>(kChunk);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto stream = archive.open_entry(i);
+    if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
+    if (auto r = stream->skip_to_end(); !r) return err(RestoreError::from_zip(std::move(r).error()));
+  }
+  return {};
+}
+
+namespace {
+
+RestoreResult<void> extract_entry(const ZipReader& archive, std::size_t i, const fs::path& staging, char* buffer) {
+  const ZipEntryInfo& e = archive.entries()[i];
+  auto stream = archive.open_entry(i);
+  if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
+  const std::string name = entry_text(e.name);
+  auto rel = safe_entry_path(name);
+  if (!rel) return err(RestoreError::outside(name));
+  const fs::path target = staging / *rel;
+  if (e.name.ends_with('/')) {
+    if (auto r = platform::create_dirs(target); !r) return err(RestoreError::from_io(r.error()));
+    return {};
+  }
+  if (auto r = platform::create_dirs(target.parent_path()); !r) return err(RestoreError::from_io(r.error()));
+  auto out = platform::OutputFile::create_new(target);
+  if (!out) return err(RestoreError::from_io(std::move(out).error()));
+  for (;;) {
+    auto got = stream->read(buffer, kChunk);
+    if (!got) return err(RestoreError::from_zip(std::move(got).error()));
+    if (*got == 0) break;
+    if (auto w = out->write(std::string_view(buffer, *got)); !w) return err(RestoreError::from_io(w.error()));
+  }
+  if (auto c = out->close(); !c) return err(RestoreError::from_io(c.error()));
+  // The stored last-write time; creation times cannot be set here.
+  if (auto times = find_ntfs_times(e.extra))
+    if (auto ns = unix_ns_of_ntfs(times->modified)) (void)platform::set_modified_time_ns(target, *ns);
+  return {};
+}
+
+}  // namespace
+
+AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs::path& backup_path) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  const fs::path root = storage->root;
+  if (auto checked = check_backup_file_path(root, backup_path); !checked) return err(std::move(checked).error());
+  const auto config = storage::load_config(app_data).config;
+  auto location = resolve_backup_location(config);
+  if (!location) return err(std::move(location).error());
+
+  auto archive = open_backup_archive(backup_path);
+  if (!archive) return err(restore_error_to_app_error(archive.error()));
+  auto marker = read_backup_marker(*archive);
+  if (!marker) return err(restore_error_to_app_error(marker.error()));
+  if (auto verified = verify_backup_archive(*archive, root); !verified)
+    return err(restore_error_to_app_error(verified.error()));
+
+  // From here on the storage is rewritten: nothing else may write into it.
+  storage::StorageWriteLock closed("백업에서 복원하는 중");
+
+  if (auto recovered = recover_interrupted_restore(root); !recovered)
+    return err(app_error_from_io(recovered.error()));
+
+  std::atomic<bool> never{false};
+  auto pre_backup = write_backup_archive(root, *location, storage->id, {config.backup.keepCount, backup_path}, never,
+                                         nullptr);
+  if (!pre_backup) return err(restore_error_to_app_error(RestoreError::pre_backup(pre_backup.error())));
+
+  const fs::path staging = root / std::string(kRestoreStagingName);
+  if (auto cleared = delete_restore_folder(staging); !cleared) return err(app_error_from_io(cleared.error()));
+  if (auto made = platform::create_dirs(staging); !made) {
+    (void)delete_restore_folder(staging);
+    return err(app_error_from_io(made.error()));
+  }
+  auto buffer = std::make_unique<char[]>(kChunk);
+  for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+    if (auto r = extract_entry(*archive, i, staging, buffer.get()); !r) {
+      (void)delete_restore_folder(staging);
+      return err(restore_error_to_app_error(r.error()));
+    }
+  }
+  // One flush of the file system in place of one per file: everything
+  // staged is on disk before the swap makes it the storage.
+  if (auto synced = platform::sync_file_system(staging); !synced) {
+    (void)delete_restore_folder(staging);
+    return err(app_error_from_io(synced.error()));
+  }
+
+  auto swapped = swap_in_restored_tree(root, staging);
+  (void)delete_restore_folder(staging);
+  if (!swapped) return err(app_error_from_io(swapped.error()));
+  discard_replaced_content(root / std::string(kRestoreDoneName));
+
+  if (marker->storageId != storage->id) {
+    auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
+      const std::string key = storage::make_path_key(root);
+      for (auto& recent : c.recentStorages) {
+        if (storage::make_path_key(recent.path) == key) {
+          recent.id = marker->storageId;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!updated) return err(app_error_from_io(updated.error()));
+  }
+
+  RestoreOutcome outcome;
+  outcome.storage_id = marker->storageId;
+  if (auto times = platform::precise_times(*pre_backup))
+    outcome.pre_backup_at = unix_ms_not_before_epoch(times->modified_ns);
+  else
+    outcome.pre_backup_at = static_cast<std::uint64_t>(platform::now_ms());
+  return outcome;
+}
+
+}  // namespace vellox::backup

@@ -1,0 +1,64 @@
+#pragma once
+// Restoring the connected storage from a backup archive: the archive is
+// checked in full first (every name, every entry's data and CRC, the space
+// it needs), then the current content is backed up, the archive extracted
+// into the staging folder and swapped in.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backup/archive.h"
+#include "backup/zip_reader.h"
+#include "error.h"
+#include "storage/marker.h"
+
+namespace vellox::backup {
+
+struct RestoreError {
+  enum class Kind { CorruptArchive, NotABackup, PathOutsideStorage, PreBackupFailed, Io } kind = Kind::Io;
+  std::string text;                   // CorruptArchive: the reader's text; PathOutsideStorage: the name
+  std::optional<BackupError> backup;  // PreBackupFailed
+  std::optional<IoError> io;          // Io
+
+  static RestoreError corrupt(std::string text) { return {Kind::CorruptArchive, std::move(text), {}, {}}; }
+  static RestoreError not_a_backup() { return {Kind::NotABackup, {}, {}, {}}; }
+  static RestoreError outside(std::string name) { return {Kind::PathOutsideStorage, std::move(name), {}, {}}; }
+  static RestoreError pre_backup(BackupError e) { return {Kind::PreBackupFailed, {}, std::move(e), {}}; }
+  static RestoreError from_io(IoError e) { return {Kind::Io, {}, {}, std::move(e)}; }
+  static RestoreError from_zip(ZipError e);
+  std::string display() const;
+};
+
+template <class T>
+using RestoreResult = Result<T, RestoreError>;
+
+AppError restore_error_to_app_error(const RestoreError& e);
+
+// The backup file must be an absolute path to a file (links followed) that
+// does not lie in the storage or inside it.
+AppResult<void> check_backup_file_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+RestoreResult<ZipReader> open_backup_archive(const std::filesystem::path& path);
+
+// Every entry opens, is no link and has a name that safe_entry_path takes;
+// then the marker entry.
+RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archive);
+
+// Before anything is written: no two entries stand for the same path (or a
+// file for a folder's path), no entries overlap, every entry's data inflates
+// to exactly its recorded size with its recorded CRC, and the free space
+// beside `root` holds what the archive expands to.
+RestoreResult<void> verify_backup_archive(const ZipReader& archive, const std::filesystem::path& root);
+
+struct RestoreOutcome {
+  std::string storage_id;
+  std::uint64_t pre_backup_at = 0;  // ms since the Unix epoch
+};
+
+// The blocking work of backup_restore.
+AppResult<RestoreOutcome> restore_from_backup(const std::filesystem::path& app_data,
+                                              const std::filesystem::path& backup_path);
+
+}  // namespace vellox::backup

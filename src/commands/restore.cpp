@@ -1,0 +1,83 @@
+#include "commands/restore.h"
+
+#include <mutex>
+
+#include "backup/archive.h"
+#include "backup/flags.h"
+#include "backup/index_detach.h"
+#include "backup/restore.h"
+#include "dispatch/runtime.h"
+#include "index/search_index.h"
+#include "platform/fs.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/file_lock.h"
+#include "watcher/storage_watch.h"
+
+namespace vellox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+AppResult<Json> inspect_backup_file(const fs::path& app_data, const fs::path& path) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (auto checked = backup::check_backup_file_path(storage->root, path); !checked)
+    return err(std::move(checked).error());
+  {
+    auto archive = backup::open_backup_archive(path);
+    if (!archive) return err(backup::restore_error_to_app_error(archive.error()));
+    auto marker = backup::read_backup_marker(*archive);
+    if (!marker) return err(backup::restore_error_to_app_error(marker.error()));
+  }
+  auto st = platform::stat_path(path, true);
+  if (!st) return err(app_error_from_io(st.error()));
+  Json out = Json::object();
+  out["backedUpAt"] = st->modified < 0 ? 0 : st->modified;
+  return out;
+}
+
+AppResult<Json> backup_inspect(const std::string& path) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  return run_blocking([&] { return inspect_backup_file(*app_data, fs::path(path)); });
+}
+
+AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<watcher::StorageWatch>& watch,
+                               const std::shared_ptr<index::SearchIndex>& index) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto claim = backup::claim_long_operation();
+  if (!claim) return err(std::move(claim).error());
+  {
+    std::shared_ptr<watcher::ActiveWatch> stopping;
+    {
+      std::lock_guard lock(watch->mutex);
+      stopping = std::move(watch->active);
+      watch->active.reset();
+    }
+    // Dropped outside the lock: stopping joins the watch threads.
+    stopping.reset();
+  }
+  backup::flush_index_before_swap(*index);
+  auto outcome = run_blocking([&]() -> AppResult<backup::RestoreOutcome> {
+    std::lock_guard lock(storage::STORAGE_FILE_LOCK);
+    return backup::restore_from_backup(*app_data, fs::path(path));
+  });
+  if (!outcome) return err(std::move(outcome).error());
+  Json out = Json::object();
+  out["storageId"] = outcome->storage_id;
+  out["preBackupAt"] = outcome->pre_backup_at;
+  return out;
+}
+
+}  // namespace
+
+void register_restore_commands(CommandTable& table) {
+  table.async_whole("backup_inspect", backup_inspect, arg::text("path"));
+  table.async_whole("backup_restore", backup_restore, arg::text("path"), arg::state<watcher::StorageWatch>("watch"),
+                    arg::state<index::SearchIndex>("index"));
+}
+
+}  // namespace vellox

@@ -1,0 +1,35 @@
+#include "support/system_trash.h"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/trash.h"
+#include "support/temp_dir.h"
+
+namespace vellox::testing {
+
+namespace {
+
+class SystemTrashEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dirs_ = std::make_unique<ScopedUserDirs>();
+    const std::filesystem::path probe = dirs_->home() / "probe.txt";
+    write_bytes(probe, "probe");
+    ASSERT_TRUE(platform::send_to_trash(probe).ok());
+  }
+  void TearDown() override { dirs_.reset(); }
+  static inline std::unique_ptr<ScopedUserDirs> dirs_;
+};
+
+}  // namespace
+
+bool use_program_system_trash() {
+  static const bool registered = (::testing::AddGlobalTestEnvironment(new SystemTrashEnvironment), true);
+  return registered;
+}
+
+std::filesystem::path program_system_trash() { return SystemTrashEnvironment::dirs_->data() / "Trash"; }
+
+}  // namespace vellox::testing

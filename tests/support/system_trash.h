@@ -1,0 +1,18 @@
+#pragma once
+// GIO reads HOME and XDG_DATA_HOME once, on its first use, and keeps them.
+// A test program that hands things to the system trash registers this
+// environment: the user folders point into a folder of the program's own
+// and GIO is made to read them at once, before any fixture points them
+// elsewhere.
+#include <filesystem>
+
+namespace vellox::testing {
+
+// Registers the environment (once per program); call at namespace scope:
+//   [[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
+bool use_program_system_trash();
+
+// The Trash folder of that environment.
+std::filesystem::path program_system_trash();
+
+}  // namespace vellox::testing

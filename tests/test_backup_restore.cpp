@@ -1,0 +1,314 @@
+// Restoring from a backup: archives the app writes come back whole with
+// their times, the current content is backed up first (and that backup
+// never prunes the archive being restored), the identity follows the
+// archive, the old content goes to the system trash, and every hostile
+// archive is refused before anything in the storage changes.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/archive.h"
+#include "backup/flags.h"
+#include "backup/restore.h"
+#include "index/search_index.h"
+#include "storage/write_gate.h"
+#include "support/storage_fixture.h"
+#include "support/system_trash.h"
+#include "support/zip_builder.h"
+#include "watcher/storage_watch.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::app_error;
+using testing::build_zip;
+using testing::RawZipEntry;
+using testing::StorageTest;
+
+[[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+struct RestoreTest : StorageTest {
+  RestoreTest() : StorageTest(testing::StorageOptions{}.recorded("store", kId)) {
+    put("일기.md", testing::memo_bytes({"# 일기", "![사진](.assets/a1.png)"}));
+    put("여행/계획.md", testing::memo_bytes({"# 계획"}));
+    put("여행/사진/첫날.md", testing::memo_bytes({"# 첫날"}));
+    put(".assets/a1.png", "\x89PNG image");
+    put(".trash/2024-01-01_0000_x/x.md", "trashed");
+    mkdirs({"빈 폴더"});
+  }
+  fs::path folder() const { return dirs.home() / "Documents" / "Vellox 백업" / ("store_" + kId.substr(0, 8)); }
+  fs::path make_backup() {
+    auto reply = call("backup_start");
+    EXPECT_TRUE(reply.ok) << reply.value;
+    auto listed = backup::list_storage_backups(folder(), kId);
+    EXPECT_TRUE(listed.ok() && !listed->empty());
+    return listed->back().path;
+  }
+  std::vector<fs::path> archives() const {
+    std::vector<fs::path> out;
+    if (fs::exists(folder()))
+      for (const auto& e : fs::directory_iterator(folder())) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path outside(const std::string& name, const std::string& bytes) const {
+    const fs::path p = dirs.home() / "downloads" / name;
+    fs::create_directories(p.parent_path());
+    testing::write_bytes(p, bytes);
+    return p;
+  }
+};
+
+TEST_F(RestoreTest, AnArchiveOfTheAppComesBackWholeWithItsTimes) {
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(root / "여행/계획.md", old_time);
+  const auto before = snapshot();
+  const fs::path archive = make_backup();
+
+  put("일기.md", "changed after the backup");
+  put("새 메모.md", "new after the backup");
+  fs::remove_all(root / "여행");
+
+  auto inspect = call("backup_inspect", Json{{"path", archive.string()}});
+  ASSERT_TRUE(inspect.ok) << inspect.value;
+  EXPECT_TRUE(inspect.value["backedUpAt"].is_number());
+
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value["storageId"], kId);
+  EXPECT_TRUE(reply.value["preBackupAt"].is_number());
+  EXPECT_EQ(snapshot(), before);
+  // The archive keeps times in steps of 100 ns.
+  EXPECT_LT(std::chrono::abs(fs::last_write_time(root / "여행/계획.md") - old_time), std::chrono::nanoseconds(100));
+  // The automatic backup holds the state just before the restore.
+  auto listed = backup::list_storage_backups(folder(), kId);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_FALSE(backup::BACKUP_RUNNING.load());
+  // The old content went to the system trash, not away for good.
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(testing::program_system_trash() / "files"))
+    if (fs::exists(e.path() / "새 메모.md")) found = true;
+  EXPECT_TRUE(found);
+  for (const char* name : {".vellox-restore.tmp", ".vellox-restore-old.tmp", ".vellox-restore-done.tmp"})
+    EXPECT_FALSE(fs::exists(root / name)) << name;
+}
+
+TEST_F(RestoreTest, EveryArchiveTheAppWritesCanBeRestored) {
+  // Names a restore would refuse are left out of the backup instead of
+  // making the archive unrestorable.
+  put(".vellox-restore-old.tmp/x.md", "leftover");
+  put("a:b.md", "colon");
+  put("ends with dot.", "dot");
+  put("back\\slash.md", "backslash");
+  put("old.tmp/in.md", "kept");
+  auto before = snapshot();
+  for (const char* left_out : {".vellox-restore-old.tmp/", ".vellox-restore-old.tmp/x.md", "a:b.md", "ends with dot.",
+                               "back\\slash.md"})
+    before.erase(left_out);
+  const fs::path archive = make_backup();
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(RestoreTest, TheAutomaticBackupNeverPrunesTheArchiveBeingRestored) {
+  auto config = this->config();
+  config.backup.keepCount = 1;
+  ASSERT_TRUE(storage::update_config(app_data(), config).ok());
+  const fs::path archive = make_backup();
+  fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_EQ(archives().size(), 2u);
+}
+
+TEST_F(RestoreTest, AnArchiveOfAnotherStorageGivesTheStorageItsId) {
+  std::vector<RawZipEntry> entries = {{".vellox-storage", testing::marker_entry_bytes("other-storage-id")},
+                                      {"memo.md", "from elsewhere", true}};
+  const fs::path archive = outside("other.zip", build_zip(entries));
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value["storageId"], "other-storage-id");
+  EXPECT_EQ(config().recentStorages.at(0).id, "other-storage-id");
+  EXPECT_EQ(testing::read_bytes(root / "memo.md"), "from elsewhere");
+  EXPECT_FALSE(fs::exists(root / "일기.md"));
+}
+
+TEST_F(RestoreTest, TheWatcherAndTheIndexStandDown) {
+  auto index = context->app.try_state<index::SearchIndex>();
+  {
+    std::lock_guard lock(index->mutex);
+    index->live.root = root;
+    index->live.entries.emplace();
+  }
+  const auto generation = index->generation.load();
+  const fs::path archive = make_backup();
+  ASSERT_TRUE(call("backup_restore", Json{{"path", archive.string()}}).ok);
+  std::lock_guard lock(index->mutex);
+  EXPECT_FALSE(index->live.root);
+  EXPECT_FALSE(index->live.entries);
+  EXPECT_GT(index->generation.load(), generation);
+  EXPECT_FALSE(context->app.try_state<watcher::StorageWatch>()->active);
+}
+
+TEST_F(RestoreTest, InspectAndRestoreRefuseWhatIsNoBackupFile) {
+  const fs::path archive = make_backup();
+  fs::copy_file(archive, root / "inside.zip");
+  struct Case {
+    std::string name;
+    std::string path;
+    Json error;
+  };
+  const std::vector<Case> cases = {
+      {"relative", "x.zip", app_error("INVALID_INPUT", "알 수 없는 오류가 발생했습니다", "절대 경로가 아닙니다: x.zip")},
+      {"folder", folder().string(), app_error("INVALID_INPUT", "알 수 없는 오류가 발생했습니다", "파일이 아닙니다")},
+      {"inside", (root / "inside.zip").string(),
+       app_error("INVALID_INPUT", "백업 파일이 저장 폴더 안에 있음", "백업 파일이 저장 폴더 안")},
+      {"not a backup", outside("plain.zip", build_zip({{"a.md", "a"}})).string(),
+       app_error("INVALID_INPUT", "Vellox 백업 파일이 아님", "Vellox 백업 파일이 아님")},
+      {"marker that does not parse",
+       outside("badmarker.zip", build_zip({{".vellox-storage", "{\"storageId\": 5}"}})).string(),
+       app_error("INVALID_INPUT", "Vellox 백업 파일이 아님", "Vellox 백업 파일이 아님")},
+  };
+  const auto before = snapshot();
+  const auto made = archives();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* command : {"backup_inspect", "backup_restore"}) {
+      auto reply = call(command, Json{{"path", c.path}});
+      EXPECT_FALSE(reply.ok) << command;
+      EXPECT_EQ(reply.value, c.error) << command;
+    }
+  }
+  auto missing = call("backup_inspect", Json{{"path", (dirs.home() / "missing.zip").string()}});
+  EXPECT_EQ(missing.value["code"], "NOT_FOUND");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(archives(), made);
+}
+
+// Each archive is refused with the storage untouched, no automatic backup
+// made and nothing staged.
+TEST_F(RestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
+  const RawZipEntry marker{".vellox-storage", testing::marker_entry_bytes(kId)};
+  auto with = [&](std::vector<RawZipEntry> more) {
+    more.insert(more.begin(), marker);
+    return build_zip(more);
+  };
+  RawZipEntry link{"link.md", "/etc/passwd"};
+  link.external = 0120777u << 16;
+  RawZipEntry big_lie{"bomb.md", std::string(1 << 20, '\0'), true};
+  big_lie.central_size = 1000;
+  big_lie.local_size = 1000;
+  RawZipEntry bad_crc{"memo.md", "text"};
+  bad_crc.crc = 0x12345678;
+  RawZipEntry short_lie{"memo.md", "text"};
+  short_lie.central_size = 3;
+  short_lie.local_size = 3;
+  RawZipEntry name_lie{"memo.md", "text"};
+  name_lie.local_name = "evil.md";
+  RawZipEntry local_size_lie{"memo.md", "text"};
+  local_size_lie.local_size = 2;
+  RawZipEntry encrypted{"memo.md", "text"};
+  encrypted.flags |= 1;
+  // Says it expands to about 1 TB, past the free space of any test machine.
+  std::vector<RawZipEntry> huge;
+  for (int i = 0; i < 256; ++i) {
+    RawZipEntry e{"huge" + std::to_string(i) + ".md", "tiny", true};
+    e.central_size = 0xFFFFFFF0u;
+    e.local_size = 0xFFFFFFF0u;
+    huge.push_back(e);
+  }
+  const std::string whole = with({{"memo.md", std::string(5000, 'x'), true}});
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string code;
+    std::string message;
+  };
+  const std::string outside_msg = "저장 폴더 밖을 가리키는 경로가 있음";
+  const std::string corrupt = "손상된 백업 파일";
+  const std::vector<Case> cases = {
+      {"dot-dot", with({{"../escape.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"dot-dot inside", with({{"a/../../escape.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"absolute", with({{"/etc/x.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"backslash absolute", with({{"\\x.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"drive", with({{"C:/x.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"NUL", with({{std::string("a\0b.md", 6), "x"}}), "INVALID_INPUT", outside_msg},
+      {"control character", with({{"a\x1b[2J.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"empty segment", with({{"a//b.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"trailing dot", with({{"a./b.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"trailing space", with({{"a /b.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"reserved name", with({{".vellox-restore-old.tmp/x.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"reserved name last", with({{"memo.md", "m"}, {".vellox-restore.tmp/", ""}}), "INVALID_INPUT", outside_msg},
+      {"symbolic link", with({link}), "INVALID_INPUT", outside_msg},
+      {"duplicate names", with({{"memo.md", "one"}, {"memo.md", "two"}}), "INVALID_INPUT", corrupt},
+      {"duplicate through backslash", with({{"a/b.md", "one"}, {"a\\b.md", "two"}}), "INVALID_INPUT", corrupt},
+      {"file over a folder", with({{"a", "file"}, {"a/b.md", "below"}}), "INVALID_INPUT", corrupt},
+      {"folder under a file, other order", with({{"a/b.md", "below"}, {"a", "file"}}), "INVALID_INPUT", corrupt},
+      {"bomb that lies about its size", with({big_lie}), "INVALID_INPUT", corrupt},
+      {"size smaller than the data", with({short_lie}), "INVALID_INPUT", corrupt},
+      {"bad CRC", with({bad_crc}), "INVALID_INPUT", corrupt},
+      {"local name lies", with({name_lie}), "INVALID_INPUT", corrupt},
+      {"local size lies", with({local_size_lie}), "INVALID_INPUT", corrupt},
+      {"encrypted", with({encrypted}), "INVALID_INPUT", corrupt},
+      {"truncated", whole.substr(0, whole.size() - 30), "INVALID_INPUT", corrupt},
+      {"truncated data", whole.substr(0, 200) + whole.substr(whole.size() - 200), "INVALID_INPUT", corrupt},
+      {"not a zip", "just some text, no archive at all", "INVALID_INPUT", corrupt},
+      {"expands past the free space", with(huge), "DISK_FULL", "공간 부족"},
+      {"no marker", build_zip({{"memo.md", "x"}}), "INVALID_INPUT", "Vellox 백업 파일이 아님"},
+  };
+  const auto before = snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = outside("hostile.zip", c.bytes);
+    auto reply = call("backup_restore", Json{{"path", archive.string()}});
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value["code"], c.code) << reply.value;
+    EXPECT_EQ(reply.value["message"], c.message) << reply.value;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(archives().empty());
+    EXPECT_FALSE(backup::BACKUP_RUNNING.load());
+  }
+}
+
+TEST_F(RestoreTest, AFolderEntryCreatesAnEmptyFolderAndBackslashesSeparate) {
+  const fs::path archive = outside("b.zip", build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)},
+                                                      {"empty/", ""},
+                                                      {"x\\y\\z.md", "nested"}}));
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_TRUE(fs::is_directory(root / "empty"));
+  EXPECT_EQ(testing::read_bytes(root / "x/y/z.md"), "nested");
+}
+
+TEST_F(RestoreTest, WritesIntoTheStorageAreRefusedWhileTheGateIsClosed) {
+  {
+    storage::StorageWriteLock closed("백업에서 복원하는 중");
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"save_memo_content", Json{{"path", "일기.md"}, {"lines", Json::array({"# 일기", "new"})}}},
+             {"create_folder", Json{{"parent", ""}, {"name", "새 폴더"}}},
+             {"create_memo", Json{{"folder", ""}, {"lines", Json::array({"# 새"})}}},
+         }) {
+      auto reply = call(command, args);
+      EXPECT_FALSE(reply.ok) << command;
+      EXPECT_EQ(reply.value, app_error("IO", "저장소를 바꾸는 작업이 진행 중이라 지금은 고칠 수 없습니다",
+                                       "백업에서 복원하는 중"))
+          << command;
+    }
+    // Reading goes on.
+    EXPECT_TRUE(call("read_memo_content", Json{{"path", "일기.md"}}).ok);
+  }
+  auto reply = call("save_memo_content", Json{{"path", "일기.md"}, {"lines", Json::array({"# 일기", "new"})}});
+  EXPECT_TRUE(reply.ok) << reply.value;
+}
+
+}  // namespace
+}  // namespace vellox
