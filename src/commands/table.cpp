@@ -6,6 +6,7 @@
 #include "commands/folder.h"
 #include "commands/images.h"
 #include "commands/memo.h"
+#include "commands/relocate.h"
 #include "commands/restore.h"
 #include "commands/search.h"
 #include "commands/storage.h"
@@ -35,6 +36,7 @@ CommandTable build_command_table() {
   register_watch_commands(table);
   register_backup_commands(table);
   register_restore_commands(table);
+  register_relocate_commands(table);
   guard_storage_writes(table);
   return table;
 }

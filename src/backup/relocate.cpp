@@ -1,0 +1,242 @@
+#include "backup/relocate.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "backup/flags.h"
+#include "platform/file_io.h"
+#include "platform/fs.h"
+#include "storage/atomic.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/opening.h"
+#include "storage/path_guard.h"
+#include "storage/strict_json.h"
+#include "storage/tokens.h"
+#include "storage/write_gate.h"
+
+namespace vellox::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPendingMoveFile = "pending-move.json";
+
+bool ends_with_tmp(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string tail(name.substr(name.size() - 4));
+  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return tail == ".tmp";
+}
+
+// What the copy made in the target, so that a failed move removes that and
+// nothing else: not what was there before, not what others put there.
+struct Created {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;  // parents before children
+  void undo() {
+    for (auto it = files.rbegin(); it != files.rend(); ++it) (void)platform::remove_file(*it);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)platform::remove_empty_dir(*it);
+  }
+};
+
+}  // namespace
+
+AppError relocate_error_to_app_error(const RelocateError& e) {
+  switch (e.kind) {
+    case RelocateError::Kind::Overlap:
+      return {ErrorCode::InvalidInput, "현재 저장 폴더와 겹치는 위치는 고를 수 없습니다", "새 폴더가 현재 저장 폴더와 겹침"};
+    case RelocateError::Kind::NotEmpty: return {ErrorCode::InvalidInput, "빈 폴더를 골라 주세요", "새 폴더가 비어 있지 않음"};
+    case RelocateError::Kind::Backup:
+      return backup_error_to_app_error(e.backup ? *e.backup : BackupError::of(BackupError::Kind::Io));
+    case RelocateError::Kind::CountMismatch:
+      return {ErrorCode::Io, "복사한 파일 수·크기가 맞지 않습니다", "복사한 파일 수·크기가 다름"};
+    case RelocateError::Kind::Io: break;
+  }
+  return app_error_from_io(e.io ? *e.io : IoError::from_kind(IoKind::Other));
+}
+
+IoResult<std::vector<CopyEntry>> walk_storage_tree(const fs::path& root) {
+  std::vector<CopyEntry> out;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string rel = std::move(stack.back());
+    stack.pop_back();
+    const fs::path folder = rel.empty() ? root : root / rel;
+    auto items = platform::list_dir(folder);
+    if (!items) return err(std::move(items).error());
+    for (const auto& item : *items) {
+      const std::string child = rel.empty() ? item.name : rel + "/" + item.name;
+      if (item.type == platform::EntryType::Symlink) continue;
+      if (item.type == platform::EntryType::Directory) {
+        out.push_back({true, 0, child});
+        stack.push_back(child);
+        continue;
+      }
+      if (ends_with_tmp(item.name)) continue;
+      std::uint64_t size = 0;
+      if (auto st = platform::stat_path(root / child, false)) size = st->size;
+      out.push_back({false, size, child});
+    }
+  }
+  return out;
+}
+
+Result<void, RelocateError> check_empty_writable_folder(const fs::path& root, const fs::path& target) {
+  auto st = platform::stat_path(target, true);
+  if (!st) return err(RelocateError::from_io(std::move(st).error()));
+  if (st->type != platform::EntryType::Directory)
+    return err(RelocateError::from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
+  auto relation = storage::compare_path_nesting(target, root);
+  if (!relation) return err(RelocateError::from_io(std::move(relation).error()));
+  if (*relation != storage::PathRelation::Apart) return err(RelocateError::of(RelocateError::Kind::Overlap));
+  auto items = platform::list_dir(target);
+  if (!items) return err(RelocateError::from_io(std::move(items).error()));
+  if (!items->empty()) return err(RelocateError::of(RelocateError::Kind::NotEmpty));
+  if (auto probe = storage::check_folder_writable(target); !probe)
+    return err(RelocateError::from_io(probe.error()));
+  return {};
+}
+
+AppResult<void> write_pending_move(const fs::path& app_data, const PendingMove& record) {
+  for (const auto* text : {&record.old_path, &record.new_path, &record.id})
+    if (sanitize_utf8(*text) != *text)
+      return err(app_error_from_io(IoError::from_kind(IoKind::InvalidInput, "경로를 텍스트로 쓸 수 없습니다")));
+  Json value = Json::object();
+  value["oldPath"] = record.old_path;
+  value["newPath"] = record.new_path;
+  value["id"] = record.id;
+  const std::string bytes = value.dump(2);
+  const fs::path file = app_data / kPendingMoveFile;
+  if (auto existing = platform::read_file(file); existing && *existing == bytes) return {};
+  if (auto written = storage::atomic_write(file, bytes); !written) return err(app_error_from_io(written.error()));
+  return {};
+}
+
+std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
+  const fs::path file = app_data / kPendingMoveFile;
+  auto bytes = platform::read_file(file);
+  if (!bytes) return std::nullopt;
+  auto node = storage::parse_json_strict(*bytes);
+  if (!node || node->type != storage::JsonNode::Type::Object) return std::nullopt;
+  std::optional<std::string> values[3];
+  bool nulls[3] = {false, false, false};
+  const char* keys[3] = {"oldPath", "newPath", "id"};
+  for (const auto& [key, value] : node->members) {
+    for (int i = 0; i < 3; ++i) {
+      if (key != keys[i]) continue;
+      if (values[i] || nulls[i]) return std::nullopt;  // a repeated key
+      if (value.type == storage::JsonNode::Type::String) {
+        values[i] = value.text;
+      } else if (value.type == storage::JsonNode::Type::Null) {
+        nulls[i] = true;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  (void)platform::remove_file(file);
+  if (!values[0] || !values[1] || !values[2]) return std::nullopt;
+  return PendingMove{*values[0], *values[1], *values[2]};
+}
+
+AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path& target, const MoveEmitter& emit) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  const fs::path root = storage->root;
+  auto relation = storage::compare_path_nesting(target, root);
+  if (!relation) return err(app_error_from_io(relation.error()));
+  if (*relation == storage::PathRelation::Apart)
+    if (auto nested = storage::reject_nested_storage(target); !nested) return err(std::move(nested).error());
+  const auto config = storage::load_config(app_data).config;
+  auto location = resolve_backup_location(config);
+  if (!location) return err(std::move(location).error());
+  if (auto checked = check_empty_writable_folder(root, target); !checked)
+    return err(relocate_error_to_app_error(checked.error()));
+
+  // Nothing may write into the storage while it is copied: a change made
+  // meanwhile would stay behind in the old folder.
+  storage::StorageWriteLock closed("저장소를 옮기는 중");
+  auto send = [&](MoveStage stage, std::uint64_t done, std::uint64_t total, const std::optional<std::string>& name) {
+    if (emit) emit(MoveProgress{stage, done, total, name});
+  };
+  send(MoveStage::Backup, 0, 0, std::nullopt);
+  std::atomic<bool> never{false};
+  auto archive = write_backup_archive(root, *location, storage->id, {config.backup.keepCount, {}}, never, nullptr);
+  if (!archive) return err(relocate_error_to_app_error({RelocateError::Kind::Backup, archive.error(), {}}));
+  std::optional<std::string> backup_name;
+  if (archive->has_filename()) backup_name = sanitize_utf8(archive->filename().native());
+
+  Created created;
+  auto copy = [&]() -> Result<std::uint64_t, RelocateError> {
+    auto entries = walk_storage_tree(root);
+    if (!entries) return err(RelocateError::from_io(std::move(entries).error()));
+    const std::uint64_t total =
+        static_cast<std::uint64_t>(std::count_if(entries->begin(), entries->end(), [](auto& e) { return !e.folder; }));
+    send(MoveStage::Copy, 0, total, backup_name);
+    std::uint64_t done = 0;
+    for (const auto& e : *entries) {
+      const fs::path to = target / e.relative_path;
+      if (e.folder) {
+        if (auto r = platform::create_dir(to); !r) return err(RelocateError::from_io(r.error()));
+        created.folders.push_back(to);
+        continue;
+      }
+      const fs::path from = root / e.relative_path;
+      if (auto r = platform::copy_file_new(from, to); !r) return err(RelocateError::from_io(r.error()));
+      created.files.push_back(to);
+      auto times = platform::precise_times(from);
+      if (!times) return err(RelocateError::from_io(std::move(times).error()));
+      if (auto r = platform::set_modified_time_ns(to, times->modified_ns); !r)
+        return err(RelocateError::from_io(r.error()));
+      send(MoveStage::Copy, ++done, total, backup_name);
+    }
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      if (!it->folder) continue;
+      if (auto times = platform::precise_times(root / it->relative_path))
+        (void)platform::set_modified_time_ns(target / it->relative_path, times->modified_ns);
+    }
+    for (const char* name : {".assets", ".trash", ".vellox-storage"})
+      if (platform::exists(target / name))
+        if (auto r = storage::set_hidden_attribute(target / name); !r) return err(RelocateError::from_io(r.error()));
+    send(MoveStage::Verify, total, total, backup_name);
+
+    auto copied = walk_storage_tree(target);
+    if (!copied) return err(RelocateError::from_io(std::move(copied).error()));
+    auto files_of = [](const std::vector<CopyEntry>& list) {
+      std::vector<std::pair<std::vector<std::string>, std::uint64_t>> out;
+      for (const auto& e : list) {
+        if (e.folder) continue;
+        std::vector<std::string> parts;
+        for (const auto& part : fs::path(e.relative_path)) parts.push_back(part.native());
+        out.emplace_back(std::move(parts), e.size);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    if (files_of(*entries) != files_of(*copied)) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+    // The copy is on disk before the configuration names it.
+    if (auto r = platform::sync_file_system(target); !r) return err(RelocateError::from_io(r.error()));
+    return total;
+  };
+  auto files = copy();
+  if (!files) {
+    created.undo();
+    return err(relocate_error_to_app_error(files.error()));
+  }
+  send(MoveStage::Switch, *files, *files, backup_name);
+
+  auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
+    storage::forget_recent_storage(c, root);
+    c.currentStorage = target;
+    c.recentStorages.insert(c.recentStorages.begin(), storage::RecentStorage{target, storage->id});
+    return true;
+  });
+  if (!updated) return err(app_error_from_io(updated.error()));
+  if (auto recorded = write_pending_move(app_data, {root.native(), target.native(), storage->id}); !recorded)
+    return err(std::move(recorded).error());
+  return MoveResult{sanitize_utf8(target.native()), storage->id, sanitize_utf8(root.native()), *files};
+}
+
+}  // namespace vellox::backup

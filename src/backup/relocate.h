@@ -1,0 +1,74 @@
+#pragma once
+// Moving the whole connected storage into another folder: a backup first,
+// then a copy of every file and folder, a check that the copy holds the
+// same files with the same sizes, the switch of the configuration and a
+// record of the old folder for later. The old folder is only read.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/archive.h"
+#include "error.h"
+
+namespace vellox::backup {
+
+enum class MoveStage { Backup, Copy, Verify, Switch };
+
+struct MoveProgress {
+  MoveStage stage = MoveStage::Backup;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::optional<std::string> backup_name;
+};
+using MoveEmitter = std::function<void(const MoveProgress&)>;
+
+struct MoveResult {
+  std::string path;
+  std::string id;
+  std::string old_path;
+  std::uint64_t files = 0;
+};
+
+struct RelocateError {
+  enum class Kind { Overlap, NotEmpty, Backup, CountMismatch, Io } kind = Kind::Io;
+  std::optional<BackupError> backup;
+  std::optional<IoError> io;
+  static RelocateError of(Kind kind) { return {kind, {}, {}}; }
+  static RelocateError from_io(IoError e) { return {Kind::Io, {}, std::move(e)}; }
+};
+
+AppError relocate_error_to_app_error(const RelocateError& e);
+
+struct CopyEntry {
+  bool folder = false;
+  std::uint64_t size = 0;
+  std::string relative_path;  // "/" between names
+};
+
+// The tree under root in listing order, a folder before its content. Links
+// are neither listed nor followed; files ending in ".tmp" are left out.
+IoResult<std::vector<CopyEntry>> walk_storage_tree(const std::filesystem::path& root);
+
+// The target must be a folder apart from the storage, empty, and writable.
+Result<void, RelocateError> check_empty_writable_folder(const std::filesystem::path& root,
+                                                        const std::filesystem::path& target);
+
+struct PendingMove {
+  std::string old_path;
+  std::string new_path;
+  std::string id;
+};
+
+AppResult<void> write_pending_move(const std::filesystem::path& app_data, const PendingMove& record);
+// Reads and removes "pending-move.json"; none when missing, not parsable
+// (the file then stays) or incomplete.
+std::optional<PendingMove> read_pending_move(const std::filesystem::path& app_data);
+
+// The whole move; the caller holds BACKUP_RUNNING.
+AppResult<MoveResult> relocate_storage(const std::filesystem::path& app_data, const std::filesystem::path& target,
+                                       const MoveEmitter& emit);
+
+}  // namespace vellox::backup

@@ -1,0 +1,198 @@
+#include "commands/relocate.h"
+
+#include "backup/flags.h"
+#include "backup/index_detach.h"
+#include "backup/relocate.h"
+#include "backup/restore_recovery.h"
+#include "dispatch/runtime.h"
+#include "index/search_index.h"
+#include "lib/events.h"
+#include "platform/dirs.h"
+#include "platform/fs.h"
+#include "platform/trash.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/marker.h"
+#include "storage/opening.h"
+#include "storage/path_guard.h"
+#include "storage/tokens.h"
+#include "trash/recycle_bin.h"
+
+namespace vellox {
+
+namespace {
+
+namespace fs = std::filesystem;
+using backup::RelocateError;
+
+AppError invalid_input_error(const std::string& text) { return {ErrorCode::InvalidInput, text, text}; }
+
+AppError overlap_error() { return backup::relocate_error_to_app_error(RelocateError::of(RelocateError::Kind::Overlap)); }
+
+AppResult<std::string> check_move_target_folder(const fs::path& root, const fs::path& target, bool in_subfolder) {
+  auto relation = storage::compare_path_nesting(target, root);
+  if (!relation) return err(app_error_from_io(relation.error()));
+  if (*relation != storage::PathRelation::Apart) return err(overlap_error());
+  if (!in_subfolder) {
+    if (auto nested = storage::reject_nested_storage(target); !nested) return err(std::move(nested).error());
+    auto checked = backup::check_empty_writable_folder(root, target);
+    if (checked) return std::string("ready");
+    if (checked.error().kind == RelocateError::Kind::NotEmpty) return std::string("otherFiles");
+    return err(backup::relocate_error_to_app_error(checked.error()));
+  }
+  const fs::path sub = target / "Vellox";
+  if (auto nested = storage::reject_nested_storage(sub); !nested) return err(std::move(nested).error());
+  if (!platform::stat_path(sub, true)) {
+    if (auto probe = storage::check_folder_writable(target); !probe) return err(app_error_from_io(probe.error()));
+    return std::string("ready");
+  }
+  if (auto checked = backup::check_empty_writable_folder(root, sub); !checked)
+    return err(backup::relocate_error_to_app_error(checked.error()));
+  return std::string("ready");
+}
+
+AppResult<Json> check_move_target(const std::string& text, bool in_subfolder) {
+  auto path = storage::parse_absolute_path_arg(text);
+  if (!path) return err(std::move(path).error());
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto storage = storage::connected_storage_root(*app_data);
+  if (!storage) return err(std::move(storage).error());
+  auto kind = check_move_target_folder(storage->root, *path, in_subfolder);
+  if (!kind) return err(std::move(kind).error());
+  return Json{{"kind", *kind}};
+}
+
+AppResult<void> check_open_target(const std::string& text) {
+  auto path = storage::parse_absolute_path_arg(text);
+  if (!path) return err(std::move(path).error());
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto storage = storage::connected_storage_root(*app_data);
+  if (!storage) return err(std::move(storage).error());
+  auto relation = storage::compare_path_nesting(*path, storage->root);
+  if (!relation) return err(app_error_from_io(relation.error()));
+  if (*relation != storage::PathRelation::Apart) return err(overlap_error());
+  return {};
+}
+
+events::MoveStage event_stage(backup::MoveStage stage) {
+  switch (stage) {
+    case backup::MoveStage::Backup: return events::MoveStage::Backup;
+    case backup::MoveStage::Copy: return events::MoveStage::Copy;
+    case backup::MoveStage::Verify: return events::MoveStage::Verify;
+    case backup::MoveStage::Switch: return events::MoveStage::Switch;
+  }
+  return events::MoveStage::Backup;
+}
+
+AppResult<backup::MoveResult> run_move_storage_task(const AppHandle& app, const fs::path& app_data,
+                                                    const fs::path& target, bool in_subfolder) {
+  auto emit = [&app](const backup::MoveProgress& p) {
+    (void)events::emit_storage_move_progress(app.host(), event_stage(p.stage), p.done, p.total, p.backup_name);
+  };
+  if (!in_subfolder) return backup::relocate_storage(app_data, target, emit);
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  if (auto checked = check_move_target_folder(storage->root, target, true); !checked)
+    return err(std::move(checked).error());
+  const fs::path sub = target / "Vellox";
+  bool made = false;
+  if (!platform::stat_path(sub, true)) {
+    if (auto r = platform::create_dir(sub); !r) return err(app_error_from_io(r.error()));
+    made = true;
+  }
+  auto moved = backup::relocate_storage(app_data, sub, emit);
+  if (!moved && made) (void)platform::remove_empty_dir(sub);
+  return moved;
+}
+
+AppResult<Json> move_storage(const std::string& text, bool in_subfolder, const AppHandle& app,
+                             const std::shared_ptr<index::SearchIndex>& index) {
+  auto path = storage::parse_absolute_path_arg(text);
+  if (!path) return err(std::move(path).error());
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto claim = backup::claim_long_operation();
+  if (!claim) return err(std::move(claim).error());
+  auto moved = run_blocking([&] { return run_move_storage_task(app, *app_data, *path, in_subfolder); });
+  if (!moved) return err(std::move(moved).error());
+  backup::flush_index_before_swap(*index);
+  // The cache (index and thumbnails) belongs to the old folder's content.
+  if (storage::is_valid_storage_id(moved->id))
+    if (auto cache = platform::cache_dir()) (void)backup::delete_restore_folder(*cache / "Vellox" / "cache" / moved->id);
+  Json out = Json::object();
+  out["path"] = moved->path;
+  out["id"] = moved->id;
+  out["oldPath"] = moved->old_path;
+  out["files"] = moved->files;
+  return out;
+}
+
+Json pending_old_storage_answer(const fs::path& app_data) {
+  auto record = backup::read_pending_move(app_data);
+  if (!record) return nullptr;
+  auto st = platform::stat_path(record->old_path, true);
+  auto own = platform::stat_path(record->old_path, false);
+  if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink)
+    return nullptr;
+  auto marker = storage::read_storage_marker(record->old_path);
+  if (!marker || marker->storageId != record->id) return nullptr;
+  if (!backup::write_pending_move(app_data, *record)) return nullptr;
+  Json out = Json::object();
+  out["oldPath"] = sanitize_utf8(record->old_path);
+  out["newPath"] = sanitize_utf8(record->new_path);
+  return out;
+}
+
+AppResult<Json> pending_old_storage() {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  return pending_old_storage_answer(*app_data);
+}
+
+AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup::PendingMove& record, bool recycle) {
+  const auto config = storage::load_config(app_data).config;
+  if (config.currentStorage && storage::is_same_storage_path(*config.currentStorage, record.old_path))
+    return err(invalid_input_error("현재 저장 폴더는 처리할 수 없습니다"));
+  const fs::path old = record.old_path;
+  auto st = platform::stat_path(old, true);
+  auto own = platform::stat_path(old, false);
+  if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink) return {};
+  // The folder must still be the moved storage's old copy: a folder that
+  // was emptied, replaced or reused since is left alone.
+  auto marker = storage::read_storage_marker(old);
+  if (!marker || marker->storageId != record.id)
+    return err(invalid_input_error("기존 폴더가 옮긴 저장소의 것이 아니라 그대로 둡니다"));
+  if (recycle) {
+    auto sent = trash::send_to_recycle_bin(old);
+    if (sent) return {};
+    (void)storage::regenerate_storage_marker(old);
+    return err(app_error_from_io(sent.error()));
+  }
+  if (auto fresh = storage::regenerate_storage_marker(old); !fresh) return err(app_error_from_io(fresh.error()));
+  return {};
+}
+
+AppResult<void> finish_old_storage(bool recycle) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto claim = backup::claim_long_operation();
+  if (!claim) return err(std::move(claim).error());
+  auto record = backup::read_pending_move(*app_data);
+  if (!record) return err(invalid_input_error("처리할 기존 폴더가 없습니다"));
+  return run_blocking([&] { return finish_old_storage_folder(*app_data, *record, recycle); });
+}
+
+}  // namespace
+
+void register_relocate_commands(CommandTable& table) {
+  table.sync("check_move_target", check_move_target, arg::text("path"), arg::flag("inSubfolder"));
+  table.sync("check_open_target", check_open_target, arg::text("path"));
+  table.sync("pending_old_storage", pending_old_storage);
+  table.async_whole("move_storage", move_storage, arg::text("path"), arg::flag("inSubfolder"), arg::app(),
+                    arg::state<index::SearchIndex>("index"));
+  table.async_whole("finish_old_storage", finish_old_storage, arg::flag("recycle"));
+}
+
+}  // namespace vellox
