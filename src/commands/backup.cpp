@@ -2,6 +2,7 @@
 
 #include "backup/archive.h"
 #include "backup/flags.h"
+#include "backup/missing_images.h"
 #include "backup/reminder.h"
 #include "dispatch/runtime.h"
 #include "lib/events.h"
@@ -128,6 +129,29 @@ AppResult<void> backup_postpone() {
   return backup::save_backup_postponed(*app_data, storage->id, *today);
 }
 
+AppResult<Json> check_missing_images() {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto found = run_blocking([&] { return backup::scan_missing_images(*app_data); });
+  if (!found) return err(std::move(found).error());
+  Json out = Json::object();
+  out["assetsMissing"] = found->assets_missing;
+  out["count"] = found->count;
+  out["hasBackup"] = found->has_backup;
+  return out;
+}
+
+AppResult<Json> restore_missing_images() {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto restored = run_blocking([&] { return backup::restore_images_from_backups(*app_data); });
+  if (!restored) return err(std::move(restored).error());
+  Json out = Json::object();
+  out["restored"] = restored->restored;
+  out["notFound"] = restored->not_found;
+  return out;
+}
+
 }  // namespace
 
 void register_backup_commands(CommandTable& table) {
@@ -137,6 +161,8 @@ void register_backup_commands(CommandTable& table) {
   table.async_resolver("backup_info", backup_info);
   table.sync("backup_postpone", backup_postpone);
   table.sync("set_backup_location", set_backup_location, arg::text("path"));
+  table.async_resolver("check_missing_images", check_missing_images);
+  table.async_resolver("restore_missing_images", restore_missing_images);
 }
 
 }  // namespace vellox

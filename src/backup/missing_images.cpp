@@ -1,0 +1,152 @@
+#include "backup/missing_images.h"
+
+#include <memory>
+#include <set>
+
+#include "backup/archive.h"
+#include "backup/entry_names.h"
+#include "backup/zip_reader.h"
+#include "images/rebase.h"
+#include "platform/file_io.h"
+#include "platform/fs.h"
+#include "storage/atomic.h"
+#include "storage/config.h"
+#include "storage/connected.h"
+#include "storage/path_guard.h"
+#include "text/unicode.h"
+#include "trash/bundle.h"
+#include "watcher/self_writes.h"
+
+namespace vellox::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAssets = ".assets/";
+constexpr std::size_t kChunk = 65536;
+
+struct CurrentBackupFolder {
+  fs::path root;
+  std::string id;
+  fs::path folder;
+};
+
+AppResult<CurrentBackupFolder> resolve_current_backup_folder(const fs::path& app_data) {
+  auto storage = storage::connected_storage_root(app_data);
+  if (!storage) return err(std::move(storage).error());
+  auto location = resolve_backup_location(storage::load_config(app_data).config);
+  if (!location) return err(std::move(location).error());
+  auto folder = build_storage_backup_folder(*location, storage->root, storage->id);
+  if (!folder) return err(app_error_from_io(folder.error()));
+  return CurrentBackupFolder{storage->root, storage->id, *folder};
+}
+
+}  // namespace
+
+MissingImages find_missing_image_names(const fs::path& root) {
+  const fs::path assets = root / ".assets";
+  std::set<std::string> existing;
+  if (auto items = platform::list_dir(assets))
+    for (const auto& item : *items) existing.insert(text::to_lower_full(sanitize_utf8(item.name)));
+  images::LinkedImages linked;
+  images::collect_linked_image_names(root, std::nullopt, linked);
+  MissingImages out;
+  for (const auto& name : linked.names)
+    if (is_plain_entry_name(name) && !existing.count(name)) out.names.push_back(name);
+  // std::set already gives byte order.
+  auto st = platform::stat_path(assets, true);
+  out.assets_missing = !st || st->type != platform::EntryType::Directory;
+  return out;
+}
+
+AppResult<MissingImagesCheck> scan_missing_images(const fs::path& app_data) {
+  auto current = resolve_current_backup_folder(app_data);
+  if (!current) return err(std::move(current).error());
+  auto missing = find_missing_image_names(current->root);
+  if (missing.names.empty()) return MissingImagesCheck{};
+  auto listed = list_storage_backups(current->folder, current->id);
+  return MissingImagesCheck{missing.assets_missing, missing.names.size(), listed && !listed->empty()};
+}
+
+AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app_data) {
+  auto guard = watcher::begin_self_write({".assets"});
+  struct EndGuard {
+    watcher::SelfWriteGuard& g;
+    ~EndGuard() { watcher::end_self_write(g); }
+  } end_guard{guard};
+
+  auto current = resolve_current_backup_folder(app_data);
+  if (!current) return err(std::move(current).error());
+  auto missing = find_missing_image_names(current->root);
+  std::set<std::string> wanted(missing.names.begin(), missing.names.end());
+  if (wanted.empty()) return MissingImagesRestored{};
+  const fs::path assets = current->root / ".assets";
+  if (auto made = trash::create_hidden_dir(assets); !made) return err(app_error_from_io(made.error()));
+  auto listed = list_storage_backups(current->folder, current->id);
+  if (!listed) return err(app_error_from_io(listed.error()));
+
+  MissingImagesRestored result;
+  auto buffer = std::make_unique<char[]>(kChunk);
+  for (auto archive_it = listed->rbegin(); archive_it != listed->rend() && !wanted.empty(); ++archive_it) {
+    auto reader = ZipReader::open(archive_it->path);
+    if (!reader) continue;
+    for (std::size_t i = 0; i < reader->entries().size(); ++i) {
+      const std::string& raw = reader->entries()[i].name;
+      if (!text::is_valid_utf8(raw) || !raw.starts_with(kAssets)) continue;
+      const std::string rest = raw.substr(kAssets.size());
+      if (!is_plain_entry_name(rest)) continue;
+      const std::string key = text::to_lower_full(rest);
+      if (!wanted.count(key)) continue;
+      const fs::path target = assets / rest;
+      if (!platform::exists(target)) {
+        auto stream = reader->open_entry(i);
+        if (!stream) continue;
+        const fs::path temporary = target.native() + ".tmp";
+        (void)platform::remove_file(temporary);
+        std::optional<IoError> failure;
+        bool read_failed = false;
+        {
+          auto out = platform::OutputFile::create_new(temporary);
+          if (!out) {
+            failure = std::move(out).error();
+          } else {
+            for (;;) {
+              auto got = stream->read(buffer.get(), kChunk);
+              if (!got) {
+                read_failed = true;
+                break;
+              }
+              if (*got == 0) break;
+              if (auto w = out->write(std::string_view(buffer.get(), *got)); !w) {
+                failure = w.error();
+                break;
+              }
+            }
+            if (!read_failed && !failure) {
+              if (auto s = out->sync(); !s) failure = s.error();
+            }
+            if (!read_failed && !failure) {
+              if (auto c = out->close(); !c) failure = c.error();
+            }
+          }
+        }
+        if (!read_failed && !failure) {
+          if (auto moved = storage::move_path(temporary, target); !moved) failure = moved.error();
+        }
+        if (read_failed || failure) {
+          (void)platform::remove_file(temporary);
+          if (read_failed) continue;
+          if (!platform::exists(target)) return err(app_error_from_io(*failure));
+        } else {
+          ++result.restored;
+        }
+      }
+      if (platform::exists(target)) wanted.erase(key);
+    }
+  }
+  result.not_found = wanted.size();
+  return result;
+}
+
+}  // namespace vellox::backup
