@@ -12,12 +12,16 @@
 #include "platform/fs.h"
 #include "storage/restore_recovery.h"
 #include "support/storage_fixture.h"
+#include "support/system_trash.h"
 
 namespace vellox {
 namespace {
 
 namespace fs = std::filesystem;
 using storage::RestoreRecovery;
+
+// The old content of a finished restore goes to the system trash.
+[[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
 using Tree = std::map<std::string, std::string>;  // relative path -> bytes, or "<dir>"
 
@@ -305,6 +309,11 @@ TEST_F(RestoreRecoveryTest, DeletingATemporaryFolderNeverFollowsLinks) {
   EXPECT_EQ(*result, RestoreRecovery::CleanedUp);
   EXPECT_FALSE(fs::exists(done()));
   EXPECT_EQ(snapshot(outside), kOld);
+  // Handed to the system trash whole, links and all, never deleted.
+  bool trashed = false;
+  for (const auto& e : fs::directory_iterator(testing::program_system_trash() / "files"))
+    trashed = trashed || (fs::is_symlink(e.path() / "link-to-folder") && fs::exists(e.path() / "일기/월요일.md"));
+  EXPECT_TRUE(trashed);
 }
 
 }  // namespace
