@@ -1,0 +1,205 @@
+// The machine dies in the middle of a backup, a restore or a storage move.
+// For every mutating file call k of a clean run, the command runs again on
+// a fresh copy of the same storage in a child that dies right before call k.
+// The child runs the command's blocking work, where every file operation
+// happens (a forked child has none of the parent's worker threads). Then
+// the app starts again and opens its storage: the storage holds the
+// complete old content or the complete new content, nothing of the restore's
+// reserved names is left, and the backup folder holds only whole archives
+// (a half-written "….zip.tmp" is never listed, and the next backup sweeps it).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/archive.h"
+#include "backup/relocate.h"
+#include "backup/restore.h"
+#include "backup/zip_reader.h"
+#include "platform/fs.h"
+#include "support/storage_fixture.h"
+#include "support/system_trash.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using Snapshot = std::map<std::string, std::string>;
+using testing::StorageFixture;
+
+[[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+class CrashBackup : public ::testing::Test, public StorageFixture {
+ protected:
+  CrashBackup() : StorageFixture(testing::StorageOptions{}.recorded("store", kId)) {}
+  ~CrashBackup() override { platform::clear_fault_plan(); }
+
+  fs::path backups() const { return dirs.home() / "Documents" / "Vellox 백업"; }
+  fs::path folder() const { return backups() / ("store_" + kId.substr(0, 8)); }
+  fs::path target() const { return dirs.home() / "moved"; }
+
+  void seed_old() {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    testing::make_storage(root, kId);
+    put("일기.md", testing::memo_bytes({"# 일기", "비"}));
+    put("여행/계획.md", testing::memo_bytes({"# 계획", "![지도](../.assets/map.png)"}));
+    put(".assets/map.png", "\x89PNG map");
+    put(".trash/2024-01-01_0000_x/x.md", "trashed");
+  }
+
+  // The storage and its surroundings as every run starts them.
+  void reset(const std::function<void()>& extra) {
+    seed_old();
+    fs::remove_all(backups());
+    fs::remove_all(target());
+    fs::create_directories(target());
+    set_current_storage(root, kId);
+    if (extra) extra();
+  }
+
+  // Runs the work in a child that dies before mutating call k (0: no
+  // fault); answers the count of mutating calls of a run to the end.
+  std::uint64_t run_child(const std::string& command, const std::function<bool()>& work, std::uint64_t k) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      platform::set_fault_plan(k == 0 ? platform::FaultPlan{}
+                                      : platform::FaultPlan{platform::FaultPlan::Action::Crash, k, 0});
+      const bool ok = work();
+      const std::string count = std::to_string(platform::mutating_call_count()) + (ok ? " ok" : " failed");
+      (void)!::write(fds[1], count.data(), count.size());
+      _exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (k == 0) EXPECT_NE(text.find(" ok"), std::string::npos) << command << " failed without a fault";
+    return text.empty() ? 0 : std::stoull(text);
+  }
+
+  // A new start: the app opens the storage that its configuration names.
+  fs::path start_again() {
+    restart();
+    const auto current = config().currentStorage;
+    EXPECT_TRUE(current);
+    auto reply = call("open_storage", Json{{"path", current->string()}, {"createIfEmpty", false}});
+    EXPECT_TRUE(reply.ok) << reply.value;
+    return *current;
+  }
+
+  // Every archive in the backup folder is whole: it opens, and every entry
+  // reads to its end with the right size and CRC.
+  std::string judge_backup_folder() const {
+    if (!fs::exists(folder())) return {};
+    for (const auto& e : fs::directory_iterator(folder())) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".zip.tmp")) continue;
+      auto reader = backup::ZipReader::open(e.path());
+      if (!reader) return name + ": " + reader.error().text;
+      for (std::size_t i = 0; i < reader->entries().size(); ++i) {
+        auto stream = reader->open_entry(i);
+        if (!stream) return name + ": " + stream.error().text;
+        if (auto r = stream->skip_to_end(); !r) return name + ": " + r.error().text;
+      }
+    }
+    return {};
+  }
+
+  // After each stop: whichever of the acceptable contents the storage now
+  // holds, and the archives whole.
+  void for_every_stop(const std::string& command, const std::function<bool()>& work,
+                      const std::function<void()>& extra,
+                      const std::function<std::string(const fs::path& current)>& judge) {
+    reset(extra);
+    const std::uint64_t calls = run_child(command, work, 0);
+    ASSERT_GT(calls, 0u);
+    for (std::uint64_t k = 1; k <= calls; ++k) {
+      SCOPED_TRACE(command + ": stopped before mutating call " + std::to_string(k) + " of " + std::to_string(calls));
+      reset(extra);
+      run_child(command, work, k);
+      const fs::path current = start_again();
+      EXPECT_EQ(judge(current), "");
+      EXPECT_EQ(judge_backup_folder(), "");
+    }
+    // The next backup after the last stop sweeps what was left half written.
+    ASSERT_TRUE(backup_now());
+    for (const auto& e : fs::directory_iterator(folder())) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+  }
+
+  bool backup_now() {
+    std::atomic<bool> never{false};
+    const auto config = this->config();
+    return backup::write_backup_archive(root, *backup::resolve_backup_location(config), kId,
+                                        {config.backup.keepCount, {}}, never, nullptr)
+        .ok();
+  }
+
+  Snapshot old_content() {
+    seed_old();
+    return snapshot();
+  }
+};
+
+TEST_F(CrashBackup, BackupStart) {
+  const Snapshot before = old_content();
+  for_every_stop(
+      "backup_start", [&] { return backup_now(); }, nullptr,
+      [&](const fs::path& current) { return testing::tree_snapshot(current) == before ? "" : "the storage changed"; });
+}
+
+TEST_F(CrashBackup, BackupRestore) {
+  // The archive to restore: another content of the same storage, kept
+  // outside the backup folder.
+  seed_old();
+  put("새 메모.md", testing::memo_bytes({"# 새 메모"}));
+  fs::remove_all(root / "여행");
+  ASSERT_TRUE(backup_now());
+  const Snapshot restored = snapshot();
+  auto listed = backup::list_storage_backups(folder(), kId);
+  ASSERT_TRUE(listed.ok() && listed->size() == 1);
+  const fs::path archive = dirs.home() / "saved.zip";
+  fs::copy_file(listed->front().path, archive, fs::copy_options::overwrite_existing);
+  const Snapshot before = old_content();
+
+  for_every_stop(
+      "backup_restore", [&] { return backup::restore_from_backup(app_data(), archive).ok(); }, nullptr,
+      [&](const fs::path& current) -> std::string {
+        const Snapshot now = testing::tree_snapshot(current);
+        if (now == before || now == restored) return {};
+        std::string out = "neither the old nor the restored content:";
+        for (const auto& [k, v] : now)
+          if (!before.count(k) && !restored.count(k)) out += " +" + k;
+        return out;
+      });
+}
+
+TEST_F(CrashBackup, MoveStorage) {
+  const Snapshot before = old_content();
+  for_every_stop(
+      "move_storage", [&] { return backup::relocate_storage(app_data(), target(), nullptr).ok(); }, nullptr,
+      [&](const fs::path& current) -> std::string {
+        // The old folder is only ever read.
+        if (testing::tree_snapshot(root) != before) return "the old folder changed";
+        if (testing::tree_snapshot(current) != before) return "the connected storage is not whole: " + current.string();
+        return {};
+      });
+}
+
+}  // namespace
+}  // namespace vellox
