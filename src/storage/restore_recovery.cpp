@@ -18,11 +18,6 @@ IoResult<void> ok_if_missing(IoResult<void> r) {
 
 }  // namespace
 
-bool is_restore_temp_name(std::string_view name) {
-  return name == kRestoreStagingName || name == kRestoreOldName || name == kRestorePhaseFileName ||
-         name == kRestoreDoneName;
-}
-
 IoResult<std::vector<std::string>> list_entries_except_restore_temps(const fs::path& folder) {
   auto entries = platform::list_dir(folder);
   if (!entries) return err(std::move(entries).error());

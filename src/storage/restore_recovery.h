@@ -29,7 +29,10 @@ enum class RestoreRecovery {
 };
 
 // One of the four reserved names, byte for byte.
-bool is_restore_temp_name(std::string_view name);
+inline bool is_restore_temp_name(std::string_view name) {
+  return name == kRestoreStagingName || name == kRestoreOldName || name == kRestorePhaseFileName ||
+         name == kRestoreDoneName;
+}
 
 // The names of the folder's entries in listing order, leaving out the
 // reserved names.
