@@ -89,7 +89,9 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
     ::close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (k == 0) EXPECT_NE(text.find(" ok"), std::string::npos) << command << " failed without a fault";
+    if (k == 0) {
+      EXPECT_NE(text.find(" ok"), std::string::npos) << command << " failed without a fault";
+    }
     return text.empty() ? 0 : std::stoull(text);
   }
 

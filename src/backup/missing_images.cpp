@@ -14,7 +14,6 @@
 #include "storage/connected.h"
 #include "storage/path_guard.h"
 #include "text/unicode.h"
-#include "trash/bundle.h"
 #include "watcher/self_writes.h"
 
 namespace vellox::backup {
@@ -82,7 +81,9 @@ AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app
   std::set<std::string> wanted(missing.names.begin(), missing.names.end());
   if (wanted.empty()) return MissingImagesRestored{};
   const fs::path assets = current->root / ".assets";
-  if (auto made = trash::create_hidden_dir(assets); !made) return err(app_error_from_io(made.error()));
+  // A dot name is hidden already; an existing folder is fine.
+  if (!platform::is_directory(assets))
+    if (auto made = platform::create_dir(assets); !made) return err(app_error_from_io(made.error()));
   auto listed = list_storage_backups(current->folder, current->id);
   if (!listed) return err(app_error_from_io(listed.error()));
 

@@ -141,6 +141,69 @@ std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
   return PendingMove{*values[0], *values[1], *values[2]};
 }
 
+Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, const fs::path& target,
+                                                       const std::optional<std::string>& backup_name,
+                                                       const MoveEmitter& emit) {
+  auto send = [&](MoveStage stage, std::uint64_t done, std::uint64_t total) {
+    if (emit) emit(MoveProgress{stage, done, total, backup_name});
+  };
+  Created created;
+  auto copy = [&]() -> Result<std::uint64_t, RelocateError> {
+    auto entries = walk_storage_tree(root);
+    if (!entries) return err(RelocateError::from_io(std::move(entries).error()));
+    const std::uint64_t total =
+        static_cast<std::uint64_t>(std::count_if(entries->begin(), entries->end(), [](auto& e) { return !e.folder; }));
+    send(MoveStage::Copy, 0, total);
+    std::uint64_t done = 0;
+    for (const auto& e : *entries) {
+      const fs::path to = target / e.relative_path;
+      if (e.folder) {
+        if (auto r = platform::create_dir(to); !r) return err(RelocateError::from_io(r.error()));
+        created.folders.push_back(to);
+        continue;
+      }
+      const fs::path from = root / e.relative_path;
+      if (auto r = platform::copy_file_new(from, to); !r) return err(RelocateError::from_io(r.error()));
+      created.files.push_back(to);
+      auto times = platform::precise_times(from);
+      if (!times) return err(RelocateError::from_io(std::move(times).error()));
+      if (auto r = platform::set_modified_time_ns(to, times->modified_ns); !r)
+        return err(RelocateError::from_io(r.error()));
+      send(MoveStage::Copy, ++done, total);
+    }
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      if (!it->folder) continue;
+      if (auto times = platform::precise_times(root / it->relative_path))
+        (void)platform::set_modified_time_ns(target / it->relative_path, times->modified_ns);
+    }
+    for (const char* name : {".assets", ".trash", ".vellox-storage"})
+      if (platform::exists(target / name))
+        if (auto r = storage::set_hidden_attribute(target / name); !r) return err(RelocateError::from_io(r.error()));
+    send(MoveStage::Verify, total, total);
+
+    auto copied = walk_storage_tree(target);
+    if (!copied) return err(RelocateError::from_io(std::move(copied).error()));
+    auto files_of = [](const std::vector<CopyEntry>& list) {
+      std::vector<std::pair<std::vector<std::string>, std::uint64_t>> out;
+      for (const auto& e : list) {
+        if (e.folder) continue;
+        std::vector<std::string> parts;
+        for (const auto& part : fs::path(e.relative_path)) parts.push_back(part.native());
+        out.emplace_back(std::move(parts), e.size);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    if (files_of(*entries) != files_of(*copied)) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+    // The copy is on disk before the configuration names it.
+    if (auto r = platform::sync_file_system(target); !r) return err(RelocateError::from_io(r.error()));
+    return total;
+    };
+  auto files = copy();
+  if (!files) created.undo();
+  return files;
+}
+
 AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path& target, const MoveEmitter& emit) {
   auto storage = storage::connected_storage_root(app_data);
   if (!storage) return err(std::move(storage).error());
@@ -168,63 +231,8 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path&
   std::optional<std::string> backup_name;
   if (archive->has_filename()) backup_name = sanitize_utf8(archive->filename().native());
 
-  Created created;
-  auto copy = [&]() -> Result<std::uint64_t, RelocateError> {
-    auto entries = walk_storage_tree(root);
-    if (!entries) return err(RelocateError::from_io(std::move(entries).error()));
-    const std::uint64_t total =
-        static_cast<std::uint64_t>(std::count_if(entries->begin(), entries->end(), [](auto& e) { return !e.folder; }));
-    send(MoveStage::Copy, 0, total, backup_name);
-    std::uint64_t done = 0;
-    for (const auto& e : *entries) {
-      const fs::path to = target / e.relative_path;
-      if (e.folder) {
-        if (auto r = platform::create_dir(to); !r) return err(RelocateError::from_io(r.error()));
-        created.folders.push_back(to);
-        continue;
-      }
-      const fs::path from = root / e.relative_path;
-      if (auto r = platform::copy_file_new(from, to); !r) return err(RelocateError::from_io(r.error()));
-      created.files.push_back(to);
-      auto times = platform::precise_times(from);
-      if (!times) return err(RelocateError::from_io(std::move(times).error()));
-      if (auto r = platform::set_modified_time_ns(to, times->modified_ns); !r)
-        return err(RelocateError::from_io(r.error()));
-      send(MoveStage::Copy, ++done, total, backup_name);
-    }
-    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      if (!it->folder) continue;
-      if (auto times = platform::precise_times(root / it->relative_path))
-        (void)platform::set_modified_time_ns(target / it->relative_path, times->modified_ns);
-    }
-    for (const char* name : {".assets", ".trash", ".vellox-storage"})
-      if (platform::exists(target / name))
-        if (auto r = storage::set_hidden_attribute(target / name); !r) return err(RelocateError::from_io(r.error()));
-    send(MoveStage::Verify, total, total, backup_name);
-
-    auto copied = walk_storage_tree(target);
-    if (!copied) return err(RelocateError::from_io(std::move(copied).error()));
-    auto files_of = [](const std::vector<CopyEntry>& list) {
-      std::vector<std::pair<std::vector<std::string>, std::uint64_t>> out;
-      for (const auto& e : list) {
-        if (e.folder) continue;
-        std::vector<std::string> parts;
-        for (const auto& part : fs::path(e.relative_path)) parts.push_back(part.native());
-        out.emplace_back(std::move(parts), e.size);
-      }
-      std::sort(out.begin(), out.end());
-      return out;
-    };
-    if (files_of(*entries) != files_of(*copied)) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
-    // The copy is on disk before the configuration names it.
-    if (auto r = platform::sync_file_system(target); !r) return err(RelocateError::from_io(r.error()));
-    return total;
-  };
-  auto files = copy();
-  if (!files) {
-    created.undo();
-    return err(relocate_error_to_app_error(files.error()));
-  }
+  auto files = copy_storage_tree(root, target, backup_name, emit);
+  if (!files) return err(relocate_error_to_app_error(files.error()));
   send(MoveStage::Switch, *files, *files, backup_name);
 
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {

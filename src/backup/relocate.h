@@ -67,6 +67,16 @@ AppResult<void> write_pending_move(const std::filesystem::path& app_data, const 
 // (the file then stays) or incomplete.
 std::optional<PendingMove> read_pending_move(const std::filesystem::path& app_data);
 
+// Copies the storage tree into the empty target (files with their times),
+// checks that the copy holds the same files with the same sizes and
+// flushes it to disk; answers the number of files. A failure removes what
+// the copy made, and only that. Progress: "copy" after each file, then
+// "verify".
+Result<std::uint64_t, RelocateError> copy_storage_tree(const std::filesystem::path& root,
+                                                       const std::filesystem::path& target,
+                                                       const std::optional<std::string>& backup_name,
+                                                       const MoveEmitter& emit);
+
 // The whole move; the caller holds BACKUP_RUNNING.
 AppResult<MoveResult> relocate_storage(const std::filesystem::path& app_data, const std::filesystem::path& target,
                                        const MoveEmitter& emit);

@@ -210,6 +210,16 @@ RestoreResult<void> extract_entry(const ZipReader& archive, std::size_t i, const
 
 }  // namespace
 
+RestoreResult<void> extract_backup_archive(const ZipReader& archive, const fs::path& staging) {
+  auto buffer = std::make_unique<char[]>(kChunk);
+  for (std::size_t i = 0; i < archive.entries().size(); ++i)
+    if (auto r = extract_entry(archive, i, staging, buffer.get()); !r) return r;
+  // One flush of the file system in place of one per file: everything
+  // staged is on disk before the swap makes it the storage.
+  if (auto synced = platform::sync_file_system(staging); !synced) return err(RestoreError::from_io(synced.error()));
+  return {};
+}
+
 AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs::path& backup_path) {
   auto storage = storage::connected_storage_root(app_data);
   if (!storage) return err(std::move(storage).error());
@@ -243,18 +253,9 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs
     (void)delete_restore_folder(staging);
     return err(app_error_from_io(made.error()));
   }
-  auto buffer = std::make_unique<char[]>(kChunk);
-  for (std::size_t i = 0; i < archive->entries().size(); ++i) {
-    if (auto r = extract_entry(*archive, i, staging, buffer.get()); !r) {
-      (void)delete_restore_folder(staging);
-      return err(restore_error_to_app_error(r.error()));
-    }
-  }
-  // One flush of the file system in place of one per file: everything
-  // staged is on disk before the swap makes it the storage.
-  if (auto synced = platform::sync_file_system(staging); !synced) {
+  if (auto extracted = extract_backup_archive(*archive, staging); !extracted) {
     (void)delete_restore_folder(staging);
-    return err(app_error_from_io(synced.error()));
+    return err(restore_error_to_app_error(extracted.error()));
   }
 
   auto swapped = swap_in_restored_tree(root, staging);

@@ -52,6 +52,11 @@ RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archiv
 // beside `root` holds what the archive expands to.
 RestoreResult<void> verify_backup_archive(const ZipReader& archive, const std::filesystem::path& root);
 
+// Extracts every entry in archive order into the staging folder (which
+// exists) and flushes the file system once at the end. File times come
+// from the entries' NTFS records.
+RestoreResult<void> extract_backup_archive(const ZipReader& archive, const std::filesystem::path& staging);
+
 struct RestoreOutcome {
   std::string storage_id;
   std::uint64_t pre_backup_at = 0;  // ms since the Unix epoch
