@@ -3,6 +3,7 @@
 # and prints the table of ratios.
 #
 #   bench/run.sh [--only save,scan,open,stats,memory] [other vellox-bench options]
+#   bench/run.sh --backup      backups, restores and moves beside zip, unzip and cp -a
 #
 # BENCH_BUILD (default: build-bench in the repository) is the build folder;
 # the storages live in its "storages" folder and are made again only when the
@@ -15,7 +16,7 @@ build="${BENCH_BUILD:-$repo/build-bench}"
 seed="${BENCH_SEED:-1}"
 
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLOX_BUILD_SHELL=OFF >/dev/null
-cmake --build "$build" --target vellox-storage-gen vellox-bench vellox-index-bench
+cmake --build "$build" --target vellox-storage-gen vellox-bench vellox-index-bench vellox-bench-backup
 
 # The search is measured beside ripgrep.
 if ! command -v rg >/dev/null 2>&1; then
@@ -46,6 +47,11 @@ make_storage 10000
 make_storage 100000
 
 echo "machine: $(nproc) cores, $(uname -r), $(df -T "$storages" | awk 'NR==2 {print $2}') file system"
+if [[ "${1:-}" == "--backup" ]]; then
+  shift
+  exec "$build/bench/vellox-bench-backup" --work "$build/work" \
+    --storage-10k "$storages/10000" --storage-100k "$storages/100000" "$@"
+fi
 # --only picks measurements of both drivers: save, scan, open, stats, memory
 # of the storage core; build, search, event (and memory) of the index.
 only=""
