@@ -22,7 +22,7 @@ inline constexpr std::string_view kStorageWritingCommands[] = {
     // trash
     "empty_trash", "empty_expired_trash",
     // images
-    "restore_missing_images",
+    "import_image", "import_image_data", "daily_image_cleanup", "restore_missing_images",
 };
 
 // Puts the gate around each of those commands that the table holds.
