@@ -147,8 +147,9 @@ AppResult<BackupDue> check_backup_due(const fs::path& app_data, std::int64_t now
   if (auto it = config.backupPostponed.find(storage->id); it != config.backupPostponed.end()) postponed = it->second;
 
   const auto today_days = parse_date_days(*today);
-  const std::optional<std::int64_t> last_days = last_date ? parse_date_days(*last_date) : std::nullopt;
-  const std::optional<std::int64_t> postponed_days = postponed ? parse_date_days(*postponed) : std::nullopt;
+  std::optional<std::int64_t> last_days, postponed_days;
+  if (last_date) last_days = parse_date_days(*last_date);
+  if (postponed) postponed_days = parse_date_days(*postponed);
   const std::uint32_t interval = config.backup.intervalDays;
   bool due = false;
   std::uint32_t days = 0;
