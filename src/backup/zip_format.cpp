@@ -45,34 +45,42 @@ std::string ntfs_extra_field(const NtfsTimes& times) {
   return out;
 }
 
-std::optional<NtfsTimes> find_ntfs_times(std::string_view extra) {
+std::optional<std::string_view> find_extra_field(std::string_view extra, std::uint16_t id) {
   const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
   std::size_t pos = 0;
   while (pos + 4 <= extra.size()) {
-    const std::uint16_t id = get_u16(p + pos);
+    const std::uint16_t field = get_u16(p + pos);
     const std::uint16_t size = get_u16(p + pos + 2);
     if (pos + 4 + size > extra.size()) return std::nullopt;
-    if (id == kNtfsExtraId && size >= 4) {
-      // After 4 reserved bytes come attributes of tag and size; tag 1 holds
-      // the three times.
-      std::size_t at = pos + 8;
-      const std::size_t end = pos + 4 + size;
-      while (at + 4 <= end) {
-        const std::uint16_t tag = get_u16(p + at);
-        const std::uint16_t len = get_u16(p + at + 2);
-        if (at + 4 + len > end) break;
-        if (tag == 1 && len >= 24) {
-          NtfsTimes t;
-          t.modified = get_u64(p + at + 4);
-          t.accessed = get_u64(p + at + 12);
-          t.created = get_u64(p + at + 20);
-          if (t.modified >= kNtfsUnixEpoch) return t;
-          break;
-        }
-        at += 4 + len;
-      }
-    }
+    if (field == id) return extra.substr(pos + 4, size);
     pos += 4 + size;
+  }
+  return std::nullopt;
+}
+
+std::optional<NtfsTimes> find_ntfs_times(std::string_view extra) {
+  // NTFS records may repeat; the first whose last-write time is usable wins.
+  while (auto field = find_extra_field(extra, kNtfsExtraId)) {
+    const auto* p = reinterpret_cast<const unsigned char*>(field->data());
+    // After 4 reserved bytes come attributes of tag and size; tag 1 holds
+    // the three times.
+    std::size_t at = 4;
+    while (at + 4 <= field->size()) {
+      const std::uint16_t tag = get_u16(p + at);
+      const std::uint16_t len = get_u16(p + at + 2);
+      if (at + 4 + len > field->size()) break;
+      if (tag == 1 && len >= 24) {
+        NtfsTimes t;
+        t.modified = get_u64(p + at + 4);
+        t.accessed = get_u64(p + at + 12);
+        t.created = get_u64(p + at + 20);
+        if (t.modified >= kNtfsUnixEpoch) return t;
+        break;
+      }
+      at += 4 + len;
+    }
+    // Go on after this record.
+    extra = extra.substr(static_cast<std::size_t>(field->data() - extra.data()) + field->size());
   }
   return std::nullopt;
 }

@@ -38,6 +38,10 @@ std::optional<std::int64_t> unix_ns_of_ntfs(std::uint64_t ntfs);
 // The whole extra-field block (header id, size, 32 bytes of data).
 std::string ntfs_extra_field(const NtfsTimes& times);
 
+// The data of the first extra field with that header id in an extra-field
+// block; none when there is none or the block is malformed before it.
+std::optional<std::string_view> find_extra_field(std::string_view extra, std::uint16_t id);
+
 // The first NTFS time record of an extra-field block whose last-write time
 // is not before 1970; none when there is none or the block is malformed
 // before it.

@@ -77,31 +77,22 @@ struct Zip64Values {
 };
 
 std::optional<Zip64Values> read_zip64_extra(std::string_view extra, Zip64Wanted wanted) {
-  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
-  std::size_t pos = 0;
-  while (pos + 4 <= extra.size()) {
-    const std::uint16_t id = get_u16(p + pos);
-    const std::uint16_t size = get_u16(p + pos + 2);
-    if (pos + 4 + size > extra.size()) return std::nullopt;
-    if (id == 0x0001) {
-      Zip64Values out;
-      std::size_t at = pos + 4;
-      const std::size_t end = at + size;
-      auto take = [&](bool want, std::optional<std::uint64_t>& slot) {
-        if (!want) return true;
-        if (at + 8 > end) return false;
-        slot = get_u64(p + at);
-        at += 8;
-        return true;
-      };
-      if (!take(wanted.uncompressed, out.uncompressed) || !take(wanted.compressed, out.compressed) ||
-          !take(wanted.offset, out.offset))
-        return std::nullopt;
-      return out;
-    }
-    pos += 4 + size;
-  }
-  return std::nullopt;
+  auto field = find_extra_field(extra, 0x0001);
+  if (!field) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(field->data());
+  Zip64Values out;
+  std::size_t at = 0;
+  auto take = [&](bool want, std::optional<std::uint64_t>& slot) {
+    if (!want) return true;
+    if (at + 8 > field->size()) return false;
+    slot = get_u64(p + at);
+    at += 8;
+    return true;
+  };
+  if (!take(wanted.uncompressed, out.uncompressed) || !take(wanted.compressed, out.compressed) ||
+      !take(wanted.offset, out.offset))
+    return std::nullopt;
+  return out;
 }
 
 std::string entry_label(std::string_view name) { return debug_quote(sanitize_utf8(name)); }

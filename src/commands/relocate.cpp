@@ -51,26 +51,34 @@ AppResult<std::string> check_move_target_folder(const fs::path& root, const fs::
   return std::string("ready");
 }
 
-AppResult<Json> check_move_target(const std::string& text, bool in_subfolder) {
+// The chosen folder as an absolute path, and the connected storage.
+struct TargetAndStorage {
+  fs::path target;
+  storage::ConnectedStorage storage;
+};
+
+AppResult<TargetAndStorage> target_and_storage(const std::string& text) {
   auto path = storage::parse_absolute_path_arg(text);
   if (!path) return err(std::move(path).error());
   auto app_data = storage::app_data_dir();
   if (!app_data) return err(std::move(app_data).error());
   auto storage = storage::connected_storage_root(*app_data);
   if (!storage) return err(std::move(storage).error());
-  auto kind = check_move_target_folder(storage->root, *path, in_subfolder);
+  return TargetAndStorage{*path, *storage};
+}
+
+AppResult<Json> check_move_target(const std::string& text, bool in_subfolder) {
+  auto chosen = target_and_storage(text);
+  if (!chosen) return err(std::move(chosen).error());
+  auto kind = check_move_target_folder(chosen->storage.root, chosen->target, in_subfolder);
   if (!kind) return err(std::move(kind).error());
   return Json{{"kind", *kind}};
 }
 
 AppResult<void> check_open_target(const std::string& text) {
-  auto path = storage::parse_absolute_path_arg(text);
-  if (!path) return err(std::move(path).error());
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return err(std::move(storage).error());
-  auto relation = storage::compare_path_nesting(*path, storage->root);
+  auto chosen = target_and_storage(text);
+  if (!chosen) return err(std::move(chosen).error());
+  auto relation = storage::compare_path_nesting(chosen->target, chosen->storage.root);
   if (!relation) return err(app_error_from_io(relation.error()));
   if (*relation != storage::PathRelation::Apart) return err(overlap_error());
   return {};

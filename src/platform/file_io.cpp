@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
-IoError nul_error() { return IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"); }
-
 std::int64_t to_ns(std::int64_t sec, std::uint32_t nsec) { return sec * 1000000000LL + nsec; }
 
 PreciseTimes times_of(const struct statx& sx) {

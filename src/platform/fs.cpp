@@ -127,9 +127,6 @@ EntryType type_of_mode(mode_t mode) {
 
 // An empty path would reach the kernel as "" and fail with ENOENT anyway;
 // a NUL inside would silently cut the path short, so it never gets there.
-bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
-
-IoError nul_error() { return IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"); }
 
 fs::path parent_or_dot(const fs::path& p) {
   fs::path parent = p.parent_path();
@@ -619,6 +616,10 @@ IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified) {
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno_error<void>();
   return {};
 }
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+IoError nul_error() { return IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"); }
 
 // ---------------------------------------------------------------------------
 // Fault injection

@@ -163,6 +163,11 @@ struct FaultPlan {
   std::function<int(std::uint64_t call, std::string_view operation)> before_call = nullptr;
 };
 void set_fault_plan(const FaultPlan& plan);  // also resets the counter
+// For the platform layer's own calls: a path with a NUL inside, and the
+// error that refuses it.
+bool has_nul(const fs::path& path);
+IoError nul_error();
+
 // Counts one mutating call for the plan; the errno the call must fail with,
 // or 0 to go ahead. For the platform layer's own mutating calls only.
 int count_mutating_call();
