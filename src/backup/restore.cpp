@@ -15,7 +15,6 @@
 #include "storage/connected.h"
 #include "storage/file_lock.h"
 #include "storage/path_guard.h"
-#include "storage/write_gate.h"
 
 namespace vellox::backup {
 
@@ -235,9 +234,6 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs
   if (!marker) return err(restore_error_to_app_error(marker.error()));
   if (auto verified = verify_backup_archive(*archive, root); !verified)
     return err(restore_error_to_app_error(verified.error()));
-
-  // From here on the storage is rewritten: nothing else may write into it.
-  storage::StorageWriteLock closed("백업에서 복원하는 중");
 
   if (auto recovered = recover_interrupted_restore(root); !recovered)
     return err(app_error_from_io(recovered.error()));

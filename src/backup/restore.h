@@ -62,7 +62,9 @@ struct RestoreOutcome {
   std::uint64_t pre_backup_at = 0;  // ms since the Unix epoch
 };
 
-// The blocking work of backup_restore.
+// The blocking work of backup_restore. The caller closes the storage write
+// gate and then takes STORAGE_FILE_LOCK (in that order, as every writer
+// that needs the lock takes its pass first).
 AppResult<RestoreOutcome> restore_from_backup(const std::filesystem::path& app_data,
                                               const std::filesystem::path& backup_path);
 

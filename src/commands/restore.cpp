@@ -12,6 +12,7 @@
 #include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/file_lock.h"
+#include "storage/write_gate.h"
 #include "watcher/storage_watch.h"
 
 namespace vellox {
@@ -62,6 +63,8 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
   }
   backup::flush_index_before_swap(*index);
   auto outcome = run_blocking([&]() -> AppResult<backup::RestoreOutcome> {
+    // The storage is rewritten: nothing else may write into it meanwhile.
+    storage::StorageWriteLock closed("백업에서 복원하는 중");
     std::lock_guard lock(storage::STORAGE_FILE_LOCK);
     return backup::restore_from_backup(*app_data, fs::path(path));
   });
