@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     else die("unknown option " + key);
   }
   if (work.empty()) die("usage: vellox-bench-backup --work DIR --storage-10k DIR --storage-100k DIR [--reps N]");
+  work = fs::absolute(work);
   std::vector<Row> rows;
   for (const auto& [label, root] : {std::pair<std::string, fs::path>{"10k", s10k}, {"100k", s100k}}) {
     if (root.empty()) continue;
