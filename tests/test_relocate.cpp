@@ -136,7 +136,7 @@ TEST_F(RelocateTest, TargetChecks) {
 
 TEST_F(RelocateTest, IntoASubfolderThatFailsRemovesTheSubfolderAgain) {
   const fs::path to = target("parent");
-  platform::set_fault_plan({platform::FaultPlan::Action::Fail, 40, ENOSPC});
+  platform::set_fault_plan({platform::FaultPlan::Action::Fail, 10, ENOSPC});
   auto reply = call("move_storage", Json{{"path", to.string()}, {"inSubfolder", true}});
   platform::clear_fault_plan();
   ASSERT_FALSE(reply.ok);

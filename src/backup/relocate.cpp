@@ -165,10 +165,6 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
       const fs::path from = root / e.relative_path;
       if (auto r = platform::copy_file_new(from, to); !r) return err(RelocateError::from_io(r.error()));
       created.files.push_back(to);
-      auto times = platform::precise_times(from);
-      if (!times) return err(RelocateError::from_io(std::move(times).error()));
-      if (auto r = platform::set_modified_time_ns(to, times->modified_ns); !r)
-        return err(RelocateError::from_io(r.error()));
       send(MoveStage::Copy, ++done, total);
     }
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {

@@ -17,6 +17,7 @@ constexpr std::uint16_t kUtf8NamesFlag = 0x800;
 constexpr std::uint16_t kMadeByUnix = 3u << 8;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::size_t kOutChunk = 65536;
+constexpr std::size_t kPendingLimit = 1 << 20;
 
 struct CentralRecord {
   std::string name;
@@ -45,6 +46,33 @@ struct ZipWriter::State {
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
   std::unique_ptr<char[]> out;
+  // Bytes not yet handed to the file: many small entries make many small
+  // pieces, and one write per piece would cost more than the compression.
+  std::string pending;
+
+  std::uint64_t pos() const { return file.position() + pending.size(); }
+  IoResult<void> flush() {
+    if (pending.empty()) return {};
+    auto written = file.write(pending);
+    pending.clear();
+    return written;
+  }
+  IoResult<void> put(std::string_view bytes) {
+    pending.append(bytes);
+    if (pending.size() >= kPendingLimit) return flush();
+    return {};
+  }
+  // Writes over bytes already put, still pending or already in the file.
+  IoResult<void> patch(std::uint64_t offset, std::string_view bytes) {
+    if (offset >= file.position()) {
+      pending.replace(static_cast<std::size_t>(offset - file.position()), bytes.size(), bytes);
+      return {};
+    }
+    if (offset + bytes.size() > file.position()) {
+      if (auto r = flush(); !r) return r;
+    }
+    return file.write_at(offset, bytes);
+  }
 
   ~State() {
     if (deflating) deflateEnd(&z);
@@ -143,9 +171,9 @@ IoResult<void> ZipWriter::add_folder(std::string name) {
   State& s = *state_;
   CentralRecord r;
   r.name = std::move(name);
-  r.offset = s.file.position();
+  r.offset = s.pos();
   r.external = (040755u << 16) | 0x10u;
-  if (auto w = s.file.write(local_header(r)); !w) return w;
+  if (auto w = s.put(local_header(r)); !w) return w;
   s.records.push_back(std::move(r));
   return {};
 }
@@ -158,11 +186,11 @@ IoResult<void> ZipWriter::begin_file(const ZipFileEntry& entry) {
   r.method = entry.deflate ? 8 : 0;
   r.version = entry.zip64 ? 45 : 20;
   r.dos_time = entry.dos_time;
-  r.offset = s.file.position();
+  r.offset = s.pos();
   r.external = (entry.unix_mode & 0177777u) << 16;
   r.zip64 = entry.zip64;
   if (entry.ntfs) r.ntfs = ntfs_extra_field(*entry.ntfs);
-  if (auto w = s.file.write(local_header(r)); !w) return w;
+  if (auto w = s.put(local_header(r)); !w) return w;
   s.records.push_back(std::move(r));
   s.open = true;
   s.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -186,7 +214,7 @@ IoResult<void> ZipWriter::flush_deflate(bool finish) {
     if (rc == Z_STREAM_ERROR) return err(IoError::from_kind(IoKind::Other, "압축하지 못함"));
     const std::size_t produced = kOutChunk - s.z.avail_out;
     if (produced > 0) {
-      if (auto w = s.file.write(std::string_view(s.out.get(), produced)); !w) return w;
+      if (auto w = s.put(std::string_view(s.out.get(), produced)); !w) return w;
       s.compressed += produced;
     }
     if (finish ? rc == Z_STREAM_END : (s.z.avail_in == 0 && s.z.avail_out != 0)) return {};
@@ -199,7 +227,7 @@ IoResult<void> ZipWriter::write(std::string_view bytes) {
   s.uncompressed += bytes.size();
   if (!s.deflating) {
     s.compressed += bytes.size();
-    return s.file.write(bytes);
+    return s.put(bytes);
   }
   while (!bytes.empty()) {
     const auto chunk = std::min<std::size_t>(bytes.size(), 1u << 30);
@@ -233,32 +261,32 @@ IoResult<void> ZipWriter::end_file() {
   put_u32(fields, r.crc);
   put_u32(fields, r.zip64 ? kMax32 : static_cast<std::uint32_t>(r.compressed));
   put_u32(fields, r.zip64 ? kMax32 : static_cast<std::uint32_t>(r.uncompressed));
-  if (auto w = s.file.write_at(r.offset + 14, fields); !w) return w;
+  if (auto w = s.patch(r.offset + 14, fields); !w) return w;
   if (r.zip64) {
     std::string sizes;
     put_u64(sizes, r.uncompressed);
     put_u64(sizes, r.compressed);
-    if (auto w = s.file.write_at(r.offset + 30 + r.name.size() + 4, sizes); !w) return w;
+    if (auto w = s.patch(r.offset + 30 + r.name.size() + 4, sizes); !w) return w;
   }
   return {};
 }
 
 IoResult<void> ZipWriter::finish() {
   State& s = *state_;
-  const std::uint64_t directory_offset = s.file.position();
+  const std::uint64_t directory_offset = s.pos();
   std::string block;
   for (const auto& r : s.records) {
     block += central_header(r);
     if (block.size() >= kOutChunk) {
-      if (auto w = s.file.write(block); !w) return w;
+      if (auto w = s.put(block); !w) return w;
       block.clear();
     }
   }
   if (!block.empty()) {
-    if (auto w = s.file.write(block); !w) return w;
+    if (auto w = s.put(block); !w) return w;
     block.clear();
   }
-  const std::uint64_t directory_end = s.file.position();
+  const std::uint64_t directory_end = s.pos();
   const std::uint64_t directory_size = directory_end - directory_offset;
   const std::uint64_t count = s.records.size();
   const bool zip64_end = count > 0xFFFE || directory_offset >= kMax32 || directory_size >= kMax32;
@@ -288,7 +316,8 @@ IoResult<void> ZipWriter::finish() {
   put_u32(end, zip64_end && directory_size >= kMax32 ? kMax32 : static_cast<std::uint32_t>(directory_size));
   put_u32(end, zip64_end && directory_offset >= kMax32 ? kMax32 : static_cast<std::uint32_t>(directory_offset));
   put_u16(end, 0);  // no comment
-  if (auto w = s.file.write(end); !w) return w;
+  if (auto w = s.put(end); !w) return w;
+  if (auto w = s.flush(); !w) return w;
   if (auto r = s.file.sync(); !r) return r;
   return s.file.close();
 }

@@ -262,6 +262,9 @@ IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
       done += w;
     }
   }
+  // The copy's last-write time is the source's (access time untouched).
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (::futimens(out, times) != 0) return fail(IoError::last());
   ::close(in);
   if (::close(out) != 0 && errno != EINTR) {
     IoError e = IoError::last();

@@ -88,7 +88,7 @@ IoResult<PreciseTimes> precise_times(const std::filesystem::path& path);
 
 // Copies a regular file to a new file (created exclusively, never through a
 // link) with the kernel's copy where it can (copy_file_range), keeping the
-// mode bits. Not flushed: callers flush the whole file system once
+// mode bits and the last-write time. Not flushed: callers flush the whole file system once
 // (sync_file_system). Counts as one mutating call. A failure removes the
 // partly written copy.
 IoResult<void> copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to);
