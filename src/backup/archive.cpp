@@ -6,7 +6,7 @@
 
 #include "backup/entry_names.h"
 #include "backup/flags.h"
-#include "backup/restore_recovery.h"
+#include "storage/restore_recovery.h"
 #include "backup/zip_reader.h"
 #include "backup/zip_writer.h"
 #include "platform/file_io.h"
@@ -17,6 +17,8 @@
 #include "text/unicode.h"
 
 namespace vellox::backup {
+
+using storage::is_restore_temp_name;
 
 namespace fs = std::filesystem;
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "backup/restore_recovery.h"
+#include "storage/restore_recovery.h"
 
 namespace vellox::backup {
+
+using storage::is_restore_temp_name;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "backup/archive.h"
 #include "backup/entry_names.h"
 #include "backup/zip_reader.h"
-#include "images/rebase.h"
+#include "storage/image_links.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
@@ -48,8 +48,8 @@ MissingImages find_missing_image_names(const fs::path& root) {
   std::set<std::string> existing;
   if (auto items = platform::list_dir(assets))
     for (const auto& item : *items) existing.insert(text::to_lower_full(sanitize_utf8(item.name)));
-  images::LinkedImages linked;
-  images::collect_linked_image_names(root, std::nullopt, linked);
+  storage::LinkedImages linked;
+  storage::collect_linked_image_names(root, std::nullopt, linked);
   MissingImages out;
   for (const auto& name : linked.names)
     if (is_plain_entry_name(name) && !existing.count(name)) out.names.push_back(name);

@@ -11,7 +11,7 @@
 #include "storage/connected.h"
 #include "storage/opening.h"
 #include "storage/path_guard.h"
-#include "storage/strict_json.h"
+#include "json/node.h"
 #include "storage/tokens.h"
 #include "storage/write_gate.h"
 
@@ -118,8 +118,8 @@ std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
   const fs::path file = app_data / kPendingMoveFile;
   auto bytes = platform::read_file(file);
   if (!bytes) return std::nullopt;
-  auto node = storage::parse_json_strict(*bytes);
-  if (!node || node->type != storage::JsonNode::Type::Object) return std::nullopt;
+  auto node = json::parse_strict(*bytes);
+  if (!node || node->type != json::Node::Type::Object) return std::nullopt;
   std::optional<std::string> values[3];
   bool nulls[3] = {false, false, false};
   const char* keys[3] = {"oldPath", "newPath", "id"};
@@ -127,9 +127,9 @@ std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
     for (int i = 0; i < 3; ++i) {
       if (key != keys[i]) continue;
       if (values[i] || nulls[i]) return std::nullopt;  // a repeated key
-      if (value.type == storage::JsonNode::Type::String) {
+      if (value.type == json::Node::Type::String) {
         values[i] = value.text;
-      } else if (value.type == storage::JsonNode::Type::Null) {
+      } else if (value.type == json::Node::Type::Null) {
         nulls[i] = true;
       } else {
         return std::nullopt;

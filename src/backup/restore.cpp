@@ -6,7 +6,7 @@
 #include <set>
 
 #include "backup/entry_names.h"
-#include "backup/restore_recovery.h"
+#include "storage/restore_recovery.h"
 #include "backup/zip_format.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
@@ -17,6 +17,13 @@
 #include "storage/path_guard.h"
 
 namespace vellox::backup {
+
+using storage::kRestoreStagingName;
+using storage::kRestoreDoneName;
+using storage::recover_interrupted_restore;
+using storage::delete_restore_folder;
+using storage::swap_in_restored_tree;
+using storage::discard_replaced_content;
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include "backup/missing_images.h"
 #include "backup/reminder.h"
 #include "dispatch/runtime.h"
-#include "lib/events.h"
+#include "events/events.h"
 #include "platform/fs.h"
 #include "platform/time.h"
 #include "storage/config.h"

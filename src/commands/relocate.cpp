@@ -3,10 +3,10 @@
 #include "backup/flags.h"
 #include "backup/index_detach.h"
 #include "backup/relocate.h"
-#include "backup/restore_recovery.h"
+#include "storage/restore_recovery.h"
 #include "dispatch/runtime.h"
 #include "index/search_index.h"
-#include "lib/events.h"
+#include "events/events.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
@@ -128,7 +128,7 @@ AppResult<Json> move_storage(const std::string& text, bool in_subfolder, const A
   backup::flush_index_before_swap(*index);
   // The cache (index and thumbnails) belongs to the old folder's content.
   if (storage::is_valid_storage_id(moved->id))
-    if (auto cache = platform::cache_dir()) (void)backup::delete_restore_folder(*cache / "Vellox" / "cache" / moved->id);
+    if (auto cache = platform::cache_dir()) (void)storage::delete_restore_folder(*cache / "Vellox" / "cache" / moved->id);
   Json out = Json::object();
   out["path"] = moved->path;
   out["id"] = moved->id;
