@@ -229,17 +229,20 @@ export interface BackupInfo {
   location: string;
   isDefault: boolean;
   keepCount: number;
-  lastBackup: string | null;
+  /** milliseconds since 1970-01-01 UTC of the newest archive */
+  lastBackup: number | null;
   lastBackupUnknown: boolean;
 }
 
 export interface BackupInspection {
-  backedUpAt: string;
+  /** the archive's last-write time, milliseconds since 1970-01-01 UTC */
+  backedUpAt: number;
 }
 
 export interface BackupRestoreResult {
   storageId: string;
-  preBackupAt: string;
+  /** milliseconds since 1970-01-01 UTC of the automatic backup */
+  preBackupAt: number;
 }
 
 export interface MissingImagesCheck {
@@ -262,7 +265,6 @@ export interface MoveStorageResult {
   id: string;
   oldPath: string;
   files: number;
-  cache?: unknown;
 }
 
 export interface PendingOldStorage {
