@@ -56,7 +56,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 IoResult<OutputFile> OutputFile::create_new(const fs::path& path, mode_t mode) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("OutputFile::create_new")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (fd < 0) return err(IoError::last());
@@ -66,7 +66,7 @@ IoResult<OutputFile> OutputFile::create_new(const fs::path& path, mode_t mode) {
 }
 
 IoResult<void> OutputFile::write(std::string_view bytes) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("OutputFile::write")) return err(IoError::from_errno(e));
   if (fd_ < 0) return err(IoError::from_errno(EBADF));
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -85,7 +85,7 @@ IoResult<void> OutputFile::write(std::string_view bytes) {
 }
 
 IoResult<void> OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("OutputFile::write_at")) return err(IoError::from_errno(e));
   if (fd_ < 0) return err(IoError::from_errno(EBADF));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -101,7 +101,7 @@ IoResult<void> OutputFile::write_at(std::uint64_t offset, std::string_view bytes
 }
 
 IoResult<void> OutputFile::sync() {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("OutputFile::sync")) return err(IoError::from_errno(e));
   if (fd_ < 0) return err(IoError::from_errno(EBADF));
   if (::fsync(fd_) != 0) return err(IoError::last());
   return {};
@@ -202,7 +202,7 @@ IoResult<PreciseTimes> precise_times(const fs::path& path) {
 }
 
 IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("copy_file_new")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
   int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return err(IoError::last());
@@ -275,7 +275,7 @@ IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
 }
 
 IoResult<void> set_modified_time_ns(const fs::path& path, std::int64_t modified_ns) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("set_modified_time_ns")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -293,7 +293,7 @@ IoResult<void> set_modified_time_ns(const fs::path& path, std::int64_t modified_
 }
 
 IoResult<void> sync_file_system(const fs::path& path) {
-  if (int e = count_mutating_call()) return err(IoError::from_errno(e));
+  if (int e = count_mutating_call("sync_file_system")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return err(IoError::last());

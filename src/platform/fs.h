@@ -170,7 +170,7 @@ IoError nul_error();
 
 // Counts one mutating call for the plan; the errno the call must fail with,
 // or 0 to go ahead. For the platform layer's own mutating calls only.
-int count_mutating_call();
+int count_mutating_call(std::string_view operation);
 void clear_fault_plan();
 std::uint64_t mutating_call_count();
 
