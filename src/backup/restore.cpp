@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <map>
-#include <memory>
 #include <set>
 
 #include "backup/entry_names.h"
+#include "backup/parallel.h"
 #include "storage/restore_recovery.h"
 #include "backup/zip_format.h"
 #include "platform/file_io.h"
@@ -175,32 +175,50 @@ RestoreResult<void> verify_backup_archive(const ZipReader& archive, const fs::pa
     return err(RestoreError::from_io(IoError::from_kind(
         IoKind::StorageFull, "복원할 공간이 부족합니다: 필요 " + std::to_string(needed) + "바이트, 남은 공간 " +
                                  std::to_string(*available) + "바이트")));
-  auto buffer = std::make_unique<char[]>(kChunk);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto stream = archive.open_entry(i);
-    if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
-    if (auto r = stream->skip_to_end(); !r) return err(RestoreError::from_zip(std::move(r).error()));
-  }
-  return {};
+  return for_each_item<RestoreError>(entries.size(), item_threads(entries.size()),
+                                     [&](std::size_t i) -> RestoreResult<void> {
+                                       auto stream = archive.open_entry(i);
+                                       if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
+                                       if (auto r = stream->skip_to_end(); !r)
+                                         return err(RestoreError::from_zip(std::move(r).error()));
+                                       return {};
+                                     });
 }
 
 namespace {
 
-RestoreResult<void> extract_entry(const ZipReader& archive, std::size_t i, const fs::path& staging, char* buffer) {
+// The folders every entry needs, made in archive order (a folder before
+// what it holds) before any file is written, so that the files can then be
+// written in any order.
+RestoreResult<void> make_entry_folders(const ZipReader& archive, const fs::path& staging) {
+  std::set<std::string> made;
+  for (const ZipEntryInfo& e : archive.entries()) {
+    const std::string name = entry_text(e.name);
+    auto rel = safe_entry_path(name);
+    if (!rel) return err(RestoreError::outside(name));
+    std::string folder = *rel;
+    if (!e.name.ends_with('/')) {
+      const auto slash = folder.rfind('/');
+      folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    }
+    if (folder.empty() || !made.insert(folder).second) continue;
+    if (auto r = platform::create_dirs(staging / folder); !r) return err(RestoreError::from_io(r.error()));
+  }
+  return {};
+}
+
+RestoreResult<void> extract_file_entry(const ZipReader& archive, std::size_t i, const fs::path& staging) {
   const ZipEntryInfo& e = archive.entries()[i];
+  if (e.name.ends_with('/')) return {};
   auto stream = archive.open_entry(i);
   if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
   const std::string name = entry_text(e.name);
   auto rel = safe_entry_path(name);
   if (!rel) return err(RestoreError::outside(name));
   const fs::path target = staging / *rel;
-  if (e.name.ends_with('/')) {
-    if (auto r = platform::create_dirs(target); !r) return err(RestoreError::from_io(r.error()));
-    return {};
-  }
-  if (auto r = platform::create_dirs(target.parent_path()); !r) return err(RestoreError::from_io(r.error()));
   auto out = platform::OutputFile::create_new(target);
   if (!out) return err(RestoreError::from_io(std::move(out).error()));
+  char buffer[kChunk];
   for (;;) {
     auto got = stream->read(buffer, kChunk);
     if (!got) return err(RestoreError::from_zip(std::move(got).error()));
@@ -217,9 +235,12 @@ RestoreResult<void> extract_entry(const ZipReader& archive, std::size_t i, const
 }  // namespace
 
 RestoreResult<void> extract_backup_archive(const ZipReader& archive, const fs::path& staging) {
-  auto buffer = std::make_unique<char[]>(kChunk);
-  for (std::size_t i = 0; i < archive.entries().size(); ++i)
-    if (auto r = extract_entry(archive, i, staging, buffer.get()); !r) return r;
+  if (auto folders = make_entry_folders(archive, staging); !folders) return folders;
+  const std::size_t count = archive.entries().size();
+  if (auto files = for_each_item<RestoreError>(
+          count, item_threads(count), [&](std::size_t i) { return extract_file_entry(archive, i, staging); });
+      !files)
+    return files;
   // One flush of the file system in place of one per file: everything
   // staged is on disk before the swap makes it the storage.
   if (auto synced = platform::sync_file_system(staging); !synced) return err(RestoreError::from_io(synced.error()));
