@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "backup/flags.h"
+#include "backup/parallel.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
@@ -58,27 +60,40 @@ AppError relocate_error_to_app_error(const RelocateError& e) {
 }
 
 IoResult<std::vector<CopyEntry>> walk_storage_tree(const fs::path& root) {
+  // One level of folders at a time, the folders of a level listed on a
+  // few threads; a level's entries follow the level above, so a folder
+  // still comes before its content.
   std::vector<CopyEntry> out;
-  std::vector<std::string> stack{""};
-  while (!stack.empty()) {
-    const std::string rel = std::move(stack.back());
-    stack.pop_back();
-    const fs::path folder = rel.empty() ? root : root / rel;
-    auto items = platform::list_dir(folder);
-    if (!items) return err(std::move(items).error());
-    for (const auto& item : *items) {
-      const std::string child = rel.empty() ? item.name : rel + "/" + item.name;
-      if (item.type == platform::EntryType::Symlink) continue;
-      if (item.type == platform::EntryType::Directory) {
-        out.push_back({true, 0, child});
-        stack.push_back(child);
-        continue;
+  std::vector<std::string> level{""};
+  while (!level.empty()) {
+    std::vector<std::vector<CopyEntry>> lists(level.size());
+    auto listed = for_each_item<IoError>(
+        level.size(), item_threads(level.size(), 4), [&](std::size_t i) -> IoResult<void> {
+          const std::string& rel = level[i];
+          const fs::path folder = rel.empty() ? root : root / rel;
+          auto items = platform::list_dir(folder);
+          if (!items) return err(std::move(items).error());
+          for (const auto& item : *items) {
+            if (item.type == platform::EntryType::Symlink) continue;
+            const std::string child = rel.empty() ? item.name : rel + "/" + item.name;
+            if (item.type == platform::EntryType::Directory) {
+              lists[i].push_back({true, 0, child});
+              continue;
+            }
+            if (ends_with_tmp(item.name)) continue;
+            std::uint64_t size = 0;
+            if (auto st = platform::stat_path(folder / item.name, false)) size = st->size;
+            lists[i].push_back({false, size, child});
+          }
+          return {};
+        });
+    if (!listed) return err(std::move(listed).error());
+    level.clear();
+    for (auto& list : lists)
+      for (auto& e : list) {
+        if (e.folder) level.push_back(e.relative_path);
+        out.push_back(std::move(e));
       }
-      if (ends_with_tmp(item.name)) continue;
-      std::uint64_t size = 0;
-      if (auto st = platform::stat_path(root / child, false)) size = st->size;
-      out.push_back({false, size, child});
-    }
   }
   return out;
 }
@@ -154,19 +169,31 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
     const std::uint64_t total =
         static_cast<std::uint64_t>(std::count_if(entries->begin(), entries->end(), [](auto& e) { return !e.folder; }));
     send(MoveStage::Copy, 0, total);
-    std::uint64_t done = 0;
+    // The folders first (the walk lists each before what it holds), then
+    // the files in any order.
     for (const auto& e : *entries) {
+      if (!e.folder) continue;
       const fs::path to = target / e.relative_path;
-      if (e.folder) {
-        if (auto r = platform::create_dir(to); !r) return err(RelocateError::from_io(r.error()));
-        created.folders.push_back(to);
-        continue;
-      }
-      const fs::path from = root / e.relative_path;
-      if (auto r = platform::copy_file_new(from, to); !r) return err(RelocateError::from_io(r.error()));
-      created.files.push_back(to);
-      send(MoveStage::Copy, ++done, total);
+      if (auto r = platform::create_dir(to); !r) return err(RelocateError::from_io(r.error()));
+      created.folders.push_back(to);
     }
+    std::vector<char> made(entries->size(), 0);
+    std::mutex progress;
+    std::uint64_t done = 0;
+    auto copied_files = for_each_item<RelocateError>(
+        entries->size(), item_threads(entries->size()), [&](std::size_t i) -> Result<void, RelocateError> {
+          const CopyEntry& e = (*entries)[i];
+          if (e.folder) return {};
+          if (auto r = platform::copy_file_new(root / e.relative_path, target / e.relative_path); !r)
+            return err(RelocateError::from_io(r.error()));
+          made[i] = 1;
+          std::lock_guard lock(progress);
+          send(MoveStage::Copy, ++done, total);
+          return {};
+        });
+    for (std::size_t i = 0; i < entries->size(); ++i)
+      if (made[i]) created.files.push_back(target / (*entries)[i].relative_path);
+    if (!copied_files) return err(std::move(copied_files).error());
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
       if (!it->folder) continue;
       if (auto times = platform::precise_times(root / it->relative_path))

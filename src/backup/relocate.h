@@ -48,7 +48,7 @@ struct CopyEntry {
   std::string relative_path;  // "/" between names
 };
 
-// The tree under root in listing order, a folder before its content. Links
+// The tree under root level by level, a folder before its content. Links
 // are neither listed nor followed; files ending in ".tmp" are left out.
 IoResult<std::vector<CopyEntry>> walk_storage_tree(const std::filesystem::path& root);
 
