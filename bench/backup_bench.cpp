@@ -1,8 +1,8 @@
 // Backups, restores and storage moves on the generated storages, each
 // measured in the same run beside the standard tool doing the same job:
 //   backup   write_backup_archive           zip -r -q -n .png:.jpg:.jpeg:.gif:.webp:.zip
-//   restore  check, extract and flush       unzip -q
-//   move     copy_storage_tree (copy,       cp -a
+//   restore  check, extract and flush       unzip -q (and unzip -q; sync -f)
+//   move     copy_storage_tree (copy,       cp -a (and cp -a; sync -f)
 //            check, flush)
 // and the peak memory of each (ru_maxrss of a fresh child).
 //
@@ -86,6 +86,28 @@ void fresh(const fs::path& p) {
   fs::create_directories(p.parent_path());
 }
 
+// Ours, the tool alone and the tool followed by a flush, interleaved run by
+// run; one row beside each baseline.
+void measure_pair(std::vector<Row>& rows, const std::string& name, int reps, double target,
+                  const std::string& plain_label, const std::string& flushed_label, const std::function<Run()>& ours,
+                  const std::function<Run(bool flush)>& theirs) {
+  std::vector<double> o_s, p_s, f_s;
+  long o_kb = 0, p_kb = 0, f_kb = 0;
+  for (int r = 0; r < reps; ++r) {
+    const Run o = ours();
+    const Run p = theirs(false);
+    const Run f = theirs(true);
+    o_s.push_back(o.seconds);
+    p_s.push_back(p.seconds);
+    f_s.push_back(f.seconds);
+    o_kb = std::max(o_kb, o.peak_kb);
+    p_kb = std::max(p_kb, p.peak_kb);
+    f_kb = std::max(f_kb, f.peak_kb);
+  }
+  rows.push_back({name, median(o_s), o_kb, plain_label, median(p_s), p_kb, target});
+  rows.push_back({name, median(o_s), o_kb, flushed_label, median(f_s), f_kb, target});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,51 +161,55 @@ int main(int argc, char** argv) {
       if (e.path().extension() == ".zip") archive = e.path();
     rows.push_back({"backup " + label, median(ours), ours_kb, "zip -r -q -n …", median(theirs), theirs_kb, 1.25});
 
-    // Restore: the archive checked in full, extracted and flushed.
-    ours.clear();
-    theirs.clear();
-    ours_kb = theirs_kb = 0;
-    for (int r = 0; r < reps; ++r) {
-      fresh(base / "restored");
-      fs::create_directories(base / "restored");
-      auto o = in_child([&] {
-        auto reader = backup::open_backup_archive(archive);
-        return reader && backup::read_backup_marker(*reader) && backup::verify_backup_archive(*reader, base) &&
-               backup::extract_backup_archive(*reader, base / "restored");
-      });
-      fresh(base / "unzipped");
-      auto t = in_child([&] { return run_tool({"unzip", "-q", archive.string(), "-d", (base / "unzipped").string()}); });
-      ours.push_back(o.seconds);
-      theirs.push_back(t.seconds);
-      ours_kb = std::max(ours_kb, o.peak_kb);
-      theirs_kb = std::max(theirs_kb, t.peak_kb);
-    }
-    rows.push_back({"restore " + label, median(ours), ours_kb, "unzip -q", median(theirs), theirs_kb, 1.5});
+    // Restore: the archive checked in full, extracted and flushed. The
+    // flush (one syncfs) costs whatever else the machine has left unwritten,
+    // so the tool is also measured followed by the same flush.
+    const fs::path unzipped = base / "unzipped";
+    measure_pair(
+        rows, "restore " + label, reps, 1.5, "unzip -q", "unzip -q; sync -f",
+        [&] {
+          fresh(base / "restored");
+          fs::create_directories(base / "restored");
+          return in_child([&] {
+            auto reader = backup::open_backup_archive(archive);
+            return reader && backup::read_backup_marker(*reader) && backup::verify_backup_archive(*reader, base) &&
+                   backup::extract_backup_archive(*reader, base / "restored");
+          });
+        },
+        [&](bool flush) {
+          fresh(unzipped);
+          return in_child([&] {
+            return flush ? run_tool({"sh", "-c", "unzip -q \"$0\" -d \"$1\" && sync -f \"$1\"", archive.string(),
+                                     unzipped.string()})
+                         : run_tool({"unzip", "-q", archive.string(), "-d", unzipped.string()});
+          });
+        });
 
-    // Move: the copy with its check.
-    ours.clear();
-    theirs.clear();
-    ours_kb = theirs_kb = 0;
-    for (int r = 0; r < reps; ++r) {
-      fresh(base / "moved");
-      fs::create_directories(base / "moved");
-      auto o = in_child([&] { return backup::copy_storage_tree(root, base / "moved", std::nullopt, nullptr).ok(); });
-      fresh(base / "copied");
-      auto t = in_child([&] { return run_tool({"cp", "-a", root.string(), (base / "copied").string()}); });
-      ours.push_back(o.seconds);
-      theirs.push_back(t.seconds);
-      ours_kb = std::max(ours_kb, o.peak_kb);
-      theirs_kb = std::max(theirs_kb, t.peak_kb);
-    }
-    rows.push_back({"move (copy) " + label, median(ours), ours_kb, "cp -a", median(theirs), theirs_kb, 1.3});
+    // Move: the copy with its check and its flush.
+    const fs::path copied = base / "copied";
+    measure_pair(
+        rows, "move (copy) " + label, reps, 1.3, "cp -a", "cp -a; sync -f",
+        [&] {
+          fresh(base / "moved");
+          fs::create_directories(base / "moved");
+          return in_child([&] { return backup::copy_storage_tree(root, base / "moved", std::nullopt, nullptr).ok(); });
+        },
+        [&](bool flush) {
+          fresh(copied);
+          return in_child([&] {
+            return flush ? run_tool({"sh", "-c", "cp -a \"$0\" \"$1\" && sync -f \"$1\"", root.string(),
+                                     copied.string()})
+                         : run_tool({"cp", "-a", root.string(), copied.string()});
+          });
+        });
     fs::remove_all(base);
   }
 
-  std::printf("\n%-18s %10s %9s   %-16s %10s %9s %7s  %s\n", "measurement", "median", "peak", "baseline", "median",
+  std::printf("\n%-18s %10s %9s   %-18s %10s %9s %7s  %s\n", "measurement", "median", "peak", "baseline", "median",
               "peak", "ratio", "target");
   for (const auto& r : rows) {
     const double ratio = r.ours / r.theirs;
-    std::printf("%-18s %9.3fs %7.1fMB   %-16s %9.3fs %7.1fMB %6.2fx  <= %.2fx %s\n", r.name.c_str(), r.ours,
+    std::printf("%-18s %9.3fs %7.1fMB   %-18s %9.3fs %7.1fMB %6.2fx  <= %.2fx %s\n", r.name.c_str(), r.ours,
                 r.ours_kb / 1024.0, r.baseline.c_str(), r.theirs, r.theirs_kb / 1024.0, ratio, r.target,
                 ratio <= r.target ? "met" : "MISSED");
   }
