@@ -143,18 +143,19 @@ TEST_F(RestoreTest, AnArchiveOfAnotherStorageGivesTheStorageItsId) {
 
 TEST_F(RestoreTest, TheWatcherAndTheIndexStandDown) {
   auto index = context->app.try_state<index::SearchIndex>();
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(index->mutex);
-    index->live.root = root;
-    index->live.entries.emplace();
+    index->current.emplace();
+    index->current->root = root;
+    index->current->state = index::Loaded{};
+    generation = index->generation;
   }
-  const auto generation = index->generation.load();
   const fs::path archive = make_backup();
   ASSERT_TRUE(call("backup_restore", Json{{"path", archive.string()}}).ok);
   std::lock_guard lock(index->mutex);
-  EXPECT_FALSE(index->live.root);
-  EXPECT_FALSE(index->live.entries);
-  EXPECT_GT(index->generation.load(), generation);
+  EXPECT_FALSE(index->current);
+  EXPECT_GT(index->generation, generation);
   EXPECT_FALSE(context->app.try_state<watcher::StorageWatch>()->active);
 }
 

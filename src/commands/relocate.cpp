@@ -1,7 +1,6 @@
 #include "commands/relocate.h"
 
 #include "backup/flags.h"
-#include "backup/index_detach.h"
 #include "backup/relocate.h"
 #include "storage/restore_recovery.h"
 #include "dispatch/runtime.h"
@@ -125,7 +124,7 @@ AppResult<Json> move_storage(const std::string& text, bool in_subfolder, const A
   if (!claim) return err(std::move(claim).error());
   auto moved = run_blocking([&] { return run_move_storage_task(app, *app_data, *path, in_subfolder); });
   if (!moved) return err(std::move(moved).error());
-  backup::flush_index_before_swap(*index);
+  index::flush_index_before_swap(*index);
   // The cache (index and thumbnails) belongs to the old folder's content.
   if (storage::is_valid_storage_id(moved->id))
     if (auto cache = platform::cache_dir()) (void)storage::delete_restore_folder(*cache / "Vellox" / "cache" / moved->id);

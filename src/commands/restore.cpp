@@ -4,7 +4,6 @@
 
 #include "backup/archive.h"
 #include "backup/flags.h"
-#include "backup/index_detach.h"
 #include "backup/restore.h"
 #include "dispatch/runtime.h"
 #include "index/search_index.h"
@@ -61,7 +60,7 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
     // Dropped outside the lock: stopping joins the watch threads.
     stopping.reset();
   }
-  backup::flush_index_before_swap(*index);
+  index::flush_index_before_swap(*index);
   auto outcome = run_blocking([&]() -> AppResult<backup::RestoreOutcome> {
     // The storage is rewritten: nothing else may write into it meanwhile.
     storage::StorageWriteLock closed("백업에서 복원하는 중");
