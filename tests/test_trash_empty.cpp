@@ -285,47 +285,48 @@ TEST_F(TrashEmptyTest, OldImagesMoveWithTheirBundleAndUnusedOnesLeaveTogether) {
   EXPECT_FALSE(exists(".trash/" + images));
 }
 
-TEST_F(TrashEmptyTest, RefusedHandOffRollsEverythingBack) {
+TEST_F(TrashEmptyTest, RefusedHandOffRollsEverythingBackUnderTheOldName) {
   put(".assets/a.png", "a");
   put(".assets/unused.png", "u");
   if (!has_birth_times(root / ".assets/a.png")) GTEST_SKIP() << "no file creation times here";
-  memo_bundle("20240501-090507_refused", "refused", "2024-05-01T09:05:07+09:00", {"# t", "![](.assets/a.png)"});
+  const std::string bundle = "20240501-090507_refused";
+  memo_bundle(bundle, "refused", "2024-05-01T09:05:07+09:00", {"# t", "![](.assets/a.png)"});
+  const auto before = snapshot(".trash");
   const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
-  const std::string name = "Vellox_refused_" + yyyymmdd(later);
 
   trash::EmptyResult result;
   {
     RefusingSystemTrash refusing;
-    result = empty({".trash/20240501-090507_refused"}, later);
+    result = empty({".trash/" + bundle}, later);
   }
   EXPECT_EQ(result.emptied, 0u);
-  EXPECT_EQ(result.failed, std::vector<std::string>{"refused"});
+  // Named by its entry, as it was asked for.
+  EXPECT_EQ(result.failed, std::vector<std::string>{".trash/" + bundle});
   EXPECT_EQ(result.cleanedImages, 0u);
 
-  // The bundle keeps its new name, unmarked and without images.
-  EXPECT_EQ(snapshot(".trash/" + name).count("assets/"), 0u);
-  EXPECT_TRUE(exists(".trash/" + name + "/refused.md"));
-  auto record = trash::read_restore_info(root / ".trash" / name);
-  ASSERT_TRUE(record);
-  EXPECT_FALSE(record->emptied);
+  // The bundle is back as it was: its name, its record, no images.
+  EXPECT_EQ(snapshot(".trash"), before);
   EXPECT_EQ(bytes_of(".assets/a.png"), "a");
   EXPECT_EQ(bytes_of(".assets/unused.png"), "u");
-  EXPECT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{
-                                    {name + "/", ""},
-                                    {name + "/refused.md", testing::memo_bytes({"# t", "![](.assets/a.png)"})},
-                                    {name + "/restore.json", testing::read_bytes(root / ".trash" / name / "restore.json")},
-                                }));
 
   auto listed = call("list_trash");
   ASSERT_TRUE(listed.ok);
   ASSERT_EQ(listed.value.size(), 1u);
-  EXPECT_EQ(listed.value[0].at("entry"), ".trash/" + name);
+  EXPECT_EQ(listed.value[0].at("entry"), ".trash/" + bundle);
 
-  // Tried again two days on, it takes that day's date instead of a second prefix.
   const platform::FileTimeMs again = later + 2 * kDay;
-  result = empty({".trash/" + name}, again);
+  result = empty({".trash/" + bundle}, again);
   EXPECT_EQ(result.emptied, 1u);
   EXPECT_TRUE(in_system_trash("Vellox_refused_" + yyyymmdd(again)));
+}
+
+TEST_F(TrashEmptyTest, ABundleLeftUnderAnEarlierEmptyingNameGetsAFreshDate) {
+  // What a run that stopped after the rename leaves behind.
+  memo_bundle("Vellox_note_20240603 (4)", "note", "2024-06-01T09:05:07+09:00");
+  const platform::FileTimeMs now = platform::now_ms();
+  auto result = empty({".trash/Vellox_note_20240603 (4)"}, now);
+  EXPECT_EQ(result.emptied, 1u);
+  EXPECT_TRUE(in_system_trash("Vellox_note_" + yyyymmdd(now)));
 }
 
 TEST_F(TrashEmptyTest, BundlesThatCannotBeEmptiedAreNamedAsAskedAndLeftAlone) {
@@ -360,7 +361,7 @@ TEST_F(TrashEmptyTest, EmptyTrashEmptiesEveryListedBundleAndAsksTwiceCountsOnce)
   memo_bundle("20240503-090507_twice", "twice", "2024-05-03T09:05:07+09:00");
   auto result = empty({".trash/20240503-090507_twice", ".trash/20240503-090507_twice"}, platform::now_ms());
   EXPECT_EQ(result.emptied, 1u);
-  EXPECT_EQ(result.failed, std::vector<std::string>{"twice"});
+  EXPECT_EQ(result.failed, std::vector<std::string>{".trash/20240503-090507_twice"});
 }
 
 }  // namespace

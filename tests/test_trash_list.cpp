@@ -3,6 +3,7 @@
 // an entry text is turned back into a bundle folder.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,14 +200,46 @@ TEST(RestoreRecord, ParsesWhatTheRecordMayHoldAndRefusesTheRest) {
   EXPECT_FALSE(null_clean->cleanedAt.has_value());
 }
 
-TEST(RestoreRecord, ItemNameIsTheLastSegmentOfTheNormalisedPath) {
-  EXPECT_EQ(trash::original_item_name("a/b/c.md"), "c.md");
-  EXPECT_EQ(trash::original_item_name("a\\folder\\"), "folder");
-  EXPECT_EQ(trash::original_item_name("c.md"), "c.md");
-  EXPECT_EQ(trash::original_item_name(""), std::nullopt);
-  EXPECT_EQ(trash::original_item_name("a/.hidden"), std::nullopt);
-  EXPECT_EQ(trash::original_item_name("/abs.md"), std::nullopt);
-  EXPECT_EQ(trash::original_item_name("a//b.md"), std::nullopt);
+// The record may have been edited by hand: the item keeps its name, but a
+// path that names no visible place of the storage is not trusted to lead
+// anywhere.
+TEST(RestoreRecord, ItemNameAndPlaceComeFromTheLastSegmentOnly) {
+  struct Case {
+    const char* original;
+    std::optional<std::string> name;
+    std::string link_base;                 // the path links are rebased from
+    std::optional<std::string> parent;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"a/b/c.md", "c.md", "a/b/c.md", "a/b", true},
+      {"a\\folder\\", "folder", "a/folder", "a", true},
+      {"c.md", "c.md", "c.md", std::nullopt, true},
+      {"../../outside.md", "outside.md", "outside.md", std::nullopt, false},
+      {"a/../../x.md", "x.md", "x.md", std::nullopt, false},
+      {"a/./x.md", "x.md", "x.md", std::nullopt, false},
+      {"/etc/x.md", "x.md", "x.md", std::nullopt, false},
+      {"C:/Users/me/x.md", "x.md", "x.md", std::nullopt, false},
+      {"C:\\x", "x", "x", std::nullopt, false},
+      {"a//b.md", "b.md", "b.md", std::nullopt, false},
+      {".trash/x.md", "x.md", ".trash/x.md", std::nullopt, false},
+      {".hidden/sub/x.md", "x.md", ".hidden/sub/x.md", std::nullopt, false},
+      {"a/.assets/x.md", "x.md", "a/.assets/x.md", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.original);
+    EXPECT_EQ(trash::original_item_name(c.original), c.name);
+    auto place = trash::original_place(c.original);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->name, *c.name);
+    EXPECT_EQ(place->path, c.link_base);
+    EXPECT_EQ(place->parent, c.parent);
+    EXPECT_EQ(place->trusted, c.trusted);
+  }
+  for (const char* unusable : {"", "a/.hidden", "a/..", "a/.", "a/ . ", "x:y.md", "/", "a\\.."}) {
+    EXPECT_EQ(trash::original_item_name(unusable), std::nullopt) << unusable;
+    EXPECT_EQ(trash::original_place(unusable), std::nullopt) << unusable;
+  }
 }
 
 TEST_F(TrashListTest, EntryTextsResolveOnlyToBundlesOfTheTrash) {
@@ -230,6 +263,115 @@ TEST_F(TrashListTest, EntryTextsResolveOnlyToBundlesOfTheTrash) {
     EXPECT_EQ(app_error_to_json(trash::trash_error_to_app_error(resolved.error())),
               testing::app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "삭제할 항목이 없습니다: " + entry));
   }
+}
+
+
+TEST_F(TrashListTest, LeavesOutBundlesWhoseItemIsALink) {
+  memo_bundle("20240101-000000_good", "good.md", "2024-01-01T00:00:00+00:00");
+  put("elsewhere/real.md", testing::memo_bytes({"x"}));
+  put(".trash/20240102-000000_m/restore.json", record("memo", "m.md", "2024-01-02T00:00:00+00:00"));
+  std::filesystem::create_symlink(root / "elsewhere/real.md", root / ".trash/20240102-000000_m/m.md");
+  put(".trash/20240103-000000_f/restore.json", record("folder", "f", "2024-01-03T00:00:00+00:00"));
+  std::filesystem::create_directory_symlink(root / "elsewhere", root / ".trash/20240103-000000_f/f");
+  EXPECT_EQ(entries_of(list_ok()), std::vector<std::string>{".trash/20240101-000000_good"});
+}
+
+class TrashReadTest : public TrashListTest {
+ protected:
+  testing::CommandReply read_memo(const std::string& entry) { return call("read_trash_memo", {{"entry", entry}}); }
+  testing::CommandReply search(const std::string& query) { return call("search_trash", {{"query", query}}); }
+  static Json not_found(const std::string& entry) {
+    return testing::app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "삭제할 항목이 없습니다: " + entry);
+  }
+};
+
+TEST_F(TrashReadTest, ReadsTheMemoTheBundleHoldsUnderItsOwnName) {
+  put(".trash/20240501-090507_Notes/Notes.MD", testing::memo_bytes({"# Notes", "", "body"}));
+  put(".trash/20240501-090507_Notes/restore.json", record("memo", "a/Notes.MD", "2024-05-01T09:05:07+09:00"));
+  auto reply = read_memo(".trash/20240501-090507_Notes");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value.dump(), R"(["# Notes","","body"])");
+}
+
+TEST_F(TrashReadTest, AnswersTheTrashErrors) {
+  memo_bundle("20240501-090507_m", "m.md", "2024-05-01T09:05:07+09:00");
+  put(".trash/20240501-090508_f/f/a.md", testing::memo_bytes({"a"}));
+  put(".trash/20240501-090508_f/restore.json", record("folder", "f", "2024-05-01T09:05:08+09:00"));
+  put(".trash/20240501-090509_bad/bad.md", std::string("\x81\x20\xff\xfe\x80", 5));
+  put(".trash/20240501-090509_bad/restore.json", record("memo", "bad.md", "2024-05-01T09:05:09+09:00"));
+  const Json invalid = testing::app_error("INVALID_INPUT", "알 수 없는 오류가 발생했습니다",
+                                          "경로 형식이 잘못되었습니다: .trash/a/b");
+  struct Case {
+    std::string entry;
+    Json error;
+  };
+  const std::vector<Case> cases = {
+      {".trash/20240501-090508_f", not_found(".trash/20240501-090508_f")},  // a folder bundle
+      {".trash\\20240501-090507_m", not_found(".trash\\20240501-090507_m")},  // not the listed text
+      {".trash/missing", not_found(".trash/missing")},
+      {".trash/a/b", invalid},
+      {".trash/20240501-090509_bad",
+       testing::app_error("UNREADABLE_FORMAT", "이 메모는 읽을 수 없는 형식입니다",
+                          "UTF-8·UTF-16·시스템 코드 페이지로 읽지 못함")},
+  };
+  for (const auto& c : cases) {
+    auto reply = read_memo(c.entry);
+    EXPECT_FALSE(reply.ok) << c.entry;
+    EXPECT_EQ(reply.value, c.error) << c.entry;
+  }
+}
+
+TEST_F(TrashReadTest, SearchFindsNamesTextsAndFolderContentsInListOrder) {
+  memo_bundle("20240501-000000_Notes", "Notes.md", "2024-05-01T00:00:00+09:00");
+  put(".trash/20240502-000000_plain/plain.md", testing::memo_bytes({"# plain", "about notes here", "![zebra](z.png)"}));
+  put(".trash/20240502-000000_plain/restore.json", record("memo", "plain.md", "2024-05-02T00:00:00+09:00"));
+  put(".trash/20240503-000000_work/work/Archive/x.md", testing::memo_bytes({"kiwi"}));
+  put(".trash/20240503-000000_work/work/.hidden/y.md", testing::memo_bytes({"mango"}));
+  put(".trash/20240503-000000_work/restore.json", record("folder", "work", "2024-05-03T00:00:00+09:00"));
+  put("outside/secret.md", testing::memo_bytes({"papaya"}));
+  std::filesystem::create_directory_symlink(root / "outside", root / ".trash/20240503-000000_work/work/portal");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"NOTES", {".trash/20240502-000000_plain", ".trash/20240501-000000_Notes"}},
+      {"  archive ", {".trash/20240503-000000_work"}},  // a sub-folder's name
+      {"KIWI", {".trash/20240503-000000_work"}},
+      {"zebra", {}},   // only in an image line
+      {"mango", {}},   // under a dot-named folder
+      {"papaya", {}},  // behind a link
+      {" \t", {}},
+  };
+  for (const auto& c : cases) {
+    auto reply = search(c.query);
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value, Json(c.found)) << c.query;
+  }
+}
+
+TEST_F(TrashReadTest, EmptyQueryDoesNotReadTheTrash) {
+  // A trash folder that cannot be opened (a link to itself) fails a search...
+  std::filesystem::create_symlink(".trash", root / ".trash");
+  auto failing = search("x");
+  EXPECT_FALSE(failing.ok);
+  EXPECT_EQ(failing.value.at("code"), "IO") << failing.value.dump();
+  // ...but a query of white space alone never looks at it.
+  auto empty = search(" \u3000 ");
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.value, Json::array());
+}
+
+class TrashReadUnconnectedTest : public testing::FixtureTest<testing::StorageFixture> {
+ protected:
+  TrashReadUnconnectedTest() : FixtureTest(false) {}
+};
+
+TEST_F(TrashReadUnconnectedTest, ReadingAndSearchingNeedAConnectedStorage) {
+  const Json missing = testing::app_error("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다", "연결된 저장소가 없습니다");
+  EXPECT_EQ(call("read_trash_memo", {{"entry", ".trash/x"}}).value, missing);
+  EXPECT_EQ(call("search_trash", {{"query", "x"}}).value, missing);
 }
 
 }  // namespace

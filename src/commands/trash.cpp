@@ -1,14 +1,22 @@
 #include "commands/trash.h"
 
+#include <memory>
+
 #include "dispatch/runtime.h"
+#include "index/search_index.h"
 #include "storage/config.h"
 #include "storage/connected.h"
 #include "trash/browse.h"
 #include "trash/empty.h"
+#include "trash/move.h"
+#include "trash/restore.h"
+#include "trash/returned.h"
 
 namespace vellox {
 
 namespace {
+
+using SharedIndex = std::shared_ptr<index::SearchIndex>;
 
 AppResult<Json> list_trash() {
   auto app_data = storage::app_data_dir();
@@ -22,6 +30,56 @@ AppResult<Json> list_trash() {
   Json out = Json::array();
   for (const auto& entry : *entries) out.push_back(trash::trash_entry_to_json(entry));
   return out;
+}
+
+AppResult<Json> move_to_trash(const SharedIndex& search_index, const std::string& path) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto moved = trash::move_to_trash(*app_data, path, *search_index, platform::now_ms());
+  if (!moved) return err(std::move(moved).error());
+  return trash::trash_move_result_to_json(*moved);
+}
+
+AppResult<Json> restore_from_trash(const SharedIndex& search_index, const std::string& entry) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto restored = trash::restore_from_trash(*app_data, entry, *search_index, platform::now_ms());
+  if (!restored) return err(std::move(restored).error());
+  return trash::trash_restore_result_to_json(*restored);
+}
+
+AppResult<Json> read_trash_memo(const std::string& entry) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto lines = trash::read_trash_memo(*app_data, entry);
+  if (!lines) return err(std::move(lines).error());
+  Json out = Json::array();
+  for (const auto& line : *lines) out.push_back(line);
+  return out;
+}
+
+AppResult<Json> search_trash(const std::string& query) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto found = trash::search_trash(*app_data, query);
+  if (!found) return err(std::move(found).error());
+  Json out = Json::array();
+  for (const auto& entry : *found) out.push_back(sanitize_utf8(entry));
+  return out;
+}
+
+// Runs when a storage opens: bundles the user took back out of the system
+// trash while the app was not watching go back into the storage.
+AppResult<Json> process_returned_bundles(const SharedIndex& search_index) {
+  auto app_data = storage::app_data_dir();
+  if (!app_data) return err(std::move(app_data).error());
+  auto storage = storage::connected_storage_root(*app_data);
+  if (!storage) return err(std::move(storage).error());
+  auto result = run_blocking([root = storage->root, search_index]() {
+    return trash::restore_returned_bundles(root, *search_index);
+  });
+  if (!result) return err(std::move(result).error());
+  return trash::serialize_returned_bundles(*result);
 }
 
 // The emptying moves whole folders and walks every memo of the storage; it
@@ -46,9 +104,14 @@ AppResult<Json> empty_trash() {
 }  // namespace
 
 void register_trash_commands(CommandTable& table) {
+  table.sync("move_to_trash", move_to_trash, arg::state<index::SearchIndex>("index"), arg::text("path"));
   table.sync("list_trash", []() { return list_trash(); });
+  table.sync("restore_from_trash", restore_from_trash, arg::state<index::SearchIndex>("index"), arg::text("entry"));
+  table.sync("read_trash_memo", read_trash_memo, arg::text("entry"));
+  table.sync("search_trash", search_trash, arg::text("query"));
   table.async_resolver("empty_trash", empty_trash);
   table.async_resolver("empty_expired_trash", empty_expired_trash);
+  table.async_whole("process_returned_bundles", process_returned_bundles, arg::state<index::SearchIndex>("index"));
 }
 
 }  // namespace vellox

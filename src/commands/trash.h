@@ -1,6 +1,7 @@
 #pragma once
-// The trash commands: the listing of the connected storage's trash and its
-// emptying to the system trash.
+// The trash commands: deleting into the connected storage's trash, listing,
+// previewing, searching and restoring, bundles back from the system trash,
+// and emptying to the system trash.
 #include "dispatch/command_table.h"
 
 namespace vellox {

@@ -7,6 +7,7 @@
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "storage/path_guard.h"
+#include "storage/scan.h"
 #include "text/unicode.h"
 
 namespace vellox::storage {
@@ -110,6 +111,8 @@ void collect_in(const std::filesystem::path& folder, const std::optional<std::fi
         // Only the image store itself is left out; on Linux ".ASSETS" is
         // another folder whose memos may well link images.
         if (entry.name == ".assets") break;
+        // The system trash of the volume holds what the user threw away.
+        if (storage::is_volume_trash_name(entry.name)) break;
         if (excluded && path.lexically_normal() == excluded->lexically_normal()) break;
         collect_in(path, excluded, result);
         break;

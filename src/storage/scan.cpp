@@ -137,6 +137,8 @@ bool is_memo_file_name(std::string_view name) {
   return tail[0] == '.' && (tail[1] == 'm' || tail[1] == 'M') && (tail[2] == 'd' || tail[2] == 'D');
 }
 
+bool is_volume_trash_name(std::string_view name) { return name == ".Trash" || name.starts_with(".Trash-"); }
+
 bool tree_name_less(std::string_view a, std::string_view b) {
   const auto ka = lower_key(a);
   const auto kb = lower_key(b);

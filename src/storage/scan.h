@@ -60,6 +60,9 @@ IoResult<StorageTree> scan_storage(const std::filesystem::path& folder, std::str
 // A name that the tree counts as a memo: at least 4 bytes, ending in ".md"
 // in any letter case.
 bool is_memo_file_name(std::string_view name);
+// A system trash folder that a storage at the top of a volume may hold
+// (".Trash", ".Trash-<uid>"): what lies there is no memo of the storage.
+bool is_volume_trash_name(std::string_view name);
 
 // The order of folders (by name) and memos (by stem): full Unicode lower case
 // compared bytewise, then the original bytes. "apple" < "Banana" < "cherry",

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "index/text_match.h"
+#include "memo/format.h"
 #include "platform/fs.h"
+#include "storage/connected.h"
 #include "text/unicode.h"
 
 namespace vellox::trash {
@@ -43,11 +46,14 @@ std::optional<TrashEntry> read_bundle(const fs::path& trash_dir, const std::stri
   out.originalPath = info->originalPath;
   out.deletedAt = info->deletedAt;
 
+  out.item = *item_name;
   const fs::path item = bundle / *item_name;
-  auto item_stat = platform::stat_path(item, true);
+  // The item itself, never what a link in its place leads to: the trash
+  // shows and hands back only what it holds.
+  auto item_stat = platform::stat_path(item, false);
   if (!item_stat) return std::nullopt;
   if (info->type == BundleKind::Memo) {
-    if (item_stat->type == platform::EntryType::Directory) return std::nullopt;
+    if (item_stat->type != platform::EntryType::File) return std::nullopt;
     if (!storage::is_memo_file_name(*item_name)) return std::nullopt;
     out.name = item_name->substr(0, item_name->size() - 3);
     return out;
@@ -99,6 +105,45 @@ Json trash_entry_to_json(const TrashEntry& entry) {
   out["folders"] = entry.folders;
   out["memos"] = entry.memos;
   return out;
+}
+
+AppResult<std::vector<std::string>> read_trash_memo(const fs::path& app_data_dir, std::string_view entry) {
+  auto storage = storage::connected_storage_root(app_data_dir);
+  if (!storage) return err(std::move(storage).error());
+  auto bundle = resolve_trash_bundle(storage->root, entry);
+  if (!bundle) return err(trash_error_to_app_error(bundle.error()));
+  auto entries = list_trash_entries(storage->root);
+  if (!entries) return err(trash_error_to_app_error(TrashError::from_io(std::move(entries).error())));
+  for (const auto& listed : *entries) {
+    if (listed.entry != entry || listed.type != BundleKind::Memo) continue;
+    // The file the listing found in the bundle, under its own name: a name
+    // rebuilt from the entry would miss "Notes.MD" on a case-sensitive disk.
+    auto bytes = platform::read_regular_file_no_follow(*bundle / listed.item);
+    if (!bytes) return err(trash_error_to_app_error(TrashError::from_read(memo::MemoReadError{std::move(bytes).error()})));
+    auto text = memo::decode_memo_text(*bytes);
+    if (!text) return err(trash_error_to_app_error(TrashError::from_read(memo::MemoReadError{std::nullopt})));
+    return std::move(text->lines);
+  }
+  return err(trash_error_to_app_error(TrashError::not_found(std::string(entry))));
+}
+
+AppResult<std::vector<std::string>> search_trash(const fs::path& app_data_dir, std::string_view query) {
+  auto storage = storage::connected_storage_root(app_data_dir);
+  if (!storage) return err(std::move(storage).error());
+  const std::string needle = index::make_needle(query);
+  std::vector<std::string> found;
+  if (needle.empty()) return found;
+  auto listed = list_trash_entries(storage->root);
+  if (!listed) return err(trash_error_to_app_error(TrashError::from_io(std::move(listed).error())));
+  const fs::path trash_dir = trash_dir_of(storage->root);
+  for (const auto& entry : *listed) {
+    const fs::path item = trash_dir / entry.entry.substr(kTrashDirName.size() + 1) / entry.item;
+    const bool match = index::folded_contains(index::fold_case_chars(entry.name), needle) ||
+                       (entry.type == BundleKind::Memo ? index::memo_file_contains(item, needle)
+                                                       : index::folder_tree_contains(item, needle));
+    if (match) found.push_back(entry.entry);
+  }
+  return found;
 }
 
 }  // namespace vellox::trash

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct TrashEntry {
   std::string deletedAt;     // as the record stores it; empty when missing
   std::uint64_t folders = 0;  // folders at all depths inside a trashed folder
   std::uint64_t memos = 0;    // memos at all depths inside a trashed folder
+  // The item's own name inside the bundle, exactly as it lies there ("Notes.MD").
+  std::string item;
   bool operator==(const TrashEntry&) const = default;
 };
 
@@ -33,11 +36,20 @@ std::pair<std::uint64_t, std::uint64_t> count_tree_items(const storage::FolderNo
 // trash folder is an empty list; only a failure to open an existing one is
 // an error. Bundles that are links or not folders, have names that are not
 // UTF-8, have no readable record, were emptied, hold images, or whose item
-// is missing or not of the recorded kind are left out.
+// is missing, not of the recorded kind or a symbolic link are left out.
 IoResult<std::vector<TrashEntry>> list_trash_entries(const std::filesystem::path& storage_root);
 
 // {"entry","type","name","originalPath","deletedAt","folders","memos"}, in
 // this order.
 Json trash_entry_to_json(const TrashEntry& entry);
+
+// The lines of the memo in the listed memo bundle whose entry text is exactly
+// `entry` (read from the file the bundle holds, never through a link).
+AppResult<std::vector<std::string>> read_trash_memo(const std::filesystem::path& app_data_dir, std::string_view entry);
+
+// The entries of the listed bundles, in list order, whose name, memo text,
+// or (for a folder) names and memo texts inside contain the query, folded;
+// an empty query (after trimming) finds nothing and reads nothing.
+AppResult<std::vector<std::string>> search_trash(const std::filesystem::path& app_data_dir, std::string_view query);
 
 }  // namespace vellox::trash

@@ -1,14 +1,20 @@
 #include "trash/bundle.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "json/read.h"
 #include "json/write.h"
+#include "memo/format.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/path_guard.h"
+#include "text/unicode.h"
 
 namespace vellox::trash {
 
@@ -121,18 +127,155 @@ std::string format_local_timestamp(const platform::LocalTimeParts& local) {
 }
 
 std::optional<RestoreInfo> read_restore_info(const fs::path& bundle) {
-  auto bytes = platform::read_file(bundle / std::string(kRestoreFileName));
+  // A link in the record's place is not the bundle's record.
+  auto bytes = platform::read_regular_file_no_follow(bundle / std::string(kRestoreFileName));
   if (!bytes) return std::nullopt;
   return parse_restore_info(*bytes);
 }
 
-std::optional<std::string> original_item_name(std::string_view original_path) {
-  auto normalized = storage::normalize_relative_path(original_path);
-  if (!normalized) return std::nullopt;
-  const auto slash = normalized->rfind('/');
-  std::string name = slash == std::string::npos ? *normalized : normalized->substr(slash + 1);
-  if (name.empty() || name.front() == '.') return std::nullopt;
+namespace {
+
+constexpr std::size_t kPathLimit = 259;
+// A bundle name with " (1000)" appended, and an emptied bundle's new name
+// ("Vellox_", the item part, '_' and eight digits), stay within a file
+// system's 255 bytes.
+constexpr std::size_t kMaxBundleNameBytes = 255 - 7;
+constexpr int kLastBundleNumber = 1000;
+
+// A name that a file could have here: not empty, not hidden, no drive or
+// stream colon, not made of dots and white space only ("..", ". .").
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  std::string_view rest = name;
+  for (;;) {
+    const std::size_t before = rest.size();
+    rest = memo::trim_white_space(rest);
+    while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+    if (rest.size() == before) break;
+  }
+  return !rest.empty();
+}
+
+}  // namespace
+
+std::string format_bundle_stamp(const platform::LocalTimeParts& local) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", local.year, local.month, local.day, local.hour,
+                local.minute, local.second);
+  return buf;
+}
+
+std::size_t longest_relative_path_len(const fs::path& folder) {
+  std::size_t longest = 0;
+  std::vector<std::pair<fs::path, std::size_t>> pending{{folder, 0}};
+  while (!pending.empty()) {
+    auto [current, above] = std::move(pending.back());
+    pending.pop_back();
+    auto listed = platform::list_dir(current);
+    if (!listed) continue;
+    for (const auto& entry : *listed) {
+      const std::size_t length = above + text::utf16_length(entry.name) + 1;
+      longest = std::max(longest, length);
+      if (entry.type == platform::EntryType::Directory) pending.emplace_back(current / entry.name, length);
+    }
+  }
+  return longest;
+}
+
+std::size_t bundle_name_budget(const fs::path& trash_dir, std::string_view item_name, const fs::path& item) {
+  const std::size_t n =
+      text::utf16_length(trash_dir.native()) + text::utf16_length(item_name) + 2 + longest_relative_path_len(item);
+  return n <= kPathLimit ? kPathLimit - n : 0;
+}
+
+std::string make_bundle_name(std::string_view prefix, std::string_view item_part, std::size_t budget) {
+  const std::size_t prefix_units = text::utf16_length(prefix);
+  const std::size_t remaining = budget > prefix_units ? budget - prefix_units : 0;
+  const std::size_t byte_room = kMaxBundleNameBytes > prefix.size() ? kMaxBundleNameBytes - prefix.size() : 0;
+  std::size_t units = 0;
+  std::size_t taken = 0;
+  while (taken < item_part.size()) {
+    const auto lead = static_cast<unsigned char>(item_part[taken]);
+    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    len = std::min(len, item_part.size() - taken);
+    const std::size_t char_units = len == 4 ? 2 : 1;
+    if (units + char_units > remaining || taken + len > byte_room) break;
+    units += char_units;
+    taken += len;
+  }
+  std::string_view kept = item_part.substr(0, taken);
+  while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.remove_suffix(1);
+  std::string name(prefix);
+  if (kept.empty()) {
+    if (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+  }
+  name += kept;
   return name;
+}
+
+IoResult<CreatedBundle> create_bundle_dir(const fs::path& trash_dir, std::string_view name) {
+  for (int n = 1; n <= kLastBundleNumber; ++n) {
+    std::string candidate(name);
+    if (n > 1) candidate += " (" + std::to_string(n) + ")";
+    const fs::path folder = trash_dir / candidate;
+    auto made = platform::create_dir(folder);
+    if (made) return CreatedBundle{std::move(candidate), folder};
+    if (made.error().kind() != IoKind::AlreadyExists) return err(std::move(made).error());
+  }
+  return err(IoError::from_errno(EEXIST));
+}
+
+std::optional<std::string> original_item_name(std::string_view original_path) {
+  std::string_view path = original_path;
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto sep = path.find_last_of("/\\");
+  const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  if (!is_plain_name(name)) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<OriginalPlace> original_place(std::string_view original_path) {
+  auto name = original_item_name(original_path);
+  if (!name) return std::nullopt;
+  OriginalPlace place;
+  place.name = *name;
+  auto normalized = storage::normalize_relative_path(original_path);
+  if (!normalized) {
+    place.path = *name;
+    place.trusted = false;
+    return place;
+  }
+  place.path = *normalized;
+  if (has_hidden_segment(*normalized)) {
+    place.trusted = false;
+    return place;
+  }
+  const auto last = normalized->rfind('/');
+  if (last != std::string::npos) place.parent = normalized->substr(0, last);
+  return place;
+}
+
+fs::path trash_dir_of(const fs::path& storage_root) { return storage_root / std::string(kTrashDirName); }
+
+std::optional<std::string> real_relative_path(const fs::path& storage_root, const fs::path& resolved) {
+  auto real_root = platform::canonical(storage_root);
+  if (!real_root || !storage::starts_with_path(resolved, *real_root)) return std::nullopt;
+  const fs::path relative = resolved.lexically_relative(*real_root);
+  if (relative == ".") return std::string();
+  return relative.generic_string();
+}
+
+bool has_hidden_segment(std::string_view relative) {
+  std::size_t start = 0;
+  for (;;) {
+    if (start < relative.size() && relative[start] == '.') return true;
+    const auto slash = relative.find('/', start);
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
 }
 
 std::string trash_entry_text(std::string_view bundle_name) {

@@ -3,6 +3,7 @@
 // name its bundles, the restore record a bundle carries, and the trash error.
 // A bundle is one folder directly inside ".trash" holding the deleted item
 // (or, for image clean-ups, loose image files) and "restore.json".
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,15 +55,69 @@ IoResult<void> create_hidden_dir(const std::filesystem::path& folder);
 
 // YYYY-MM-DDTHH:MM:SS+HH:MM with the offset of the local time.
 std::string format_local_timestamp(const platform::LocalTimeParts& local);
+// YYYYMMDD-HHMMSS: the start of a bundle's name.
+std::string format_bundle_stamp(const platform::LocalTimeParts& local);
+
+// The longest path below the folder, in UTF-16 units: over every entry at
+// any depth, the sum of (name length + 1) from the folder down to it.
+// Unreadable entries are skipped; links count by their own name and are not
+// entered; a file, or a folder that cannot be listed, gives 0.
+std::size_t longest_relative_path_len(const std::filesystem::path& folder);
+// The room (UTF-16 units) that a new bundle's name may take so that the
+// deepest path inside the bundle stays within 259 units: 259 - n, where n is
+// the trash folder's path, the item's own name, 2 separators and the item's
+// longest inner path; 0 when n is over 259.
+std::size_t bundle_name_budget(const std::filesystem::path& trash_dir, std::string_view item_name,
+                               const std::filesystem::path& item);
+// prefix (the stamp and '_') followed by as much of the item part as fits
+// the budget, with trailing dots and spaces removed; the stamp alone when
+// nothing of the item part is left. The name also stays short enough in
+// UTF-8 bytes for a file system's 255-byte names, " (1000)" included.
+std::string make_bundle_name(std::string_view prefix, std::string_view item_part, std::size_t budget);
+// Creates the bundle folder under `name`, or "name (2)" ... "name (1000)"
+// when taken: the final name and the folder.
+struct CreatedBundle {
+  std::string name;
+  std::filesystem::path folder;
+};
+IoResult<CreatedBundle> create_bundle_dir(const std::filesystem::path& trash_dir, std::string_view name);
 
 // Reads the bundle's restore.json; a read or parse failure gives nothing,
 // and callers treat such a bundle as unreadable.
 std::optional<RestoreInfo> read_restore_info(const std::filesystem::path& bundle);
 
 // The name under which the item lies inside its bundle: the last segment of
-// the normalised originalPath; nothing when it does not normalise or the
-// name begins with '.'.
+// originalPath ('/' or '\' separated). The record may have been edited, so
+// the segments before it need not form a valid storage path; the name itself
+// must be a plain name: nothing when it is empty, begins with '.', holds ':'
+// or consists of dots and white space only.
 std::optional<std::string> original_item_name(std::string_view original_path);
+
+// Where a record's originalPath sends the item back. The record lies in the
+// storage and anyone can edit it, so a path that does not normalise ("..",
+// ".", absolute, a drive) or that has a segment beginning with '.' names no
+// place the item may go to: it goes to the top folder instead (`trusted`
+// false).
+struct OriginalPlace {
+  std::string name;  // the item's name in the bundle
+  // The path the item's image links were written from: the normalised
+  // originalPath, or the name alone when it does not normalise.
+  std::string path;
+  std::optional<std::string> parent;  // the folder to go back to; nothing: the top
+  bool trusted = true;
+};
+std::optional<OriginalPlace> original_place(std::string_view original_path);
+
+// The storage's trash folder.
+std::filesystem::path trash_dir_of(const std::filesystem::path& storage_root);
+
+// Where a resolved path really lies in the storage: its '/'-separated path
+// relative to the storage root's real folder ("" for the root itself);
+// nothing when it lies outside or the root cannot be resolved.
+std::optional<std::string> real_relative_path(const std::filesystem::path& storage_root,
+                                              const std::filesystem::path& resolved);
+// Whether any '/'-separated segment of a relative path begins with '.'.
+bool has_hidden_segment(std::string_view relative);
 
 // ".trash/<bundle name>": how commands and results name a bundle.
 std::string trash_entry_text(std::string_view bundle_name);

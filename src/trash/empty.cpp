@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "images/thumbnail.h"
+#include "memo/format.h"
 #include "platform/dirs.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/file_lock.h"
 #include "storage/image_links.h"
+#include "storage/scan.h"
 #include "text/unicode.h"
 #include "trash/browse.h"
 #include "trash/bundle.h"
@@ -24,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAssetsDirName = ".assets";
-constexpr std::string_view kBundleAssetsName = "assets";
 constexpr std::string_view kEmptiedPrefix = "Vellox_";
 constexpr std::string_view kImagesBundleItem = "정리된 이미지";
 constexpr platform::FileTimeMs kDayMs = 24LL * 60 * 60 * 1000;
@@ -66,9 +68,91 @@ IoResult<void> copy_file_over(const fs::path& from, const fs::path& to) {
   return storage::atomic_write(to, *bytes);
 }
 
+// Which memos link which images, by where the memos lie: in a bundle of the
+// trash (keyed by the bundle's folder name) or anywhere else in the storage
+// (the empty key). Read in one walk when an emptying starts; a bundle that
+// leaves for the system trash takes its memos' links along.
+class StorageLinks {
+ public:
+  static StorageLinks collect(const fs::path& root) {
+    StorageLinks links;
+    const fs::path trash_dir = trash_dir_of(root);
+    storage::LinkedImages outside;
+    storage::collect_linked_image_names(root, trash_dir, outside);
+    links.add(kOutside, outside);
+    auto listed = platform::list_dir(trash_dir);
+    if (!listed) {
+      if (!listed.error().is_not_found()) ++links.unreadable_[kOutside];
+      return links;
+    }
+    for (const auto& entry : *listed) {
+      const fs::path path = trash_dir / entry.name;
+      if (entry.type == platform::EntryType::Directory) {
+        storage::LinkedImages here;
+        storage::collect_linked_image_names(path, std::nullopt, here);
+        links.add(entry.name, here);
+      } else if (entry.type == platform::EntryType::File && storage::is_memo_file_name(entry.name)) {
+        // A memo lying loose in the trash folder links like any other.
+        storage::LinkedImages loose;
+        if (auto memo = memo::read_memo_file(path))
+          for (auto& name : storage::linked_image_names(memo->text.lines)) loose.names.insert(std::move(name));
+        else
+          loose.unreadable = 1;
+        links.add(kOutside, loose);
+      }
+    }
+    return links;
+  }
+
+  // The images that only memos of this bundle link, sorted.
+  std::vector<std::string> linked_only_by(const std::string& bundle) const {
+    std::vector<std::string> out;
+    auto here = names_in_.find(bundle);
+    if (here == names_in_.end()) return out;
+    for (const auto& name : here->second)
+      if (places_of_.at(name).size() == 1) out.push_back(name);
+    return out;
+  }
+  // Some memo could not be read or some folder not listed: it may link any
+  // image.
+  bool has_unreadable() const {
+    return std::any_of(unreadable_.begin(), unreadable_.end(), [](const auto& place) { return place.second > 0; });
+  }
+  std::set<std::string> all_names() const {
+    std::set<std::string> out;
+    for (const auto& [name, places] : places_of_)
+      if (!places.empty()) out.insert(name);
+    return out;
+  }
+  void forget(const std::string& bundle) {
+    if (auto here = names_in_.find(bundle); here != names_in_.end()) {
+      for (const auto& name : here->second) places_of_[name].erase(bundle);
+      names_in_.erase(here);
+    }
+    unreadable_.erase(bundle);
+  }
+
+ private:
+  static inline const std::string kOutside;
+
+  void add(const std::string& place, const storage::LinkedImages& found) {
+    for (const auto& name : found.names) {
+      names_in_[place].insert(name);
+      places_of_[name].insert(place);
+    }
+    unreadable_[place] += found.unreadable;
+  }
+
+  std::map<std::string, std::set<std::string>> names_in_;   // place -> names
+  std::map<std::string, std::set<std::string>> places_of_;  // name -> places
+  std::map<std::string, std::uint64_t> unreadable_;         // place -> count
+};
+
 struct PreparedBundle {
-  fs::path folder;                  // under its new name inside ".trash"
-  std::vector<std::string> moved;   // images that left ".assets" with it
+  fs::path old_folder;             // where it lay before
+  fs::path folder;                 // under its new name inside ".trash"
+  std::string item_name;           // the item's name inside the bundle
+  std::vector<std::string> moved;  // images that left ".assets" with it
 };
 
 // Moves the bundle to `name`, or to the first free numbered variant.
@@ -83,49 +167,46 @@ std::optional<fs::path> move_to_new_name(const fs::path& bundle, const fs::path&
   return std::nullopt;
 }
 
-// Puts the bundle's carried images back into ".assets" (a copy that is
-// still there is dropped) and removes the then empty "assets" folder.
-void return_carried_images(const fs::path& storage_root, const fs::path& bundle) {
-  const fs::path assets = bundle / std::string(kBundleAssetsName);
-  move_images_to_assets(storage_root, assets, std::nullopt);
-  (void)platform::remove_empty_dir(assets);
+// A bundle that does not leave goes back to how it was: its images in
+// ".assets", its record not emptied, its old name (the new one stays only
+// when something took the old name meanwhile).
+void roll_back(const fs::path& root, const PreparedBundle& prepared) {
+  return_carried_images(root, prepared.folder, prepared.item_name);
+  if (auto info = read_restore_info(prepared.folder); info && info->emptied) {
+    info->emptied = false;
+    (void)write_restore_info(prepared.folder, serialize_restore_info(*info));
+  }
+  (void)storage::move_path(prepared.folder, prepared.old_folder);
 }
 
-std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_view entry, platform::FileTimeMs now) {
+std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_view entry, platform::FileTimeMs now,
+                                             const StorageLinks& links) {
   auto resolved = resolve_trash_bundle(root, entry);
   if (!resolved) return std::nullopt;
   const fs::path bundle = *resolved;
-  auto bytes = platform::read_file(bundle / std::string(kRestoreFileName));
-  if (!bytes) return std::nullopt;
-  auto info = parse_restore_info(*bytes);
+  auto info = read_restore_info(bundle);
   if (!info || info->emptied) return std::nullopt;
 
-  const std::string folder_name = sanitize_utf8(bundle.filename().string());
-
-  storage::LinkedImages here;
-  storage::collect_linked_image_names(bundle, std::nullopt, here);
-  storage::LinkedImages elsewhere;
-  storage::collect_linked_image_names(root, bundle, elsewhere);
+  const std::string item_name = original_item_name(info->originalPath).value_or(std::string());
   // A memo that could not be read may link any image, so none may leave
   // ".assets" for good.
-  const bool copy_only = here.unreadable > 0 || elsewhere.unreadable > 0;
-  std::vector<std::string> candidates;
-  for (const auto& name : here.names)
-    if (!elsewhere.names.contains(name)) candidates.push_back(name);
+  const bool copy_only = links.has_unreadable();
+  const std::vector<std::string> candidates =
+      can_carry_images(item_name) ? links.linked_only_by(bundle.filename().string()) : std::vector<std::string>{};
 
   auto local = platform::to_local_time(now);
   if (!local) return std::nullopt;
-  const std::string item = bundle_item_part(folder_name);
+  const std::string item = bundle_item_part(sanitize_utf8(bundle.filename().string()));
   std::string new_name(kEmptiedPrefix);
   if (!item.empty()) new_name += item + "_";
   new_name += date_digits(*local);
 
   auto renamed = move_to_new_name(bundle, bundle.parent_path(), new_name);
   if (!renamed) return std::nullopt;
-  PreparedBundle prepared{*renamed, {}};
+  PreparedBundle prepared{bundle, *renamed, item_name, {}};
 
   const fs::path assets_dir = root / std::string(kAssetsDirName);
-  const fs::path carried_dir = prepared.folder / std::string(kBundleAssetsName);
+  const fs::path carried_dir = prepared.folder / std::string(kCarriedImagesDir);
   for (const auto& name : candidates) {
     const fs::path source = assets_dir / name;
     auto st = platform::stat_path(source, true);
@@ -144,20 +225,10 @@ std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_v
 
   info->emptied = true;
   if (!write_restore_info(prepared.folder, serialize_restore_info(*info))) {
-    return_carried_images(root, prepared.folder);
+    roll_back(root, prepared);
     return std::nullopt;
   }
   return prepared;
-}
-
-// After a refused hand-off the bundle stays in ".trash" under its new name
-// and shows in the trash list again.
-void roll_back(const fs::path& root, const fs::path& bundle) {
-  return_carried_images(root, bundle);
-  auto info = read_restore_info(bundle);
-  if (!info) return;
-  info->emptied = false;
-  (void)write_restore_info(bundle, serialize_restore_info(*info));
 }
 
 // days-from-civil: the day number of a proleptic Gregorian date, with
@@ -331,6 +402,17 @@ std::uint64_t move_images_to_assets(const fs::path& storage_root, const fs::path
   return count;
 }
 
+bool can_carry_images(std::string_view item_name) { return !text::equals_ignore_case(item_name, kCarriedImagesDir); }
+
+void return_carried_images(const fs::path& storage_root, const fs::path& bundle, std::string_view item_name) {
+  if (!can_carry_images(item_name)) return;
+  const fs::path carried = bundle / std::string(kCarriedImagesDir);
+  auto st = platform::stat_path(carried, false);
+  if (!st || st->type != platform::EntryType::Directory) return;
+  move_images_to_assets(storage_root, carried, std::nullopt);
+  (void)platform::remove_empty_dir(carried);
+}
+
 AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
   auto storage = storage::connected_storage_root(app_data_dir);
@@ -340,35 +422,28 @@ AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::ve
   std::lock_guard lock(storage::STORAGE_FILE_LOCK);
   auto guard = watcher::begin_self_write({std::string(kTrashDirName), std::string(kAssetsDirName)});
 
-  std::vector<TrashEntry> listing;
-  if (auto listed = list_trash_entries(root)) listing = std::move(listed).value();
-  const auto display_name = [&](const std::string& entry) {
-    for (const auto& item : listing)
-      if (item.entry == entry) return item.name;
-    return entry;
-  };
-
+  // One walk of the storage for the whole run, however many bundles leave.
+  StorageLinks links = StorageLinks::collect(root);
   EmptyResult result;
   std::vector<std::string> gone_images;
   for (const auto& entry : entries) {
-    auto prepared = prepare_bundle(root, entry, now);
+    auto prepared = prepare_bundle(root, entry, now, links);
     if (!prepared) {
-      result.failed.push_back(display_name(entry));
+      result.failed.push_back(entry);
       continue;
     }
     if (send_to_recycle_bin(prepared->folder)) {
       ++result.emptied;
+      links.forget(prepared->old_folder.filename().string());
       gone_images.insert(gone_images.end(), prepared->moved.begin(), prepared->moved.end());
     } else {
-      roll_back(root, prepared->folder);
-      result.failed.push_back(display_name(entry));
+      roll_back(root, *prepared);
+      result.failed.push_back(entry);
     }
   }
 
-  storage::LinkedImages linked;
-  storage::collect_linked_image_names(root, std::nullopt, linked);
-  if (linked.unreadable == 0) {
-    if (auto cleaned = recycle_unused_images(root, linked.names, now)) {
+  if (!links.has_unreadable()) {
+    if (auto cleaned = recycle_unused_images(root, links.all_names(), now)) {
       result.cleanedImages = cleaned->size();
       gone_images.insert(gone_images.end(), cleaned->begin(), cleaned->end());
     }

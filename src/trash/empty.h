@@ -20,7 +20,7 @@
 namespace vellox::trash {
 
 struct EmptyResult {
-  // Display names of the bundles that stayed, in the order they were asked for.
+  // The entries of the bundles that stayed, as they were asked for, in order.
   std::vector<std::string> failed;
   std::uint64_t emptied = 0;        // bundles handed to the system trash
   std::uint64_t cleanedImages = 0;  // unused images handed over in the images bundle
@@ -84,5 +84,15 @@ void remove_thumbnails(std::string_view storage_id, const std::vector<std::strin
 // instead. Answers how many were taken care of.
 std::uint64_t move_images_to_assets(const std::filesystem::path& storage_root, const std::filesystem::path& folder,
                                     std::optional<std::string_view> skip_name);
+
+// The sub-folder of an emptied bundle that carries its images.
+inline constexpr std::string_view kCarriedImagesDir = "assets";
+// Whether the bundle of an item of this name can carry images: a deleted
+// folder named "assets" (in any case) is the user's, not a place for images.
+bool can_carry_images(std::string_view item_name);
+// Puts the images a bundle carries back into ".assets" and removes the then
+// empty "assets" folder; nothing for an item that is itself that folder.
+void return_carried_images(const std::filesystem::path& storage_root, const std::filesystem::path& bundle,
+                           std::string_view item_name);
 
 }  // namespace vellox::trash

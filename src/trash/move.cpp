@@ -1,0 +1,121 @@
+#include "trash/move.h"
+
+#include <utility>
+
+#include "storage/atomic.h"
+#include "storage/connected.h"
+#include "storage/memo_move.h"
+#include "storage/path_guard.h"
+#include "storage/scan.h"
+#include "watcher/self_writes.h"
+
+namespace vellox::trash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoLocalTime = "삭제 시각을 현지 시각으로 바꾸지 못했습니다";
+
+TrashError invalid_path(std::string text) { return TrashError::from_path(PathError::invalid(std::move(text))); }
+
+// What a failed deletion leaves behind: only what it created itself. The
+// bundle folder is removed only when empty, so whatever else may have got
+// into it stays.
+void remove_new_bundle(const fs::path& bundle) {
+  (void)remove_file_path(bundle / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(bundle);
+}
+
+Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, std::string_view path,
+                                                         platform::FileTimeMs now) {
+  auto normalized = storage::normalize_relative_path(path);
+  if (!normalized) return err(invalid_path(std::string(path)));
+  // ".trash", ".assets", the marker and every other dot name stay out of reach.
+  if (has_hidden_segment(*normalized)) return err(invalid_path(*normalized));
+  auto resolved = storage::resolve_storage_path(root, *normalized);
+  if (!resolved) return err(TrashError::from_path(std::move(resolved).error()));
+
+  // A link is not the item it leads to: deleting it would move someone
+  // else's file or folder into this bundle.
+  auto own = platform::stat_path(storage::push_relative_segments(root, *normalized), false);
+  if (!own || own->type == platform::EntryType::Symlink) return err(TrashError::not_found(*normalized));
+  // The record keeps where the item really lay, so that it returns there.
+  auto real = real_relative_path(root, *resolved);
+  if (!real || real->empty()) return err(TrashError::not_found(*normalized));
+  if (has_hidden_segment(*real)) return err(invalid_path(*normalized));
+  const std::string original = *real;
+  const std::string name = original.substr(original.rfind('/') == std::string::npos ? 0 : original.rfind('/') + 1);
+
+  BundleKind kind = BundleKind::Memo;
+  std::string item_part;
+  if (own->type == platform::EntryType::File) {
+    if (!storage::is_memo_file_name(name)) return err(invalid_path(*normalized));
+    item_part = name.substr(0, name.size() - 3);
+  } else if (own->type == platform::EntryType::Directory) {
+    kind = BundleKind::Folder;
+    item_part = name;
+  } else {
+    return err(TrashError::not_found(*normalized));
+  }
+
+  auto local = platform::to_local_time(now);
+  if (!local) return err(TrashError::from_io(IoError::from_kind(IoKind::Other, std::string(kNoLocalTime))));
+
+  const fs::path trash_dir = trash_dir_of(root);
+  if (auto made = create_hidden_dir(trash_dir); !made) return err(TrashError::from_io(std::move(made).error()));
+  const std::size_t budget = bundle_name_budget(trash_dir, name, *resolved);
+  const std::string bundle_name = make_bundle_name(format_bundle_stamp(*local) + "_", item_part, budget);
+  auto bundle = create_bundle_dir(trash_dir, bundle_name);
+  if (!bundle) return err(TrashError::from_io(std::move(bundle).error()));
+
+  RestoreInfo info;
+  info.type = kind;
+  info.originalPath = original;
+  info.deletedAt = format_local_timestamp(*local);
+  info.emptied = false;
+  // The record first: an item never lies in a bundle that cannot say where
+  // it came from.
+  auto done = write_restore_info(bundle->folder, serialize_restore_info(info));
+  if (done) done = move_item_into_bundle(*resolved, bundle->folder, name);
+  if (!done) {
+    remove_new_bundle(bundle->folder);
+    return err(TrashError::from_io(std::move(done).error()));
+  }
+  return TrashMoveResult{kind, original, trash_entry_text(bundle->name)};
+}
+
+}  // namespace
+
+Json trash_move_result_to_json(const TrashMoveResult& result) {
+  Json out = Json::object();
+  out["type"] = serialize_bundle_kind(result.type);
+  out["originalPath"] = result.originalPath;
+  out["entry"] = result.entry;
+  return out;
+}
+
+IoResult<void> move_item_into_bundle(const fs::path& item, const fs::path& bundle, std::string_view item_name) {
+  return storage::move_path(item, bundle / std::string(item_name));
+}
+
+AppResult<TrashMoveResult> move_to_trash(const fs::path& app_data_dir, std::string_view path,
+                                         index::SearchIndex& search_index, platform::FileTimeMs now) {
+  auto guard = watcher::begin_self_write({std::string(path)});
+  auto storage = storage::connected_storage_root(app_data_dir);
+  if (!storage) return err(std::move(storage).error());
+  auto moved = move_into_new_bundle(storage->root, path, now);
+  if (!moved) return err(trash_error_to_app_error(moved.error()));
+  // The item may have been asked for under another spelling of its path.
+  guard.register_path(moved->originalPath);
+  watcher::end_self_write(guard);
+
+  auto again = storage::connected_storage_root(app_data_dir);
+  if (!again) return err(std::move(again).error());
+  index::ChangeBatch batch;
+  batch.changes.push_back({index::StorageChange::Kind::Removed, moved->originalPath, {}, {}});
+  index::update_index_with_changes(search_index, again->root, batch);
+  return std::move(moved).value();
+}
+
+}  // namespace vellox::trash

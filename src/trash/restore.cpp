@@ -1,0 +1,212 @@
+#include "trash/restore.h"
+
+#include <utility>
+
+#include "storage/image_links.h"
+#include "memo/format.h"
+#include "memo/naming.h"
+#include "storage/atomic.h"
+#include "storage/connected.h"
+#include "storage/folder_move.h"
+#include "storage/memo_move.h"
+#include "storage/path_guard.h"
+#include "storage/scan.h"
+#include "text/unicode.h"
+#include "trash/empty.h"
+#include "watcher/self_writes.h"
+
+namespace vellox::trash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMemoStemLimit = 251;
+constexpr std::size_t kFolderNameLimit = 245;
+// Tries of a free name when another program takes the picked one first.
+constexpr int kNameTries = 100;
+
+std::size_t limit_below(std::size_t limit, const fs::path& folder_text) {
+  const std::size_t used = text::utf16_length(folder_text.native());
+  return used >= limit ? 0 : limit - used;
+}
+
+// The stems that a restored memo must not take: memos, and the leftovers of
+// interrupted saves, whose memo would otherwise be mistaken for the new one.
+IoResult<std::vector<std::string>> taken_stems(const fs::path& folder) {
+  auto listed = platform::list_dir(folder);
+  if (!listed) return err(std::move(listed).error());
+  std::vector<std::string> stems;
+  for (const auto& entry : *listed) {
+    const std::string name = sanitize_utf8(entry.name);
+    if (auto stem = memo::memo_stem_of_name(name)) {
+      stems.push_back(std::move(*stem));
+    } else if (name.size() > 7) {
+      const std::string tail = text::to_lower_full(name.substr(name.size() - 7));
+      if (tail == ".md.tmp" || tail == ".md.bak") stems.push_back(name.substr(0, name.size() - 7));
+    }
+  }
+  return stems;
+}
+
+TrashError folder_error_to_trash_error(FolderError e) {
+  switch (e.kind) {
+    case FolderError::Kind::Path:
+      return TrashError::from_path(std::move(*e.path));
+    case FolderError::Kind::Io:
+      return TrashError::from_io(std::move(*e.io));
+    case FolderError::Kind::DuplicateName:
+      return TrashError::from_io(IoError::from_errno(EEXIST));
+    default:
+      return TrashError::from_io(IoError::from_kind(IoKind::Other, e.display()));
+  }
+}
+
+}  // namespace
+
+Json trash_restore_result_to_json(const TrashRestoreResult& result) {
+  Json out = Json::object();
+  out["type"] = serialize_bundle_kind(result.type);
+  out["path"] = result.path;
+  out["movedToTop"] = result.movedToTop;
+  return out;
+}
+
+Result<RestoreTarget, TrashError> find_restore_target(const fs::path& root, const OriginalPlace& place) {
+  const RestoreTarget top{root, {}, false};
+  const RestoreTarget moved_to_top{root, {}, true};
+  if (!place.trusted) return moved_to_top;
+  if (!place.parent) return top;
+  auto resolved = storage::resolve_storage_path(root, *place.parent);
+  if (!resolved) return err(TrashError::from_path(std::move(resolved).error()));
+  if (!platform::is_directory(*resolved)) return moved_to_top;
+  // A folder link may lead into ".trash" or ".assets": the item must come
+  // back where the user can see it.
+  auto real = real_relative_path(root, *resolved);
+  if (!real || has_hidden_segment(*real)) return moved_to_top;
+  return RestoreTarget{*resolved, *real, false};
+}
+
+IoResult<std::vector<std::string>> list_child_names(const fs::path& folder) {
+  auto listed = platform::list_dir(folder);
+  if (!listed) return err(std::move(listed).error());
+  std::vector<std::string> names;
+  for (auto& entry : *listed)
+    if (text::is_valid_utf8(entry.name)) names.push_back(std::move(entry.name));
+  return names;
+}
+
+Result<std::string, TrashError> restore_memo_bundle(const fs::path& root, std::string_view original_path,
+                                                    const fs::path& memo, const RestoreTarget& target,
+                                                    platform::FileTimeMs now) {
+  const std::string file_name = memo.filename().string();
+  const std::string stem = file_name.substr(0, file_name.size() - 3);
+  const std::size_t limit =
+      limit_below(kMemoStemLimit, storage::push_relative_segments(root, target.parent));
+  auto taken = taken_stems(target.folder);
+  if (!taken) return err(TrashError::from_io(std::move(taken).error()));
+
+  std::string new_rel;
+  fs::path new_full;
+  for (int attempt = 0;; ++attempt) {
+    auto picked = memo::pick_free_name(stem, *taken, limit);
+    if (!picked) return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, stem))));
+    new_rel = storage::join_storage_relative(target.parent, *picked + ".md");
+    new_full = target.folder / (*picked + ".md");
+    auto moved = storage::move_path(memo, new_full);
+    if (moved) break;
+    if (moved.error().kind() != IoKind::AlreadyExists || attempt + 1 >= kNameTries)
+      return err(TrashError::from_io(std::move(moved).error()));
+    taken->push_back(*picked);
+  }
+
+  // From here the memo is back; what follows only mends its links.
+  auto file = memo::read_memo_file(new_full);
+  if (!file) return new_rel;
+  const auto rebased = storage::rebase_image_links(original_path, new_rel, std::nullopt, file->text.lines);
+  if (storage::compare_lines(rebased, file->text.lines)) return new_rel;
+  const memo::CreatedStamp stamp = storage::choose_created_stamp(*file, now);
+  auto saved = storage::safe_save(new_full, memo::render_memo_text(rebased, stamp));
+  // Rebasing only follows the move: the memo should not look edited.
+  if (saved && *saved == storage::SaveOutcome::Written && file->file_modified)
+    (void)platform::set_modified_time(new_full, *file->file_modified);
+  return new_rel;
+}
+
+Result<std::string, TrashError> restore_folder_bundle(const fs::path& root, std::string_view original_path,
+                                                      const fs::path& folder, const RestoreTarget& target,
+                                                      platform::FileTimeMs now) {
+  const std::string name = folder.filename().string();
+  auto names = list_child_names(target.folder);
+  if (!names) return err(TrashError::from_io(std::move(names).error()));
+  const std::size_t limit =
+      limit_below(kFolderNameLimit, storage::push_relative_segments(root, target.parent));
+  auto tree = storage::scan_storage(folder, "", 1);
+  if (!tree) return err(TrashError::from_io(std::move(tree).error()));
+  for (int attempt = 0;; ++attempt) {
+    auto picked = memo::pick_free_name(name, *names, limit);
+    if (!picked) return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, name))));
+    auto moved = storage::move_folder_and_rebase_links(root, original_path, folder, target.parent, target.folder,
+                                                       *picked, *tree, now);
+    if (moved) return std::move(moved->path);
+    if (moved.error().kind != FolderError::Kind::DuplicateName || attempt + 1 >= kNameTries)
+      return err(folder_error_to_trash_error(std::move(moved).error()));
+    names->push_back(*picked);
+  }
+}
+
+namespace {
+
+Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std::string_view entry,
+                                                      platform::FileTimeMs now) {
+  auto bundle = resolve_trash_bundle(root, entry);
+  if (!bundle) return err(std::move(bundle).error());
+  const auto missing = [&] { return err(TrashError::not_found(std::string(entry))); };
+  auto info = read_restore_info(*bundle);
+  // Emptied bundles come back only through the processing of returned ones.
+  if (!info || info->emptied || info->type == BundleKind::Images) return missing();
+  auto place = original_place(info->originalPath);
+  if (!place) return err(TrashError::from_path(PathError::invalid(info->originalPath)));
+  auto target = find_restore_target(root, *place);
+  if (!target) return err(std::move(target).error());
+
+  const fs::path item = *bundle / place->name;
+  auto item_stat = platform::stat_path(item, false);
+  if (!item_stat) return missing();
+  const bool is_memo = info->type == BundleKind::Memo;
+  if (is_memo && (item_stat->type != platform::EntryType::File || !storage::is_memo_file_name(place->name)))
+    return missing();
+  if (!is_memo && item_stat->type != platform::EntryType::Directory) return missing();
+
+  // The images first: should the restore stop half-way, they are in
+  // ".assets" where the memo, wherever it ends up, finds them.
+  return_carried_images(root, *bundle, place->name);
+  auto restored = is_memo ? restore_memo_bundle(root, place->path, item, *target, now)
+                          : restore_folder_bundle(root, place->path, item, *target, now);
+  if (!restored) return err(std::move(restored).error());
+  (void)remove_file_path(*bundle / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(*bundle);
+  return TrashRestoreResult{info->type, std::move(restored).value(), target->movedToTop};
+}
+
+}  // namespace
+
+AppResult<TrashRestoreResult> restore_from_trash(const fs::path& app_data_dir, std::string_view entry,
+                                                 index::SearchIndex& search_index, platform::FileTimeMs now) {
+  auto guard = watcher::begin_self_write();
+  auto storage = storage::connected_storage_root(app_data_dir);
+  if (!storage) return err(std::move(storage).error());
+  auto restored = restore_bundle(storage->root, entry, now);
+  if (!restored) return err(trash_error_to_app_error(restored.error()));
+  guard.register_path(restored->path);
+  watcher::end_self_write(guard);
+
+  auto again = storage::connected_storage_root(app_data_dir);
+  if (!again) return err(std::move(again).error());
+  index::ChangeBatch batch;
+  batch.changes.push_back({index::StorageChange::Kind::Created, restored->path, {}, {}});
+  index::update_index_with_changes(search_index, again->root, batch);
+  return std::move(restored).value();
+}
+
+}  // namespace vellox::trash

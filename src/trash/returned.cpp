@@ -1,0 +1,120 @@
+#include "trash/returned.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "storage/file_lock.h"
+#include "storage/path_guard.h"
+#include "storage/scan.h"
+#include "text/unicode.h"
+#include "trash/empty.h"
+#include "trash/restore.h"
+#include "watcher/self_writes.h"
+
+namespace vellox::trash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where a returned item goes: always its old folder, made again when it is
+// gone. A record that names no trustworthy place keeps its bundle waiting.
+std::optional<RestoreTarget> returned_target(const fs::path& root, const OriginalPlace& place) {
+  if (!place.trusted) return std::nullopt;
+  if (!place.parent) return RestoreTarget{root, {}, false};
+  auto resolved = storage::resolve_storage_path(root, *place.parent);
+  if (!resolved || !platform::create_dirs(*resolved)) return std::nullopt;
+  auto real = real_relative_path(root, *resolved);
+  if (!real || has_hidden_segment(*real)) return std::nullopt;
+  return RestoreTarget{*resolved, *real, false};
+}
+
+std::optional<ReturnedItem> take_back_item(const fs::path& root, const fs::path& bundle, const RestoreInfo& info,
+                                           platform::FileTimeMs now) {
+  auto place = original_place(info.originalPath);
+  if (!place || !place->trusted) return std::nullopt;
+  const fs::path item = bundle / place->name;
+  auto item_stat = platform::stat_path(item, false);
+  if (!item_stat) return std::nullopt;
+  const bool is_memo = info.type == BundleKind::Memo;
+  if (is_memo && (item_stat->type != platform::EntryType::File || !storage::is_memo_file_name(place->name)))
+    return std::nullopt;
+  if (!is_memo && item_stat->type != platform::EntryType::Directory) return std::nullopt;
+
+  return_carried_images(root, bundle, place->name);
+  auto target = returned_target(root, *place);
+  if (!target) return std::nullopt;
+  auto restored = is_memo ? restore_memo_bundle(root, place->path, item, *target, now)
+                          : restore_folder_bundle(root, place->path, item, *target, now);
+  if (!restored) return std::nullopt;
+  (void)remove_returned_bundle(bundle);
+  return ReturnedItem{info.type, std::move(restored).value()};
+}
+
+}  // namespace
+
+Json serialize_returned_bundles(const ReturnedBundles& result) {
+  Json items = Json::array();
+  for (const auto& item : result.items) {
+    Json one = Json::object();
+    one["type"] = serialize_bundle_kind(item.type);
+    one["path"] = item.path;
+    items.push_back(std::move(one));
+  }
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  out["images"] = result.images;
+  return out;
+}
+
+std::vector<std::string> list_bundle_dirs(const fs::path& trash_dir) {
+  std::vector<std::string> names;
+  auto listed = platform::list_dir(trash_dir);
+  if (!listed) return names;
+  for (auto& entry : *listed)
+    if (entry.type == platform::EntryType::Directory && text::is_valid_utf8(entry.name))
+      names.push_back(std::move(entry.name));
+  return names;  // list_dir sorts by bytes
+}
+
+IoResult<void> remove_returned_bundle(const fs::path& bundle) {
+  (void)remove_file_path(bundle / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(bundle / std::string(kCarriedImagesDir));
+  return platform::remove_empty_dir(bundle);
+}
+
+ReturnedBundles restore_returned_bundles(const fs::path& root, index::SearchIndex& search_index) {
+  return restore_returned_bundles(root, search_index, platform::now_ms());
+}
+
+ReturnedBundles restore_returned_bundles(const fs::path& root, index::SearchIndex& search_index,
+                                         platform::FileTimeMs now) {
+  std::lock_guard lock(storage::STORAGE_FILE_LOCK);
+  auto guard = watcher::begin_self_write();
+  ReturnedBundles result;
+  const fs::path trash_dir = trash_dir_of(root);
+  for (const auto& name : list_bundle_dirs(trash_dir)) {
+    const fs::path bundle = trash_dir / name;
+    auto info = read_restore_info(bundle);
+    if (!info || !info->emptied) continue;
+    if (info->type == BundleKind::Images) {
+      result.images += move_images_to_assets(root, bundle, kRestoreFileName);
+      (void)remove_returned_bundle(bundle);
+      continue;
+    }
+    if (auto item = take_back_item(root, bundle, *info, now)) result.items.push_back(std::move(*item));
+  }
+  if (result.items.empty()) return result;
+
+  index::ChangeBatch batch;
+  for (const auto& item : result.items) {
+    guard.register_path(item.path);
+    batch.changes.push_back({index::StorageChange::Kind::Created, item.path, {}, {}});
+  }
+  watcher::end_self_write(guard);
+  index::update_index_with_changes(search_index, root, batch);
+  return result;
+}
+
+}  // namespace vellox::trash

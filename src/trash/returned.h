@@ -1,0 +1,50 @@
+#pragma once
+// Bundles the user takes back out of the system trash: they reappear in
+// ".trash" with "emptied" true in their record, and everything they hold
+// goes back where it belongs. Images go into ".assets"; a memo or folder (its
+// carried images first) into the folder it was deleted from, made again when
+// it is gone.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "index/search_index.h"
+#include "platform/fs.h"
+#include "trash/bundle.h"
+
+namespace vellox::trash {
+
+struct ReturnedItem {
+  BundleKind type = BundleKind::Memo;
+  std::string path;  // the item's new storage-relative path
+  bool operator==(const ReturnedItem&) const = default;
+};
+
+struct ReturnedBundles {
+  std::vector<ReturnedItem> items;  // in the order the bundles were taken back
+  std::uint64_t images = 0;         // images that came back in images bundles
+  bool operator==(const ReturnedBundles&) const = default;
+};
+
+// {"items":[{"type","path"}...],"images":n}
+Json serialize_returned_bundles(const ReturnedBundles& result);
+
+// Takes back every returned bundle of the storage's trash, in ascending name
+// order, under the storage file lock; the search index learns the restored
+// memos. Never fails: a bundle that cannot be taken back stays and is tried
+// again the next time.
+ReturnedBundles restore_returned_bundles(const std::filesystem::path& storage_root, index::SearchIndex& search_index);
+ReturnedBundles restore_returned_bundles(const std::filesystem::path& storage_root, index::SearchIndex& search_index,
+                                         platform::FileTimeMs now);
+
+// The names of the real folders in ".trash" (not links) whose names are
+// UTF-8, sorted by bytes; none when it cannot be listed.
+std::vector<std::string> list_bundle_dirs(const std::filesystem::path& trash_dir);
+
+// Deletes the bundle's record and its empty "assets" folder, then removes
+// the bundle folder when it is empty.
+IoResult<void> remove_returned_bundle(const std::filesystem::path& bundle);
+
+}  // namespace vellox::trash
