@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,11 @@
 #include "json/write.h"
 #include "platform/fs.h"
 #include "support/storage_fixture.h"
+#include "index/search_index.h"
+#include "trash/bundle.h"
+#include "trash/empty.h"
+#include "trash/recycle_bin.h"
+#include "trash/returned.h"
 
 namespace vellox {
 namespace {
@@ -171,17 +177,17 @@ struct ChildOutcome {
   std::optional<CommandReply> reply;  // when the child got to answer
 };
 
-// Forks; the child applies the plan, dispatches the command as a page would,
-// sends the answer back through a pipe and leaves without any clean-up of
-// its own (_exit), as a dying process would.
-ChildOutcome run_in_child(StorageFixture& s, const Case& c, const platform::FaultPlan& plan) {
+// Forks; the child applies the plan, does the work (a command dispatched as
+// a page would), sends the answer back through a pipe and leaves without any
+// clean-up of its own (_exit), as a dying process would.
+ChildOutcome run_work_in_child(const std::function<CommandReply()>& work, const platform::FaultPlan& plan) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(fds[0]);
     platform::set_fault_plan(plan);
-    CommandReply reply = s.call(c.command, c.args);
+    CommandReply reply = work();
     const std::string text = json::dump(Json{{"ok", reply.ok}, {"value", reply.value}});
     size_t done = 0;
     while (done < text.size()) {
@@ -205,6 +211,10 @@ ChildOutcome run_in_child(StorageFixture& s, const Case& c, const platform::Faul
     if (!j.is_discarded()) out.reply = CommandReply{j.value("ok", false), j["value"]};
   }
   return out;
+}
+
+ChildOutcome run_in_child(StorageFixture& s, const Case& c, const platform::FaultPlan& plan) {
+  return run_work_in_child([&] { return s.call(c.command, c.args); }, plan);
 }
 
 // --- judging a storage ---------------------------------------------------------------
@@ -402,6 +412,210 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
 
 INSTANTIATE_TEST_SUITE_P(MemoCommands, CrashInjection, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+
+// --- the trash -------------------------------------------------------------------------
+//
+// Deleting, restoring, taking back returned bundles and emptying move whole
+// memos and folders between the storage, the bundles of its trash and the
+// system trash. After a stop before any mutating call, and the next opening
+// (interrupted saves settled, returned bundles taken back), every memo is in
+// exactly one place with its old bytes or the bytes a clean run gives it,
+// and no image is lost.
+
+// GIO reads HOME and XDG_DATA_HOME once, on its first use: they point into a
+// folder of this program before any fixture points them elsewhere, and that
+// system trash serves every run.
+class SystemTrashEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dirs_ = std::make_unique<testing::ScopedUserDirs>();
+    const fs::path probe = dirs_->home() / "probe.txt";
+    testing::write_bytes(probe, "probe");
+    ASSERT_TRUE(trash::send_to_recycle_bin(probe).ok());
+  }
+  void TearDown() override { dirs_.reset(); }
+  static fs::path files() { return dirs_->data() / "Trash/files"; }
+  static void clear() {
+    for (const char* part : {"Trash/files", "Trash/info"}) {
+      fs::remove_all(dirs_->data() / part);
+      fs::create_directories(dirs_->data() / part);
+    }
+  }
+
+ private:
+  static inline std::unique_ptr<testing::ScopedUserDirs> dirs_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kSystemTrash =
+    ::testing::AddGlobalTestEnvironment(new SystemTrashEnvironment);
+
+std::string record_bytes(const std::string& type, const std::string& original, bool emptied) {
+  trash::RestoreInfo info;
+  info.type = type == "memo" ? trash::BundleKind::Memo : trash::BundleKind::Folder;
+  info.originalPath = original;
+  info.deletedAt = "2024-05-01T09:05:07+09:00";
+  info.emptied = emptied;
+  return trash::serialize_restore_info(info);
+}
+
+void seed_trash(const StorageFixture& s) {
+  s.put(".trash/20240501-090507_버린 메모/버린 메모.md", memo_bytes({"# 버린 메모", "![](../.assets/own.png)"}));
+  s.put(".trash/20240501-090507_버린 메모/restore.json", record_bytes("memo", "notes/버린 메모.md", false));
+  s.put(".trash/20240501-090508_old/old/a.md", memo_bytes({"# 옛 폴더", "![](../../.assets/map.png)"}));
+  s.put(".trash/20240501-090508_old/old/sub/b.md", memo_bytes({"# 옛 하위"}));
+  s.put(".trash/20240501-090508_old/restore.json", record_bytes("folder", "gone/old", false));
+  s.put(".assets/own.png", "\x89PNG\r\n\x1a\nown");
+}
+
+void seed_returned(const StorageFixture& s) {
+  s.put(".trash/Vellox_back_20240603/back.md", memo_bytes({"# 돌아온 메모", "![](../.assets/back.png)"}));
+  s.put(".trash/Vellox_back_20240603/assets/back.png", "\x89PNG\r\n\x1a\nback");
+  s.put(".trash/Vellox_back_20240603/restore.json", record_bytes("memo", "gone/back.md", true));
+  s.put(".trash/Vellox_정리된 이미지_20240603/x.png", "\x89PNG\r\n\x1a\nx");
+  s.put(".trash/Vellox_정리된 이미지_20240603/map.png", "\x89PNG\r\n\x1a\nmap");
+  s.put(".trash/Vellox_정리된 이미지_20240603/restore.json", R"({"type":"images","emptied":true})");
+}
+
+struct TrashCase {
+  std::string name;
+  std::string command;
+  std::function<void(const StorageFixture&)> extra_seed;
+  Json args;
+  // The body of an asynchronous command, run in place: a forked child has
+  // none of the runtime's threads.
+  std::function<CommandReply(StorageFixture&)> body = nullptr;
+};
+
+CommandReply returned_bundles_body(StorageFixture& s) {
+  index::SearchIndex search_index;
+  return {true, trash::serialize_returned_bundles(trash::restore_returned_bundles(s.root, search_index))};
+}
+
+CommandReply empty_trash_body(StorageFixture& s) {
+  auto result = trash::empty_all_bundles(s.app_data());
+  return result ? CommandReply{true, trash::serialize_empty_result(*result)}
+                : CommandReply{false, app_error_to_json(result.error())};
+}
+
+void PrintTo(const TrashCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<TrashCase> trash_cases() {
+  return {
+      {"MoveMemoToTrash", "move_to_trash", nullptr, Json{{"path", kShopping}}},
+      {"MoveFolderToTrash", "move_to_trash", nullptr, Json{{"path", "notes/trip"}}},
+      {"RestoreMemo", "restore_from_trash", seed_trash, Json{{"entry", ".trash/20240501-090507_버린 메모"}}},
+      {"RestoreFolderToTheTop", "restore_from_trash", seed_trash, Json{{"entry", ".trash/20240501-090508_old"}}},
+      {"ProcessReturnedBundles", "process_returned_bundles", seed_returned, Json::object(), returned_bundles_body},
+      {"EmptyTrash", "empty_trash", seed_trash, Json::object(), empty_trash_body},
+  };
+}
+
+// Every memo and image of the storage and of the system trash, by where it lies.
+Snapshot everything(const StorageFixture& s) {
+  Snapshot all = s.snapshot();
+  for (auto& [rel, bytes] : testing::tree_snapshot(SystemTrashEnvironment::files())) all["(system)/" + rel] = bytes;
+  return all;
+}
+
+bool is_memo_entry(const std::string& rel) {
+  return rel.size() > 3 && (rel.ends_with(".md") || rel.ends_with(".MD"));
+}
+
+// The memos by their first line (unique in every seed), with where each lies.
+std::map<std::string, std::vector<std::string>> memos_by_title(const Snapshot& all) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [rel, bytes] : all)
+    if (is_memo_entry(rel)) out[bytes.substr(0, bytes.find("\r\n"))].push_back(rel);
+  return out;
+}
+
+// Empty when every memo is in one place with acceptable bytes and no image
+// is gone; otherwise what is wrong.
+std::string judge_trash(const Snapshot& before, const Snapshot& after, const Snapshot& now) {
+  const auto old_places = memos_by_title(before);
+  const auto new_places = memos_by_title(after);
+  const auto now_places = memos_by_title(now);
+  for (const auto& [title, places] : old_places) {
+    auto it = now_places.find(title);
+    if (it == now_places.end()) return "memo " + title + " is gone";
+    if (it->second.size() != 1) return "memo " + title + " lies in " + std::to_string(it->second.size()) + " places";
+    const std::string& got = now.at(it->second.front());
+    const bool old_bytes = got == before.at(places.front());
+    const bool new_bytes = new_places.count(title) && got == after.at(new_places.at(title).front());
+    if (!old_bytes && !new_bytes) return "memo " + title + " at " + it->second.front() + " holds other bytes";
+  }
+  if (now_places.size() != old_places.size()) return "a memo appeared";
+  for (const auto& [rel, bytes] : before) {
+    if (!bytes.starts_with("\x89PNG")) continue;
+    const bool somewhere = std::any_of(now.begin(), now.end(), [&](const auto& e) { return e.second == bytes; });
+    if (!somewhere) return "image " + rel + " is gone";
+  }
+  return "";
+}
+
+class TrashCrashInjection : public ::testing::TestWithParam<TrashCase> {
+ protected:
+  void TearDown() override { platform::clear_fault_plan(); }
+
+  std::unique_ptr<StorageFixture> fresh() {
+    SystemTrashEnvironment::clear();
+    auto s = std::make_unique<StorageFixture>(/*connect=*/false);
+    seed_base(*s);
+    if (GetParam().extra_seed) GetParam().extra_seed(*s);
+    CommandReply opened = s->connect(false);
+    EXPECT_TRUE(opened.ok) << json::dump(opened.value);
+    return s;
+  }
+
+  // The next start: the storage opens, interrupted saves are settled and
+  // returned bundles taken back.
+  void reopen(StorageFixture& s, const std::string& where) {
+    CommandReply opened = s.connect(false);
+    ASSERT_TRUE(opened.ok) << where << ": " << json::dump(opened.value);
+    CommandReply found = s.call("find_interrupted_saves");
+    ASSERT_TRUE(found.ok) << where;
+    for (const auto& entry : found.value)
+      ASSERT_TRUE(s.call("resolve_interrupted_save", Json{{"path", entry.at("path")}, {"recover", true}}).ok) << where;
+    ASSERT_TRUE(s.call("process_returned_bundles").ok) << where;
+  }
+};
+
+TEST_P(TrashCrashInjection, EveryMemoStaysInExactlyOnePlace) {
+  const TrashCase& c = GetParam();
+
+  auto clean = fresh();
+  const Snapshot before = everything(*clean);
+  platform::set_fault_plan({});
+  CommandReply reply = clean->call(c.command, c.args);
+  const std::uint64_t calls = platform::mutating_call_count();
+  ASSERT_TRUE(reply.ok) << json::dump(reply.value);
+  const Snapshot after = everything(*clean);
+  ASSERT_NE(after, before) << "the command changed nothing";
+  ASSERT_EQ(judge_trash(before, after, after), "");
+  std::printf("[ crash    ] %s: %llu mutating calls\n", c.name.c_str(), static_cast<unsigned long long>(calls));
+
+  for (std::uint64_t k = 1; k <= calls; ++k) {
+    for (const auto action : {platform::FaultPlan::Action::Crash, platform::FaultPlan::Action::Fail}) {
+      const bool crash = action == platform::FaultPlan::Action::Crash;
+      const std::string where = c.name + (crash ? " dying before" : " with ENOSPC at") + " mutating call " +
+                                std::to_string(k);
+      auto s = fresh();
+      ChildOutcome child = run_work_in_child(
+          [&] { return c.body ? c.body(*s) : s->call(c.command, c.args); }, {action, k, ENOSPC});
+      if (crash)
+        ASSERT_EQ(child.exit_code, kCrashExitCode) << where << ": the child did not die there";
+      else
+        ASSERT_TRUE(child.reply.has_value()) << where << ": no answer";
+      EXPECT_EQ(judge_trash(before, after, everything(*s)), "") << where << " (before the next opening)";
+      reopen(*s, where);
+      EXPECT_EQ(judge_trash(before, after, everything(*s)), "") << where;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TrashCommands, TrashCrashInjection, ::testing::ValuesIn(trash_cases()),
+                         [](const ::testing::TestParamInfo<TrashCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vellox

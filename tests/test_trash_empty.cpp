@@ -364,5 +364,71 @@ TEST_F(TrashEmptyTest, EmptyTrashEmptiesEveryListedBundleAndAsksTwiceCountsOnce)
   EXPECT_EQ(result.failed, std::vector<std::string>{".trash/20240503-090507_twice"});
 }
 
+
+TEST_F(TrashEmptyTest, ImagesSharedByBundlesStayUntilTheLastOfThemLeaves) {
+  put(".assets/shared.png", "s");
+  put(".assets/kept.png", "k");
+  if (!has_birth_times(root / ".assets/shared.png")) GTEST_SKIP() << "no file creation times here";
+  memo_bundle("20240501-090501_one", "one", "2024-05-01T09:05:01+09:00", {"![](.assets/shared.png)"});
+  memo_bundle("20240501-090502_two", "two", "2024-05-01T09:05:02+09:00", {"![](.assets/shared.png)"});
+  memo_bundle("20240501-090503_three", "three", "2024-05-01T09:05:03+09:00", {"![](.assets/kept.png)"});
+  memo_bundle("20240501-090504_four", "four", "2024-05-01T09:05:04+09:00", {"![](.assets/kept.png)"});
+  const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
+
+  // Emptied in one run, the first leaves the image to the second, which
+  // takes it along.
+  auto result = empty({".trash/20240501-090501_one", ".trash/20240501-090502_two"}, later);
+  EXPECT_EQ(result.emptied, 2u);
+  EXPECT_FALSE(fs::exists(system_trash_item("Vellox_one_" + yyyymmdd(later)) / "assets"));
+  EXPECT_EQ(testing::read_bytes(system_trash_item("Vellox_two_" + yyyymmdd(later)) / "assets/shared.png"), "s");
+  EXPECT_FALSE(exists(".assets/shared.png"));
+
+  // Another bundle still links it: it stays in ".assets".
+  result = empty({".trash/20240501-090503_three"}, later);
+  EXPECT_EQ(result.emptied, 1u);
+  EXPECT_EQ(bytes_of(".assets/kept.png"), "k");
+}
+
+TEST_F(TrashEmptyTest, AFolderNamedAssetsNeverCarriesImages) {
+  put(".assets/i.png", "i");
+  put(".trash/20240501-090507_assets/assets/m.md", testing::memo_bytes({"![](../../.assets/i.png)"}));
+  put(".trash/20240501-090507_assets/assets/photo.png", "mine");
+  trash::RestoreInfo info;
+  info.type = trash::BundleKind::Folder;
+  info.originalPath = "assets";
+  info.deletedAt = "2024-05-01T09:05:07+09:00";
+  put(".trash/20240501-090507_assets/restore.json", trash::serialize_restore_info(info));
+  const auto before = snapshot(".trash");
+  const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
+  {
+    RefusingSystemTrash refusing;
+    auto result = empty({".trash/20240501-090507_assets"}, later);
+    EXPECT_EQ(result.emptied, 0u);
+  }
+  // Rolled back: the folder's own image stays in the folder.
+  EXPECT_EQ(snapshot(".trash"), before);
+  EXPECT_EQ(bytes_of(".assets/i.png"), "i");
+
+  auto result = empty({".trash/20240501-090507_assets"}, later);
+  EXPECT_EQ(result.emptied, 1u);
+  const fs::path gone = system_trash_item("Vellox_assets_" + yyyymmdd(later));
+  EXPECT_EQ(testing::read_bytes(gone / "assets/photo.png"), "mine");
+  EXPECT_FALSE(fs::exists(gone / "assets/i.png"));
+}
+
+// A storage at the top of a volume holds that volume's system trash: what
+// the user threw away there links nothing of the storage.
+TEST_F(TrashEmptyTest, TheVolumeTrashFolderIsNoPartOfTheStorage) {
+  put(".assets/old.png", "o");
+  if (!has_birth_times(root / ".assets/old.png")) GTEST_SKIP() << "no file creation times here";
+  put(".Trash-1000/files/thrown.md", testing::memo_bytes({"![](.assets/old.png)"}));
+  put(".Trash/1000/files/thrown.md", testing::memo_bytes({"![](.assets/old.png)"}));
+  const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
+  auto result = empty({}, later);
+  EXPECT_EQ(result.cleanedImages, 1u);
+  EXPECT_FALSE(exists(".assets/old.png"));
+  EXPECT_TRUE(exists(".Trash-1000/files/thrown.md"));
+}
+
 }  // namespace
 }  // namespace vellox

@@ -1,0 +1,110 @@
+// Bundles that come back from the system trash: images into ".assets",
+// memos and folders (their carried images first) back into their old folders,
+// in name order, and what stays because it cannot be taken back.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/search_index.h"
+#include "support/storage_fixture.h"
+#include "trash/bundle.h"
+#include "trash/returned.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StorageTest;
+
+std::string record(const std::string& type, const std::string& original, bool emptied = true) {
+  Json j = Json::object();
+  j["type"] = type;
+  if (!original.empty()) j["originalPath"] = original;
+  j["deletedAt"] = "2024-05-01T09:05:07+09:00";
+  j["emptied"] = emptied;
+  return j.dump(2);
+}
+
+class TrashReturnedTest : public StorageTest {
+ protected:
+  TrashReturnedTest() {
+    search_index.live.root = root;
+    search_index.live.entries.emplace();
+  }
+  std::string run() { return trash::serialize_returned_bundles(trash::restore_returned_bundles(root, search_index)).dump(); }
+
+  index::SearchIndex search_index;
+};
+
+TEST_F(TrashReturnedTest, TakesBackBundlesInNameOrderIntoTheirOldFolders) {
+  put(".trash/Vellox_c_20240603/c.md", testing::memo_bytes({"# c"}));
+  put(".trash/Vellox_c_20240603/restore.json", record("memo", "x/y/c.md"));
+  put(".trash/Vellox_a_20240603/a/inner.md", testing::memo_bytes({"![](../../.assets/p.png)"}));
+  put(".trash/Vellox_a_20240603/assets/p.png", "p");
+  put(".trash/Vellox_a_20240603/restore.json", record("folder", "top/a"));
+  put(".trash/Vellox_b_20240603/b.md", "b");
+  put(".trash/Vellox_b_20240603/restore.json", record("memo", "b.md"));
+  put("b.md", "taken");
+  fs::create_directories(root / "top");
+
+  EXPECT_EQ(run(), R"x({"items":[{"type":"folder","path":"top/a"},{"type":"memo","path":"b (2).md"},)x"
+                   R"x({"type":"memo","path":"x/y/c.md"}],"images":0})x");
+  EXPECT_EQ(bytes_of("top/a/inner.md"), testing::memo_bytes({"![](../../.assets/p.png)"}));
+  EXPECT_EQ(bytes_of(".assets/p.png"), "p");  // carried images come back, uncounted
+  EXPECT_EQ(bytes_of("b (2).md"), "b");
+  EXPECT_EQ(bytes_of("x/y/c.md"), testing::memo_bytes({"# c"}));  // its folders made again
+  EXPECT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(search_index.live.entries->count("x/y/c.md"), 1u);
+  EXPECT_EQ(search_index.live.entries->count("b (2).md"), 1u);
+  EXPECT_TRUE(testing::guarded("x/y/c.md"));
+}
+
+TEST_F(TrashReturnedTest, ImagesBundleReturnsEveryImageOnce) {
+  const std::string bundle = ".trash/Vellox_정리된 이미지_20240603/";
+  for (const char* name : {"1.png", "2.png", "3.png", "4.png", "5.png"}) put(bundle + name, name);
+  put(bundle + "restore.json", R"({"type":"images","emptied":true,"cleanedAt":"2024-06-03T09:00:00+09:00"})");
+  put(".assets/1.png", "1.png");
+  put(".assets/2.png", "2.png");
+  EXPECT_EQ(run(), R"({"items":[],"images":5})");
+  for (const char* name : {"1.png", "2.png", "3.png", "4.png", "5.png"})
+    EXPECT_EQ(bytes_of(std::string(".assets/") + name), name);
+  EXPECT_FALSE(exists(".trash/Vellox_정리된 이미지_20240603"));
+}
+
+TEST_F(TrashReturnedTest, LeavesWhatCannotBeTakenBackWhereItIs) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"Vellox_broken/b.md", "b"},         {"Vellox_broken/restore.json", "{"},
+      {"Vellox_dot/d.md", "d"},            {"Vellox_dot/restore.json", record("memo", ".hidden/d.md")},
+      {"Vellox_up/u.md", "u"},             {"Vellox_up/restore.json", record("memo", "../u.md")},
+      {"Vellox_missing/restore.json", record("memo", "gone.md")},
+      {"Vellox_sort/s.md/x", "x"},         {"Vellox_sort/restore.json", record("memo", "s.md")},
+      {"20240501-090507_kept/k.md", "k"},  {"20240501-090507_kept/restore.json", record("memo", "k.md", false)},
+  };
+  for (const auto& [rel, bytes] : files) put(".trash/" + rel, bytes);
+  fs::create_directories(root / "real");
+  put("real/restore.json", record("memo", "r.md"));
+  put("real/r.md", "r");
+  fs::create_directory_symlink(root / "real", root / ".trash/Vellox_link");
+  const auto before = snapshot();
+
+  EXPECT_EQ(run(), R"({"items":[],"images":0})");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(TrashReturnedTest, CommandAnswersWhatCameBack) {
+  put(".trash/Vellox_m_20240603/m.md", "m");
+  put(".trash/Vellox_m_20240603/restore.json", record("memo", "m.md"));
+  auto reply = call("process_returned_bundles");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value.dump(), R"({"items":[{"type":"memo","path":"m.md"}],"images":0})");
+  EXPECT_EQ(bytes_of("m.md"), "m");
+
+  reply = call("process_returned_bundles");
+  EXPECT_EQ(reply.value.dump(), R"({"items":[],"images":0})");
+}
+
+}  // namespace
+}  // namespace vellox
