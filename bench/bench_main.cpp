@@ -2,7 +2,8 @@
 // must do for the same job, measured in the same run.
 //
 //   vellox-bench --work DIR --storage-10k DIR --storage-100k DIR
-//                [--save-reps N] [--scan-reps N] [--open-reps N] [--only LIST]
+//                [--save-reps N] [--scan-reps N] [--open-reps N] [--empty-reps N]
+//                [--only LIST]
 //
 // Each measurement runs interleaved with its baseline (one of each per
 // repetition, after warm-up runs that fill the page cache), and the table
@@ -21,6 +22,14 @@
 //   stats     storage_stats of the 100k storage, against
 //             `find <root> -type f -printf '%s\n'` (one walk that stats every
 //             file);
+//   trash     list_trash and search_trash (a word found nowhere, so every
+//             trashed memo is read) with 1,000 bundles in the 10k storage,
+//             against reading every restore record (find -exec cat) and
+//             against grep -r -i -F over the trash folder; emptying 100, 300
+//             and 1,000 bundles of the 10k storage (a fresh copy each time),
+//             against what each bundle needs at least (a durable rename, its
+//             record rewritten durably, g_file_trash), with the cost of each
+//             added bundle to show that the emptying grows linearly;
 //   memory    peak resident memory (ru_maxrss from wait4) of a fresh child
 //             process per operation, and of the find baselines.
 //
@@ -31,6 +40,7 @@
 // The baselines use the system calls directly, not src/platform: they are
 // the floor that the app's own file layer is held to.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,6 +69,7 @@
 #include "index/search_index.h"
 #include "json/write.h"
 #include "storage/scan.h"
+#include "trash/bundle.h"
 
 extern char** environ;
 
@@ -168,6 +179,12 @@ std::string self_exe() {
 
 // --- the durable-write floor ------------------------------------------------------
 
+void fsync_folder(const fs::path& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) die("floor: fsync folder");
+  ::close(dfd);
+}
+
 void floor_write(const fs::path& target, const std::string& bytes) {
   const fs::path tmp = target.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -183,9 +200,7 @@ void floor_write(const fs::path& target, const std::string& bytes) {
   if (::fsync(fd) != 0) die("floor: fsync");
   ::close(fd);
   if (::rename(tmp.c_str(), target.c_str()) != 0) die("floor: rename");
-  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || ::fsync(dfd) != 0) die("floor: fsync folder");
-  ::close(dfd);
+  fsync_folder(target.parent_path());
 }
 
 std::string read_all(const fs::path& p) {
@@ -433,6 +448,154 @@ void bench_stats(App& app, const fs::path& root, const std::string& label, int r
                     "walks twice by design"});
 }
 
+// --- the trash ---------------------------------------------------------------------
+
+constexpr int kTrashBundles = 1000;
+constexpr const char* kNowhereWord = "아무데도없는낱말zq";
+
+std::vector<std::string> memo_paths(const fs::path& root) {
+  auto tree = storage::scan_storage(root, "", 1);
+  if (!tree) die("scan_storage failed");
+  std::vector<std::string> out;
+  std::function<void(const storage::FolderNode&)> walk = [&](const storage::FolderNode& folder) {
+    for (const auto& memo : folder.memos) out.push_back(memo.path);
+    for (const auto& sub : folder.folders) walk(sub);
+  };
+  for (const auto& memo : tree->memos) out.push_back(memo.path);
+  for (const auto& folder : tree->folders) walk(folder);
+  return out;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  ChildRun r = run_child({"cp", "-a", from.string(), to.string()});
+  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) die("cp -a failed");
+}
+
+// The 10k storage with `bundles` of its memos (spread over the whole tree)
+// deleted into the trash, made once per run.
+fs::path trash_template(App& app, const Paths& p, int bundles) {
+  const fs::path dir = p.work / ("trash-" + std::to_string(bundles));
+  copy_tree(p.s10k, dir);
+  app.open(dir);
+  const auto memos = memo_paths(dir);
+  if (memos.size() < static_cast<size_t>(bundles)) die("the storage has too few memos");
+  const size_t step = memos.size() / bundles;
+  for (int i = 0; i < bundles; ++i) app.must("move_to_trash", Json{{"path", memos[i * step]}});
+  return dir;
+}
+
+fs::path system_trash(const Paths& p) { return p.work / "user/data/Trash"; }
+
+void clear_system_trash(const Paths& p) {
+  std::error_code ec;
+  fs::remove_all(system_trash(p), ec);
+}
+
+// What no emptying can do without, per bundle: its durable rename to the
+// new name, its record rewritten durably, and the hand-off to the system
+// trash (here of plain folders of one memo each).
+double hand_off_floor(const Paths& p, int count) {
+  const fs::path dir = p.work / "trash-floor";
+  // "b<i>", and "Vellox_b<i>" once renamed.
+  const auto folder = [&](const char* prefix, int i) { return dir / (std::string(prefix).append(std::to_string(i))); };
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  for (int i = 0; i < count; ++i) {
+    fs::create_directories(folder("b", i));
+    std::ofstream(folder("b", i) / "m.md") << "x";
+  }
+  clear_system_trash(p);
+  const std::string record = "{\n  \"type\": \"memo\",\n  \"emptied\": true\n}";
+  const auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const fs::path from = folder("b", i);
+    const fs::path to = folder("Vellox_b", i);
+    if (::rename(from.c_str(), to.c_str()) != 0) die("floor: rename");
+    fsync_folder(dir);
+    floor_write(to / "restore.json", record);
+    GFile* file = g_file_new_for_path(to.c_str());
+    if (!g_file_trash(file, nullptr, nullptr)) die("g_file_trash failed on " + to.string());
+    g_object_unref(file);
+  }
+  const double ms = ms_since(t0);
+  clear_system_trash(p);
+  return ms;
+}
+
+void bench_trash(App& app, const Paths& p, int reps, int empty_reps) {
+  if (p.s10k.empty()) return;
+  const fs::path full = trash_template(app, p, kTrashBundles);
+  const fs::path trash_dir = full / ".trash";
+
+  app.open(full);
+  auto run_list = [&] {
+    const auto t0 = Clock::now();
+    App::Reply a = app.call("list_trash", Json::object());
+    const double ms = ms_since(t0);
+    if (!a.ok || Json::parse(a.text).size() != static_cast<size_t>(kTrashBundles)) die("list_trash: " + a.text);
+    return ms;
+  };
+  auto run_search = [&] {
+    const auto t0 = Clock::now();
+    App::Reply a = app.call("search_trash", Json{{"query", kNowhereWord}});
+    const double ms = ms_since(t0);
+    if (!a.ok || a.text != "[]") die("search_trash: " + a.text);
+    return ms;
+  };
+  const std::vector<std::string> cat_argv = {"find", trash_dir.string(), "-name", "restore.json", "-exec", "cat",
+                                             "{}", "+"};
+  const std::vector<std::string> grep_argv = {"grep", "-r", "-l", "-i", "-F", kNowhereWord, trash_dir.string()};
+  for (int i = 0; i < 2; ++i) {
+    run_list();
+    run_search();
+    run_child(cat_argv);
+    run_child(grep_argv);
+  }
+  std::vector<double> li, se, ca, gr;
+  for (int i = 0; i < reps; ++i) {
+    li.push_back(run_list());
+    ca.push_back(run_child(cat_argv).ms);
+    se.push_back(run_search());
+    gr.push_back(run_child(grep_argv).ms);
+  }
+  g_rows.push_back({"list_trash 1000 bundles", median(li), "find restore.json -exec cat", median(ca), 0, reps,
+                    "counts every trashed folder"});
+  g_rows.push_back({"search_trash 1000 bundles", median(se), "grep -r -l -i -F", median(gr), 0, reps,
+                    "no match: every memo read"});
+
+  // Emptying, from a fresh copy each time.
+  const fs::path run_dir = p.work / "trash-run";
+  std::vector<std::pair<int, double>> growth;
+  for (int bundles : {100, 300, kTrashBundles}) {
+    const fs::path tmpl = bundles == kTrashBundles ? full : trash_template(app, p, bundles);
+    std::vector<double> em, fl;
+    for (int i = 0; i < empty_reps; ++i) {
+      copy_tree(tmpl, run_dir);
+      clear_system_trash(p);
+      app.open(run_dir);
+      const auto t0 = Clock::now();
+      Json r = app.must("empty_trash", Json::object());
+      em.push_back(ms_since(t0));
+      if (r.value("emptied", 0) != bundles) die("empty_trash answered " + r.dump());
+      fl.push_back(hand_off_floor(p, bundles));
+    }
+    g_rows.push_back({"empty_trash " + std::to_string(bundles) + " of 10k", median(em),
+                      "rename+record+g_file_trash", median(fl), 0, empty_reps, "incl. one walk of every memo"});
+    growth.emplace_back(bundles, median(em));
+  }
+  std::printf("\nemptying: cost of each added bundle (a linear emptying keeps it flat)\n");
+  for (size_t i = 1; i < growth.size(); ++i) {
+    const auto [n0, t0] = growth[i - 1];
+    const auto [n1, t1] = growth[i];
+    std::printf("  %4d -> %4d bundles: %8.2f ms -> %8.2f ms, %.3f ms per added bundle\n", n0, n1, t0, t1,
+                (t1 - t0) / (n1 - n0));
+  }
+  std::printf("  per bundle overall: %.3f ms at %d, %.3f ms at %d\n", growth.front().second / growth.front().first,
+              growth.front().first, growth.back().second / growth.back().first, growth.back().first);
+}
+
 // --- peak memory ------------------------------------------------------------------------
 
 struct MemRow {
@@ -466,6 +629,9 @@ int child_main(const std::vector<std::string>& args) {
     app.must("save_memo_content", Json{{"path", "회의록.md"}, {"lines", two_kb_lines(7)}});
     return 0;
   }
+  if (op == "list_trash") return app.call("list_trash", Json::object()).ok ? 0 : 1;
+  if (op == "search_trash") return app.call("search_trash", Json{{"query", kNowhereWord}}).ok ? 0 : 1;
+  if (op == "empty_trash") return app.call("empty_trash", Json::object()).ok ? 0 : 1;
   return 2;
 }
 
@@ -523,6 +689,14 @@ void bench_memory(App& app, const Paths& p) {
     if (app.has("storage_stats")) measure("storage_stats 100k", {exe, "--child", "storage_stats", p.s100k.string()});
     measure("find -type f -printf '%s' 100k", {"find", p.s100k.string(), "-type", "f", "-printf", "%s\\n"});
   }
+  const fs::path full = p.work / ("trash-" + std::to_string(kTrashBundles));
+  if (fs::exists(full / ".trash")) {
+    measure("list_trash 1000 bundles", {exe, "--child", "list_trash", full.string()});
+    measure("search_trash 1000 bundles", {exe, "--child", "search_trash", full.string()});
+    copy_tree(full, p.work / "trash-run");
+    clear_system_trash(p);
+    measure("empty_trash 1000 of 10k", {exe, "--child", "empty_trash", (p.work / "trash-run").string()});
+  }
   std::printf("\npeak memory: ru_maxrss (wait4) of a fresh child process per measurement\n");
   const long base = rows.empty() ? 0 : rows[0].kb;
   for (const auto& r : rows) {
@@ -544,7 +718,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--child") return child_main({args.begin() + 1, args.end()});
 
   Paths p;
-  int save_reps = 200, scan_reps = 11, open_reps = 21;
+  int save_reps = 200, scan_reps = 11, open_reps = 21, empty_reps = 5;
   std::set<std::string> only;
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> std::string {
@@ -557,6 +731,7 @@ int main(int argc, char** argv) {
     else if (args[i] == "--save-reps") save_reps = std::stoi(value());
     else if (args[i] == "--scan-reps") scan_reps = std::stoi(value());
     else if (args[i] == "--open-reps") open_reps = std::stoi(value());
+    else if (args[i] == "--empty-reps") empty_reps = std::stoi(value());
     else if (args[i] == "--only") {
       std::stringstream s(value());
       for (std::string item; std::getline(s, item, ',');) only.insert(item);
@@ -583,6 +758,7 @@ int main(int argc, char** argv) {
       if (!p.s100k.empty()) bench_stats(app, p.s100k, "100k", scan_reps);
     }
   }
+  if (wanted("trash")) bench_trash(app, p, scan_reps, empty_reps);
   print_rows();
   if (wanted("memory")) bench_memory(app, p);
   return 0;

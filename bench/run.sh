@@ -2,7 +2,7 @@
 # Builds the benchmarks (Release), generates the 10k and 100k storages once
 # and prints the table of ratios.
 #
-#   bench/run.sh [--only save,scan,open,stats,memory] [other vellox-bench options]
+#   bench/run.sh [--only save,scan,open,stats,trash,memory] [other vellox-bench options]
 #   bench/run.sh --backup      backups, restores and moves beside zip, unzip and cp -a
 #
 # BENCH_BUILD (default: build-bench in the repository) is the build folder;
