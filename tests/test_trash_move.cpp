@@ -128,7 +128,7 @@ class TrashMoveTest : public StorageTest {
       deepest = std::max(deepest, text::utf16_length(it->path().native()));
     return deepest;
   }
-  void index_memo(const std::string& path) { (*search_index.live.entries)[path] = index::IndexEntry{path}; }
+  void index_memo(const std::string& path) { (*search_index.live.entries)[path].path = path; }
   bool indexed(const std::string& path) { return search_index.live.entries->count(path) > 0; }
 
   index::SearchIndex search_index;

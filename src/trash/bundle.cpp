@@ -10,9 +10,9 @@
 
 #include "json/read.h"
 #include "json/write.h"
-#include "memo/format.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
+#include "storage/image_links.h"
 #include "storage/path_guard.h"
 #include "text/unicode.h"
 
@@ -147,15 +147,7 @@ constexpr int kLastBundleNumber = 1000;
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
-  std::string_view rest = name;
-  for (;;) {
-    const std::size_t before = rest.size();
-    rest = memo::trim_white_space(rest);
-    while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
-    while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
-    if (rest.size() == before) break;
-  }
-  return !rest.empty();
+  return !storage::is_blank_or_dots(name);
 }
 
 }  // namespace
