@@ -39,10 +39,10 @@
 #include "json/write.h"
 #include "platform/fs.h"
 #include "support/storage_fixture.h"
+#include "support/system_trash.h"
 #include "index/search_index.h"
 #include "trash/bundle.h"
 #include "trash/empty.h"
-#include "trash/recycle_bin.h"
 #include "trash/returned.h"
 
 namespace vellox {
@@ -288,6 +288,45 @@ std::string judge(const Expectation& e, const Snapshot& now, bool old_only) {
   return "";
 }
 
+// The base storage and a case's own seed, opened as the app does.
+std::unique_ptr<StorageFixture> fresh_storage(const std::function<void(const StorageFixture&)>& extra_seed) {
+  auto s = std::make_unique<StorageFixture>(/*connect=*/false);
+  seed_base(*s);
+  if (extra_seed) extra_seed(*s);
+  CommandReply opened = s->connect(false);
+  EXPECT_TRUE(opened.ok) << json::dump(opened.value);
+  return s;
+}
+
+// Opens the storage again as the app does at start and settles what the
+// opening reports; recover chooses what the user answers. When the storage
+// before the command is given, what is offered is never a memo's text from
+// before it: offered as newer, the old text would be put back over the new
+// one.
+void reopen_and_settle(StorageFixture& s, const Snapshot* before, bool recover, const std::string& where) {
+  CommandReply opened = s.connect(false);
+  ASSERT_TRUE(opened.ok) << where << ": " << json::dump(opened.value);
+  const Snapshot leftovers = s.snapshot();
+  CommandReply found = s.call("find_interrupted_saves");
+  ASSERT_TRUE(found.ok) << where << ": " << json::dump(found.value);
+  for (const auto& entry : found.value) {
+    const std::string memo = entry.value("path", "");
+    const auto offered = leftovers.find(memo + ".tmp");
+    if (!before || offered == leftovers.end()) continue;
+    const auto old_text = before->find(memo);
+    if (old_text != before->end()) {
+      EXPECT_NE(offered->second, old_text->second) << where << ": the old text of " << memo << " is offered";
+    }
+  }
+  for (const auto& entry : found.value) {
+    CommandReply resolved = s.call("resolve_interrupted_save", Json{{"path", entry.at("path")}, {"recover", recover}});
+    ASSERT_TRUE(resolved.ok) << where << ": " << json::dump(resolved.value);
+  }
+  CommandReply again = s.call("find_interrupted_saves");
+  ASSERT_TRUE(again.ok) << where;
+  EXPECT_EQ(again.value, Json::array()) << where << ": still reported after resolving";
+}
+
 // --- the test ----------------------------------------------------------------------------
 
 class CrashInjection : public ::testing::TestWithParam<Case> {
@@ -295,42 +334,8 @@ class CrashInjection : public ::testing::TestWithParam<Case> {
   void TearDown() override { platform::clear_fault_plan(); }
 
   // A fresh storage in the state before the command.
-  std::unique_ptr<StorageFixture> fresh() {
-    auto s = std::make_unique<StorageFixture>(/*connect=*/false);
-    seed_base(*s);
-    if (GetParam().extra_seed) GetParam().extra_seed(*s);
-    CommandReply opened = s->connect(false);
-    EXPECT_TRUE(opened.ok) << json::dump(opened.value);
-    return s;
-  }
+  std::unique_ptr<StorageFixture> fresh() { return fresh_storage(GetParam().extra_seed); }
 
-  // Opens the storage again as the app does at start and settles what the
-  // opening reports; recover chooses what the user answers. What is offered
-  // is never a memo's text from before the command: offered as newer, the
-  // old text would be put back over the new one.
-  void reopen_and_settle(StorageFixture& s, const Expectation& e, bool recover, const std::string& where) {
-    CommandReply opened = s.connect(false);
-    ASSERT_TRUE(opened.ok) << where << ": " << json::dump(opened.value);
-    const Snapshot leftovers = s.snapshot();
-    CommandReply found = s.call("find_interrupted_saves");
-    ASSERT_TRUE(found.ok) << where << ": " << json::dump(found.value);
-    for (const auto& entry : found.value) {
-      const std::string memo = entry.value("path", "");
-      const auto offered = leftovers.find(memo + ".tmp");
-      const auto old_text = e.before.find(memo);
-      if (offered != leftovers.end() && old_text != e.before.end()) {
-        EXPECT_NE(offered->second, old_text->second) << where << ": the old text of " << memo << " is offered";
-      }
-    }
-    for (const auto& entry : found.value) {
-      CommandReply resolved =
-          s.call("resolve_interrupted_save", Json{{"path", entry.at("path")}, {"recover", recover}});
-      ASSERT_TRUE(resolved.ok) << where << ": " << json::dump(resolved.value);
-    }
-    CommandReply again = s.call("find_interrupted_saves");
-    ASSERT_TRUE(again.ok) << where;
-    EXPECT_EQ(again.value, Json::array()) << where << ": still reported after resolving";
-  }
 };
 
 TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
@@ -383,7 +388,7 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
     }
 
     // What the user answers alternates, so both ways of settling are taken.
-    reopen_and_settle(*s, e, k % 2 == 1, where);
+    reopen_and_settle(*s, &e.before, k % 2 == 1, where);
     EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
   }
 
@@ -404,7 +409,7 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
     } else {
       // Only a clean-up step failed and the command did its work; what the
       // clean-up left must go at the next opening.
-      reopen_and_settle(*s, e, true, where);
+      reopen_and_settle(*s, &e.before, true, where);
       EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
     }
   }
@@ -423,32 +428,8 @@ INSTANTIATE_TEST_SUITE_P(MemoCommands, CrashInjection, ::testing::ValuesIn(cases
 // exactly one place with its old bytes or the bytes a clean run gives it,
 // and no image is lost.
 
-// GIO reads HOME and XDG_DATA_HOME once, on its first use: they point into a
-// folder of this program before any fixture points them elsewhere, and that
-// system trash serves every run.
-class SystemTrashEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dirs_ = std::make_unique<testing::ScopedUserDirs>();
-    const fs::path probe = dirs_->home() / "probe.txt";
-    testing::write_bytes(probe, "probe");
-    ASSERT_TRUE(trash::send_to_recycle_bin(probe).ok());
-  }
-  void TearDown() override { dirs_.reset(); }
-  static fs::path files() { return dirs_->data() / "Trash/files"; }
-  static void clear() {
-    for (const char* part : {"Trash/files", "Trash/info"}) {
-      fs::remove_all(dirs_->data() / part);
-      fs::create_directories(dirs_->data() / part);
-    }
-  }
-
- private:
-  static inline std::unique_ptr<testing::ScopedUserDirs> dirs_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kSystemTrash =
-    ::testing::AddGlobalTestEnvironment(new SystemTrashEnvironment);
+// Every run hands bundles to the one system trash of this program.
+[[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
 std::string record_bytes(const std::string& type, const std::string& original, bool emptied) {
   trash::RestoreInfo info;
@@ -514,7 +495,7 @@ std::vector<TrashCase> trash_cases() {
 // Every memo and image of the storage and of the system trash, by where it lies.
 Snapshot everything(const StorageFixture& s) {
   Snapshot all = s.snapshot();
-  for (auto& [rel, bytes] : testing::tree_snapshot(SystemTrashEnvironment::files())) all["(system)/" + rel] = bytes;
+  for (auto& [rel, bytes] : testing::tree_snapshot(testing::program_system_trash() / "files")) all["(system)/" + rel] = bytes;
   return all;
 }
 
@@ -559,24 +540,14 @@ class TrashCrashInjection : public ::testing::TestWithParam<TrashCase> {
   void TearDown() override { platform::clear_fault_plan(); }
 
   std::unique_ptr<StorageFixture> fresh() {
-    SystemTrashEnvironment::clear();
-    auto s = std::make_unique<StorageFixture>(/*connect=*/false);
-    seed_base(*s);
-    if (GetParam().extra_seed) GetParam().extra_seed(*s);
-    CommandReply opened = s->connect(false);
-    EXPECT_TRUE(opened.ok) << json::dump(opened.value);
-    return s;
+    testing::clear_program_system_trash();
+    return fresh_storage(GetParam().extra_seed);
   }
 
   // The next start: the storage opens, interrupted saves are settled and
   // returned bundles taken back.
   void reopen(StorageFixture& s, const std::string& where) {
-    CommandReply opened = s.connect(false);
-    ASSERT_TRUE(opened.ok) << where << ": " << json::dump(opened.value);
-    CommandReply found = s.call("find_interrupted_saves");
-    ASSERT_TRUE(found.ok) << where;
-    for (const auto& entry : found.value)
-      ASSERT_TRUE(s.call("resolve_interrupted_save", Json{{"path", entry.at("path")}, {"recover", true}}).ok) << where;
+    reopen_and_settle(s, nullptr, true, where);
     ASSERT_TRUE(s.call("process_returned_bundles").ok) << where;
   }
 };

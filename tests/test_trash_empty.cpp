@@ -12,6 +12,7 @@
 #include "images/thumbnail.h"
 #include "platform/time.h"
 #include "support/storage_fixture.h"
+#include "support/system_trash.h"
 #include "support/temp_dir.h"
 #include "trash/bundle.h"
 #include "trash/empty.h"
@@ -25,42 +26,23 @@ using testing::StorageTest;
 
 constexpr platform::FileTimeMs kDay = 24LL * 60 * 60 * 1000;
 
-// GIO reads HOME and XDG_DATA_HOME once, on its first use, and keeps them.
-// They point into a folder of this program's own, and GIO is made to read
-// them at once, before any fixture points them elsewhere.
-class SystemTrashEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dirs_ = std::make_unique<testing::ScopedUserDirs>();
-    const fs::path probe = dirs_->home() / "probe.txt";
-    testing::write_bytes(probe, "probe");
-    ASSERT_TRUE(trash::send_to_recycle_bin(probe).ok());
-  }
-  void TearDown() override { dirs_.reset(); }
-  static fs::path trash() { return dirs_->data() / "Trash"; }
-
- private:
-  static inline std::unique_ptr<testing::ScopedUserDirs> dirs_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kSystemTrash =
-    ::testing::AddGlobalTestEnvironment(new SystemTrashEnvironment);
+[[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
 // While alive, the system trash folder is a plain file, so every hand-off
 // is refused.
 class RefusingSystemTrash {
  public:
   RefusingSystemTrash() {
-    fs::rename(SystemTrashEnvironment::trash(), away());
-    testing::write_bytes(SystemTrashEnvironment::trash(), "not a folder");
+    fs::rename(testing::program_system_trash(), away());
+    testing::write_bytes(testing::program_system_trash(), "not a folder");
   }
   ~RefusingSystemTrash() {
-    fs::remove(SystemTrashEnvironment::trash());
-    fs::rename(away(), SystemTrashEnvironment::trash());
+    fs::remove(testing::program_system_trash());
+    fs::rename(away(), testing::program_system_trash());
   }
 
  private:
-  static fs::path away() { return SystemTrashEnvironment::trash().parent_path() / "Trash.away"; }
+  static fs::path away() { return testing::program_system_trash().parent_path() / "Trash.away"; }
 };
 
 platform::LocalTimeParts day(int year, int month, int d) {
@@ -175,11 +157,11 @@ class TrashEmptyTest : public StorageTest {
   }
 
   static fs::path system_trash_item(const std::string& name) {
-    return SystemTrashEnvironment::trash() / "files" / name;
+    return testing::program_system_trash() / "files" / name;
   }
   static bool in_system_trash(const std::string& name) {
     return fs::is_directory(system_trash_item(name)) &&
-           fs::exists(SystemTrashEnvironment::trash() / "info" / (name + ".trashinfo"));
+           fs::exists(testing::program_system_trash() / "info" / (name + ".trashinfo"));
   }
   static std::optional<trash::RestoreInfo> system_trash_record(const std::string& name) {
     return trash::read_restore_info(system_trash_item(name));

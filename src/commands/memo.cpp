@@ -65,35 +65,8 @@ AppResult<std::string> normalized_for_write(std::string_view text) {
   return normal;
 }
 
-namespace {
-bool ends_with_ascii_ci(std::string_view name, std::string_view ending) {
-  if (name.size() < ending.size()) return false;
-  const std::string_view tail = name.substr(name.size() - ending.size());
-  for (std::size_t i = 0; i < ending.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != ending[i]) return false;
-  }
-  return true;
-}
-}  // namespace
-
 IoResult<std::vector<std::string>> taken_memo_stems(const path& folder) {
-  auto entries = pf::list_dir(folder);
-  if (!entries) return err(std::move(entries).error());
-  std::vector<std::string> stems;
-  for (const auto& entry : *entries) {
-    const std::string name = sanitize_utf8(entry.name);
-    if (auto stem = memo::memo_stem_of_name(name)) {
-      stems.push_back(std::move(*stem));
-      continue;
-    }
-    // A new memo under the name of a vanished one would be taken for the
-    // target of that memo's leftover, and the leftover's text lost.
-    if (name.size() > 7 && (ends_with_ascii_ci(name, ".md.tmp") || ends_with_ascii_ci(name, ".md.bak")))
-      stems.push_back(name.substr(0, name.size() - 7));
-  }
-  return stems;
+  return storage::list_taken_memo_stems(folder);
 }
 
 IoResult<void> write_new_memo_file(const path& target, std::string_view bytes) {

@@ -70,6 +70,37 @@ IoResult<std::vector<std::string>> list_target_memo_stems(const std::filesystem:
   return stems;
 }
 
+namespace {
+
+bool ends_with_ascii_ci(std::string_view name, std::string_view ending) {
+  if (name.size() < ending.size()) return false;
+  const std::string_view tail = name.substr(name.size() - ending.size());
+  for (std::size_t i = 0; i < ending.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ending[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IoResult<std::vector<std::string>> list_taken_memo_stems(const std::filesystem::path& folder) {
+  auto entries = platform::list_dir(folder);
+  if (!entries) return err(std::move(entries).error());
+  std::vector<std::string> stems;
+  for (const auto& entry : *entries) {
+    const std::string name = sanitize_utf8(entry.name);
+    if (auto stem = memo::memo_stem_of_name(name)) {
+      stems.push_back(std::move(*stem));
+      continue;
+    }
+    if (name.size() > 7 && (ends_with_ascii_ci(name, ".md.tmp") || ends_with_ascii_ci(name, ".md.bak")))
+      stems.push_back(name.substr(0, name.size() - 7));
+  }
+  return stems;
+}
+
 bool compare_lines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

@@ -52,6 +52,10 @@ std::filesystem::path push_relative_segments(const std::filesystem::path& base, 
 std::string join_storage_relative(std::string_view folder, std::string_view name);
 // Stems of the memo names in the folder, in listing order.
 IoResult<std::vector<std::string>> list_target_memo_stems(const std::filesystem::path& folder);
+// The same, and the stems of interrupted saves' leftovers ("x.md.tmp",
+// "x.md.bak"): a memo written under such a stem would be taken for the
+// leftover's memo, and the leftover's text lost.
+IoResult<std::vector<std::string>> list_taken_memo_stems(const std::filesystem::path& folder);
 // Byte-for-byte equality line by line; the caller has compared the counts.
 bool compare_lines(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // The memo's own stamp, else its file's creation time, else now, else

@@ -12,6 +12,7 @@
 #include "json/write.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
+#include "storage/connected.h"
 #include "storage/image_links.h"
 #include "storage/path_guard.h"
 #include "text/unicode.h"
@@ -268,6 +269,16 @@ bool has_hidden_segment(std::string_view relative) {
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
   }
+}
+
+AppResult<void> report_change_to_index(const fs::path& app_data_dir, index::SearchIndex& search_index,
+                                       index::StorageChange::Kind kind, const std::string& path) {
+  auto storage = storage::connected_storage_root(app_data_dir);
+  if (!storage) return err(std::move(storage).error());
+  index::ChangeBatch batch;
+  batch.changes.push_back({kind, path, {}, {}});
+  index::update_index_with_changes(search_index, storage->root, batch);
+  return {};
 }
 
 std::string trash_entry_text(std::string_view bundle_name) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "index/search_index.h"
 #include "memo/format.h"
 #include "platform/time.h"
 
@@ -118,6 +119,11 @@ std::optional<std::string> real_relative_path(const std::filesystem::path& stora
                                               const std::filesystem::path& resolved);
 // Whether any '/'-separated segment of a relative path begins with '.'.
 bool has_hidden_segment(std::string_view relative);
+
+// Finds the connected storage again and tells the search index of one
+// change there; the storage's error when it is gone by now.
+AppResult<void> report_change_to_index(const std::filesystem::path& app_data_dir, index::SearchIndex& search_index,
+                                       index::StorageChange::Kind kind, const std::string& path);
 
 // ".trash/<bundle name>": how commands and results name a bundle.
 std::string trash_entry_text(std::string_view bundle_name);

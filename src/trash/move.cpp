@@ -110,11 +110,9 @@ AppResult<TrashMoveResult> move_to_trash(const fs::path& app_data_dir, std::stri
   guard.register_path(moved->originalPath);
   watcher::end_self_write(guard);
 
-  auto again = storage::connected_storage_root(app_data_dir);
-  if (!again) return err(std::move(again).error());
-  index::ChangeBatch batch;
-  batch.changes.push_back({index::StorageChange::Kind::Removed, moved->originalPath, {}, {}});
-  index::update_index_with_changes(search_index, again->root, batch);
+  auto told = report_change_to_index(app_data_dir, search_index, index::StorageChange::Kind::Removed,
+                                     moved->originalPath);
+  if (!told) return err(std::move(told).error());
   return std::move(moved).value();
 }
 

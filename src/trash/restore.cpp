@@ -31,24 +31,6 @@ std::size_t limit_below(std::size_t limit, const fs::path& folder_text) {
   return used >= limit ? 0 : limit - used;
 }
 
-// The stems that a restored memo must not take: memos, and the leftovers of
-// interrupted saves, whose memo would otherwise be mistaken for the new one.
-IoResult<std::vector<std::string>> taken_stems(const fs::path& folder) {
-  auto listed = platform::list_dir(folder);
-  if (!listed) return err(std::move(listed).error());
-  std::vector<std::string> stems;
-  for (const auto& entry : *listed) {
-    const std::string name = sanitize_utf8(entry.name);
-    if (auto stem = memo::memo_stem_of_name(name)) {
-      stems.push_back(std::move(*stem));
-    } else if (name.size() > 7) {
-      const std::string tail = text::to_lower_full(name.substr(name.size() - 7));
-      if (tail == ".md.tmp" || tail == ".md.bak") stems.push_back(name.substr(0, name.size() - 7));
-    }
-  }
-  return stems;
-}
-
 TrashError folder_error_to_trash_error(FolderError e) {
   switch (e.kind) {
     case FolderError::Kind::Path:
@@ -103,7 +85,7 @@ Result<std::string, TrashError> restore_memo_bundle(const fs::path& root, std::s
   const std::string stem = file_name.substr(0, file_name.size() - 3);
   const std::size_t limit =
       limit_below(kMemoStemLimit, storage::push_relative_segments(root, target.parent));
-  auto taken = taken_stems(target.folder);
+  auto taken = storage::list_taken_memo_stems(target.folder);
   if (!taken) return err(TrashError::from_io(std::move(taken).error()));
 
   std::string new_rel;
@@ -201,11 +183,8 @@ AppResult<TrashRestoreResult> restore_from_trash(const fs::path& app_data_dir, s
   guard.register_path(restored->path);
   watcher::end_self_write(guard);
 
-  auto again = storage::connected_storage_root(app_data_dir);
-  if (!again) return err(std::move(again).error());
-  index::ChangeBatch batch;
-  batch.changes.push_back({index::StorageChange::Kind::Created, restored->path, {}, {}});
-  index::update_index_with_changes(search_index, again->root, batch);
+  auto told = report_change_to_index(app_data_dir, search_index, index::StorageChange::Kind::Created, restored->path);
+  if (!told) return err(std::move(told).error());
   return std::move(restored).value();
 }
 

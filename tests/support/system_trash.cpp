@@ -32,4 +32,11 @@ bool use_program_system_trash() {
 
 std::filesystem::path program_system_trash() { return SystemTrashEnvironment::dirs_->data() / "Trash"; }
 
+void clear_program_system_trash() {
+  for (const char* part : {"files", "info"}) {
+    std::filesystem::remove_all(program_system_trash() / part);
+    std::filesystem::create_directories(program_system_trash() / part);
+  }
+}
+
 }  // namespace vellox::testing

@@ -14,5 +14,7 @@ bool use_program_system_trash();
 
 // The Trash folder of that environment.
 std::filesystem::path program_system_trash();
+// Empties its "files" and "info" folders.
+void clear_program_system_trash();
 
 }  // namespace vellox::testing
