@@ -36,11 +36,11 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/invoke.h"
+#include "index/search_index.h"
 #include "json/write.h"
 #include "platform/fs.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
-#include "index/search_index.h"
 #include "trash/bundle.h"
 #include "trash/empty.h"
 #include "trash/returned.h"

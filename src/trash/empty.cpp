@@ -7,7 +7,6 @@
 
 #include "images/thumbnail.h"
 #include "memo/format.h"
-#include "platform/dirs.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"

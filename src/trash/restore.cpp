@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "storage/image_links.h"
 #include "memo/format.h"
 #include "memo/naming.h"
 #include "storage/atomic.h"
 #include "storage/connected.h"
 #include "storage/folder_move.h"
+#include "storage/image_links.h"
 #include "storage/memo_move.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
