@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "index/search_index.h"
+#include "support/index_state.h"
 #include "support/privileges.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
@@ -114,8 +115,7 @@ TEST(BundleNames, TakenNamesGetANumberUpToAThousand) {
 class TrashMoveTest : public StorageTest {
  protected:
   TrashMoveTest() : tz_("TZ", "KST-9") {
-    search_index.live.root = root;
-    search_index.live.entries.emplace();
+    testing::serve_loaded_index(search_index, root, std::nullopt);
   }
 
   AppResult<trash::TrashMoveResult> move(const std::string& path, platform::FileTimeMs now = may_first()) {
@@ -128,8 +128,11 @@ class TrashMoveTest : public StorageTest {
       deepest = std::max(deepest, text::utf16_length(it->path().native()));
     return deepest;
   }
-  void index_memo(const std::string& path) { (*search_index.live.entries)[path].path = path; }
-  bool indexed(const std::string& path) { return search_index.live.entries->count(path) > 0; }
+  void index_memo(const std::string& path) {
+    std::lock_guard lock(search_index.mutex);
+    search_index.current->entries()->emplace(path, index::IndexRecord{});
+  }
+  bool indexed(const std::string& path) { return index::holds_memos(search_index, root, {path}).front(); }
 
   index::SearchIndex search_index;
 

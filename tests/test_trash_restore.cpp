@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "index/search_index.h"
+#include "support/index_state.h"
 #include "support/storage_fixture.h"
 #include "trash/bundle.h"
 #include "trash/restore.h"
@@ -34,8 +35,7 @@ std::string record(const std::string& type, const std::string& original, bool em
 class TrashRestoreTest : public StorageTest {
  protected:
   TrashRestoreTest() {
-    search_index.live.root = root;
-    search_index.live.entries.emplace();
+    testing::serve_loaded_index(search_index, root, std::nullopt);
   }
 
   // A bundle holding `item` (a memo's bytes, or files below a folder) and a
@@ -77,7 +77,7 @@ TEST_F(TrashRestoreTest, MemoGoesBackToItsFolderUnchanged) {
   EXPECT_EQ(bytes_of("a/m.md"), bytes);
   EXPECT_EQ(modified("a/m.md"), 1'600'000'000'000);
   EXPECT_FALSE(exists(".trash/20240501-090507_m"));
-  EXPECT_EQ(search_index.live.entries->count("a/m.md"), 1u);
+  EXPECT_TRUE(index::holds_memos(search_index, root, {"a/m.md"}).front());
   EXPECT_TRUE(testing::guarded("a/m.md"));
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "index/search_index.h"
+#include "support/index_state.h"
 #include "support/storage_fixture.h"
 #include "trash/bundle.h"
 #include "trash/returned.h"
@@ -31,8 +32,7 @@ std::string record(const std::string& type, const std::string& original, bool em
 class TrashReturnedTest : public StorageTest {
  protected:
   TrashReturnedTest() {
-    search_index.live.root = root;
-    search_index.live.entries.emplace();
+    testing::serve_loaded_index(search_index, root, std::nullopt);
   }
   std::string run() { return trash::serialize_returned_bundles(trash::restore_returned_bundles(root, search_index)).dump(); }
 
@@ -57,8 +57,8 @@ TEST_F(TrashReturnedTest, TakesBackBundlesInNameOrderIntoTheirOldFolders) {
   EXPECT_EQ(bytes_of("b (2).md"), "b");
   EXPECT_EQ(bytes_of("x/y/c.md"), testing::memo_bytes({"# c"}));  // its folders made again
   EXPECT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{}));
-  EXPECT_EQ(search_index.live.entries->count("x/y/c.md"), 1u);
-  EXPECT_EQ(search_index.live.entries->count("b (2).md"), 1u);
+  EXPECT_TRUE(index::holds_memos(search_index, root, {"x/y/c.md"}).front());
+  EXPECT_TRUE(index::holds_memos(search_index, root, {"b (2).md"}).front());
   EXPECT_TRUE(testing::guarded("x/y/c.md"));
 }
 
