@@ -177,6 +177,26 @@ TEST_F(StorageWatchTest, AnEditByAnotherProcessReachesTheSearch) {
   EXPECT_TRUE(search("old").empty());
 }
 
+TEST_F(StorageWatchTest, ABundleTakenOutOfTheSystemTrashComesBackAndThePagesHear) {
+  put("keep.md", memo_bytes({"# Keep"}));
+  start_watching();
+  // The desktop's trash puts a bundle back the way it left: one rename of
+  // the whole folder into ".trash".
+  const fs::path away = dirs.home() / "away/Vellox_m_20240603";
+  write_bytes(away / "m.md", memo_bytes({"# M", "returned words"}));
+  write_bytes(away / "restore.json",
+              R"({"type":"memo","originalPath":"notes/m.md","deletedAt":"2024-06-03T09:00:00+09:00","emptied":true})");
+  fs::create_directories(root / ".trash");
+  fs::rename(away, root / ".trash/Vellox_m_20240603");
+
+  auto event = wait_for_event("vellox://trash-returned");
+  ASSERT_TRUE(event) << "no trash-returned event";
+  EXPECT_EQ(event->payload.dump(), R"({"items":[{"type":"memo","path":"notes/m.md"}],"images":0})");
+  EXPECT_EQ(testing::read_bytes(root / "notes/m.md"), memo_bytes({"# M", "returned words"}));
+  EXPECT_FALSE(fs::exists(root / ".trash/Vellox_m_20240603"));
+  EXPECT_EQ(search("returned"), std::vector<std::string>{"notes/m.md"});
+}
+
 TEST_F(StorageWatchTest, TheAppsOwnSavesReachTheIndexButNotThePages) {
   put("own.md", memo_bytes({"# Own", "before"}));
   start_watching();

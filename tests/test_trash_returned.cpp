@@ -91,6 +91,7 @@ TEST_F(TrashReturnedTest, LeavesWhatCannotBeTakenBackWhereItIs) {
   const auto before = snapshot();
 
   EXPECT_EQ(run(), R"({"items":[],"images":0})");
+  EXPECT_EQ(trash::returned_bundles_notice(root, search_index), std::nullopt) << "nothing came back: no event";
   EXPECT_EQ(snapshot(), before);
 }
 

@@ -5,6 +5,7 @@
 #include "sticky/store.h"
 #include "storage/config.h"
 #include "storage/connected.h"
+#include "trash/returned.h"
 #include "watcher/storage_watch.h"
 
 namespace vellox {
@@ -35,7 +36,8 @@ AppResult<void> point_watch(const AppHandle& app, watcher::StorageWatch& watch,
   std::lock_guard lock(watch.mutex);
   if (watch.active && index::same_root(watch.active->root(), root) && watch.active->alive()) return {};
   watcher::stop_in_background(std::move(watch.active));
-  watcher::WatchFollowUp follow_up{app.host_ptr(), index, app.try_state<sticky::StickyStore>(), {}};
+  watcher::WatchFollowUp follow_up{app.host_ptr(), index, app.try_state<sticky::StickyStore>(),
+                                   &trash::returned_bundles_notice};
   auto started = watcher::ActiveWatch::start(root, std::move(follow_up));
   if (!started) return err(app_error_from_io(started.error()));
   watch.active = std::move(started).value();

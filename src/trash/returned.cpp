@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "events/events.h"
 #include "storage/file_lock.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
@@ -55,17 +56,16 @@ std::optional<ReturnedItem> take_back_item(const fs::path& root, const fs::path&
 }  // namespace
 
 Json serialize_returned_bundles(const ReturnedBundles& result) {
-  Json items = Json::array();
-  for (const auto& item : result.items) {
-    Json one = Json::object();
-    one["type"] = serialize_bundle_kind(item.type);
-    one["path"] = item.path;
-    items.push_back(std::move(one));
-  }
-  Json out = Json::object();
-  out["items"] = std::move(items);
-  out["images"] = result.images;
-  return out;
+  std::vector<events::ReturnedItem> items;
+  items.reserve(result.items.size());
+  for (const auto& item : result.items) items.push_back({serialize_bundle_kind(item.type), item.path});
+  return events::trash_returned_payload(items, result.images);
+}
+
+std::optional<Json> returned_bundles_notice(const fs::path& storage_root, index::SearchIndex& search_index) {
+  const ReturnedBundles result = restore_returned_bundles(storage_root, search_index);
+  if (result.items.empty() && result.images == 0) return std::nullopt;
+  return serialize_returned_bundles(result);
 }
 
 std::vector<std::string> list_bundle_dirs(const fs::path& trash_dir) {

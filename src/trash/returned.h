@@ -6,6 +6,7 @@
 // it is gone.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ struct ReturnedBundles {
 
 // {"items":[{"type","path"}...],"images":n}
 Json serialize_returned_bundles(const ReturnedBundles& result);
+
+// The run after another program changed something inside the trash (the
+// user took a bundle out of the system trash): takes back what returned and
+// answers the payload of "vellox://trash-returned", or none when nothing
+// came back.
+std::optional<Json> returned_bundles_notice(const std::filesystem::path& storage_root,
+                                            index::SearchIndex& search_index);
 
 // Takes back every returned bundle of the storage's trash, in ascending name
 // order, under the storage file lock; the search index learns the restored
