@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,18 +214,30 @@ TEST_F(RestoreRecoveryTest, ARecoveryInterruptedAtAnyStepAndRunAgainLosesNothing
     SCOPED_TRACE(c.name);
     fs::remove_all(root());
     c.build(*this);
-    platform::set_fault_plan({});
+    std::vector<std::string> operations;
+    platform::FaultPlan watch;
+    watch.before_call = [&operations](std::uint64_t, std::string_view operation) {
+      operations.emplace_back(operation);
+      return 0;
+    };
+    platform::set_fault_plan(watch);
     ASSERT_TRUE(storage::recover_interrupted_restore(root()).ok());
-    const std::uint64_t steps = platform::mutating_call_count();
+    platform::clear_fault_plan();
+    const std::uint64_t steps = operations.size();
 
     for (std::uint64_t k = 1; k <= steps; ++k) {
-      SCOPED_TRACE("failing step " + std::to_string(k) + " of " + std::to_string(steps));
+      const std::string& operation = operations[k - 1];
+      SCOPED_TRACE("failing step " + std::to_string(k) + " of " + std::to_string(steps) + " (" + operation + ")");
       fs::remove_all(root());
       c.build(*this);
       platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, EIO});
       auto interrupted = storage::recover_interrupted_restore(root());
       platform::clear_fault_plan();
-      EXPECT_FALSE(interrupted.ok());
+      // A refused hand-off to the system trash leaves the old content where
+      // it is and the recovery goes on; every other step stops it.
+      if (operation != "send_to_trash") {
+        EXPECT_FALSE(interrupted.ok());
+      }
       // Nothing is lost in between either: every entry is somewhere.
       auto rerun = storage::recover_interrupted_restore(root());
       ASSERT_TRUE(rerun.ok()) << rerun.error().display();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "index/search_index.h"
+#include "storage/write_gate.h"
 #include "support/index_state.h"
 #include "support/storage_fixture.h"
 #include "trash/bundle.h"
@@ -105,6 +106,33 @@ TEST_F(TrashReturnedTest, CommandAnswersWhatCameBack) {
 
   reply = call("process_returned_bundles");
   EXPECT_EQ(reply.value.dump(), R"({"items":[],"images":0})");
+}
+
+TEST_F(TrashReturnedTest, NothingMovesWhileARestoreOrAMoveRewritesTheStorage) {
+  put("m.md", "m");
+  put(".trash/Vellox_r_20240603/r.md", "r");
+  put(".trash/Vellox_r_20240603/restore.json", record("memo", "r.md"));
+  put(".trash/20240501-090507_k/k.md", "k");
+  put(".trash/20240501-090507_k/restore.json", record("memo", "k.md", false));
+  const auto before = snapshot();
+  {
+    storage::StorageWriteLock closed("백업에서 복원하는 중");
+    const Json refused = testing::app_error("IO", "저장소를 바꾸는 작업이 진행 중이라 지금은 고칠 수 없습니다", "백업에서 복원하는 중");
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"move_to_trash", Json{{"path", "m.md"}}},
+             {"restore_from_trash", Json{{"entry", ".trash/20240501-090507_k"}}},
+             {"process_returned_bundles", Json::object()},
+         }) {
+      auto reply = call(command, args);
+      EXPECT_FALSE(reply.ok) << command;
+      EXPECT_EQ(reply.value, refused) << command;
+    }
+    EXPECT_EQ(trash::returned_bundles_notice(root, search_index), std::nullopt);
+    EXPECT_TRUE(call("list_trash").ok) << "reading goes on";
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_EQ(trash::returned_bundles_notice(root, search_index)->dump(),
+            R"({"items":[{"type":"memo","path":"r.md"}],"images":0})");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ inline constexpr std::string_view kStorageWritingCommands[] = {
     "rename_memo_for_outside_edit", "sync_title_to_file_name", "resolve_interrupted_save", "save_conflict_copy",
     "recreate_memo", "set_memo_created",
     // trash
-    "empty_trash", "empty_expired_trash",
+    "move_to_trash", "restore_from_trash", "process_returned_bundles", "empty_trash", "empty_expired_trash",
     // images
     "import_image", "import_image_data", "daily_image_cleanup", "restore_missing_images",
 };

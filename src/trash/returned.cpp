@@ -8,6 +8,7 @@
 #include "storage/file_lock.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
+#include "storage/write_gate.h"
 #include "text/unicode.h"
 #include "trash/empty.h"
 #include "trash/restore.h"
@@ -63,6 +64,10 @@ Json serialize_returned_bundles(const ReturnedBundles& result) {
 }
 
 std::optional<Json> returned_bundles_notice(const fs::path& storage_root, index::SearchIndex& search_index) {
+  // While a restore or a move rewrites the storage nothing is taken back;
+  // the bundles wait for the next change or the next opening.
+  auto pass = storage::enter_storage_write();
+  if (!pass) return std::nullopt;
   const ReturnedBundles result = restore_returned_bundles(storage_root, search_index);
   if (result.items.empty() && result.images == 0) return std::nullopt;
   return serialize_returned_bundles(result);

@@ -35,7 +35,7 @@ Json serialize_returned_bundles(const ReturnedBundles& result);
 // The run after another program changed something inside the trash (the
 // user took a bundle out of the system trash): takes back what returned and
 // answers the payload of "vellox://trash-returned", or none when nothing
-// came back.
+// came back (also while the storage write gate is closed).
 std::optional<Json> returned_bundles_notice(const std::filesystem::path& storage_root,
                                             index::SearchIndex& search_index);
 
