@@ -44,6 +44,9 @@ import {
 
 export const TREE_DRAG_TYPE = "application/x-vellox-tree";
 
+/** More rows than the tallest sidebar shows. */
+const FIRST_PAINT_ROWS = 80;
+
 interface OpenMenu {
   target: TreeItem;
   anchor: MenuAnchor;
@@ -147,6 +150,23 @@ export function FolderTree() {
         : [],
     [tree, expanded, draftFolder, newFolderParent, sort],
   );
+
+  // A large tree paints a screenful of rows first and adds the rest right
+  // after that paint, so the first sight of the storage waits for no row
+  // out of view.
+  const [rowLimit, setRowLimit] = useState(FIRST_PAINT_ROWS);
+  const shownRows = rows.length > rowLimit ? rows.slice(0, rowLimit) : rows;
+  useEffect(() => {
+    if (rows.length <= rowLimit) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setRowLimit(Number.POSITIVE_INFINITY), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [rows.length, rowLimit]);
 
   // Delete and F2 for the selected item, while the tree is what the sidebar shows.
   useEffect(() => {
@@ -367,7 +387,7 @@ export function FolderTree() {
         if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropFolder(null);
       }}
     >
-      {rows.map(renderRow)}
+      {shownRows.map(renderRow)}
       {menu && (
         <ContextMenu
           label={menu.target.kind === "memo" ? "메모 메뉴" : "폴더 메뉴"}
