@@ -1,5 +1,5 @@
 // The sidebar's tree of folders and memos, with its menus, keys and drags.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { openFolderInExplorer } from "../../shared";
 import { memoStore } from "../editor/memoStore";
@@ -250,8 +250,20 @@ export function FolderTree() {
     setDropFolder(null);
   };
 
+  const startDrag = (item: TreeItem, e: React.DragEvent) => {
+    e.dataTransfer.setData(TREE_DRAG_TYPE, item.path);
+    e.dataTransfer.effectAllowed = "move";
+    setMenu(null);
+    draggedRef.current = item;
+    setDragged(item);
+  };
+
+  // The rows call through this, so a row whose own state is unchanged
+  // skips drawing again when another row is selected or the menu moves.
+  const handlers = useRef<RowHandlers>(null as unknown as RowHandlers);
+  handlers.current = { activate, openMenuFor, startDrag, dragOver: onDragOver, drop: onDrop, endDrag };
+
   const renderRow = (row: TreeRow) => {
-    const style = { "--tree-level": ("level" in row ? row.level : 1) - 1 } as React.CSSProperties;
     if (row.kind === "divider") {
       return (
         <div
@@ -290,89 +302,16 @@ export function FolderTree() {
         />
       );
     }
-    const isDraftRow = row.path === DRAFT_ROW_PATH;
-    const isSelected = sameItem(selected, item);
-    const isDropTarget = row.kind === "folder" && dropFolder === row.path;
-    const menuOpen = menu !== null && sameItem(menu.target, item);
     return (
-      <div
+      <ItemRow
         key={`${row.kind}:${row.path}`}
-        className={`tree-row${isSelected ? " is-selected" : ""}${isDropTarget ? " is-drop-target" : ""}${
-          dragged && sameItem(dragged, item) ? " is-dragged" : ""
-        }`}
-        style={style}
-        role="treeitem"
-        aria-level={row.level}
-        aria-selected={isSelected}
-        aria-expanded={row.kind === "folder" && row.hasChildren ? row.expanded : undefined}
-        tabIndex={isSelected ? 0 : -1}
-        title={row.name}
-        draggable={!isDraftRow}
-        onClick={() => activate(row)}
-        onKeyDown={(e) => {
-          if (e.target !== e.currentTarget) return;
-          if (e.key === "Enter" || e.key === " ") {
-            e.preventDefault();
-            activate(row);
-          } else if ((e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) && !isDraftRow) {
-            e.preventDefault();
-            const button = e.currentTarget.querySelector<HTMLElement>(".tree-more");
-            if (button) openMenuFor(item, { kind: "below", element: button });
-          }
-        }}
-        onContextMenu={(e) => {
-          e.preventDefault();
-          if (!isDraftRow) openMenuFor(item, { kind: "point", x: e.clientX, y: e.clientY });
-        }}
-        onDragStart={(e) => {
-          if (isDraftRow) {
-            e.preventDefault();
-            return;
-          }
-          e.dataTransfer.setData(TREE_DRAG_TYPE, row.path);
-          e.dataTransfer.effectAllowed = "move";
-          setMenu(null);
-          draggedRef.current = item;
-          setDragged(item);
-        }}
-        onDragEnd={endDrag}
-        onDragOver={(e) => onDragOver(e, row)}
-        onDrop={(e) => onDrop(e, row)}
-      >
-        <span
-          className="tree-slot tree-chevron-slot"
-          onClick={(e) => {
-            if (row.kind !== "folder" || !row.hasChildren) return;
-            e.stopPropagation();
-            toggleFolder(row.path);
-          }}
-        >
-          {row.kind === "folder" && row.hasChildren && (
-            <span className={`tree-chevron${row.expanded ? "" : " is-closed"}`}>
-              <ChevronIcon />
-            </span>
-          )}
-        </span>
-        <span className="tree-slot tree-icon">{row.kind === "folder" ? <FolderIcon /> : <MemoIcon />}</span>
-        <span className="tree-name">{row.name}</span>
-        {row.kind === "folder" && row.warning && <DeepFolderMark />}
-        {isDraftRow ? (
-          <span className="tree-more tree-more-placeholder" aria-hidden="true" />
-        ) : (
-          <button
-            type="button"
-            className={`tree-more${menuOpen ? " is-open" : ""}`}
-            aria-label={`${row.name} 메뉴`}
-            tabIndex={-1}
-            onClick={(e) => {
-              e.stopPropagation();
-              openMenuFor(item, { kind: "below", element: e.currentTarget }, e.currentTarget);
-            }}
-          >
-            <MoreIcon />
-          </button>
-        )}
-      </div>
+        row={row}
+        selected={sameItem(selected, item)}
+        dropTarget={row.kind === "folder" && dropFolder === row.path}
+        dragged={dragged !== null && sameItem(dragged, item)}
+        menuOpen={menu !== null && sameItem(menu.target, item)}
+        handlers={handlers}
+      />
     );
   };
 
@@ -399,6 +338,105 @@ export function FolderTree() {
     </div>
   );
 }
+
+interface RowHandlers {
+  activate: (row: TreeRow) => void;
+  openMenuFor: (target: TreeItem, anchor: MenuAnchor, button?: HTMLElement) => void;
+  startDrag: (item: TreeItem, e: React.DragEvent) => void;
+  dragOver: (e: React.DragEvent, row: TreeRow | null) => void;
+  drop: (e: React.DragEvent, row: TreeRow | null) => void;
+  endDrag: () => void;
+}
+
+interface ItemRowProps {
+  row: Extract<TreeRow, { kind: "folder" | "memo" }>;
+  selected: boolean;
+  dropTarget: boolean;
+  dragged: boolean;
+  menuOpen: boolean;
+  handlers: React.RefObject<RowHandlers>;
+}
+
+/** One folder or memo row; drawn again only when its own props change. */
+const ItemRow = memo(function ItemRow({ row, selected, dropTarget, dragged, menuOpen, handlers }: ItemRowProps) {
+  const item = itemOf(row)!;
+  const isDraftRow = row.path === DRAFT_ROW_PATH;
+  const style = { "--tree-level": row.level - 1 } as React.CSSProperties;
+  const h = () => handlers.current;
+  return (
+    <div
+      className={`tree-row${selected ? " is-selected" : ""}${dropTarget ? " is-drop-target" : ""}${dragged ? " is-dragged" : ""}`}
+      style={style}
+      role="treeitem"
+      aria-level={row.level}
+      aria-selected={selected}
+      aria-expanded={row.kind === "folder" && row.hasChildren ? row.expanded : undefined}
+      tabIndex={selected ? 0 : -1}
+      title={row.name}
+      draggable={!isDraftRow}
+      onClick={() => h().activate(row)}
+      onKeyDown={(e) => {
+        if (e.target !== e.currentTarget) return;
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          h().activate(row);
+        } else if ((e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) && !isDraftRow) {
+          e.preventDefault();
+          const button = e.currentTarget.querySelector<HTMLElement>(".tree-more");
+          if (button) h().openMenuFor(item, { kind: "below", element: button });
+        }
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        if (!isDraftRow) h().openMenuFor(item, { kind: "point", x: e.clientX, y: e.clientY });
+      }}
+      onDragStart={(e) => {
+        if (isDraftRow) {
+          e.preventDefault();
+          return;
+        }
+        h().startDrag(item, e);
+      }}
+      onDragEnd={() => h().endDrag()}
+      onDragOver={(e) => h().dragOver(e, row)}
+      onDrop={(e) => h().drop(e, row)}
+    >
+      <span
+        className="tree-slot tree-chevron-slot"
+        onClick={(e) => {
+          if (row.kind !== "folder" || !row.hasChildren) return;
+          e.stopPropagation();
+          toggleFolder(row.path);
+        }}
+      >
+        {row.kind === "folder" && row.hasChildren && (
+          <span className={`tree-chevron${row.expanded ? "" : " is-closed"}`}>
+            <ChevronIcon />
+          </span>
+        )}
+      </span>
+      <span className="tree-slot tree-icon">{row.kind === "folder" ? <FolderIcon /> : <MemoIcon />}</span>
+      <span className="tree-name">{row.name}</span>
+      {row.kind === "folder" && row.warning && <DeepFolderMark />}
+      {isDraftRow ? (
+        <span className="tree-more tree-more-placeholder" aria-hidden="true" />
+      ) : (
+        <button
+          type="button"
+          className={`tree-more${menuOpen ? " is-open" : ""}`}
+          aria-label={`${row.name} 메뉴`}
+          tabIndex={-1}
+          onClick={(e) => {
+            e.stopPropagation();
+            h().openMenuFor(item, { kind: "below", element: e.currentTarget }, e.currentTarget);
+          }}
+        >
+          <MoreIcon />
+        </button>
+      )}
+    </div>
+  );
+});
 
 const TOOLTIP_HIDE_MS = 200;
 
