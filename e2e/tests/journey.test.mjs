@@ -196,4 +196,24 @@ describe("a first day with the app", () => {
     const names = readdirSync(STORAGE).filter((n) => !n.startsWith("."));
     assert.deepEqual(names, ["이번 주 식단"]);
   });
+
+  test("the folder deleted from its menu goes to the trash whole, after asking", async () => {
+    await session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("이번 주 식단")]);
+    await clickText(session, '[role="menuitem"] .menu-label', "삭제");
+    await waitForSelector(session, '[role="dialog"]', "the delete question");
+    const dialog = await session.execute(`return document.querySelector('[role="dialog"]').innerText`);
+    assert.match(dialog, /'이번 주 식단' 폴더를 삭제할까요\?/);
+    assert.match(dialog, /하위 폴더 0개, 메모 1개가 함께 휴지통으로 이동합니다\./);
+    // Nothing moves before the answer.
+    assert.ok(existsSync(`${STORAGE}/이번 주 식단/장보기 목록.md`));
+    await clickText(session, '[role="dialog"] button', "삭제");
+    await waitFor(() => !existsSync(`${STORAGE}/이번 주 식단`), { what: "the folder gone from the storage" });
+    const trashed = readdirSync(`${STORAGE}/.trash`, { recursive: true }).filter((p) => p.endsWith("장보기 목록.md"));
+    assert.equal(trashed.length, 1, "the memo in the trash");
+    assertMemoFile(`${STORAGE}/.trash/${trashed[0]}`, ["장보기 목록", "두부와 김치", "달걀", "우유와 빵"]);
+    await waitFor(async () => (await session.execute(`return document.querySelectorAll('[role="treeitem"]').length`)) === 0, {
+      what: "an empty tree",
+    });
+    await waitForSelector(session, ".editor-empty", "the editor closed");
+  });
 });
