@@ -220,6 +220,8 @@ TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndWhatARestoreWouldRefuse) {
   put(".vellox-restore.tmp/x.md", "staged");  // an interrupted restore's folder
   put(".vellox-restore-done.tmp/y.md", "old");
   put("sub/.vellox-restore-phase2", "fine below the root");
+  put(".Trash-1000/files/gone.md", "the volume's own trash");  // the storage is a volume's top
+  put(".Trash/x.md", "t");
   put("a:b.md", "colon");
   put("back\\slash.md", "backslash");
   put("trailing .md ", "space");

@@ -99,6 +99,17 @@ TEST_F(RestoreTest, AnArchiveOfTheAppComesBackWholeWithItsTimes) {
     EXPECT_FALSE(fs::exists(root / name)) << name;
 }
 
+TEST_F(RestoreTest, TheVolumeTrashAtTheTopIsNeitherBackedUpNorMoved) {
+  // A storage at the top of a volume holds the volume's own system trash.
+  put(".Trash-1000/files/gone.md", "trashed before the backup");
+  const fs::path archive = make_backup();
+  put(".Trash-1000/files/later.md", "trashed after the backup");
+  const auto before = snapshot();
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(RestoreTest, EveryArchiveTheAppWritesCanBeRestored) {
   // Names a restore would refuse are left out of the backup instead of
   // making the archive unrestorable.

@@ -34,6 +34,7 @@ struct RelocateTest : StorageTest {
     put("draft.md.TMP", "left out");
     put(".assets/a.png", "png");
     put(".trash/b/x.md", "trashed");
+    put(".Trash-1000/files/gone.md", "the volume's own trash");  // the storage is a volume's top
     mkdirs({"빈 폴더"});
     fs::create_symlink(root / "일기.md", root / "link.md");
   }
@@ -46,6 +47,7 @@ struct RelocateTest : StorageTest {
     auto s = snapshot();
     s.erase("draft.md.TMP");
     s.erase("link.md@");
+    std::erase_if(s, [](const auto& e) { return e.first.starts_with(".Trash-1000"); });
     return s;
   }
   std::vector<Json> move_events() const {

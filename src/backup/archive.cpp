@@ -14,6 +14,7 @@
 #include "platform/time.h"
 #include "storage/marker.h"
 #include "storage/path_guard.h"
+#include "storage/scan.h"
 #include "text/unicode.h"
 
 namespace vellox::backup {
@@ -173,6 +174,8 @@ IoResult<std::vector<BackupEntry>> walk_backup_entries(const fs::path& root) {
       if (!text::is_valid_utf8(item.name))
         return err(IoError::from_kind(IoKind::Other, "이름을 읽을 수 없는 파일: " + sanitize_utf8(full.native())));
       if (type == platform::EntryType::File && item.name.size() >= 4 && ends_with_ascii_ci(item.name, ".tmp")) continue;
+      // The volume's own system trash, when the storage is a volume's top.
+      if (at_root && storage::is_volume_trash_name(item.name)) continue;
       if (at_root && is_restore_temp_name(item.name)) {
         report_left_out(full, "중단된 복원이 남긴 항목이라");
         continue;

@@ -13,6 +13,7 @@
 #include "storage/connected.h"
 #include "storage/opening.h"
 #include "storage/path_guard.h"
+#include "storage/scan.h"
 #include "json/node.h"
 #include "storage/tokens.h"
 #include "storage/write_gate.h"
@@ -75,6 +76,8 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(const fs::path& root) {
           if (!items) return err(std::move(items).error());
           for (const auto& item : *items) {
             if (item.type == platform::EntryType::Symlink) continue;
+            // The volume's own system trash, when the storage is a volume's top.
+            if (rel.empty() && storage::is_volume_trash_name(item.name)) continue;
             const std::string child = rel.empty() ? item.name : rel + "/" + item.name;
             if (item.type == platform::EntryType::Directory) {
               lists[i].push_back({true, 0, child});

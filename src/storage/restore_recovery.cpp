@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/trash.h"
+#include "storage/scan.h"
 
 namespace vellox::storage {
 
@@ -23,8 +24,10 @@ IoResult<std::vector<std::string>> list_entries_except_restore_temps(const fs::p
   if (!entries) return err(std::move(entries).error());
   std::vector<std::string> names;
   names.reserve(entries->size());
+  // The system trash of a volume whose top is the storage stays where it
+  // is: it is no part of the storage and cannot go to the trash it is.
   for (auto& entry : *entries)
-    if (!is_restore_temp_name(entry.name)) names.push_back(std::move(entry.name));
+    if (!is_restore_temp_name(entry.name) && !is_volume_trash_name(entry.name)) names.push_back(std::move(entry.name));
   return names;
 }
 
