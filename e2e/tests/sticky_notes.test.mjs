@@ -42,6 +42,7 @@ describe("sticky notes", () => {
     mainHandle = await session.windowHandle();
     const opened = await invoke(session, "open_storage", { path: storage, createIfEmpty: true });
     assert.equal(opened.ok, true, JSON.stringify(opened));
+    assert.deepEqual(await invoke(session, "watch_storage"), { ok: true, value: null });
     return opened.value;
   };
 
@@ -134,20 +135,15 @@ describe("sticky notes", () => {
     });
   });
 
-  test("the note follows a change of its memo and keeps its reading place", async () => {
+  test("the note follows a change of its memo on disk and keeps its reading place", async () => {
+    // Another program writes the memo; the storage watch asks the note to
+    // read it again.
     const more = Array.from({ length: 30 }, (_, i) => `줄 ${i + 1}`);
     writeFileSync(`${storage}/장보기.md`, shoppingList(more));
-    // Losing the storage asks every note to read its memo again.
-    await session.switchToWindow(mainHandle);
-    assert.deepEqual(await invoke(session, "show_storage_lost"), { ok: true, value: null });
-    await session.switchToWindow(noteHandle);
     await waitFor(async () => (await shown()).lines.length === 34, { what: "the note to show the new lines" });
 
     await session.execute("document.querySelector('.body').scrollTop = 200;");
     writeFileSync(`${storage}/장보기.md`, shoppingList([...more, "마지막 줄"]));
-    await session.switchToWindow(mainHandle);
-    await invoke(session, "show_storage_lost");
-    await session.switchToWindow(noteHandle);
     await waitFor(async () => (await shown()).lines.at(-1) === "마지막 줄", { what: "the note to reload" });
     assert.equal(await session.execute("return document.querySelector('.body').scrollTop"), 200);
   });
