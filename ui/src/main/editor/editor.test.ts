@@ -69,8 +69,18 @@ describe("decorations", () => {
       .sort();
   };
 
-  it("greys the markers and gives a heading its look only below the first line", () => {
-    expect(classesOf(["# 제목", "# 둘"])).toEqual(["1-3:memo-md-marker", "6-11:memo-md-h1", "7-9:memo-md-marker"]);
+  it("greys the markers; heading and list lines carry their class on the line itself, kept up to date as they change", () => {
+    expect(classesOf(["# 제목", "## 둘", "- 셋"])).toEqual(["1-3:memo-md-marker", "13-15:memo-md-marker", "7-10:memo-md-marker"]);
+    const editor = editorWith(["# 제목", "## 둘", "- 셋", "넷"]);
+    const lineClasses = () => [...editor.view.dom.children].map((p) => p.className);
+    expect(lineClasses()).toEqual(["memo-md-h1", "memo-md-h2", "memo-md-list", ""]);
+    // A marker typed, changed and removed.
+    const lineStart = (index: number) => editor.state.doc.resolve(0).posAtIndex(index, 0) + 1;
+    editor.view.dispatch(editor.state.tr.insertText("- ", lineStart(3)));
+    editor.view.dispatch(editor.state.tr.insertText("#", lineStart(1)));
+    editor.view.dispatch(editor.state.tr.delete(lineStart(2), lineStart(2) + 2));
+    expect(linesOfDoc(editor.state.doc)).toEqual(["# 제목", "### 둘", "셋", "- 넷"]);
+    expect(lineClasses()).toEqual(["memo-md-h1", "memo-md-h3", "", "memo-md-list"]);
   });
 
   it("makes bold spans bold between greyed stars, and finds web links", () => {

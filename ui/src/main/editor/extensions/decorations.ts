@@ -26,8 +26,22 @@ function linksOf(block: PMNode): WebLink[] {
 
 export const LINK_TITLE = "Ctrl+클릭하여 열기";
 
-/** The decorations of one top-level block at `offset`, the `index`-th of the document. */
-function blockDecorations(block: PMNode, offset: number, index: number): Decoration[] {
+/**
+ * The class a line's block carries for its heading or list marker. It is
+ * set by the paragraph's own view rather than by a node decoration: the
+ * view looks through every node decoration of the document for each block
+ * it updates, which made each keystroke in a long list cost in proportion
+ * to the list's length times its lines. The title line's look wins over a
+ * heading's by the style sheet.
+ */
+export function lineClass(block: PMNode): string | null {
+  const { marker } = analysisOf(block);
+  if (!marker) return null;
+  return marker.kind === "heading" ? `memo-md-h${marker.level}` : "memo-md-list";
+}
+
+/** The decorations of one top-level block at `offset`. */
+function blockDecorations(block: PMNode, offset: number): Decoration[] {
   if (!block.isTextblock) return [];
   const { marker, bold } = analysisOf(block);
   const links = linksOf(block);
@@ -43,15 +57,7 @@ function blockDecorations(block: PMNode, offset: number, index: number): Decorat
       }),
     );
   }
-  if (marker) {
-    decorations.push(Decoration.inline(start, start + marker.length, { class: "memo-md-marker" }));
-    if (marker.kind === "heading") {
-      // The first block is the title and keeps the title's look.
-      if (index > 0) decorations.push(Decoration.node(offset, offset + block.nodeSize, { class: `memo-md-h${marker.level}` }));
-    } else {
-      decorations.push(Decoration.node(offset, offset + block.nodeSize, { class: "memo-md-list" }));
-    }
-  }
+  if (marker) decorations.push(Decoration.inline(start, start + marker.length, { class: "memo-md-marker" }));
   for (const span of bold) {
     decorations.push(Decoration.inline(start + span.from, start + span.from + 2, { class: "memo-md-marker" }));
     decorations.push(
@@ -64,7 +70,7 @@ function blockDecorations(block: PMNode, offset: number, index: number): Decorat
 
 export function buildMarkdownDecorations(doc: PMNode): DecorationSet {
   const decorations: Decoration[] = [];
-  doc.forEach((block, offset, index) => decorations.push(...blockDecorations(block, offset, index)));
+  doc.forEach((block, offset) => decorations.push(...blockDecorations(block, offset)));
   return DecorationSet.create(doc, decorations);
 }
 
@@ -92,14 +98,13 @@ function changedRanges(tr: Transaction): [number, number][] | null {
 /**
  * The old set carried through the change, with the blocks the change
  * touched analysed again: the same decorations a full rebuild gives, for the
- * cost of the changed lines. The first two blocks are always looked at,
- * since which block is the title can change.
+ * cost of the changed lines.
  */
 export function updateMarkdownDecorations(old: DecorationSet, tr: Transaction): DecorationSet {
   const ranges = changedRanges(tr);
   const doc = tr.doc;
   if (ranges === null || doc.childCount === 0) return buildMarkdownDecorations(doc);
-  const indices = new Set<number>([0, 1]);
+  const indices = new Set<number>();
   const last = doc.childCount - 1;
   for (const [from, to] of ranges) {
     const a = doc.resolve(Math.min(from, doc.content.size)).index(0);
@@ -116,7 +121,7 @@ export function updateMarkdownDecorations(old: DecorationSet, tr: Transaction): 
     const block = doc.child(index);
     const end = offset + block.nodeSize;
     for (const d of set.find(offset, end)) if (d.from >= offset && d.to <= end) stale.push(d);
-    fresh.push(...blockDecorations(block, offset, index));
+    fresh.push(...blockDecorations(block, offset));
   }
   set = set.remove(stale);
   return set.add(doc, fresh);

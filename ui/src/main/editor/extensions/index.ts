@@ -7,7 +7,7 @@ import { Gapcursor, Placeholder, UndoRedo } from "@tiptap/extensions";
 import { searchStore } from "../../search/searchStore";
 import { setComposing } from "../memoStore";
 import { CompositionTracker } from "./composition";
-import { MarkdownDecorations, ImageSelection } from "./decorations";
+import { ImageSelection, lineClass, MarkdownDecorations } from "./decorations";
 import { FileDrop, ImagePaste } from "./drops";
 import { MemoImage } from "./memoImage";
 import { PlainTextInput } from "./plainText";
@@ -19,6 +19,28 @@ export const PLACEHOLDER_TEXT = "첫 줄이 제목이 됩니다";
 const MemoParagraph = Paragraph.extend({
   addKeyboardShortcuts() {
     return {};
+  },
+  addNodeView() {
+    return ({ node }) => {
+      const dom = document.createElement("p");
+      let shown = lineClass(node);
+      if (shown) dom.classList.add(shown);
+      return {
+        dom,
+        contentDOM: dom,
+        update(next) {
+          if (next.type !== node.type) return false;
+          const wanted = lineClass(next);
+          if (wanted !== shown) {
+            // Only its own class: decorations put theirs on the same element.
+            if (shown) dom.classList.remove(shown);
+            if (wanted) dom.classList.add(wanted);
+            shown = wanted;
+          }
+          return true;
+        },
+      };
+    };
   },
 });
 
