@@ -49,7 +49,8 @@ const PAGE_TIMES = `
   const fcp = performance.getEntriesByName("first-contentful-paint")[0];
   const paint = fcp ? performance.timeOrigin + fcp.startTime : null;
   const rows = () => document.querySelector('[role="tree"] [role="treeitem"]');
-  if (rows()) return done({ paint, tree: null, treeBeforeAsked: true });
+  // Rows already there: the moment of asking bounds the time from above.
+  if (rows()) return done({ paint, tree: performance.timeOrigin + performance.now(), treeBeforeAsked: true });
   const seen = new MutationObserver(() => {
     if (!rows()) return;
     seen.disconnect();
@@ -65,6 +66,7 @@ const median = (values) => {
   return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 };
 const ms = (x) => (x === null ? "-" : `${Math.round(x)} ms`);
+const runs = (list) => list.map((x) => (x === null ? "-" : Math.round(x))).join(" ");
 
 test(`cold start, ${RUNS} runs`, { timeout: 30 * 60 * 1000 }, async () => {
   mkdirSync(work, { recursive: true });
@@ -80,6 +82,7 @@ test(`cold start, ${RUNS} runs`, { timeout: 30 * 60 * 1000 }, async () => {
   }
 
   const app = { paint: [], tree: [], load: [] };
+  let treeBounds = 0;
   const floor = [];
   // The first of each is a warm-up (files into the page cache) and not counted.
   for (let run = 0; run <= RUNS; run++) {
@@ -94,6 +97,7 @@ test(`cold start, ${RUNS} runs`, { timeout: 30 * 60 * 1000 }, async () => {
     if (run === 0) continue;
     app.paint.push(times.paint === null ? null : times.paint - exec);
     app.tree.push(times.tree === null ? null : times.tree - exec);
+    if (times.treeBeforeAsked) treeBounds++;
     app.load.push(loadEnd - exec);
   }
 
@@ -101,12 +105,13 @@ test(`cold start, ${RUNS} runs`, { timeout: 30 * 60 * 1000 }, async () => {
   const paintMedian = median(app.paint);
   const lines = [
     `cold start, ${RUNS} runs each (medians; a warm-up run first), storage of 10,000 memos connected`,
-    `floor, exec to first contentful paint of a bare GTK window with a WebKitGTK view: ${ms(floorMedian)} (runs: ${floor.join(" ")})`,
-    `app, exec to the main page's first contentful paint: ${ms(paintMedian)} (runs: ${app.paint.map((x) => x ?? "-").join(" ")})` +
+    `floor, exec to first contentful paint of a bare GTK window with a WebKitGTK view: ${ms(floorMedian)} (runs: ${runs(floor)})`,
+    `app, exec to the main page's first contentful paint: ${ms(paintMedian)} (runs: ${runs(app.paint)})` +
       (paintMedian === null ? "  [the page painted no content]" : ""),
-    `app, exec to the page's load event: ${ms(median(app.load))} (runs: ${app.load.join(" ")})`,
-    `app, exec to the tree shown: ${ms(median(app.tree))} (runs: ${app.tree.map((x) => x ?? "-").join(" ")})` +
-      (median(app.tree) === null ? "  [the page showed no tree]" : ""),
+    `app, exec to the page's load event: ${ms(median(app.load))} (runs: ${runs(app.load)})`,
+    `app, exec to the tree shown: ${ms(median(app.tree))} (runs: ${runs(app.tree)})` +
+      (median(app.tree) === null ? "  [the page showed no tree]" : "") +
+      (treeBounds ? `  [${treeBounds} of them shown before the driver could ask: the time of asking]` : ""),
     `ratio of first paint to the floor: ${paintMedian === null ? "-" : `${(paintMedian / floorMedian).toFixed(2)}x`} (target: under 700 ms and within 1.5x)`,
   ].join("\n");
   writeFileSync(REPORT, `${lines}\n`);

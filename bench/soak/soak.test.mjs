@@ -75,11 +75,18 @@ function memoPaths() {
   return [...memos.keys()];
 }
 
+// Each memo carries a word of its own, which the search must find in it
+// alone at the end.
+let memoSerial = 0;
+const tagOf = new Map(); // path -> its word
 async function createMemo() {
-  const lines = [`${words(2)} ${Object.keys(counts).length}`, words(5)];
+  const tag = `꼬리표${++memoSerial}끝`;
+  const lines = [`${words(2)} ${memoSerial}`, `${tag} ${words(4)}`];
   const reply = await call("create_memo", { folder: pick(FOLDERS), lines });
-  if (reply.ok) memos.set(reply.value, lines);
-  else failures.push(`create_memo: ${JSON.stringify(reply.error)}`);
+  if (reply.ok) {
+    memos.set(reply.value, lines);
+    tagOf.set(reply.value, tag);
+  } else failures.push(`create_memo: ${JSON.stringify(reply.error)}`);
 }
 
 // Typing: a few saves in a row, each a little longer, as the editor saves
@@ -104,6 +111,7 @@ async function renameMemo(path) {
   if (!reply.ok) return; // a name taken or not allowed: refused, nothing changed
   memos.delete(path);
   memos.set(reply.value.path, reply.value.lines);
+  retag(path, reply.value.path);
 }
 
 async function moveMemo(path) {
@@ -112,6 +120,13 @@ async function moveMemo(path) {
   const lines = memos.get(path);
   memos.delete(path);
   memos.set(reply.value, lines);
+  retag(path, reply.value);
+}
+
+function retag(from, to) {
+  const tag = tagOf.get(from);
+  tagOf.delete(from);
+  tagOf.set(to, tag);
 }
 
 async function trashMemo(path) {
@@ -120,8 +135,9 @@ async function trashMemo(path) {
     failures.push(`move_to_trash ${path}: ${JSON.stringify(reply.error)}`);
     return;
   }
-  trashed.set(reply.value.entry, memos.get(path));
+  trashed.set(reply.value.entry, { lines: memos.get(path), tag: tagOf.get(path) });
   memos.delete(path);
+  tagOf.delete(path);
 }
 
 async function restoreOne() {
@@ -131,7 +147,8 @@ async function restoreOne() {
     failures.push(`restore_from_trash ${entry}: ${JSON.stringify(reply.error)}`);
     return;
   }
-  memos.set(reply.value.path, trashed.get(entry));
+  memos.set(reply.value.path, trashed.get(entry).lines);
+  tagOf.set(reply.value.path, trashed.get(entry).tag);
   trashed.delete(entry);
 }
 
@@ -161,7 +178,7 @@ function outsideStep() {
   if (paths.length < 5 || r < 0.25) {
     const folder = pick(FOLDERS);
     const rel = `${folder ? `${folder}/` : ""}바깥에서 ${++outsideSerial}.md`;
-    const text = `바깥에서 ${outsideSerial}\n${words(4)}\n`;
+    const text = `바깥에서 ${outsideSerial}\n밖표${outsideSerial}끝 ${words(4)}\n`;
     writeFileSync(join(STORAGE, rel), text);
     outside.set(rel, text);
     count("outside write new");
@@ -270,6 +287,13 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
     const set = await call("set_backup_location", { path: BACKUPS });
     assert.equal(set.ok, true, JSON.stringify(set));
   }
+  // Started again, the page connects to the storage itself, as after any
+  // start: its tree shows and the storage is watched.
+  await stopApp(session);
+  session = await startApp();
+  await waitFor(() => session.execute(`return document.querySelector('[role="tree"]') !== null`), {
+    what: "the page connected to the storage",
+  });
   const before = snapshot(HOME, appOwn);
   const pid = await instancePid();
 
@@ -302,6 +326,21 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
   }
   if (backup) await backup;
   const last = memoryOf(pid);
+
+  // The search knows every memo where it now is: its own word finds it and
+  // nothing else, also for the memos changed behind the app's back (once
+  // the watch has passed them on).
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  const searchMisses = [];
+  const sample = [
+    ...[...tagOf].slice(-40),
+    ...[...outside.keys()].slice(-40).map((rel) => [rel, /\n(밖표\d+끝)/.exec(outside.get(rel))[1]]),
+  ];
+  for (const [path, tag] of sample) {
+    const found = await call("search_memos", { query: tag });
+    const paths = found.ok ? found.value.map((hit) => hit.path) : found.error;
+    if (JSON.stringify(paths) !== JSON.stringify([path])) searchMisses.push(`${tag}: ${JSON.stringify(paths)} for ${path}`);
+  }
 
   // The app closes as the page closes it once its saves are done, then the
   // files are looked at.
@@ -338,6 +377,8 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
     `memos not holding their last text: ${lost.length}${lost.length ? ` (${lost.slice(0, 10).join(", ")})` : ""}`,
     `files outside the storage changed: ${changedBeside.length}${changedBeside.length ? ` (${changedBeside.slice(0, 10).join(", ")})` : ""}`,
     `temporary files left: ${leftovers.length}${leftovers.length ? ` (${leftovers.join(", ")})` : ""}`,
+    `searches of ${sample.length} memos' own words not finding exactly that memo: ${searchMisses.length}` +
+      (searchMisses.length ? `\n  ${searchMisses.slice(0, 10).join("\n  ")}` : ""),
     `failed calls: ${failures.length}${failures.length ? `\n  ${failures.slice(0, 10).join("\n  ")}` : ""}`,
     `memory after ${(BASELINE_AT_MS / 60000).toFixed(1)} min: app ${kb(baseline?.app ?? 0)} + web ${kb(baseline?.web ?? 0)}; ` +
       `at the end: app ${kb(last.app)} + web ${kb(last.web)}; peak app ${kb(peak.app)}, web ${kb(peak.web)}; ` +
@@ -352,5 +393,6 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
   assert.deepEqual(changedBeside, []);
   assert.deepEqual(leftovers, []);
   assert.deepEqual(failures, []);
+  assert.deepEqual(searchMisses, []);
   assert.ok(growth <= 0.1, `memory grew ${(growth * 100).toFixed(1)}%`);
 });
