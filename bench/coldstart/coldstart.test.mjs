@@ -46,18 +46,27 @@ async function startStamped(n) {
 // for what the page does not show within the time.
 const PAGE_TIMES = `
   const done = arguments[arguments.length - 1];
-  const fcp = performance.getEntriesByName("first-contentful-paint")[0];
-  const paint = fcp ? performance.timeOrigin + fcp.startTime : null;
-  const rows = () => document.querySelector('[role="tree"] [role="treeitem"]');
-  // Rows already there: the moment of asking bounds the time from above.
-  if (rows()) return done({ paint, tree: performance.timeOrigin + performance.now(), treeBeforeAsked: true });
-  const seen = new MutationObserver(() => {
-    if (!rows()) return;
-    seen.disconnect();
-    requestAnimationFrame(() => done({ paint, tree: performance.timeOrigin + performance.now(), treeBeforeAsked: false }));
+  const now = () => performance.timeOrigin + performance.now();
+  const paint = new Promise((resolve) => {
+    new PerformanceObserver((list) => {
+      const fcp = list.getEntriesByName("first-contentful-paint")[0];
+      if (fcp) resolve(performance.timeOrigin + fcp.startTime);
+    }).observe({ type: "paint", buffered: true });
+    setTimeout(() => resolve(null), 15000);
   });
-  seen.observe(document, { childList: true, subtree: true });
-  setTimeout(() => { seen.disconnect(); done({ paint, tree: null, treeBeforeAsked: false }); }, 15000);
+  const rows = () => document.querySelector('[role="tree"] [role="treeitem"]');
+  const tree = new Promise((resolve) => {
+    // Rows already there: the moment of asking bounds the time from above.
+    if (rows()) return resolve({ at: now(), before: true });
+    const seen = new MutationObserver(() => {
+      if (!rows()) return;
+      seen.disconnect();
+      requestAnimationFrame(() => resolve({ at: now(), before: false }));
+    });
+    seen.observe(document, { childList: true, subtree: true });
+    setTimeout(() => { seen.disconnect(); resolve({ at: null, before: false }); }, 15000);
+  });
+  Promise.all([paint, tree]).then(([p, t]) => done({ paint: p, tree: t.at, treeBeforeAsked: t.before }));
 `;
 
 const median = (values) => {
