@@ -1,14 +1,19 @@
 // Fuzz target of the backup archive reader: any bytes, read the way a
 // restore reads them (directory, every local header and data range, names,
-// extra fields, every entry's data with its size and CRC checks).
+// extra fields, every entry's data with its size and CRC checks). Beyond not
+// crashing: an entry never gives more than its recorded size and, read to
+// its end, exactly that; a name taken as a path has only safe segments; each
+// name is found by its own bytes.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "backup/entry_names.h"
 #include "backup/zip_format.h"
 #include "backup/zip_reader.h"
+#include "support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vellox::backup;
@@ -19,16 +24,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = reader->entries().size();
   for (std::size_t i = 0; i < count && i < 256; ++i) {
     const auto& entry = reader->entries()[i];
-    (void)safe_entry_path(entry.name);
+    const auto found = reader->find(entry.name);
+    FUZZ_CHECK(found && *found <= i && reader->entries()[*found].name == entry.name);
+    if (const auto path = safe_entry_path(entry.name)) {
+      std::string_view rest = *path;
+      if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+      FUZZ_CHECK(!rest.empty());
+      for (std::size_t start = 0;;) {
+        const std::size_t slash = rest.find('/', start);
+        FUZZ_CHECK(is_safe_entry_segment(rest.substr(start, slash - start)));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+      }
+    }
     (void)find_ntfs_times(entry.extra);
     auto stream = reader->open_entry(i);
     if (!stream) continue;
     // Deflate can expand about a thousand times; a cap keeps each run short.
-    std::size_t total = 0;
+    std::uint64_t total = 0;
     while (total < (1u << 20)) {
       auto got = stream->read(buffer, sizeof buffer);
-      if (!got || *got == 0) break;
+      if (!got) break;
+      if (*got == 0) {
+        FUZZ_CHECK(total == entry.uncompressed_size);
+        break;
+      }
       total += *got;
+      FUZZ_CHECK(total <= entry.uncompressed_size);
     }
   }
   return 0;

@@ -8,6 +8,7 @@
 // SOAK_SEED the choices, SOAK_REPORT the file the figures are written to.
 // The trash and the backup are driven when the app has their commands.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
 import {
   existsSync,
@@ -22,6 +23,7 @@ import {
 } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
+import { promisify } from "node:util";
 
 import { exitCode, instancePid, invoke, startApp, stopApp } from "../../e2e/lib/app.mjs";
 import { waitFor } from "../../e2e/lib/webdriver.mjs";
@@ -34,7 +36,9 @@ const STORAGE = `${HOME}/Documents/메모 저장소`;
 const BACKUPS = `${HOME}/백업`;
 const BESIDE = `${HOME}/Documents/곁의 파일`;
 const FOLDERS = ["", "일기", "일기/지난 달", "할 일", "잡동사니"];
-const BACKUP_EVERY_MS = 3 * 60 * 1000;
+// A backup every three minutes; three in a shorter run.
+const BACKUP_EVERY_MS = Math.min(3 * 60 * 1000, (MINUTES * 60 * 1000) / 4);
+const execFileAsync = promisify(execFile);
 // The memory baseline is taken after five minutes, or a sixth of a shorter run.
 const BASELINE_AT_MS = Math.min(5 * 60 * 1000, (MINUTES * 60 * 1000) / 6);
 
@@ -363,7 +367,16 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
   const after = snapshot(HOME, appOwn);
   const changedBeside = [...new Set([...before.keys(), ...after.keys()])].filter((k) => before.get(k) !== after.get(k));
   const leftovers = [...snapshot(STORAGE).keys()].filter((rel) => /\.tmp$|(^|\/)\.vellox-write-check-/.test(rel));
-  const backups = existsSync(BACKUPS) ? readdirSync(BACKUPS).filter((n) => n.endsWith(".zip")) : [];
+  // The archives sit in a folder of the storage's own under the location;
+  // each must be whole.
+  const backups = [...snapshot(BACKUPS).keys()].filter((rel) => rel.endsWith(".zip"));
+  for (const rel of backups) {
+    try {
+      await execFileAsync("unzip", ["-tqq", join(BACKUPS, rel)]);
+    } catch (error) {
+      failures.push(`archive ${rel} is not whole: ${error.stdout || error.message}`);
+    }
+  }
   const total = (m) => m.app + m.web;
   const growth = baseline ? total(last) / total(baseline) - 1 : NaN;
 
@@ -372,7 +385,7 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
       `backup ${hasBackup ? "driven" : "not in this app"}`,
     `page actions and outside changes: ${JSON.stringify(counts)}`,
     `memos at the end: ${memos.size} written through the page, ${outside.size} written outside, ${trashed.size} in the trash`,
-    `backups written: ${backups.length}`,
+    `backups answered done: ${counts.backup_start ?? 0}; archives kept (each tested whole): ${backups.length}`,
     `exit status: ${exit}`,
     `memos not holding their last text: ${lost.length}${lost.length ? ` (${lost.slice(0, 10).join(", ")})` : ""}`,
     `files outside the storage changed: ${changedBeside.length}${changedBeside.length ? ` (${changedBeside.slice(0, 10).join(", ")})` : ""}`,
