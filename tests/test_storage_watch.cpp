@@ -213,6 +213,26 @@ TEST_F(StorageWatchTest, TheAppsOwnSavesReachTheIndexButNotThePages) {
   EXPECT_EQ(search("saving"), std::vector<std::string>{"own.md"});
 }
 
+TEST_F(StorageWatchTest, AMemoRestoredAndRenamedAtOnceIsFoundOnlyUnderItsNewName) {
+  put("kept.md", memo_bytes({"# Kept", "restored words"}));
+  start_watching();
+  auto trashed = call("move_to_trash", Json{{"path", "kept.md"}});
+  ASSERT_TRUE(trashed.ok) << trashed.value.dump();
+  // Something another program does shows that the trash's batch is done.
+  put("first.md", memo_bytes({"first"}));
+  ASSERT_TRUE(next_change_event());
+  // The restore and the rename fall into one batch: the memo appears and
+  // moves on before the watch looks.
+  auto restored = call("restore_from_trash", Json{{"entry", trashed.value["entry"]}});
+  ASSERT_TRUE(restored.ok) << restored.value.dump();
+  auto renamed = call("rename_memo", Json{{"path", "kept.md"}, {"newName", "fresh"}});
+  ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+  put("second.md", memo_bytes({"second"}));
+  ASSERT_TRUE(next_change_event());
+  EXPECT_EQ(search("restored"), std::vector<std::string>{renamed.value["path"].get<std::string>()});
+  EXPECT_EQ(indexed(), on_disk());
+}
+
 TEST_F(StorageWatchTest, ABurstOfAThousandFilesArrivesAsOneBatch) {
   fs::create_directories(root / "burst");
   start_watching();

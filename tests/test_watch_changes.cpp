@@ -102,6 +102,20 @@ TEST(BuildChanges, KeepsTheSpellingAndPlaceOfThePathsFirstAppearance) {
   EXPECT_EQ(describe(changes), (std::vector<std::string>{"modified dir/a.md", "modified b.md"}));
 }
 
+TEST(BuildChanges, NamesThePathsThatAppearedAndWentAgain) {
+  std::vector<std::string> vanished;
+  auto changes = build_changes({{"a.md", Added},
+                                {"a.md", Old},
+                                {"b.md", New},
+                                {"x.md", Added},
+                                {"x.md", Removed},
+                                {"k.md", Removed},
+                                {"k.md", Added}},
+                               &vanished);
+  EXPECT_EQ(describe(changes), (std::vector<std::string>{"created b.md", "modified k.md"}));
+  EXPECT_EQ(vanished, (std::vector<std::string>{"a.md", "x.md"}));
+}
+
 TEST(ChangePayload, IsCompactWithItsMembersInOrder) {
   const index::ChangeBatch example{{StorageChange::modified("a.md"), StorageChange::renamed("b.md", "c/b.md")}, false};
   EXPECT_EQ(events::storage_changed_payload(example).dump(),

@@ -1,6 +1,7 @@
 // The batching thread: notifications gathered into batches, and each batch
 // followed up in a fixed order (index, sticky notes, the pages, returned
 // trash bundles).
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -55,15 +56,22 @@ BatchLists build_lists(const std::vector<RawWatchEvent>& batch, const fs::path& 
     if (!own) outside.emplace_back(event.path, event.action);
   }
   // A folder whose attributes or contents changed is no change to report.
-  auto changes_of = [&](const std::vector<RawChange>& raw) {
-    auto list = build_changes(raw);
+  auto changes_of = [&](const std::vector<RawChange>& raw, std::vector<std::string>* vanished) {
+    auto list = build_changes(raw, vanished);
     std::erase_if(list, [&](const StorageChange& c) {
       return c.kind == StorageChange::Kind::Modified && platform::is_directory(root / c.path);
     });
     return list;
   };
-  lists.complete = {changes_of(all), rescan};
-  lists.outside = {changes_of(outside), rescan};
+  // A command may tell the index of what it made before the watch sees it
+  // (a restore from the trash does): when that went again within the batch,
+  // the index still holds it, so the complete list removes it first.
+  std::vector<std::string> vanished;
+  auto complete = changes_of(all, &vanished);
+  for (auto& path : vanished) lists.complete.changes.push_back(StorageChange::removed(std::move(path)));
+  std::move(complete.begin(), complete.end(), std::back_inserter(lists.complete.changes));
+  lists.complete.rescan = rescan;
+  lists.outside = {changes_of(outside, nullptr), rescan};
   return lists;
 }
 

@@ -31,6 +31,7 @@ class ChangeList {
     if (!slot) {
       append(StorageChange::removed(path));
     } else if (slots_[*slot]->kind == Kind::Created) {
+      vanished_.push_back(path);
       empty(*slot);
     } else {
       slots_[*slot] = StorageChange::removed(path);
@@ -50,6 +51,7 @@ class ChangeList {
     if (to_ignored) return removed(from);
     const auto slot = path_slot(from);
     if (slot && slots_[*slot]->kind == Kind::Created) {
+      vanished_.push_back(from);
       empty(*slot);
       return added(to);
     }
@@ -98,6 +100,9 @@ class ChangeList {
     }
   }
 
+  // The paths that appeared and went again within the batch.
+  std::vector<std::string> take_vanished() { return std::move(vanished_); }
+
   std::vector<StorageChange> take() {
     std::vector<StorageChange> out;
     for (auto& slot : slots_)
@@ -134,6 +139,7 @@ class ChangeList {
 
   std::vector<std::optional<StorageChange>> slots_;
   std::unordered_map<std::string, std::size_t> by_path_;
+  std::vector<std::string> vanished_;
 };
 
 // An exchange of two names arrives as two moves straight after each other,
@@ -149,7 +155,8 @@ bool is_exchange(const std::vector<RawChange>& records, std::size_t i) {
 
 }  // namespace
 
-std::vector<index::StorageChange> build_changes(const std::vector<RawChange>& records) {
+std::vector<index::StorageChange> build_changes(const std::vector<RawChange>& records,
+                                                std::vector<std::string>* vanished) {
   ChangeList list;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& [path, action] = records[i];
@@ -172,6 +179,7 @@ std::vector<index::StorageChange> build_changes(const std::vector<RawChange>& re
     }
   }
   list.pair_moves();
+  if (vanished) *vanished = list.take_vanished();
   return list.take();
 }
 

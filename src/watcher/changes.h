@@ -18,7 +18,10 @@ using RawChange = std::pair<std::string, WatchAction>;
 
 // Reads nothing from the disk and never fails. Paths are compared exactly
 // (Linux tells "A.md" from "a.md"); the file names of a paired move with
-// ASCII letters' case ignored.
-std::vector<index::StorageChange> build_changes(const std::vector<RawChange>& records);
+// ASCII letters' case ignored. vanished, when given, gets the paths that
+// appeared and went again within the batch (no change of the list names
+// them): the app may have told the index of such a path itself already.
+std::vector<index::StorageChange> build_changes(const std::vector<RawChange>& records,
+                                                std::vector<std::string>* vanished = nullptr);
 
 }  // namespace vellox::watcher
