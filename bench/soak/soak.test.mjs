@@ -90,6 +90,7 @@ async function createMemo() {
   if (reply.ok) {
     memos.set(reply.value, lines);
     tagOf.set(reply.value, tag);
+    log(tag, `created ${reply.value}`);
   } else failures.push(`create_memo: ${JSON.stringify(reply.error)}`);
 }
 
@@ -127,8 +128,13 @@ async function moveMemo(path) {
   retag(path, reply.value);
 }
 
+// What happened to each memo, by its word, for the report of a miss.
+const history = new Map();
+const log = (tag, what) => history.set(tag, [...(history.get(tag) ?? []), what]);
+
 function retag(from, to) {
   const tag = tagOf.get(from);
+  log(tag, `${from} -> ${to}`);
   tagOf.delete(from);
   tagOf.set(to, tag);
 }
@@ -139,6 +145,7 @@ async function trashMemo(path) {
     failures.push(`move_to_trash ${path}: ${JSON.stringify(reply.error)}`);
     return;
   }
+  log(tagOf.get(path), `trash ${path}`);
   trashed.set(reply.value.entry, { lines: memos.get(path), tag: tagOf.get(path) });
   memos.delete(path);
   tagOf.delete(path);
@@ -153,6 +160,7 @@ async function restoreOne() {
   }
   memos.set(reply.value.path, trashed.get(entry).lines);
   tagOf.set(reply.value.path, trashed.get(entry).tag);
+  log(trashed.get(entry).tag, `restored ${reply.value.path}`);
   trashed.delete(entry);
 }
 
@@ -343,7 +351,8 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
   for (const [path, tag] of sample) {
     const found = await call("search_memos", { query: tag });
     const paths = found.ok ? found.value.map((hit) => hit.path) : found.error;
-    if (JSON.stringify(paths) !== JSON.stringify([path])) searchMisses.push(`${tag}: ${JSON.stringify(paths)} for ${path}`);
+    if (JSON.stringify(paths) !== JSON.stringify([path]))
+      searchMisses.push(`${tag}: ${JSON.stringify(paths)} for ${path}; ${(history.get(tag) ?? []).join(", ")}`);
   }
 
   // The app closes as the page closes it once its saves are done, then the
