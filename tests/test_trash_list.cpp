@@ -261,7 +261,7 @@ TEST_F(TrashListTest, EntryTextsResolveOnlyToBundlesOfTheTrash) {
     auto resolved = trash::resolve_trash_bundle(root, entry);
     ASSERT_FALSE(resolved) << entry;
     EXPECT_EQ(app_error_to_json(trash::trash_error_to_app_error(resolved.error())),
-              testing::app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "삭제할 항목이 없습니다: " + entry));
+              testing::trash_not_found_error(entry));
   }
 }
 
@@ -280,9 +280,7 @@ class TrashReadTest : public TrashListTest {
  protected:
   testing::CommandReply read_memo(const std::string& entry) { return call("read_trash_memo", {{"entry", entry}}); }
   testing::CommandReply search(const std::string& query) { return call("search_trash", {{"query", query}}); }
-  static Json not_found(const std::string& entry) {
-    return testing::app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "삭제할 항목이 없습니다: " + entry);
-  }
+  static Json not_found(const std::string& entry) { return testing::trash_not_found_error(entry); }
 };
 
 TEST_F(TrashReadTest, ReadsTheMemoTheBundleHoldsUnderItsOwnName) {
@@ -299,8 +297,7 @@ TEST_F(TrashReadTest, AnswersTheTrashErrors) {
   put(".trash/20240501-090508_f/restore.json", record("folder", "f", "2024-05-01T09:05:08+09:00"));
   put(".trash/20240501-090509_bad/bad.md", std::string("\x81\x20\xff\xfe\x80", 5));
   put(".trash/20240501-090509_bad/restore.json", record("memo", "bad.md", "2024-05-01T09:05:09+09:00"));
-  const Json invalid = testing::app_error("INVALID_INPUT", "알 수 없는 오류가 발생했습니다",
-                                          "경로 형식이 잘못되었습니다: .trash/a/b");
+  const Json invalid = testing::invalid_path_error(".trash/a/b");
   struct Case {
     std::string entry;
     Json error;

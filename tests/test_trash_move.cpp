@@ -252,12 +252,8 @@ TEST_F(TrashMoveTest, RefusesWhatIsNoMemoOrFolderOfTheStorage) {
   fs::create_directory_symlink(root.parent_path() / "outside", root / "out");
   const auto before = snapshot();
 
-  const auto invalid = [](const std::string& text) {
-    return testing::app_error("INVALID_INPUT", "알 수 없는 오류가 발생했습니다", "경로 형식이 잘못되었습니다: " + text);
-  };
-  const auto missing = [](const std::string& text) {
-    return testing::app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "삭제할 항목이 없습니다: " + text);
-  };
+  const auto invalid = testing::invalid_path_error;
+  const auto missing = testing::trash_not_found_error;
   struct Case {
     std::string path;
     Json error;

@@ -147,6 +147,14 @@ Json app_error(const std::string& code, const std::string& message, const std::s
   return Json{{"code", code}, {"detail", detail}, {"message", message}};
 }
 
+Json invalid_path_error(const std::string& text) {
+  return app_error("INVALID_INPUT", "알 수 없는 오류가 발생했습니다", "경로 형식이 잘못되었습니다: " + text);
+}
+
+Json trash_not_found_error(const std::string& text) {
+  return app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "삭제할 항목이 없습니다: " + text);
+}
+
 std::map<std::string, std::string> tree_snapshot(const fs::path& folder) {
   std::map<std::string, std::string> out;
   std::error_code ec;
