@@ -74,7 +74,8 @@ TEST(CommandManifest, ThePermissionTableGrantsEachCommandToItsWindowsOnly) {
   const host::PermissionTable table = host::default_permissions();
   const std::set<std::string> shell_services = {std::string(host::kEventListen), std::string(host::kEventUnlisten),
                                                 std::string(host::kDialogOpen),
-                                                std::string(host::kWindowStartDragging)};
+                                                std::string(host::kWindowStartDragging),
+                                                std::string(host::kWindowPrint)};
   std::set<std::string> commands;
   for (const auto& command : host::command_manifest()) {
     SCOPED_TRACE(std::string(command.name));

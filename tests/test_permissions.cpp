@@ -72,6 +72,8 @@ TEST(PermissionsTest, DecisionsByWindow) {
       {"window:start_dragging", "main", true, Access::Refused},
       {"dialog:open", "main", true, Access::Allowed},
       {"dialog:open", "sticky-x", true, Access::Refused},
+      {"window:print", "main", true, Access::Allowed},
+      {"window:print", "sticky-x", true, Access::Refused},
       {"event:listen", "main", true, Access::Allowed},
       {"event:unlisten", "sticky-x", true, Access::Allowed},
       // Unknown names from a known window: the command does not exist.
@@ -96,7 +98,7 @@ TEST(PermissionsTest, DecisionsByWindow) {
 
 TEST(PermissionsTest, GrantShapes) {
   const PermissionTable table = default_permissions();
-  EXPECT_EQ(table.size(), 85u + 4u);
+  EXPECT_EQ(table.size(), 85u + 5u);
   // Keys granted to both kinds of window carry one grant per pattern.
   ASSERT_NE(table.grants("open_web_url"), nullptr);
   EXPECT_EQ(table.grants("open_web_url")->size(), 2u);

@@ -1,10 +1,22 @@
 // What a person sees and does on the main page, for the journey tests.
+import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 
 import { outPath } from "./app.mjs";
 import { waitFor } from "./webdriver.mjs";
 
 export const KEY = { enter: "\uE007", escape: "\uE00C", f2: "\uE032", control: "\uE009", end: "\uE010" };
+
+/** A key pressed while a modifier is held, such as Ctrl+P. */
+export function chord(session, modifier, key) {
+  const actions = [
+    { type: "keyDown", value: modifier },
+    { type: "keyDown", value: key },
+    { type: "keyUp", value: key },
+    { type: "keyUp", value: modifier },
+  ];
+  return session.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+}
 
 export async function waitForSelector(session, css, what = css) {
   return waitFor(() => session.execute("return document.querySelector(arguments[0]) !== null", [css]), { what });
@@ -56,4 +68,35 @@ export async function resizeTo(session, width, height) {
   });
   // A resize closes open menus; let its event pass before going on.
   await session.execute("return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 50)))");
+}
+
+export function dialogText(session) {
+  return session.execute(`return [...document.querySelectorAll('[role="dialog"]')].map((d) => d.innerText)`);
+}
+
+export async function waitForDialog(session, title) {
+  await waitFor(async () => (await dialogText(session)).some((t) => t.startsWith(title)), { what: `the dialog "${title}"` });
+}
+
+export async function bothSizes(session, name) {
+  await screenshot(session, `${name}.png`);
+  await resizeTo(session, 800, 600);
+  await screenshot(session, `${name}-800x600.png`);
+  await resizeTo(session, 1200, 780);
+}
+
+/** Nothing in the page sticks out of the window or of its own box. */
+export async function assertNoOverflow(session) {
+  const overflowing = await session.execute(`
+    const out = [];
+    for (const el of document.querySelectorAll(".layout *, [role=dialog] *, .start-card *")) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) out.push(el.className || el.tagName);
+    }
+    for (const el of document.querySelectorAll(".tree-name, .menu-label, .notice, .dialog-title, .button")) {
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== "ellipsis") out.push(el.className);
+    }
+    return out;`);
+  assert.deepEqual(overflowing, []);
 }

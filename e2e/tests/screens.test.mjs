@@ -9,43 +9,24 @@ import { after, before, describe, test } from "node:test";
 
 import { startApp, stopApp } from "../lib/app.mjs";
 import { configPath, keepConfig } from "../lib/config.mjs";
-import { KEY, clickText, resizeTo, rowSelector, screenshot, statusText, waitForSelector } from "../lib/page.mjs";
+import {
+  KEY,
+  assertNoOverflow,
+  bothSizes,
+  clickText,
+  dialogText,
+  resizeTo,
+  rowSelector,
+  screenshot,
+  statusText,
+  waitForDialog,
+  waitForSelector,
+} from "../lib/page.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/화면 저장소`;
 const STAMP = "<!-- vellox created: 2024-03-02 10:00 -->\r\n";
 const memo = (lines) => lines.map((l) => `${l}\r\n`).join("") + STAMP;
-
-function dialogText(session) {
-  return session.execute(`return [...document.querySelectorAll('[role="dialog"]')].map((d) => d.innerText)`);
-}
-
-async function waitForDialog(session, title) {
-  await waitFor(async () => (await dialogText(session)).some((t) => t.startsWith(title)), { what: `the dialog "${title}"` });
-}
-
-async function bothSizes(session, name) {
-  await screenshot(session, `${name}.png`);
-  await resizeTo(session, 800, 600);
-  await screenshot(session, `${name}-800x600.png`);
-  await resizeTo(session, 1200, 780);
-}
-
-/** Nothing in the page sticks out of the window or of its own box. */
-async function assertNoOverflow(session) {
-  const overflowing = await session.execute(`
-    const out = [];
-    for (const el of document.querySelectorAll(".layout *, [role=dialog] *, .start-card *")) {
-      const r = el.getBoundingClientRect();
-      if (r.width === 0 || r.height === 0) continue;
-      if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) out.push(el.className || el.tagName);
-    }
-    for (const el of document.querySelectorAll(".tree-name, .menu-label, .notice, .dialog-title, .button")) {
-      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== "ellipsis") out.push(el.className);
-    }
-    return out;`);
-  assert.deepEqual(overflowing, []);
-}
 
 describe("the main page's screens", () => {
   let session;

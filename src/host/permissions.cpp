@@ -79,6 +79,7 @@ PermissionTable default_permissions() {
     table.grant(std::string(key), {sticky});
   }
   table.grant(std::string(kDialogOpen), {main});
+  table.grant(std::string(kWindowPrint), {main});
   table.grant(std::string(kWindowStartDragging), {sticky});
   return table;
 }

@@ -16,6 +16,9 @@ inline constexpr std::string_view kEventListen = "event:listen";
 inline constexpr std::string_view kEventUnlisten = "event:unlisten";
 inline constexpr std::string_view kDialogOpen = "dialog:open";
 inline constexpr std::string_view kWindowStartDragging = "window:start_dragging";
+// Prints the window's page through the web view's print dialog; answers true
+// once printed, false when the user cancelled.
+inline constexpr std::string_view kWindowPrint = "window:print";
 
 // Glob match of a window-label pattern: "*" stands for any run of characters
 // (the empty run included); every other character must match exactly.

@@ -36,6 +36,12 @@ void add_extension_filter(GtkFileChooser* chooser, const std::string& name, cons
 }
 
 void GtkHost::save_file(const SaveDialogOptions& options, std::function<void(SaveDialogAnswer)> done) {
+#ifdef VELLOX_AUTOMATION
+  if (!options_.save_to.empty()) {
+    done(SaveDialogAnswer(std::optional<std::string>(options_.save_to)));
+    return;
+  }
+#endif
   WebWindow* owner = options.owner.empty() ? nullptr : find(options.owner);
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),

@@ -1051,6 +1051,7 @@ void GtkHost::handle_script_message(WebWindow& window, JSCValue* message, WebKit
 void GtkHost::handle_shell_service(WebWindow& window, const std::string& key, const Json& payload, Resolver resolve) {
   if (key == host::kEventListen || key == host::kEventUnlisten) return resolve(true, Json(nullptr));
   if (key == host::kDialogOpen) return open_dialog(window, payload, std::move(resolve));
+  if (key == host::kWindowPrint) return print_page(window, std::move(resolve));
   if (key == host::kWindowStartDragging) {
     // Only from a press that is still held: the window manager then moves
     // the window with the pointer until the button comes up.
@@ -1062,6 +1063,50 @@ void GtkHost::handle_shell_service(WebWindow& window, const std::string& key, co
     return resolve(true, Json(nullptr));
   }
   resolve(false, Json(command_not_found_text(key)));
+}
+
+void GtkHost::print_page(WebWindow& window, Resolver resolve) {
+  WebKitPrintOperation* operation = webkit_print_operation_new(window.view);
+  struct Pending {
+    Resolver resolve;
+    std::optional<std::string> failure;
+  };
+  auto* pending = new Pending{std::move(resolve), std::nullopt};
+  g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
+                     static_cast<Pending*>(data)->failure = error && error->message ? error->message : "printing failed";
+                   }),
+                   pending);
+  // Printing goes on after the dialog has closed; the page keeps what it
+  // prints until this answer.
+  g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer data) {
+                     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     if (p->failure) p->resolve(false, Json(*p->failure));
+                     else p->resolve(true, Json(true));
+                     g_object_unref(op);
+                   }),
+                   pending);
+#ifdef VELLOX_AUTOMATION
+  if (!options_.print_to.empty()) {
+    // Test builds: straight to a PDF file, as the dialog's "Print to File" would.
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(options_.print_to.c_str(), nullptr, nullptr);
+    if (uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    webkit_print_operation_set_print_settings(operation, settings);
+    g_object_unref(settings);
+    webkit_print_operation_print(operation);
+    return;
+  }
+#endif
+  if (webkit_print_operation_run_dialog(operation, window.window) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
+    // Nothing printed: no "finished" follows.
+    g_signal_handlers_disconnect_matched(operation, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, pending);
+    std::unique_ptr<Pending> p(pending);
+    p->resolve(true, Json(false));
+    g_object_unref(operation);
+  }
 }
 
 void GtkHost::open_dialog(WebWindow& window, const Json& options, Resolver resolve) {

@@ -31,6 +31,11 @@ struct ShellOptions {
   // Extra windows opened after setup, for tests of windows other than
   // "main": label and page (test builds only).
   std::vector<std::pair<std::string, std::string>> extra_windows;
+  // Printing from the main window goes to this PDF file without a dialog
+  // (test builds only).
+  std::string print_to;
+  // Every save dialog answers this path at once (test builds only).
+  std::string save_to;
 };
 
 // The spec of a window that the context declares.
@@ -114,6 +119,7 @@ class GtkHost final : public Host {
   void deliver_event(WebWindow& window, const std::string& event, const std::string& payload_text);
   void handle_shell_service(WebWindow& window, const std::string& key, const Json& payload, Resolver resolve);
   void open_dialog(WebWindow& window, const Json& options, Resolver resolve);
+  void print_page(WebWindow& window, Resolver resolve);
   WebWindow* find(const std::string& label) const;
   // Runs fn on the main thread and waits for it; window operations touch
   // GTK, which belongs to that thread.

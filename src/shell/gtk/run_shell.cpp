@@ -15,12 +15,16 @@ namespace {
 ShellOptions options_from_args(const std::vector<std::string>& args) {
   ShellOptions options;
 #ifdef VELLOX_AUTOMATION
-  // Test builds only: let WebDriver drive the views, and open further
-  // windows ("--automation-window=sticky-x:sticky.html") for tests of
-  // windows other than "main".
+  // Test builds only: let WebDriver drive the views, open further windows
+  // ("--automation-window=sticky-x:sticky.html") for tests of windows other
+  // than "main", print to a PDF file and answer save dialogs with a path.
   const std::string window_prefix = "--automation-window=";
+  const std::string print_prefix = "--automation-print-to=";
+  const std::string save_prefix = "--automation-save-to=";
   for (const auto& arg : args) {
     if (arg == "--automation") options.automation = true;
+    if (arg.rfind(print_prefix, 0) == 0) options.print_to = arg.substr(print_prefix.size());
+    if (arg.rfind(save_prefix, 0) == 0) options.save_to = arg.substr(save_prefix.size());
     if (arg.rfind(window_prefix, 0) == 0) {
       const std::string spec = arg.substr(window_prefix.size());
       const size_t colon = spec.find(':');

@@ -14,8 +14,33 @@ import { viewStore } from "./stores/view";
 import { isDialogOpen } from "./ui/dialogStack";
 import { parentFolder, revealFolder, selectItem, setLastMemoOpener } from "./tree/treeStore";
 import { installWindowDrop } from "./windowDrop";
+import { setImageImporter } from "./editor/extensions/drops";
+import { importImageFiles } from "./images/importImages";
+import { registerMemoItemActions } from "./tree/itemActions";
+import { showMemoInfo } from "./memoActions/memoInfo";
+import { openAsSticky } from "./memoActions/sticky";
+import { exportMemoHtml, printMemo } from "./print/print";
+import { PrintRoot } from "./print/PrintRoot";
+import { currentEditor } from "./save/memoOps";
+import { flushAll } from "./save/saveLayer";
+import { isTrashOpen } from "./stores/view";
 
 setLastMemoOpener((path) => void openMemo(path, { remember: false }));
+setImageImporter((files) => void importImageFiles(files));
+registerMemoItemActions({
+  showInfo: (path) => void showMemoInfo(path),
+  exportHtml: (path) => void exportMemoHtml(path),
+  print: (path) => void printMemo(path),
+  openAsSticky: (path) => void openAsSticky(path),
+});
+
+/** Ctrl+P: the open memo, as written, once nothing else is in the way. */
+async function printOpenMemo(): Promise<void> {
+  if (isTrashOpen() || isDialogOpen()) return;
+  await flushAll();
+  const open = currentEditor();
+  if (open) await printMemo(open.path);
+}
 
 async function openMemoFromSticky(path: string): Promise<void> {
   viewStore.setState({ trashOpen: false });
@@ -36,9 +61,11 @@ export function App() {
       installWindowDrop(),
       installBrowserKeyFilter(),
     ];
-    // The web view's own print dialog never opens; printing goes through the page.
+    // The web view's own printing of the page never runs; Ctrl+P prints the memo.
     const onPrintKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey && !e.shiftKey && !e.altKey && e.code === "KeyP") e.preventDefault();
+      if (!e.ctrlKey || e.shiftKey || e.altKey || e.code !== "KeyP") return;
+      e.preventDefault();
+      if (!e.repeat) void printOpenMemo();
     };
     window.addEventListener("keydown", onPrintKey);
     return () => {
@@ -47,7 +74,12 @@ export function App() {
     };
   }, []);
 
-  return connected ? <MainLayout /> : <ConnectionScreen />;
+  return (
+    <>
+      {connected ? <MainLayout /> : <ConnectionScreen />}
+      <PrintRoot />
+    </>
+  );
 }
 
 export { isDialogOpen };

@@ -3,6 +3,9 @@ import { createRoot } from "react-dom/client";
 import "../shared";
 import "./controls.css";
 import "./main.css";
+import "./images/images.css";
+import "./memoActions/memoActions.css";
+import "./print/print.css";
 import { App } from "./App";
 import { exposeClientForAutomation } from "./automation";
 

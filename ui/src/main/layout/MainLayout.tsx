@@ -19,6 +19,10 @@ import { SidebarHeader, SortButton } from "../tree/Sidebar";
 import { DeepFolderDialog, DepthLimitDialog, FolderDeleteDialog } from "../tree/TreeDialogs";
 import { SIDEBAR_MAX, SIDEBAR_MIN, sidebarWidthRule } from "./sidebarWidth";
 import { StatusBar } from "./StatusBar";
+import { ImageButton, LargeImageDialog } from "../images/ImageDialogs";
+import { ImageViewer } from "../images/ImageViewer";
+import { MemoInfoDialog } from "../memoActions/memoInfo";
+import { StickyButton, StickyLimitDialog } from "../memoActions/sticky";
 
 function Splitter({ width, setWidth }: { width: number; setWidth: (w: number) => void }) {
   const drag = useRef<{ x: number; width: number; id: number } | null>(null);
@@ -123,6 +127,8 @@ export function MainLayout() {
                 <EditorPane />
               </div>
             </div>
+            <StickyButton />
+            <ImageButton />
           </div>
           <StatusBar />
         </main>
@@ -133,6 +139,10 @@ export function MainLayout() {
       <MoveDialog />
       <FolderDeleteDialog />
       <DeepFolderDialog />
+      <MemoInfoDialog />
+      <StickyLimitDialog />
+      <LargeImageDialog />
+      <ImageViewer />
     </>
   );
 }

@@ -111,3 +111,20 @@ export function ImageIcon() {
     </svg>
   );
 }
+
+export function CloseIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M3.5 3.5l9 9M12.5 3.5l-9 9" stroke="currentColor" strokeWidth="1.5" />
+    </svg>
+  );
+}
+
+export function OpenOutsideIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M7 2.5H2.5v11h11V9" fill="none" stroke="currentColor" />
+      <path d="M9.5 2.5h4v4M13.5 2.5L7.5 8.5" fill="none" stroke="currentColor" />
+    </svg>
+  );
+}

@@ -19,6 +19,8 @@ export {
   START_DRAGGING_LABEL,
   pickBackupArchive,
   pickFolder,
+  PRINT_LABEL,
+  printPage,
   startDragging,
 } from "./shellServices";
 export type * from "./types";

@@ -47,6 +47,21 @@ export function pickBackupArchive(defaultPath?: string | null): Promise<string |
   );
 }
 
+/** The label of print failures: the service's permission key. */
+export const PRINT_LABEL = "window:print";
+
+/**
+ * Prints the page through the web view's print dialog. Resolves once printing
+ * has ended: true when printed, false when the user cancelled.
+ */
+export async function printPage(): Promise<boolean> {
+  try {
+    return (await getBridge().invoke(PRINT_LABEL, {})) === true;
+  } catch (error) {
+    throw toApiError(error, PRINT_LABEL);
+  }
+}
+
 /**
  * Moves the window with the pointer from the current press. Only sticky-note
  * windows may; the shell refuses the main window.
