@@ -1,7 +1,8 @@
 // The main page's root: the connection screen until a storage is connected,
 // then the main layout; and what the page listens to for its whole life.
 import { useEffect } from "react";
-import { holdSubscription, installBrowserKeyFilter, onOpenMemo, onStickiesClosed } from "../shared";
+import { holdSubscription, installBrowserKeyFilter, onOpenMemo, onStickiesClosed, onStorageChanged } from "../shared";
+import { processChangeBatch } from "./outside/outsideChanges";
 import { imageCleanupJob } from "./chain";
 import { ConnectionScreen } from "./connection/ConnectionScreen";
 import { MainLayout } from "./layout/MainLayout";
@@ -56,6 +57,7 @@ export function App() {
     const undo = [
       holdSubscription(onOpenMemo((path) => void openMemoFromSticky(path))),
       holdSubscription(onStickiesClosed((text) => showNotice({ text }))),
+      holdSubscription(onStorageChanged((batch) => void processChangeBatch(batch))),
       registerDayJob(imageCleanupJob),
       watchDayChange(),
       installWindowDrop(),

@@ -17,6 +17,7 @@ import {
   type ReturnedBundles,
 } from "../shared";
 import { askInterruptedSaves } from "./interrupted/interruptedSaves";
+import { currentStorageId } from "./stores/connection";
 import { runDayJobs } from "./stores/dayJobs";
 import { showDanger, showNotice } from "./stores/status";
 import { loadTreeForStorage, showDeepFolderPrompt } from "./tree/treeStore";
@@ -59,24 +60,31 @@ export const chainHooks: {
 };
 
 export async function runStorageChain(storageId: string): Promise<void> {
+  // Each step is for this storage only: once another is connected, its own
+  // chain runs and this one stops before its next command.
+  const stillHere = () => currentStorageId() === storageId;
   try {
     const items = await findInterruptedOnce();
-    if (items.length > 0) await askInterruptedSaves(items);
+    if (items.length > 0 && stillHere()) await askInterruptedSaves(items);
   } catch (error) {
     reportUnlessMissing(error);
   }
+  if (!stillHere()) return;
   try {
     await alignMemoNames();
   } catch (error) {
     reportUnlessMissing(error);
   }
+  if (!stillHere()) return;
   try {
     const returned = await processReturnedBundles();
     if (returned.items.length > 0 || returned.images > 0) chainHooks.returnedBundles(returned);
   } catch {
     // reported by nobody: nothing came back
   }
+  if (!stillHere()) return;
   await loadTreeForStorage();
+  if (!stillHere()) return;
   if (!deepFoldersAsked.has(storageId)) {
     deepFoldersAsked.add(storageId);
     try {
@@ -86,12 +94,14 @@ export async function runStorageChain(storageId: string): Promise<void> {
       reportUnlessMissing(error);
     }
   }
+  if (!stillHere()) return;
   try {
     const emptied = await emptyExpiredTrash();
     if (emptied.emptied > 0) chainHooks.expiredTrashEmptied(emptied.emptied);
   } catch {
     // the next start tries again
   }
+  if (!stillHere()) return;
   if (!missingImagesAsked.has(storageId)) {
     missingImagesAsked.add(storageId);
     try {
@@ -101,6 +111,7 @@ export async function runStorageChain(storageId: string): Promise<void> {
       // nothing to offer
     }
   }
+  if (!stillHere()) return;
   await runDayJobs();
 }
 

@@ -1,6 +1,7 @@
 // Saves that were cut off (the app stopped while writing): the user recovers
 // or drops each before the storage's tree is loaded.
 import { createStore, type InterruptedSave, resolveInterruptedSave } from "../../shared";
+import { connectionStore, currentStorageId } from "../stores/connection";
 import { showDanger } from "../stores/status";
 import { useStore } from "../stores/useStore";
 import { Dialog } from "../ui/Dialog";
@@ -8,9 +9,18 @@ import { Dialog } from "../ui/Dialog";
 export const interruptedStore = createStore<{ items: InterruptedSave[]; busy: boolean }>({ items: [], busy: false });
 
 let settle: (() => void) | null = null;
+/** The storage the items were found in; answers go only to it. */
+let askedFor: string | null = null;
 
-/** Asks about every item; settles when the last one is answered. */
+function settleQuestion(): void {
+  const done = settle;
+  settle = null;
+  done?.();
+}
+
+/** Asks about every item; settles when the last one is answered, or when another storage is connected. */
 export function askInterruptedSaves(items: InterruptedSave[]): Promise<void> {
+  askedFor = currentStorageId();
   interruptedStore.setState({ items: [...items], busy: false });
   if (items.length === 0) return Promise.resolve();
   return new Promise((resolve) => {
@@ -25,20 +35,27 @@ export function askInterruptedSaves(items: InterruptedSave[]): Promise<void> {
 export async function answerInterrupted(recover: boolean): Promise<void> {
   const { items, busy } = interruptedStore.getState();
   if (busy || items.length === 0) return;
+  const storage = askedFor;
   interruptedStore.setState({ busy: true });
   try {
+    if (currentStorageId() !== storage) return;
     await resolveInterruptedSave(items[0].path, recover);
   } catch (error) {
     showDanger(error as { message: string });
   }
+  if (currentStorageId() !== storage) return;
   const rest = interruptedStore.getState().items.slice(1);
   interruptedStore.setState({ items: rest, busy: false });
-  if (rest.length === 0) {
-    const done = settle;
-    settle = null;
-    done?.();
-  }
+  if (rest.length === 0) settleQuestion();
 }
+
+// The question is about one storage's files: another storage ends it.
+connectionStore.subscribe(({ current }) => {
+  if (askedFor === null || (current?.id ?? null) === askedFor) return;
+  askedFor = null;
+  interruptedStore.setState({ items: [], busy: false });
+  settleQuestion();
+});
 
 /** A memo's name in a question: its last path segment without ".md". */
 export function displayStem(path: string): string {

@@ -22,6 +22,7 @@ import { StatusBar } from "./StatusBar";
 import { ImageButton, LargeImageDialog } from "../images/ImageDialogs";
 import { ImageViewer } from "../images/ImageViewer";
 import { MemoInfoDialog } from "../memoActions/memoInfo";
+import { ConflictDialog } from "../outside/ConflictDialog";
 import { StickyButton, StickyLimitDialog } from "../memoActions/sticky";
 
 function Splitter({ width, setWidth }: { width: number; setWidth: (w: number) => void }) {
@@ -135,6 +136,7 @@ export function MainLayout() {
       </div>
       <StartupNoticeDialog />
       <InterruptedSaveDialog />
+      <ConflictDialog />
       <DepthLimitDialog />
       <MoveDialog />
       <FolderDeleteDialog />

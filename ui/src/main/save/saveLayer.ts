@@ -69,12 +69,25 @@ export function resolvePath(path: string): string {
   return memoPathMap.get(scoped(path)) ?? path;
 }
 
+/** The lines last written to each path, by storage: what the file holds unless another program changed it. */
+const writtenLines = new Map<string, string[]>();
+
+export function lastWrittenLines(path: string): string[] | null {
+  return writtenLines.get(scoped(path)) ?? null;
+}
+
 async function saveLines(scopedKey: string, lines: string[]): Promise<SaveResult> {
   const path = pathOfScoped(scopedKey);
-  if (path !== null) return saveMemoContent(path, lines);
+  const storage = unscoped(scopedKey).storage;
+  if (path !== null) {
+    const result = await saveMemoContent(path, lines);
+    writtenLines.set(scoped(path, storage), lines);
+    return result;
+  }
   if (lines.every((line) => line === "")) return { written: false, convertedToUtf8: false };
   const folder = newMemoFolderMap.get(scopedKey) ?? "";
   const created = await createMemo(folder, lines);
+  writtenLines.set(scoped(created, storage), lines);
   memoPathMap.set(scopedKey, created);
   const { key } = unscoped(scopedKey);
   draftCreated(key, created);
@@ -295,6 +308,7 @@ connectionStore.subscribe(({ current }) => {
 export function resetSaveLayer(): void {
   memoPathMap.clear();
   newMemoFolderMap.clear();
+  writtenLines.clear();
   for (const t of titleTimers.values()) clearTimeout(t);
   titleTimers.clear();
   pendingTitleRenames.clear();

@@ -1,6 +1,7 @@
 // Puts every page-wide store of the main page back to its start.
 import { resetChain } from "../chain";
 import { closeMemo, memoStore } from "../editor/memoStore";
+import { resetOutsideChanges } from "../outside/outsideChanges";
 import { resetSaveLayer } from "../save/saveLayer";
 import { configStore } from "../stores/config";
 import { disconnect } from "../stores/connection";
@@ -13,6 +14,7 @@ export function resetPage(): void {
   closeMemo();
   memoStore.setState({ composing: false });
   resetSaveLayer();
+  resetOutsideChanges();
   resetTree();
   resetChain();
   resetDayJobs();

@@ -1,0 +1,290 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ChangeBatch, StorageChange, StorageTree } from "../../shared";
+import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
+import { removeFakeBridge } from "../../test/fakeBridge";
+import { askInterruptedSaves, interruptedStore } from "../interrupted/interruptedSaves";
+import { memoStore, openInStore } from "../editor/memoStore";
+import { currentEditor, startNewMemo } from "../save/memoOps";
+import { flushAll, noteChange, pathOfKey, saveQueue } from "../save/saveLayer";
+import { connect } from "../stores/connection";
+import { statusStore } from "../stores/status";
+import { resetPage } from "../test/reset";
+import { treeStore } from "../tree/treeStore";
+import {
+  CLOSED_DELETED_NOTICE,
+  conflictStore,
+  keepMine,
+  loadTheirs,
+  processChangeBatch,
+  RECREATED_NOTICE,
+  titlesSyncedNotice,
+} from "./outsideChanges";
+
+const A = { path: "/s/a", id: "storage-a" };
+const B = { path: "/s/b", id: "storage-b" };
+
+/** The storage's files as the fake back end keeps them. */
+let files: Map<string, string[]>;
+let backend: FakeBackend;
+
+function treeOf(): StorageTree {
+  const memos = [...files.keys()].filter((p) => !p.includes("/"));
+  return {
+    folders: [
+      {
+        name: "일",
+        path: "일",
+        depth: 1,
+        tooDeep: false,
+        folders: [],
+        memos: [...files.keys()]
+          .filter((p) => p.startsWith("일/"))
+          .map((p) => ({ stem: p.slice(2, -3), path: p, created: null, modifiedMs: null })),
+      },
+    ],
+    memos: memos.map((p) => ({ stem: p.slice(0, -3), path: p, created: null, modifiedMs: null })),
+  };
+}
+
+const notFound = () => backendError("NOT_FOUND", "메모를 찾을 수 없습니다");
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetPage();
+  files = new Map([
+    ["메모.md", ["메모", "첫 내용"]],
+    ["일/할 일.md", ["할 일"]],
+  ]);
+  backend = installFakeBackend({
+    load_tree: () => ({ tree: treeOf(), lastMemo: null, expandedFolders: [] }),
+    read_memo_content: ({ path }) => {
+      const lines = files.get(String(path));
+      if (!lines) throw notFound();
+      return { lines: [...lines], title: lines[0] };
+    },
+    save_memo_content: ({ path, lines }) => {
+      files.set(String(path), lines as string[]);
+      return { written: true, convertedToUtf8: false, imageLinkFixes: [] };
+    },
+    create_memo: ({ folder, lines }) => {
+      const path = `${folder ? `${String(folder)}/` : ""}${(lines as string[])[0]}.md`;
+      files.set(path, lines as string[]);
+      return path;
+    },
+    recreate_memo: ({ path, lines }) => {
+      if (files.has(String(path))) return false;
+      files.set(String(path), lines as string[]);
+      return true;
+    },
+    save_conflict_copy: ({ path, lines }) => void files.set(String(path).replace(/\.md$/, " (충돌 사본).md"), lines as string[]),
+    sync_title_to_file_name: () => ({ changed: false, lines: [] }),
+    rename_memo_for_outside_edit: ({ path }) => path,
+  });
+  connect(A);
+  treeStore.setState({ tree: treeOf() });
+});
+
+afterEach(() => {
+  resetPage();
+  removeFakeBridge();
+  vi.useRealTimers();
+});
+
+const batch = (...changes: StorageChange[]): ChangeBatch => ({ changes, rescan: false });
+
+async function open(path: string, typed?: string[]): Promise<void> {
+  await openInStore(path);
+  if (typed) noteChange(path, () => typed);
+}
+
+async function run(b: ChangeBatch): Promise<void> {
+  void processChangeBatch(b);
+  await settle(vi);
+}
+
+const saves = () => backend.callsOf("save_memo_content");
+const notice = () => statusStore.getState().notice?.text ?? null;
+
+describe("another program deletes the open memo", () => {
+  it.each([
+    ["the memo", batch({ kind: "removed", path: "일/할 일.md" })],
+    ["its folder", batch({ kind: "removed", path: "일" })],
+    ["renamed to no memo", batch({ kind: "renamed", from: "일/할 일.md", to: "일/할 일.txt" })],
+  ])("with nothing unsaved (%s): it closes", async (_name, b) => {
+    await open("일/할 일.md");
+    files.delete("일/할 일.md");
+    await run(b);
+    expect(memoStore.getState().editorKey).toBeNull();
+    expect(notice()).toBe(CLOSED_DELETED_NOTICE);
+  });
+
+  it("with unsaved text: it is written again from that text", async () => {
+    await open("일/할 일.md", ["할 일", "새 줄"]);
+    files.delete("일/할 일.md");
+    await run(batch({ kind: "removed", path: "일" }));
+    expect(files.get("일/할 일.md")).toEqual(["할 일", "새 줄"]);
+    expect(notice()).toBe(RECREATED_NOTICE);
+    expect(memoStore.getState().openPath).toBe("일/할 일.md");
+  });
+
+  it("when a file is back at the path meanwhile: the conflict choice, and the queued lines never go over it", async () => {
+    await open("메모.md", ["메모", "내 줄"]);
+    files.set("메모.md", ["메모", "다른 프로그램"]);
+    // The answer takes a while; the autosave's pause ends meanwhile.
+    backend.on("recreate_memo", () => new Promise((r) => setTimeout(() => r(false), 2_000)));
+    void processChangeBatch(batch({ kind: "removed", path: "메모.md" }));
+    await settle(vi, 2_000);
+    expect(conflictStore.getState().conflict?.path).toBe("메모.md");
+    expect(notice()).not.toBe(RECREATED_NOTICE);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(saves()).toHaveLength(0);
+    expect(files.get("메모.md")).toEqual(["메모", "다른 프로그램"]);
+  });
+});
+
+describe("another program edits the open memo", () => {
+  it("with nothing unsaved: the editor shows the new text", async () => {
+    await open("메모.md");
+    files.set("메모.md", ["메모", "바뀐 내용"]);
+    await run(batch({ kind: "modified", path: "메모.md" }));
+    expect(memoStore.getState().lines).toEqual(["메모", "바뀐 내용"]);
+    expect(conflictStore.getState().conflict).toBeNull();
+  });
+
+  it("with unsaved text: one question for two edits, no save until the choice, mine kept and theirs copied", async () => {
+    await open("메모.md", ["메모", "내 줄"]);
+    files.set("메모.md", ["메모", "그들의 줄"]);
+    await run(batch({ kind: "modified", path: "메모.md" }));
+    await run(batch({ kind: "modified", path: "메모.md" }));
+    expect(conflictStore.getState().conflict).toMatchObject({ path: "메모.md" });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(saves()).toHaveLength(0);
+
+    void keepMine();
+    await settle(vi);
+    expect(conflictStore.getState().conflict).toBeNull();
+    expect(files.get("메모 (충돌 사본).md")).toEqual(["메모", "그들의 줄"]);
+    expect(files.get("메모.md")).toEqual(["메모", "내 줄"]);
+  });
+
+  it("loading theirs keeps the unsaved text as the conflict copy", async () => {
+    await open("메모.md", ["메모", "내 줄"]);
+    files.set("메모.md", ["메모", "그들의 줄"]);
+    await run(batch({ kind: "modified", path: "메모.md" }));
+    void loadTheirs();
+    await settle(vi);
+    expect(files.get("메모 (충돌 사본).md")).toEqual(["메모", "내 줄"]);
+    expect(memoStore.getState().lines).toEqual(["메모", "그들의 줄"]);
+    await flushAll();
+    expect(files.get("메모.md")).toEqual(["메모", "그들의 줄"]);
+  });
+
+  it("a failed copy keeps the question open and the save held", async () => {
+    await open("메모.md", ["메모", "내 줄"]);
+    files.set("메모.md", ["메모", "그들의 줄"]);
+    await run(batch({ kind: "modified", path: "메모.md" }));
+    backend.on("save_conflict_copy", () => {
+      throw backendError("IO", "쓰지 못했습니다");
+    });
+    void keepMine();
+    await settle(vi);
+    expect(conflictStore.getState()).toMatchObject({ busy: false, conflict: { path: "메모.md" } });
+    expect(notice()).toBe("쓰지 못했습니다");
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(saves()).toHaveLength(0);
+  });
+});
+
+describe("lost notifications (a rescan)", () => {
+  it.each([
+    ["the same text: nothing happens", ["메모", "첫 내용"], "none"],
+    ["other text, nothing unsaved: it reloads", ["메모", "밖에서"], "reload"],
+    ["the file gone: it closes", null, "closed"],
+  ])("%s", async (_name, present, outcome) => {
+    await open("메모.md");
+    if (present) files.set("메모.md", present);
+    else files.delete("메모.md");
+    await run({ changes: [], rescan: true });
+    const state = memoStore.getState();
+    if (outcome === "closed") expect(state.editorKey).toBeNull();
+    else expect(state.lines).toEqual(outcome === "reload" ? ["메모", "밖에서"] : ["메모", "첫 내용"]);
+  });
+
+  it("an outside edit after our last save is never overwritten by the next autosave", async () => {
+    await open("메모.md", ["메모", "저장된 줄"]);
+    await flushAll();
+    noteChange("메모.md", () => ["메모", "저장된 줄", "더 쓴 줄"]);
+    files.set("메모.md", ["메모", "밖에서 쓴 줄"]);
+    await run({ changes: [], rescan: true });
+    expect(conflictStore.getState().conflict?.path).toBe("메모.md");
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(files.get("메모.md")).toEqual(["메모", "밖에서 쓴 줄"]);
+  });
+});
+
+describe("outside renames", () => {
+  it("keep the open memo under its new path and bring its first line after the new name", async () => {
+    await open("일/할 일.md");
+    files.set("일/오늘 할 일.md", files.get("일/할 일.md")!);
+    files.delete("일/할 일.md");
+    backend.on("sync_title_to_file_name", ({ path }) => {
+      files.set(String(path), ["오늘 할 일"]);
+      return { changed: true, lines: ["오늘 할 일"] };
+    });
+    await run(batch({ kind: "renamed", from: "일/할 일.md", to: "일/오늘 할 일.md" }));
+    expect(currentEditor()?.path).toBe("일/오늘 할 일.md");
+    expect(memoStore.getState().lines).toEqual(["오늘 할 일"]);
+    expect(notice()).toBe(titlesSyncedNotice(1));
+  });
+
+  it("of a folder move the open memo's path along", async () => {
+    await open("일/할 일.md", ["할 일", "줄"]);
+    await run(batch({ kind: "renamed", from: "일", to: "업무" }));
+    expect(currentEditor()?.path).toBe("업무/할 일.md");
+    await flushAll();
+    expect(saves().at(-1)).toMatchObject({ path: "업무/할 일.md" });
+  });
+
+  it("are followed before the first tree load, for the open memo and for the draft's folder", async () => {
+    treeStore.setState({ tree: null });
+    await open("메모.md", ["메모", "줄"]);
+    await run(batch({ kind: "renamed", from: "메모.md", to: "옮긴 메모.md" }));
+    await flushAll();
+    expect(saves().at(-1)).toMatchObject({ path: "옮긴 메모.md" });
+
+    treeStore.setState({ selected: { kind: "folder", path: "일" } });
+    await startNewMemo();
+    await run(batch({ kind: "renamed", from: "일", to: "업무" }));
+    const key = memoStore.getState().editorKey!;
+    noteChange(key, () => ["새 메모"]);
+    await flushAll();
+    expect(backend.callsOf("create_memo").at(-1)).toMatchObject({ folder: "업무" });
+    expect(pathOfKey(key)).toBe("업무/새 메모.md");
+  });
+});
+
+describe("work of one storage never goes on in another", () => {
+  it("a batch stops before its next command once another storage is connected", async () => {
+    let answerTree: () => void = () => undefined;
+    backend.on("load_tree", () => new Promise((r) => (answerTree = () => r({ tree: treeOf(), lastMemo: null, expandedFolders: [] }))));
+    void processChangeBatch(
+      batch({ kind: "renamed", from: "메모.md", to: "새 이름.md" }, { kind: "modified", path: "일/할 일.md" }),
+    );
+    await settle(vi);
+    connect(B);
+    answerTree();
+    await settle(vi);
+    expect(backend.callsOf("sync_title_to_file_name")).toHaveLength(0);
+    expect(backend.callsOf("rename_memo_for_outside_edit")).toHaveLength(0);
+  });
+
+  it("the interrupted-save question ends and is cleared when the storage changes", async () => {
+    const asked = askInterruptedSaves([{ path: "메모.md", savedAtMs: 0 }]);
+    let settled = false;
+    void asked.then(() => (settled = true));
+    connect(B);
+    await settle(vi);
+    expect(settled).toBe(true);
+    expect(interruptedStore.getState().items).toEqual([]);
+  });
+});

@@ -1,0 +1,325 @@
+// Following what other programs do to the storage's files while the window
+// is open: renames, deletions and edits, one batch at a time. The open memo
+// is protected: a deleted one is closed or written again from its unsaved
+// text, an edited one reloads, or the user chooses when both sides changed.
+//
+// A batch belongs to the storage that was connected when it arrived; once
+// another storage is connected it stops before its next command.
+
+import {
+  type ChangeBatch,
+  createStore,
+  readMemoContent,
+  recreateMemo,
+  renameMemoForOutsideEdit,
+  saveConflictCopy,
+  syncTitleToFileName,
+} from "../../shared";
+import { memoStore } from "../editor/memoStore";
+import { currentEditor, discardAndClose, discardAndReopen, folderPathChanged, memoPathChanged } from "../save/memoOps";
+import { flushAll, hasUnsavedKey, holdKey, lastWrittenLines, pendingLinesOfKey, releaseKey } from "../save/saveLayer";
+import { connectionStore, currentStorageId } from "../stores/connection";
+import { showDanger, showNotice } from "../stores/status";
+import {
+  allFolderPaths,
+  allMemoPaths,
+  folderRenamed,
+  itemRemoved,
+  memoRenamedInTree,
+  refreshTree,
+  selectItem,
+  treeStore,
+} from "../tree/treeStore";
+
+export const CLOSED_DELETED_NOTICE = "다른 프로그램에서 삭제된 메모를 닫았습니다";
+export const RECREATED_NOTICE = "다른 프로그램에서 삭제된 메모를 저장하지 않은 내용으로 다시 만들었습니다";
+export const titlesSyncedNotice = (n: number) => `파일 관리자에서 바뀐 이름 ${n}개를 메모 첫 줄에 반영했습니다`;
+
+export interface OpenMemoRef {
+  key: string;
+  path: string;
+}
+
+interface ConflictState {
+  conflict: (OpenMemoRef & { storage: string }) | null;
+  busy: boolean;
+}
+
+export const conflictStore = createStore<ConflictState>({ conflict: null, busy: false });
+
+const isMemoPath = (path: string) => /\.md$/i.test(path);
+
+class StorageSwitched extends Error {}
+
+/** Stops the work of one storage once another is connected. */
+function storageGuard(storage: string): () => void {
+  return () => {
+    if (currentStorageId() !== storage) throw new StorageSwitched();
+  };
+}
+
+const sameLines = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((l, i) => l === b[i]);
+
+// ---- the open memo ----
+
+function showConflict(open: OpenMemoRef, storage: string): void {
+  holdKey(open.key);
+  conflictStore.setState({ conflict: { ...open, storage }, busy: false });
+}
+
+/** Another program wrote the open memo. */
+async function outsideEdit(open: OpenMemoRef, storage: string): Promise<void> {
+  if (conflictStore.getState().conflict) return;
+  if (hasUnsavedKey(open.key)) showConflict(open, storage);
+  else await discardAndReopen(open.key, open.path);
+}
+
+/** The open memo's file is gone, with it or its folder. */
+async function vanished(open: OpenMemoRef, storage: string, guard: () => void): Promise<void> {
+  if (conflictStore.getState().conflict) return;
+  const lines = pendingLinesOfKey(open.key);
+  if (lines === null) {
+    discardAndClose(open.key, open.path);
+    showNotice({ text: CLOSED_DELETED_NOTICE });
+    return;
+  }
+  // No save of this memo may run while it is written again: if another
+  // program has put a file there meanwhile, the queued lines must not go
+  // over it.
+  holdKey(open.key);
+  let created: boolean;
+  try {
+    guard();
+    created = await recreateMemo(open.path, lines);
+  } catch (error) {
+    void releaseKey(open.key);
+    if (!(error instanceof StorageSwitched)) showDanger(error as { message: string });
+    throw error;
+  }
+  if (!created) {
+    guard();
+    let present: string[] | null = null;
+    try {
+      present = (await readMemoContent(open.path)).lines;
+    } catch {
+      // unreadable or gone again: the user chooses all the same
+    }
+    // Our own save may have written it first; that is no conflict.
+    const written = lastWrittenLines(open.path);
+    const ours = present !== null && (sameLines(present, lines) || (written !== null && sameLines(present, written)));
+    if (ours) void releaseKey(open.key);
+    else showConflict(open, storage);
+    return;
+  }
+  void releaseKey(open.key);
+  showNotice({ text: RECREATED_NOTICE });
+  await refreshTree();
+  if (memoStore.getState().openPath === open.path) selectItem({ kind: "memo", path: open.path });
+}
+
+/** After lost notifications: what the file holds now against what was last loaded or written. */
+async function recheckOpenMemo(open: OpenMemoRef, storage: string, guard: () => void): Promise<void> {
+  guard();
+  let present: string[];
+  try {
+    present = (await readMemoContent(open.path)).lines;
+  } catch (error) {
+    if ((error as { code?: string }).code === "NOT_FOUND") await vanished(open, storage, guard);
+    return;
+  }
+  guard();
+  const now = currentEditor();
+  if (!now || now.key !== open.key || now.path !== open.path) return;
+  const memo = memoStore.getState();
+  const known = lastWrittenLines(open.path) ?? (memo.openPath === open.path ? memo.lines : null);
+  if (known !== null && !sameLines(present, known)) await outsideEdit(open, storage);
+}
+
+/** Whether a title sync or rename may touch `path` now, after the pending saves. */
+async function mayTouch(path: string): Promise<boolean> {
+  const open = currentEditor();
+  if (!open || open.path !== path) return true;
+  if (conflictStore.getState().conflict) return false;
+  await flushAll();
+  const now = currentEditor();
+  if (!now || now.path !== path) return true;
+  return !conflictStore.getState().conflict && !hasUnsavedKey(now.key);
+}
+
+// ---- a batch ----
+
+async function processBatch(batch: ChangeBatch, storage: string): Promise<void> {
+  const guard = storageGuard(storage);
+  guard();
+  const { tree } = treeStore.getState();
+  const folders = allFolderPaths(tree);
+  const memos = allMemoPaths(tree);
+  const renamedMemos: string[] = [];
+
+  // The path bookkeeping follows every rename, also of paths the tree does
+  // not know (yet): the open memo, a written draft, the draft's folder.
+  for (const change of batch.changes) {
+    if (change.kind === "renamed") {
+      const { from, to } = change;
+      if (folders.has(from)) {
+        folderPathChanged(from, to);
+        folderRenamed(from, to);
+        folders.add(to);
+      } else if (isMemoPath(from) && !folders.has(from)) {
+        if (isMemoPath(to)) {
+          memoPathChanged(from, to);
+          if (memos.has(from)) {
+            memoRenamedInTree(from, to);
+            memos.add(to);
+            renamedMemos.push(to);
+          } else if (tree === null) {
+            renamedMemos.push(to);
+          }
+        } else if (memos.has(from)) {
+          itemRemoved(from);
+        }
+      } else {
+        folderPathChanged(from, to);
+      }
+    } else if (change.kind === "removed") {
+      itemRemoved(change.path);
+    }
+  }
+
+  if (treeStore.getState().tree !== null) {
+    guard();
+    await refreshTree();
+  }
+
+  const open = currentEditor();
+  if (open) {
+    const gone = batch.changes.some(
+      (c) =>
+        (c.kind === "removed" && (c.path === open.path || open.path.startsWith(`${c.path}/`))) ||
+        (c.kind === "renamed" && c.from === open.path && !isMemoPath(c.to)),
+    );
+    const edited = batch.changes.some((c) => (c.kind === "modified" || c.kind === "created") && c.path === open.path);
+    if (gone) await vanished(open, storage, guard);
+    else if (edited) await outsideEdit(open, storage);
+    else if (batch.rescan) await recheckOpenMemo(open, storage, guard);
+  }
+
+  let synced = 0;
+  for (const path of renamedMemos) {
+    if (!(await mayTouch(path))) continue;
+    guard();
+    try {
+      const result = await syncTitleToFileName(path);
+      if (!result.changed) continue;
+      synced += 1;
+      const now = currentEditor();
+      if (now && now.path === path) await discardAndReopen(now.key, path);
+    } catch (error) {
+      showDanger(error as { message: string });
+    }
+  }
+  if (synced > 0) showNotice({ text: titlesSyncedNotice(synced) });
+
+  let renamed = 0;
+  for (const change of batch.changes) {
+    if (change.kind !== "modified" || !isMemoPath(change.path)) continue;
+    if (!(await mayTouch(change.path))) continue;
+    guard();
+    let answer: string;
+    try {
+      answer = await renameMemoForOutsideEdit(change.path);
+    } catch {
+      continue;
+    }
+    if (answer === change.path) continue;
+    memoPathChanged(change.path, answer);
+    memoRenamedInTree(change.path, answer);
+    renamed += 1;
+  }
+  if (renamed > 0) {
+    guard();
+    await refreshTree();
+  }
+}
+
+let chain: Promise<void> = Promise.resolve();
+
+/** Queues one batch of "vellox://storage-changed"; batches run one after another. */
+export function processChangeBatch(batch: ChangeBatch): Promise<void> {
+  const storage = currentStorageId();
+  const work = async () => {
+    if (storage === null) return;
+    try {
+      await processBatch(batch, storage);
+    } catch {
+      // One failing batch does not stop the next.
+    }
+  };
+  chain = chain.then(work, work);
+  return chain;
+}
+
+// ---- the conflict choice ----
+
+function conflictGuard(): { key: string; path: string; guard: () => void } | null {
+  const { conflict, busy } = conflictStore.getState();
+  if (!conflict || busy) return null;
+  conflictStore.setState({ busy: true });
+  return { key: conflict.key, path: conflict.path, guard: storageGuard(conflict.storage) };
+}
+
+function failedChoice(error: unknown): void {
+  if (!(error instanceof StorageSwitched)) showDanger(error as { message: string });
+  conflictStore.setState({ busy: false });
+}
+
+/** "내 내용 유지": the other program's text goes to a conflict copy, the user's is written. */
+export async function keepMine(): Promise<void> {
+  const c = conflictGuard();
+  if (!c) return;
+  try {
+    c.guard();
+    const theirs = (await readMemoContent(c.path)).lines;
+    c.guard();
+    await saveConflictCopy(c.path, theirs);
+  } catch (error) {
+    failedChoice(error);
+    return;
+  }
+  conflictStore.setState({ conflict: null, busy: false });
+  void releaseKey(c.key);
+  await refreshTree();
+}
+
+/** "바뀐 내용 불러오기": the user's unsaved text goes to a conflict copy, the file's is shown. */
+export async function loadTheirs(): Promise<void> {
+  const c = conflictGuard();
+  if (!c) return;
+  try {
+    const mine = pendingLinesOfKey(c.key);
+    if (mine !== null) {
+      c.guard();
+      await saveConflictCopy(c.path, mine);
+    }
+  } catch (error) {
+    failedChoice(error);
+    return;
+  }
+  conflictStore.setState({ conflict: null, busy: false });
+  await discardAndReopen(c.key, c.path);
+  await refreshTree();
+}
+
+// Another storage connected: the question was about a memo of the old one.
+// Its saves stay held there, so nothing is written over the other program's
+// text when that storage comes back.
+connectionStore.subscribe(({ current }) => {
+  const { conflict } = conflictStore.getState();
+  if (conflict && current?.id !== conflict.storage) conflictStore.setState({ conflict: null, busy: false });
+});
+
+/** For tests: no conflict and no batch waiting. */
+export function resetOutsideChanges(): void {
+  conflictStore.setState({ conflict: null, busy: false });
+  chain = Promise.resolve();
+}
