@@ -3,7 +3,8 @@
 import { useEffect } from "react";
 import { holdSubscription, installBrowserKeyFilter, onOpenMemo, onStickiesClosed, onStorageChanged } from "../shared";
 import { processChangeBatch } from "./outside/outsideChanges";
-import { imageCleanupJob } from "./chain";
+import { chainHooks, imageCleanupJob } from "./chain";
+import { returnedImagesNotice, showMissingImages } from "./images/missingImages";
 import { ConnectionScreen } from "./connection/ConnectionScreen";
 import { MainLayout } from "./layout/MainLayout";
 import { openMemo } from "./save/memoOps";
@@ -28,6 +29,10 @@ import { isTrashOpen } from "./stores/view";
 
 setLastMemoOpener((path) => void openMemo(path, { remember: false }));
 setImageImporter((files) => void importImageFiles(files));
+chainHooks.missingImages = showMissingImages;
+chainHooks.returnedBundles = (returned) => {
+  if (returned.images > 0) showNotice({ text: returnedImagesNotice(returned.images) });
+};
 registerMemoItemActions({
   showInfo: (path) => void showMemoInfo(path),
   exportHtml: (path) => void exportMemoHtml(path),

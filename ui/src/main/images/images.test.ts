@@ -26,6 +26,13 @@ import {
 } from "./imageStores";
 import { importImageFiles, pickAndInsertImages, resetImageImports } from "./importImages";
 import { insertImageBlocks } from "./insertImages";
+import {
+  missingImagesStore,
+  missingImagesText,
+  restoredImagesNotice,
+  restoreImagesFromBackup,
+  showMissingImages,
+} from "./missingImages";
 
 const editors: Editor[] = [];
 
@@ -240,5 +247,48 @@ describe("importing images", () => {
     expect(backend.callsOf("import_image").map((a) => a.source)).toEqual(["/bad.png", "/good.png"]);
     expect(statusStore.getState().notice?.text).toBe("지원하지 않는 이미지입니다");
     expect(linesOfDoc(editor.state.doc)).toEqual(["가", line(1)]);
+  });
+});
+
+describe("missing images", () => {
+  it.each([
+    [
+      { assetsMissing: true, count: 3, hasBackup: false },
+      "이미지 폴더(.assets)가 없습니다. 메모에 넣은 이미지 3개를 표시할 수 없습니다. 시스템 휴지통에 있는지 확인하세요.",
+    ],
+    [
+      { assetsMissing: false, count: 2, hasBackup: true },
+      "메모에 넣은 이미지 2개가 없습니다. 시스템 휴지통에 있는지 확인하거나, 최근 백업에서 없어진 이미지만 되살릴 수 있습니다. 메모는 바뀌지 않습니다.",
+    ],
+  ])("say what is missing and what can be done: %j", (check, text) => {
+    expect(missingImagesText(check)).toBe(text);
+  });
+
+  it.each([
+    [2, 0, "백업에서 이미지 2개를 복원했습니다", "success"],
+    [0, 0, "백업에서 이미지 0개를 복원했습니다", "danger"],
+    [0, 3, "백업에서 이미지를 찾지 못했습니다 · 3개는 백업에도 없습니다", "danger"],
+    [1, 2, "백업에서 이미지 1개를 복원했습니다 · 2개는 백업에도 없습니다", "normal"],
+  ])("a restore of %d found and %d not found reports so", (restored, notFound, text, tone) => {
+    expect(restoredImagesNotice(restored, notFound)).toEqual({ text, tone });
+  });
+
+  it("a restore makes the images shown as missing load again, and closing the dialog meanwhile does not stop it", async () => {
+    vi.useFakeTimers();
+    resetPage();
+    let answer: (v: unknown) => void = () => undefined;
+    installFakeBackend({ restore_missing_images: () => new Promise((r) => (answer = r)) });
+    const editor = editorWith([line(1)]);
+    const block = editor.view.dom.querySelector(".memo-image")!;
+    block.querySelector("img")!.dispatchEvent(new Event("error"));
+    showMissingImages({ assetsMissing: false, count: 1, hasBackup: true });
+    void restoreImagesFromBackup();
+    missingImagesStore.setState({ prompt: null });
+    answer({ restored: 1, notFound: 0 });
+    await settle(vi);
+    expect(block.classList.contains("is-loading")).toBe(true);
+    expect(statusStore.getState().notice).toMatchObject({ text: "백업에서 이미지 1개를 복원했습니다", tone: "success" });
+    removeFakeBridge();
+    vi.useRealTimers();
   });
 });

@@ -21,6 +21,7 @@ import { SIDEBAR_MAX, SIDEBAR_MIN, sidebarWidthRule } from "./sidebarWidth";
 import { StatusBar } from "./StatusBar";
 import { ImageButton, LargeImageDialog } from "../images/ImageDialogs";
 import { ImageViewer } from "../images/ImageViewer";
+import { MissingImagesDialog } from "../images/missingImages";
 import { MemoInfoDialog } from "../memoActions/memoInfo";
 import { ConflictDialog } from "../outside/ConflictDialog";
 import { StickyButton, StickyLimitDialog } from "../memoActions/sticky";
@@ -144,6 +145,7 @@ export function MainLayout() {
       <MemoInfoDialog />
       <StickyLimitDialog />
       <LargeImageDialog />
+      <MissingImagesDialog />
       <ImageViewer />
     </>
   );

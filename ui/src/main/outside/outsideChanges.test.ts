@@ -5,7 +5,7 @@ import { removeFakeBridge } from "../../test/fakeBridge";
 import { askInterruptedSaves, interruptedStore } from "../interrupted/interruptedSaves";
 import { memoStore, openInStore } from "../editor/memoStore";
 import { currentEditor, startNewMemo } from "../save/memoOps";
-import { flushAll, noteChange, pathOfKey, saveQueue } from "../save/saveLayer";
+import { flushAll, noteChange, pathOfKey } from "../save/saveLayer";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
