@@ -3,6 +3,7 @@
 import { useEffect } from "react";
 import { holdSubscription, installBrowserKeyFilter, onOpenMemo, onStickiesClosed, onStorageChanged } from "../shared";
 import { processChangeBatch } from "./outside/outsideChanges";
+import { installSearchKeys } from "./search/search";
 import { chainHooks, imageCleanupJob } from "./chain";
 import { returnedImagesNotice, showMissingImages } from "./images/missingImages";
 import { ConnectionScreen } from "./connection/ConnectionScreen";
@@ -67,6 +68,7 @@ export function App() {
       watchDayChange(),
       installWindowDrop(),
       installBrowserKeyFilter(),
+      installSearchKeys(),
     ];
     // The web view's own printing of the page never runs; Ctrl+P prints the memo.
     const onPrintKey = (e: KeyboardEvent) => {

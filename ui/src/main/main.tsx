@@ -6,6 +6,7 @@ import "./main.css";
 import "./images/images.css";
 import "./memoActions/memoActions.css";
 import "./print/print.css";
+import "./search/search.css";
 import { App } from "./App";
 import { exposeClientForAutomation } from "./automation";
 

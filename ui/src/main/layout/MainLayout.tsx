@@ -19,6 +19,8 @@ import { SidebarHeader, SortButton } from "../tree/Sidebar";
 import { DeepFolderDialog, DepthLimitDialog, FolderDeleteDialog } from "../tree/TreeDialogs";
 import { SIDEBAR_MAX, SIDEBAR_MIN, sidebarWidthRule } from "./sidebarWidth";
 import { StatusBar } from "./StatusBar";
+import { SearchBox, SearchResults } from "../search/SearchBox";
+import { isActiveQuery, searchStore } from "../search/searchStore";
 import { ImageButton, LargeImageDialog } from "../images/ImageDialogs";
 import { ImageViewer } from "../images/ImageViewer";
 import { MissingImagesDialog } from "../images/missingImages";
@@ -95,6 +97,22 @@ function placeCaretFromArea(e: React.MouseEvent<HTMLDivElement>): void {
   e.preventDefault();
 }
 
+function SidebarContent() {
+  const searching = useStore(searchStore, (s) => isActiveQuery(s.query));
+  return (
+    <>
+      <div className={`tree${searching ? " is-hidden" : ""}`}>
+        <TreeWithChain />
+      </div>
+      {searching && (
+        <div className="search-pane">
+          <SearchResults />
+        </div>
+      )}
+    </>
+  );
+}
+
 function TreeWithChain() {
   const storageId = useStore(connectionStore, (s) => s.current?.id ?? null);
   useEffect(() => {
@@ -114,10 +132,9 @@ export function MainLayout() {
           <Splitter width={width} setWidth={setWidth} />
           <div className="sidebar-top">
             <SidebarHeader />
+            <SearchBox />
           </div>
-          <div className="tree">
-            <TreeWithChain />
-          </div>
+          <SidebarContent />
           <div className="sidebar-footer">
             <SortButton />
           </div>

@@ -1,9 +1,20 @@
-// The sidebar search as the editor and the status bar see it: the query and
-// the number of matches in the open memo.
-import { createStore } from "../../shared";
+// The sidebar search: the query as typed, the hits of the latest search and
+// the number of matches the editor highlights in the open memo.
+import { createStore, type SearchHit } from "../../shared";
 
-export const searchStore = createStore<{ query: string; matchCount: number | null }>({ query: "", matchCount: null });
+export interface SearchState {
+  query: string;
+  /** null while no list is to be shown */
+  results: SearchHit[] | null;
+  matchCount: number | null;
+}
+
+export const searchStore = createStore<SearchState>({ query: "", results: null, matchCount: null });
+
+export function isActiveQuery(query: string): boolean {
+  return query.trim() !== "";
+}
 
 export function isSearching(): boolean {
-  return searchStore.getState().query.trim() !== "";
+  return isActiveQuery(searchStore.getState().query);
 }

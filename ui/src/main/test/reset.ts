@@ -3,6 +3,7 @@ import { resetChain } from "../chain";
 import { closeMemo, memoStore } from "../editor/memoStore";
 import { resetOutsideChanges } from "../outside/outsideChanges";
 import { resetSaveLayer } from "../save/saveLayer";
+import { resetSearch } from "../search/search";
 import { configStore } from "../stores/config";
 import { disconnect } from "../stores/connection";
 import { resetDayJobs } from "../stores/dayJobs";
@@ -15,6 +16,7 @@ export function resetPage(): void {
   memoStore.setState({ composing: false });
   resetSaveLayer();
   resetOutsideChanges();
+  resetSearch();
   resetTree();
   resetChain();
   resetDayJobs();

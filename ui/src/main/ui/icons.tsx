@@ -128,3 +128,12 @@ export function OpenOutsideIcon() {
     </svg>
   );
 }
+
+export function SearchIcon({ size = 14 }: { size?: number }) {
+  return (
+    <svg className="icon-search" width={size} height={size} viewBox="0 0 16 16" aria-hidden="true">
+      <circle cx="7" cy="7" r="4.5" fill="none" stroke="currentColor" strokeWidth="1.4" />
+      <path d="M10.5 10.5l3.5 3.5" stroke="currentColor" strokeWidth="1.4" />
+    </svg>
+  );
+}

@@ -1,0 +1,106 @@
+// The search field of the sidebar and the hit list that takes the tree's place.
+import { useEffect, useRef } from "react";
+import type { MatchSegment } from "../../shared";
+import { memoStore } from "../editor/memoStore";
+import { useStore } from "../stores/useStore";
+import { CloseIcon, SearchIcon } from "../ui/icons";
+import { clearSearch, openSearchResult, setQuery, setSearchField } from "./search";
+import { searchStore } from "./searchStore";
+
+export function folderLabel(path: string): string {
+  const segments = path.split("/").slice(0, -1);
+  return segments.length === 0 ? "최상위" : segments.join(" › ");
+}
+
+export function SearchBox() {
+  const query = useStore(searchStore, (s) => s.query);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    setSearchField(input.current);
+    return () => setSearchField(null);
+  }, []);
+  return (
+    <div className="search-box">
+      <SearchIcon />
+      <input
+        ref={input}
+        className="search-input"
+        type="text"
+        placeholder="검색"
+        aria-label="검색"
+        spellCheck={false}
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
+      {query === "" ? (
+        <span className="search-hint">Ctrl+F</span>
+      ) : (
+        <button
+          type="button"
+          className="search-clear"
+          title="검색 해제 (Esc)"
+          aria-label="검색 해제"
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={clearSearch}
+        >
+          <CloseIcon />
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function Segments({ parts }: { parts: readonly MatchSegment[] }) {
+  return (
+    <>
+      {parts.map((part, i) =>
+        part.matched ? (
+          <mark key={i} className="search-mark">
+            {part.text}
+          </mark>
+        ) : (
+          <span key={i}>{part.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+export function SearchResults() {
+  const results = useStore(searchStore, (s) => s.results);
+  const openPath = useStore(memoStore, (s) => s.openPath);
+  if (results === null) return null;
+  if (results.length === 0) {
+    return (
+      <div className="search-empty">
+        <SearchIcon size={36} />
+        <p>검색 결과가 없습니다</p>
+        <p className="search-empty-hint">제목과 본문에서 찾습니다</p>
+      </div>
+    );
+  }
+  return (
+    <div className="search-results">
+      <div className="search-results-header">검색 결과 {results.length}개</div>
+      {results.map((hit) => (
+        <button
+          key={hit.path}
+          type="button"
+          className={`search-hit${hit.path === openPath ? " is-selected" : ""}`}
+          title={hit.path}
+          onClick={() => void openSearchResult(hit.path)}
+        >
+          <span className="search-hit-title">
+            <Segments parts={hit.title} />
+          </span>
+          <span className="search-hit-folder">{folderLabel(hit.path)}</span>
+          {hit.snippet.length > 0 && (
+            <span className="search-hit-snippet">
+              <Segments parts={hit.snippet} />
+            </span>
+          )}
+        </button>
+      ))}
+    </div>
+  );
+}
