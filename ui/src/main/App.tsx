@@ -1,11 +1,12 @@
 // The main page's root: the connection screen until a storage is connected,
 // then the main layout; and what the page listens to for its whole life.
 import { useEffect } from "react";
-import { holdSubscription, installBrowserKeyFilter, onOpenMemo, onStickiesClosed, onStorageChanged } from "../shared";
+import { holdSubscription, installBrowserKeyFilter, onOpenMemo, onStickiesClosed, onStorageChanged, onTrashReturned } from "../shared";
 import { processChangeBatch } from "./outside/outsideChanges";
 import { installSearchKeys } from "./search/search";
 import { chainHooks, imageCleanupJob } from "./chain";
-import { returnedImagesNotice, showMissingImages } from "./images/missingImages";
+import { showMissingImages } from "./images/missingImages";
+import { closeTrash, expiredTrashEmptied, handleReturnedBundles } from "./trash/trashStore";
 import { ConnectionScreen } from "./connection/ConnectionScreen";
 import { MainLayout } from "./layout/MainLayout";
 import { openMemo } from "./save/memoOps";
@@ -13,7 +14,6 @@ import { connectionStore } from "./stores/connection";
 import { registerDayJob, watchDayChange } from "./stores/dayJobs";
 import { showNotice } from "./stores/status";
 import { useStore } from "./stores/useStore";
-import { viewStore } from "./stores/view";
 import { isDialogOpen } from "./ui/dialogStack";
 import { parentFolder, revealFolder, selectItem, setLastMemoOpener } from "./tree/treeStore";
 import { installWindowDrop } from "./windowDrop";
@@ -31,9 +31,8 @@ import { isTrashOpen } from "./stores/view";
 setLastMemoOpener((path) => void openMemo(path, { remember: false }));
 setImageImporter((files) => void importImageFiles(files));
 chainHooks.missingImages = showMissingImages;
-chainHooks.returnedBundles = (returned) => {
-  if (returned.images > 0) showNotice({ text: returnedImagesNotice(returned.images) });
-};
+chainHooks.returnedBundles = (returned) => void handleReturnedBundles(returned, { fromEvent: false });
+chainHooks.expiredTrashEmptied = expiredTrashEmptied;
 registerMemoItemActions({
   showInfo: (path) => void showMemoInfo(path),
   exportHtml: (path) => void exportMemoHtml(path),
@@ -50,7 +49,7 @@ async function printOpenMemo(): Promise<void> {
 }
 
 async function openMemoFromSticky(path: string): Promise<void> {
-  viewStore.setState({ trashOpen: false });
+  closeTrash();
   revealFolder(parentFolder(path));
   selectItem({ kind: "memo", path });
   await openMemo(path);
@@ -64,6 +63,7 @@ export function App() {
       holdSubscription(onOpenMemo((path) => void openMemoFromSticky(path))),
       holdSubscription(onStickiesClosed((text) => showNotice({ text }))),
       holdSubscription(onStorageChanged((batch) => void processChangeBatch(batch))),
+      holdSubscription(onTrashReturned((returned) => void handleReturnedBundles(returned, { fromEvent: true }))),
       registerDayJob(imageCleanupJob),
       watchDayChange(),
       installWindowDrop(),

@@ -7,6 +7,7 @@ import "./images/images.css";
 import "./memoActions/memoActions.css";
 import "./print/print.css";
 import "./search/search.css";
+import "./trash/trash.css";
 import { App } from "./App";
 import { exposeClientForAutomation } from "./automation";
 

@@ -21,6 +21,15 @@ import { SIDEBAR_MAX, SIDEBAR_MIN, sidebarWidthRule } from "./sidebarWidth";
 import { StatusBar } from "./StatusBar";
 import { SearchBox, SearchResults } from "../search/SearchBox";
 import { isActiveQuery, searchStore } from "../search/searchStore";
+import { viewStore } from "../stores/view";
+import {
+  EmptyTrashDialog,
+  TrashButton,
+  TrashFooter,
+  TrashHeader,
+  TrashList,
+  TrashPreviewPane,
+} from "../trash/TrashView";
 import { ImageButton, LargeImageDialog } from "../images/ImageDialogs";
 import { ImageViewer } from "../images/ImageViewer";
 import { MissingImagesDialog } from "../images/missingImages";
@@ -97,17 +106,23 @@ function placeCaretFromArea(e: React.MouseEvent<HTMLDivElement>): void {
   e.preventDefault();
 }
 
-function SidebarContent() {
+function SidebarContent({ trashOpen }: { trashOpen: boolean }) {
   const searching = useStore(searchStore, (s) => isActiveQuery(s.query));
   return (
     <>
-      <div className={`tree${searching ? " is-hidden" : ""}`}>
+      <div className={`tree${searching || trashOpen ? " is-hidden" : ""}`}>
         <TreeWithChain />
       </div>
-      {searching && (
+      {trashOpen ? (
         <div className="search-pane">
-          <SearchResults />
+          <TrashList />
         </div>
+      ) : (
+        searching && (
+          <div className="search-pane">
+            <SearchResults />
+          </div>
+        )
       )}
     </>
   );
@@ -122,6 +137,7 @@ function TreeWithChain() {
 }
 
 export function MainLayout() {
+  const trashOpen = useStore(viewStore, (s) => s.trashOpen);
   const configured = useStore(configStore, (s) => s.config?.sidebarWidth);
   const [width, setWidth] = useState(() => sidebarWidthRule(configured));
 
@@ -131,16 +147,34 @@ export function MainLayout() {
         <aside className="sidebar" style={{ width }}>
           <Splitter width={width} setWidth={setWidth} />
           <div className="sidebar-top">
-            <SidebarHeader />
-            <SearchBox />
+            {trashOpen ? (
+              <TrashHeader />
+            ) : (
+              <>
+                <SidebarHeader />
+                <SearchBox />
+              </>
+            )}
           </div>
-          <SidebarContent />
+          <SidebarContent trashOpen={trashOpen} />
           <div className="sidebar-footer">
-            <SortButton />
+            {trashOpen ? (
+              <TrashFooter />
+            ) : (
+              <>
+                <SortButton />
+                <TrashButton />
+              </>
+            )}
           </div>
         </aside>
         <main className="main">
-          <div className="editor-area" data-file-drop-zone="" onMouseDown={placeCaretFromArea}>
+          {trashOpen && <TrashPreviewPane />}
+          <div
+            className={`editor-area${trashOpen ? " is-hidden" : ""}`}
+            data-file-drop-zone=""
+            onMouseDown={placeCaretFromArea}
+          >
             <div className="editor">
               <div className="editor-column">
                 <EditorPane />
@@ -163,6 +197,7 @@ export function MainLayout() {
       <StickyLimitDialog />
       <LargeImageDialog />
       <MissingImagesDialog />
+      <EmptyTrashDialog />
       <ImageViewer />
     </>
   );

@@ -1,4 +1,6 @@
 import { useEffect, useState } from "react";
+import { viewStore } from "../stores/view";
+import { TrashCount } from "../trash/TrashView";
 import { searchStore } from "../search/searchStore";
 import { type SaveState, statusStore } from "../stores/status";
 import { useStore } from "../stores/useStore";
@@ -52,6 +54,7 @@ export function StatusBar() {
   const save = useStore(statusStore, (s) => s.save);
   const query = useStore(searchStore, (s) => s.query);
   const matchCount = useStore(searchStore, (s) => s.matchCount);
+  const trashOpen = useStore(viewStore, (s) => s.trashOpen);
   // The saved time is shown to the minute; keep it honest as minutes pass.
   const [, tick] = useState(0);
   useEffect(() => {
@@ -91,7 +94,7 @@ export function StatusBar() {
         {left}
       </div>
       <div className="statusbar-right">
-        <SaveIndicator save={save} />
+        {trashOpen ? <TrashCount /> : <SaveIndicator save={save} />}
       </div>
     </footer>
   );

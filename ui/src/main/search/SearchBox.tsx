@@ -5,12 +5,7 @@ import { memoStore } from "../editor/memoStore";
 import { useStore } from "../stores/useStore";
 import { CloseIcon, SearchIcon } from "../ui/icons";
 import { clearSearch, openSearchResult, setQuery, setSearchField } from "./search";
-import { searchStore } from "./searchStore";
-
-export function folderLabel(path: string): string {
-  const segments = path.split("/").slice(0, -1);
-  return segments.length === 0 ? "최상위" : segments.join(" › ");
-}
+import { folderLabel, searchStore } from "./searchStore";
 
 export function SearchBox() {
   const query = useStore(searchStore, (s) => s.query);

@@ -10,8 +10,8 @@ import { resetPage } from "../test/reset";
 import { treeStore } from "../tree/treeStore";
 import { pushDialog, removeDialog } from "../ui/dialogStack";
 import { clearSearch, installSearchKeys, SEARCH_DELAY_MS, setQuery } from "./search";
-import { folderLabel, SearchBox, SearchResults } from "./SearchBox";
-import { searchStore } from "./searchStore";
+import { SearchBox, SearchResults } from "./SearchBox";
+import { folderLabel, searchStore } from "./searchStore";
 
 let backend: FakeBackend;
 const hit = (path: string, word: string): SearchHit => ({

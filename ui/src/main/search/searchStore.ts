@@ -18,3 +18,9 @@ export function isActiveQuery(query: string): boolean {
 export function isSearching(): boolean {
   return isActiveQuery(searchStore.getState().query);
 }
+
+/** The folder part of a path for display: its segments joined by " › ", or "최상위". */
+export function folderLabel(path: string): string {
+  const segments = path.split("/").slice(0, -1);
+  return segments.length === 0 ? "최상위" : segments.join(" › ");
+}

@@ -4,6 +4,7 @@ import { closeMemo, memoStore } from "../editor/memoStore";
 import { resetOutsideChanges } from "../outside/outsideChanges";
 import { resetSaveLayer } from "../save/saveLayer";
 import { resetSearch } from "../search/search";
+import { resetTrash } from "../trash/trashStore";
 import { configStore } from "../stores/config";
 import { disconnect } from "../stores/connection";
 import { resetDayJobs } from "../stores/dayJobs";
@@ -17,6 +18,7 @@ export function resetPage(): void {
   resetSaveLayer();
   resetOutsideChanges();
   resetSearch();
+  resetTrash();
   resetTree();
   resetChain();
   resetDayJobs();

@@ -137,3 +137,13 @@ export function SearchIcon({ size = 14 }: { size?: number }) {
     </svg>
   );
 }
+
+export function InfoIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
+      <circle cx="8" cy="8" r="6.5" fill="none" stroke="currentColor" />
+      <path d="M8 7v4.5" stroke="currentColor" strokeWidth="1.4" />
+      <circle cx="8" cy="4.8" r="0.9" fill="currentColor" />
+    </svg>
+  );
+}
