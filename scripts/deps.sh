@@ -10,7 +10,7 @@ packages=(
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver fonts-noto-cjk
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver fonts-noto-cjk poppler-utils
   zip unzip
 )
 
