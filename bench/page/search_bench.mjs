@@ -4,9 +4,9 @@
 // to the list of 1,000 deleted memos and the first preview on screen. Each
 // median is printed beside the back end's own answer time for the same
 // request, measured through the bridge in the same run.
-import { invoke, startApp, stopApp } from "../../e2e/lib/app.mjs";
 import { rmSync } from "node:fs";
 
+import { invoke, startApp, stopApp } from "../../e2e/lib/app.mjs";
 import { configPath } from "../../e2e/lib/config.mjs";
 import { waitForSelector } from "../../e2e/lib/page.mjs";
 import { waitFor } from "../../e2e/lib/webdriver.mjs";
