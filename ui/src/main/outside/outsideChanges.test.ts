@@ -288,3 +288,13 @@ describe("work of one storage never goes on in another", () => {
     expect(interruptedStore.getState().items).toEqual([]);
   });
 });
+
+describe("queued lines that equal the file's text", () => {
+  it("are nothing to protect: an outside edit reloads without asking", async () => {
+    await open("메모.md", ["메모", "첫 내용"]);
+    files.set("메모.md", ["메모", "바뀐 내용"]);
+    await run(batch({ kind: "modified", path: "메모.md" }));
+    expect(conflictStore.getState().conflict).toBeNull();
+    expect(memoStore.getState().lines).toEqual(["메모", "바뀐 내용"]);
+  });
+});

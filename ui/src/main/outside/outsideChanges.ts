@@ -67,17 +67,33 @@ function showConflict(open: OpenMemoRef, storage: string): void {
   conflictStore.setState({ conflict: { ...open, storage }, busy: false });
 }
 
+/** What the file held as far as the page knows: last written, else as loaded. */
+function knownLines(path: string): readonly string[] | null {
+  const written = lastWrittenLines(path);
+  if (written !== null) return written;
+  const memo = memoStore.getState();
+  return memo.openPath === path ? memo.lines : null;
+}
+
+/** Queued lines that differ from the file's known text; null when nothing of the user's would be lost. */
+function unsavedText(open: OpenMemoRef): string[] | null {
+  const pending = pendingLinesOfKey(open.key);
+  if (pending === null) return null;
+  const known = knownLines(open.path);
+  return known !== null && sameLines(pending, known) ? null : pending;
+}
+
 /** Another program wrote the open memo. */
 async function outsideEdit(open: OpenMemoRef, storage: string): Promise<void> {
   if (conflictStore.getState().conflict) return;
-  if (hasUnsavedKey(open.key)) showConflict(open, storage);
+  if (unsavedText(open) !== null) showConflict(open, storage);
   else await discardAndReopen(open.key, open.path);
 }
 
 /** The open memo's file is gone, with it or its folder. */
 async function vanished(open: OpenMemoRef, storage: string, guard: () => void): Promise<void> {
   if (conflictStore.getState().conflict) return;
-  const lines = pendingLinesOfKey(open.key);
+  const lines = unsavedText(open);
   if (lines === null) {
     discardAndClose(open.key, open.path);
     showNotice({ text: CLOSED_DELETED_NOTICE });
@@ -130,8 +146,7 @@ async function recheckOpenMemo(open: OpenMemoRef, storage: string, guard: () => 
   guard();
   const now = currentEditor();
   if (!now || now.key !== open.key || now.path !== open.path) return;
-  const memo = memoStore.getState();
-  const known = lastWrittenLines(open.path) ?? (memo.openPath === open.path ? memo.lines : null);
+  const known = knownLines(open.path);
   if (known !== null && !sameLines(present, known)) await outsideEdit(open, storage);
 }
 

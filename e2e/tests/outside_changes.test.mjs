@@ -1,0 +1,105 @@
+// Another program changes the open memo while the app runs: an edit the
+// editor follows, an edit that meets unsaved text (the conflict choice keeps
+// both texts), a rename and a deletion.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+
+import { startApp, stopApp } from "../lib/app.mjs";
+import { configPath, keepConfig } from "../lib/config.mjs";
+import {
+  KEY,
+  assertNoOverflow,
+  bothSizes,
+  clickText,
+  dialogText,
+  editorLines,
+  rowSelector,
+  statusText,
+  waitForDialog,
+  waitForSelector,
+} from "../lib/page.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+
+const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/바깥 저장소`;
+const MEMO = `${STORAGE}/메모.md`;
+const text = (lines) => lines.map((l) => `${l}\r\n`).join("");
+// A change within a second of the app's own write to the same path (or of a
+// write to the whole storage, as opening one does) counts as the app's own
+// and is not reported; a person's edit comes later than that.
+const pastOwnWrites = () => new Promise((resolve) => setTimeout(resolve, 1500));
+const linesOnDisk = (file) => readFileSync(file, "utf8").split(/\r?\n/).filter((l) => l !== "" && !l.startsWith("<!--"));
+
+describe("changes that another program makes", () => {
+  let session;
+  let restoreConfig;
+
+  before(async () => {
+    restoreConfig = keepConfig();
+    rmSync(STORAGE, { recursive: true, force: true });
+    mkdirSync(STORAGE, { recursive: true });
+    writeFileSync(MEMO, text(["메모", "첫 줄"]));
+    mkdirSync(`${process.env.XDG_CONFIG_HOME}/Vellox`, { recursive: true });
+    writeFileSync(configPath(), JSON.stringify({ currentStorage: STORAGE }));
+    session = await startApp();
+    await session.setWindowRect({ width: 1200, height: 780 });
+    await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
+    await clickText(session, '[role="dialog"] button', "확인");
+    await waitForSelector(session, rowSelector("메모"), "the memo in the tree");
+    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("메모")]);
+    await waitFor(async () => (await editorLines(session)).join("\n") === "메모\n첫 줄", { what: "the memo" });
+  });
+
+  after(async () => {
+    await stopApp(session);
+    rmSync(STORAGE, { recursive: true, force: true });
+    restoreConfig();
+  });
+
+  test("an edit with nothing unsaved shows in the editor", async () => {
+    await pastOwnWrites();
+    writeFileSync(MEMO, text(["메모", "밖에서 바꾼 줄"]));
+    await waitFor(async () => (await editorLines(session)).join("\n") === "메모\n밖에서 바꾼 줄", { what: "the new text" });
+  });
+
+  test("an edit that meets unsaved text asks, and both texts survive", async () => {
+    // (The reload above asked the back end to follow the edit's title, which
+    // counts as a write of the memo for a second.)
+    await pastOwnWrites();
+    const editor = await session.find(".ProseMirror");
+    await session.sendKeys(editor, `${KEY.control}${KEY.end}${KEY.control}${KEY.enter}내가 쓴 줄`);
+    writeFileSync(MEMO, text(["메모", "다른 프로그램의 줄"]));
+    await waitForDialog(session, "다른 프로그램에서 이 메모가 바뀌었습니다");
+    const [question] = await dialogText(session);
+    assert.match(question, /고르지 않은 쪽은 '메모 \(충돌 사본\)\.md'로 남습니다\./);
+    await bothSizes(session, "dialog-conflict");
+    await assertNoOverflow(session);
+    // Escape does not dismiss it, and nothing is written meanwhile.
+    await session.keys([KEY.escape]);
+    assert.equal((await dialogText(session)).length, 1);
+    assert.deepEqual(linesOnDisk(MEMO), ["메모", "다른 프로그램의 줄"]);
+    await clickText(session, '[role="dialog"] button', "내 내용 유지");
+    const copy = `${STORAGE}/메모 (충돌 사본).md`;
+    await waitFor(() => existsSync(copy), { what: "the conflict copy" });
+    assert.ok(linesOnDisk(copy).includes("다른 프로그램의 줄"));
+    await waitFor(() => linesOnDisk(MEMO).includes("내가 쓴 줄"), { what: "the user's text in the memo" });
+  });
+
+  test("a rename keeps the memo open under its new name", async () => {
+    await waitFor(async () => !(await statusText(session)).includes("저장 중"), { what: "the save" });
+    await pastOwnWrites();
+    renameSync(MEMO, `${STORAGE}/새 이름.md`);
+    await waitForSelector(session, rowSelector("새 이름"), "the renamed memo in the tree");
+    await waitFor(async () => (await editorLines(session))[0] === "새 이름", { what: "the first line after the new name" });
+    assert.equal(linesOnDisk(`${STORAGE}/새 이름.md`)[0], "새 이름");
+  });
+
+  test("a deletion closes the memo", async () => {
+    await pastOwnWrites();
+    rmSync(`${STORAGE}/새 이름.md`);
+    await waitFor(async () => (await statusText(session)).includes("다른 프로그램에서 삭제된 메모를 닫았습니다"), {
+      what: "the closing notice",
+    });
+    assert.equal(await session.execute(`return document.querySelector(".ProseMirror") === null`), true);
+  });
+});

@@ -1,0 +1,83 @@
+// Finding a memo by a word typed a moment ago: the hit, the highlight in the
+// editor and the count in the status bar.
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+
+import { invoke, startApp, stopApp } from "../lib/app.mjs";
+import { configPath, keepConfig } from "../lib/config.mjs";
+import {
+  KEY,
+  assertNoOverflow,
+  bothSizes,
+  clickText,
+  editorLines,
+  rowSelector,
+  statusText,
+  waitForDialog,
+  waitForSelector,
+} from "../lib/page.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+
+const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/찾기 저장소`;
+const text = (lines) => lines.map((l) => `${l}\r\n`).join("");
+
+async function openRow(session, name) {
+  await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector(name)]);
+}
+
+describe("the search box", () => {
+  let session;
+  let restoreConfig;
+
+  before(async () => {
+    restoreConfig = keepConfig();
+    rmSync(STORAGE, { recursive: true, force: true });
+    mkdirSync(`${STORAGE}/일`, { recursive: true });
+    writeFileSync(`${STORAGE}/일/장보기.md`, text(["장보기", "우유와 빵"]));
+    writeFileSync(`${STORAGE}/회의록.md`, text(["회의록", "다음 주 일정"]));
+    mkdirSync(`${process.env.XDG_CONFIG_HOME}/Vellox`, { recursive: true });
+    writeFileSync(configPath(), JSON.stringify({ currentStorage: STORAGE }));
+    session = await startApp();
+    await session.setWindowRect({ width: 1200, height: 780 });
+    await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
+    await clickText(session, '[role="dialog"] button', "확인");
+    await waitForSelector(session, rowSelector("회의록"), "the tree");
+  });
+
+  after(async () => {
+    await stopApp(session);
+    rmSync(STORAGE, { recursive: true, force: true });
+    restoreConfig();
+  });
+
+  test("the search box finds a word typed a moment ago and the editor highlights it", async () => {
+    await openRow(session, "회의록");
+    await waitFor(async () => (await editorLines(session))[0] === "회의록", { what: "the memo" });
+    const editor = await session.find(".ProseMirror");
+    await session.sendKeys(editor, `${KEY.control}${KEY.end}${KEY.control}${KEY.enter}예산 검토`);
+    await waitFor(() => readFileSync(`${STORAGE}/회의록.md`, "utf8").includes("예산 검토"), { what: "the save" });
+    // The index takes in a save with the watcher's next batch (a few hundred
+    // milliseconds); the user turns to the search box after that.
+    await waitFor(async () => (await invoke(session, "search_memos", { query: "예산" })).value?.length === 1, {
+      what: "the index to hold the word",
+    });
+    const field = await session.find('input[aria-label="검색"]');
+    await session.sendKeys(field, "예산");
+    await waitFor(
+      () => session.execute(`return [...document.querySelectorAll(".search-results mark")].some((m) => m.textContent === "예산")`),
+      { what: "the hit" },
+    );
+    assert.match(await session.execute(`return document.querySelector(".search-results-header").textContent`), /검색 결과 1개/);
+    assert.equal(await session.execute(`return document.querySelector(".search-hit-folder").textContent`), "최상위");
+    await waitFor(() => session.execute(`return document.querySelectorAll(".memo-search-match").length === 1`), {
+      what: "the highlight in the editor",
+    });
+    await waitFor(async () => (await statusText(session)).includes("일치 1곳 · Esc로 검색 해제"), { what: "the count" });
+    await bothSizes(session, "search-results");
+    await assertNoOverflow(session);
+    await session.keys([KEY.escape]);
+    await waitForSelector(session, rowSelector("회의록"), "the tree back");
+  });
+
+});
