@@ -7,15 +7,7 @@
 #
 # BENCH_TYPING_SECONDS (default 60) is the length of the typing run.
 set -euo pipefail
-repo="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-$repo/build-test}"
-case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
-
-if ! grep -qs '^VELLOX_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt"; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOX_AUTOMATION=ON >/dev/null
-fi
-(cd "$repo/ui" && npm run build --silent)
-cmake --build "$build" --target vellox vellox-storage-gen
+source "$(dirname "$0")/build.sh"
 
 storage="$build/page-bench/storage-10000"
 if [ ! -f "$storage/.vellox-storage" ]; then

@@ -4,15 +4,7 @@
 #
 #   bench/page/search.sh [build-dir]        (default: build-test, a test build)
 set -euo pipefail
-repo="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-$repo/build-test}"
-case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
-
-if ! grep -qs '^VELLOX_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt"; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOX_AUTOMATION=ON >/dev/null
-fi
-(cd "$repo/ui" && npm run build --silent)
-cmake --build "$build" --target vellox vellox-storage-gen
+source "$(dirname "$0")/build.sh"
 echo "machine: $(nproc) cores, $(uname -r)"
 for memos in 10000 100000; do
   storage="$build/page-bench/search-$memos"

@@ -1,8 +1,9 @@
 // What a person sees and does on the main page, for the journey tests.
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 
-import { outPath } from "./app.mjs";
+import { outPath, startApp } from "./app.mjs";
+import { configPath } from "./config.mjs";
 import { waitFor } from "./webdriver.mjs";
 
 export const KEY = { enter: "\uE007", escape: "\uE00C", f2: "\uE032", control: "\uE009", end: "\uE010" };
@@ -99,4 +100,19 @@ export async function assertNoOverflow(session) {
     }
     return out;`);
   assert.deepEqual(overflowing, []);
+}
+
+/**
+ * Starts the app on `storage`, a plain folder of memos that opening makes a
+ * storage (which it reports, and the report is closed here), in a window of
+ * 1200 x 780.
+ */
+export async function startOnStorage(storage, args = []) {
+  mkdirSync(`${process.env.XDG_CONFIG_HOME}/Vellox`, { recursive: true });
+  writeFileSync(configPath(), JSON.stringify({ currentStorage: storage }));
+  const session = await startApp(args);
+  await session.setWindowRect({ width: 1200, height: 780 });
+  await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
+  await clickText(session, '[role="dialog"] button', "확인");
+  return session;
 }

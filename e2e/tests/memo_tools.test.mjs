@@ -6,8 +6,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { startApp, stopApp } from "../lib/app.mjs";
-import { configPath, keepConfig } from "../lib/config.mjs";
+import { stopApp } from "../lib/app.mjs";
+import { keepConfig } from "../lib/config.mjs";
 import {
   KEY,
   assertNoOverflow,
@@ -17,6 +17,7 @@ import {
   dialogText,
   editorLines,
   rowSelector,
+  startOnStorage,
   statusText,
   waitForDialog,
   waitForSelector,
@@ -47,13 +48,7 @@ describe("one memo's tools", () => {
     mkdirSync(STORAGE, { recursive: true });
     mkdirSync(OUTSIDE, { recursive: true });
     writeFileSync(MEMO, "장보기\r\n우유\r\n");
-    mkdirSync(`${process.env.XDG_CONFIG_HOME}/Vellox`, { recursive: true });
-    writeFileSync(configPath(), JSON.stringify({ currentStorage: STORAGE }));
-    session = await startApp([`--automation-print-to=${PDF}`, `--automation-save-to=${HTML}`]);
-    await session.setWindowRect({ width: 1200, height: 780 });
-    // A folder that was never a storage gets its marker, and says so.
-    await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
-    await clickText(session, '[role="dialog"] button', "확인");
+    session = await startOnStorage(STORAGE, [`--automation-print-to=${PDF}`, `--automation-save-to=${HTML}`]);
     await waitForSelector(session, rowSelector("장보기"), "the memo in the tree");
     await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("장보기")]);
     await waitFor(async () => (await editorLines(session)).join("\n") === "장보기\n우유", { what: "the memo" });

@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { startApp, stopApp } from "../lib/app.mjs";
-import { configPath, keepConfig } from "../lib/config.mjs";
+import { stopApp } from "../lib/app.mjs";
+import { keepConfig } from "../lib/config.mjs";
 import {
   KEY,
   assertNoOverflow,
@@ -15,6 +15,7 @@ import {
   dialogText,
   editorLines,
   rowSelector,
+  startOnStorage,
   statusText,
   waitForDialog,
   waitForSelector,
@@ -39,12 +40,7 @@ describe("changes that another program makes", () => {
     rmSync(STORAGE, { recursive: true, force: true });
     mkdirSync(STORAGE, { recursive: true });
     writeFileSync(MEMO, text(["메모", "첫 줄"]));
-    mkdirSync(`${process.env.XDG_CONFIG_HOME}/Vellox`, { recursive: true });
-    writeFileSync(configPath(), JSON.stringify({ currentStorage: STORAGE }));
-    session = await startApp();
-    await session.setWindowRect({ width: 1200, height: 780 });
-    await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
-    await clickText(session, '[role="dialog"] button', "확인");
+    session = await startOnStorage(STORAGE);
     await waitForSelector(session, rowSelector("메모"), "the memo in the tree");
     await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("메모")]);
     await waitFor(async () => (await editorLines(session)).join("\n") === "메모\n첫 줄", { what: "the memo" });

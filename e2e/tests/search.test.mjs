@@ -4,17 +4,16 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { invoke, startApp, stopApp } from "../lib/app.mjs";
-import { configPath, keepConfig } from "../lib/config.mjs";
+import { invoke, stopApp } from "../lib/app.mjs";
+import { keepConfig } from "../lib/config.mjs";
 import {
   KEY,
   assertNoOverflow,
   bothSizes,
-  clickText,
   editorLines,
   rowSelector,
+  startOnStorage,
   statusText,
-  waitForDialog,
   waitForSelector,
 } from "../lib/page.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
@@ -36,12 +35,7 @@ describe("the search box", () => {
     mkdirSync(`${STORAGE}/일`, { recursive: true });
     writeFileSync(`${STORAGE}/일/장보기.md`, text(["장보기", "우유와 빵"]));
     writeFileSync(`${STORAGE}/회의록.md`, text(["회의록", "다음 주 일정"]));
-    mkdirSync(`${process.env.XDG_CONFIG_HOME}/Vellox`, { recursive: true });
-    writeFileSync(configPath(), JSON.stringify({ currentStorage: STORAGE }));
-    session = await startApp();
-    await session.setWindowRect({ width: 1200, height: 780 });
-    await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
-    await clickText(session, '[role="dialog"] button', "확인");
+    session = await startOnStorage(STORAGE);
     await waitForSelector(session, rowSelector("회의록"), "the tree");
   });
 

@@ -2,6 +2,7 @@
 import { useStore } from "../stores/useStore";
 import { memoStore, insertTarget } from "../editor/memoStore";
 import { Dialog } from "../ui/Dialog";
+import { IconButton } from "../ui/IconButton";
 import { ImageIcon } from "../ui/icons";
 import { answerLargeImage, largeImageStore } from "./imageStores";
 import { pickAndInsertImages } from "./importImages";
@@ -26,17 +27,14 @@ export const IMAGE_BUTTON_LABEL = "이미지 넣기";
 export function ImageButton() {
   const enabled = useStore(memoStore, (s) => insertTarget(s) !== null);
   return (
-    <button
-      type="button"
-      className="icon-button editor-image-button"
-      aria-label={IMAGE_BUTTON_LABEL}
-      data-tooltip={IMAGE_BUTTON_LABEL}
-      data-tooltip-place="above"
+    <IconButton
+      label={IMAGE_BUTTON_LABEL}
+      className="editor-image-button"
+      tooltipPlace="above"
       disabled={!enabled}
-      onMouseDown={(e) => e.preventDefault()}
       onClick={() => void pickAndInsertImages()}
     >
       <ImageIcon />
-    </button>
+    </IconButton>
   );
 }

@@ -1,7 +1,7 @@
 // Saves that were cut off (the app stopped while writing): the user recovers
 // or drops each before the storage's tree is loaded.
 import { createStore, type InterruptedSave, resolveInterruptedSave } from "../../shared";
-import { connectionStore, currentStorageId } from "../stores/connection";
+import { currentStorageId, onStorageSwitch } from "../stores/connection";
 import { showDanger } from "../stores/status";
 import { useStore } from "../stores/useStore";
 import { Dialog } from "../ui/Dialog";
@@ -50,8 +50,8 @@ export async function answerInterrupted(recover: boolean): Promise<void> {
 }
 
 // The question is about one storage's files: another storage ends it.
-connectionStore.subscribe(({ current }) => {
-  if (askedFor === null || (current?.id ?? null) === askedFor) return;
+onStorageSwitch((id) => {
+  if (askedFor === null || id === askedFor) return;
   askedFor = null;
   interruptedStore.setState({ items: [], busy: false });
   settleQuestion();

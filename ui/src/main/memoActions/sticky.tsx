@@ -6,6 +6,7 @@ import { flushAll } from "../save/saveLayer";
 import { showDanger, showNotice } from "../stores/status";
 import { useStore } from "../stores/useStore";
 import { Dialog } from "../ui/Dialog";
+import { IconButton } from "../ui/IconButton";
 import { StickyIcon } from "../ui/icons";
 
 export const STICKY_LIMIT_NOTICE = "스티커는 10개까지 붙일 수 있습니다. 열려 있는 스티커 메모를 하나 닫은 후 다시 시도해 주세요";
@@ -43,20 +44,17 @@ export function StickyButton() {
     (s) => s.openPath !== null && s.draft === null && s.lines !== null && s.unreadableMessage === null,
   );
   return (
-    <button
-      type="button"
-      className="icon-button editor-sticky-button"
-      aria-label={OPEN_AS_STICKY}
-      data-tooltip={OPEN_AS_STICKY}
-      data-tooltip-place="below"
+    <IconButton
+      label={OPEN_AS_STICKY}
+      className="editor-sticky-button"
+      tooltipPlace="below"
       disabled={!enabled}
-      onMouseDown={(e) => e.preventDefault()}
       onClick={() => {
         const open = currentEditor();
         if (open) void openAsSticky(open.path);
       }}
     >
       <StickyIcon />
-    </button>
+    </IconButton>
   );
 }

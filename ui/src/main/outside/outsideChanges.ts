@@ -18,7 +18,7 @@ import {
 import { memoStore } from "../editor/memoStore";
 import { currentEditor, discardAndClose, discardAndReopen, folderPathChanged, memoPathChanged } from "../save/memoOps";
 import { flushAll, hasUnsavedKey, holdKey, lastWrittenLines, pendingLinesOfKey, releaseKey } from "../save/saveLayer";
-import { connectionStore, currentStorageId } from "../stores/connection";
+import { currentStorageId, onStorageSwitch } from "../stores/connection";
 import { showDanger, showNotice } from "../stores/status";
 import {
   allFolderPaths,
@@ -328,9 +328,9 @@ export async function loadTheirs(): Promise<void> {
 // Another storage connected: the question was about a memo of the old one.
 // Its saves stay held there, so nothing is written over the other program's
 // text when that storage comes back.
-connectionStore.subscribe(({ current }) => {
+onStorageSwitch((id) => {
   const { conflict } = conflictStore.getState();
-  if (conflict && current?.id !== conflict.storage) conflictStore.setState({ conflict: null, busy: false });
+  if (conflict && id !== conflict.storage) conflictStore.setState({ conflict: null, busy: false });
 });
 
 /** For tests: no conflict and no batch waiting. */

@@ -3,7 +3,8 @@ import { useEffect, useRef } from "react";
 import type { MatchSegment } from "../../shared";
 import { memoStore } from "../editor/memoStore";
 import { useStore } from "../stores/useStore";
-import { CloseIcon, SearchIcon } from "../ui/icons";
+import { SearchIcon } from "../ui/icons";
+import { SearchField } from "../ui/SearchField";
 import { clearSearch, openSearchResult, setQuery, setSearchField } from "./search";
 import { folderLabel, searchStore } from "./searchStore";
 
@@ -15,33 +16,14 @@ export function SearchBox() {
     return () => setSearchField(null);
   }, []);
   return (
-    <div className="search-box">
-      <SearchIcon />
-      <input
-        ref={input}
-        className="search-input"
-        type="text"
-        placeholder="검색"
-        aria-label="검색"
-        spellCheck={false}
-        value={query}
-        onChange={(e) => setQuery(e.target.value)}
-      />
-      {query === "" ? (
-        <span className="search-hint">Ctrl+F</span>
-      ) : (
-        <button
-          type="button"
-          className="search-clear"
-          title="검색 해제 (Esc)"
-          aria-label="검색 해제"
-          onMouseDown={(e) => e.preventDefault()}
-          onClick={clearSearch}
-        >
-          <CloseIcon />
-        </button>
-      )}
-    </div>
+    <SearchField
+      label="검색"
+      value={query}
+      onChange={setQuery}
+      onClear={clearSearch}
+      inputRef={input}
+      emptyHint={<span className="search-hint">Ctrl+F</span>}
+    />
   );
 }
 
@@ -81,7 +63,7 @@ export function SearchResults() {
         <button
           key={hit.path}
           type="button"
-          className={`search-hit${hit.path === openPath ? " is-selected" : ""}`}
+          className={`sidebar-item search-hit${hit.path === openPath ? " is-selected" : ""}`}
           title={hit.path}
           onClick={() => void openSearchResult(hit.path)}
         >

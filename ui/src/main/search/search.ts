@@ -4,7 +4,7 @@ import { lookupEditor } from "../editor/registry";
 import { scrollToFirstMatch } from "../editor/extensions/searchHighlight";
 import { memoStore } from "../editor/memoStore";
 import { openMemo } from "../save/memoOps";
-import { connectionStore } from "../stores/connection";
+import { onStorageSwitch } from "../stores/connection";
 import { showDanger } from "../stores/status";
 import { isTrashOpen } from "../stores/view";
 import { isDialogOpen } from "../ui/dialogStack";
@@ -116,13 +116,7 @@ treeStore.subscribe(({ tree }) => {
   lastTree = tree;
   if (searchStore.getState().results !== null) refreshSearch();
 });
-let lastStorage = connectionStore.getState().current?.id ?? null;
-connectionStore.subscribe(({ current }) => {
-  const id = current?.id ?? null;
-  if (id === lastStorage) return;
-  lastStorage = id;
-  clearSearch();
-});
+onStorageSwitch(() => clearSearch());
 
 /** For tests: no search pending. */
 export function resetSearch(): void {

@@ -29,3 +29,14 @@ export function disconnect(): void {
 export function currentStorageId(): string | null {
   return connectionStore.getState().current?.id ?? null;
 }
+
+/** Calls `listener` with the new id (null: none) whenever the connected storage changes. */
+export function onStorageSwitch(listener: (id: string | null) => void): () => void {
+  let last = currentStorageId();
+  return connectionStore.subscribe(({ current }) => {
+    const id = current?.id ?? null;
+    if (id === last) return;
+    last = id;
+    listener(id);
+  });
+}

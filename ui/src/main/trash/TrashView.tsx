@@ -7,7 +7,8 @@ import { useStore } from "../stores/useStore";
 import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
 import { isDialogOpen } from "../ui/dialogStack";
-import { ChevronIcon, CloseIcon, FolderIcon, InfoIcon, MemoIcon, SearchIcon, TrashIcon } from "../ui/icons";
+import { ChevronIcon, FolderIcon, InfoIcon, MemoIcon, TrashIcon } from "../ui/icons";
+import { SearchField } from "../ui/SearchField";
 import {
   askEmptyTrash,
   autoEmptyNote,
@@ -71,31 +72,7 @@ export function TrashHeader() {
           <span className="trash-count">{count}개</span>
         </span>
       </div>
-      <div className="search-box">
-        <SearchIcon />
-        <input
-          ref={input}
-          className="search-input"
-          type="text"
-          placeholder="휴지통 안 검색"
-          aria-label="휴지통 안 검색"
-          spellCheck={false}
-          value={query}
-          onChange={(e) => setTrashQuery(e.target.value)}
-        />
-        {query !== "" && (
-          <button
-            type="button"
-            className="search-clear"
-            title="검색 해제 (Esc)"
-            aria-label="검색 해제"
-            onMouseDown={(e) => e.preventDefault()}
-            onClick={() => setTrashQuery("")}
-          >
-            <CloseIcon />
-          </button>
-        )}
-      </div>
+      <SearchField label="휴지통 안 검색" value={query} onChange={setTrashQuery} onClear={() => setTrashQuery("")} inputRef={input} />
     </>
   );
 }
@@ -117,7 +94,7 @@ export function TrashList() {
             type="button"
             role="listitem"
             aria-pressed={selected}
-            className={`trash-entry${selected ? " is-selected" : ""}`}
+            className={`sidebar-item trash-entry${selected ? " is-selected" : ""}`}
             onClick={() => void previewTrashEntry(entry.entry)}
           >
             <span className="trash-entry-icon">{entry.type === "folder" ? <FolderIcon /> : <MemoIcon />}</span>

@@ -16,7 +16,7 @@ import { openMemo } from "../save/memoOps";
 import { flushAll } from "../save/saveLayer";
 import { folderLabel } from "../search/searchStore";
 import { clearSearch } from "../search/search";
-import { connectionStore } from "../stores/connection";
+import { onStorageSwitch } from "../stores/connection";
 import { hideNotice, showDanger, showNotice } from "../stores/status";
 import { viewStore } from "../stores/view";
 import { refreshTree, revealFolder, selectItem, parentFolder } from "../tree/treeStore";
@@ -292,13 +292,7 @@ export async function handleReturnedBundles(returned: ReturnedBundles, { fromEve
 }
 
 // Another storage: its own trash, so the view closes.
-let lastStorage = connectionStore.getState().current?.id ?? null;
-connectionStore.subscribe(({ current }) => {
-  const id = current?.id ?? null;
-  if (id === lastStorage) return;
-  lastStorage = id;
-  closeTrash();
-});
+onStorageSwitch(() => closeTrash());
 
 /** For tests. */
 export function resetTrash(): void {

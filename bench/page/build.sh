@@ -1,0 +1,11 @@
+# Sourced by the page benchmarks: `repo` and `build` (a test build, made
+# when missing), the pages and the app built.
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$repo/build-test}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+
+if ! grep -qs '^VELLOX_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt"; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOX_AUTOMATION=ON >/dev/null
+fi
+(cd "$repo/ui" && npm run build --silent)
+cmake --build "$build" --target vellox vellox-storage-gen
