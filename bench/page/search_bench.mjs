@@ -104,10 +104,13 @@ async function trashTimes(session) {
 
 async function main() {
   rmSync(configPath(), { force: true });
+  // Make the storage the one the app reconnects to, then start on it.
+  const first = await startApp();
+  const opened = await invoke(first, "open_storage", { path: STORAGE, createIfEmpty: false });
+  await stopApp(first);
+  if (!opened.ok) throw new Error(JSON.stringify(opened.error));
   const session = await startApp();
   try {
-    const opened = await invoke(session, "open_storage", { path: STORAGE, createIfEmpty: false });
-    if (!opened.ok) throw new Error(JSON.stringify(opened.error));
     await waitForSelector(session, '[role="treeitem"]', "the tree");
     // The index is loaded once the first search answers.
     await invoke(session, "search_memos", { query: "회의" });

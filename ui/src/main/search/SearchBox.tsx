@@ -1,5 +1,5 @@
 // The search field of the sidebar and the hit list that takes the tree's place.
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { MatchSegment } from "../../shared";
 import { memoStore } from "../editor/memoStore";
 import { useStore } from "../stores/useStore";
@@ -43,9 +43,33 @@ export function Segments({ parts }: { parts: readonly MatchSegment[] }) {
   );
 }
 
+/** Hits drawn at first, and added each time the list is scrolled near its end. */
+export const HITS_PER_PAGE = 40;
+
+/**
+ * Grows `shown` by a page whenever the returned element comes into view
+ * (where the web view can tell; elsewhere everything is shown at once).
+ */
+function useGrowingList(total: number, reset: unknown): [number, (el: HTMLElement | null) => void] {
+  const observable = typeof IntersectionObserver !== "undefined";
+  const [shown, setShown] = useState(HITS_PER_PAGE);
+  const [sentinel, setSentinel] = useState<HTMLElement | null>(null);
+  useEffect(() => setShown(HITS_PER_PAGE), [reset]);
+  useEffect(() => {
+    if (!observable || !sentinel) return;
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setShown((n) => n + HITS_PER_PAGE);
+    });
+    observer.observe(sentinel);
+    return () => observer.disconnect();
+  }, [observable, sentinel]);
+  return [observable ? Math.min(shown, total) : total, setSentinel];
+}
+
 export function SearchResults() {
   const results = useStore(searchStore, (s) => s.results);
   const openPath = useStore(memoStore, (s) => s.openPath);
+  const [shown, sentinel] = useGrowingList(results?.length ?? 0, results);
   if (results === null) return null;
   if (results.length === 0) {
     return (
@@ -59,7 +83,7 @@ export function SearchResults() {
   return (
     <div className="search-results">
       <div className="search-results-header">검색 결과 {results.length}개</div>
-      {results.map((hit) => (
+      {results.slice(0, shown).map((hit) => (
         <button
           key={hit.path}
           type="button"
@@ -78,6 +102,7 @@ export function SearchResults() {
           )}
         </button>
       ))}
+      {shown < results.length && <div ref={sentinel} className="search-more" />}
     </div>
   );
 }

@@ -10,7 +10,7 @@ import { resetPage } from "../test/reset";
 import { treeStore } from "../tree/treeStore";
 import { pushDialog, removeDialog } from "../ui/dialogStack";
 import { clearSearch, installSearchKeys, SEARCH_DELAY_MS, setQuery } from "./search";
-import { SearchBox, SearchResults } from "./SearchBox";
+import { HITS_PER_PAGE, SearchBox, SearchResults } from "./SearchBox";
 import { folderLabel, searchStore } from "./searchStore";
 
 let backend: FakeBackend;
@@ -146,6 +146,31 @@ describe("the hit list", () => {
     expect(Array.from(first.querySelectorAll(".search-mark"), (m) => m.textContent)).toEqual(["우유"]);
     expect(first.querySelector(".search-hit-title")?.textContent).toBe("오늘 우유");
     expect(first.querySelector(".search-hit-folder")?.textContent).toBe("일");
+  });
+
+  it("draws a long list a page at a time as it is scrolled to its end", () => {
+    let seen: (entries: { isIntersecting: boolean }[]) => void = () => undefined;
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(callback: typeof seen) {
+          seen = callback;
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    const many = Array.from({ length: 250 }, (_, i) => hit(`${i}.md`, "우유"));
+    searchStore.setState({ query: "우유", results: many });
+    const { container } = render(<SearchResults />);
+    expect(screen.getByText("검색 결과 250개")).toBeTruthy();
+    expect(container.querySelectorAll(".search-hit")).toHaveLength(HITS_PER_PAGE);
+    act(() => seen([{ isIntersecting: true }]));
+    expect(container.querySelectorAll(".search-hit")).toHaveLength(2 * HITS_PER_PAGE);
+    for (let i = 0; i < 10; i++) act(() => seen([{ isIntersecting: true }]));
+    expect(container.querySelectorAll(".search-hit")).toHaveLength(250);
+    expect(container.querySelector(".search-more")).toBeNull();
+    vi.unstubAllGlobals();
   });
 
   it("says when nothing was found", () => {
