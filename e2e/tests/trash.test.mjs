@@ -1,0 +1,88 @@
+// A memo deleted from the tree: in the trash view, previewed, restored,
+// deleted again and emptied into the system trash.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+
+import { stopApp } from "../lib/app.mjs";
+import { keepConfig } from "../lib/config.mjs";
+import {
+  assertNoOverflow,
+  bothSizes,
+  clickText,
+  rowSelector,
+  startOnStorage,
+  statusText,
+  waitForDialog,
+  waitForSelector,
+} from "../lib/page.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+
+const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/휴지통 저장소`;
+const SYSTEM_TRASH = `${process.env.XDG_DATA_HOME}/Trash/files`;
+const text = (lines) => lines.map((l) => `${l}\r\n`).join("");
+
+async function openRow(session, name) {
+  await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector(name)]);
+}
+
+describe("the trash view", () => {
+  let session;
+  let restoreConfig;
+
+  before(async () => {
+    restoreConfig = keepConfig();
+    rmSync(STORAGE, { recursive: true, force: true });
+    mkdirSync(`${STORAGE}/일`, { recursive: true });
+    writeFileSync(`${STORAGE}/일/장보기.md`, text(["장보기", "우유와 빵"]));
+    writeFileSync(`${STORAGE}/회의록.md`, text(["회의록", "다음 주 일정"]));
+    session = await startOnStorage(STORAGE);
+    await waitForSelector(session, rowSelector("회의록"), "the tree");
+  });
+
+  after(async () => {
+    await stopApp(session);
+    rmSync(STORAGE, { recursive: true, force: true });
+    restoreConfig();
+  });
+
+  test("a memo deleted from the tree is in the trash view, previewed and restored", async () => {
+    await openRow(session, "일");
+    await waitForSelector(session, rowSelector("장보기"), "the memo");
+    await session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("장보기")]);
+    await clickText(session, '[role="menuitem"] .menu-label', "삭제");
+    await waitFor(() => !existsSync(`${STORAGE}/일/장보기.md`), { what: "the memo gone from its folder" });
+    await clickText(session, ".footer-button", "휴지통");
+    await waitFor(() => session.execute(`return document.querySelector(".trash-entry-name")?.textContent === "장보기"`), {
+      what: "the entry",
+    });
+    await waitFor(async () => (await session.execute(`return document.querySelector(".trash-preview .ProseMirror")?.innerText ?? ""`)).includes("우유와 빵"), {
+      what: "the preview",
+    });
+    assert.match(await session.execute(`return document.querySelector(".trash-banner").textContent`), /원래 위치: 일/);
+    assert.match(await statusText(session), /휴지통 항목 1개/);
+    await bothSizes(session, "trash-view");
+    await assertNoOverflow(session);
+    await clickText(session, ".trash-toolbar button", "복원");
+    await waitFor(() => existsSync(`${STORAGE}/일/장보기.md`), { what: "the memo back" });
+    await waitFor(() => session.execute(`return document.querySelector(".trash-empty")?.textContent === "휴지통이 비어 있습니다"`), {
+      what: "an empty trash",
+    });
+  });
+
+  test("deleted again and emptied, it goes to the system trash", async () => {
+    await clickText(session, ".trash-back", "메모로");
+    await waitForSelector(session, rowSelector("장보기"), "the memo in the tree");
+    await session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("장보기")]);
+    await clickText(session, '[role="menuitem"] .menu-label', "삭제");
+    await waitFor(() => !existsSync(`${STORAGE}/일/장보기.md`), { what: "the memo gone" });
+    await clickText(session, ".footer-button", "휴지통");
+    await waitForSelector(session, ".trash-entry", "the entry");
+    await clickText(session, ".trash-empty-button", "휴지통 비우기");
+    await waitForDialog(session, "휴지통을 비울까요?");
+    await bothSizes(session, "dialog-empty-trash");
+    await clickText(session, '[role="dialog"] button', "비우기");
+    await waitFor(async () => (await statusText(session)).includes("휴지통을 비웠습니다"), { what: "the emptied notice" });
+    await waitFor(() => existsSync(SYSTEM_TRASH) && readdirSync(SYSTEM_TRASH).length > 0, { what: "the system trash" });
+  });
+});
