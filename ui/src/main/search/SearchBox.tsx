@@ -1,10 +1,13 @@
 // The search field of the sidebar and the hit list that takes the tree's place.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import type { MatchSegment } from "../../shared";
 import { memoStore } from "../editor/memoStore";
 import { useStore } from "../stores/useStore";
 import { SearchIcon } from "../ui/icons";
 import { SearchField } from "../ui/SearchField";
+import { useGrowingList } from "../ui/useGrowingList";
+
+export { ROWS_PER_PAGE as HITS_PER_PAGE } from "../ui/useGrowingList";
 import { clearSearch, openSearchResult, setQuery, setSearchField } from "./search";
 import { folderLabel, searchStore } from "./searchStore";
 
@@ -41,29 +44,6 @@ export function Segments({ parts }: { parts: readonly MatchSegment[] }) {
       )}
     </>
   );
-}
-
-/** Hits drawn at first, and added each time the list is scrolled near its end. */
-export const HITS_PER_PAGE = 40;
-
-/**
- * Grows `shown` by a page whenever the returned element comes into view
- * (where the web view can tell; elsewhere everything is shown at once).
- */
-function useGrowingList(total: number, reset: unknown): [number, (el: HTMLElement | null) => void] {
-  const observable = typeof IntersectionObserver !== "undefined";
-  const [shown, setShown] = useState(HITS_PER_PAGE);
-  const [sentinel, setSentinel] = useState<HTMLElement | null>(null);
-  useEffect(() => setShown(HITS_PER_PAGE), [reset]);
-  useEffect(() => {
-    if (!observable || !sentinel) return;
-    const observer = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) setShown((n) => n + HITS_PER_PAGE);
-    });
-    observer.observe(sentinel);
-    return () => observer.disconnect();
-  }, [observable, sentinel]);
-  return [observable ? Math.min(shown, total) : total, setSentinel];
 }
 
 export function SearchResults() {

@@ -9,6 +9,7 @@ import { Dialog } from "../ui/Dialog";
 import { isDialogOpen } from "../ui/dialogStack";
 import { ChevronIcon, FolderIcon, InfoIcon, MemoIcon, TrashIcon } from "../ui/icons";
 import { SearchField } from "../ui/SearchField";
+import { useGrowingList } from "../ui/useGrowingList";
 import {
   askEmptyTrash,
   autoEmptyNote,
@@ -81,12 +82,13 @@ export function TrashList() {
   const state = useStore(trashStore, (s) => s);
   const days = useStore(configStore, (s) => s.config?.trashAutoEmptyDays ?? null);
   const visible = visibleEntries(state);
+  const [shown, sentinel] = useGrowingList(visible.length, state.matches ?? state.entries);
   if (state.entries.length === 0) return <p className="trash-empty">휴지통이 비어 있습니다</p>;
   if (visible.length === 0) return <p className="trash-empty">검색 결과가 없습니다</p>;
   const today = new Date();
   return (
     <div className="trash-list" role="list" aria-label="휴지통 목록">
-      {visible.map((entry) => {
+      {visible.slice(0, shown).map((entry) => {
         const selected = entry.entry === state.selected;
         return (
           <button
@@ -106,6 +108,7 @@ export function TrashList() {
           </button>
         );
       })}
+      {shown < visible.length && <div ref={sentinel} className="search-more" />}
     </div>
   );
 }
