@@ -267,6 +267,28 @@ TEST_F(RunSearch, SearchesLargeIndexesOnSeveralThreadsAlike) {
   EXPECT_EQ(found.back(), "m0.md");
 }
 
+TEST_F(RunSearch, TheAnswerTextHoldsTheSameHitsInTheSameOrder) {
+  // Many memos share a time, some have none, and their texts need escaping,
+  // so the threads' texts must be put together in the order of the hits.
+  IndexMap entries;
+  for (int i = 0; i < 6000; ++i) {
+    const std::optional<std::uint64_t> time = i % 5 == 0 ? std::nullopt : std::optional<std::uint64_t>(i % 13);
+    const std::string line = i % 3 == 0 ? "a \"Needle\"\tand\\more" : "hay";
+    entries.emplace("f" + std::to_string(i % 4) + "/m" + std::to_string(i) + ".md", memo({"# 제목", line}, time));
+  }
+  serve(std::move(entries));
+  for (const char* query : {"needle", "M1", "제목", "nowhere", "  "}) {
+    auto hits = run_memo_search(index, root(), query);
+    auto text = run_memo_search_json(index, root(), query);
+    ASSERT_TRUE(hits && text) << query;
+    EXPECT_EQ(*text, search_hits_json(*hits)) << query;
+    EXPECT_EQ(Json::parse(*text).size(), hits->size()) << query;
+  }
+  EXPECT_EQ(*run_memo_search_json(index, root(), "  "), "[]");
+  flush_index_before_swap(index);
+  EXPECT_FALSE(run_memo_search_json(index, root(), "needle"));
+}
+
 TEST_F(RunSearch, WaitsForALoadAndAnswersAsSoonAsItEnds) {
   fs::create_directories(root());
   testing::write_bytes(root() / "a.md", testing::memo_bytes({"loaded text"}));

@@ -2,24 +2,12 @@
 
 #include "dispatch/runtime.h"
 #include "index/memo_index.h"
-#include "json/write.h"
 #include "storage/config.h"
 #include "storage/connected.h"
 
 namespace vellox {
 
 namespace {
-
-void append_segments(std::string& out, const std::vector<index::MatchSegment>& segments) {
-  out += '[';
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"text\":";
-    json::append_string(out, segments[i].text);
-    out += segments[i].matched ? ",\"matched\":true}" : ",\"matched\":false}";
-  }
-  out += ']';
-}
 
 AppResult<RawJson> search_memos(const std::shared_ptr<index::SearchIndex>& index, const std::string& query) {
   auto app_data = storage::app_data_dir();
@@ -35,31 +23,15 @@ AppResult<RawJson> search_memos(const std::shared_ptr<index::SearchIndex>& index
     if (!started) return err(app_error_from_io(started.error()));
   }
 
-  auto searched = run_blocking([&] { return index::run_memo_search(*index, storage->root, query); });
+  auto searched = run_blocking([&] { return index::run_memo_search_json(*index, storage->root, query); });
   if (!searched) return err(std::move(searched).error());
   if (!*searched) return err(AppError::of(ErrorCode::Io, "메모를 아직 읽는 중입니다"));
   RawJson reply;
-  reply.text = search_hits_json(**searched);
+  reply.text = std::move(**searched);
   return reply;
 }
 
 }  // namespace
-
-std::string search_hits_json(const std::vector<index::SearchHit>& hits) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"path\":";
-    json::append_string(out, hits[i].path);
-    out += ",\"title\":";
-    append_segments(out, hits[i].title);
-    out += ",\"snippet\":";
-    append_segments(out, hits[i].snippet);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
 
 void register_search_commands(CommandTable& table) {
   table.async_whole("search_memos", &search_memos, arg::state<index::SearchIndex>("index"), arg::text("query"));

@@ -10,7 +10,4 @@ namespace vellox {
 
 void register_search_commands(CommandTable& table);
 
-// The answer's JSON text: [{"path","title":[{"text","matched"}],"snippet":[…]}].
-std::string search_hits_json(const std::vector<index::SearchHit>& hits);
-
 }  // namespace vellox

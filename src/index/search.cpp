@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "index/text_match.h"
+#include "json/write.h"
 #include "memo/format.h"
 
 namespace vellox::index {
@@ -300,27 +301,34 @@ LineWalk walk_lines(const IndexRecord& record, std::string_view needle, bool nee
   return walk;
 }
 
+// A hit with what orders it; Kept is the hit itself or where its JSON text
+// stands.
+template <class Kept>
 struct Found {
   const std::string* path;
   std::optional<std::uint64_t> modified;
-  SearchHit hit;
+  Kept kept;
 };
 
 // Newest first; equal times by path bytes; memos without a time last.
-bool found_before(const Found& a, const Found& b) {
+template <class Kept>
+bool found_before(const Found<Kept>& a, const Found<Kept>& b) {
   if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
   if (a.modified && *a.modified != *b.modified) return *a.modified > *b.modified;
   return *a.path < *b.path;
 }
 
-std::vector<Found> search_entries(const IndexMap& entries, std::string_view needle) {
+// Runs keep(part, path, record, hit) for every hit, on up to eight threads
+// (part: which thread, below parts), and answers the hits in their order.
+// keep answers what the hit's Found holds.
+template <class Kept, class Keep>
+std::vector<Found<Kept>> search_entries(const IndexMap& entries, std::string_view needle, std::size_t parts,
+                                        Keep keep) {
   std::vector<const IndexMap::value_type*> all;
   all.reserve(entries.size());
   for (const auto& entry : entries) all.push_back(&entry);
 
-  const std::size_t threads = std::min({all.size() / kMemosPerThread + 1, kMaxSearchThreads,
-                                        static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
-  std::vector<std::vector<Found>> parts(threads);
+  std::vector<std::vector<Found<Kept>>> found_by(parts);
   std::atomic<std::size_t> next{0};
   constexpr std::size_t kChunk = 256;
   auto work = [&](std::size_t part) {
@@ -329,12 +337,12 @@ std::vector<Found> search_entries(const IndexMap& entries, std::string_view need
       for (std::size_t i = begin; i < end; ++i) {
         const auto& [path, record] = *all[i];
         auto hit = next_search_hit(path, record, needle);
-        if (hit) parts[part].push_back({&path, record.modified_ms(), std::move(*hit)});
+        if (hit) found_by[part].push_back({&path, record.modified_ms(), keep(part, std::move(*hit))});
       }
     }
   };
   std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
+  for (std::size_t t = 1; t < parts; ++t) {
     try {
       helpers.emplace_back(work, t);
     } catch (const std::system_error&) {
@@ -344,11 +352,51 @@ std::vector<Found> search_entries(const IndexMap& entries, std::string_view need
   work(0);
   for (auto& h : helpers) h.join();
 
-  std::vector<Found> found;
-  for (auto& part : parts)
+  std::vector<Found<Kept>> found;
+  std::size_t total = 0;
+  for (const auto& part : found_by) total += part.size();
+  found.reserve(total);
+  for (auto& part : found_by)
     for (auto& f : part) found.push_back(std::move(f));
-  std::stable_sort(found.begin(), found.end(), found_before);
+  std::stable_sort(found.begin(), found.end(), found_before<Kept>);
   return found;
+}
+
+std::size_t search_threads(const IndexMap& entries) {
+  return std::min({entries.size() / kMemosPerThread + 1, kMaxSearchThreads,
+                   static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+}
+
+// Waits (lock held, released while waiting) until the index serves root
+// loaded; answers its entries.
+Result<const IndexMap*, NotReady> served_entries(std::unique_lock<std::mutex>& lock, SearchIndex& index,
+                                                 const std::filesystem::path& root,
+                                                 std::chrono::milliseconds wait_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  // Only the newest search waits: one that is still waiting when another
+  // comes gives way at once, so that searches typed in a row never hold
+  // more than one of the threads the other commands need.
+  const std::uint64_t ticket = ++index.search_waiters;
+  index.ready.notify_all();
+  for (;;) {
+    if (!index.current) return err(NotReady{});
+    if (!index.serves(root) || !index.current->loading()) break;
+    if (index.search_waiters != ticket) return err(NotReady{});
+    if (index.ready.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  if (!index.serves(root) || index.current->loading() || index.current->load_failed) return err(NotReady{});
+  return const_cast<const IndexMap*>(index.current->entries());
+}
+
+void append_segments_json(std::string& out, const std::vector<MatchSegment>& segments) {
+  out += '[';
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"text\":";
+    json::append_string(out, segments[i].text);
+    out += segments[i].matched ? ",\"matched\":true}" : ",\"matched\":false}";
+  }
+  out += ']';
 }
 
 }  // namespace
@@ -385,31 +433,75 @@ std::optional<SearchHit> next_search_hit(const std::string& path, const IndexRec
   return hit;
 }
 
+void append_search_hit_json(std::string& out, const SearchHit& hit) {
+  out += "{\"path\":";
+  json::append_string(out, hit.path);
+  out += ",\"title\":";
+  append_segments_json(out, hit.title);
+  out += ",\"snippet\":";
+  append_segments_json(out, hit.snippet);
+  out += '}';
+}
+
+std::string search_hits_json(const std::vector<SearchHit>& hits) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (i) out += ',';
+    append_search_hit_json(out, hits[i]);
+  }
+  out += ']';
+  return out;
+}
+
 Result<std::vector<SearchHit>, NotReady> run_memo_search(SearchIndex& index, const std::filesystem::path& root,
                                                         std::string_view query, std::chrono::milliseconds wait_limit) {
   std::unique_lock lock(index.mutex);
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  // Only the newest search waits: one that is still waiting when another
-  // comes gives way at once, so that searches typed in a row never hold
-  // more than one of the threads the other commands need.
-  const std::uint64_t ticket = ++index.search_waiters;
-  index.ready.notify_all();
-  for (;;) {
-    if (!index.current) return err(NotReady{});
-    if (!index.serves(root) || !index.current->loading()) break;
-    if (index.search_waiters != ticket) return err(NotReady{});
-    if (index.ready.wait_until(lock, deadline) == std::cv_status::timeout) break;
-  }
-  if (!index.serves(root) || index.current->loading() || index.current->load_failed) return err(NotReady{});
-
+  auto entries = served_entries(lock, index, root, wait_limit);
+  if (!entries) return err(NotReady{});
   const std::string needle = make_needle(query);
   if (needle.empty()) return std::vector<SearchHit>{};
-  std::vector<Found> found = search_entries(*index.current->entries(), needle);
+  auto found = search_entries<SearchHit>(**entries, needle, search_threads(**entries),
+                                         [](std::size_t, SearchHit&& hit) { return std::move(hit); });
   lock.unlock();
   std::vector<SearchHit> hits;
   hits.reserve(found.size());
-  for (auto& f : found) hits.push_back(std::move(f.hit));
+  for (auto& f : found) hits.push_back(std::move(f.kept));
   return hits;
+}
+
+Result<std::string, NotReady> run_memo_search_json(SearchIndex& index, const std::filesystem::path& root,
+                                                   std::string_view query, std::chrono::milliseconds wait_limit) {
+  struct Span {
+    std::size_t part, at, size;
+  };
+  std::unique_lock lock(index.mutex);
+  auto entries = served_entries(lock, index, root, wait_limit);
+  if (!entries) return err(NotReady{});
+  const std::string needle = make_needle(query);
+  if (needle.empty()) return std::string("[]");
+  // Each thread writes the JSON of its hits into a text of its own and lets
+  // go of the hit there; only the order is settled afterwards.
+  const std::size_t parts = search_threads(**entries);
+  std::vector<std::string> texts(parts);
+  const auto found = search_entries<Span>(**entries, needle, parts, [&texts](std::size_t part, SearchHit&& hit) {
+    std::string& text = texts[part];
+    const std::size_t at = text.size();
+    append_search_hit_json(text, hit);
+    return Span{part, at, text.size() - at};
+  });
+  lock.unlock();
+  std::size_t size = 2 + found.size();
+  for (const auto& text : texts) size += text.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i) out += ',';
+    const Span& span = found[i].kept;
+    out.append(texts[span.part], span.at, span.size);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace vellox::index

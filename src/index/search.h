@@ -53,4 +53,16 @@ Result<std::vector<SearchHit>, NotReady> run_memo_search(SearchIndex& index, con
                                                         std::string_view query,
                                                         std::chrono::milliseconds wait_limit = kSearchWaitLimit);
 
+// The same hits as the answer's JSON text, compact:
+// [{"path","title":[{"text","matched"}],"snippet":[…]}]. Each search thread
+// writes the text of its own hits, so a common word's many hits cost no
+// more than the search itself.
+Result<std::string, NotReady> run_memo_search_json(SearchIndex& index, const std::filesystem::path& root,
+                                                   std::string_view query,
+                                                   std::chrono::milliseconds wait_limit = kSearchWaitLimit);
+
+// The JSON text of hits, and of one hit, as run_memo_search_json writes them.
+std::string search_hits_json(const std::vector<SearchHit>& hits);
+void append_search_hit_json(std::string& out, const SearchHit& hit);
+
 }  // namespace vellox::index
