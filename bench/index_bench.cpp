@@ -8,8 +8,10 @@
 //             cache file (only the scan, no memo read), against reading the
 //             cache file once (`cat index.json`);
 //   search    search_memos through the dispatcher for 50 queries (Korean and
-//             ASCII, rare and common words), median and 95th percentile of
-//             the queries, against `rg -F -i -l <query> <root>`;
+//             ASCII, rare and common words), each the median of three runs;
+//             median and 95th percentile of the queries, against
+//             `rg -F -i -l <query> <root>` timed alike; the slowest queries
+//             with their hits and answer sizes;
 //   memory    the index's own memory (bytes the allocator holds for it) and
 //             the peak resident memory of a fresh process that loads it,
 //             against the storage's memo text;
@@ -286,20 +288,37 @@ void bench_search(App& app, const fs::path& root, const std::string& label, doub
   // The first search loads the index (and waits for it).
   app.must("search_memos", Json{{"query", "warm"}});
   std::vector<double> ours, rg;
+  std::vector<std::pair<double, std::string>> slowest;
   const std::vector<std::string> rg_argv = {"rg", "-F", "-i", "-l", "--", "", root.string()};
   for (const auto& query : queries()) {
-    // Each side once to warm up, then once timed.
+    // Each side once to warm up, then the median of three timed runs: the
+    // machine may be shared, and one late thread would decide a query.
     app.must("search_memos", Json{{"query", query}});
-    const auto t0 = Clock::now();
-    app.must("search_memos", Json{{"query", query}});
-    ours.push_back(ms_since(t0));
+    std::vector<double> runs;
+    App::Reply reply;
+    for (int k = 0; k < 3; ++k) {
+      const auto t0 = Clock::now();
+      reply = app.must("search_memos", Json{{"query", query}});
+      runs.push_back(ms_since(t0));
+    }
+    ours.push_back(median(runs));
+    std::size_t hits = 0;
+    for (std::size_t at = reply.text.find("{\"path\":"); at != std::string::npos; at = reply.text.find("{\"path\":", at + 1))
+      ++hits;
+    char line[160];
+    std::snprintf(line, sizeof line, "%8.2f ms  %6zu hits  %6.1f MB answer  %s", ours.back(), hits,
+                  static_cast<double>(reply.text.size()) / 1e6, query.c_str());
+    slowest.emplace_back(ours.back(), line);
     auto argv = rg_argv;
     argv[5] = query;
     int code = 0;
     run_child(argv, &code);
     if (code > 1) die("rg failed for " + query);
-    rg.push_back(run_child(argv));
+    rg.push_back(median({run_child(argv), run_child(argv), run_child(argv)}));
   }
+  std::sort(slowest.rbegin(), slowest.rend());
+  std::printf("slowest queries %s:\n", label.c_str());
+  for (std::size_t i = 0; i < std::min<std::size_t>(5, slowest.size()); ++i) std::printf("  %s\n", slowest[i].second.c_str());
   g_rows.push_back({"search_memos median " + label, median(ours), "rg -F -i -l median", median(rg), 0,
                     std::to_string(queries().size()) + " queries"});
   g_rows.push_back({"search_memos p95 " + label, percentile(ours, 0.95), "rg -F -i -l p95", percentile(rg, 0.95),
