@@ -82,9 +82,14 @@ IndexMap take_subtree(IndexMap& map, const std::string& path) {
 
 // Indexes the folder at prefix (the root when empty) into map, taking over
 // the records of cache whose time is unchanged.
-IoResult<void> index_folder(IndexMap& map, const fs::path& root, const std::string& prefix, IndexMap& cache,
-                            std::size_t* reused = nullptr) {
-  auto tree = storage::scan_storage(prefix.empty() ? root : root / prefix, "", 1);
+IoResult<storage::StorageTree> scan_folder(const fs::path& root, const std::string& prefix) {
+  return storage::scan_storage(prefix.empty() ? root : root / prefix, "", 1);
+}
+
+// The same with the folder's scan made already.
+IoResult<void> index_scanned_folder(IndexMap& map, const fs::path& root, const std::string& prefix,
+                                    const IoResult<storage::StorageTree>& tree, IndexMap& cache,
+                                    std::size_t* reused = nullptr) {
   if (!tree) return err(tree.error());
   const auto memos = storage::collect_tree_memos(*tree);
   map.reserve(map.size() + memos.size());
@@ -106,6 +111,28 @@ IoResult<void> index_folder(IndexMap& map, const fs::path& root, const std::stri
   for (std::size_t i = 0; i < to_read.size(); ++i)
     if (read[i]) map.insert_or_assign(std::move(to_read[i]), std::move(*read[i]));
   return {};
+}
+
+IoResult<void> index_folder(IndexMap& map, const fs::path& root, const std::string& prefix, IndexMap& cache,
+                            std::size_t* reused = nullptr) {
+  return index_scanned_folder(map, root, prefix, scan_folder(root, prefix), cache, reused);
+}
+
+// The storage's scan and the cache file's parse, side by side: neither
+// needs the other, and on a large storage each takes a good part of a load.
+IoResult<storage::StorageTree> scan_while_reading_cache(const fs::path& root, const std::optional<fs::path>& cache_path,
+                                                        ParsedCache& cache) {
+  if (!cache_path) return scan_folder(root, "");
+  std::optional<IoResult<storage::StorageTree>> tree;
+  std::thread scanner;
+  try {
+    scanner = std::thread([&] { tree.emplace(scan_folder(root, "")); });
+  } catch (const std::system_error&) {
+    tree.emplace(scan_folder(root, ""));
+  }
+  cache = read_cache(*cache_path);
+  if (scanner.joinable()) scanner.join();
+  return std::move(*tree);
 }
 
 // Whatever now stands at path: a memo read (always, or when its time
@@ -230,10 +257,14 @@ void update_index_with_changes(SearchIndex& index, const fs::path& root, const C
 bool load_index(SearchIndex& index, const fs::path& root, const std::optional<fs::path>& cache_path,
                 std::uint64_t generation) {
   ParsedCache cache;
-  if (cache_path) cache = read_cache(*cache_path);
-  const std::size_t cached = cache.entries.size();
-  std::size_t reused = 0;
-  auto built = build_index(root, cache.entries, &reused);
+  std::size_t cached = 0, reused = 0;
+  IoResult<IndexMap> built = IndexMap{};
+  {
+    const auto tree = scan_while_reading_cache(root, cache_path, cache);
+    cached = cache.entries.size();
+    if (auto done = index_scanned_folder(*built, root, "", tree, cache.entries, &reused); !done)
+      built = err(done.error());
+  }
   // Every record of the cache found again unchanged, and nothing else: the
   // cache file already holds what the index holds, and is not written again.
   const bool same_as_cache = built && cache.dropped == 0 && reused == cached && built->size() == cached;
