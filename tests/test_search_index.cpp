@@ -178,6 +178,27 @@ TEST(CacheFile, KeepsTheLaterOfTwoEntriesAndDropsEntriesNoMemoCouldHave) {
   EXPECT_EQ(parsed->entries.at("d.md").created_text(), "2024-03-05");
 }
 
+TEST(CacheFile, ALargeIndexIsWrittenInPartsThatMakeTheWholeText) {
+  testing::TempDir dir;
+  const fs::path cache = dir.path() / "index.json";
+  IndexMap map;
+  for (int i = 0; i < 700; ++i)
+    map.emplace("m" + std::to_string(i) + ".md",
+                IndexRecord({"# \"제목\" " + std::to_string(i), std::string(4000, 'x')}, std::nullopt, i));
+  ServedIndex served;
+  served.root = dir.path();
+  served.cache_path = cache;
+  served.dirty = true;
+  served.state = Loaded{map};
+  save_cache(served);
+  const std::string written = read_bytes(cache);
+  ASSERT_GT(written.size(), 2u << 20) << "more than one part";
+  EXPECT_EQ(written, serialize_cache(map));
+  auto parsed = parse_cache(written);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->entries.size(), 700u);
+}
+
 TEST(CacheFile, ASaveNeedsALoadedChangedIndexWithACachePath) {
   testing::TempDir dir;
   const fs::path cache = dir.path() / "cache" / "id" / "index.json";

@@ -483,27 +483,47 @@ std::optional<ParsedCache> parse_cache_bytes(std::string_view bytes,
 
 }  // namespace
 
-std::string serialize_cache(const IndexMap& entries) {
-  std::vector<const IndexMap::value_type*> sorted;
-  sorted.reserve(entries.size());
-  std::size_t size = 32;
-  for (const auto& entry : entries) {
-    sorted.push_back(&entry);
-    size += entry.first.size() + entry.second.text().size() + 3 * entry.second.line_count() + 128;
-  }
-  // Byte order: std::string compares as unsigned bytes, a prefix first.
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+namespace {
 
-  std::string out;
-  out.reserve(size);
-  out += "{\"version\":1,\"entries\":[";
-  bool first = true;
-  for (const auto* entry : sorted) {
-    const IndexRecord& record = entry->second;
-    if (!first) out += ',';
-    first = false;
+// The cache file's text, a part at a time: entries in path byte order.
+class CacheText {
+ public:
+  explicit CacheText(const IndexMap& entries) {
+    sorted_.reserve(entries.size());
+    for (const auto& entry : entries) sorted_.push_back(&entry);
+    // Byte order: std::string compares as unsigned bytes, a prefix first.
+    std::sort(sorted_.begin(), sorted_.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  }
+
+  // Appends entries to out until it holds at least part_size bytes or all is
+  // written; answers whether more follow.
+  bool next_part(std::string& out, std::size_t part_size) {
+    if (next_ == 0 && !begun_) {
+      out += "{\"version\":1,\"entries\":[";
+      begun_ = true;
+    }
+    for (; next_ < sorted_.size() && out.size() < part_size; ++next_) {
+      if (next_ > 0) out += ',';
+      append_entry(out, *sorted_[next_]);
+    }
+    if (next_ < sorted_.size()) return true;
+    out += "]}";
+    return false;
+  }
+
+  // What the whole text takes, about: to reserve it at once.
+  std::size_t size_estimate() const {
+    std::size_t size = 32;
+    for (const auto* entry : sorted_)
+      size += entry->first.size() + entry->second.text().size() + 3 * entry->second.line_count() + 128;
+    return size;
+  }
+
+ private:
+  static void append_entry(std::string& out, const IndexMap::value_type& entry) {
+    const IndexRecord& record = entry.second;
     out += "{\"path\":";
-    append_string(out, entry->first);
+    append_string(out, entry.first);
     out += ",\"title\":";
     append_string(out, record.title());
     out += ",\"created\":";
@@ -522,7 +542,24 @@ std::string serialize_cache(const IndexMap& entries) {
     });
     out += "]}";
   }
-  out += "]}";
+
+  std::vector<const IndexMap::value_type*> sorted_;
+  std::size_t next_ = 0;
+  bool begun_ = false;
+};
+
+// The file is written a megabyte at a time: the text of a large index never
+// stands whole in memory beside the index itself.
+constexpr std::size_t kCachePartSize = 1u << 20;
+
+}  // namespace
+
+std::string serialize_cache(const IndexMap& entries) {
+  CacheText text(entries);
+  std::string out;
+  out.reserve(text.size_estimate());
+  while (text.next_part(out, SIZE_MAX)) {
+  }
   return out;
 }
 
@@ -543,8 +580,9 @@ ParsedCache read_cache(const fs::path& path) {
 void save_cache(ServedIndex& served) {
   const IndexMap* entries = served.entries();
   if (!entries || served.load_failed || !served.cache_path || !served.dirty) return;
-  const std::string bytes = serialize_cache(*entries);
-  auto written = storage::atomic_write(*served.cache_path, bytes);
+  CacheText text(*entries);
+  auto written = storage::atomic_write_in_parts(*served.cache_path,
+                                                [&](std::string& part) { return text.next_part(part, kCachePartSize); });
   if (!written) {
     const std::string line = "캐시 저장 실패: " + written.error().display() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -448,8 +448,12 @@ IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode
   return write_new_file(path, bytes, mode, false);
 }
 
-IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
-  if (int e = count_mutating_call("write_new_file")) return err(IoError::from_errno(e));
+namespace {
+
+// Creates path exclusively, lets write put the bytes in, then fsyncs and
+// closes it.
+IoResult<void> write_new_file_with(const fs::path& path, mode_t mode, bool exact_mode,
+                                   const std::function<int(int fd, std::string& text_error)>& write) {
   if (has_nul(path)) return err(nul_error());
   // Exclusive and without following links: a planted link or file at this
   // name makes the call fail instead of writing somewhere else.
@@ -458,12 +462,34 @@ IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode
   std::string text_error;
   int e = 0;
   if (exact_mode && ::fchmod(fd, mode & 07777) != 0) e = errno;
-  if (e == 0) e = write_all_fd(fd, bytes, text_error);
+  if (e == 0) e = write(fd, text_error);
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
   if (e == -1) return err(IoError::from_kind(IoKind::Other, text_error));
   if (e != 0) return err(IoError::from_errno(e));
   return {};
+}
+
+}  // namespace
+
+IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
+  if (int e = count_mutating_call("write_new_file")) return err(IoError::from_errno(e));
+  return write_new_file_with(path, mode, exact_mode,
+                             [&](int fd, std::string& text_error) { return write_all_fd(fd, bytes, text_error); });
+}
+
+IoResult<void> write_new_file_in_parts(const fs::path& path, const std::function<bool(std::string&)>& next_part,
+                                       mode_t mode, bool exact_mode) {
+  if (int e = count_mutating_call("write_new_file")) return err(IoError::from_errno(e));
+  return write_new_file_with(path, mode, exact_mode, [&](int fd, std::string& text_error) {
+    std::string part;
+    for (bool more = true; more;) {
+      part.clear();
+      more = next_part(part);
+      if (int e = write_all_fd(fd, part, text_error)) return e;
+    }
+    return 0;
+  });
 }
 
 IoResult<void> replace_file(const fs::path& from, const fs::path& to) {

@@ -121,6 +121,11 @@ IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode
 // The same; with exact_mode the mode bits are set as given, umask or not
 // (a replacement file keeps the mode of the file it replaces).
 IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode);
+// The same for a file made part by part: next_part puts the next part into
+// its (emptied) buffer and answers whether more follow; a large file never
+// stands whole in memory.
+IoResult<void> write_new_file_in_parts(const fs::path& path, const std::function<bool(std::string&)>& next_part,
+                                       mode_t mode, bool exact_mode);
 // rename(2) over an existing target, then fsync of the target's folder.
 // Once the rename is done the call succeeds: a folder that cannot be synced
 // does not undo it.

@@ -116,14 +116,14 @@ void remove_quietly(const stdfs::path& p) { (void)pf::remove_file(p); }
 // Writes bytes into a fresh "<path>.tmp". A stale file or link of that name
 // is removed first, never written through; the new one is created
 // exclusively. On failure nothing of it is left behind.
-IoResult<void> write_tmp(const stdfs::path& tmp, std::string_view bytes, ModeChoice mode) {
-  auto written = pf::write_new_file(tmp, bytes, mode.mode, mode.exact);
+IoResult<void> write_tmp_with(const stdfs::path& tmp, const std::function<IoResult<void>()>& write_new) {
+  auto written = write_new();
   if (!written && written.error().kind() == IoKind::AlreadyExists) {
     // A leftover of an earlier crash (or a link planted there): removed,
     // never written through, and the name is created afresh.
     auto removed = pf::remove_file(tmp);
     if (!removed && !removed.error().is_not_found()) return removed;
-    written = pf::write_new_file(tmp, bytes, mode.mode, mode.exact);
+    written = write_new();
   }
   if (!written) {
     // An already-exists failure means someone else created the name since;
@@ -132,6 +132,10 @@ IoResult<void> write_tmp(const stdfs::path& tmp, std::string_view bytes, ModeCho
     return written;
   }
   return {};
+}
+
+IoResult<void> write_tmp(const stdfs::path& tmp, std::string_view bytes, ModeChoice mode) {
+  return write_tmp_with(tmp, [&] { return pf::write_new_file(tmp, bytes, mode.mode, mode.exact); });
 }
 
 IoError moved_away_error() {
@@ -217,7 +221,11 @@ IoResult<void> replace_existing(const stdfs::path& replacement, const stdfs::pat
   return {};
 }
 
-IoResult<void> atomic_write(const stdfs::path& path_in, std::string_view bytes) {
+namespace {
+
+// "<path>.tmp" written by write_tmp(tmp, mode), then renamed over path.
+IoResult<void> atomic_write_with(const stdfs::path& path_in,
+                                 const std::function<IoResult<void>(const stdfs::path&, ModeChoice)>& write_tmp) {
   auto target = checked_target(path_in);
   if (!target) return err(std::move(target).error());
   const stdfs::path& path = *target;
@@ -226,12 +234,24 @@ IoResult<void> atomic_write(const stdfs::path& path_in, std::string_view bytes) 
 
   PathLocks::Guard guard(path_locks(), lock_key(path));
   const stdfs::path tmp = tmp_path_of(path);
-  if (auto w = write_tmp(tmp, bytes, mode_for(path)); !w) return w;
+  if (auto w = write_tmp(tmp, mode_for(path)); !w) return w;
   if (auto r = pf::replace_file(tmp, path); !r) {
     remove_quietly(tmp);
     return r;
   }
   return {};
+}
+
+}  // namespace
+
+IoResult<void> atomic_write(const stdfs::path& path, std::string_view bytes) {
+  return atomic_write_with(path, [&](const stdfs::path& tmp, ModeChoice mode) { return write_tmp(tmp, bytes, mode); });
+}
+
+IoResult<void> atomic_write_in_parts(const stdfs::path& path, const std::function<bool(std::string&)>& next_part) {
+  return atomic_write_with(path, [&](const stdfs::path& tmp, ModeChoice mode) {
+    return write_tmp_with(tmp, [&] { return pf::write_new_file_in_parts(tmp, next_part, mode.mode, mode.exact); });
+  });
 }
 
 struct SaveTurn::Impl {

@@ -13,6 +13,7 @@
 // only if it is still there at that instant (see replace_existing), so a
 // save never brings back a memo that another program moved or deleted.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ enum class SaveOutcome { Written, Unchanged };
 
 // Own JSON files. Creates the parent folder and its missing ancestors.
 IoResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// The same for a large file made part by part (platform::write_new_file_in_parts).
+IoResult<void> atomic_write_in_parts(const std::filesystem::path& path,
+                                     const std::function<bool(std::string&)>& next_part);
 // Memo files. Identical bytes: Unchanged, nothing touched. The parent folder
 // must exist (a memo whose folder is gone is not brought back). A new file
 // never replaces one that appeared meanwhile (AlreadyExists); an old file
