@@ -331,7 +331,10 @@ void bench_search(App& app, const fs::path& root, const std::string& label, doub
 // In a fresh process (started by vellox-rss-probe, which reports its peak
 // resident size): loads the index of root (from the cache when given) and
 // prints the allocator's bytes held for it.
-int child_memory(const fs::path& root, const std::optional<fs::path>& cache) {
+int child_memory(const fs::path& root, const std::optional<fs::path>& cache, bool write_cache) {
+  // Writing the cache: a load with no cache file to read, which then saves
+  // one, as the first start of a storage does.
+  if (write_cache && cache) fs::remove(*cache);
   const std::size_t before = mallinfo2().uordblks;
   index::SearchIndex idx;
   auto generation = index::reset_index(idx, root, cache);
@@ -346,9 +349,16 @@ void bench_memory(const fs::path& root, const std::string& label) {
   const fs::path cache = fs::path(getenv("XDG_CACHE_HOME")) / ("bench-" + label) / "index.json";
   const StorageText text = memo_text(root);
   const double allowed = 1.5 * static_cast<double>(text.bytes) + 300.0 * static_cast<double>(text.memos);
-  for (bool from_cache : {false, true}) {
+  const fs::path written = cache.parent_path() / "written" / "index.json";
+  enum Way { NoCache, FromCache, WritingCache };
+  for (Way way : {NoCache, FromCache, WritingCache}) {
+    const bool from_cache = way == FromCache;
     std::vector<std::string> argv = {VELLOX_RSS_PROBE, self_exe(), "--child-memory", root.string()};
-    if (from_cache) argv.push_back(cache.string());
+    if (way == FromCache) argv.push_back(cache.string());
+    if (way == WritingCache) {
+      argv.push_back(written.string());
+      argv.push_back("--write");
+    }
     std::size_t held = 0;
     long rss_kb = 0;
     int code = -1;
@@ -357,11 +367,12 @@ void bench_memory(const fs::path& root, const std::string& label) {
       die("the memory child failed: " + out);
     std::printf("  index of %-5s %-12s held %7.1f MB = %.2fx the memo text (%.1f MB, %zu memos); allowed %.1f MB %s;"
                 " peak resident %.1f MB\n",
-                label.c_str(), from_cache ? "(from cache)" : "(no cache)", static_cast<double>(held) / 1e6,
+                label.c_str(), way == WritingCache ? "(cache saved)" : from_cache ? "(from cache)" : "(no cache)", static_cast<double>(held) / 1e6,
                 static_cast<double>(held) / static_cast<double>(text.bytes), static_cast<double>(text.bytes) / 1e6,
                 text.memos, allowed / 1e6, static_cast<double>(held) <= allowed ? "met" : "MISSED",
                 static_cast<double>(rss_kb) / 1024.0);
   }
+  fs::remove_all(written.parent_path());
 }
 
 // --- the outside write to the event ---------------------------------------------------------
@@ -402,7 +413,8 @@ void bench_event(App& app, const fs::path& root, int reps) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--child-memory")
-    return child_memory(args[1], args.size() > 2 ? std::optional<fs::path>(args[2]) : std::nullopt);
+    return child_memory(args[1], args.size() > 2 ? std::optional<fs::path>(args[2]) : std::nullopt,
+                        args.size() > 3 && args[3] == "--write");
 
   fs::path work, s10k, s100k;
   int reps = 5;
