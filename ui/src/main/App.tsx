@@ -1,18 +1,32 @@
 // The main page's root: the connection screen until a storage is connected,
 // then the main layout; and what the page listens to for its whole life.
 import { useEffect } from "react";
-import { holdSubscription, installBrowserKeyFilter, onOpenMemo, onStickiesClosed, onStorageChanged, onTrashReturned } from "../shared";
+import {
+  holdSubscription,
+  installBrowserKeyFilter,
+  onCloseRequested,
+  onHideRequested,
+  onOpenMemo,
+  onSessionEnding,
+  onStickiesClosed,
+  onStorageChanged,
+  onTrashReturned,
+} from "../shared";
 import { processChangeBatch } from "./outside/outsideChanges";
 import { installSearchKeys } from "./search/search";
 import { chainHooks, imageCleanupJob } from "./chain";
 import { showMissingImages } from "./images/missingImages";
 import { closeTrash, expiredTrashEmptied, handleReturnedBundles } from "./trash/trashStore";
+import { InputLock } from "./backup/BackupDialogs";
+import { checkBackupReminder } from "./backup/backupStore";
+import { CloseDialogs } from "./close/CloseDialogs";
+import { onCloseRequest, onHideRequest, onSessionEnding as saveForSessionEnd } from "./close/closing";
 import { ConnectionScreen } from "./connection/ConnectionScreen";
 import { MainLayout } from "./layout/MainLayout";
 import { openMemo } from "./save/memoOps";
 import { connectionStore } from "./stores/connection";
 import { registerDayJob, watchDayChange } from "./stores/dayJobs";
-import { showNotice } from "./stores/status";
+import { showDanger, showNotice } from "./stores/status";
 import { useStore } from "./stores/useStore";
 import { isDialogOpen } from "./ui/dialogStack";
 import { parentFolder, revealFolder, selectItem, setLastMemoOpener } from "./tree/treeStore";
@@ -60,11 +74,15 @@ export function App() {
 
   useEffect(() => {
     const undo = [
+      holdSubscription(onCloseRequested(() => void onCloseRequest()), showDanger),
+      holdSubscription(onHideRequested(onHideRequest), showDanger),
+      holdSubscription(onSessionEnding(() => void saveForSessionEnd()), showDanger),
       holdSubscription(onOpenMemo((path) => void openMemoFromSticky(path))),
       holdSubscription(onStickiesClosed((text) => showNotice({ text }))),
       holdSubscription(onStorageChanged((batch) => void processChangeBatch(batch))),
       holdSubscription(onTrashReturned((returned) => void handleReturnedBundles(returned, { fromEvent: true }))),
       registerDayJob(imageCleanupJob),
+      registerDayJob(() => checkBackupReminder()),
       watchDayChange(),
       installWindowDrop(),
       installBrowserKeyFilter(),
@@ -87,6 +105,8 @@ export function App() {
     <>
       {connected ? <MainLayout /> : <ConnectionScreen />}
       <PrintRoot />
+      <CloseDialogs />
+      <InputLock />
     </>
   );
 }

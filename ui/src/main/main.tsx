@@ -8,6 +8,7 @@ import "./memoActions/memoActions.css";
 import "./print/print.css";
 import "./search/search.css";
 import "./trash/trash.css";
+import "./flows.css";
 import { App } from "./App";
 import { exposeClientForAutomation } from "./automation";
 

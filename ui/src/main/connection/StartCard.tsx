@@ -29,6 +29,23 @@ export function subfolderOf(folder: string): string {
   return `${folder.replace(/[\\/]+$/, "")}/Vellox`;
 }
 
+/** The question whether a storage goes into a "Vellox" folder beside the folder's other files. */
+export function SubfolderQuestion(props: { folder: string; onCreate: () => void; onCancel: () => void }) {
+  return (
+    <Dialog
+      title="다른 파일이 있는 폴더입니다"
+      primary={{ label: "Vellox 폴더 만들기", onClick: props.onCreate }}
+      secondary={{ label: "취소", onClick: props.onCancel }}
+      onDismiss={props.onCancel}
+    >
+      <p>
+        이 폴더 안에 &apos;Vellox&apos; 폴더를 만들어 사용할까요?
+        <br />({subfolderOf(props.folder)})
+      </p>
+    </Dialog>
+  );
+}
+
 export function StartCard({ initialError }: { initialError: string | null }) {
   const [found, setFound] = useState<DefaultAnswer>("unknown");
   const [busy, setBusy] = useState(false);
@@ -145,17 +162,7 @@ export function StartCard({ initialError }: { initialError: string | null }) {
         기존에 쓰던 메모 폴더를 고르면 그대로 이어서 사용합니다. 저장 폴더는 나중에 설정에서 바꿀 수 있습니다.
       </p>
       {askFolder !== null && (
-        <Dialog
-          title="다른 파일이 있는 폴더입니다"
-          primary={{ label: "Vellox 폴더 만들기", onClick: openSubfolder }}
-          secondary={{ label: "취소", onClick: () => setAskFolder(null) }}
-          onDismiss={() => setAskFolder(null)}
-        >
-          <p>
-            이 폴더 안에 &apos;Vellox&apos; 폴더를 만들어 사용할까요?
-            <br />({subfolderOf(askFolder)})
-          </p>
-        </Dialog>
+        <SubfolderQuestion folder={askFolder} onCreate={openSubfolder} onCancel={() => setAskFolder(null)} />
       )}
     </div>
   );

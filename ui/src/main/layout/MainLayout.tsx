@@ -4,11 +4,15 @@ import { Selection, TextSelection } from "@tiptap/pm/state";
 import { GapCursor } from "@tiptap/pm/gapcursor";
 import { useEffect, useRef, useState } from "react";
 import { saveSidebarWidth } from "../../shared";
+import { BackupDialogs } from "../backup/BackupDialogs";
 import { runStorageChain } from "../chain";
 import { StartupNoticeDialog } from "../connection/StartupNoticeDialog";
 import { EditorPane } from "../editor/EditorPane";
 import { lookupEditor } from "../editor/registry";
 import { InterruptedSaveDialog } from "../interrupted/interruptedSaves";
+import { SettingsButton, SettingsDialog } from "../settings/SettingsDialog";
+import { askPendingOldStorage } from "../storage/storageChange";
+import { StorageChangeDialogs } from "../storage/StorageChangeDialogs";
 import { configStore, storeConfigValue } from "../stores/config";
 import { connectionStore } from "../stores/connection";
 import { showDanger } from "../stores/status";
@@ -140,6 +144,9 @@ export function MainLayout() {
   const trashOpen = useStore(viewStore, (s) => s.trashOpen);
   const configured = useStore(configStore, (s) => s.config?.sidebarWidth);
   const [width, setWidth] = useState(() => sidebarWidthRule(configured));
+  useEffect(() => {
+    void askPendingOldStorage();
+  }, []);
 
   return (
     <>
@@ -164,6 +171,7 @@ export function MainLayout() {
               <>
                 <SortButton />
                 <TrashButton />
+                <SettingsButton />
               </>
             )}
           </div>
@@ -199,6 +207,9 @@ export function MainLayout() {
       <MissingImagesDialog />
       <EmptyTrashDialog />
       <ImageViewer />
+      <BackupDialogs />
+      <SettingsDialog />
+      <StorageChangeDialogs />
     </>
   );
 }

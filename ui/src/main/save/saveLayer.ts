@@ -14,6 +14,7 @@ import { storageLost } from "../connection/connect";
 import { lookupEditor } from "../editor/registry";
 import { draftCreated, isDraftKey, memoRenamed, memoStore } from "../editor/memoStore";
 import { connectionStore, currentStorageId } from "../stores/connection";
+import { onStorageWritesResumed, storageWritesHeld } from "../stores/storageHold";
 import { clearSave, setSaveFailed, setSaved, setSaving, setNewMemo, showDanger, showNotice, statusStore } from "../stores/status";
 import { clearDraft, refreshTree, selectItem } from "../tree/treeStore";
 import { type SaveResult, SaveQueue } from "./saveQueue";
@@ -160,7 +161,7 @@ export const saveQueue = new SaveQueue({
   onSaved,
   onFailed,
   onUnsavedChange: () => updateCloseGuard(),
-  canRun: ofCurrentStorage,
+  canRun: (scopedKey) => ofCurrentStorage(scopedKey) && !storageWritesHeld(),
 });
 
 /** Active while anything is unsaved or a file is still to follow its title. */
@@ -253,6 +254,7 @@ function followRename(scopedKey: string, from: string, to: string): void {
 }
 
 export async function runTitleRenames(key?: string): Promise<void> {
+  if (storageWritesHeld()) return;
   const candidates = key === undefined ? [...pendingTitleRenames] : [scoped(key)];
   const keys = candidates.filter((k) => pendingTitleRenames.has(k) && ofCurrentStorage(k));
   if (keys.length === 0) return;
@@ -293,16 +295,23 @@ export async function runTitleRenames(key?: string): Promise<void> {
   updateCloseGuard();
 }
 
-// When a storage comes back, whatever waited for it goes ahead.
+// When a storage comes back, or the storage may be written again after a
+// restore or a move, whatever waited for it goes ahead.
+function resumeWaitingWork(): void {
+  const id = currentStorageId();
+  if (id === null || storageWritesHeld()) return;
+  for (const k of saveQueue.unsavedKeys()) if (unscoped(k).storage === id) void saveQueue.flush(k);
+  if ([...pendingTitleRenames].some((k) => unscoped(k).storage === id)) void runTitleRenames();
+}
+
 let lastStorage: string | null = null;
 connectionStore.subscribe(({ current }) => {
   const id = current?.id ?? null;
   if (id === lastStorage) return;
   lastStorage = id;
-  if (id === null) return;
-  for (const k of saveQueue.unsavedKeys()) if (unscoped(k).storage === id) void saveQueue.flush(k);
-  if ([...pendingTitleRenames].some((k) => unscoped(k).storage === id)) void runTitleRenames();
+  resumeWaitingWork();
 });
+onStorageWritesResumed(resumeWaitingWork);
 
 /** For tests: forget every map, rename and flag. */
 export function resetSaveLayer(): void {

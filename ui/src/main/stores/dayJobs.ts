@@ -1,4 +1,5 @@
 // Jobs that run once the storage is ready and again on every new local day.
+import { storageWritesHeld } from "./storageHold";
 
 export type DayJob = () => Promise<unknown> | unknown;
 
@@ -45,6 +46,8 @@ export function runDayJobs(now: Date = new Date()): Promise<void> {
 
 export function checkDayChange(now: Date = new Date()): void {
   if (lastRunDay === null || lastRunDay === dayKey(now)) return;
+  // The day's jobs write into the storage: not while it is being rewritten.
+  if (storageWritesHeld()) return;
   void runDayJobs(now);
 }
 

@@ -1,5 +1,11 @@
 // Puts every page-wide store of the main page back to its start.
+import { resetBackup } from "../backup/backupStore";
 import { resetChain } from "../chain";
+import { resetClosing } from "../close/closing";
+import { closeSettings } from "../settings/settingsOpen";
+import { resetSettings } from "../settings/settingsStore";
+import { resetStorageChange } from "../storage/storageChange";
+import { resetStorageHold } from "../stores/storageHold";
 import { closeMemo, memoStore } from "../editor/memoStore";
 import { resetOutsideChanges } from "../outside/outsideChanges";
 import { resetSaveLayer } from "../save/saveLayer";
@@ -25,4 +31,10 @@ export function resetPage(): void {
   hideNotice();
   statusStore.setState({ save: { kind: "none" }, progress: null });
   configStore.setState({ config: null });
+  resetBackup();
+  resetClosing();
+  resetSettings();
+  closeSettings();
+  resetStorageChange();
+  resetStorageHold();
 }

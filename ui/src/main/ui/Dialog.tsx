@@ -26,7 +26,7 @@ export function useDialogFrame(box: React.RefObject<HTMLElement | null>, onDismi
     box.current?.focus();
     const onKeyDown = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.isComposing || e.keyCode === 229) return;
-      if (!isTopDialog(token)) return;
+      if (!isTopDialog(token) || inputLocked()) return;
       e.preventDefault();
       e.stopPropagation();
       dismiss.current?.();
@@ -47,6 +47,11 @@ export function useDialogFrame(box: React.RefObject<HTMLElement | null>, onDismi
     wasCovered.current = covered;
   }, [box, covered]);
   return covered;
+}
+
+/** The page is frozen while the storage is rewritten; the dialogs beneath wait. */
+export function inputLocked(): boolean {
+  return document.body.hasAttribute("data-input-locked");
 }
 
 export function onDialogTab(e: React.KeyboardEvent<HTMLElement>): void {

@@ -73,9 +73,9 @@ export function SortIcon() {
   );
 }
 
-export function GearIcon() {
+export function GearIcon({ size = 16 }: { size?: number }) {
   return (
-    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
+    <svg width={size} height={size} viewBox="0 0 16 16" aria-hidden="true">
       <circle cx="8" cy="8" r="2.2" fill="none" stroke="currentColor" />
       <path
         d="M8 1.5v2M8 12.5v2M1.5 8h2M12.5 8h2M3.4 3.4l1.4 1.4M11.2 11.2l1.4 1.4M3.4 12.6l1.4-1.4M11.2 4.8l1.4-1.4"
@@ -144,6 +144,26 @@ export function InfoIcon() {
       <circle cx="8" cy="8" r="6.5" fill="none" stroke="currentColor" />
       <path d="M8 7v4.5" stroke="currentColor" strokeWidth="1.4" />
       <circle cx="8" cy="4.8" r="0.9" fill="currentColor" />
+    </svg>
+  );
+}
+
+/** A folder with an arrow: the storage moves somewhere else. */
+export function FolderMoveIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M1.5 3.5a1 1 0 0 1 1-1h3.6l1.5 1.5h5.9a1 1 0 0 1 1 1v7.5a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z" fill="none" stroke="currentColor" />
+      <path d="M5 9h6M9 7l2 2-2 2" fill="none" stroke="currentColor" />
+    </svg>
+  );
+}
+
+/** A folder with a dot: another storage is opened. */
+export function FolderOpenIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M1.5 3.5a1 1 0 0 1 1-1h3.6l1.5 1.5h5.9a1 1 0 0 1 1 1v7.5a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z" fill="none" stroke="currentColor" />
+      <circle cx="8" cy="9" r="1.6" fill="currentColor" />
     </svg>
   );
 }
