@@ -1,6 +1,7 @@
 // What a person sees and does on the main page, for the journey tests.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname } from "node:path";
 
 import { outPath, startApp } from "./app.mjs";
 import { configPath } from "./config.mjs";
@@ -90,12 +91,20 @@ export async function bothSizes(session, name) {
 export async function assertNoOverflow(session) {
   const overflowing = await session.execute(`
     const out = [];
+    // Below the fold of a box that scrolls is not outside the window.
+    const scrolledAway = (el) => {
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        if (/auto|scroll/.test(getComputedStyle(p).overflowY)) return true;
+      }
+      return false;
+    };
     for (const el of document.querySelectorAll(".layout *, [role=dialog] *, .start-card *")) {
       const r = el.getBoundingClientRect();
       if (r.width === 0 || r.height === 0) continue;
-      if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) out.push(el.className || el.tagName);
+      const below = r.bottom > innerHeight + 0.5 && !scrolledAway(el);
+      if (r.right > innerWidth + 0.5 || below) out.push(el.className || el.tagName);
     }
-    for (const el of document.querySelectorAll(".tree-name, .menu-label, .notice, .dialog-title, .button")) {
+    for (const el of document.querySelectorAll(".tree-name, .menu-label, .notice, .dialog-title, .button, .settings-value, .segmented")) {
       if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== "ellipsis") out.push(el.className);
     }
     return out;`);
@@ -114,5 +123,53 @@ export async function startOnStorage(storage, args = []) {
   await session.setWindowRect({ width: 1200, height: 780 });
   await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
   await clickText(session, '[role="dialog"] button', "확인");
+  return session;
+}
+
+const STAMP = "<!-- vellox created: 2024-03-02 10:00 -->\r\n";
+
+/** A memo file as the app writes it: its lines with CR LF, then the created stamp. */
+export function memoText(lines) {
+  return lines.map((l) => `${l}\r\n`).join("") + STAMP;
+}
+
+/** A storage folder with these memos (relative path to lines), made the one the app opens at start. */
+export function storageAtStart(folder, memos) {
+  for (const [path, lines] of Object.entries(memos)) {
+    mkdirSync(dirname(`${folder}/${path}`), { recursive: true });
+    writeFileSync(`${folder}/${path}`, memoText(lines));
+  }
+  mkdirSync(dirname(configPath()), { recursive: true });
+  writeFileSync(configPath(), JSON.stringify({ currentStorage: folder }));
+}
+
+/** Opens the memo by its row in the tree and waits for its text. */
+export async function openMemoRow(session, name) {
+  await waitForSelector(session, rowSelector(name), `the row of ${name}`);
+  await session.click(await session.find(rowSelector(name)));
+  await waitFor(async () => (await editorLines(session))[0] === name, { what: `${name} in the editor` });
+}
+
+/** Types at the end of the open memo, as a person would. */
+export async function typeAtEnd(session, text) {
+  const editor = await session.find(".ProseMirror");
+  await session.sendKeys(editor, `${KEY.control}${KEY.end}${KEY.control}${text}`);
+}
+
+/** Clicks a dialog's button by its text. */
+export function clickDialogButton(session, text) {
+  return clickText(session, '[role="dialog"] button', text);
+}
+
+/**
+ * Starts the app on a storage made by storageAtStart: its first opening
+ * writes the storage's marker and says so; that notice is answered here.
+ */
+export async function startOnNewStorage(startApp) {
+  const session = await startApp();
+  await session.setWindowRect({ width: 1200, height: 780 });
+  await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
+  await clickDialogButton(session, "확인");
+  await waitFor(async () => (await dialogText(session)).length === 0, { what: "the notice to close" });
   return session;
 }

@@ -1,8 +1,10 @@
 // Closing the main window the way the window manager's close button does:
 // hidden to the tray or quitting, as the settings say and as the settings
-// screen changes them, and asking the page first while the editor holds
-// unsaved work.
+// screen changes them; the page saves unsaved text first, names what it
+// could not save, and shows the tray notice once.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { readFileSync, rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import {
@@ -19,7 +21,33 @@ import {
   visibility,
 } from "../lib/app.mjs";
 import { NEW_SIZE, changeSettings, keepConfig, readConfig, resizeToNewSize } from "../lib/config.mjs";
+import {
+  KEY,
+  bothSizes,
+  clickDialogButton,
+  dialogText,
+  memoText,
+  openMemoRow,
+  startOnNewStorage,
+  storageAtStart,
+  typeAtEnd,
+  waitForDialog,
+} from "../lib/page.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
+
+const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/닫기 저장소`;
+const MEMO = `${STORAGE}/할 일.md`;
+const TRAY_NOTICE = "Vellox가 알림 영역에서 계속 실행됩니다";
+
+/** Sets or clears a folder's immutable flag; false when the file system has none. */
+function immutable(folder, on) {
+  try {
+    execFileSync("chattr", [on ? "+i" : "-i", folder], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 const HIDE_REQUESTED = "vellox://hide-requested";
 const CLOSE_REQUESTED = "vellox://close-requested";
@@ -43,8 +71,10 @@ describe("closing the main window with hiding to the tray on", () => {
 
   before(async () => {
     restoreConfig = keepConfig();
+    rmSync(STORAGE, { recursive: true, force: true });
+    storageAtStart(STORAGE, { "할 일.md": ["할 일", "우유"] });
     stopTrayHost = await startTrayHost();
-    session = await startApp();
+    session = await startOnNewStorage(startApp);
     await changeSettings(session, { closeToTray: true, hideNoticeShown: false });
     await recordEvents(session, WATCHED);
   });
@@ -52,19 +82,37 @@ describe("closing the main window with hiding to the tray on", () => {
   after(async () => {
     await stopApp(session);
     await stopTrayHost();
+    rmSync(STORAGE, { recursive: true, force: true });
     restoreConfig();
   });
 
-  test("before the one-time notice was shown, the page is asked to hide with the notice and the window stays", async () => {
+  test("the first close shows the tray notice; Escape keeps the window and the next close shows it again", async () => {
     await requestMainWindowClose();
     assert.deepEqual(await waitForEvents(session, 1), [[HIDE_REQUESTED, { notice: true }]]);
+    await waitForDialog(session, TRAY_NOTICE);
+    const [text] = await dialogText(session);
+    assert.ok(text.includes("패널의 알림 영역에 있는 Vellox 아이콘 메뉴에서 [종료]를 누르세요."), text);
+    await bothSizes(session, "dialog-tray-notice");
+    await session.keys([KEY.escape]);
+    await waitFor(async () => (await dialogText(session)).length === 0, { what: "the notice to close" });
     assert.equal(await visibility(session), "visible");
-    // Showing the notice and remembering it is the page's part.
     assert.equal(readConfig().hideNoticeShown, false);
+    await requestMainWindowClose();
+    await waitForDialog(session, TRAY_NOTICE);
+  });
+
+  test("'확인' hides the window and remembers that the notice was shown", async () => {
+    await clickDialogButton(session, "확인");
+    await waitFor(async () => (await visibility(session)) === "hidden", { what: "the main window to hide" });
+    await waitFor(() => readConfig().hideNoticeShown === true, { what: "hideNoticeShown in config.json" });
+    assert.equal(readConfig().closeToTray, true);
+    assert.equal(await instanceRunning(), true);
   });
 
   test("once the notice was shown, a close hides the window at once, saves its size and the program keeps running", async () => {
-    await changeSettings(session, { hideNoticeShown: true });
+    const second = await runSecondCopy([]);
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await visibility(session)) === "visible", { what: "the main window to show" });
     await resizeToNewSize(session);
     await recordEvents(session, WATCHED);
     await requestMainWindowClose();
@@ -75,23 +123,19 @@ describe("closing the main window with hiding to the tray on", () => {
     assert.deepEqual(await recordedEvents(session), []);
   });
 
-  test("with unsaved work in the editor, the page is asked to hide without the notice and the window stays until it hides it", async () => {
+  test("with text typed a moment ago, the page saves it and then hides the window", async () => {
     // Out of the tray again: a second start brings the window forward.
     const second = await runSecondCopy([]);
     assert.equal(second.code, 0, second.stderr);
     await waitFor(async () => (await visibility(session)) === "visible", { what: "the main window to show" });
-    assert.deepEqual(await invoke(session, "set_close_guard", { active: true }), { ok: true, value: null });
+    await openMemoRow(session, "할 일");
     await recordEvents(session, WATCHED);
-
+    await typeAtEnd(session, `${KEY.enter}달걀`);
     await requestMainWindowClose();
-    assert.deepEqual(await waitForEvents(session, 1), [[HIDE_REQUESTED, { notice: false }]]);
-    assert.equal(await visibility(session), "visible");
-
-    // The page has saved and hides the window itself.
-    assert.deepEqual(await invoke(session, "hide_main_window"), { ok: true, value: null });
     await waitFor(async () => (await visibility(session)) === "hidden", { what: "the main window to hide" });
-    assert.equal(await instanceRunning(), true);
+    assert.equal(readFileSync(MEMO, "utf8"), memoText(["할 일", "우유", "달걀"]));
     assert.deepEqual(await recordedEvents(session), [[HIDE_REQUESTED, { notice: false }]]);
+    assert.equal(await instanceRunning(), true);
   });
 });
 
@@ -145,39 +189,55 @@ describe("closing the main window with hiding to the tray off", () => {
     }
   });
 
-  test("with unsaved work, the page is asked to save and the window stays until the page closes it; the program then exits with code 0", async () => {
-    // Back to the defaults: the size saved by this close must be the new one.
+  test("with text typed a moment ago, the page saves it first and the program then exits with code 0", async () => {
     restoreConfig();
-    session = await startApp();
+    rmSync(STORAGE, { recursive: true, force: true });
+    storageAtStart(STORAGE, { "할 일.md": ["할 일", "우유"] });
+    session = await startOnNewStorage(startApp);
     try {
-      await changeSettings(session, { closeToTray: false, hideNoticeShown: false });
-      assert.deepEqual(await invoke(session, "set_close_guard", { active: true }), { ok: true, value: null });
-      await recordEvents(session, WATCHED);
-
-      await requestMainWindowClose();
-      assert.deepEqual(await waitForEvents(session, 1), [[CLOSE_REQUESTED, null]]);
-      assert.equal(await visibility(session), "visible");
-      assert.equal(await instanceRunning(), true);
-      // A second close while the page is still saving asks it again and
-      // still leaves the window.
-      await requestMainWindowClose();
-      assert.deepEqual(await waitForEvents(session, 2), [
-        [CLOSE_REQUESTED, null],
-        [CLOSE_REQUESTED, null],
-      ]);
-      assert.equal(await visibility(session), "visible");
-
-      // The page has saved its work (the window was resized meanwhile) and
-      // closes. The program may end before the driver has its answer to
-      // this script, so only the exit code tells how it went.
+      await changeSettings(session, { closeToTray: false, hideNoticeShown: true });
+      await openMemoRow(session, "할 일");
       await resizeToNewSize(session);
-      await session
-        .execute(`window.__velloxBridge.invoke("close_main_window", {}); return true;`)
-        .catch(() => undefined);
+      await typeAtEnd(session, `${KEY.enter}두부`);
+      await requestMainWindowClose();
       assert.equal(await exitCode(session), 0);
+      assert.equal(readFileSync(MEMO, "utf8"), memoText(["할 일", "우유", "두부"]));
       assert.deepEqual(readConfig().window, NEW_SIZE);
     } finally {
       await stopApp(session);
+    }
+  });
+
+  test("a memo that cannot be written is named before the window goes; a retry once it can be saves it and quits", async (t) => {
+    restoreConfig();
+    rmSync(STORAGE, { recursive: true, force: true });
+    storageAtStart(STORAGE, { "할 일.md": ["할 일", "우유"] });
+    session = await startOnNewStorage(startApp);
+    try {
+      await changeSettings(session, { closeToTray: false, hideNoticeShown: true });
+      await openMemoRow(session, "할 일");
+      // The folder refuses new files (even to root), so the memo's save
+      // cannot finish. File systems without the flag cannot show this.
+      if (!immutable(STORAGE, true)) {
+        t.skip("this file system cannot make a folder immutable");
+        return;
+      }
+      await typeAtEnd(session, `${KEY.enter}빵`);
+      await requestMainWindowClose();
+      await waitForDialog(session, "저장하지 못한 내용이 있습니다");
+      const [text] = await dialogText(session);
+      assert.match(text, /'할 일'을 저장하지 못했습니다\./);
+      assert.ok(text.includes("그래도 닫으면 마지막 저장 이후 입력한 내용이 사라집니다."), text);
+      assert.equal(await instanceRunning(), true);
+      await bothSizes(session, "dialog-close-failure");
+      immutable(STORAGE, false);
+      await clickDialogButton(session, "다시 시도");
+      assert.equal(await exitCode(session), 0);
+      assert.equal(readFileSync(MEMO, "utf8"), memoText(["할 일", "우유", "빵"]));
+    } finally {
+      immutable(STORAGE, false);
+      await stopApp(session);
+      rmSync(STORAGE, { recursive: true, force: true });
     }
   });
 });
