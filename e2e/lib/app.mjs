@@ -197,3 +197,13 @@ export async function inputMethod(op, text = "") {
     "--method", "org.gtk.Actions.Activate", "test-input-method", `[<'${op}\t${text}'>]`, "{}",
   ]);
 }
+
+// Answers the page's next native open dialog with a path (the empty text:
+// cancelled), as a person choosing in it would; the test build's shell
+// takes the answer instead of showing its chooser.
+export async function answerNextPicker(path) {
+  await execFileAsync("gdbus", [
+    "call", "--session", "--dest", APP_ID, "--object-path", `/${APP_ID.replaceAll(".", "/")}`,
+    "--method", "org.gtk.Actions.Activate", "test-pick", `[<'${path.replaceAll("'", "\\'")}'>]`, "{}",
+  ]);
+}

@@ -20,6 +20,7 @@
 #include "shell/gtk/web_window.h"
 #ifdef VELLOX_AUTOMATION
 #include "shell/gtk/test_input_method.h"
+#include "shell/gtk/test_picker.h"
 #endif
 
 namespace vellox::shell {
@@ -592,7 +593,10 @@ Result<void, std::string> GtkHost::make_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
 #ifdef VELLOX_AUTOMATION
-  if (options_.automation && spec.label == "main") install_test_input_method(app_, w->view);
+  if (options_.automation && spec.label == "main") {
+    install_test_input_method(app_, w->view);
+    install_test_picker(app_);
+  }
 #endif
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
@@ -1110,6 +1114,11 @@ void GtkHost::print_page(WebWindow& window, Resolver resolve) {
 }
 
 void GtkHost::open_dialog(WebWindow& window, const Json& options, Resolver resolve) {
+#ifdef VELLOX_AUTOMATION
+  if (options_.automation) {
+    if (auto picked = take_test_pick()) return resolve(true, picked->empty() ? Json(nullptr) : Json(*picked));
+  }
+#endif
   const bool directory = options.is_object() && options.value("directory", false) == true;
   const bool multiple = options.is_object() && options.value("multiple", false) == true;
   std::string title;
