@@ -174,6 +174,17 @@ describe("closing the main window with hiding to the tray off", () => {
     restoreConfig();
   });
 
+  /** The settings as before, a fresh storage with one memo, open in the editor. */
+  async function startOnMemo() {
+    restoreConfig();
+    rmSync(STORAGE, { recursive: true, force: true });
+    storageAtStart(STORAGE, { "할 일.md": ["할 일", "우유"] });
+    const started = await startOnNewStorage(startApp);
+    await changeSettings(started, { closeToTray: false, hideNoticeShown: true });
+    await openMemoRow(started, "할 일");
+    return started;
+  }
+
   test("with the editor clean, a close quits the program with exit code 0 and saves the window size", async () => {
     session = await startApp();
     try {
@@ -190,13 +201,8 @@ describe("closing the main window with hiding to the tray off", () => {
   });
 
   test("with text typed a moment ago, the page saves it first and the program then exits with code 0", async () => {
-    restoreConfig();
-    rmSync(STORAGE, { recursive: true, force: true });
-    storageAtStart(STORAGE, { "할 일.md": ["할 일", "우유"] });
-    session = await startOnNewStorage(startApp);
+    session = await startOnMemo();
     try {
-      await changeSettings(session, { closeToTray: false, hideNoticeShown: true });
-      await openMemoRow(session, "할 일");
       await resizeToNewSize(session);
       await typeAtEnd(session, `${KEY.enter}두부`);
       await requestMainWindowClose();
@@ -209,13 +215,8 @@ describe("closing the main window with hiding to the tray off", () => {
   });
 
   test("a memo that cannot be written is named before the window goes; a retry once it can be saves it and quits", async (t) => {
-    restoreConfig();
-    rmSync(STORAGE, { recursive: true, force: true });
-    storageAtStart(STORAGE, { "할 일.md": ["할 일", "우유"] });
-    session = await startOnNewStorage(startApp);
+    session = await startOnMemo();
     try {
-      await changeSettings(session, { closeToTray: false, hideNoticeShown: true });
-      await openMemoRow(session, "할 일");
       // The folder refuses new files (even to root), so the memo's save
       // cannot finish. File systems without the flag cannot show this.
       if (!immutable(STORAGE, true)) {
@@ -231,7 +232,8 @@ describe("closing the main window with hiding to the tray off", () => {
       assert.equal(await instanceRunning(), true);
       await bothSizes(session, "dialog-close-failure");
       immutable(STORAGE, false);
-      await clickDialogButton(session, "다시 시도");
+      // The program may end before the driver has its answer to the click.
+      await clickDialogButton(session, "다시 시도").catch(() => undefined);
       assert.equal(await exitCode(session), 0);
       assert.equal(readFileSync(MEMO, "utf8"), memoText(["할 일", "우유", "빵"]));
     } finally {

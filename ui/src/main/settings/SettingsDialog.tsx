@@ -1,13 +1,12 @@
 // The one dialog of every setting. Each change applies at once.
-import { type ReactNode, useEffect, useId, useRef } from "react";
-import { createPortal } from "react-dom";
+import { type ReactNode, useEffect, useId } from "react";
 import type { AutostartMode, RecentStorageItem } from "../../shared";
 import { backupStore, chooseRestoreArchive, fullTime, loadBackupInfo, restoreStore, startBackup } from "../backup/backupStore";
 import { beginStorageChange, openRecentStorage } from "../storage/storageChange";
 import { configStore } from "../stores/config";
 import { useStore } from "../stores/useStore";
 import { Button } from "../ui/Button";
-import { onDialogTab, useDialogFrame } from "../ui/Dialog";
+import { DialogShell } from "../ui/Dialog";
 import { CloseIcon, FolderIcon, GearIcon } from "../ui/icons";
 import { SegmentedChoice } from "../ui/SegmentedChoice";
 import { closeSettings, openSettings, settingsOpenStore } from "./settingsOpen";
@@ -179,38 +178,28 @@ function SettingsBody() {
 }
 
 function SettingsFrame() {
-  const box = useRef<HTMLDivElement>(null);
-  const titleId = useId();
-  useDialogFrame(box, closeSettings);
   useEffect(() => {
     void loadSettingsDialog();
   }, []);
-  return createPortal(
-    <div className="backdrop">
-      <div
-        ref={box}
-        className="dialog settings-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        tabIndex={-1}
-        onKeyDown={onDialogTab}
-      >
-        <div className="settings-header">
-          <h2 id={titleId} className="settings-title">
-            설정
-          </h2>
-          <button type="button" className="settings-close" aria-label="닫기" title="닫기" onClick={closeSettings}>
-            <CloseIcon />
-          </button>
-        </div>
-        <div className="settings-body">
-          <SettingsBody />
-        </div>
-        <div className="settings-footer">설정은 바꾸는 즉시 적용됩니다</div>
-      </div>
-    </div>,
-    document.body,
+  return (
+    <DialogShell className="dialog settings-dialog" onDismiss={closeSettings}>
+      {(titleId) => (
+        <>
+          <div className="settings-header">
+            <h2 id={titleId} className="settings-title">
+              설정
+            </h2>
+            <button type="button" className="settings-close" aria-label="닫기" title="닫기" onClick={closeSettings}>
+              <CloseIcon />
+            </button>
+          </div>
+          <div className="settings-body">
+            <SettingsBody />
+          </div>
+          <div className="settings-footer">설정은 바꾸는 즉시 적용됩니다</div>
+        </>
+      )}
+    </DialogShell>
   );
 }
 

@@ -71,7 +71,19 @@ interface FrameProps {
   className?: string;
 }
 
-function DialogFrame({ title, size = "default", onDismiss, children, footer, className }: FrameProps) {
+/**
+ * The modal box over the backdrop, with the frame's focus and key rules;
+ * `children` draw the inside, labelled by the element with `titleId`.
+ */
+export function DialogShell({
+  className,
+  onDismiss,
+  children,
+}: {
+  className: string;
+  onDismiss?: () => void;
+  children: (titleId: string) => ReactNode;
+}) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const covered = useDialogFrame(box, onDismiss);
@@ -79,23 +91,38 @@ function DialogFrame({ title, size = "default", onDismiss, children, footer, cla
     <div className={covered ? "backdrop backdrop-covered" : "backdrop"}>
       <div
         ref={box}
-        className={`dialog${size === "info" ? " dialog-info" : ""}${className ? ` ${className}` : ""}`}
+        className={className}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
         onKeyDown={onDialogTab}
       >
-        <div className="dialog-body">
-          <h2 id={titleId} className="dialog-title">
-            {title}
-          </h2>
-          <div className="dialog-content">{children}</div>
-        </div>
-        {footer !== undefined && <div className="dialog-footer">{footer}</div>}
+        {children(titleId)}
       </div>
     </div>,
     document.body,
+  );
+}
+
+function DialogFrame({ title, size = "default", onDismiss, children, footer, className }: FrameProps) {
+  return (
+    <DialogShell
+      className={`dialog${size === "info" ? " dialog-info" : ""}${className ? ` ${className}` : ""}`}
+      onDismiss={onDismiss}
+    >
+      {(titleId) => (
+        <>
+          <div className="dialog-body">
+            <h2 id={titleId} className="dialog-title">
+              {title}
+            </h2>
+            <div className="dialog-content">{children}</div>
+          </div>
+          {footer !== undefined && <div className="dialog-footer">{footer}</div>}
+        </>
+      )}
+    </DialogShell>
   );
 }
 

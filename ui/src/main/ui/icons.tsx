@@ -1,10 +1,12 @@
 // The small drawings of the page, in the theme's colours.
 
+const FOLDER_OUTLINE = "M1.5 3.5a1 1 0 0 1 1-1h3.6l1.5 1.5h5.9a1 1 0 0 1 1 1v7.5a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z";
+
 export function FolderIcon({ size = 16 }: { size?: number }) {
   return (
     <svg className="icon icon-folder" width={size} height={size} viewBox="0 0 16 16" aria-hidden="true">
       <path
-        d="M1.5 3.5a1 1 0 0 1 1-1h3.6l1.5 1.5h5.9a1 1 0 0 1 1 1v7.5a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z"
+        d={FOLDER_OUTLINE}
         fill="var(--color-folder-fill)"
         stroke="var(--color-folder-stroke)"
       />
@@ -152,7 +154,7 @@ export function InfoIcon() {
 export function FolderMoveIcon() {
   return (
     <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
-      <path d="M1.5 3.5a1 1 0 0 1 1-1h3.6l1.5 1.5h5.9a1 1 0 0 1 1 1v7.5a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z" fill="none" stroke="currentColor" />
+      <path d={FOLDER_OUTLINE} fill="none" stroke="currentColor" />
       <path d="M5 9h6M9 7l2 2-2 2" fill="none" stroke="currentColor" />
     </svg>
   );
@@ -162,7 +164,7 @@ export function FolderMoveIcon() {
 export function FolderOpenIcon() {
   return (
     <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
-      <path d="M1.5 3.5a1 1 0 0 1 1-1h3.6l1.5 1.5h5.9a1 1 0 0 1 1 1v7.5a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z" fill="none" stroke="currentColor" />
+      <path d={FOLDER_OUTLINE} fill="none" stroke="currentColor" />
       <circle cx="8" cy="9" r="1.6" fill="currentColor" />
     </svg>
   );
