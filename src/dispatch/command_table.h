@@ -159,7 +159,7 @@ CommandEntry describe_params(const std::tuple<P...>& descs) {
   CommandEntry entry;
   std::apply(
       [&entry](const auto&... desc) {
-        auto one = [&entry](const auto& d) {
+        [[maybe_unused]] auto one = [&entry](const auto& d) {
           using D = std::decay_t<decltype(d)>;
           if constexpr (requires { d.key; })
             entry.argument_keys.push_back(d.key);

@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include "shell/gtk/glib_text.h"
 #include "shell/gtk/gtk_host.h"
 #include "shell/gtk/web_window.h"
+#ifdef VELLOX_AUTOMATION
+#include "shell/gtk/test_picker.h"
+#endif
 
 namespace vellox::shell {
 
@@ -26,6 +30,19 @@ std::string extension_pattern(const std::string& ext) {
   }
   return out;
 }
+
+namespace {
+
+// The file's local path in its own bytes; a file without one goes on as its
+// URI, which the core refuses.
+std::string local_path_or_uri(GFile* file) {
+  g_autofree gchar* path = g_file_get_path(file);
+  if (path) return path;
+  g_autofree gchar* uri = g_file_get_uri(file);
+  return uri ? uri : "";
+}
+
+}  // namespace
 
 void add_extension_filter(GtkFileChooser* chooser, const std::string& name, const std::vector<std::string>& extensions) {
   if (name.empty() && extensions.empty()) return;
@@ -59,20 +76,8 @@ void GtkHost::save_file(const SaveDialogOptions& options, std::function<void(Sav
                      std::unique_ptr<Done> answer_to(static_cast<Done*>(data));
                      std::optional<std::string> chosen;
                      if (response == GTK_RESPONSE_ACCEPT) {
-                       GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-                       // The path's own bytes; a file without a local path
-                       // goes on as its URI, which the core refuses.
-                       if (gchar* path = file ? g_file_get_path(file) : nullptr) {
-                         chosen = path;
-                         g_free(path);
-                       } else if (file) {
-                         gchar* uri = g_file_get_uri(file);
-                         chosen = uri ? uri : "";
-                         g_free(uri);
-                       } else {
-                         chosen = "";
-                       }
-                       if (file) g_object_unref(file);
+                       g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                       chosen = file ? local_path_or_uri(file) : std::string();
                      }
                      (*answer_to)(SaveDialogAnswer(std::move(chosen)));
                      g_object_unref(dialog);
@@ -81,25 +86,104 @@ void GtkHost::save_file(const SaveDialogOptions& options, std::function<void(Sav
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-Result<void, std::string> GtkHost::open_file_as(const std::string& path, const std::string& mime_type) {
-  // The application registered for the type, never what the file's name or
-  // content would pick: a launcher or a script is not run this way.
-  GAppInfo* app = g_app_info_get_default_for_type(mime_type.c_str(), FALSE);
-  if (!app) return err("이 형식(" + mime_type + ")을 열 기본 앱이 없습니다");
-  GAppLaunchContext* launch = nullptr;
-  if (on_main_thread() && gdk_display_get_default())
-    launch = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default()));
-  GFile* file = g_file_new_for_path(path.c_str());
-  GList files{file, nullptr, nullptr};
-  GError* error = nullptr;
-  const gboolean ok = g_app_info_launch(app, &files, launch, &error);
-  g_object_unref(file);
-  if (launch) g_object_unref(launch);
-  g_object_unref(app);
-  if (ok) return {};
-  std::string text = error ? error->message : "기본 앱으로 열지 못했습니다";
-  g_clear_error(&error);
-  return err(std::move(text));
+void GtkHost::open_dialog(WebWindow& window, const Json& options, Resolver resolve) {
+#ifdef VELLOX_AUTOMATION
+  if (options_.automation) {
+    if (auto picked = take_test_pick()) return resolve(true, picked->empty() ? Json(nullptr) : Json(*picked));
+  }
+#endif
+  const bool directory = options.is_object() && options.value("directory", false) == true;
+  const bool multiple = options.is_object() && options.value("multiple", false) == true;
+  std::string title;
+  if (options.is_object() && options.contains("title") && options["title"].is_string())
+    title = options["title"].get<std::string>();
+
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), window.window,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(fc, multiple);
+  gtk_file_chooser_set_local_only(fc, TRUE);
+
+  if (options.is_object() && options.contains("defaultPath") && options["defaultPath"].is_string()) {
+    const std::string path = options["defaultPath"].get<std::string>();
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(fc, path.c_str());
+    else if (!directory && g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
+      gtk_file_chooser_set_filename(fc, path.c_str());
+  }
+  if (!directory && options.is_object() && options.contains("filters") && options["filters"].is_array()) {
+    for (const Json& f : options["filters"]) {
+      if (!f.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      if (f.contains("name") && f["name"].is_string()) gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+      if (f.contains("extensions") && f["extensions"].is_array())
+        for (const Json& ext : f["extensions"])
+          if (ext.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(ext.get<std::string>()).c_str());
+      gtk_file_chooser_add_filter(fc, filter);   // takes the floating reference
+    }
+  }
+
+  struct Pending {
+    Resolver resolve;
+    bool multiple;
+  };
+  auto* pending = new Pending{std::move(resolve), multiple};
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     GtkFileChooser* fc = GTK_FILE_CHOOSER(dialog);
+                     Json answer = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (p->multiple) {
+                         answer = Json::array();
+                         g_autoptr(GSList) names = gtk_file_chooser_get_filenames(fc);
+                         for (GSList* l = names; l; l = l->next) {
+                           g_autofree gchar* name = static_cast<gchar*>(l->data);
+                           answer.push_back(filename_text(name));
+                         }
+                       } else {
+                         g_autofree gchar* name = gtk_file_chooser_get_filename(fc);
+                         if (name) answer = filename_text(name);
+                       }
+                     }
+                     p->resolve(true, std::move(answer));
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkHost::pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) {
+  WebWindow* owner = options.owner.empty() ? nullptr : find(options.owner);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, owner ? owner->window : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(fc, options.multiple);
+  // Remote locations would give entries without a local path.
+  gtk_file_chooser_set_local_only(fc, TRUE);
+  add_extension_filter(fc, options.filter_name, options.extensions);
+
+  auto* pending = new std::function<void(FileDialogAnswer)>(std::move(done));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(FileDialogAnswer)>> answer_to(
+                         static_cast<std::function<void(FileDialogAnswer)>*>(data));
+                     std::optional<std::vector<std::string>> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       chosen.emplace();
+                       g_autoptr(GSList) files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                       for (GSList* l = files; l; l = l->next) {
+                         g_autoptr(GFile) file = G_FILE(l->data);
+                         // The core keeps the path as the one to import.
+                         chosen->push_back(local_path_or_uri(file));
+                       }
+                     }
+                     (*answer_to)(FileDialogAnswer(std::move(chosen)));
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 }  // namespace vellox::shell

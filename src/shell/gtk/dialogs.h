@@ -1,6 +1,7 @@
 #pragma once
-// The shell's file dialogs and the opening of a file with the desktop's
-// application for a type.
+// The helpers of the shell's file dialogs (the dialogs themselves are
+// GtkHost's: open_dialog for the pages, pick_files and save_file for the
+// core).
 #include <gtk/gtk.h>
 
 #include <string>

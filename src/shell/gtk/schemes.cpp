@@ -43,10 +43,10 @@ const EmbeddedAsset* find_asset(std::string_view path) {
 }
 
 void respond(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* body, const char* csp) {
-  GBytes* empty = nullptr;
+  g_autoptr(GBytes) empty = nullptr;
   if (!body) body = empty = g_bytes_new_static("", 0);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
   if (mime) webkit_uri_scheme_response_set_content_type(response, mime);
@@ -58,9 +58,6 @@ void respond(WebKitURISchemeRequest* request, int status, const char* mime, GByt
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  if (empty) g_bytes_unref(empty);
 }
 
 void not_found(WebKitURISchemeRequest* request) { respond(request, 404, nullptr, nullptr, nullptr); }
@@ -107,9 +104,10 @@ const char* reason_phrase(int status) {
 
 // Answers on the main thread, with exactly the answer's headers.
 void respond_image(WebKitURISchemeRequest* request, images::SchemeAnswer& answer) {
-  GBytes* body = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  g_autoptr(GBytes) body = g_bytes_new(answer.body.data(), answer.body.size());
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+  g_autoptr(WebKitURISchemeResponse) response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), reason_phrase(answer.status));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
@@ -118,9 +116,6 @@ void respond_image(WebKitURISchemeRequest* request, images::SchemeAnswer& answer
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
 }
 
 struct PendingImage {

@@ -34,24 +34,21 @@ void GtkHost::create_tray() {
 
   // The indicator takes its icon by name from a folder, so the embedded
   // pixels are written into a private folder of this session first.
-  gchar* dir = g_build_filename(g_get_user_runtime_dir(), context_.identity.identifier.c_str(), nullptr);
+  g_autofree gchar* dir = g_build_filename(g_get_user_runtime_dir(), context_.identity.identifier.c_str(), nullptr);
   if (g_mkdir_with_parents(dir, 0700) != 0) {
     g_free(dir);
     dir = g_build_filename(g_get_user_cache_dir(), context_.identity.identifier.c_str(), nullptr);
     g_mkdir_with_parents(dir, 0700);
   }
   const char* icon_name = "vellox-tray";
-  gchar* file = g_strdup_printf("%s/%s.png", dir, icon_name);
-  GdkPixbuf* pixels = app_icon_pixbuf();
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixels, file, "png", &error, nullptr);
-  g_object_unref(pixels);
-  g_free(file);
-  if (!saved) {
-    report_failure(error ? error->message : "the icon file could not be written");
-    g_clear_error(&error);
-    g_free(dir);
-    return;
+  {
+    g_autofree gchar* file = g_strdup_printf("%s/%s.png", dir, icon_name);
+    g_autoptr(GdkPixbuf) pixels = app_icon_pixbuf();
+    g_autoptr(GError) error = nullptr;
+    if (!gdk_pixbuf_save(pixels, file, "png", &error, nullptr)) {
+      report_failure(error ? error->message : "the icon file could not be written");
+      return;
+    }
   }
 
   GtkWidget* menu = gtk_menu_new();
@@ -72,7 +69,6 @@ void GtkHost::create_tray() {
 
   AppIndicator* indicator =
       app_indicator_new_with_path(spec.id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir);
-  g_free(dir);
   if (!indicator) {
     report_failure("the indicator could not be created");
     return;
