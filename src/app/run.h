@@ -3,7 +3,6 @@
 // the normal start, and the normal start up to the shell's event loop. The
 // desktop shell itself is handed in as a callable, so this stays free of GTK.
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +11,6 @@
 #include "app/context.h"
 #include "error.h"
 #include "host/app_context.h"
-#include "storage/config.h"
 
 namespace vellox {
 
@@ -44,20 +42,5 @@ struct RunOptions {
 // code in the normal mode, 101 when the context or the shell cannot be
 // built.
 int run(const std::vector<std::string>& args, const ShellRunner& shell, const RunOptions& options = {});
-
-// The uninstall-information mode: writes the storage folder and the backup
-// folder into target, which must be named "vellox-uninstall-info..." and lie
-// directly in the temporary folder ($TMPDIR, else /tmp). Refused with
-// PermissionDenied otherwise; the configuration is read, never written.
-IoResult<void> write_uninstall_info(const std::filesystem::path& target);
-
-// The configuration as the uninstall information reads it: the file when it
-// is a valid configuration, else the defaults; never written, never repaired.
-storage::AppConfig read_config_without_writing();
-
-// The file's bytes: the current storage and the backup folder (configured,
-// else the default one), those present joined by " / ", as UTF-16LE without
-// a byte-order mark; empty when neither is present.
-std::string uninstall_info_bytes(const storage::AppConfig& config);
 
 }  // namespace vellox
