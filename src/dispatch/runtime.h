@@ -1,10 +1,9 @@
 #pragma once
 // The asynchronous runtime of the commands: worker threads that run the
-// tasks of asynchronous commands, and a separate pool for blocking file work
-// that a task hands off with run_blocking and waits for. Both pools start
-// their threads on demand.
+// tasks of asynchronous commands, and the process's pool for blocking file
+// work (platform/thread_pool.h) that a task hands off with run_blocking and
+// waits for. Both pools start their threads on demand.
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -16,41 +15,13 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/thread_pool.h"
 
 namespace vellox {
 
-class ThreadPool {
- public:
-  // name: the thread name (at most 15 bytes show); max_threads: the most
-  // threads the pool ever starts; jobs beyond that wait in order.
-  ThreadPool(std::string name, size_t max_threads);
-  // Runs what is queued, then joins the threads.
-  ~ThreadPool();
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
-
-  // Queues job. Throws std::system_error only when no thread can be started
-  // and none exists to run it.
-  void submit(std::function<void()> job);
-  bool on_pool_thread() const;
-  size_t thread_count() const;
-
- private:
-  void loop();
-
-  const std::string name_;
-  const size_t max_threads_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
 class Runtime {
  public:
-  Runtime(size_t workers, size_t blocking_threads);
+  explicit Runtime(size_t workers);
 
   // The runtime of the process, created on first use and never torn down:
   // detached tasks may still run while the process ends.
@@ -58,13 +29,12 @@ class Runtime {
 
   // A detached task on a worker thread; nobody waits for it.
   void spawn(std::function<void()> task) { workers_.submit(std::move(task)); }
-  void spawn_blocking(std::function<void()> job) { blocking_.submit(std::move(job)); }
-  bool on_blocking_thread() const { return blocking_.on_pool_thread(); }
+  void spawn_blocking(std::function<void()> job) { platform::blocking_pool().submit(std::move(job)); }
+  bool on_blocking_thread() const { return platform::blocking_pool().on_pool_thread(); }
   bool on_worker_thread() const { return workers_.on_pool_thread(); }
 
  private:
-  ThreadPool workers_;
-  ThreadPool blocking_;
+  platform::ThreadPool workers_;
 };
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "memo/format.h"
+#include "platform/thread_pool.h"
 #include "text/unicode.h"
 
 namespace vellox::storage {
@@ -276,12 +277,15 @@ void read_untimed(ScanFolder& f, std::size_t begin, std::size_t end) {
   }
 }
 
-// The tasks of one scan and the threads that run them. The calling thread
-// works too; helpers are started while tasks wait and nobody is idle.
-class ScanPool {
+// The tasks of one scan. The calling thread works through them; helpers from
+// the process's pool for blocking work join in while tasks wait and nobody
+// is idle. The tasks touch folders that live with the caller, so the scan
+// ends only once no helper is inside a task; a helper that the pool starts
+// after that finds the scan over and leaves, which is why helpers share the
+// pool's state rather than borrow it.
+class ScanPool : public std::enable_shared_from_this<ScanPool> {
  public:
   explicit ScanPool(std::size_t max_threads) : max_helpers_(max_threads > 0 ? max_threads - 1 : 0) {}
-  ~ScanPool() { join_helpers(); }
 
   void push(std::vector<ScanTask>& tasks) {
     if (tasks.empty()) return;
@@ -289,36 +293,53 @@ class ScanPool {
     if (failure_) return;
     for (const auto& t : tasks) queue_.push_back(t);
     outstanding_ += tasks.size();
-    // Every queued task beyond the idle threads would wait: start helpers
+    // Every queued task beyond the idle threads would wait: ask for helpers
     // for them while the limit allows.
     std::size_t waiting = queue_.size();
-    while (waiting > idle_ && helpers_.size() < max_helpers_) {
+    while (waiting > idle_ && helpers_ < max_helpers_) {
       try {
-        helpers_.emplace_back([this] { work(); });
+        platform::blocking_pool().submit([self = shared_from_this()] { self->help(); });
       } catch (const std::system_error&) {
-        break;  // the threads already running take its share
+        break;  // the threads already working take its share
       }
+      ++helpers_;
       --waiting;
     }
     cv_.notify_all();
   }
 
   // Runs tasks on the calling thread until all are done, then waits for the
-  // helpers; rethrows the first exception a task threw.
+  // helpers still inside a task; rethrows the first exception a task threw.
   void run() {
+    {
+      std::unique_lock lock(mutex_);
+      ++inside_;
+    }
     work();
-    join_helpers();
+    std::unique_lock lock(mutex_);
+    over_ = true;
+    cv_.wait(lock, [this] { return inside_ == 0; });
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
+  void help() {
+    {
+      std::lock_guard lock(mutex_);
+      if (over_) return;
+      ++inside_;
+    }
+    work();
+  }
+
+  // Leaves with inside_ counted down.
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
       cv_.wait(lock, [this] { return failure_ || !queue_.empty() || outstanding_ == 0; });
       --idle_;
-      if (failure_ || queue_.empty()) return;  // failed, or nothing left anywhere
+      if (failure_ || queue_.empty()) break;  // failed, or nothing left anywhere
       ScanTask task = queue_.front();
       queue_.pop_front();
       lock.unlock();
@@ -328,11 +349,12 @@ class ScanPool {
         lock.lock();
         if (!failure_) failure_ = std::current_exception();
         cv_.notify_all();
-        return;
+        break;
       }
       lock.lock();
       if (--outstanding_ == 0) cv_.notify_all();
     }
+    if (--inside_ == 0) cv_.notify_all();
   }
 
   void run_task(const ScanTask& task) {
@@ -348,24 +370,16 @@ class ScanPool {
     part_done(f);
   }
 
-  void join_helpers() {
-    std::vector<std::thread> helpers;
-    {
-      std::lock_guard lock(mutex_);
-      max_helpers_ = 0;  // no more from here on
-      helpers.swap(helpers_);
-    }
-    for (auto& t : helpers) t.join();
-  }
-
-  std::size_t max_helpers_;
+  const std::size_t max_helpers_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<ScanTask> queue_;
   std::size_t outstanding_ = 0;  // queued or running
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;         // threads waiting for a task
+  std::size_t inside_ = 0;       // threads between entering and leaving work
+  std::size_t helpers_ = 0;      // helpers asked of the pool
+  bool over_ = false;            // the caller has finished; late helpers leave
   std::exception_ptr failure_;
-  std::vector<std::thread> helpers_;
 };
 
 FolderNode folder_node(ScanFolder& f);
@@ -409,10 +423,10 @@ IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view rela
   auto tasks = list_folder(root);
   if (!tasks) return err(std::move(tasks).error());
   {
-    ScanPool pool(max_threads);
-    pool.push(*tasks);
+    auto pool = std::make_shared<ScanPool>(max_threads);
+    pool->push(*tasks);
     part_done(root);
-    pool.run();
+    pool->run();
   }
   return assemble(root);
 }
