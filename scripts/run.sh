@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-scripts/build.sh build -DVELLOX_AUTOMATION=OFF
+scripts/build.sh build -DVELLOX_AUTOMATION=OFF -DVELLOX_TEST_HOOKS=OFF
 
 if [ ! -x build/vellox ]; then
   echo "Vellox: the back end and the command runner are built (build/vellox-invoke)."

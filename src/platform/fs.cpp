@@ -20,8 +20,10 @@ namespace vellox::platform {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Fault injection
+// Fault injection: test builds only. The app as shipped has no plan to
+// follow and reads no variable that could make it fail or stop.
 
+#ifdef VELLOX_TEST_HOOKS
 struct FaultState {
   std::mutex mutex;
   FaultPlan plan;
@@ -105,6 +107,9 @@ int count_mutating_call(std::string_view operation) {
   }
   return st.plan.errnum;
 }
+#else
+constexpr int count_mutating_call(std::string_view) { return 0; }
+#endif
 
 namespace {
 
@@ -650,6 +655,7 @@ IoError nul_error() { return IoError::from_kind(IoKind::InvalidInput, "paths can
 // ---------------------------------------------------------------------------
 // Fault injection
 
+#ifdef VELLOX_TEST_HOOKS
 void set_fault_plan(const FaultPlan& plan) {
   FaultState& st = fault_state();
   load_env_plan_once(st);
@@ -666,5 +672,6 @@ std::uint64_t mutating_call_count() {
   std::lock_guard lock(st.mutex);
   return st.count;
 }
+#endif
 
 }  // namespace vellox::platform

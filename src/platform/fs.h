@@ -152,7 +152,8 @@ IoResult<void> fsync_dir(const fs::path& path);
 // Best effort: file systems without creation times ignore it.
 IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified);
 
-// --- fault injection for tests ---
+#ifdef VELLOX_TEST_HOOKS
+// --- fault injection, in test builds only ---
 // Mutating calls are numbered from 1 since the last reset. A plan makes the
 // k-th call fail with an errno without touching the disk, or end the process
 // (_exit) right before it. Also read from the environment variable
@@ -178,5 +179,6 @@ IoError nul_error();
 int count_mutating_call(std::string_view operation);
 void clear_fault_plan();
 std::uint64_t mutating_call_count();
+#endif
 
 }  // namespace vellox::platform
