@@ -6,16 +6,11 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 namespace vellox::platform {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<std::string, BoundedReadError> io_failure(int errnum) {
   return err(BoundedReadError{BoundedReadError::Kind::Io, IoError::from_errno(errnum), 0});
@@ -29,10 +24,10 @@ Result<std::string, BoundedReadError> read_regular_file(const std::filesystem::p
                                 IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"), 0});
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // type is checked on what was opened, not on the name.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return io_failure(errno);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return io_failure(errno);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return io_failure(errno);
+  if (::fstat(file.get(), &st) != 0) return io_failure(errno);
   if (!S_ISREG(st.st_mode)) return err(BoundedReadError{BoundedReadError::Kind::NotRegular, IoError::from_kind(IoKind::InvalidInput), 0});
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return err(BoundedReadError{BoundedReadError::Kind::TooLarge, IoError::from_kind(IoKind::Other), size});
@@ -41,7 +36,7 @@ Result<std::string, BoundedReadError> read_regular_file(const std::filesystem::p
   out.reserve(static_cast<std::size_t>(size));
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return io_failure(errno);
@@ -58,12 +53,12 @@ Result<std::string, BoundedReadError> read_regular_file(const std::filesystem::p
 IoResult<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t n) {
   if (path.native().find('\0') != std::string::npos)
     return err(IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"));
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return err(IoError::last());
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return err(IoError::last());
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(file.fd, out.data() + got, n - got);
+    const ssize_t r = ::read(file.get(), out.data() + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return err(IoError::last());

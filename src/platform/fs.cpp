@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/unique_fd.h"
+
 namespace vellox::platform {
 
 namespace {
@@ -139,11 +141,10 @@ fs::path parent_or_dot(const fs::path& p) {
 }
 
 int fsync_dir_raw(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = ::fsync(fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  int rc = ::fsync(fd.get());
   int saved = errno;
-  ::close(fd);
   // Some file systems cannot sync a folder; that says nothing about the data.
   if (rc != 0 && saved != EINVAL && saved != EROFS) return saved;
   return 0;
@@ -194,22 +195,19 @@ FileTimes times_of(const struct statx& sx) {
 }
 
 // Reads an open file to its end and closes it.
-IoResult<std::string> read_open_file(int fd, std::uint64_t size_hint) {
+IoResult<std::string> read_open_file(UniqueFd fd, std::uint64_t size_hint) {
   std::string out;
   if (size_hint > 0) out.reserve(static_cast<std::size_t>(size_hint));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return err(IoError::from_errno(saved));
+      return err(IoError::from_errno(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -221,8 +219,8 @@ IoResult<FileContent> read_file_content(const fs::path& path) {
   // come, and a device may wait for its hardware; with it the open returns
   // at once and the type is judged on the descriptor itself, so nothing can
   // be swapped in between.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     const int saved = errno;
     // A socket cannot be opened at all (ENXIO); say what it is.
     struct stat st {};
@@ -233,20 +231,10 @@ IoResult<FileContent> read_file_content(const fs::path& path) {
   // The type, mode and times of the very file that is read, in one call.
   struct statx sx {};
   const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
-  if (::statx(fd, "", AT_EMPTY_PATH, wanted, &sx) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return err(IoError::from_errno(saved));
-  }
-  if (S_ISDIR(sx.stx_mode)) {
-    ::close(fd);
-    return err(IoError::from_errno(EISDIR));
-  }
-  if (!S_ISREG(sx.stx_mode)) {
-    ::close(fd);
-    return err(not_regular_error(sx.stx_mode));
-  }
-  auto bytes = read_open_file(fd, sx.stx_size);
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, wanted, &sx) != 0) return err(IoError::from_errno(errno));
+  if (S_ISDIR(sx.stx_mode)) return err(IoError::from_errno(EISDIR));
+  if (!S_ISREG(sx.stx_mode)) return err(not_regular_error(sx.stx_mode));
+  auto bytes = read_open_file(std::move(fd), sx.stx_size);
   if (!bytes) return err(std::move(bytes).error());
   return FileContent{std::move(*bytes), sx.stx_mode, times_of(sx)};
 }
@@ -260,15 +248,12 @@ IoResult<std::string> read_file(const fs::path& path) {
 IoResult<std::string> read_regular_file_no_follow(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   // O_NONBLOCK keeps a FIFO planted under the name from holding the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno_error<std::string>();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return errno_error<std::string>();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return err(IoError::from_errno(saved));
-  }
-  return read_open_file(fd, static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return err(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return read_open_file(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
 IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
@@ -305,14 +290,11 @@ namespace {
 template <class Entry, class OnEntry>
 IoResult<std::vector<Entry>> read_dir(const fs::path& path, OnEntry on_entry) {
   if (has_nul(path)) return err(nul_error());
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return errno_error<std::vector<Entry>>();
-  DIR* dir = ::fdopendir(dfd);
-  if (!dir) {
-    int saved = errno;
-    ::close(dfd);
-    return err(IoError::from_errno(saved));
-  }
+  UniqueFd dfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return errno_error<std::vector<Entry>>();
+  DIR* dir = ::fdopendir(dfd.get());
+  if (!dir) return err(IoError::from_errno(errno));
+  const int dirfd = dfd.release();  // the folder stream closes it from here on
   std::vector<Entry> out;
   for (;;) {
     errno = 0;
@@ -329,7 +311,7 @@ IoResult<std::vector<Entry>> read_dir(const fs::path& path, OnEntry on_entry) {
     if (name == "." || name == "..") continue;
     Entry e;
     e.name = std::string(name);
-    on_entry(dfd, *ent, e);
+    on_entry(dirfd, *ent, e);
     out.push_back(std::move(e));
   }
   ::closedir(dir);
@@ -406,8 +388,8 @@ IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
 
 IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir, std::span<const std::string> names) {
   if (has_nul(dir)) return err(nul_error());
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return errno_error<std::vector<std::optional<FileTimes>>>();
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return errno_error<std::vector<std::optional<FileTimes>>>();
   std::vector<std::optional<FileTimes>> out(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -416,9 +398,8 @@ IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir,
         name.find('\0') != std::string::npos)
       continue;
     struct statx sx {};
-    if (::statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0) out[i] = times_of(sx);
+    if (::statx(dfd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0) out[i] = times_of(sx);
   }
-  ::close(dfd);
   return out;
 }
 
@@ -462,14 +443,14 @@ IoResult<void> write_new_file_with(const fs::path& path, mode_t mode, bool exact
   if (has_nul(path)) return err(nul_error());
   // Exclusive and without following links: a planted link or file at this
   // name makes the call fail instead of writing somewhere else.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return errno_error<void>();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (!fd) return errno_error<void>();
   std::string text_error;
   int e = 0;
-  if (exact_mode && ::fchmod(fd, mode & 07777) != 0) e = errno;
-  if (e == 0) e = write(fd, text_error);
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (exact_mode && ::fchmod(fd.get(), mode & 07777) != 0) e = errno;
+  if (e == 0) e = write(fd.get(), text_error);
+  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+  if (!fd.close() && e == 0 && errno != EINTR) e = errno;
   if (e == -1) return err(IoError::from_kind(IoKind::Other, text_error));
   if (e != 0) return err(IoError::from_errno(e));
   return {};
