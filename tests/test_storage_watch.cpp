@@ -255,6 +255,9 @@ TEST_F(StorageWatchTest, LostNotificationsMakeARescanThatMatchesTheDisk) {
   active->directory_watch().pause_for_tests();
   fs::remove(root / "gone.md");
   put("kept.md", memo_bytes({"kept, changed"}));
+  // The rescan knows a memo by its last-write time; two writes within one
+  // tick of the file clock would look like one.
+  fs::last_write_time(root / "kept.md", fs::last_write_time(root / "kept.md") + std::chrono::seconds(2));
   fs::create_directories(root / "made");
   put("made/new.md", memo_bytes({"new"}));
   active->directory_watch().simulate_overflow();

@@ -307,7 +307,8 @@ class Watcher {
       for (auto& item : queue_) {
         if (!item.waiting || item.cookie != ev.cookie) continue;
         item.waiting = false;
-        item.second = change(rel, WatchAction::RenamedNew, time);
+        // One rename, one time: its second half may come in a later read.
+        item.second = change(rel, WatchAction::RenamedNew, item.event.time);
         if (item.folder) rename_subtree(item.event.path, rel);
         return;
       }
