@@ -1,6 +1,7 @@
 // Backups, restores and storage moves on the generated storages, each
 // measured in the same run beside the standard tool doing the same job:
 //   backup   write_backup_archive           zip -r -q -n .png:.jpg:.jpeg:.gif:.webp:.zip
+//                                           (and the same; sync -f)
 //   restore  check, extract and flush       unzip -q (and unzip -q; sync -f)
 //   move     copy_storage_tree (copy,       cp -a (and cp -a; sync -f)
 //            check, flush)
@@ -137,29 +138,33 @@ int main(int argc, char** argv) {
     fs::remove_all(base);
     fs::create_directories(base);
 
-    // Backup.
-    std::vector<double> ours, theirs;
-    long ours_kb = 0, theirs_kb = 0;
+    // Backup: the archive is flushed before it is moved in; zip flushes
+    // nothing, so it is also measured followed by a flush.
+    const fs::path zipped = base / "zip.zip";
+    measure_pair(
+        rows, "backup " + label, reps, 1.25, "zip -r -q -n …", "zip …; sync -f",
+        [&] {
+          fresh(base / "ours");
+          return in_child([&] {
+            std::atomic<bool> never{false};
+            return backup::write_backup_archive(root, base / "ours", id, {100, {}}, never, nullptr).ok();
+          });
+        },
+        [&](bool flush) {
+          fresh(zipped);
+          return in_child([&] {
+            return flush ? run_tool({"sh", "-c", "zip -r -q -n .png:.jpg:.jpeg:.gif:.webp:.zip \"$0\" . && sync -f \"$0\"",
+                                     zipped.string()},
+                                    root)
+                         : run_tool({"zip", "-r", "-q", "-n", ".png:.jpg:.jpeg:.gif:.webp:.zip", zipped.string(), "."},
+                                    root);
+          });
+        });
+    // Each phase leaves only what the next needs: the 100k copies are large.
+    fs::remove_all(zipped);
     fs::path archive;
-    for (int r = 0; r < reps; ++r) {
-      fresh(base / "ours");
-      auto o = in_child([&] {
-        std::atomic<bool> never{false};
-        return backup::write_backup_archive(root, base / "ours", id, {100, {}}, never, nullptr).ok();
-      });
-      fresh(base / "zip.zip");
-      auto t = in_child([&] {
-        return run_tool({"zip", "-r", "-q", "-n", ".png:.jpg:.jpeg:.gif:.webp:.zip", (base / "zip.zip").string(), "."},
-                        root);
-      });
-      ours.push_back(o.seconds);
-      theirs.push_back(t.seconds);
-      ours_kb = std::max(ours_kb, o.peak_kb);
-      theirs_kb = std::max(theirs_kb, t.peak_kb);
-    }
     for (const auto& e : fs::recursive_directory_iterator(base / "ours"))
       if (e.path().extension() == ".zip") archive = e.path();
-    rows.push_back({"backup " + label, median(ours), ours_kb, "zip -r -q -n …", median(theirs), theirs_kb, 1.25});
 
     // Restore: the archive checked in full, extracted and flushed. The
     // flush (one syncfs) costs whatever else the machine has left unwritten,
@@ -184,6 +189,8 @@ int main(int argc, char** argv) {
                          : run_tool({"unzip", "-q", archive.string(), "-d", unzipped.string()});
           });
         });
+    fs::remove_all(base / "restored");
+    fs::remove_all(unzipped);
 
     // Move: the copy with its check and its flush.
     const fs::path copied = base / "copied";
