@@ -209,14 +209,12 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
 
     auto copied = walk_storage_tree(target);
     if (!copied) return err(RelocateError::from_io(std::move(copied).error()));
+    // Names hold no "/", so equal relative paths are equal paths.
     auto files_of = [](const std::vector<CopyEntry>& list) {
-      std::vector<std::pair<std::vector<std::string>, std::uint64_t>> out;
-      for (const auto& e : list) {
-        if (e.folder) continue;
-        std::vector<std::string> parts;
-        for (const auto& part : fs::path(e.relative_path)) parts.push_back(part.native());
-        out.emplace_back(std::move(parts), e.size);
-      }
+      std::vector<std::pair<std::string_view, std::uint64_t>> out;
+      out.reserve(list.size());
+      for (const auto& e : list)
+        if (!e.folder) out.emplace_back(e.relative_path, e.size);
       std::sort(out.begin(), out.end());
       return out;
     };
