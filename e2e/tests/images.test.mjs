@@ -3,7 +3,7 @@
 // the image viewer do: the file itself, a wide image's preview, and a
 // missing image.
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { invoke, startApp, stopApp } from "../lib/app.mjs";
@@ -72,9 +72,20 @@ describe("stored images through the memoimg scheme", () => {
     const { fileName } = await store(png(1700, 4));
     assert.deepEqual(await show(`memoimg://localhost/original/${fileName}`), [1700, 4]);
     assert.deepEqual(await show(`memoimg://localhost/preview/${fileName}`), [1600, 4]);
+    // The cache folder holds other things of the storage too (the search
+    // index's), and the copy may still be on its way to the disk while the
+    // preview is already shown.
     const cache = `${process.env.XDG_CACHE_HOME}/Vellox/cache`;
-    const [id] = readdirSync(cache);
-    const thumb = readFileSync(`${cache}/${id}/thumbs/${fileName.replace(/\.png$/, "")}_1600.webp`);
+    const name = `${fileName.replace(/\.png$/, "")}_1600.webp`;
+    let found;
+    for (let tries = 0; tries < 50 && !found; tries++) {
+      found = readdirSync(cache)
+        .map((id) => `${cache}/${id}/thumbs/${name}`)
+        .find((path) => existsSync(path));
+      if (!found) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.ok(found, `no preview copy ${name} under ${cache}`);
+    const thumb = readFileSync(found);
     assert.equal(thumb.subarray(0, 4).toString("latin1"), "RIFF");
     assert.equal(thumb.subarray(12, 16).toString("latin1"), "VP8L");
   });
