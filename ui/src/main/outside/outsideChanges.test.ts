@@ -8,6 +8,7 @@ import { currentEditor, startNewMemo } from "../save/memoOps";
 import { flushAll, noteChange, pathOfKey } from "../save/saveLayer";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
+import { holdingStorageWrites } from "../stores/storageHold";
 import { resetPage } from "../test/reset";
 import { treeStore } from "../tree/treeStore";
 import {
@@ -286,6 +287,22 @@ describe("work of one storage never goes on in another", () => {
     await settle(vi);
     expect(settled).toBe(true);
     expect(interruptedStore.getState().items).toEqual([]);
+  });
+});
+
+describe("while a restore or a storage move holds the page's writes", () => {
+  it("an outside rename and edit write nothing until the hold ends, then are followed", async () => {
+    let endHold: () => void = () => undefined;
+    const held = holdingStorageWrites(() => new Promise<void>((r) => (endHold = r)));
+    await run(batch({ kind: "renamed", from: "메모.md", to: "새 이름.md" }, { kind: "modified", path: "일/할 일.md" }));
+    expect(backend.callsOf("sync_title_to_file_name")).toHaveLength(0);
+    expect(backend.callsOf("rename_memo_for_outside_edit")).toHaveLength(0);
+
+    endHold();
+    await held;
+    await settle(vi);
+    expect(backend.callsOf("sync_title_to_file_name")).toEqual([{ path: "새 이름.md" }]);
+    expect(backend.callsOf("rename_memo_for_outside_edit")).toEqual([{ path: "일/할 일.md" }]);
   });
 });
 

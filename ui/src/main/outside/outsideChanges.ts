@@ -20,6 +20,7 @@ import { currentEditor, discardAndClose, discardAndReopen, folderPathChanged, me
 import { flushAll, hasUnsavedKey, holdKey, lastWrittenLines, pendingLinesOfKey, releaseKey } from "../save/saveLayer";
 import { currentStorageId, onStorageSwitch } from "../stores/connection";
 import { showDanger, showNotice } from "../stores/status";
+import { onStorageWritesResumed, storageWritesHeld } from "../stores/storageHold";
 import {
   allFolderPaths,
   allMemoPaths,
@@ -259,12 +260,27 @@ async function processBatch(batch: ChangeBatch, storage: string): Promise<void> 
 
 let chain: Promise<void> = Promise.resolve();
 
+/** Resolves once no restore or storage move holds the page's writes back. */
+async function writesAllowed(): Promise<void> {
+  while (storageWritesHeld()) {
+    await new Promise<void>((resolve) => {
+      const stop = onStorageWritesResumed(() => {
+        stop();
+        resolve();
+      });
+    });
+  }
+}
+
 /** Queues one batch of "vellox://storage-changed"; batches run one after another. */
 export function processChangeBatch(batch: ChangeBatch): Promise<void> {
   const storage = currentStorageId();
   const work = async () => {
     if (storage === null) return;
     try {
+      // A title sync or a rename after an outside edit is a write: it waits
+      // while a restore or a storage move rewrites the storage.
+      await writesAllowed();
       await processBatch(batch, storage);
     } catch {
       // One failing batch does not stop the next.
