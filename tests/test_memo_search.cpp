@@ -221,6 +221,38 @@ TEST(NextSearchHit, FindsAnAsciiNeedleAtEveryPlaceOfALine) {
   }
 }
 
+TEST(NextSearchHit, AnAsciiNeedleMatchesOnlyWhereEveryByteDoes) {
+  // Decoys share the needle's first and last bytes but not its middle; the
+  // real occurrence comes after them, wherever the line's blocks of bytes
+  // happen to begin.
+  struct Case {
+    const char* needle;
+    const char* decoy;
+    const char* occurrence;
+  };
+  const Case cases[] = {
+      {"meeting", "MEETXNG", "MeEtInG"},
+      {"#1024", "#1O24", "#1024"},     // not a letter at either end
+      {"v2.3", "V2x3", "V2.3"},        // a letter only at the start
+      {"q", "", "Q"},                  // one byte: first and last at once
+      {"회의 api", "회의 apx", "회의 API"},  // bytes above ASCII beside letters
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string line = std::string(before, '.') + c.decoy + " " + c.decoy + " " + c.occurrence + " 끝";
+      const IndexRecord record = memo({"t", line});
+      auto found = hit("a.md", record, c.needle);
+      ASSERT_TRUE(found) << c.needle << " in " << line;
+      std::string marked;
+      for (const auto& segment : found->snippet)
+        if (segment.matched) marked += segment.text;
+      EXPECT_EQ(marked, c.occurrence) << c.needle << " in " << line;
+      const IndexRecord only_decoys = memo({"t", std::string(before, '.') + c.decoy + " " + c.decoy});
+      EXPECT_FALSE(hit("a.md", only_decoys, c.needle)) << c.needle << " at " << before;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Searching the index
 

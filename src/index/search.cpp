@@ -1,5 +1,6 @@
 #include "index/search.h"
 
+#include <emmintrin.h>
 #include <string.h>
 
 #include <algorithm>
@@ -116,10 +117,9 @@ std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view nee
 // The runs of text from pos on, where its fold (same byte offsets) holds the
 // needle and where not.
 void append_aligned_segments(std::vector<MatchSegment>& out, std::string_view text, std::string_view folded,
-                             std::size_t pos, std::string_view needle, bool ascii_case_ignored) {
+                             std::size_t pos, std::string_view needle) {
   while (pos < text.size()) {
-    std::size_t found =
-        ascii_case_ignored ? find_ignoring_ascii_case(folded, needle, pos) : folded.find(needle, pos);
+    std::size_t found = find_ignoring_ascii_case(folded, needle, pos);
     const bool hit = found != std::string_view::npos;
     if (!hit) found = text.size();
     if (found > pos) out.push_back({std::string(text.substr(pos, found - pos)), false});
@@ -133,7 +133,7 @@ void append_aligned_segments(std::vector<MatchSegment>& out, std::string_view te
 // at byte `at` of the line, in the line's fold `folded` (the line itself
 // when only its ASCII letters' case is to be ignored).
 std::vector<MatchSegment> aligned_excerpt(std::string_view line, std::string_view folded, std::size_t at,
-                                          std::string_view needle, bool ascii_case_ignored) {
+                                          std::string_view needle) {
   const std::string_view trimmed = memo::trim_white_space(line);
   const std::size_t begin = static_cast<std::size_t>(trimmed.data() - line.data());
   const std::size_t end = begin + trimmed.size();
@@ -145,7 +145,7 @@ std::vector<MatchSegment> aligned_excerpt(std::string_view line, std::string_vie
   const std::size_t stop = chars_forward(line, start, kExcerptLength, end);
   std::vector<MatchSegment> out;
   if (start > begin) out.push_back({std::string(kEllipsis), false});
-  append_aligned_segments(out, line.substr(0, stop), folded.substr(0, stop), start, needle, ascii_case_ignored);
+  append_aligned_segments(out, line.substr(0, stop), folded.substr(0, stop), start, needle);
   return out;
 }
 
@@ -178,53 +178,56 @@ class FoldBuffer {
 
 // The fold of a memo's text, and whether its bytes stand where the text's
 // do. A memo whose other characters fold to themselves (most memos) is not
-// folded at all: it is searched with its ASCII letters' case ignored.
+// folded at all: the scan ignores the case of ASCII letters itself.
 struct FoldedText {
   std::string_view text;
   bool aligned = true;
-  bool ascii_case_ignored = false;  // text is the memo's own; compare ASCII letters without case
 };
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Where text, its ASCII letters lowered, first holds needle (lower-case
-// already) at or after from; npos when nowhere. The needle's first byte is
-// looked for eight bytes at a time, in both cases when it is a letter.
+// already) at or after from; npos when nowhere. Sixteen places are tried at
+// once by the needle's first and last bytes together (each in both cases
+// when it is a letter): one byte alone, a common letter, stops the scan at
+// every few bytes of a memo, two bytes at their distance seldom do.
 std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle, std::size_t from) {
   if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
-  if (text.size() < needle.size()) return std::string_view::npos;
-  const std::size_t last = text.size() - needle.size();
-  const char first = needle[0];
-  const bool letter = first >= 'a' && first <= 'z';
+  if (text.size() < needle.size() || from > text.size() - needle.size()) return std::string_view::npos;
+  const std::size_t n = needle.size();
+  const std::size_t last = text.size() - n;  // the last place a match can start
+  const char* const data = text.data();
   auto matches_at = [&](std::size_t i) {
-    for (std::size_t k = 0; k < needle.size(); ++k)
-      if (lower_ascii(text[i + k]) != needle[k]) return false;
+    for (std::size_t k = 1; k + 1 < n; ++k)
+      if (lower_ascii(data[i + k]) != needle[k]) return false;
     return true;
   };
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  const std::uint64_t pattern = static_cast<unsigned char>(first) * ones;
-  const std::uint64_t fold = letter ? 0x20 * ones : 0;
+  auto letter_bit = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i first_bit = _mm_set1_epi8(letter_bit(needle[0]));
+  const __m128i end = _mm_set1_epi8(needle[n - 1]);
+  const __m128i end_bit = _mm_set1_epi8(letter_bit(needle[n - 1]));
   std::size_t i = from;
-  while (i + 8 <= last + 1) {
-    std::uint64_t v;
-    std::memcpy(&v, text.data() + i, 8);
-    const std::uint64_t x = (v | fold) ^ pattern;
-    if (((x - ones) & ~x & (0x80 * ones)) != 0) {
-      for (std::size_t k = 0; k < 8; ++k)
-        if (lower_ascii(text[i + k]) == first && matches_at(i + k)) return i + k;
+  for (; i + 16 <= last + 1; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + n - 1));
+    const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_bit), first),
+                                       _mm_cmpeq_epi8(_mm_or_si128(b, end_bit), end));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(both)); mask != 0; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (matches_at(at)) return at;
     }
-    i += 8;
   }
   for (; i <= last; ++i)
-    if (lower_ascii(text[i]) == first && matches_at(i)) return i;
+    if (lower_ascii(data[i]) == needle[0] && lower_ascii(data[i + n - 1]) == needle[n - 1] && matches_at(i)) return i;
   return std::string_view::npos;
 }
 
-FoldedText fold_memo(const IndexRecord& record, bool needle_has_letters, FoldBuffer& buffer) {
+FoldedText fold_memo(const IndexRecord& record, FoldBuffer& buffer) {
   const std::string& text = record.text();
   switch (record.fold_kind()) {
     case FoldKind::AsciiOnly:
-      return {text, true, needle_has_letters};
+      return {text, true};
     case FoldKind::Unknown: {
       FoldReport report;
       char* out = buffer.room(text.size() * kFoldGrowth);
@@ -251,13 +254,12 @@ struct LineWalk {
   std::optional<std::vector<MatchSegment>> snippet;
 };
 
-LineWalk walk_lines(const IndexRecord& record, std::string_view needle, bool needle_has_letters,
-                    FoldBuffer& buffer) {
+LineWalk walk_lines(const IndexRecord& record, std::string_view needle, FoldBuffer& buffer) {
   LineWalk walk;
   // No line holds a line break, so such a needle matches none.
   if (record.line_count() == 0 || needle.find('\n') != std::string_view::npos) return walk;
   const std::string_view text = record.text();
-  const FoldedText fold = fold_memo(record, needle_has_letters, buffer);
+  const FoldedText fold = fold_memo(record, buffer);
   const std::string_view folded = fold.text;
 
   std::size_t from = 0;         // where to search the fold next
@@ -265,15 +267,11 @@ LineWalk walk_lines(const IndexRecord& record, std::string_view needle, bool nee
   std::size_t folded_line = 0;
   std::size_t text_line = 0;    // ...and at text_line in the text
   while (from <= folded.size()) {
-    std::size_t at;
-    if (fold.ascii_case_ignored) {
-      at = find_ignoring_ascii_case(folded, needle, from);
-      if (at == std::string_view::npos) break;
-    } else {
-      const void* hit = ::memmem(folded.data() + from, folded.size() - from, needle.data(), needle.size());
-      if (!hit) break;
-      at = static_cast<std::size_t>(static_cast<const char*>(hit) - folded.data());
-    }
+    // Also where the case needs no folding here (a fold, or a needle without
+    // letters): lowering the letters then changes nothing the needle could
+    // match, and this scan is several times faster than memmem on memo text.
+    const std::size_t at = find_ignoring_ascii_case(folded, needle, from);
+    if (at == std::string_view::npos) break;
     // Move both cursors to the line that holds the match.
     for (;;) {
       const auto nl = folded.find('\n', folded_line);
@@ -288,9 +286,9 @@ LineWalk walk_lines(const IndexRecord& record, std::string_view needle, bool nee
         text.substr(text_line, text_end == std::string_view::npos ? std::string_view::npos : text_end - text_line);
     if (!memo::is_image_line(line)) {
       if (static_cast<std::int32_t>(line_index) != record.title_line()) {
-        walk.snippet = fold.aligned ? aligned_excerpt(line, folded.substr(folded_line, line.size()), at - folded_line, needle,
-                                                      fold.ascii_case_ignored)
-                                    : excerpt(line, needle);
+        walk.snippet = fold.aligned
+                           ? aligned_excerpt(line, folded.substr(folded_line, line.size()), at - folded_line, needle)
+                           : excerpt(line, needle);
         return walk;
       }
       walk.title_matched = true;
@@ -418,16 +416,14 @@ std::optional<SearchHit> next_search_hit(const std::string& path, const IndexRec
   const std::string_view stem_fold(folded_stem, fold_case_chars_to(stem, folded_stem, &stem_report));
   const bool stem_matched = stem_fold.find(needle) != std::string_view::npos;
 
-  const bool needle_has_letters =
-      std::any_of(needle.begin(), needle.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  LineWalk walk = walk_lines(record, needle, needle_has_letters, text_buffer);
+  LineWalk walk = walk_lines(record, needle, text_buffer);
   if (!stem_matched && !walk.title_matched && !walk.snippet) return std::nullopt;
   SearchHit hit;
   hit.path = path;
   if (stem_report.length_changed) {
     hit.title = split_match_segments(stem, needle);
   } else {
-    append_aligned_segments(hit.title, stem, stem_fold, 0, needle, false);
+    append_aligned_segments(hit.title, stem, stem_fold, 0, needle);
   }
   hit.snippet = walk.snippet ? std::move(*walk.snippet) : opening_excerpt(record);
   return hit;
