@@ -160,7 +160,10 @@ TEST_F(MemoRename, AlignRenamesEveryMemoAndFollowsTheLastMemo) {
   EXPECT_TRUE(exists("a/읽을 수 없음.md"));
   EXPECT_TRUE(exists(".trash/숨김.md"));
   EXPECT_TRUE(exists("a/옛 (충돌 사본).md"));
-  EXPECT_TRUE(guarded(""));
+  // Only the memos it renamed are the app's own, under both names: another
+  // program's change elsewhere at that moment still reaches the pages.
+  for (const char* key : {"a/옛.md", "a/새.md", "a/b/c/깊은 곳.md", "a/b/c/깊이.md"}) EXPECT_TRUE(guarded(key)) << key;
+  EXPECT_FALSE(guarded(""));
   auto state = storage::load_storage_state(app_data(), storage_id());
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->state.lastMemo, std::optional<std::string>("a/새.md"));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,72 @@ TEST_F(SelfWrites, EndingIsOnceAndMovesCarryTheGuard) {
   moved.register_path("late.md");
   EXPECT_FALSE(registry_.is_self_write("late.md", kT0 + 1h));
   EXPECT_TRUE(registry_.is_self_write("late.md", kT0 + 3s));
+}
+
+// What a file looks like at one moment, for the record of an own write.
+platform::FileIdentity file_state(std::uint64_t inode, std::uint64_t size) {
+  platform::FileIdentity id;
+  id.device = 1;
+  id.inode = inode;
+  id.size = size;
+  id.modified_ns = static_cast<std::int64_t>(inode * 1000 + size);
+  id.changed_ns = id.modified_ns;
+  return id;
+}
+
+TEST_F(SelfWrites, ARecordedWriteIsOwnOnlyWhileItsFileIsStillThere) {
+  const auto saved = file_state(7, 100);
+  auto guard = registry_.begin({"m.md"});
+  guard.record_left("m.md", saved);
+  now_ = kT0 + 1s;
+  guard.end();
+  struct Case {
+    const char* name;
+    std::optional<platform::FileIdentity> now;
+    bool own;
+  };
+  const Case cases[] = {
+      {"the file the save left", saved, true},
+      {"edited in place by another program (same inode, new size)", file_state(7, 120), false},
+      {"replaced by another program", file_state(8, 100), false},
+      {"renamed away or deleted by another program", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    // Inside the window, which alone would have made every one of them ours.
+    EXPECT_EQ(registry_.is_self_write("m.md", kT0 + 1500ms, [&] { return c.now; }), c.own) << c.name;
+    // Outside the window nothing is ours, whatever the file.
+    EXPECT_FALSE(registry_.is_self_write("m.md", kT0 + 3s, [&] { return c.now; })) << c.name;
+  }
+  // Without a look at the disk, the window decides alone.
+  EXPECT_TRUE(registry_.is_self_write("m.md", kT0 + 1500ms));
+}
+
+TEST_F(SelfWrites, TheNewestRecordDecidesAndALaterUnrecordedWriteDefersToTheWindow) {
+  const auto first = file_state(1, 10);
+  const auto second = file_state(2, 20);
+  auto a = registry_.begin({"m.md"});
+  a.record_left("m.md", first);
+  now_ = kT0 + 100ms;
+  a.end();
+  auto b = registry_.begin({"m.md"});
+  b.record_left("m.md", second);
+  now_ = kT0 + 200ms;
+  b.end();
+  // The first save's notification, looked at after the second save: the
+  // file is the second save's, so both are ours.
+  EXPECT_TRUE(registry_.is_self_write("m.md", kT0 + 50ms, [&] { return std::optional(second); }));
+  EXPECT_FALSE(registry_.is_self_write("m.md", kT0 + 50ms, [&] { return std::optional(first); }));
+  // A folder guard covering the memo, begun later and recording nothing
+  // (a move of the folder): the app may have changed the path since.
+  auto c = registry_.begin({""});
+  now_ = kT0 + 300ms;
+  c.end();
+  EXPECT_TRUE(registry_.is_self_write("m.md", kT0 + 50ms, [] { return std::optional<platform::FileIdentity>(); }));
+  // A record for a path the guard never announced announces it.
+  auto d = registry_.begin();
+  d.record_left("new.md", std::nullopt);
+  EXPECT_TRUE(registry_.is_self_write("new.md", kT0 + 300ms, [] { return std::optional<platform::FileIdentity>(); }));
+  EXPECT_FALSE(registry_.is_self_write("new.md", kT0 + 300ms, [&] { return std::optional(first); }));
 }
 
 TEST(SelfWriteKeys, Normalization) {

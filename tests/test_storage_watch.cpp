@@ -213,6 +213,65 @@ TEST_F(StorageWatchTest, TheAppsOwnSavesReachTheIndexButNotThePages) {
   EXPECT_EQ(search("saving"), std::vector<std::string>{"own.md"});
 }
 
+TEST_F(StorageWatchTest, AnotherProgramsChangeRightAfterTheAppsOwnWriteStillReachesThePages) {
+  // Each memo is named after its title, so that aligning the names renames none.
+  for (const char* stem : {"s1", "s2", "s3", "s4", "s5"}) put(std::string(stem) + ".md", memo_bytes({std::string("# ") + stem, "before"}));
+  start_watching();
+  auto save = [&](const std::string& stem, const std::string& words) {
+    auto saved = call("save_memo_content", Json{{"path", stem + ".md"}, {"lines", {"# " + stem, words}}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Json expected;
+  };
+  // Each change comes well within a second of the app's write, where the
+  // app's own notifications are still being looked for.
+  const Step steps[] = {
+      {"edited in place just after a save",
+       [&] {
+         save("s1", "saved");
+         put("s1.md", memo_bytes({"# s1", "outside words"}));
+       },
+       batch_json({change("modified", "s1.md")})},
+      {"renamed just after a save (aligning the names later renames it back as the app's own)",
+       [&] {
+         save("s2", "saved");
+         fs::rename(root / "s2.md", root / "s2 moved.md");
+       },
+       batch_json({renamed("s2.md", "s2 moved.md")})},
+      {"deleted just after a save",
+       [&] {
+         save("s3", "saved");
+         fs::remove(root / "s3.md");
+       },
+       batch_json({change("removed", "s3.md")})},
+      {"two saves in a row are the app's own; only the other memo is told",
+       [&] {
+         save("s4", "first");
+         save("s4", "second");
+         put("other.md", memo_bytes({"other"}));
+       },
+       batch_json({change("created", "other.md")})},
+      {"edited just after the names were aligned, as each opening of a storage does",
+       [&] {
+         ASSERT_TRUE(call("align_memo_names").ok);
+         put("s5.md", memo_bytes({"# s5", "edited at opening"}));
+       },
+       batch_json({change("modified", "s5.md")})},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    auto event = next_change_event();
+    ASSERT_TRUE(event) << step.what;
+    EXPECT_EQ(*event, step.expected) << step.what;
+    EXPECT_TRUE(change_events().empty()) << step.what;
+    EXPECT_EQ(indexed(), on_disk()) << step.what;
+  }
+  EXPECT_EQ(search("outside"), std::vector<std::string>{"s1.md"});
+}
+
 TEST_F(StorageWatchTest, AMemoRestoredAndRenamedAtOnceIsFoundOnlyUnderItsNewName) {
   put("kept.md", memo_bytes({"# Kept", "restored words"}));
   start_watching();

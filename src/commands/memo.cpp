@@ -253,6 +253,7 @@ AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view
   result.convertedToUtf8 = result.written && file->text.encoding.converted_to_utf8();
   result.imageLinkFixes = std::move(fixes);
   result.saved_lines = std::move(lines);
+  if (auto identity = pf::file_identity(located->full)) result.left = *identity;
   return result;
 }
 
@@ -323,6 +324,7 @@ void register_save_commands(CommandTable& table) {
         if (!app) return err(std::move(app).error());
         auto saved = save_memo_lines(*app, memo_path, std::move(lines), pf::now_ms());
         if (!saved) return err(std::move(saved).error());
+        if (saved->left) guard.record_left(memo_path, saved->left);
         return memo_save_result_to_json(*saved);
       },
       arg::text("path"), arg::text_list("lines"));

@@ -46,6 +46,9 @@ struct MemoSaveResult {
   std::vector<storage::ImageLinkFix> imageLinkFixes;
   // The lines as they went to the file (after the image-link repair).
   std::vector<std::string> saved_lines;
+  // The file the save left, read right after it (none if that failed): the
+  // watcher tells the save's own notifications from a later outside edit by it.
+  std::optional<platform::FileIdentity> left;
 };
 
 AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path);
@@ -97,7 +100,8 @@ AppResult<std::string> move_memo(const path& app_data, std::string_view memo_pat
 std::vector<std::string> collect_memo_paths(const storage::StorageTree& tree);
 // Renames every memo of the connected storage after its title and follows
 // the last memo of the storage state.
-AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data);
+// Each memo it renames is announced to guard, under its old and its new path.
+AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watcher::SelfWriteGuard& guard);
 
 Json memo_rename_result_to_json(const MemoRenameResult& result);
 Json title_sync_result_to_json(const TitleSyncResult& result);

@@ -292,7 +292,7 @@ std::vector<char> memos_needing_new_names(const path& root, const std::vector<st
 
 }  // namespace
 
-AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data) {
+AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watcher::SelfWriteGuard& guard) {
   auto storage = storage::connected_storage_root(app_data);
   if (!storage) return err(std::move(storage).error());
   auto tree = storage::scan_storage(storage->root, "", 1);
@@ -304,8 +304,11 @@ AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!needed[i]) continue;
     // One memo that cannot be read or renamed never stops the others.
+    watcher::register_self_write_path(guard, paths[i]);
     auto renamed = align_scanned_memo(storage->root, paths[i]);
-    if (renamed && *renamed != paths[i]) renames.push_back({paths[i], std::move(*renamed)});
+    if (!renamed || *renamed == paths[i]) continue;
+    watcher::register_self_write_path(guard, *renamed);
+    renames.push_back({paths[i], std::move(*renamed)});
   }
 
   auto loaded = storage::load_storage_state(app_data, storage->id);
@@ -405,11 +408,13 @@ void register_rename_commands(CommandTable& table) {
   table.sync(
       "align_memo_names",
       []() -> AppResult<Json> {
-        // The empty key covers every path of the storage for the whole run.
-        auto guard = watcher::begin_self_write({std::string()});
+        // It runs each time a storage is opened, mostly renaming nothing: only
+        // the memos it renames are announced, so that another program's
+        // changes at that moment still reach the pages.
+        auto guard = watcher::begin_self_write();
         auto app = storage::app_data_dir();
         if (!app) return err(std::move(app).error());
-        auto renames = align_memo_names(*app);
+        auto renames = align_memo_names(*app, guard);
         if (!renames) return err(std::move(renames).error());
         return memo_renames_to_json(*renames);
       });

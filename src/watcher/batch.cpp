@@ -2,6 +2,8 @@
 // followed up in a fixed order (index, sticky notes, the pages, returned
 // trash bundles).
 #include <iterator>
+#include <optional>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -35,22 +37,65 @@ bool is_inside_trash(std::string_view path) {
   return true;
 }
 
+bool adds_path(platform::WatchAction action) {
+  return action == platform::WatchAction::Added || action == platform::WatchAction::Modified ||
+         action == platform::WatchAction::RenamedNew;
+}
+
 struct BatchLists {
   index::ChangeBatch complete;  // every change, the app's own included
   index::ChangeBatch outside;   // what other programs did
   bool trash_touched = false;   // another program changed something inside the trash
 };
 
+// Which notifications of a batch other programs caused. The registry's
+// window claims the app's own; where the app recorded what its write left,
+// the file is looked at now that the batch is complete, and a path that no
+// longer holds it was changed afterwards by another program. Of that path's
+// notifications in the window, only those of the later change are told: a
+// changed file's additions and changes (they merge into one change), or a
+// vanished file's last removal (the app's save takes the old file away too).
+std::vector<char> outside_flags(const std::vector<RawWatchEvent>& batch, const fs::path& root) {
+  std::vector<char> outside(batch.size(), 0);
+  std::unordered_map<std::string_view, std::size_t> last_removal;  // of a path the app wrote that is gone again
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const RawWatchEvent& event = batch[i];
+    if (event.kind != RawWatchEvent::Kind::Change) continue;
+    if (!is_self_write(event.path, event.time)) {
+      outside[i] = 1;
+      continue;
+    }
+    std::optional<bool> present;  // the path holds something now
+    const fs::path full = root / event.path;
+    const bool left_as_written = is_self_write(event.path, event.time, [&]() -> std::optional<platform::FileIdentity> {
+      auto identity = platform::file_identity(full);
+      present = identity.ok() || platform::exists(full);
+      if (!identity) return std::nullopt;
+      return *identity;
+    });
+    if (left_as_written || !present) continue;
+    if (*present) {
+      outside[i] = adds_path(event.action);
+    } else if (!adds_path(event.action)) {
+      last_removal[event.path] = i;
+    }
+  }
+  for (const auto& [path, i] : last_removal) outside[i] = 1;
+  return outside;
+}
+
 BatchLists build_lists(const std::vector<RawWatchEvent>& batch, const fs::path& root) {
   BatchLists lists;
   std::vector<RawChange> all, outside;
   bool rescan = false;
-  for (const auto& event : batch) {
+  const std::vector<char> outside_flag = outside_flags(batch, root);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const RawWatchEvent& event = batch[i];
     if (event.kind != RawWatchEvent::Kind::Change) {
       rescan = true;
       continue;
     }
-    const bool own = is_self_write(event.path, event.time);
+    const bool own = !outside_flag[i];
     if (!own && !lists.trash_touched && is_inside_trash(event.path)) lists.trash_touched = true;
     all.emplace_back(event.path, event.action);
     if (!own) outside.emplace_back(event.path, event.action);

@@ -29,6 +29,10 @@ void SelfWriteGuard::register_path(std::string_view path) {
   if (registry_) registry_->add_entry(*this, path);
 }
 
+void SelfWriteGuard::record_left(std::string_view path, std::optional<platform::FileIdentity> identity) {
+  if (registry_) registry_->record_left(*this, path, LeftFile{identity});
+}
+
 void SelfWriteGuard::end() {
   if (!registry_ || ended_at_) return;
   ended_at_ = registry_->clock_();
@@ -58,7 +62,19 @@ void SelfWriteRegistry::add_entry(const SelfWriteGuard& guard, std::string_view 
   purge_locked(now);
   // A path added after the guard ended must not stay open for ever: it closes
   // with the guard.
-  entries_.push_back(SelfWriteEntry{normalize_self_write_key(path), guard.start_, guard.ended_at_, guard.id_});
+  entries_.push_back(SelfWriteEntry{normalize_self_write_key(path), guard.start_, guard.ended_at_, guard.id_, std::nullopt});
+}
+
+void SelfWriteRegistry::record_left(const SelfWriteGuard& guard, std::string_view path, const LeftFile& left) {
+  const std::string key = normalize_self_write_key(path);
+  std::lock_guard lock(mutex_);
+  bool found = false;
+  for (auto& entry : entries_) {
+    if (entry.guard_id != guard.id_ || entry.key != key) continue;
+    entry.left = left;
+    found = true;
+  }
+  if (!found) entries_.push_back(SelfWriteEntry{key, guard.start_, guard.ended_at_, guard.id_, left});
 }
 
 void SelfWriteRegistry::close_entries(std::uint64_t guard_id, MonotonicInstant now) {
@@ -67,16 +83,32 @@ void SelfWriteRegistry::close_entries(std::uint64_t guard_id, MonotonicInstant n
     if (entry.guard_id == guard_id) entry.end = now;
 }
 
-bool SelfWriteRegistry::is_self_write(std::string_view path, MonotonicInstant event) const {
+bool SelfWriteRegistry::is_self_write(std::string_view path, MonotonicInstant event, const FileNow& file_now) const {
   const std::string key = normalize_self_write_key(path);
+  auto covers = [&](const SelfWriteEntry& e) {
+    return e.key.empty() || e.key == key ||
+           (key.size() > e.key.size() && key.starts_with(e.key) && key[e.key.size()] == '/');
+  };
   std::lock_guard lock(mutex_);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const SelfWriteEntry& e) {
-    const bool covers = e.key.empty() || e.key == key ||
-                        (key.size() > e.key.size() && key.starts_with(e.key) && key[e.key.size()] == '/');
-    if (!covers) return false;
-    if (event < e.start) return false;
-    return !e.end || event <= *e.end + kSelfWriteGrace;
-  });
+  bool in_window = false;
+  const SelfWriteEntry* recorded = nullptr;  // the newest guard that recorded what it left at key
+  std::uint64_t newest_unrecorded = 0;       // the newest guard that covers key without a record
+  for (const auto& e : entries_) {
+    if (!covers(e)) continue;
+    if (event >= e.start && (!e.end || event <= *e.end + kSelfWriteGrace)) in_window = true;
+    if (e.left && e.key == key) {
+      if (!recorded || e.guard_id >= recorded->guard_id) recorded = &e;
+    } else {
+      newest_unrecorded = std::max(newest_unrecorded, e.guard_id);
+    }
+  }
+  if (!in_window) return false;
+  // A guard begun after the record may have changed the path again in ways
+  // it did not record: the window alone decides, as without a record.
+  if (!recorded || !file_now || newest_unrecorded > recorded->guard_id) return true;
+  // Whatever the notification was, the path now holds what the app left
+  // there (its own change), or something else: another program's.
+  return LeftFile{file_now()} == *recorded->left;
 }
 
 std::vector<SelfWriteEntry> SelfWriteRegistry::entries() const {
@@ -95,8 +127,8 @@ void register_self_write_path(SelfWriteGuard& guard, std::string_view path) { gu
 
 void end_self_write(SelfWriteGuard& guard) { guard.end(); }
 
-bool is_self_write(std::string_view path, MonotonicInstant event) {
-  return self_write_registry().is_self_write(path, event);
+bool is_self_write(std::string_view path, MonotonicInstant event, const FileNow& file_now) {
+  return self_write_registry().is_self_write(path, event, file_now);
 }
 
 std::string normalize_self_write_key(std::string_view path) {

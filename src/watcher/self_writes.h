@@ -6,6 +6,12 @@
 //
 // A change on an announced path (or below it) counts as the application's own
 // from the moment its guard began until one second after the guard ended.
+//
+// A time window alone would also swallow another program's edit made within
+// that second (an autosave is followed by such windows all day long), so a
+// command that knows what its write left at a path records it: a change on
+// that path is then the app's own only while the file there is still the one
+// the app left.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace vellox::watcher {
 
@@ -31,12 +39,23 @@ inline constexpr std::chrono::seconds kSelfWriteGrace{1};
 // than they match.
 inline constexpr std::chrono::seconds kSelfWriteKeep{60};
 
+// What an own write left at its path: that file, or no file at all.
+struct LeftFile {
+  std::optional<platform::FileIdentity> identity;  // none: the path holds nothing
+  bool operator==(const LeftFile&) const = default;
+};
+
 struct SelfWriteEntry {
   std::string key;  // normalize_self_write_key of the path; empty covers the whole storage
   MonotonicInstant start;
   std::optional<MonotonicInstant> end;  // absent while the guard is alive
   std::uint64_t guard_id = 0;
+  std::optional<LeftFile> left;  // recorded by the guard once its write is done
 };
+
+// The file now at a changed path (none when there is none), asked only when
+// an entry recorded what the app left there.
+using FileNow = std::function<std::optional<platform::FileIdentity>()>;
 
 class SelfWriteRegistry;
 
@@ -56,6 +75,10 @@ class SelfWriteGuard {
 
   // A path registered late still covers changes since the guard began.
   void register_path(std::string_view path);
+  // What the guard's write left at path (announced by this guard, or
+  // announced now): later changes there are the app's own only while that
+  // file is still there unchanged.
+  void record_left(std::string_view path, std::optional<platform::FileIdentity> identity);
   // Closes the guard's entries; later calls do nothing.
   void end();
 
@@ -80,7 +103,10 @@ class SelfWriteRegistry {
   SelfWriteRegistry& operator=(const SelfWriteRegistry&) = delete;
 
   SelfWriteGuard begin(const std::vector<std::string>& paths = {});
-  bool is_self_write(std::string_view path, MonotonicInstant event) const;
+  // Whether a guard's window holds the change. Given file_now, a change on a
+  // path whose newest own write recorded what it left (and that no later
+  // guard covers) is the app's own only while file_now still shows that.
+  bool is_self_write(std::string_view path, MonotonicInstant event, const FileNow& file_now = nullptr) const;
 
   // A copy of the entries in announcement order (diagnostics and tests).
   std::vector<SelfWriteEntry> entries() const;
@@ -88,6 +114,7 @@ class SelfWriteRegistry {
  private:
   friend class SelfWriteGuard;
   void add_entry(const SelfWriteGuard& guard, std::string_view path);
+  void record_left(const SelfWriteGuard& guard, std::string_view path, const LeftFile& left);
   void close_entries(std::uint64_t guard_id, MonotonicInstant now);
   void purge_locked(MonotonicInstant now);
 
@@ -105,8 +132,8 @@ SelfWriteGuard begin_self_write(const std::vector<std::string>& paths = {});
 void register_self_write_path(SelfWriteGuard& guard, std::string_view path);
 void end_self_write(SelfWriteGuard& guard);
 // path: relative to the storage root; event: when the watch thread received
-// the notification that held the change.
-bool is_self_write(std::string_view path, MonotonicInstant event);
+// the notification that held the change; file_now: as the registry's.
+bool is_self_write(std::string_view path, MonotonicInstant event, const FileNow& file_now = nullptr);
 
 // "\" becomes "/" and outer slashes go. Letter case is kept: on Linux a path
 // that differs in case names another file, so it must not hide its changes.
