@@ -833,5 +833,23 @@ TEST(JsonStringTest, AppendedStringsMatchTheLibraryWriterExactly) {
   }
 }
 
+TEST(JsonStringTest, UncheckedUtf8StringsMatchTheLibraryWriterExactly) {
+  // Text that is UTF-8 throughout, with the bytes to escape before, on and
+  // after the edges of the sixteen-byte blocks the writer looks at.
+  std::vector<std::string> cases = {"", "plain", "한글 메모 한글 메모 한글 메모", "quote\" back\\ slash/", "\x7f del",
+                                    "emoji \xF0\x9F\x98\x80", std::string("nul\0in", 6)};
+  for (const char* special : {"\"", "\\", "\n", "\t", "\x01", "\x1f"}) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      cases.push_back(std::string(before, 'a') + special + "끝");
+      cases.push_back(std::string(before / 3 * 3, 'x') + "가나다" + special + special + std::string(before, 'b'));
+    }
+  }
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    json::append_utf8_string(out, c);
+    EXPECT_EQ(out, "prefix" + library_string_text(c)) << ::testing::PrintToString(c);
+  }
+}
+
 }  // namespace
 }  // namespace vellox

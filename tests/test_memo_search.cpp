@@ -137,6 +137,33 @@ TEST(NextSearchHit, TheExcerptStartsTwelveCharactersBeforeAndHoldsAHundredAndTwe
   }
 }
 
+TEST(NextSearchHit, TheExcerptCountsCharactersOfEveryWidth) {
+  // Characters of one to four bytes, alone and mixed, so that the excerpt's
+  // end falls anywhere inside a character as well as between two.
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"a"}, {"\u00e9"}, {"\uac00"}, {"\U0001F600"}, {"a", "\uac00"}, {"\u00e9", "\U0001F600", "b", "\uac00", "c"}};
+  for (const auto& alphabet : alphabets) {
+    for (std::size_t length : {1u, 15u, 16u, 17u, 119u, 120u, 121u, 133u, 300u}) {
+      std::vector<std::string> chars = {"X"};
+      for (std::size_t i = 1; i < length; ++i) chars.push_back(alphabet[i % alphabet.size()]);
+      std::string line;
+      for (const auto& c : chars) line += c;
+      auto found = hit("a.md", memo({"title", line}), "x");
+      ASSERT_TRUE(found) << line;
+      std::string text;
+      for (const auto& segment : found->snippet) text += segment.text;
+      std::string expected;
+      for (std::size_t i = 0; i < std::min<std::size_t>(length, kExcerptLength); ++i) expected += chars[i];
+      EXPECT_EQ(text, expected) << line;
+      // The same line found by its title: the opening excerpt is cut alike.
+      auto opening = hit("x.md", memo({"title", line}), "title");
+      ASSERT_TRUE(opening);
+      ASSERT_EQ(opening->snippet.size(), 1u);
+      EXPECT_EQ(opening->snippet[0].text, expected) << line;
+    }
+  }
+}
+
 TEST(NextSearchHit, OccurrencesInsideTheExcerptAreMarkedAndOneCutByItsEndIsNot) {
   // A second occurrence within the excerpt is marked.
   auto found = hit("a.md", memo({"t", "xx ab yy ab zz"}), "ab");

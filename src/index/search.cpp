@@ -105,6 +105,25 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 // The byte offset n characters after at, stopping at end.
 std::size_t chars_forward(std::string_view s, std::size_t at, std::size_t n, std::size_t end) {
+  // Whole blocks of sixteen bytes while they hold fewer characters (bytes
+  // that begin one) than are left to pass: an excerpt passes a few hundred
+  // bytes for every hit.
+  const __m128i top_bits = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
+  while (at + 17 <= end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at + 1));
+    const auto following =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top_bits), continuation)));
+    const auto begun = static_cast<std::size_t>(16 - __builtin_popcount(following));
+    if (begun >= n) break;
+    n -= begun;
+    at += 16;
+    // Inside the block's last character: the next step leaves it.
+    if (is_continuation(s[at])) {
+      while (at < end && is_continuation(s[at])) ++at;
+      --n;
+    }
+  }
   for (std::size_t k = 0; k < n && at < end; ++k) {
     ++at;
     while (at < end && is_continuation(s[at])) ++at;
@@ -234,7 +253,8 @@ FoldedText fold_memo(const IndexRecord& record, FoldBuffer& buffer) {
       const std::size_t n = fold_case_chars_to(text, out, &report);
       record.set_fold_kind(!report.other_changed    ? FoldKind::AsciiOnly
                            : !report.length_changed ? FoldKind::Aligned
-                                                    : FoldKind::Shifted);
+                                                    : FoldKind::Shifted,
+                           !report.broken);
       return {{out, n}, !report.length_changed};
     }
     case FoldKind::Aligned:
@@ -316,7 +336,7 @@ bool found_before(const Found<Kept>& a, const Found<Kept>& b) {
   return *a.path < *b.path;
 }
 
-// Runs keep(part, path, record, hit) for every hit, on up to eight threads
+// Runs keep(part, hit, record) for every hit, on up to eight threads
 // (part: which thread, below parts), and answers the hits in their order.
 // keep answers what the hit's Found holds.
 template <class Kept, class Keep>
@@ -335,7 +355,7 @@ std::vector<Found<Kept>> search_entries(const IndexMap& entries, std::string_vie
       for (std::size_t i = begin; i < end; ++i) {
         const auto& [path, record] = *all[i];
         auto hit = next_search_hit(path, record, needle);
-        if (hit) found_by[part].push_back({&path, record.modified_ms(), keep(part, std::move(*hit))});
+        if (hit) found_by[part].push_back({&path, record.modified_ms(), keep(part, std::move(*hit), record)});
       }
     }
   };
@@ -386,12 +406,17 @@ Result<const IndexMap*, NotReady> served_entries(std::unique_lock<std::mutex>& l
   return const_cast<const IndexMap*>(index.current->entries());
 }
 
-void append_segments_json(std::string& out, const std::vector<MatchSegment>& segments) {
+// whole_utf8: the texts are known to be UTF-8 and are not checked again.
+void append_segments_json(std::string& out, const std::vector<MatchSegment>& segments, bool whole_utf8 = false) {
   out += '[';
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (i) out += ',';
     out += "{\"text\":";
-    json::append_string(out, segments[i].text);
+    if (whole_utf8) {
+      json::append_utf8_string(out, segments[i].text);
+    } else {
+      json::append_string(out, segments[i].text);
+    }
     out += segments[i].matched ? ",\"matched\":true}" : ",\"matched\":false}";
   }
   out += ']';
@@ -429,13 +454,15 @@ std::optional<SearchHit> next_search_hit(const std::string& path, const IndexRec
   return hit;
 }
 
-void append_search_hit_json(std::string& out, const SearchHit& hit) {
+void append_search_hit_json(std::string& out, const SearchHit& hit) { append_search_hit_json(out, hit, false); }
+
+void append_search_hit_json(std::string& out, const SearchHit& hit, bool snippet_utf8) {
   out += "{\"path\":";
   json::append_string(out, hit.path);
   out += ",\"title\":";
   append_segments_json(out, hit.title);
   out += ",\"snippet\":";
-  append_segments_json(out, hit.snippet);
+  append_segments_json(out, hit.snippet, snippet_utf8);
   out += '}';
 }
 
@@ -457,7 +484,7 @@ Result<std::vector<SearchHit>, NotReady> run_memo_search(SearchIndex& index, con
   const std::string needle = make_needle(query);
   if (needle.empty()) return std::vector<SearchHit>{};
   auto found = search_entries<SearchHit>(**entries, needle, search_threads(**entries),
-                                         [](std::size_t, SearchHit&& hit) { return std::move(hit); });
+                                         [](std::size_t, SearchHit&& hit, const IndexRecord&) { return std::move(hit); });
   lock.unlock();
   std::vector<SearchHit> hits;
   hits.reserve(found.size());
@@ -479,10 +506,13 @@ Result<std::string, NotReady> run_memo_search_json(SearchIndex& index, const std
   // go of the hit there; only the order is settled afterwards.
   const std::size_t parts = search_threads(**entries);
   std::vector<std::string> texts(parts);
-  const auto found = search_entries<Span>(**entries, needle, parts, [&texts](std::size_t part, SearchHit&& hit) {
+  const auto found = search_entries<Span>(**entries, needle, parts,
+                                          [&texts](std::size_t part, SearchHit&& hit, const IndexRecord& record) {
     std::string& text = texts[part];
     const std::size_t at = text.size();
-    append_search_hit_json(text, hit);
+    // The excerpt comes from the memo's text, which the search's fold found
+    // to be UTF-8 (or not) already.
+    append_search_hit_json(text, hit, record.whole_utf8());
     return Span{part, at, text.size() - at};
   });
   lock.unlock();

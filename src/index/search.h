@@ -64,5 +64,8 @@ Result<std::string, NotReady> run_memo_search_json(SearchIndex& index, const std
 // The JSON text of hits, and of one hit, as run_memo_search_json writes them.
 std::string search_hits_json(const std::vector<SearchHit>& hits);
 void append_search_hit_json(std::string& out, const SearchHit& hit);
+// snippet_utf8: the excerpt's texts are known to be UTF-8 (its memo's text
+// is), so they are not checked again.
+void append_search_hit_json(std::string& out, const SearchHit& hit, bool snippet_utf8);
 
 }  // namespace vellox::index

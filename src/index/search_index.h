@@ -83,9 +83,14 @@ class IndexRecord {
   }
 
   // Written only by a search, which holds the index lock and hands each
-  // record to one of its threads.
+  // record to one of its threads. Learnt with the kind: whether the text is
+  // UTF-8 throughout, so that its runs go into an answer unchecked.
   FoldKind fold_kind() const { return fold_kind_; }
-  void set_fold_kind(FoldKind kind) const { fold_kind_ = kind; }
+  bool whole_utf8() const { return fold_kind_ != FoldKind::Unknown && whole_utf8_; }
+  void set_fold_kind(FoldKind kind, bool whole_utf8) const {
+    fold_kind_ = kind;
+    whole_utf8_ = whole_utf8;
+  }
 
   bool operator==(const IndexRecord& o) const {
     return text_ == o.text_ && modified_ms_ == o.modified_ms_ && line_count_ == o.line_count_ &&
@@ -100,6 +105,7 @@ class IndexRecord {
   PackedStamp created_;
   bool has_modified_ = false;
   mutable FoldKind fold_kind_ = FoldKind::Unknown;
+  mutable bool whole_utf8_ = false;
 };
 
 using IndexMap = std::unordered_map<std::string, IndexRecord>;

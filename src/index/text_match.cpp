@@ -127,6 +127,7 @@ std::size_t fold_case_chars_to(std::string_view text, char* out, FoldReport* rep
       w = put_utf8(w, 0xFFFD);
       if (report) {
         report->other_changed = true;
+        report->broken = true;
         report->length_changed |= (w - before) != (i - start);
       }
       continue;

@@ -25,6 +25,7 @@ inline constexpr std::size_t kFoldGrowth = 3;  // a broken byte becomes U+FFFD
 struct FoldReport {
   bool other_changed = false;   // a character outside ASCII changed (or a broken byte was replaced)
   bool length_changed = false;  // a character's UTF-8 length changed: byte offsets no longer match
+  bool broken = false;          // bytes that are not UTF-8 were replaced
 };
 std::size_t fold_case_chars_to(std::string_view text, char* out, FoldReport* report = nullptr);
 

@@ -1,5 +1,7 @@
 #include "json/write.h"
 
+#include <emmintrin.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -37,10 +39,59 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The escape of a byte below 0x20, a quotation mark or a backslash.
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      break;
+  }
+}
+
 }  // namespace
 
+void append_utf8_string(std::string& out, std::string_view utf8) {
+  // Escapes come rarely in such text: the plain runs between them are
+  // copied whole.
+  const char* const data = utf8.data();
+  const std::size_t n = utf8.size();
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  auto escape = [&](std::size_t at) {
+    out.append(data + run, at - run);
+    append_escape(out, static_cast<unsigned char>(data[at]));
+    run = at + 1;
+  };
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0; mask &= mask - 1)
+      escape(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c == '"' || c == '\\') escape(i);
+  }
+  out.append(data + run, n - run);
+  out.push_back('"');
+}
+
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -64,20 +115,7 @@ void append_string(std::string& out, std::string_view text) {
       continue;
     }
     out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-    }
+    append_escape(out, c);
     run = ++i;
   }
   out.append(text.data() + run, text.size() - run);

@@ -17,6 +17,10 @@ std::string dump(const Json& value, int indent = -1);
 // Appends text as a JSON string, quotes included, exactly as dump writes a
 // string value: for answers and files written as text directly.
 void append_string(std::string& out, std::string_view text);
+// The same for text known to be UTF-8 throughout, which is not checked
+// again: only the characters JSON needs escaped are looked for, sixteen
+// bytes at a time. For answers made of a great deal of such text.
+void append_utf8_string(std::string& out, std::string_view utf8);
 
 // The shortest text that reads back as the same double, in the form
 // "1.5", "1.0", "1e21", "0.0001", "-0.0".
