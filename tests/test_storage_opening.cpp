@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/volumes.h"
 #include "storage/config.h"
 #include "storage/marker.h"
 #include "storage/opening.h"
@@ -402,10 +403,10 @@ TEST_F(StorageOnVolumes, AStorageIsFoundAtTheSamePlaceOnAnotherVolume) {
 
   EXPECT_EQ(storage::find_storage_on_other_drives(asked, "usb-id"), found);
   EXPECT_EQ(storage::find_storage_on_other_drives(asked, "USB-ID"), std::nullopt);
-  EXPECT_EQ(storage::drive_letter_of(asked), media / "USB1");
-  EXPECT_EQ(storage::drive_letter_of(media / "USB1/"), media / "USB1");
-  EXPECT_EQ(storage::drive_letter_of(media), std::nullopt);
-  EXPECT_EQ(storage::drive_letter_of(dirs.home() / "Memos"), std::nullopt);
+  EXPECT_EQ(platform::volume_of(asked), media / "USB1");
+  EXPECT_EQ(platform::volume_of(media / "USB1/"), media / "USB1");
+  EXPECT_EQ(platform::volume_of(media), std::nullopt);
+  EXPECT_EQ(platform::volume_of(dirs.home() / "Memos"), std::nullopt);
 
   const Json reply = opened(asked);
   EXPECT_EQ(reply, (Json{{"kind", "opened"}, {"path", found.native()}, {"id", "usb-id"}, {"regenerated", false},

@@ -176,7 +176,7 @@ Result<void, std::string> open_sticky_window(const AppHandle& app, const std::st
   }
 
   const std::vector<WindowPosition> occupied = scan_open_sticky_windows(host);
-  if (auto created = host.create_window(spec); !created) return err(std::move(created).error());
+  VELLOX_TRY(host.create_window(spec));
 
   std::optional<WindowPosition> position;
   if (record) {

@@ -84,9 +84,8 @@ Result<std::map<std::string, std::string>, std::string> read_backup_postponed(co
   if (node.type != json::Node::Type::Object) return err(json::invalid_type(node, "a map"));
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : node.members) {
-    auto s = json::read_string(value);
-    if (!s) return err(std::move(s).error());
-    out[key] = std::move(s).value();  // a repeated key: the later value wins
+    auto s = VELLOX_TRY(json::read_string(value));
+    out[key] = std::move(s);  // a repeated key: the later value wins
   }
   return out;
 }
@@ -128,17 +127,15 @@ Result<AppConfig, std::string> read_app_config(const json::Node& node) {
     }
     return {};
   };
-  auto r = json::read_record(node, "AppConfig", kConfigKeys, field, json::field_defaulted);
-  if (!r) return err(std::move(r).error());
+  VELLOX_TRY(json::read_record(node, "AppConfig", kConfigKeys, field, json::field_defaulted));
   return c;
 }
 
 }  // namespace
 
 Result<AppConfig, std::string> deserialize_app_config(std::string_view bytes) {
-  auto node = json::parse_strict(bytes);
-  if (!node) return err(std::move(node).error());
-  return read_app_config(*node);
+  auto node = VELLOX_TRY(json::parse_strict(bytes));
+  return read_app_config(node);
 }
 
 Result<AppConfig, std::string> deserialize_app_config_value(const Json& value) {
@@ -189,16 +186,14 @@ Result<Json, std::string> optional_path_json(const std::optional<fs::path>& p) {
 
 Result<Json, std::string> app_config_to_json(const AppConfig& c) {
   Json j = Json::object();
-  auto current = optional_path_json(c.currentStorage);
-  if (!current) return err(std::move(current).error());
-  j["currentStorage"] = std::move(current).value();
+  auto current = VELLOX_TRY(optional_path_json(c.currentStorage));
+  j["currentStorage"] = std::move(current);
 
   Json recent = Json::array();
   for (const auto& e : c.recentStorages) {
-    auto p = path_json(e.path);
-    if (!p) return err(std::move(p).error());
+    auto p = VELLOX_TRY(path_json(e.path));
     Json entry = Json::object();
-    entry["path"] = std::move(p).value();
+    entry["path"] = std::move(p);
     entry["id"] = e.id;
     recent.push_back(std::move(entry));
   }
@@ -211,9 +206,8 @@ Result<Json, std::string> app_config_to_json(const AppConfig& c) {
   j["sidebarWidth"] = c.sidebarWidth;
 
   Json backup = Json::object();
-  auto location = optional_path_json(c.backup.location);
-  if (!location) return err(std::move(location).error());
-  backup["location"] = std::move(location).value();
+  auto location = VELLOX_TRY(optional_path_json(c.backup.location));
+  backup["location"] = std::move(location);
   backup["intervalDays"] = c.backup.intervalDays;
   backup["keepCount"] = c.backup.keepCount;
   j["backup"] = std::move(backup);
@@ -229,23 +223,20 @@ Result<Json, std::string> app_config_to_json(const AppConfig& c) {
 }
 
 Result<std::string, std::string> serialize_config_pretty(const AppConfig& record) {
-  auto j = app_config_to_json(record);
-  if (!j) return err(std::move(j).error());
-  return json::dump(*j, 2);
+  auto j = VELLOX_TRY(app_config_to_json(record));
+  return json::dump(j, 2);
 }
 
 Result<void, std::string> serialize_app_config(const AppConfig& record, std::string& out) {
-  auto j = app_config_to_json(record);
-  if (!j) return err(std::move(j).error());
-  out = json::dump(*j, -1);
+  auto j = VELLOX_TRY(app_config_to_json(record));
+  out = json::dump(j, -1);
   return {};
 }
 
 Result<Json, Json> respond_app_config(const AppResult<AppConfig>& result) {
   if (!result) return err(app_error_to_json(result.error()));
-  auto j = app_config_to_json(*result);
-  if (!j) return err(Json(std::move(j).error()));
-  return std::move(j).value();
+  auto j = VELLOX_TRY_MAP(app_config_to_json(*result), Json);
+  return j;
 }
 
 // ===========================================================================
@@ -461,9 +452,8 @@ IoResult<bool> update_config(const fs::path& folder, const AppConfig& record) {
 
 IoResult<ConfigUpdate> update_app_config(const fs::path& folder, const std::function<bool(AppConfig&)>& change) {
   auto lock = lock_app_data_files();
-  auto updated = update_record(config_path(folder), kConfigFormat, change);
-  if (!updated) return err(updated.error());
-  return ConfigUpdate{std::move(updated->record), updated->written};
+  auto updated = VELLOX_TRY(update_record(config_path(folder), kConfigFormat, change));
+  return ConfigUpdate{std::move(updated.record), updated.written};
 }
 
 }  // namespace vellox::storage

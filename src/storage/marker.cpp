@@ -19,8 +19,7 @@ IoError storage_folder_missing() { return IoError::from_kind(IoKind::NotFound, "
 
 IoResult<StorageMarker> write_marker(const fs::path& folder, std::string id) {
   StorageMarker marker{std::move(id), 1};
-  auto written = replace_file_via_tmp(marker_path(folder), serialize_storage_marker(marker));
-  if (!written) return err(written.error());
+  VELLOX_TRY(replace_file_via_tmp(marker_path(folder), serialize_storage_marker(marker)));
   return marker;
 }
 
@@ -111,10 +110,9 @@ IoResult<bool> detect_memo_content(const fs::path& folder) {
 }
 
 IoResult<bool> find_memo_file_within(const fs::path& folder, unsigned budget) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return err(entries.error());
+  auto entries = VELLOX_TRY(platform::list_dir(folder));
   std::vector<fs::path> folders;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     if (entry.name == "." || entry.name == "..") continue;
     if (entry.type == platform::EntryType::Symlink) continue;
     if (entry.type == platform::EntryType::Directory) {

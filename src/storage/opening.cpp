@@ -60,26 +60,22 @@ bool ignored_when_judging_emptiness(const std::string& name) {
 
 // Step 8: a folder without marker, remembered id or memo content.
 AppResult<OpenOutcome> judge_folder_content(const fs::path& path, bool create_if_empty, std::string& id) {
-  auto st = platform::stat_path(path, /*follow_links=*/true);
-  if (!st) return err(app_error_from_io(st.error()));
-  if (st->type != platform::EntryType::Directory)
+  auto st = VELLOX_TRY_MAP(platform::stat_path(path, /*follow_links=*/true), app_error_from_io);
+  if (st.type != platform::EntryType::Directory)
     return err(app_error_from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
 
   // Something may have appeared since the first look.
   if (read_storage_marker(path)) return OpenOutcome(FolderWithOtherFiles{});
-  auto memos = detect_memo_content(path);
-  if (!memos) return err(app_error_from_io(memos.error()));
-  if (*memos) return OpenOutcome(FolderWithOtherFiles{});
+  auto memos = VELLOX_TRY_MAP(detect_memo_content(path), app_error_from_io);
+  if (memos) return OpenOutcome(FolderWithOtherFiles{});
 
-  auto entries = platform::list_dir(path);
-  if (!entries) return err(app_error_from_io(entries.error()));
-  for (const auto& entry : *entries)
+  auto entries = VELLOX_TRY_MAP(platform::list_dir(path), app_error_from_io);
+  for (const auto& entry : entries)
     if (!ignored_when_judging_emptiness(entry.name)) return OpenOutcome(FolderWithOtherFiles{});
 
   if (!create_if_empty) return OpenOutcome(EmptyFolder{});
-  auto created = create_storage_marker(path, make_unique_token());
-  if (!created) return err(app_error_from_io(created.error()));
-  id = created->storageId;
+  auto created = VELLOX_TRY_MAP(create_storage_marker(path, make_unique_token()), app_error_from_io);
+  id = created.storageId;
   return OpenOutcome(OpenedStorage{});
 }
 
@@ -142,13 +138,10 @@ IoResult<std::optional<fs::path>> find_inner_storage(const fs::path& folder) {
 }
 
 AppResult<void> reject_storage_inside(const fs::path& folder) {
-  auto inner = find_inner_storage(folder);
-  if (!inner) return err(app_error_from_io(inner.error()));
-  if (*inner) return err(invalid_input_both("다른 저장소(" + (*inner)->native() + ")가 들어 있는 폴더입니다"));
+  auto inner = VELLOX_TRY_MAP(find_inner_storage(folder), app_error_from_io);
+  if (inner) return err(invalid_input_both("다른 저장소(" + inner->native() + ")가 들어 있는 폴더입니다"));
   return {};
 }
-
-std::optional<fs::path> drive_letter_of(const fs::path& path) { return platform::volume_of(path); }
 
 std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs::path& relative, std::string_view id) {
   const fs::path candidate = relative.empty() ? volume : volume / relative;
@@ -159,7 +152,7 @@ std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs:
 }
 
 std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
-  auto own = drive_letter_of(path);
+  auto own = platform::volume_of(path);
   if (!own) return std::nullopt;
   fs::path relative = tidy(path).lexically_relative(*own);
   if (relative == ".") relative.clear();
@@ -190,17 +183,16 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
                                               bool create_if_empty) {
   const LoadedConfig loaded = load_config(app_data_dir);
 
-  if (auto nested = reject_nested_storage(path); !nested) return err(std::move(nested).error());
-  if (auto writable = check_folder_writable(path); !writable) return err(app_error_from_io(writable.error()));
+  VELLOX_TRY(reject_nested_storage(path));
+  VELLOX_TRY_MAP(check_folder_writable(path), app_error_from_io);
 
   // Before the marker is read: an interrupted restore may have the marker
   // in one of its temporary folders.
-  auto recovery = storage::recover_interrupted_restore(path);
-  if (!recovery) return err(app_error_from_io(recovery.error()));
+  auto recovery = VELLOX_TRY_MAP(storage::recover_interrupted_restore(path), app_error_from_io);
 
   OpenedStorage opened;
   opened.path = path.native();
-  opened.recovered = *recovery == storage::RestoreRecovery::RolledBack;
+  opened.recovered = recovery == storage::RestoreRecovery::RolledBack;
 
   const auto remembered = find_recent_storage_id(loaded.config.recentStorages, path);
   std::string id;
@@ -210,17 +202,16 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
     const bool known = remembered && is_valid_storage_id(*remembered);
     bool memos = false;
     if (!known) {
-      auto detected = detect_memo_content(path);
-      if (!detected) return err(app_error_from_io(detected.error()));
-      memos = *detected;
+      auto detected = VELLOX_TRY_MAP(detect_memo_content(path), app_error_from_io);
+      memos = detected;
     }
     if (known || memos) {
       // Writing a marker above another storage would shut that storage out
       // for good: it could never be opened again inside this one.
-      if (auto inside = reject_storage_inside(path); !inside) return err(std::move(inside).error());
-      auto created = create_storage_marker(path, known ? *remembered : make_unique_token());
-      if (!created) return err(app_error_from_io(created.error()));
-      id = created->storageId;
+      VELLOX_TRY(reject_storage_inside(path));
+      auto created =
+          VELLOX_TRY_MAP(create_storage_marker(path, known ? *remembered : make_unique_token()), app_error_from_io);
+      id = created.storageId;
       opened.regenerated = true;
     } else {
       auto judged = judge_folder_content(path, create_if_empty, id);
@@ -243,9 +234,8 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
       forget_same_id = false;
       continue;
     }
-    auto fresh = regenerate_storage_marker(path);
-    if (!fresh) return err(app_error_from_io(fresh.error()));
-    id = fresh->storageId;
+    auto fresh = VELLOX_TRY_MAP(regenerate_storage_marker(path), app_error_from_io);
+    id = fresh.storageId;
     opened.duplicateOf = other.native();
     forget_same_id = false;
     break;

@@ -420,11 +420,10 @@ IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view rela
   root.relative = std::string(relative);
   root.depth = depth - 1;  // its sub-folders get `depth`
   // The root is listed here, so that its failure is the scan's.
-  auto tasks = list_folder(root);
-  if (!tasks) return err(std::move(tasks).error());
+  auto tasks = VELLOX_TRY(list_folder(root));
   {
     auto pool = std::make_shared<ScanPool>(max_threads);
-    pool->push(*tasks);
+    pool->push(tasks);
     part_done(root);
     pool->run();
   }

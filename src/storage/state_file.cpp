@@ -105,9 +105,8 @@ Result<std::string, std::string> serialize_storage_state(const StorageState& sta
 }
 
 Result<StorageState, std::string> deserialize_storage_state(std::string_view bytes) {
-  auto node = json::parse_strict(bytes);
-  if (!node) return err(std::move(node).error());
-  return read_storage_state(*node);
+  auto node = VELLOX_TRY(json::parse_strict(bytes));
+  return read_storage_state(node);
 }
 
 void normalize_storage_state(StorageState& state) {
@@ -138,29 +137,25 @@ IoResult<fs::path> build_storage_state_path(const fs::path& folder, std::string_
 }
 
 IoResult<LoadedStorageState> load_storage_state(const fs::path& folder, std::string_view id) {
-  auto path = state_path(folder, id);
-  if (!path) return err(path.error());
+  auto path = VELLOX_TRY(state_path(folder, id));
   auto lock = lock_app_data_files();
   LoadedStorageState out;
-  static_cast<RecordFileRead&>(out) = load_record(*path, kStateFormat, out.state);
+  static_cast<RecordFileRead&>(out) = load_record(path, kStateFormat, out.state);
   return out;
 }
 
 IoResult<bool> write_storage_state(const fs::path& folder, std::string_view id, const StorageState& state) {
-  auto path = state_path(folder, id);
-  if (!path) return err(path.error());
+  auto path = VELLOX_TRY(state_path(folder, id));
   auto lock = lock_app_data_files();
-  return write_record(*path, kStateFormat, state);
+  return write_record(path, kStateFormat, state);
 }
 
 IoResult<StateUpdate> update_storage_state(const fs::path& folder, std::string_view id,
                                            const std::function<bool(StorageState&)>& change) {
-  auto path = state_path(folder, id);
-  if (!path) return err(path.error());
+  auto path = VELLOX_TRY(state_path(folder, id));
   auto lock = lock_app_data_files();
-  auto updated = update_record(*path, kStateFormat, change);
-  if (!updated) return err(updated.error());
-  return StateUpdate{std::move(updated->record), updated->written};
+  auto updated = VELLOX_TRY(update_record(path, kStateFormat, change));
+  return StateUpdate{std::move(updated.record), updated.written};
 }
 
 IoResult<std::optional<std::string>> set_last_memo(const fs::path& folder, std::string_view id,

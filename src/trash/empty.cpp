@@ -62,9 +62,8 @@ bool arrived_a_day_before(const platform::FileTimes& times, platform::FileTimeMs
 // The system's file copy stands in here as a whole-file read and a write
 // that replaces the target in one step.
 IoResult<void> copy_file_over(const fs::path& from, const fs::path& to) {
-  auto bytes = platform::read_file(from);
-  if (!bytes) return err(std::move(bytes).error());
-  return storage::atomic_write(to, *bytes);
+  auto bytes = VELLOX_TRY(platform::read_file(from));
+  return storage::atomic_write(to, bytes);
 }
 
 // Which memos link which images, by where the memos lie: in a bundle of the
@@ -335,18 +334,17 @@ IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage
   auto local = platform::to_local_time(now);
   if (!local) return err(IoError::from_kind(IoKind::Other, "현재 날짜를 알 수 없습니다"));
   const fs::path trash_dir = storage_root / std::string(kTrashDirName);
-  if (auto made = create_hidden_dir(trash_dir); !made) return err(std::move(made).error());
+  VELLOX_TRY(create_hidden_dir(trash_dir));
   std::string name(kEmptiedPrefix);
   name += kImagesBundleItem;
   name += "_" + date_digits(*local);
-  auto bundle = create_unique_dir(trash_dir, name);
-  if (!bundle) return err(std::move(bundle).error());
+  auto bundle = VELLOX_TRY(create_unique_dir(trash_dir, name));
 
   std::vector<std::string> moved;
   for (const auto& image : unused)
-    if (storage::move_path(assets_dir / image, *bundle / image)) moved.push_back(image);
+    if (storage::move_path(assets_dir / image, bundle / image)) moved.push_back(image);
   if (moved.empty()) {
-    (void)platform::remove_empty_dir(*bundle);
+    (void)platform::remove_empty_dir(bundle);
     return moved;
   }
 
@@ -354,12 +352,12 @@ IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage
   info.type = BundleKind::Images;
   info.emptied = true;
   info.cleanedAt = format_local_timestamp(*local);
-  auto handed = write_restore_info(*bundle, serialize_restore_info(info));
-  if (handed) handed = send_to_recycle_bin(*bundle);
+  auto handed = write_restore_info(bundle, serialize_restore_info(info));
+  if (handed) handed = send_to_recycle_bin(bundle);
   if (!handed) {
-    move_images_to_assets(storage_root, *bundle, kRestoreFileName);
-    (void)remove_file_path(*bundle / std::string(kRestoreFileName));
-    (void)platform::remove_empty_dir(*bundle);
+    move_images_to_assets(storage_root, bundle, kRestoreFileName);
+    (void)remove_file_path(bundle / std::string(kRestoreFileName));
+    (void)platform::remove_empty_dir(bundle);
     return err(std::move(handed).error());
   }
   return moved;
@@ -414,9 +412,8 @@ void return_carried_images(const fs::path& storage_root, const fs::path& bundle,
 
 AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
-  const fs::path root = storage->root;
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+  const fs::path root = storage.root;
 
   std::lock_guard lock(storage::STORAGE_FILE_LOCK);
   auto guard = watcher::begin_self_write({std::string(kTrashDirName), std::string(kAssetsDirName)});
@@ -447,18 +444,16 @@ AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::ve
       gone_images.insert(gone_images.end(), cleaned->begin(), cleaned->end());
     }
   }
-  remove_thumbnails(storage->id, gone_images);
+  remove_thumbnails(storage.id, gone_images);
   watcher::end_self_write(guard);
   return result;
 }
 
 AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
-  auto listed = list_trash_entries(storage->root);
-  if (!listed) return err(app_error_from_io(listed.error()));
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+  auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
   std::vector<std::string> entries;
-  for (const auto& item : *listed) entries.push_back(item.entry);
+  for (const auto& item : listed) entries.push_back(item.entry);
   return empty_bundles(app_data_dir, entries, now);
 }
 
@@ -469,14 +464,12 @@ AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir) {
 AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
   const auto days = storage::load_config(app_data_dir).config.trashAutoEmptyDays;
   if (!days) return EmptyResult{};
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
   auto today = platform::to_local_time(now);
   if (!today) return EmptyResult{};
-  auto listed = list_trash_entries(storage->root);
-  if (!listed) return err(app_error_from_io(listed.error()));
+  auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
   std::vector<std::string> expired;
-  for (const auto& item : *listed)
+  for (const auto& item : listed)
     if (bundle_has_expired(item.deletedAt, *today, *days)) expired.push_back(item.entry);
   // Without an expired bundle the unused images wait for the next emptying.
   if (expired.empty()) return EmptyResult{};
