@@ -384,7 +384,7 @@ IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, c
     if (failed) continue;
     head.resize(filled);
     auto marker = storage::parse_storage_marker(head);
-    if (!marker || marker->storageId != storage_id) continue;
+    if (!marker || marker->storage_id != storage_id) continue;
     out.push_back({path, times->modified_ns});
   }
   std::sort(out.begin(), out.end(), [](const BackupFile& a, const BackupFile& b) {

@@ -32,8 +32,9 @@ struct CurrentBackupFolder {
 };
 
 AppResult<CurrentBackupFolder> resolve_current_backup_folder(const fs::path& app_data) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
-  auto location = VELLOX_TRY(resolve_backup_location(storage::load_config(app_data).config));
+  const auto config = storage::load_config(app_data).config;
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
+  auto location = VELLOX_TRY(resolve_backup_location(config));
   auto folder = VELLOX_TRY_MAP(build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
   return CurrentBackupFolder{storage.root, storage.id, folder};
 }

@@ -222,12 +222,12 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
 }
 
 AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path& target, const MoveEmitter& emit) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  const auto config = storage::load_config(app_data).config;
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   const fs::path root = storage.root;
   auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, root), app_error_from_io);
   if (relation == storage::PathRelation::Apart)
     VELLOX_TRY(storage::reject_nested_storage(target));
-  const auto config = storage::load_config(app_data).config;
   auto location = VELLOX_TRY(resolve_backup_location(config));
   VELLOX_TRY_MAP(check_empty_writable_folder(root, target), relocate_error_to_app_error);
 
@@ -239,7 +239,7 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path&
   };
   send(MoveStage::Backup, 0, 0, std::nullopt);
   std::atomic<bool> never{false};
-  auto archive = write_backup_archive(root, location, storage.id, {config.backup.keepCount, {}}, never, nullptr);
+  auto archive = write_backup_archive(root, location, storage.id, {config.backup.keep_count, {}}, never, nullptr);
   if (!archive) return err(relocate_error_to_app_error({RelocateError::Kind::Backup, archive.error(), {}}));
   std::optional<std::string> backup_name;
   if (archive->has_filename()) backup_name = sanitize_utf8(archive->filename().native());
@@ -249,8 +249,8 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path&
 
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
     storage::forget_recent_storage(c, root);
-    c.currentStorage = target;
-    c.recentStorages.insert(c.recentStorages.begin(), storage::RecentStorage{target, storage.id});
+    c.current_storage = target;
+    c.recent_storages.insert(c.recent_storages.begin(), storage::RecentStorage{target, storage.id});
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));

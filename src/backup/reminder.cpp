@@ -82,7 +82,7 @@ AppResult<std::string> format_local_date(std::int64_t unix_ns) {
 AppResult<void> save_backup_postponed(const fs::path& app_data, const std::string& storage_id,
                                       const std::string& date) {
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& config) {
-    config.backupPostponed[storage_id] = date;
+    config.backup_postponed[storage_id] = date;
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
@@ -124,8 +124,8 @@ AppResult<bool> changed_since(const fs::path& root, std::optional<std::int64_t> 
 }  // namespace
 
 AppResult<BackupDue> check_backup_due(const fs::path& app_data, std::int64_t now_ns) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
   const auto config = storage::load_config(app_data).config;
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto today = VELLOX_TRY(format_local_date(now_ns));
   auto location = VELLOX_TRY(resolve_backup_location(config));
   auto folder = VELLOX_TRY_MAP(build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
@@ -137,13 +137,13 @@ AppResult<BackupDue> check_backup_due(const fs::path& app_data, std::int64_t now
     if (auto date = format_local_date(*newest)) last_date = *date;
   }
   std::optional<std::string> postponed;
-  if (auto it = config.backupPostponed.find(storage.id); it != config.backupPostponed.end()) postponed = it->second;
+  if (auto it = config.backup_postponed.find(storage.id); it != config.backup_postponed.end()) postponed = it->second;
 
   const auto today_days = parse_date_days(today);
   std::optional<std::int64_t> last_days, postponed_days;
   if (last_date) last_days = parse_date_days(*last_date);
   if (postponed) postponed_days = parse_date_days(*postponed);
-  const std::uint32_t interval = config.backup.intervalDays;
+  const std::uint32_t interval = config.backup.interval_days;
   bool due = false;
   std::uint32_t days = 0;
   // Differences of day numbers in 128 bits: stored dates are outside input.

@@ -236,10 +236,10 @@ RestoreResult<void> extract_backup_archive(const ZipReader& archive, const fs::p
 }
 
 AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs::path& backup_path) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  const auto config = storage::load_config(app_data).config;
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   const fs::path root = storage.root;
   VELLOX_TRY(check_backup_file_path(root, backup_path));
-  const auto config = storage::load_config(app_data).config;
   auto location = VELLOX_TRY(resolve_backup_location(config));
 
   auto archive = VELLOX_TRY_MAP(open_backup_archive(backup_path), restore_error_to_app_error);
@@ -249,7 +249,7 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs
   VELLOX_TRY_MAP(recover_interrupted_restore(root), app_error_from_io);
 
   std::atomic<bool> never{false};
-  auto pre_backup = write_backup_archive(root, location, storage.id, {config.backup.keepCount, backup_path}, never,
+  auto pre_backup = write_backup_archive(root, location, storage.id, {config.backup.keep_count, backup_path}, never,
                                          nullptr);
   if (!pre_backup) return err(restore_error_to_app_error(RestoreError::pre_backup(pre_backup.error())));
 
@@ -269,12 +269,12 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs
   if (!swapped) return err(app_error_from_io(swapped.error()));
   discard_replaced_content(root / std::string(kRestoreDoneName));
 
-  if (marker.storageId != storage.id) {
+  if (marker.storage_id != storage.id) {
     auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
       const std::string key = storage::make_path_key(root);
-      for (auto& recent : c.recentStorages) {
+      for (auto& recent : c.recent_storages) {
         if (storage::make_path_key(recent.path) == key) {
-          recent.id = marker.storageId;
+          recent.id = marker.storage_id;
           return true;
         }
       }
@@ -284,7 +284,7 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs
   }
 
   RestoreOutcome outcome;
-  outcome.storage_id = marker.storageId;
+  outcome.storage_id = marker.storage_id;
   if (auto times = platform::precise_times(*pre_backup))
     outcome.pre_backup_at = unix_ms_not_before_epoch(times->modified_ns);
   else

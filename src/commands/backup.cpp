@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 std::int64_t now_ns() { return platform::now_ms() * 1000000; }
 
 AppResult<void> run_backup_task(const AppHandle& app, const fs::path& app_data) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
   const auto config = storage::load_config(app_data).config;
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto location = VELLOX_TRY(backup::resolve_backup_location(config));
-  auto written = backup::write_backup_archive(storage.root, location, storage.id, {config.backup.keepCount, {}},
+  auto written = backup::write_backup_archive(storage.root, location, storage.id, {config.backup.keep_count, {}},
                                               backup::BACKUP_CANCEL, [&app](std::uint32_t percent) {
                                                 (void)events::emit_backup_progress(app.host(), percent);
                                               });
@@ -45,8 +45,8 @@ void backup_cancel() {
 }
 
 AppResult<Json> collect_backup_info(const fs::path& app_data) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
   const auto config = storage::load_config(app_data).config;
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto location = VELLOX_TRY(backup::resolve_backup_location(config));
   const bool is_default = !config.backup.location || backup::is_default_backup_dir(location);
   auto folder =
@@ -65,7 +65,7 @@ AppResult<Json> collect_backup_info(const fs::path& app_data) {
   Json out = Json::object();
   out["location"] = sanitize_utf8(location.native());
   out["isDefault"] = is_default;
-  out["keepCount"] = config.backup.keepCount;
+  out["keepCount"] = config.backup.keep_count;
   out["lastBackup"] = last;
   out["lastBackupUnknown"] = unknown;
   return out;

@@ -40,12 +40,12 @@ Result<Json, Json> load_app_config() {
 // are never stored.
 void take_settings(AppConfig& stored, const AppConfig& from_page) {
   stored.window = from_page.window;
-  stored.sidebarWidth = from_page.sidebarWidth;
-  stored.backup.intervalDays = from_page.backup.intervalDays;
-  stored.backup.keepCount = from_page.backup.keepCount;
-  stored.trashAutoEmptyDays = from_page.trashAutoEmptyDays;
-  stored.closeToTray = from_page.closeToTray;
-  stored.hideNoticeShown = from_page.hideNoticeShown;
+  stored.sidebar_width = from_page.sidebar_width;
+  stored.backup.interval_days = from_page.backup.interval_days;
+  stored.backup.keep_count = from_page.backup.keep_count;
+  stored.trash_auto_empty_days = from_page.trash_auto_empty_days;
+  stored.close_to_tray = from_page.close_to_tray;
+  stored.hide_notice_shown = from_page.hide_notice_shown;
 }
 
 Result<Json, Json> save_app_config(const AppConfig& from_page) {
@@ -62,7 +62,7 @@ Result<Json, Json> save_app_config(const AppConfig& from_page) {
 AppResult<void> save_sidebar_width(std::uint32_t width) {
   auto folder = VELLOX_TRY(storage::app_data_dir());
   auto updated = storage::update_app_config(folder, [&](AppConfig& stored) {
-    stored.sidebarWidth = width;  // brought into 200..480 by the normal form
+    stored.sidebar_width = width;  // brought into 200..480 by the normal form
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));

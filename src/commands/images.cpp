@@ -214,7 +214,7 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, std::int6
   const std::string today = local_date_text(*local);
 
   auto state = storage::load_storage_state(app_data, storage.id);
-  if (state && state->state.lastImageCleanup == today) return CleanupResult{false, 0, false};
+  if (state && state->state.last_image_cleanup == today) return CleanupResult{false, 0, false};
 
   const fs::path root = storage.root;
 
@@ -236,7 +236,7 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, std::int6
   }
   if (!result.skipped)
     (void)storage::update_storage_state(app_data, storage.id, [&](storage::StorageState& s) {
-      s.lastImageCleanup = today;
+      s.last_image_cleanup = today;
       return true;
     });
   return result;

@@ -259,8 +259,8 @@ AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& stora
 
   MemoSaveResult result;
   result.written = saved == storage::SaveOutcome::Written;
-  result.convertedToUtf8 = result.written && file->text.encoding.converted_to_utf8();
-  result.imageLinkFixes = std::move(fixes);
+  result.converted_to_utf8 = result.written && file->text.encoding.converted_to_utf8();
+  result.image_link_fixes = std::move(fixes);
   result.saved_lines = std::move(lines);
   if (auto identity = pf::file_identity(located.full)) result.left = *identity;
   return result;
@@ -302,8 +302,8 @@ Json read_memo_content_to_json(const OpenedMemo& memo) {
 Json memo_save_result_to_json(const MemoSaveResult& result) {
   Json out = Json::object();
   out["written"] = result.written;
-  out["convertedToUtf8"] = result.convertedToUtf8;
-  storage::serialize_image_link_fixes(result.imageLinkFixes, out);
+  out["convertedToUtf8"] = result.converted_to_utf8;
+  storage::serialize_image_link_fixes(result.image_link_fixes, out);
   return out;
 }
 

@@ -42,8 +42,8 @@ struct OpenedMemo {
 
 struct MemoSaveResult {
   bool written = false;
-  bool convertedToUtf8 = false;
-  std::vector<storage::ImageLinkFix> imageLinkFixes;
+  bool converted_to_utf8 = false;
+  std::vector<storage::ImageLinkFix> image_link_fixes;
   // The lines as they went to the file (after the image-link repair).
   std::vector<std::string> saved_lines;
   // The file the save left, read right after it (none if that failed): the
@@ -81,7 +81,7 @@ struct MemoRenameResult {
 struct TitleSyncResult {
   bool changed = false;
   std::vector<std::string> lines;
-  bool convertedToUtf8 = false;
+  bool converted_to_utf8 = false;
 };
 
 struct MemoRename {
@@ -122,7 +122,7 @@ std::string memo_stem_of_path(std::string_view memo_path);
 
 struct InterruptedSave {
   std::string path;
-  std::uint64_t savedAtMs = 0;
+  std::uint64_t saved_at_ms = 0;
 };
 
 struct SaveLeftovers {

@@ -70,7 +70,7 @@ namespace {
 
 struct CreatedChange {
   MemoInfo info;
-  bool convertedToUtf8 = false;
+  bool converted_to_utf8 = false;
 };
 
 AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, const path& app_data,
@@ -136,7 +136,7 @@ void register_info_commands(CommandTable& table) {
         auto changed = VELLOX_TRY(set_memo_created(*search_index, app, memo_path, created));
         Json out = Json::object();
         out["info"] = memo_info_to_json(changed.info);
-        out["convertedToUtf8"] = changed.convertedToUtf8;
+        out["convertedToUtf8"] = changed.converted_to_utf8;
         return out;
       },
       arg::state<index::SearchIndex>("index"), arg::text("path"), arg::text("created"));

@@ -234,7 +234,7 @@ Json interrupted_saves_to_json(const std::vector<InterruptedSave>& saves) {
   for (const auto& s : saves) {
     Json item = Json::object();
     item["path"] = s.path;
-    item["savedAtMs"] = s.savedAtMs;
+    item["savedAtMs"] = s.saved_at_ms;
     out.push_back(std::move(item));
   }
   return out;

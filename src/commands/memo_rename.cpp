@@ -122,7 +122,7 @@ AppResult<TitleSyncResult> sync_title_to_file_name(const path& app_data, std::st
   if (memo::is_stem_of_title(opened.title, stem, budget)) return unchanged;
 
   auto saved = VELLOX_TRY(save_memo_lines(connected, memo_path, memo::set_title_line(opened.lines, stem), now));
-  TitleSyncResult result{true, {}, saved.convertedToUtf8};
+  TitleSyncResult result{true, {}, saved.converted_to_utf8};
   if (auto reread = open_memo(connected, memo_path)) result.lines = std::move(reread->lines);
   else result.lines = std::move(saved.saved_lines);
   return result;
@@ -310,7 +310,7 @@ AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watche
 
   auto loaded = VELLOX_TRY_MAP(storage::load_storage_state(app_data, storage.id), app_error_from_io);
   if (loaded.read_error) return err(app_error_from_io(*loaded.read_error));
-  if (const auto& last = loaded.state.lastMemo) {
+  if (const auto& last = loaded.state.last_memo) {
     auto match = std::find_if(renames.begin(), renames.end(), [&](const MemoRename& r) { return r.from == *last; });
     if (match != renames.end()) {
       VELLOX_TRY_MAP(storage::set_last_memo(app_data, storage.id, match->to), app_error_from_io);
@@ -327,8 +327,8 @@ Json memo_rename_result_to_json(const MemoRenameResult& result) {
   out["path"] = result.path;
   out["lines"] = result.lines;
   out["written"] = result.save.written;
-  out["convertedToUtf8"] = result.save.convertedToUtf8;
-  storage::serialize_image_link_fixes(result.save.imageLinkFixes, out);
+  out["convertedToUtf8"] = result.save.converted_to_utf8;
+  storage::serialize_image_link_fixes(result.save.image_link_fixes, out);
   return out;
 }
 
@@ -336,7 +336,7 @@ Json title_sync_result_to_json(const TitleSyncResult& result) {
   Json out = Json::object();
   out["changed"] = result.changed;
   out["lines"] = result.lines;
-  out["convertedToUtf8"] = result.convertedToUtf8;
+  out["convertedToUtf8"] = result.converted_to_utf8;
   return out;
 }
 

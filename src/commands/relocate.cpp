@@ -130,7 +130,7 @@ Json pending_old_storage_answer(const fs::path& app_data) {
   if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink)
     return nullptr;
   auto marker = storage::read_storage_marker(record->old_path);
-  if (!marker || marker->storageId != record->id) return nullptr;
+  if (!marker || marker->storage_id != record->id) return nullptr;
   if (!backup::write_pending_move(app_data, *record)) return nullptr;
   Json out = Json::object();
   out["oldPath"] = sanitize_utf8(record->old_path);
@@ -145,7 +145,7 @@ AppResult<Json> pending_old_storage() {
 
 AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup::PendingMove& record, bool recycle) {
   const auto config = storage::load_config(app_data).config;
-  if (config.currentStorage && storage::is_same_storage_path(*config.currentStorage, record.old_path))
+  if (config.current_storage && storage::is_same_storage_path(*config.current_storage, record.old_path))
     return err(invalid_input_error("현재 저장 폴더는 처리할 수 없습니다"));
   const fs::path old = record.old_path;
   auto st = platform::stat_path(old, true);
@@ -154,7 +154,7 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   // The folder must still be the moved storage's old copy: a folder that
   // was emptied, replaced or reused since is left alone.
   auto marker = storage::read_storage_marker(old);
-  if (!marker || marker->storageId != record.id)
+  if (!marker || marker->storage_id != record.id)
     return err(invalid_input_error("기존 폴더가 옮긴 저장소의 것이 아니라 그대로 둡니다"));
   if (recycle) {
     auto sent = trash::send_to_recycle_bin(old);

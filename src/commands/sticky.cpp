@@ -97,7 +97,7 @@ Json sticky_content(const Sticky& note) {
   Json out = Json::object();
   out["memo"] = sanitize_utf8(note.memo);
   out["color"] = sticky::sticky_color_text(note.color);
-  out["alwaysOnTop"] = note.alwaysOnTop;
+  out["alwaysOnTop"] = note.always_on_top;
   out["lines"] = nullptr;
   if (auto base = storage::app_data_dir())
     if (auto memo = memo_cmd::open_memo(*base, note.memo)) out["lines"] = memo->lines;
@@ -148,7 +148,7 @@ void register_sticky_commands(CommandTable& table) {
       [](bool on, Store store, std::string window, AppHandle app) -> AppResult<void> {
         auto note = VELLOX_TRY(store->find_sticky_by_label(window));
         VELLOX_TRY_MAP(app.host().window_set_always_on_top(window, on), shell_failure);
-        if (store->update_sticky(note.id, [&](Sticky& s) { s.alwaysOnTop = on; })) store->save_stickies();
+        if (store->update_sticky(note.id, [&](Sticky& s) { s.always_on_top = on; })) store->save_stickies();
         return {};
       },
       arg::flag("on"), arg::state<StickyStore>("store"), arg::window(), arg::app());

@@ -85,12 +85,12 @@ IoResult<std::uint64_t> used_bytes(const fs::path& folder) {
 
 std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& config) {
   std::vector<RecentStorageEntry> out;
-  out.reserve(config.recentStorages.size());
-  for (const auto& entry : config.recentStorages) {
+  out.reserve(config.recent_storages.size());
+  for (const auto& entry : config.recent_storages) {
     RecentStorageEntry e;
     e.path = entry.path.native();
     e.id = entry.id;
-    e.current = config.currentStorage && is_same_storage_path(entry.path, *config.currentStorage);
+    e.current = config.current_storage && is_same_storage_path(entry.path, *config.current_storage);
     e.connected = platform::is_directory(entry.path);
     out.push_back(std::move(e));
   }
@@ -177,11 +177,11 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
   };
 
   AppResult<Json> reply = Json{{"kind", "none"}};
-  if (const auto& current = config.currentStorage) {
+  if (const auto& current = config.current_storage) {
     if (platform::is_directory(*current)) {
       reply = reopen(*current);
     } else {
-      const auto id = storage::find_recent_storage_id(config.recentStorages, *current);
+      const auto id = storage::find_recent_storage_id(config.recent_storages, *current);
       if (id && storage::find_storage_on_other_drives(*current, *id))
         reply = reopen(*current);
       else
@@ -200,7 +200,7 @@ AppResult<Json> list_recent_storages() {
 
   // A removable drive that came back under another name: follow it.
   std::map<std::string, fs::path> moved;  // path key -> where the storage is now
-  for (const auto& entry : config.recentStorages) {
+  for (const auto& entry : config.recent_storages) {
     if (platform::is_directory(entry.path)) continue;
     if (auto found = storage::find_storage_on_other_drives(entry.path, entry.id))
       moved.emplace(storage::make_path_key(entry.path), *found);
@@ -208,7 +208,7 @@ AppResult<Json> list_recent_storages() {
   if (!moved.empty()) {
     auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
       bool changed = false;
-      for (auto& entry : c.recentStorages) {
+      for (auto& entry : c.recent_storages) {
         auto it = moved.find(storage::make_path_key(entry.path));
         if (it == moved.end()) continue;
         entry.path = it->second;
@@ -227,7 +227,7 @@ AppResult<Json> remove_recent_storage(const std::string& text) {
   const fs::path path(text);
   bool refused = false;
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
-    if (c.currentStorage && storage::is_same_storage_path(path, *c.currentStorage)) {
+    if (c.current_storage && storage::is_same_storage_path(path, *c.current_storage)) {
       refused = true;
       return false;
     }
@@ -244,9 +244,9 @@ AppResult<Json> storage_stats() {
   if (!app_data) return err(std::move(app_data).error());
   return run_blocking([app_data = *app_data]() -> AppResult<Json> {
     const storage::LoadedConfig loaded = storage::load_config(app_data);
-    if (!loaded.config.currentStorage)
+    if (!loaded.config.current_storage)
       return err(AppError::of(ErrorCode::NotFound, std::string("현재 저장소가 없습니다")));
-    const fs::path root = *loaded.config.currentStorage;
+    const fs::path root = *loaded.config.current_storage;
     auto memos = storage::count_memos(root);
     auto bytes = storage::used_bytes(root);
     Json reply = Json::object();

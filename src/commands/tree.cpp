@@ -60,9 +60,9 @@ AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
   out += "{\"tree\":";
   append_tree_json(out, tree);
   out += ",\"expandedFolders\":";
-  out += json::dump(Json(state.state.expandedFolders));
+  out += json::dump(Json(state.state.expanded_folders));
   out += ",\"lastMemo\":";
-  out += json::dump(state.state.lastMemo ? Json(*state.state.lastMemo) : Json(nullptr));
+  out += json::dump(state.state.last_memo ? Json(*state.state.last_memo) : Json(nullptr));
   out += ",\"sort\":";
   json::append_string(out, storage::sort_order_text(state.state.sort));
   out += '}';
@@ -85,7 +85,7 @@ AppResult<void> save_sort_order(storage::SortOrder order) {
 
 AppResult<void> save_expanded_folders(std::vector<std::string> folders) {
   // The normal form of the state drops refused paths and duplicates.
-  return change_state([&](storage::StorageState& s) { s.expandedFolders = std::move(folders); });
+  return change_state([&](storage::StorageState& s) { s.expanded_folders = std::move(folders); });
 }
 
 AppResult<void> save_last_memo(const std::optional<std::string>& path) {
@@ -141,7 +141,7 @@ void append_folder_nodes(std::string& out, const std::vector<storage::FolderNode
     json::append_string(out, f.path);
     out += ",\"depth\":";
     append_number(out, f.depth);
-    out += f.tooDeep ? ",\"tooDeep\":true," : ",\"tooDeep\":false,";
+    out += f.too_deep ? ",\"tooDeep\":true," : ",\"tooDeep\":false,";
     append_folder_nodes(out, f.folders);
     out += ',';
     append_memo_nodes(out, f.memos);

@@ -108,7 +108,7 @@ std::optional<Sticky> read_entry(const json::Node& node) {
   }
   if (const auto* top = member(node, "alwaysOnTop")) {
     if (top->type != T::Bool) return std::nullopt;
-    s.alwaysOnTop = top->boolean;
+    s.always_on_top = top->boolean;
   }
 
   if (!is_valid_sticky_id(id->text)) return std::nullopt;
@@ -273,7 +273,7 @@ std::string serialize_stickies_file(const std::vector<Sticky>& stickies) {
     out += "      \"width\": " + json::format_float(s.width) + ",\n";
     out += "      \"height\": " + json::format_float(s.height) + ",\n";
     out += "      \"color\": \"" + std::string(sticky_color_text(s.color)) + "\",\n";
-    out += "      \"alwaysOnTop\": " + std::string(s.alwaysOnTop ? "true" : "false") + "\n";
+    out += "      \"alwaysOnTop\": " + std::string(s.always_on_top ? "true" : "false") + "\n";
     out += i + 1 < clean.size() ? "    },\n" : "    }\n";
   }
   out += "  ]\n}";
@@ -423,9 +423,9 @@ void schedule_sticky_save(const AppHandle& app) { schedule_sticky_save(app.try_s
 
 bool current_storage_has_stickies(const std::filesystem::path& app_data_dir) {
   const auto loaded = storage::load_config(app_data_dir);
-  const auto& current = loaded.config.currentStorage;
+  const auto& current = loaded.config.current_storage;
   if (!current) return false;
-  auto id = storage::find_recent_storage_id(loaded.config.recentStorages, *current);
+  auto id = storage::find_recent_storage_id(loaded.config.recent_storages, *current);
   if (!id) return false;
   auto list = load_stickies_file(app_data_dir, *id);
   if (!list) return false;

@@ -168,7 +168,7 @@ Result<void, std::string> open_sticky_window(const AppHandle& app, const std::st
   spec.skip_taskbar = true;
   spec.resizable = true;
   spec.visible = false;
-  spec.always_on_top = record && record->alwaysOnTop;
+  spec.always_on_top = record && record->always_on_top;
   spec.background = sticky_color_background(color);
   if (loaded) {
     auto guard = std::make_shared<ReleaseOnDrop>(loaded);

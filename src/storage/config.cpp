@@ -73,7 +73,7 @@ Result<BackupConfig, std::string> read_backup_config(const json::Node& node) {
       node, "BackupConfig", kNames,
       [&](std::size_t i, const json::Node& v) -> Status {
         if (i == 0) return json::assign_field(b.location, read_optional_path(v));
-        return json::assign_field(i == 1 ? b.intervalDays : b.keepCount, json::read_u32(v));
+        return json::assign_field(i == 1 ? b.interval_days : b.keep_count, json::read_u32(v));
       },
       json::field_defaulted);
   if (!r) return err(std::move(r).error());
@@ -107,20 +107,20 @@ Result<AppConfig, std::string> read_app_config(const json::Node& node) {
   AppConfig c;
   auto field = [&](std::size_t i, const json::Node& v) -> Status {
     switch (i) {
-      case 0: return json::assign_field(c.currentStorage, read_optional_path(v));
-      case 1: return json::assign_field(c.recentStorages, read_recent_storages(v));
+      case 0: return json::assign_field(c.current_storage, read_optional_path(v));
+      case 1: return json::assign_field(c.recent_storages, read_recent_storages(v));
       case 2: return json::assign_field(c.window, read_window_size(v));
-      case 3: return json::assign_field(c.sidebarWidth, json::read_u32(v));
+      case 3: return json::assign_field(c.sidebar_width, json::read_u32(v));
       case 4: return json::assign_field(c.backup, read_backup_config(v));
       case 5:
         if (v.type == json::Node::Type::Null) {
-          c.trashAutoEmptyDays = std::nullopt;
+          c.trash_auto_empty_days = std::nullopt;
           return {};
         }
-        return json::assign_field(c.trashAutoEmptyDays, json::read_u32(v));
-      case 6: return json::assign_field(c.backupPostponed, read_backup_postponed(v));
-      case 7: return json::assign_field(c.closeToTray, json::read_bool(v));
-      case 8: return json::assign_field(c.hideNoticeShown, json::read_bool(v));
+        return json::assign_field(c.trash_auto_empty_days, json::read_u32(v));
+      case 6: return json::assign_field(c.backup_postponed, read_backup_postponed(v));
+      case 7: return json::assign_field(c.close_to_tray, json::read_bool(v));
+      case 8: return json::assign_field(c.hide_notice_shown, json::read_bool(v));
       case 9:
         c.autostart = read_autostart(v);
         return {};
@@ -186,11 +186,11 @@ Result<Json, std::string> optional_path_json(const std::optional<fs::path>& p) {
 
 Result<Json, std::string> app_config_to_json(const AppConfig& c) {
   Json j = Json::object();
-  auto current = VELLOX_TRY(optional_path_json(c.currentStorage));
+  auto current = VELLOX_TRY(optional_path_json(c.current_storage));
   j["currentStorage"] = std::move(current);
 
   Json recent = Json::array();
-  for (const auto& e : c.recentStorages) {
+  for (const auto& e : c.recent_storages) {
     auto p = VELLOX_TRY(path_json(e.path));
     Json entry = Json::object();
     entry["path"] = std::move(p);
@@ -203,21 +203,21 @@ Result<Json, std::string> app_config_to_json(const AppConfig& c) {
   window["width"] = c.window.width;
   window["height"] = c.window.height;
   j["window"] = std::move(window);
-  j["sidebarWidth"] = c.sidebarWidth;
+  j["sidebarWidth"] = c.sidebar_width;
 
   Json backup = Json::object();
   auto location = VELLOX_TRY(optional_path_json(c.backup.location));
   backup["location"] = std::move(location);
-  backup["intervalDays"] = c.backup.intervalDays;
-  backup["keepCount"] = c.backup.keepCount;
+  backup["intervalDays"] = c.backup.interval_days;
+  backup["keepCount"] = c.backup.keep_count;
   j["backup"] = std::move(backup);
 
-  j["trashAutoEmptyDays"] = c.trashAutoEmptyDays ? Json(*c.trashAutoEmptyDays) : Json(nullptr);
+  j["trashAutoEmptyDays"] = c.trash_auto_empty_days ? Json(*c.trash_auto_empty_days) : Json(nullptr);
   Json postponed = Json::object();
-  for (const auto& [k, v] : c.backupPostponed) postponed[k] = v;  // map order: byte order of the keys
+  for (const auto& [k, v] : c.backup_postponed) postponed[k] = v;  // map order: byte order of the keys
   j["backupPostponed"] = std::move(postponed);
-  j["closeToTray"] = c.closeToTray;
-  j["hideNoticeShown"] = c.hideNoticeShown;
+  j["closeToTray"] = c.close_to_tray;
+  j["hideNoticeShown"] = c.hide_notice_shown;
   j["autostart"] = autostart_mode_text(c.autostart);
   return j;
 }
@@ -310,11 +310,11 @@ bool is_valid_date_text(std::string_view text) {
 }
 
 void normalize_config(AppConfig& c) {
-  if (c.currentStorage && c.currentStorage->empty()) c.currentStorage.reset();
+  if (c.current_storage && c.current_storage->empty()) c.current_storage.reset();
 
   std::vector<RecentStorage> kept;
   std::vector<std::string> seen;
-  for (auto& e : c.recentStorages) {
+  for (auto& e : c.recent_storages) {
     if (e.path.empty() || is_blank_text(e.id)) continue;
     std::string key = make_path_key(e.path);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
@@ -322,23 +322,23 @@ void normalize_config(AppConfig& c) {
     kept.push_back(std::move(e));
   }
   if (kept.size() > 5) kept.resize(5);
-  c.recentStorages = std::move(kept);
+  c.recent_storages = std::move(kept);
 
   if (c.window.width < 200 || c.window.height < 200) c.window = WindowSize{1200, 780};
-  c.sidebarWidth = std::clamp<std::uint32_t>(c.sidebarWidth, 200, 480);
+  c.sidebar_width = std::clamp<std::uint32_t>(c.sidebar_width, 200, 480);
   if (c.backup.location && c.backup.location->empty()) c.backup.location.reset();
-  if (!is_allowed_days(c.backup.intervalDays, {7, 10, 30, 90})) c.backup.intervalDays = 30;
-  if (c.backup.keepCount == 0) c.backup.keepCount = 4;
-  if (c.trashAutoEmptyDays && !is_allowed_days(*c.trashAutoEmptyDays, {7, 30, 90})) c.trashAutoEmptyDays = 30;
-  std::erase_if(c.backupPostponed,
+  if (!is_allowed_days(c.backup.interval_days, {7, 10, 30, 90})) c.backup.interval_days = 30;
+  if (c.backup.keep_count == 0) c.backup.keep_count = 4;
+  if (c.trash_auto_empty_days && !is_allowed_days(*c.trash_auto_empty_days, {7, 30, 90})) c.trash_auto_empty_days = 30;
+  std::erase_if(c.backup_postponed,
                 [](const auto& kv) { return is_blank_text(kv.first) || !is_valid_date_text(kv.second); });
 }
 
 bool forget_recent_storage(AppConfig& record, const fs::path& path) {
   const std::string key = make_path_key(path);
-  auto before = record.recentStorages.size();
-  std::erase_if(record.recentStorages, [&](const RecentStorage& e) { return make_path_key(e.path) == key; });
-  return record.recentStorages.size() < before;
+  auto before = record.recent_storages.size();
+  std::erase_if(record.recent_storages, [&](const RecentStorage& e) { return make_path_key(e.path) == key; });
+  return record.recent_storages.size() < before;
 }
 
 std::optional<std::string> find_recent_storage_id(const std::vector<RecentStorage>& entries, const fs::path& path) {

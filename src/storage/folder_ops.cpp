@@ -136,7 +136,7 @@ std::optional<std::uint32_t> subtree_depth(const std::vector<FolderNode>& folder
 }
 
 void collect_too_deep_folders(const FolderNode& folder, std::vector<std::string>& out) {
-  if (folder.tooDeep) out.push_back(folder.path);
+  if (folder.too_deep) out.push_back(folder.path);
   for (const auto& sub : folder.folders) collect_too_deep_folders(sub, out);
 }
 
@@ -308,12 +308,12 @@ IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& roo
     for (const auto& folder : deep) {
       auto moved = raise_deep_folder(root, folder, now);
       if (!moved) {
-        report.failedFolders.push_back(folder);
+        report.failed_folders.push_back(folder);
         failed.insert(folder);
         continue;
       }
-      report.updatedMemos += moved->updatedMemos;
-      for (auto& memo : moved->failedMemos) report.failedMemos.push_back(std::move(memo));
+      report.updated_memos += moved->updated_memos;
+      for (auto& memo : moved->failed_memos) report.failed_memos.push_back(std::move(memo));
       report.moved.push_back(FlattenMove{folder, std::move(moved->path)});
     }
   }
@@ -335,9 +335,9 @@ Json flatten_report_to_json(const FlattenReport& report) {
   };
   Json out = Json::object();
   out["moved"] = std::move(moved);
-  out["updatedMemos"] = report.updatedMemos;
-  out["failedMemos"] = texts(report.failedMemos);
-  out["failedFolders"] = texts(report.failedFolders);
+  out["updatedMemos"] = report.updated_memos;
+  out["failedMemos"] = texts(report.failed_memos);
+  out["failedFolders"] = texts(report.failed_folders);
   return out;
 }
 

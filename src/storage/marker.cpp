@@ -75,8 +75,8 @@ std::optional<StorageMarker> parse_storage_marker(std::string_view bytes) {
 }
 
 std::string serialize_storage_marker(const StorageMarker& marker) {
-  const std::string id = json::dump(Json(marker.storageId), -1);
-  return "{\n  \"storageId\": " + id + ",\n  \"formatVersion\": " + std::to_string(marker.formatVersion) + "\n}";
+  const std::string id = json::dump(Json(marker.storage_id), -1);
+  return "{\n  \"storageId\": " + id + ",\n  \"formatVersion\": " + std::to_string(marker.format_version) + "\n}";
 }
 
 std::optional<StorageMarker> read_storage_marker(const fs::path& folder) {

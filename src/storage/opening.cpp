@@ -75,7 +75,7 @@ AppResult<OpenOutcome> judge_folder_content(const fs::path& path, bool create_if
 
   if (!create_if_empty) return OpenOutcome(EmptyFolder{});
   auto created = VELLOX_TRY_MAP(create_storage_marker(path, make_unique_token()), app_error_from_io);
-  id = created.storageId;
+  id = created.storage_id;
   return OpenOutcome(OpenedStorage{});
 }
 
@@ -89,8 +89,8 @@ Json open_outcome_to_json(const OpenOutcome& outcome) {
     j["id"] = sanitize_utf8(opened->id);
     j["regenerated"] = opened->regenerated;
     j["recovered"] = opened->recovered;
-    j["relocatedFrom"] = text_or_null(opened->relocatedFrom);
-    j["duplicateOf"] = text_or_null(opened->duplicateOf);
+    j["relocatedFrom"] = text_or_null(opened->relocated_from);
+    j["duplicateOf"] = text_or_null(opened->duplicate_of);
     return j;
   }
   if (std::holds_alternative<EmptyFolder>(outcome)) return Json{{"kind", "empty"}};
@@ -147,7 +147,7 @@ std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs:
   const fs::path candidate = relative.empty() ? volume : volume / relative;
   if (!platform::is_directory(candidate)) return std::nullopt;
   auto marker = read_storage_marker(candidate);
-  if (!marker || marker->storageId != id) return std::nullopt;
+  if (!marker || marker->storage_id != id) return std::nullopt;
   return candidate;
 }
 
@@ -167,11 +167,11 @@ AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const 
   if (platform::is_directory(path)) return connect_storage_folder(app_data_dir, path, create_if_empty);
 
   const LoadedConfig loaded = load_config(app_data_dir);
-  if (auto id = find_recent_storage_id(loaded.config.recentStorages, path)) {
+  if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
     if (auto found = find_storage_on_other_drives(path, *id)) {
       auto outcome = connect_storage_folder(app_data_dir, *found, create_if_empty);
       if (outcome)
-        if (auto* opened = std::get_if<OpenedStorage>(&*outcome)) opened->relocatedFrom = path.native();
+        if (auto* opened = std::get_if<OpenedStorage>(&*outcome)) opened->relocated_from = path.native();
       return outcome;
     }
   }
@@ -194,10 +194,10 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
   opened.path = path.native();
   opened.recovered = recovery == storage::RestoreRecovery::RolledBack;
 
-  const auto remembered = find_recent_storage_id(loaded.config.recentStorages, path);
+  const auto remembered = find_recent_storage_id(loaded.config.recent_storages, path);
   std::string id;
   if (auto marker = read_storage_marker(path)) {
-    id = marker->storageId;
+    id = marker->storage_id;
   } else {
     const bool known = remembered && is_valid_storage_id(*remembered);
     bool memos = false;
@@ -211,7 +211,7 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
       VELLOX_TRY(reject_storage_inside(path));
       auto created =
           VELLOX_TRY_MAP(create_storage_marker(path, known ? *remembered : make_unique_token()), app_error_from_io);
-      id = created.storageId;
+      id = created.storage_id;
       opened.regenerated = true;
     } else {
       auto judged = judge_folder_content(path, create_if_empty, id);
@@ -223,20 +223,20 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
   // A copy of a storage carries the same id as the folder it was copied
   // from; while that folder still holds the id, this one must take another.
   std::vector<fs::path> same_id;
-  for (const auto& entry : loaded.config.recentStorages)
+  for (const auto& entry : loaded.config.recent_storages)
     if (entry.id == id && !is_same_storage_path(entry.path, path)) same_id.push_back(entry.path);
   bool forget_same_id = !same_id.empty();
   for (const auto& other : same_id) {
     auto marker = read_storage_marker(other);
-    if (!marker || marker->storageId != id) continue;
+    if (!marker || marker->storage_id != id) continue;
     // The same folder under another name (a link) is no copy.
     if (same_folder_on_disk(other, path)) {
       forget_same_id = false;
       continue;
     }
     auto fresh = VELLOX_TRY_MAP(regenerate_storage_marker(path), app_error_from_io);
-    id = fresh.storageId;
-    opened.duplicateOf = other.native();
+    id = fresh.storage_id;
+    opened.duplicate_of = other.native();
     forget_same_id = false;
     break;
   }
@@ -245,8 +245,8 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
     // The storage moved or was copied away from there.
     if (forget_same_id)
       for (const auto& other : same_id) forget_recent_storage(config, other);
-    config.currentStorage = path;
-    config.recentStorages.insert(config.recentStorages.begin(), RecentStorage{path, id});
+    config.current_storage = path;
+    config.recent_storages.insert(config.recent_storages.begin(), RecentStorage{path, id});
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));

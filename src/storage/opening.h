@@ -22,9 +22,9 @@ struct OpenedStorage {
   // An interrupted restore was rolled back.
   bool recovered = false;
   // The path that was asked for, when the storage was found on another volume.
-  std::optional<std::string> relocatedFrom;
+  std::optional<std::string> relocated_from;
   // The other folder that holds the same id, when this one took a new id.
-  std::optional<std::string> duplicateOf;
+  std::optional<std::string> duplicate_of;
   bool operator==(const OpenedStorage&) const = default;
 };
 

@@ -37,14 +37,14 @@ std::optional<TrashEntry> read_bundle(const fs::path& trash_dir, const std::stri
 
   auto info = read_restore_info(bundle);
   if (!info || info->emptied) return std::nullopt;
-  auto item_name = original_item_name(info->originalPath);
+  auto item_name = original_item_name(info->original_path);
   if (!item_name || info->type == BundleKind::Images) return std::nullopt;
 
   TrashEntry out;
   out.entry = trash_entry_text(bundle_name);
   out.type = info->type;
-  out.originalPath = info->originalPath;
-  out.deletedAt = info->deletedAt;
+  out.original_path = info->original_path;
+  out.deleted_at = info->deleted_at;
 
   out.item = *item_name;
   const fs::path item = bundle / *item_name;
@@ -89,7 +89,7 @@ IoResult<std::vector<TrashEntry>> list_trash_entries(const fs::path& storage_roo
     if (auto entry = read_bundle(trash_dir, dir_entry.name)) entries.push_back(std::move(*entry));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const TrashEntry& a, const TrashEntry& b) {
-    if (a.deletedAt != b.deletedAt) return a.deletedAt > b.deletedAt;
+    if (a.deleted_at != b.deleted_at) return a.deleted_at > b.deleted_at;
     return a.entry > b.entry;
   });
   return entries;
@@ -100,8 +100,8 @@ Json trash_entry_to_json(const TrashEntry& entry) {
   out["entry"] = entry.entry;
   out["type"] = serialize_bundle_kind(entry.type);
   out["name"] = entry.name;
-  out["originalPath"] = entry.originalPath;
-  out["deletedAt"] = entry.deletedAt;
+  out["originalPath"] = entry.original_path;
+  out["deletedAt"] = entry.deleted_at;
   out["folders"] = entry.folders;
   out["memos"] = entry.memos;
   return out;

@@ -67,19 +67,19 @@ std::optional<RestoreInfo> parse_restore_info(std::string_view bytes) {
       has_type = true;
     } else if (key == "originalPath") {
       if (value.type != Type::String) return std::nullopt;
-      info.originalPath = value.text;
+      info.original_path = value.text;
     } else if (key == "deletedAt") {
       if (value.type != Type::String) return std::nullopt;
-      info.deletedAt = value.text;
+      info.deleted_at = value.text;
     } else if (key == "emptied") {
       if (value.type != Type::Bool) return std::nullopt;
       info.emptied = value.boolean;
       has_emptied = true;
     } else if (key == "cleanedAt") {
       if (value.type == Type::Null) {
-        info.cleanedAt.reset();
+        info.cleaned_at.reset();
       } else if (value.type == Type::String) {
-        info.cleanedAt = value.text;
+        info.cleaned_at = value.text;
       } else {
         return std::nullopt;
       }
@@ -92,10 +92,10 @@ std::optional<RestoreInfo> parse_restore_info(std::string_view bytes) {
 std::string serialize_restore_info(const RestoreInfo& info) {
   Json j = Json::object();
   j["type"] = serialize_bundle_kind(info.type);
-  if (!info.originalPath.empty()) j["originalPath"] = info.originalPath;
-  if (!info.deletedAt.empty()) j["deletedAt"] = info.deletedAt;
+  if (!info.original_path.empty()) j["originalPath"] = info.original_path;
+  if (!info.deleted_at.empty()) j["deletedAt"] = info.deleted_at;
   j["emptied"] = info.emptied;
-  if (info.cleanedAt) j["cleanedAt"] = *info.cleanedAt;
+  if (info.cleaned_at) j["cleanedAt"] = *info.cleaned_at;
   return json::dump(j, 2);
 }
 

@@ -30,10 +30,10 @@ const char* serialize_bundle_kind(BundleKind kind);
 // restore.json of a bundle.
 struct RestoreInfo {
   BundleKind type = BundleKind::Memo;
-  std::string originalPath;  // storage-relative, '/' separators; empty when missing
-  std::string deletedAt;     // YYYY-MM-DDTHH:MM:SS+HH:MM; empty when missing
+  std::string original_path;  // storage-relative, '/' separators; empty when missing
+  std::string deleted_at;     // YYYY-MM-DDTHH:MM:SS+HH:MM; empty when missing
   bool emptied = false;      // handed to the system trash
-  std::optional<std::string> cleanedAt;  // images bundles only
+  std::optional<std::string> cleaned_at;  // images bundles only
   bool operator==(const RestoreInfo&) const = default;
 };
 

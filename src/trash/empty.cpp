@@ -185,7 +185,7 @@ std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_v
   auto info = read_restore_info(bundle);
   if (!info || info->emptied) return std::nullopt;
 
-  const std::string item_name = original_item_name(info->originalPath).value_or(std::string());
+  const std::string item_name = original_item_name(info->original_path).value_or(std::string());
   // A memo that could not be read may link any image, so none may leave
   // ".assets" for good.
   const bool copy_only = links.has_unreadable();
@@ -255,7 +255,7 @@ Json serialize_empty_result(const EmptyResult& result) {
   out["emptied"] = result.emptied;
   out["failed"] = Json::array();
   for (const auto& name : result.failed) out["failed"].push_back(sanitize_utf8(name));
-  out["cleanedImages"] = result.cleanedImages;
+  out["cleanedImages"] = result.cleaned_images;
   return out;
 }
 
@@ -351,7 +351,7 @@ IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage
   RestoreInfo info;
   info.type = BundleKind::Images;
   info.emptied = true;
-  info.cleanedAt = format_local_timestamp(*local);
+  info.cleaned_at = format_local_timestamp(*local);
   auto handed = write_restore_info(bundle, serialize_restore_info(info));
   if (handed) handed = send_to_recycle_bin(bundle);
   if (!handed) {
@@ -410,9 +410,10 @@ void return_carried_images(const fs::path& storage_root, const fs::path& bundle,
   (void)platform::remove_empty_dir(carried);
 }
 
-AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::vector<std::string>& entries,
-                                     platform::FileTimeMs now) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+namespace {
+
+EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
+                             platform::FileTimeMs now) {
   const fs::path root = storage.root;
 
   std::lock_guard lock(storage::STORAGE_FILE_LOCK);
@@ -440,7 +441,7 @@ AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::ve
 
   if (!links.has_unreadable()) {
     if (auto cleaned = recycle_unused_images(root, links.all_names(), now)) {
-      result.cleanedImages = cleaned->size();
+      result.cleaned_images = cleaned->size();
       gone_images.insert(gone_images.end(), cleaned->begin(), cleaned->end());
     }
   }
@@ -449,12 +450,19 @@ AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::ve
   return result;
 }
 
+}  // namespace
+
+AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::vector<std::string>& entries,
+                                     platform::FileTimeMs now) {
+  return empty_bundles_in(VELLOX_TRY(storage::connected_storage_root(app_data_dir)), entries, now);
+}
+
 AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
   auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
   std::vector<std::string> entries;
   for (const auto& item : listed) entries.push_back(item.entry);
-  return empty_bundles(app_data_dir, entries, now);
+  return empty_bundles_in(storage, entries, now);
 }
 
 AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir) {
@@ -462,18 +470,19 @@ AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir) {
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
-  const auto days = storage::load_config(app_data_dir).config.trashAutoEmptyDays;
+  const auto config = storage::load_config(app_data_dir).config;
+  const auto days = config.trash_auto_empty_days;
   if (!days) return EmptyResult{};
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto today = platform::to_local_time(now);
   if (!today) return EmptyResult{};
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
   std::vector<std::string> expired;
   for (const auto& item : listed)
-    if (bundle_has_expired(item.deletedAt, *today, *days)) expired.push_back(item.entry);
+    if (bundle_has_expired(item.deleted_at, *today, *days)) expired.push_back(item.entry);
   // Without an expired bundle the unused images wait for the next emptying.
   if (expired.empty()) return EmptyResult{};
-  return empty_bundles(app_data_dir, expired, now);
+  return empty_bundles_in(storage, expired, now);
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir) {

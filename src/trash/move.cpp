@@ -69,8 +69,8 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
 
   RestoreInfo info;
   info.type = kind;
-  info.originalPath = original;
-  info.deletedAt = format_local_timestamp(*local);
+  info.original_path = original;
+  info.deleted_at = format_local_timestamp(*local);
   info.emptied = false;
   // The record first: an item never lies in a bundle that cannot say where
   // it came from.
@@ -88,7 +88,7 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
 Json trash_move_result_to_json(const TrashMoveResult& result) {
   Json out = Json::object();
   out["type"] = serialize_bundle_kind(result.type);
-  out["originalPath"] = result.originalPath;
+  out["originalPath"] = result.original_path;
   out["entry"] = result.entry;
   return out;
 }
@@ -103,10 +103,10 @@ AppResult<TrashMoveResult> move_to_trash(const fs::path& app_data_dir, std::stri
   auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
   auto moved = VELLOX_TRY_MAP(move_into_new_bundle(storage.root, path, now), trash_error_to_app_error);
   // The item may have been asked for under another spelling of its path.
-  guard.register_path(moved.originalPath);
+  guard.register_path(moved.original_path);
   watcher::end_self_write(guard);
 
-  report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Removed, moved.originalPath);
+  report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Removed, moved.original_path);
   return moved;
 }
 

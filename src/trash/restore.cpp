@@ -50,7 +50,7 @@ Json trash_restore_result_to_json(const TrashRestoreResult& result) {
   Json out = Json::object();
   out["type"] = serialize_bundle_kind(result.type);
   out["path"] = result.path;
-  out["movedToTop"] = result.movedToTop;
+  out["movedToTop"] = result.moved_to_top;
   return out;
 }
 
@@ -141,8 +141,8 @@ Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std:
   auto info = read_restore_info(bundle);
   // Emptied bundles come back only through the processing of returned ones.
   if (!info || info->emptied || info->type == BundleKind::Images) return missing();
-  auto place = original_place(info->originalPath);
-  if (!place) return err(TrashError::from_path(PathError::invalid(info->originalPath)));
+  auto place = original_place(info->original_path);
+  if (!place) return err(TrashError::from_path(PathError::invalid(info->original_path)));
   auto target = VELLOX_TRY(find_restore_target(root, *place));
 
   const fs::path item = bundle / place->name;
@@ -160,7 +160,7 @@ Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std:
                                      : restore_folder_bundle(root, place->path, item, target, now));
   (void)remove_file_path(bundle / std::string(kRestoreFileName));
   (void)platform::remove_empty_dir(bundle);
-  return TrashRestoreResult{info->type, std::move(restored), target.movedToTop};
+  return TrashRestoreResult{info->type, std::move(restored), target.moved_to_top};
 }
 
 }  // namespace
