@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       if (!made) die("cannot mark " + root.string());
       marker = *made;
     }
-    const std::string id = marker->storageId;
+    const std::string id = marker->storage_id;
     const fs::path base = work / ("backup-" + label);
     fs::remove_all(base);
     fs::create_directories(base);

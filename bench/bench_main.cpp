@@ -63,9 +63,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
-#include "dispatch/invoke.h"
-#include "host/headless_host.h"
+#include "driver.h"
 #include "index/search_index.h"
 #include "json/write.h"
 #include "storage/scan.h"
@@ -77,69 +75,24 @@ namespace {
 
 using namespace vellox;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "vellox-bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::die;
+using bench::median;
+using bench::ms_since;
+using bench::point_user_dirs_at;
+using bench::self_exe;
 
 // --- the app, as a page reaches it ------------------------------------------------
 
-class App {
+// Answers read as JSON. load_tree borrows the search index: an app context
+// without one yet gets an empty index here (a second registration is refused
+// anyway).
+class App : public bench::App {
  public:
-  App() : host_(std::make_shared<HeadlessHost>()) {
-    host_->add_window("main");
-    context_ = build_app_context(host_);
-    // load_tree borrows the search index; an app context without one yet
-    // gets an empty index here (a second registration is refused anyway).
-    context_->state().emplace<index::SearchIndex>();
-  }
-
-  bool has(const std::string& command) const { return context_->commands->contains(command); }
-
-  // The answer's JSON text, as the shell hands it on to the page.
-  struct Reply {
-    bool ok = false;
-    std::string text;
-  };
-
-  Reply call(const std::string& command, Json args) {
-    auto answer = std::make_shared<std::optional<Reply>>();
-    Invoke invoke;
-    invoke.command = command;
-    invoke.payload = std::move(args);
-    invoke.window = "main";
-    invoke.resolver =
-        Resolver::as_text([answer](bool ok, std::string text) { answer->emplace(Reply{ok, std::move(text)}); });
-    if (!context_->dispatcher.dispatch_command(std::move(invoke))) die("no command " + command);
-    host_->run_until([&] { return answer->has_value(); }, std::chrono::hours(1));
-    if (!answer->has_value()) die(command + " did not answer");
-    return std::move(**answer);
-  }
-
+  App() { context().state().emplace<index::SearchIndex>(); }
   Json must(const std::string& command, Json args) {
-    Reply a = call(command, std::move(args));
-    if (!a.ok) die(command + " failed: " + a.text);
-    return Json::parse(a.text);
+    return Json::parse(bench::App::must(command, std::move(args)).text);
   }
-
-  void open(const fs::path& root) { must("open_storage", Json{{"path", root.string()}, {"createIfEmpty", false}}); }
-
- private:
-  std::shared_ptr<HeadlessHost> host_;
-  std::unique_ptr<AppContext> context_;
 };
 
 // --- processes ---------------------------------------------------------------------
@@ -168,13 +121,6 @@ ChildRun run_child(const std::vector<std::string>& argv) {
   run.max_rss_kb = usage.ru_maxrss;
   posix_spawn_file_actions_destroy(&actions);
   return run;
-}
-
-std::string self_exe() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) die("cannot find this program");
-  return p.string();
 }
 
 // --- the durable-write floor ------------------------------------------------------
@@ -242,16 +188,6 @@ void print_rows() {
 }
 
 // --- setup ---------------------------------------------------------------------------
-
-void point_user_dirs_at(const fs::path& dir) {
-  fs::create_directories(dir / "home/Documents");
-  setenv("HOME", (dir / "home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  setenv("XDG_DOCUMENTS_DIR", (dir / "home/Documents").c_str(), 1);
-  unsetenv("VELLOX_FAULT");
-}
 
 // A 2 KB memo in two versions that differ in one line, so every save writes.
 std::vector<std::string> two_kb_lines(int version) {

@@ -42,11 +42,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/invoke.h"
+#include "driver.h"
 #include "index/memo_index.h"
 #include "index/search_index.h"
-#include "app/context.h"
-#include "host/headless_host.h"
 #include "watcher/storage_watch.h"
 
 extern char** environ;
@@ -55,24 +53,13 @@ namespace {
 
 using namespace vellox;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "vellox-index-bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double at = p * static_cast<double>(v.size() - 1);
-  const auto lo = static_cast<std::size_t>(at);
-  const std::size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
-}
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+using bench::Clock;
+using bench::die;
+using bench::median;
+using bench::ms_since;
+using bench::percentile;
+using bench::point_user_dirs_at;
+using bench::self_exe;
 
 // Runs argv with its output on /dev/null; the milliseconds it took.
 double run_child(const std::vector<std::string>& argv, int* exit_code = nullptr) {
@@ -119,65 +106,16 @@ std::string output_of(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string self_exe() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) die("cannot find this program");
-  return p.string();
-}
-
-void point_user_dirs_at(const fs::path& dir) {
-  fs::create_directories(dir / "home/Documents");
-  setenv("HOME", (dir / "home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  setenv("XDG_DOCUMENTS_DIR", (dir / "home/Documents").c_str(), 1);
-  unsetenv("VELLOX_FAULT");
-}
-
 // --- the app, as a page reaches it ---------------------------------------------------
 
-class App {
+// The search index and the storage watch of the app.
+class App : public bench::App {
  public:
-  App() : host_(std::make_shared<HeadlessHost>()) {
-    host_->add_window("main");
-    context_ = build_app_context(host_);
-  }
-  HeadlessHost& host() { return *host_; }
-
-  struct Reply {
-    bool ok = false;
-    std::string text;
-  };
-  Reply call(const std::string& command, Json args) {
-    auto answer = std::make_shared<std::optional<Reply>>();
-    Invoke invoke;
-    invoke.command = command;
-    invoke.payload = std::move(args);
-    invoke.window = "main";
-    invoke.resolver =
-        Resolver::as_text([answer](bool ok, std::string text) { answer->emplace(Reply{ok, std::move(text)}); });
-    if (!context_->dispatcher.dispatch_command(std::move(invoke))) die("no command " + command);
-    host_->run_until([&] { return answer->has_value(); }, std::chrono::hours(1));
-    if (!answer->has_value()) die(command + " did not answer");
-    return std::move(**answer);
-  }
-  Reply must(const std::string& command, Json args) {
-    Reply r = call(command, std::move(args));
-    if (!r.ok) die(command + " failed: " + r.text);
-    return r;
-  }
-  void open(const fs::path& root) { must("open_storage", Json{{"path", root.string()}, {"createIfEmpty", false}}); }
-  index::SearchIndex& index() { return *context_->state().try_get<index::SearchIndex>(); }
+  index::SearchIndex& index() { return *context().state().try_get<index::SearchIndex>(); }
   void stop_watch() {
-    auto watch = context_->state().try_get<watcher::StorageWatch>();
+    auto watch = context().state().try_get<watcher::StorageWatch>();
     if (watch) watcher::take_active_watch(*watch).reset();
   }
-
- private:
-  std::shared_ptr<HeadlessHost> host_;
-  std::unique_ptr<AppContext> context_;
 };
 
 // --- the table ---------------------------------------------------------------------

@@ -8,7 +8,7 @@ using namespace vellox;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto marker = storage::parse_storage_marker(fuzz::as_text(data, size));
   if (!marker) return 0;
-  FUZZ_CHECK(storage::is_valid_storage_id(marker->storageId));
+  FUZZ_CHECK(storage::is_valid_storage_id(marker->storage_id));
   FUZZ_CHECK(storage::parse_storage_marker(storage::serialize_storage_marker(*marker)) == marker);
   return 0;
 }

@@ -63,4 +63,42 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> e_;
 };
 
+namespace detail {
+template <class E>
+E&& same_error(E&& e) {
+  return std::forward<E>(e);
+}
+
+// The value a successful VELLOX_TRY hands on: moved out of the result, or
+// nothing for a Result<void, E>.
+template <class T, class E>
+T take_value(Result<T, E>&& r) {
+  return std::move(r).value();
+}
+template <class E>
+void take_value(Result<void, E>&&) {}
+}  // namespace detail
+
 }  // namespace vellox
+
+// The one way a failure travels up unchanged:
+//   auto entries = VELLOX_TRY(platform::list_dir(folder));
+//   VELLOX_TRY(write_marker(root));
+// evaluates the expression once and, when it failed, returns its error from
+// the enclosing function; otherwise the expression's value (none for
+// Result<void, E>). VELLOX_TRY_MAP(expr, convert) returns err(convert(error))
+// instead, for the layers that translate an error on its way up
+// (VELLOX_TRY_MAP(read(path), app_error_from_io)).
+//
+// A GNU statement expression (g++ and clang): the only way to return from
+// the middle of an expression. __extension__ keeps -Wpedantic quiet.
+// VELLOX_TRY takes the expression as __VA_ARGS__ so that a comma inside it
+// (a template argument list) needs no parentheses.
+#define VELLOX_TRY(...) VELLOX_TRY_MAP((__VA_ARGS__), ::vellox::detail::same_error)
+#define VELLOX_TRY_MAP(expr, convert)                                   \
+  __extension__({                                                       \
+    auto vellox_try_result_ = (expr);                                   \
+    if (!vellox_try_result_)                                            \
+      return ::vellox::err(convert(std::move(vellox_try_result_).error())); \
+    ::vellox::detail::take_value(std::move(vellox_try_result_));       \
+  })

@@ -232,7 +232,7 @@ struct ReminderTest : StorageTest {
   ReminderTest() : StorageTest(testing::StorageOptions{}.recorded("store", kId)) {
     put("memo.md", "text");
     auto config = this->config();
-    config.backup.intervalDays = 7;
+    config.backup.interval_days = 7;
     EXPECT_TRUE(storage::update_config(app_data(), config).ok());
   }
   static std::int64_t at(const std::string& date) {
@@ -248,7 +248,7 @@ struct ReminderTest : StorageTest {
   }
   void postpone(const std::string& date) {
     auto config = this->config();
-    config.backupPostponed[kId] = date;
+    config.backup_postponed[kId] = date;
     ASSERT_TRUE(storage::update_config(app_data(), config).ok());
   }
   void touch_all(const std::string& date) {
@@ -266,7 +266,7 @@ struct ReminderTest : StorageTest {
 TEST_F(ReminderTest, FirstCheckWithoutBackupsStartsTheCount) {
   auto first = due("2026-12-01");
   EXPECT_FALSE(first.ask);
-  EXPECT_EQ(config().backupPostponed.at(kId), "2026-12-01");
+  EXPECT_EQ(config().backup_postponed.at(kId), "2026-12-01");
   EXPECT_FALSE(due("2026-12-07").ask);
   auto later = due("2026-12-08");
   EXPECT_TRUE(later.ask);
@@ -307,7 +307,7 @@ TEST_F(ReminderTest, NothingWrittenAfterTheBackupMeansNoReminder) {
 TEST_F(ReminderTest, AnUnparsablePostponementIsReplaced) {
   postpone("garbage");
   EXPECT_FALSE(due("2026-12-01").ask);
-  EXPECT_EQ(config().backupPostponed.at(kId), "2026-12-01");
+  EXPECT_EQ(config().backup_postponed.at(kId), "2026-12-01");
 }
 
 TEST_F(ReminderTest, PostponeStoresToday) {
@@ -315,7 +315,7 @@ TEST_F(ReminderTest, PostponeStoresToday) {
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_TRUE(reply.value.is_null());
   auto today = backup::format_local_date(platform::now_ms() * 1000000);
-  EXPECT_EQ(config().backupPostponed.at(kId), *today);
+  EXPECT_EQ(config().backup_postponed.at(kId), *today);
   auto check = call("backup_check");
   ASSERT_TRUE(check.ok) << check.value;
   EXPECT_EQ(check.value, (Json{{"ask", false}, {"days", 0}, {"lastBackup", nullptr}}));

@@ -130,7 +130,7 @@ TEST_F(RestoreTest, EveryArchiveTheAppWritesCanBeRestored) {
 
 TEST_F(RestoreTest, TheAutomaticBackupNeverPrunesTheArchiveBeingRestored) {
   auto config = this->config();
-  config.backup.keepCount = 1;
+  config.backup.keep_count = 1;
   ASSERT_TRUE(storage::update_config(app_data(), config).ok());
   const fs::path archive = make_backup();
   fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::hours(1));
@@ -147,7 +147,7 @@ TEST_F(RestoreTest, AnArchiveOfAnotherStorageGivesTheStorageItsId) {
   auto reply = call("backup_restore", Json{{"path", archive.string()}});
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_EQ(reply.value["storageId"], "other-storage-id");
-  EXPECT_EQ(config().recentStorages.at(0).id, "other-storage-id");
+  EXPECT_EQ(config().recent_storages.at(0).id, "other-storage-id");
   EXPECT_EQ(testing::read_bytes(root / "memo.md"), "from elsewhere");
   EXPECT_FALSE(fs::exists(root / "일기.md"));
 }

@@ -122,16 +122,16 @@ TEST_F(ConfigFileTest, ReadsStrictlyAndNormalises) {
       {"number 4294967296", with_key("sidebarWidth", "4294967296"), broken, is_default},
       {"number as string", with_key("sidebarWidth", "\"300\""), broken, is_default},
       {"number 4294967295", with_key("sidebarWidth", "4294967295"), loaded,
-       [](const AppConfig& c) { EXPECT_EQ(c.sidebarWidth, 480u); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.sidebar_width, 480u); }},
       {"sidebar 100", with_key("sidebarWidth", "100"), loaded,
-       [](const AppConfig& c) { EXPECT_EQ(c.sidebarWidth, 200u); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.sidebar_width, 200u); }},
       {"sidebar 300", with_key("sidebarWidth", "300"), loaded,
-       [](const AppConfig& c) { EXPECT_EQ(c.sidebarWidth, 300u); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.sidebar_width, 300u); }},
       {"closeToTray string", with_key("closeToTray", "\"yes\""), broken, is_default},
       {"hideNoticeShown 1", with_key("hideNoticeShown", "1"), broken, is_default},
       {"invalid UTF-8 in a string", with_key("currentStorage", "\"/a\xff\""), broken, is_default},
       {"unknown key of any value", "{\"theme\": [1, {\"x\": 1.5}], \"sidebarWidth\": 300}", loaded,
-       [](const AppConfig& c) { EXPECT_EQ(c.sidebarWidth, 300u); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.sidebar_width, 300u); }},
       {"key in other letter case", with_key("SidebarWidth", "300"), loaded, is_default},
       {"autostart true", with_key("autostart", "true"), loaded,
        [](const AppConfig& c) { EXPECT_EQ(c.autostart, AutostartMode::On); }},
@@ -153,23 +153,23 @@ TEST_F(ConfigFileTest, ReadsStrictlyAndNormalises) {
        [](const AppConfig& c) { EXPECT_EQ(c.autostart, AutostartMode::Stickies); }},
       {"array form, short", "[\"/m\", [[\"/m\", \"id1\"]], [1000, 700], 300]", loaded,
        [](const AppConfig& c) {
-         EXPECT_EQ(c.currentStorage, fs::path("/m"));
-         ASSERT_EQ(c.recentStorages.size(), 1u);
-         EXPECT_EQ(c.recentStorages[0], (RecentStorage{"/m", "id1"}));
+         EXPECT_EQ(c.current_storage, fs::path("/m"));
+         ASSERT_EQ(c.recent_storages.size(), 1u);
+         EXPECT_EQ(c.recent_storages[0], (RecentStorage{"/m", "id1"}));
          EXPECT_EQ(c.window, (WindowSize{1000, 700}));
-         EXPECT_EQ(c.sidebarWidth, 300u);
+         EXPECT_EQ(c.sidebar_width, 300u);
          EXPECT_EQ(c.backup, BackupConfig{});
-         EXPECT_EQ(c.trashAutoEmptyDays, 30u);
-         EXPECT_TRUE(c.closeToTray);
+         EXPECT_EQ(c.trash_auto_empty_days, 30u);
+         EXPECT_TRUE(c.close_to_tray);
        }},
       {"array form, ten values",
        "[null, [], {}, 260, [\"/b\", 7, 9], null, {\"s1\": \"2024-05-01\"}, false, true, \"off\"]", loaded,
        [](const AppConfig& c) {
          EXPECT_EQ(c.backup, (BackupConfig{fs::path("/b"), 7, 9}));
-         EXPECT_EQ(c.trashAutoEmptyDays, std::nullopt);
-         EXPECT_EQ(c.backupPostponed.at("s1"), "2024-05-01");
-         EXPECT_FALSE(c.closeToTray);
-         EXPECT_TRUE(c.hideNoticeShown);
+         EXPECT_EQ(c.trash_auto_empty_days, std::nullopt);
+         EXPECT_EQ(c.backup_postponed.at("s1"), "2024-05-01");
+         EXPECT_FALSE(c.close_to_tray);
+         EXPECT_TRUE(c.hide_notice_shown);
          EXPECT_EQ(c.autostart, AutostartMode::Off);
        }},
       {"array form, eleven values", "[null, [], {}, 260, {}, 30, {}, true, false, \"on\", 1]", broken, is_default},
@@ -179,7 +179,7 @@ TEST_F(ConfigFileTest, ReadsStrictlyAndNormalises) {
       {"recent entry with a repeated path", with_key("recentStorages", "[{\"path\": \"/m\", \"path\": \"/n\", \"id\": \"a\"}]"),
        broken, is_default},
       {"recent entry with extra key", with_key("recentStorages", "[{\"id\": \"a\", \"note\": 1, \"path\": \"/m\"}]"),
-       loaded, [](const AppConfig& c) { EXPECT_EQ(c.recentStorages, (std::vector<RecentStorage>{{"/m", "a"}})); }},
+       loaded, [](const AppConfig& c) { EXPECT_EQ(c.recent_storages, (std::vector<RecentStorage>{{"/m", "a"}})); }},
       {"window with width only", with_key("window", "{\"width\": 500}"), loaded,
        [](const AppConfig& c) { EXPECT_EQ(c.window, (WindowSize{500, 780})); }},
       {"window 199 x 900", with_key("window", "{\"width\": 199, \"height\": 900}"), loaded,
@@ -187,21 +187,21 @@ TEST_F(ConfigFileTest, ReadsStrictlyAndNormalises) {
       {"backup normalised", with_key("backup", "{\"location\": \"\", \"intervalDays\": 14, \"keepCount\": 0}"), loaded,
        [](const AppConfig& c) { EXPECT_EQ(c.backup, BackupConfig{}); }},
       {"keepCount 500 stays", with_key("backup", "{\"keepCount\": 500}"), loaded,
-       [](const AppConfig& c) { EXPECT_EQ(c.backup.keepCount, 500u); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.backup.keep_count, 500u); }},
       {"trash expiry null", with_key("trashAutoEmptyDays", "null"), loaded,
-       [](const AppConfig& c) { EXPECT_EQ(c.trashAutoEmptyDays, std::nullopt); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.trash_auto_empty_days, std::nullopt); }},
       {"trash expiry 45", with_key("trashAutoEmptyDays", "45"), loaded,
-       [](const AppConfig& c) { EXPECT_EQ(c.trashAutoEmptyDays, 30u); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.trash_auto_empty_days, 30u); }},
       {"trash expiry 90", with_key("trashAutoEmptyDays", "90"), loaded,
-       [](const AppConfig& c) { EXPECT_EQ(c.trashAutoEmptyDays, 90u); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.trash_auto_empty_days, 90u); }},
       {"postponed null", with_key("backupPostponed", "null"), broken, is_default},
       {"postponed number value", with_key("backupPostponed", "{\"s\": 5}"), broken, is_default},
       {"postponed repeated key", with_key("backupPostponed", "{\"s\": \"2024-01-01\", \"s\": \"2024-02-02\"}"), loaded,
        [](const AppConfig& c) {
-         EXPECT_EQ(c.backupPostponed, (std::map<std::string, std::string>{{"s", "2024-02-02"}}));
+         EXPECT_EQ(c.backup_postponed, (std::map<std::string, std::string>{{"s", "2024-02-02"}}));
        }},
       {"currentStorage empty", with_key("currentStorage", "\"\""), loaded,
-       [](const AppConfig& c) { EXPECT_EQ(c.currentStorage, std::nullopt); }},
+       [](const AppConfig& c) { EXPECT_EQ(c.current_storage, std::nullopt); }},
       {"currentStorage number", with_key("currentStorage", "1"), broken, is_default},
   };
 
@@ -222,7 +222,7 @@ TEST_F(ConfigFileTest, ReadsStrictlyAndNormalises) {
 
 TEST(ConfigNormalTest, RecentStoragesAndPostponements) {
   AppConfig c;
-  c.recentStorages = {
+  c.recent_storages = {
       {"/data/Memo/", "first"},  {"/data/Memo", "second"},   // same folder: the first stays
       {"/data/memo", "other-case"},                          // another folder on Linux
       {"", "no-path"},           {"/x", "  "},                // dropped
@@ -230,13 +230,13 @@ TEST(ConfigNormalTest, RecentStoragesAndPostponements) {
       {"/a", "a"},               {"/b", "b"},
       {"/c", "c"},               {"/d", "d"},
   };
-  c.backupPostponed = {{"s1", "2024-13-01"}, {" ", "2024-01-01"}, {"s2", "2024-02-31"},
+  c.backup_postponed = {{"s1", "2024-13-01"}, {" ", "2024-01-01"}, {"s2", "2024-02-31"},
                        {"s3", "0000-01-01"}, {"s4", "2024-1-05"}, {"s5", "2024-01-00"}};
   normalize_config(c);
-  EXPECT_EQ(c.recentStorages, (std::vector<RecentStorage>{
+  EXPECT_EQ(c.recent_storages, (std::vector<RecentStorage>{
                                   {"/data/Memo/", "first"}, {"/data/memo", "other-case"}, {"/a", "a"}, {"/b", "b"},
                                   {"/c", "c"}}));
-  EXPECT_EQ(c.backupPostponed, (std::map<std::string, std::string>{{"s2", "2024-02-31"}, {"s3", "0000-01-01"}}));
+  EXPECT_EQ(c.backup_postponed, (std::map<std::string, std::string>{{"s2", "2024-02-31"}, {"s3", "0000-01-01"}}));
 }
 
 TEST(ConfigNormalTest, PathKeysCompareExactly) {
@@ -256,23 +256,23 @@ TEST(ConfigNormalTest, PathKeysCompareExactly) {
   for (const auto& [a, b] : apart) EXPECT_NE(make_path_key(a), make_path_key(b)) << a << " / " << b;
 
   AppConfig c;
-  c.recentStorages = {{"/m/A", "id-a"}, {"/m/B", "id-b"}, {"/m/A/", "id-a2"}, {"/m/a", "id-lower"}};
-  EXPECT_EQ(find_recent_storage_id(c.recentStorages, "/m/A//"), "id-a");
-  EXPECT_EQ(find_recent_storage_id(c.recentStorages, "/m/a"), "id-lower");
-  EXPECT_EQ(find_recent_storage_id(c.recentStorages, "/m/C"), std::nullopt);
+  c.recent_storages = {{"/m/A", "id-a"}, {"/m/B", "id-b"}, {"/m/A/", "id-a2"}, {"/m/a", "id-lower"}};
+  EXPECT_EQ(find_recent_storage_id(c.recent_storages, "/m/A//"), "id-a");
+  EXPECT_EQ(find_recent_storage_id(c.recent_storages, "/m/a"), "id-lower");
+  EXPECT_EQ(find_recent_storage_id(c.recent_storages, "/m/C"), std::nullopt);
   EXPECT_TRUE(forget_recent_storage(c, "/m/A"));
-  EXPECT_EQ(c.recentStorages, (std::vector<RecentStorage>{{"/m/B", "id-b"}, {"/m/a", "id-lower"}}));
+  EXPECT_EQ(c.recent_storages, (std::vector<RecentStorage>{{"/m/B", "id-b"}, {"/m/a", "id-lower"}}));
   EXPECT_FALSE(forget_recent_storage(c, "/m/C"));
 
   // Two folders whose paths differ only in '/' against '\' stay two entries.
   AppConfig two;
-  two.recentStorages = {{"/x/a/b", "id-slash"}, {"/x/a\\b", "id-backslash"}, {"/x/a\\b\\", "id-trailing"}};
+  two.recent_storages = {{"/x/a/b", "id-slash"}, {"/x/a\\b", "id-backslash"}, {"/x/a\\b\\", "id-trailing"}};
   normalize_config(two);
-  EXPECT_EQ(two.recentStorages.size(), 3u);
-  EXPECT_EQ(find_recent_storage_id(two.recentStorages, "/x/a\\b"), "id-backslash");
-  EXPECT_EQ(find_recent_storage_id(two.recentStorages, "/x/a/b/"), "id-slash");
+  EXPECT_EQ(two.recent_storages.size(), 3u);
+  EXPECT_EQ(find_recent_storage_id(two.recent_storages, "/x/a\\b"), "id-backslash");
+  EXPECT_EQ(find_recent_storage_id(two.recent_storages, "/x/a/b/"), "id-slash");
   EXPECT_TRUE(forget_recent_storage(two, "/x/a\\b"));
-  EXPECT_EQ(two.recentStorages,
+  EXPECT_EQ(two.recent_storages,
             (std::vector<RecentStorage>{{"/x/a/b", "id-slash"}, {"/x/a\\b\\", "id-trailing"}}));
 }
 
@@ -294,13 +294,13 @@ TEST_F(ConfigFileTest, UpdateWritesTheNormalFormOnlyWhenItChanges) {
   write_bytes(file(), "{\"theme\": \"dark\", \"sidebarWidth\": 9999}");
   LoadedConfig loaded = load_config(folder());
   ASSERT_EQ(loaded.status, ConfigStatus::Loaded);
-  EXPECT_EQ(loaded.config.sidebarWidth, 480u);
+  EXPECT_EQ(loaded.config.sidebar_width, 480u);
 
   AppConfig record = loaded.config;
-  record.currentStorage = fs::path("/home/사용자/메모");
-  record.recentStorages = {{"/home/사용자/메모", "abc"}};
+  record.current_storage = fs::path("/home/사용자/메모");
+  record.recent_storages = {{"/home/사용자/메모", "abc"}};
   record.window = {150, 150};
-  record.backupPostponed = {{"b", "2024-01-02"}, {"a", "2024-01-01"}};
+  record.backup_postponed = {{"b", "2024-01-02"}, {"a", "2024-01-01"}};
   const AppConfig before = record;
   auto written = update_config(folder(), record);
   ASSERT_TRUE(written.ok()) << written.error().display();
@@ -327,13 +327,13 @@ TEST_F(ConfigFileTest, UpdateWritesTheNormalFormOnlyWhenItChanges) {
   EXPECT_FALSE(*again);
   EXPECT_EQ(platform::mutating_call_count(), 0u);
   EXPECT_EQ(inode_of(file()), inode);
-  EXPECT_EQ(load_config(folder()).config.currentStorage, fs::path("/home/사용자/메모"));
+  EXPECT_EQ(load_config(folder()).config.current_storage, fs::path("/home/사용자/메모"));
 }
 
 TEST_F(ConfigFileTest, PathThatIsNotUnicodeIsNeverWritten) {
   ASSERT_EQ(load_config(folder()).status, ConfigStatus::CreatedDefault);
   AppConfig record;
-  record.currentStorage = fs::path(std::string("/data/\xff\xfe"));
+  record.current_storage = fs::path(std::string("/data/\xff\xfe"));
   auto written = update_config(folder(), record);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().display(), "path contains invalid UTF-8 characters");
@@ -347,22 +347,22 @@ TEST_F(ConfigFileTest, PathThatIsNotUnicodeIsNeverWritten) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), Json("path contains invalid UTF-8 characters"));
 
-  record.currentStorage.reset();
+  record.current_storage.reset();
   record.backup.location = fs::path(std::string("/b\xc3"));
   EXPECT_FALSE(update_config(folder(), record).ok());
   record.backup.location.reset();
-  record.recentStorages = {{fs::path(std::string("/r\x80")), "id"}};
+  record.recent_storages = {{fs::path(std::string("/r\x80")), "id"}};
   EXPECT_FALSE(update_config(folder(), record).ok());
   EXPECT_EQ(read_bytes(file()), kDefaultFile);
 }
 
 TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileWhole) {
   AppConfig record;
-  record.sidebarWidth = 300;
+  record.sidebar_width = 300;
   ASSERT_TRUE(update_config(folder(), record).ok());
   const std::string old = read_bytes(file());
 
-  record.sidebarWidth = 400;
+  record.sidebar_width = 400;
   bool succeeded = false;
   for (std::uint64_t k = 1; k <= 10 && !succeeded; ++k) {
     platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, ENOSPC});
@@ -376,7 +376,7 @@ TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileWhole) {
   }
   platform::clear_fault_plan();
   EXPECT_TRUE(succeeded);
-  EXPECT_EQ(load_config(folder()).config.sidebarWidth, 400u);
+  EXPECT_EQ(load_config(folder()).config.sidebar_width, 400u);
 }
 
 TEST_F(ConfigFileTest, DefaultsServeWhenTheDefaultFileCannotBeWritten) {
@@ -408,11 +408,11 @@ TEST(ConfigFormsTest, CompactFormAndReplies) {
 
   // The pretty form reads back to the same record.
   AppConfig record;
-  record.currentStorage = fs::path("/m");
-  record.recentStorages = {{"/m", "id-1"}};
-  record.trashAutoEmptyDays.reset();
+  record.current_storage = fs::path("/m");
+  record.recent_storages = {{"/m", "id-1"}};
+  record.trash_auto_empty_days.reset();
   record.autostart = AutostartMode::Off;
-  record.backupPostponed = {{"id-1", "2024-03-04"}};
+  record.backup_postponed = {{"id-1", "2024-03-04"}};
   auto pretty = serialize_config_pretty(record);
   ASSERT_TRUE(pretty.ok());
   auto back = deserialize_app_config(*pretty);
@@ -539,7 +539,7 @@ TEST_F(ConfigFileTest, ConcurrentUpdatesKeepEveryChange) {
   auto worker = [&](char tag) {
     for (int i = 0; i < kPerThread; ++i) {
       auto r = update_app_config(folder(), [&](AppConfig& c) {
-        c.backupPostponed[std::string(1, tag) + std::to_string(i)] = "2024-01-01";
+        c.backup_postponed[std::string(1, tag) + std::to_string(i)] = "2024-01-01";
         return true;
       });
       ASSERT_TRUE(r.ok()) << r.error().display();
@@ -551,27 +551,27 @@ TEST_F(ConfigFileTest, ConcurrentUpdatesKeepEveryChange) {
   b.join();
   LoadedConfig got = load_config(folder());
   EXPECT_EQ(got.status, ConfigStatus::Loaded);
-  EXPECT_EQ(got.config.backupPostponed.size(), 2u * kPerThread);
+  EXPECT_EQ(got.config.backup_postponed.size(), 2u * kPerThread);
 }
 
 TEST_F(ConfigFileTest, UpdateAppConfigAppliesAndCanDecline) {
   auto created = update_app_config(folder(), [](AppConfig& c) {
-    c.sidebarWidth = 1000;
+    c.sidebar_width = 1000;
     return true;
   });
   ASSERT_TRUE(created.ok());
   EXPECT_TRUE(created->written);
-  EXPECT_EQ(created->config.sidebarWidth, 480u) << "the answer is the stored, normal form";
+  EXPECT_EQ(created->config.sidebar_width, 480u) << "the answer is the stored, normal form";
 
   write_bytes(file(), "{\"sidebarWidth\": 100}");
   platform::clear_fault_plan();
   auto declined = update_app_config(folder(), [](AppConfig& c) {
-    c.closeToTray = false;
+    c.close_to_tray = false;
     return false;
   });
   ASSERT_TRUE(declined.ok());
   EXPECT_FALSE(declined->written);
-  EXPECT_TRUE(declined->config.closeToTray);
+  EXPECT_TRUE(declined->config.close_to_tray);
   EXPECT_EQ(platform::mutating_call_count(), 0u);
   EXPECT_EQ(read_bytes(file()), "{\"sidebarWidth\": 100}");
 }
@@ -590,7 +590,7 @@ const char* status_name(ConfigStatus s) {
 TEST_F(ConfigFileTest, AnEditByAnotherProgramIsSeenAtTheNextLoad) {
   auto with_storage = [](const char* path) {
     AppConfig c;
-    c.currentStorage = fs::path(path);
+    c.current_storage = fs::path(path);
     return *serialize_config_pretty(c);
   };
   // The same length, so that an edit in place keeps the size.
@@ -620,10 +620,10 @@ TEST_F(ConfigFileTest, AnEditByAnotherProgramIsSeenAtTheNextLoad) {
       write_bytes(file(), first);
       // Old enough that its times alone could vouch for it.
       if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ASSERT_EQ(load_config(folder()).config.currentStorage, fs::path("/srv/memos-a")) << label;
-      ASSERT_EQ(load_config(folder()).config.currentStorage, fs::path("/srv/memos-a")) << label;
+      ASSERT_EQ(load_config(folder()).config.current_storage, fs::path("/srv/memos-a")) << label;
+      ASSERT_EQ(load_config(folder()).config.current_storage, fs::path("/srv/memos-a")) << label;
       edit.apply(file(), second);
-      EXPECT_EQ(load_config(folder()).config.currentStorage, edit.expected) << label;
+      EXPECT_EQ(load_config(folder()).config.current_storage, edit.expected) << label;
     }
   }
 }
@@ -631,8 +631,8 @@ TEST_F(ConfigFileTest, AnEditByAnotherProgramIsSeenAtTheNextLoad) {
 TEST_F(ConfigFileTest, UnreadableFileIsNeverReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   AppConfig mine;
-  mine.sidebarWidth = 333;
-  mine.currentStorage = fs::path("/srv/memos");
+  mine.sidebar_width = 333;
+  mine.current_storage = fs::path("/srv/memos");
   ASSERT_TRUE(update_config(folder(), mine).ok());
   const std::string original = read_bytes(file());
 
@@ -653,7 +653,7 @@ TEST_F(ConfigFileTest, UnreadableFileIsNeverReplaced) {
     auto updated = update_config(folder(), AppConfig{});
     out += !updated.ok() && updated.error().kind() == IoKind::PermissionDenied ? " update=denied" : " update=?";
     auto changed = update_app_config(folder(), [](AppConfig& c) {
-      c.sidebarWidth = 444;
+      c.sidebar_width = 444;
       return true;
     });
     out += !changed.ok() && changed.error().kind() == IoKind::PermissionDenied ? " change=denied" : " change=?";
@@ -665,7 +665,7 @@ TEST_F(ConfigFileTest, UnreadableFileIsNeverReplaced) {
             "status=recovered read=denied write=none config=default update=denied change=denied folder=writable");
   EXPECT_EQ(read_bytes(file()), original);
   EXPECT_FALSE(fs::exists(folder() / "config.json.tmp"));
-  EXPECT_EQ(load_config(folder()).config.sidebarWidth, 333u);
+  EXPECT_EQ(load_config(folder()).config.sidebar_width, 333u);
 }
 
 }  // namespace

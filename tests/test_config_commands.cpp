@@ -61,10 +61,10 @@ TEST_F(ConfigCommands, LoadReportsAFailedDefaultWrite) {
 
 TEST_F(ConfigCommands, SaveKeepsTheFieldsOtherOperationsOwn) {
   storage::AppConfig on_disk;
-  on_disk.currentStorage = dirs.home() / "Memos";
-  on_disk.recentStorages = {{dirs.home() / "Memos", "id-1"}};
+  on_disk.current_storage = dirs.home() / "Memos";
+  on_disk.recent_storages = {{dirs.home() / "Memos", "id-1"}};
   on_disk.backup.location = dirs.home() / "Backups";
-  on_disk.backupPostponed = {{"id-1", "2024-05-01"}};
+  on_disk.backup_postponed = {{"id-1", "2024-05-01"}};
   on_disk.autostart = storage::AutostartMode::Off;
   ASSERT_TRUE(storage::update_config(app_data(), on_disk).ok());
   testing::write_bytes(dirs.config() / "autostart" / "vellox.desktop", "[Desktop Entry]\nExec=keep\n");

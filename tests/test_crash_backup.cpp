@@ -98,7 +98,7 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
   // A new start: the app opens the storage that its configuration names.
   fs::path start_again() {
     restart();
-    const auto current = config().currentStorage;
+    const auto current = config().current_storage;
     EXPECT_TRUE(current);
     auto reply = call("open_storage", Json{{"path", current->string()}, {"createIfEmpty", false}});
     EXPECT_TRUE(reply.ok) << reply.value;
@@ -148,7 +148,7 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
     std::atomic<bool> never{false};
     const auto config = this->config();
     return backup::write_backup_archive(root, *backup::resolve_backup_location(config), kId,
-                                        {config.backup.keepCount, {}}, never, nullptr)
+                                        {config.backup.keep_count, {}}, never, nullptr)
         .ok();
   }
 

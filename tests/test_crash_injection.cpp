@@ -434,8 +434,8 @@ INSTANTIATE_TEST_SUITE_P(MemoCommands, CrashInjection, ::testing::ValuesIn(cases
 std::string record_bytes(const std::string& type, const std::string& original, bool emptied) {
   trash::RestoreInfo info;
   info.type = type == "memo" ? trash::BundleKind::Memo : trash::BundleKind::Folder;
-  info.originalPath = original;
-  info.deletedAt = "2024-05-01T09:05:07+09:00";
+  info.original_path = original;
+  info.deleted_at = "2024-05-01T09:05:07+09:00";
   info.emptied = emptied;
   return trash::serialize_restore_info(info);
 }

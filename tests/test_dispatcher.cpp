@@ -17,6 +17,7 @@
 #include "host/headless_host.h"
 #include "json/read.h"
 #include "json/write.h"
+#include "text/unicode.h"
 
 namespace vellox {
 namespace {
@@ -830,6 +831,13 @@ TEST(JsonStringTest, AppendedStringsMatchTheLibraryWriterExactly) {
     std::string out = "prefix";
     json::append_string(out, c);
     EXPECT_EQ(out, "prefix" + library_string_text(c)) << ::testing::PrintToString(c);
+    // Text checked when it was read takes the path without the check and
+    // must come out the same.
+    if (text::is_valid_utf8(c)) {
+      std::string valid = "prefix";
+      json::append_utf8_string(valid, c);
+      EXPECT_EQ(valid, out) << ::testing::PrintToString(c);
+    }
   }
 }
 

@@ -23,7 +23,7 @@ class ImageCleanup : public testing::StorageTest {
  protected:
   ImageCleanup() : testing::StorageTest(testing::StorageOptions{}.recorded("store", "cleanup-test-id")) {}
   std::optional<std::string> last_cleanup() {
-    return storage::load_storage_state(app_data(), "cleanup-test-id")->state.lastImageCleanup;
+    return storage::load_storage_state(app_data(), "cleanup-test-id")->state.last_image_cleanup;
   }
   std::vector<std::string> system_trash() const {
     std::vector<std::string> names;

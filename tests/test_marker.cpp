@@ -168,12 +168,12 @@ TEST(MarkerFileTest, RegenerateIssuesAFreshIdOverAnyMarker) {
   ASSERT_TRUE(create_storage_marker(dir.path(), "old-id").ok());
   auto first = regenerate_storage_marker(dir.path());
   ASSERT_TRUE(first.ok());
-  EXPECT_TRUE(is_token(first->storageId)) << first->storageId;
-  EXPECT_EQ(first->formatVersion, 1u);
+  EXPECT_TRUE(is_token(first->storage_id)) << first->storage_id;
+  EXPECT_EQ(first->format_version, 1u);
   EXPECT_EQ(read_storage_marker(dir.path()), *first);
   auto second = regenerate_storage_marker(dir.path());
   ASSERT_TRUE(second.ok());
-  EXPECT_NE(second->storageId, first->storageId);
+  EXPECT_NE(second->storage_id, first->storage_id);
   EXPECT_EQ(read_bytes(dir.path() / ".vellox-storage"), serialize_storage_marker(*second));
 }
 

@@ -28,7 +28,7 @@ class MemoRename : public testing::StorageTest {
  protected:
   MemoRename() : testing::StorageTest(testing::StorageOptions().answering_at_once()) {}
 
-  std::string storage_id() const { return storage::read_storage_marker(root)->storageId; }
+  std::string storage_id() const { return storage::read_storage_marker(root)->storage_id; }
 };
 
 std::string memo(const std::vector<std::string>& lines, const std::string& stamp = "2024-03-04 05:06") {
@@ -166,7 +166,7 @@ TEST_F(MemoRename, AlignRenamesEveryMemoAndFollowsTheLastMemo) {
   EXPECT_FALSE(guarded(""));
   auto state = storage::load_storage_state(app_data(), storage_id());
   ASSERT_TRUE(state.ok());
-  EXPECT_EQ(state->state.lastMemo, std::optional<std::string>("a/새.md"));
+  EXPECT_EQ(state->state.last_memo, std::optional<std::string>("a/새.md"));
 
   // Everything fits now: nothing to do, nothing written.
   const auto before = snapshot();

@@ -435,7 +435,7 @@ TEST_F(SearchCommand, LoadsTheConnectedStorageAndAnswersTheHits) {
 
 TEST_F(SearchCommand, NeedsAConnectedStorage) {
   storage::AppConfig config = this->config();
-  config.currentStorage.reset();
+  config.current_storage.reset();
   ASSERT_TRUE(storage::update_config(app_data(), config));
   auto reply = call("search_memos", Json{{"query", "x"}});
   EXPECT_FALSE(reply.ok);

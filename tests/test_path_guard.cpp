@@ -281,24 +281,6 @@ TEST(PathRelations, StartsWithPathIsExactByComponents) {
   for (const auto& c : cases) EXPECT_EQ(starts_with_path(c.path, c.base), c.inside) << c.path << " in " << c.base;
 }
 
-TEST(PathRelations, IsSamePathIgnoresCase) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"/Memo/A.md", "/memo/a.md", true},
-      {"/ÄÖ/x", "/äö/X", true},
-      {"ΣΑΣ", "σας", true},
-      {"/a/b", "/a/b/", false},
-      {"/a/./b", "/a/b", false},
-      {"İ", "i", false},
-      {"/a", "/a", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
-}
-
 TEST(PathRelations, ParseAbsolutePathArg) {
   auto ok = parse_absolute_path_arg("/home/user/백업");
   ASSERT_TRUE(ok.ok());

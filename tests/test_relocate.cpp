@@ -70,8 +70,8 @@ TEST_F(RelocateTest, MovesCopiesChecksAndSwitches) {
   EXPECT_EQ(testing::tree_snapshot(to), expected);
   EXPECT_EQ(fs::last_write_time(to / "여행/계획.md"), old_time);
   EXPECT_EQ(snapshot(), before);  // the old folder is only read
-  EXPECT_EQ(config().currentStorage, to);
-  EXPECT_EQ(config().recentStorages.at(0), (storage::RecentStorage{to, kId}));
+  EXPECT_EQ(config().current_storage, to);
+  EXPECT_EQ(config().recent_storages.at(0), (storage::RecentStorage{to, kId}));
   EXPECT_FALSE(fs::exists(dirs.cache() / "Vellox" / "cache" / kId));
   EXPECT_FALSE(backup::BACKUP_RUNNING.load());
 
@@ -143,7 +143,7 @@ TEST_F(RelocateTest, IntoASubfolderThatFailsRemovesTheSubfolderAgain) {
   platform::clear_fault_plan();
   ASSERT_FALSE(reply.ok);
   EXPECT_TRUE(fs::is_empty(to));
-  EXPECT_EQ(config().currentStorage, root);
+  EXPECT_EQ(config().current_storage, root);
   auto ok = call("move_storage", Json{{"path", to.string()}, {"inSubfolder", true}});
   ASSERT_TRUE(ok.ok) << ok.value;
   EXPECT_EQ(ok.value["path"], (to / "Vellox").string());
@@ -169,7 +169,7 @@ TEST_F(RelocateTest, AFailedCopyRemovesOnlyWhatItMade) {
   EXPECT_EQ(left.at("stranger.txt"), "someone else's");
   for (const auto& [rel, bytes] : left)
     EXPECT_TRUE(rel == "stranger.txt" || rel == "여행/" || rel == "여행/theirs.txt") << rel;
-  EXPECT_EQ(config().currentStorage, root);
+  EXPECT_EQ(config().current_storage, root);
   EXPECT_FALSE(backup::read_pending_move(app_data()));
 }
 
@@ -197,7 +197,7 @@ TEST_F(RelocateTest, TheOldFolderAfterwards) {
   ASSERT_TRUE(keep.ok) << keep.value;
   auto marker = storage::read_storage_marker(root);
   ASSERT_TRUE(marker);
-  EXPECT_NE(marker->storageId, kId);
+  EXPECT_NE(marker->storage_id, kId);
   EXPECT_EQ(call("finish_old_storage", Json{{"recycle", false}}).value,
             app_error("INVALID_INPUT", "처리할 기존 폴더가 없습니다", "처리할 기존 폴더가 없습니다"));
   EXPECT_TRUE(call("pending_old_storage").value.is_null());

@@ -163,7 +163,7 @@ TEST(ScanTest, DepthsAndTooDeepWithoutADepthLimit) {
     node = &level->front();
     EXPECT_EQ(node->name, names[depth - 1]);
     EXPECT_EQ(node->depth, depth);
-    EXPECT_EQ(node->tooDeep, depth >= 4) << depth;
+    EXPECT_EQ(node->too_deep, depth >= 4) << depth;
     level = &node->folders;
   }
   EXPECT_EQ(memo_stems(node->memos), std::vector<std::string>{"five"});
@@ -199,7 +199,7 @@ TEST(ScanTest, JsonFormKeepsKeyOrderAndNullsMissingTimes) {
   folder.name = "f";
   folder.path = "f";
   folder.depth = 4;
-  folder.tooDeep = true;
+  folder.too_deep = true;
   folder.memos.push_back(MemoNode{"in", "f/in.md", "2024-05-06 07:08", 5});
   tree.folders.push_back(folder);
   struct Case {
@@ -328,7 +328,7 @@ void reference_scan(const fs::path& folder, const std::string& relative, std::ui
       node.name = name;
       node.path = rel;
       node.depth = depth;
-      node.tooDeep = depth > storage::kMaxFolderDepth;
+      node.too_deep = depth > storage::kMaxFolderDepth;
       reference_scan(entry.path(), rel, depth + 1, node.folders, node.memos);
       folders.push_back(std::move(node));
     } else if (fs::is_regular_file(status) && is_memo_name(name)) {

@@ -148,7 +148,7 @@ TEST_P(SpecialFiles, AFifoNeverBlocksTheCommand) {
 
   fs::path fifo;
   if (c.where == "~/state") {
-    const std::string id = s.config().recentStorages.at(0).id;
+    const std::string id = s.config().recent_storages.at(0).id;
     fifo = s.app_data() / "storages" / id / "state.json";
   } else if (c.where.starts_with("~/")) {
     fifo = s.app_data() / c.where.substr(2);

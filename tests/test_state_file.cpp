@@ -82,10 +82,10 @@ TEST_F(StateFileTest, ReadsTheFileStrictlyExceptTheSortOrder) {
   const auto broken = ConfigStatus::RecoveredFromBroken;
   const std::string bom = "\xEF\xBB\xBF";
   StorageState full;
-  full.expandedFolders = {"a", "a/b"};
+  full.expanded_folders = {"a", "a/b"};
   full.sort = SortOrder::Title;
-  full.lastMemo = "a/메모.md";
-  full.lastImageCleanup = "2024-05-06";
+  full.last_memo = "a/메모.md";
+  full.last_image_cleanup = "2024-05-06";
 
   const std::vector<StateCase> cases = {
       {"empty object", "{}", loaded, {}},
@@ -131,13 +131,13 @@ TEST_F(StateFileTest, ReadsTheFileStrictlyExceptTheSortOrder) {
 
 TEST(StateNormalTest, PathsAndDates) {
   StorageState s;
-  s.expandedFolders = {"a\\b/", "A/B", "../x", "", "/abs", "c:d", "a//b", "노트", "노트/", ". /x", ".assets"};
-  s.lastMemo = "notes\\Plan.MD";
-  s.lastImageCleanup = "2024-1-05";
+  s.expanded_folders = {"a\\b/", "A/B", "../x", "", "/abs", "c:d", "a//b", "노트", "노트/", ". /x", ".assets"};
+  s.last_memo = "notes\\Plan.MD";
+  s.last_image_cleanup = "2024-1-05";
   normalize_storage_state(s);
-  EXPECT_EQ(s.expandedFolders, (std::vector<std::string>{"a/b", "노트", ".assets"}));
-  EXPECT_EQ(s.lastMemo, "notes/Plan.MD");
-  EXPECT_EQ(s.lastImageCleanup, std::nullopt);
+  EXPECT_EQ(s.expanded_folders, (std::vector<std::string>{"a/b", "노트", ".assets"}));
+  EXPECT_EQ(s.last_memo, "notes/Plan.MD");
+  EXPECT_EQ(s.last_image_cleanup, std::nullopt);
 
   struct Case {
     const char* memo;
@@ -149,11 +149,11 @@ TEST(StateNormalTest, PathsAndDates) {
   };
   for (const auto& c : memos) {
     StorageState m;
-    m.lastMemo = c.memo;
-    m.lastImageCleanup = "2024-02-31";
+    m.last_memo = c.memo;
+    m.last_image_cleanup = "2024-02-31";
     normalize_storage_state(m);
-    EXPECT_EQ(m.lastMemo, c.kept) << c.memo;
-    EXPECT_EQ(m.lastImageCleanup, "2024-02-31");
+    EXPECT_EQ(m.last_memo, c.kept) << c.memo;
+    EXPECT_EQ(m.last_image_cleanup, "2024-02-31");
   }
 }
 
@@ -186,9 +186,9 @@ TEST_F(StateFileTest, InvalidIdsFailEveryOperation) {
 
 TEST_F(StateFileTest, WritesOnlyWhenTheBytesChange) {
   StorageState s;
-  s.expandedFolders = {"b", "a\\c", "B"};
+  s.expanded_folders = {"b", "a\\c", "B"};
   s.sort = SortOrder::Title;
-  s.lastImageCleanup = "2024-06-01";
+  s.last_image_cleanup = "2024-06-01";
   const StorageState before = s;
   auto written = write_storage_state(folder(), kId, s);
   ASSERT_TRUE(written.ok()) << written.error().display();
@@ -216,12 +216,12 @@ TEST_F(StateFileTest, SetLastMemoAnswersWhatWasStored) {
   auto stored = set_last_memo(folder(), kId, std::string("노트\\계획.MD"));
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(*stored, "노트/계획.MD");
-  EXPECT_EQ(load_storage_state(folder(), kId)->state.lastMemo, "노트/계획.MD");
+  EXPECT_EQ(load_storage_state(folder(), kId)->state.last_memo, "노트/계획.MD");
 
   auto refused = set_last_memo(folder(), kId, std::string("notes/plan.txt"));
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(*refused, std::nullopt);
-  EXPECT_EQ(load_storage_state(folder(), kId)->state.lastMemo, std::nullopt);
+  EXPECT_EQ(load_storage_state(folder(), kId)->state.last_memo, std::nullopt);
 
   auto cleared = set_last_memo(folder(), kId, std::string("a.md"));
   ASSERT_TRUE(cleared.ok());
@@ -235,7 +235,7 @@ TEST_F(StateFileTest, ConcurrentUpdatesKeepEveryChange) {
   auto worker = [&](std::string tag) {
     for (int i = 0; i < kPerThread; ++i) {
       auto r = update_storage_state(folder(), kId, [&](StorageState& s) {
-        s.expandedFolders.push_back(tag + std::to_string(i));
+        s.expanded_folders.push_back(tag + std::to_string(i));
         return true;
       });
       ASSERT_TRUE(r.ok()) << r.error().display();
@@ -245,7 +245,7 @@ TEST_F(StateFileTest, ConcurrentUpdatesKeepEveryChange) {
   std::thread b(worker, "b");
   a.join();
   b.join();
-  EXPECT_EQ(load_storage_state(folder(), kId)->state.expandedFolders.size(), 2u * kPerThread);
+  EXPECT_EQ(load_storage_state(folder(), kId)->state.expanded_folders.size(), 2u * kPerThread);
 }
 
 TEST(SortOrderTest, StrictVariantFromTheFrontEnd) {
@@ -280,7 +280,7 @@ TEST(SortOrderTest, StrictVariantFromTheFrontEnd) {
 TEST_F(StateFileTest, UnreadableFileIsNeverReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   StorageState mine;
-  mine.expandedFolders = {"keep"};
+  mine.expanded_folders = {"keep"};
   ASSERT_TRUE(write_storage_state(folder(), kId, mine).ok());
   const std::string original = read_bytes(file());
 

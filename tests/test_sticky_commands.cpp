@@ -29,7 +29,7 @@ class StickyCommands : public testing::StorageTest {
   }
 
   fs::path stickies_file() const {
-    auto id = config().recentStorages.at(0).id;
+    auto id = config().recent_storages.at(0).id;
     return app_data() / "storages" / id / "stickies.json";
   }
   std::vector<Sticky> on_disk() const { return sticky::parse_stickies_file(testing::read_bytes(stickies_file())); }
@@ -111,7 +111,7 @@ TEST_F(StickyCommands, AWindowThatCannotBeMadeIsAnErrorButTheNoteStays) {
 
 TEST_F(StickyCommands, WithoutAStorageNothingIsPinnedOrRestored) {
   ASSERT_TRUE(storage::update_app_config(app_data(), [](storage::AppConfig& c) {
-    c.currentStorage.reset();
+    c.current_storage.reset();
     return true;
   }));
   for (const char* command : {"pin_sticky", "restore_stickies"}) {
@@ -181,7 +181,7 @@ TEST_F(StickyCommands, ColourAndTopSettingAreStoredAndShown) {
   EXPECT_EQ(on_disk()[0].color, sticky::StickyColor::Pink);
 
   ASSERT_TRUE(call("set_sticky_always_on_top", {{"on", true}}, label).ok);
-  EXPECT_TRUE(on_disk()[0].alwaysOnTop);
+  EXPECT_TRUE(on_disk()[0].always_on_top);
   EXPECT_TRUE(host->window_state(label)->always_on_top);
   EXPECT_FALSE(call("set_sticky_always_on_top", {{"on", "yes"}}, label).ok);
 
@@ -189,7 +189,7 @@ TEST_F(StickyCommands, ColourAndTopSettingAreStoredAndShown) {
   host->set_window_failure("always_on_top", "refused");
   EXPECT_EQ(call("set_sticky_always_on_top", {{"on", false}}, label).value,
             app_error("IO", "파일 작업 중 오류가 발생했습니다", "refused"));
-  EXPECT_TRUE(on_disk()[0].alwaysOnTop);
+  EXPECT_TRUE(on_disk()[0].always_on_top);
 }
 
 TEST_F(StickyCommands, ClosingRemovesTheNoteAndItsWindow) {
@@ -220,7 +220,7 @@ TEST_F(StickyCommands, RestoringOpensTheStoragesNotesAndClosesOthers) {
   gone.memo = "gone.md";
   b.id = "bbb";
   b.memo = "폴더/b.md";
-  ASSERT_TRUE(sticky::write_stickies_file(app_data(), config().recentStorages.at(0).id, {a, gone, b}).ok());
+  ASSERT_TRUE(sticky::write_stickies_file(app_data(), config().recent_storages.at(0).id, {a, gone, b}).ok());
   host->add_window("sticky-bbb");     // open already
   host->add_window("sticky-old999");  // another storage's note
 

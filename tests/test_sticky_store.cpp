@@ -23,7 +23,7 @@ namespace vellox::sticky {
 
 void PrintTo(const Sticky& s, std::ostream* os) {
   *os << "{" << s.id << " " << s.memo << " " << s.x << "," << s.y << " " << s.width << "x" << s.height << " "
-      << sticky_color_text(s.color) << (s.alwaysOnTop ? " top" : "") << "}";
+      << sticky_color_text(s.color) << (s.always_on_top ? " top" : "") << "}";
 }
 
 namespace {
@@ -63,7 +63,7 @@ TEST(StickyFileTest, IsWrittenInItsExactForm) {
   a.width = 280;
   a.height = 200.5;
   a.color = StickyColor::Purple;
-  a.alwaysOnTop = true;
+  a.always_on_top = true;
   Sticky b = note("z9", "b.md");
   EXPECT_EQ(serialize_stickies_file({a, b}),
             "{\n"
@@ -166,7 +166,7 @@ TEST(StickyFileTest, ColoursTopFlagAndMemoPathAreRead) {
     const auto list = parse_stickies_file(file_of({entry("a", "a.md", c.extra)}));
     ASSERT_EQ(list.size(), 1u) << c.extra;
     EXPECT_EQ(list[0].color, c.color) << c.extra;
-    EXPECT_EQ(list[0].alwaysOnTop, c.on_top) << c.extra;
+    EXPECT_EQ(list[0].always_on_top, c.on_top) << c.extra;
   }
   // The memo is kept in its normalized form.
   const auto list = parse_stickies_file(file_of({entry("a", R"(folder\\sub\\a.md)")}));

@@ -173,7 +173,7 @@ TEST_F(StickyWindowTest, ASavedNoteOpensAtItsPlaceInItsSizeColourAndTopSetting) 
   s.width = 150;  // below the minimum
   s.height = 300;
   s.color = StickyColor::Green;
-  s.alwaysOnTop = true;
+  s.always_on_top = true;
   ASSERT_TRUE(open_sticky_window(app, "abc", s).ok());
   const HeadlessWindow w = window("sticky-abc");
   EXPECT_EQ(w.spec->inner_size, (WindowSize{200, 300}));

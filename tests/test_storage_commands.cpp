@@ -119,7 +119,7 @@ TEST_F(StorageCommands, CreateDefaultStorageTwiceOpensTheSameStorage) {
 
   const Json second = ok("create_default_storage");
   EXPECT_EQ(second, first);
-  EXPECT_EQ(config().recentStorages.size(), 1u);
+  EXPECT_EQ(config().recent_storages.size(), 1u);
 
   // Documents missing altogether: it is made with the storage.
   fs::remove_all(documents());
@@ -145,7 +145,7 @@ TEST_F(StorageCommands, OpenStorageInSubfolderMakesAVelloxFolder) {
   const std::string id = reply.at("id");
   EXPECT_TRUE(std::regex_match(id, kFreshId));
   EXPECT_EQ(testing::read_bytes(parent / "Vellox/.vellox-storage"), testing::marker_bytes(id));
-  EXPECT_EQ(config().currentStorage, parent / "Vellox");
+  EXPECT_EQ(config().current_storage, parent / "Vellox");
 }
 
 TEST_F(StorageCommands, OpenStorageInSubfolderRefusals) {
@@ -185,7 +185,7 @@ TEST_F(StorageCommands, OpenStorageInSubfolderRefusals) {
   EXPECT_FALSE(fs::exists(storage / "Vellox"));
   EXPECT_FALSE(fs::exists(storage / "inside/Vellox"));
   EXPECT_FALSE(fs::exists(busy / "Vellox/.vellox-storage"));
-  EXPECT_FALSE(config().currentStorage.has_value());
+  EXPECT_FALSE(config().current_storage.has_value());
 }
 
 // ---- reconnecting at start
@@ -283,7 +283,7 @@ TEST_F(StorageCommandsOnVolumes, ReconnectFollowsTheStorageToAnotherVolume) {
   const Json reply = ok("reconnect_last_storage");
   EXPECT_EQ(reply.at("path"), (media / "USB2/Memos").native());
   EXPECT_EQ(reply.at("relocatedFrom"), asked.native());
-  EXPECT_EQ(config().currentStorage, media / "USB2/Memos");
+  EXPECT_EQ(config().current_storage, media / "USB2/Memos");
   EXPECT_EQ(shows(), 0);
 }
 
@@ -306,8 +306,8 @@ TEST_F(StorageCommandsOnVolumes, TheRecentListFollowsStoragesToAnotherVolume) {
       Json{{"path", (media / "USB2/Memos").native()}, {"id", "usb-id"}, {"current", false}, {"connected", true}},
   });
   EXPECT_EQ(ok("list_recent_storages"), expected);
-  EXPECT_EQ(config().recentStorages[2].path, media / "USB2/Memos");
-  EXPECT_EQ(config().currentStorage, current);
+  EXPECT_EQ(config().recent_storages[2].path, media / "USB2/Memos");
+  EXPECT_EQ(config().current_storage, current);
   // Nothing moved since: the configuration is not written again.
   const ino_t inode = inode_of(config_file());
   EXPECT_EQ(ok("list_recent_storages"), expected);
@@ -341,8 +341,8 @@ TEST_F(StorageCommands, RemoveRecentStorage) {
 
   const Json left = ok("remove_recent_storage", Json{{"path", a.native() + "/"}});
   EXPECT_EQ(left, Json::array({Json{{"path", b.native()}, {"id", "b-id"}, {"current", true}, {"connected", true}}}));
-  EXPECT_EQ(config().recentStorages.size(), 1u);
-  EXPECT_EQ(config().currentStorage, b);
+  EXPECT_EQ(config().recent_storages.size(), 1u);
+  EXPECT_EQ(config().current_storage, b);
 }
 
 TEST_F(StorageCommands, FoldersWhosePathsDifferOnlyInABackslashStayTwoRecentEntries) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/volumes.h"
 #include "storage/config.h"
 #include "storage/marker.h"
 #include "storage/opening.h"
@@ -42,7 +43,7 @@ class StorageOpening : public testing::AppTest {
     return r.value;
   }
 
-  std::vector<storage::RecentStorage> recent() const { return config().recentStorages; }
+  std::vector<storage::RecentStorage> recent() const { return config().recent_storages; }
 };
 
 const std::regex kFreshId("[0-9a-f]{32}");
@@ -123,9 +124,9 @@ TEST_F(StorageOpening, CreateIfEmptyIssuesAFreshIdAndRecordsTheStorage) {
   EXPECT_EQ(testing::read_bytes(folder / ".vellox-storage"), marker_bytes(id));
 
   const auto c = config();
-  EXPECT_EQ(c.currentStorage, folder);
-  ASSERT_EQ(c.recentStorages.size(), 1u);
-  EXPECT_EQ(c.recentStorages[0], (storage::RecentStorage{folder, id}));
+  EXPECT_EQ(c.current_storage, folder);
+  ASSERT_EQ(c.recent_storages.size(), 1u);
+  EXPECT_EQ(c.recent_storages[0], (storage::RecentStorage{folder, id}));
 
   // A folder with other entries is never made a storage, asked or not.
   const fs::path busy = place("busy");
@@ -134,7 +135,7 @@ TEST_F(StorageOpening, CreateIfEmptyIssuesAFreshIdAndRecordsTheStorage) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value, (Json{{"kind", "otherFiles"}}));
   EXPECT_FALSE(fs::exists(busy / ".vellox-storage"));
-  EXPECT_EQ(config().currentStorage, folder);
+  EXPECT_EQ(config().current_storage, folder);
 }
 
 // ---- folders that are storages, or were
@@ -148,7 +149,7 @@ TEST_F(StorageOpening, AStorageOpensWithItsIdAndBecomesTheFirstRecentEntry) {
   EXPECT_EQ(reply, (Json{{"kind", "opened"}, {"path", b.native()}, {"id", "storage-b"}, {"regenerated", false},
                          {"recovered", false}, {"relocatedFrom", nullptr}, {"duplicateOf", nullptr}}));
   EXPECT_EQ(recent(), (std::vector<storage::RecentStorage>{{b, "storage-b"}, {a, "storage-a"}}));
-  EXPECT_EQ(config().currentStorage, b);
+  EXPECT_EQ(config().current_storage, b);
 }
 
 TEST_F(StorageOpening, ReopeningWithATrailingSlashKeepsOneEntry) {
@@ -373,7 +374,7 @@ TEST_F(StorageOpening, AMissingOrUnwritableFolderIsRefusedWithoutAMarker) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value.at("code"), "NO_PERMISSION");
   EXPECT_FALSE(fs::exists(folder / ".vellox-storage"));
-  EXPECT_FALSE(config().currentStorage.has_value());
+  EXPECT_FALSE(config().current_storage.has_value());
 }
 
 // ---- storages on another volume
@@ -402,16 +403,16 @@ TEST_F(StorageOnVolumes, AStorageIsFoundAtTheSamePlaceOnAnotherVolume) {
 
   EXPECT_EQ(storage::find_storage_on_other_drives(asked, "usb-id"), found);
   EXPECT_EQ(storage::find_storage_on_other_drives(asked, "USB-ID"), std::nullopt);
-  EXPECT_EQ(storage::drive_letter_of(asked), media / "USB1");
-  EXPECT_EQ(storage::drive_letter_of(media / "USB1/"), media / "USB1");
-  EXPECT_EQ(storage::drive_letter_of(media), std::nullopt);
-  EXPECT_EQ(storage::drive_letter_of(dirs.home() / "Memos"), std::nullopt);
+  EXPECT_EQ(platform::volume_of(asked), media / "USB1");
+  EXPECT_EQ(platform::volume_of(media / "USB1/"), media / "USB1");
+  EXPECT_EQ(platform::volume_of(media), std::nullopt);
+  EXPECT_EQ(platform::volume_of(dirs.home() / "Memos"), std::nullopt);
 
   const Json reply = opened(asked);
   EXPECT_EQ(reply, (Json{{"kind", "opened"}, {"path", found.native()}, {"id", "usb-id"}, {"regenerated", false},
                          {"recovered", false}, {"relocatedFrom", asked.native()}, {"duplicateOf", nullptr}}));
   EXPECT_EQ(recent(), (std::vector<storage::RecentStorage>{{found, "usb-id"}}));
-  EXPECT_EQ(config().currentStorage, found);
+  EXPECT_EQ(config().current_storage, found);
 }
 
 TEST_F(StorageOnVolumes, PathsOffTheVolumesAndUnknownPathsAreNotSearched) {

@@ -397,7 +397,7 @@ TEST_F(StorageWatchTest, SwitchingStoragesSavesTheOldCacheAndWatchesTheNewOne) {
 
 TEST_F(StorageWatchTest, WithoutAStorageTheWatchIsNotStarted) {
   storage::AppConfig config = this->config();
-  config.currentStorage.reset();
+  config.current_storage.reset();
   ASSERT_TRUE(storage::update_config(app_data(), config));
   auto reply = call("watch_storage");
   EXPECT_FALSE(reply.ok);

@@ -124,7 +124,7 @@ TEST(TrashEmptyNames, ImagesRecordIsWrittenInItsFixedForm) {
   trash::RestoreInfo info;
   info.type = trash::BundleKind::Images;
   info.emptied = true;
-  info.cleanedAt = "2024-06-03T09:00:00+09:00";
+  info.cleaned_at = "2024-06-03T09:00:00+09:00";
   EXPECT_EQ(trash::serialize_restore_info(info),
             "{\n  \"type\": \"images\",\n  \"emptied\": true,\n  \"cleanedAt\": \"2024-06-03T09:00:00+09:00\"\n}");
   EXPECT_EQ(trash::parse_restore_info(trash::serialize_restore_info(info)), info);
@@ -151,8 +151,8 @@ class TrashEmptyTest : public StorageTest {
                    const std::vector<std::string>& lines = {"# t"}) {
     put(".trash/" + bundle + "/" + stem + ".md", testing::memo_bytes(lines));
     trash::RestoreInfo info;
-    info.originalPath = stem + ".md";
-    info.deletedAt = deleted_at;
+    info.original_path = stem + ".md";
+    info.deleted_at = deleted_at;
     put(".trash/" + bundle + "/restore.json", trash::serialize_restore_info(info));
   }
 
@@ -181,8 +181,8 @@ class TrashEmptyTest : public StorageTest {
 
 TEST_F(TrashEmptyTest, AutoEmptyOffAnswersTheEmptyResultWithoutAStorage) {
   ASSERT_TRUE(storage::update_app_config(app_data(), [](storage::AppConfig& c) {
-                c.trashAutoEmptyDays.reset();
-                c.currentStorage.reset();
+                c.trash_auto_empty_days.reset();
+                c.current_storage.reset();
                 return true;
               }).ok());
   memo_bundle("20200101-000000_old", "old", "2020-01-01T00:00:00+09:00");
@@ -194,7 +194,7 @@ TEST_F(TrashEmptyTest, AutoEmptyOffAnswersTheEmptyResultWithoutAStorage) {
 
   // With the setting on, the missing storage is reported.
   ASSERT_TRUE(storage::update_app_config(app_data(), [](storage::AppConfig& c) {
-                c.trashAutoEmptyDays = 7;
+                c.trash_auto_empty_days = 7;
                 return true;
               }).ok());
   reply = call("empty_expired_trash");
@@ -220,8 +220,8 @@ TEST_F(TrashEmptyTest, ExpiredBundleGoesToTheSystemTrashWithItsOwnImages) {
   auto record = system_trash_record(name);
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->emptied);
-  EXPECT_EQ(record->originalPath, "expired.md");
-  EXPECT_FALSE(record->cleanedAt);
+  EXPECT_EQ(record->original_path, "expired.md");
+  EXPECT_FALSE(record->cleaned_at);
   // A fresh image may be linked by a memo not yet saved: it is copied.
   EXPECT_EQ(testing::read_bytes(system_trash_item(name) / "assets/only.png"), "only");
   EXPECT_EQ(bytes_of(".assets/only.png"), "only");
@@ -243,7 +243,7 @@ TEST_F(TrashEmptyTest, OldImagesMoveWithTheirBundleAndUnusedOnesLeaveTogether) {
   auto result = empty({".trash/20240501-090507_note"}, later);
   EXPECT_EQ(result.emptied, 1u);
   EXPECT_EQ(result.failed, std::vector<std::string>{});
-  EXPECT_EQ(result.cleanedImages, 1u);
+  EXPECT_EQ(result.cleaned_images, 1u);
 
   const std::string name = "Vellox_note_" + yyyymmdd(later);
   ASSERT_TRUE(in_system_trash(name));
@@ -260,9 +260,9 @@ TEST_F(TrashEmptyTest, OldImagesMoveWithTheirBundleAndUnusedOnesLeaveTogether) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->type, trash::BundleKind::Images);
   EXPECT_TRUE(record->emptied);
-  EXPECT_TRUE(record->cleanedAt);
-  EXPECT_TRUE(record->originalPath.empty());
-  EXPECT_TRUE(record->deletedAt.empty());
+  EXPECT_TRUE(record->cleaned_at);
+  EXPECT_TRUE(record->original_path.empty());
+  EXPECT_TRUE(record->deleted_at.empty());
   EXPECT_FALSE(exists(".assets/unused.png"));
   EXPECT_FALSE(exists(".trash/" + images));
 }
@@ -284,7 +284,7 @@ TEST_F(TrashEmptyTest, RefusedHandOffRollsEverythingBackUnderTheOldName) {
   EXPECT_EQ(result.emptied, 0u);
   // Named by its entry, as it was asked for.
   EXPECT_EQ(result.failed, std::vector<std::string>{".trash/" + bundle});
-  EXPECT_EQ(result.cleanedImages, 0u);
+  EXPECT_EQ(result.cleaned_images, 0u);
 
   // The bundle is back as it was: its name, its record, no images.
   EXPECT_EQ(snapshot(".trash"), before);
@@ -377,8 +377,8 @@ TEST_F(TrashEmptyTest, AFolderNamedAssetsNeverCarriesImages) {
   put(".trash/20240501-090507_assets/assets/photo.png", "mine");
   trash::RestoreInfo info;
   info.type = trash::BundleKind::Folder;
-  info.originalPath = "assets";
-  info.deletedAt = "2024-05-01T09:05:07+09:00";
+  info.original_path = "assets";
+  info.deleted_at = "2024-05-01T09:05:07+09:00";
   put(".trash/20240501-090507_assets/restore.json", trash::serialize_restore_info(info));
   const auto before = snapshot(".trash");
   const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
@@ -407,7 +407,7 @@ TEST_F(TrashEmptyTest, TheVolumeTrashFolderIsNoPartOfTheStorage) {
   put(".Trash/1000/files/thrown.md", testing::memo_bytes({"![](.assets/old.png)"}));
   const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
   auto result = empty({}, later);
-  EXPECT_EQ(result.cleanedImages, 1u);
+  EXPECT_EQ(result.cleaned_images, 1u);
   EXPECT_FALSE(exists(".assets/old.png"));
   EXPECT_TRUE(exists(".Trash-1000/files/thrown.md"));
 }

@@ -197,7 +197,7 @@ TEST(RestoreRecord, ParsesWhatTheRecordMayHoldAndRefusesTheRest) {
   EXPECT_EQ(*images, (trash::RestoreInfo{BundleKind::Images, "", "", true, "2024-05-01T09:05:07+09:00"}));
   auto null_clean = trash::parse_restore_info(R"({"type":"images","emptied":true,"cleanedAt":null})");
   ASSERT_TRUE(null_clean);
-  EXPECT_FALSE(null_clean->cleanedAt.has_value());
+  EXPECT_FALSE(null_clean->cleaned_at.has_value());
 }
 
 // The record may have been edited by hand: the item keeps its name, but a

@@ -26,8 +26,8 @@ std::string record(const std::string& type, const std::string& original, bool em
   trash::RestoreInfo info;
   info.type = type == "memo" ? trash::BundleKind::Memo : type == "folder" ? trash::BundleKind::Folder
                                                                           : trash::BundleKind::Images;
-  info.originalPath = original;
-  info.deletedAt = "2024-05-01T09:05:07+09:00";
+  info.original_path = original;
+  info.deleted_at = "2024-05-01T09:05:07+09:00";
   info.emptied = emptied;
   return trash::serialize_restore_info(info);
 }
@@ -243,7 +243,7 @@ TEST_F(TrashRestoreTest, HostileRecordsNeverLeadOutsideOrIntoHiddenFolders) {
       auto restored = restore(".trash/b");
       ASSERT_TRUE(restored) << app_error_diagnostic(restored.error());
       EXPECT_EQ(restored->path, item);
-      EXPECT_TRUE(restored->movedToTop);
+      EXPECT_TRUE(restored->moved_to_top);
       EXPECT_EQ(bytes_of(type == "memo" ? item : item + "/inside.md"), "payload");
       EXPECT_EQ(testing::tree_snapshot(outside), (std::map<std::string, std::string>{{"sub/", ""}}));
       EXPECT_EQ(snapshot(".assets"), hidden_before);

@@ -61,8 +61,8 @@ class TreeCommands : public ::testing::Test {
     testing::write_bytes(root / ".vellox-storage", std::string("{\n  \"storageId\": \"") + kId +
                                                        "\",\n  \"formatVersion\": 1\n}");
     storage::AppConfig config;
-    config.currentStorage = root;
-    config.recentStorages.push_back({root, kId});
+    config.current_storage = root;
+    config.recent_storages.push_back({root, kId});
     EXPECT_TRUE(storage::update_config(app_data(), config).ok());
   }
   ~TreeCommands() override { platform::clear_fault_plan(); }
@@ -272,8 +272,8 @@ TEST_F(TreeCommands, WithoutAConnectedStorageNothingIsReadOrWritten) {
   EXPECT_FALSE(fs::exists(app_data() / "storages"));
 
   // A connected folder that is gone is as good as none.
-  config.currentStorage = dirs.home() / "Gone";
-  config.recentStorages.push_back({dirs.home() / "Gone", kId});
+  config.current_storage = dirs.home() / "Gone";
+  config.recent_storages.push_back({dirs.home() / "Gone", kId});
   ASSERT_TRUE(storage::update_config(app_data(), config).ok());
   Reply r = call("load_tree");
   EXPECT_EQ(r.value["code"], "STORAGE_MISSING") << r.value.dump();

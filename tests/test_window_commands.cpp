@@ -63,8 +63,8 @@ class WindowCommandsTest : public ::testing::Test {
     const fs::path root = dirs.home() / name;
     fs::create_directories(root);
     EXPECT_TRUE(storage::update_app_config(app_data(), [&](AppConfig& c) {
-      c.currentStorage = root;
-      c.recentStorages = {{root, "store-1"}};
+      c.current_storage = root;
+      c.recent_storages = {{root, "store-1"}};
       return true;
     }));
     return root;
@@ -117,7 +117,7 @@ TEST_F(WindowCommandsTest, HideMainWindowSavesSizeAndIndexCacheAndHides) {
   EXPECT_FALSE(host->window_state("main")->visible);
   EXPECT_EQ(config().window, (storage::WindowSize{1000, 700}));
   EXPECT_TRUE(fs::exists(cache));
-  EXPECT_FALSE(config().hideNoticeShown);
+  EXPECT_FALSE(config().hide_notice_shown);
 }
 
 TEST_F(WindowCommandsTest, ShowStorageLostBringsMainForwardAndReloadsEveryStickyWindow) {

@@ -141,8 +141,8 @@ TEST_F(WindowEventsTest, ClosingTheMainWindowFollowsTheSettings) {
     main.size = {1000.4, 700.6};
     host->add_window("main", main);
     change_config([&](AppConfig& cfg) {
-      cfg.closeToTray = c.close_to_tray;
-      cfg.hideNoticeShown = c.notice_shown;
+      cfg.close_to_tray = c.close_to_tray;
+      cfg.hide_notice_shown = c.notice_shown;
       cfg.window = {1200, 780};
     });
     guard().active = c.active;
@@ -162,12 +162,12 @@ TEST_F(WindowEventsTest, ClosingTheMainWindowFollowsTheSettings) {
     EXPECT_EQ(config().window == (storage::WindowSize{1000, 701}), c.saved);
     EXPECT_EQ(fs::exists(cache), c.saved);
     // The back end never records the tray notice itself.
-    EXPECT_EQ(config().hideNoticeShown, c.notice_shown);
+    EXPECT_EQ(config().hide_notice_shown, c.notice_shown);
   }
 }
 
 TEST_F(WindowEventsTest, QuitWithADirtyEditorBringsTheWindowForwardAndAsksThePage) {
-  change_config([](AppConfig& c) { c.closeToTray = false; });
+  change_config([](AppConfig& c) { c.close_to_tray = false; });
   HeadlessWindow hidden;
   hidden.visible = false;
   hidden.minimized = true;
@@ -210,7 +210,7 @@ TEST_F(WindowEventsTest, QuitWithoutAMainWindowEndsTheProgramWithoutSaving) {
 }
 
 TEST_F(WindowEventsTest, OnceClosingIsAllowedEveryLaterCloseGoesThrough) {
-  change_config([](AppConfig& c) { c.hideNoticeShown = true; });
+  change_config([](AppConfig& c) { c.hide_notice_shown = true; });
   guard().closing = true;
   guard().active = true;  // even with unsaved work: the page already answered
   EXPECT_FALSE(close_request("main"));
@@ -377,8 +377,8 @@ TEST_F(WindowEventsTest, TrayAndSecondStartBringTheWindowForwardExceptAStartAtLo
 TEST_F(WindowEventsTest, WithoutATrayHostACloseQuitsAndASecondStartAtLoginShowsTheWindow) {
   host->set_tray_visible(false);
   change_config([&](AppConfig& cfg) {
-    cfg.closeToTray = true;
-    cfg.hideNoticeShown = true;
+    cfg.close_to_tray = true;
+    cfg.hide_notice_shown = true;
   });
 
   // Unsaved work: the page is asked to save before quitting, not to hide.

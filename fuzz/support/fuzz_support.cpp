@@ -53,8 +53,8 @@ SandboxStorage make_connected_storage() {
   fs::create_directories(s.app_data);
   if (!storage::create_storage_marker(s.root, s.id)) check_failed(__FILE__, __LINE__, "create_storage_marker");
   auto updated = storage::update_app_config(s.app_data, [&](storage::AppConfig& c) {
-    c.currentStorage = s.root;
-    c.recentStorages = {{s.root, s.id}};
+    c.current_storage = s.root;
+    c.recent_storages = {{s.root, s.id}};
     return true;
   });
   if (!updated) check_failed(__FILE__, __LINE__, "update_app_config");

@@ -51,7 +51,7 @@ storage::AppConfig read_config_without_writing() {
 
 std::string uninstall_info_bytes(const storage::AppConfig& config) {
   std::vector<std::string> parts;
-  if (config.currentStorage) parts.push_back(config.currentStorage->string());
+  if (config.current_storage) parts.push_back(config.current_storage->string());
   if (config.backup.location)
     parts.push_back(config.backup.location->string());
   else if (auto fallback = backup::default_backup_dir())

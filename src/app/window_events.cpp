@@ -33,8 +33,8 @@ bool handle_main_close_request(const AppHandle& app) {
   const bool active = guard && guard->active.load();
   // Hiding to a tray that the desktop does not show would leave the program
   // running with no way back to it: then a close quits.
-  const bool to_tray = config.closeToTray && app.host().tray_visible();
-  switch (decide_close_action(to_tray, closing, config.hideNoticeShown, active)) {
+  const bool to_tray = config.close_to_tray && app.host().tray_visible();
+  switch (decide_close_action(to_tray, closing, config.hide_notice_shown, active)) {
     case CloseAction::Quit:
       request_quit(app);
       return true;
@@ -43,7 +43,7 @@ bool handle_main_close_request(const AppHandle& app) {
       return false;
     case CloseAction::AskHideNotice:
     case CloseAction::AskHide: {
-      const bool notice = !config.hideNoticeShown;
+      const bool notice = !config.hide_notice_shown;
       // With nobody told, the window would stay on screen after a close;
       // hiding it here is the closest to what the user asked for.
       if (!events::emit_hide_requested(app.host(), notice)) save_and_hide_main_window(app, kMain);

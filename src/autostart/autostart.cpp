@@ -30,8 +30,8 @@ bool is_wanted(AutostartMode mode, bool stickies_wanted) {
 // The entry goes first: a failure between the two steps then leaves no entry
 // behind, only (at worst) a mark in a file that no longer exists.
 AppResult<void> remove_entry_and_mark(const fs::path& entry) {
-  if (auto r = platform::remove_autostart_entry(entry); !r) return err(app_error_from_io(r.error()));
-  if (auto r = platform::clear_autostart_disabled_mark(entry); !r) return err(app_error_from_io(r.error()));
+  VELLOX_TRY_MAP(platform::remove_autostart_entry(entry), app_error_from_io);
+  VELLOX_TRY_MAP(platform::clear_autostart_disabled_mark(entry), app_error_from_io);
   return {};
 }
 
@@ -61,22 +61,19 @@ Result<AutostartMode, std::string> parse_autostart_mode(const Json& value) {
 }
 
 IoResult<std::string> autostart_command_for_running_executable() {
-  auto exe = platform::executable_path();
-  if (!exe) return err(std::move(exe).error());
-  return platform::autostart_exec_line(*exe, kAutostartArgument);
+  auto exe = VELLOX_TRY(platform::executable_path());
+  return platform::autostart_exec_line(exe, kAutostartArgument);
 }
 
 AppResult<void> sync_autostart_registration(const fs::path& app_data_dir, const AutostartNames& names,
                                             const std::string& command, bool stickies_wanted) {
-  auto where = entry_path(names);
-  if (!where) return err(where.error());
-  const fs::path& entry = *where;
+  auto where = VELLOX_TRY(entry_path(names));
+  const fs::path& entry = where;
   const AutostartMode mode = storage::load_config(app_data_dir).config.autostart;
 
-  auto current = platform::read_autostart_entry(entry);
-  if (!current) return err(app_error_from_io(current.error()));
+  auto current = VELLOX_TRY_MAP(platform::read_autostart_entry(entry), app_error_from_io);
 
-  if (*current && (*current)->disabled) {
+  if (current && current->disabled) {
     // The user switched the entry off in the desktop's settings: honour it
     // until a mode is chosen again.
     if (auto r = remove_entry_and_mark(entry); !r) return r;
@@ -92,20 +89,19 @@ AppResult<void> sync_autostart_registration(const fs::path& app_data_dir, const 
   }
 
   if (is_wanted(mode, stickies_wanted)) {
-    if (*current && (*current)->exec == command) return {};
-    if (auto r = platform::write_autostart_entry(entry, command); !r) return err(app_error_from_io(r.error()));
+    if (current && current->exec == command) return {};
+    VELLOX_TRY_MAP(platform::write_autostart_entry(entry, command), app_error_from_io);
     return {};
   }
   return remove_entry_and_mark(entry);
 }
 
 AppResult<void> apply_autostart_mode(const AutostartNames& names, const std::string& command, bool wanted) {
-  auto where = entry_path(names);
-  if (!where) return err(where.error());
-  const fs::path& entry = *where;
+  auto where = VELLOX_TRY(entry_path(names));
+  const fs::path& entry = where;
   if (!wanted) return remove_entry_and_mark(entry);
-  if (auto r = platform::clear_autostart_disabled_mark(entry); !r) return err(app_error_from_io(r.error()));
-  if (auto r = platform::write_autostart_entry(entry, command); !r) return err(app_error_from_io(r.error()));
+  VELLOX_TRY_MAP(platform::clear_autostart_disabled_mark(entry), app_error_from_io);
+  VELLOX_TRY_MAP(platform::write_autostart_entry(entry, command), app_error_from_io);
   return {};
 }
 

@@ -159,12 +159,11 @@ IoResult<std::vector<BackupEntry>> walk_backup_entries(const fs::path& root) {
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
     stack.pop_back();
-    auto items = platform::list_dir(current.folder);
-    if (!items) return err(std::move(items).error());
+    auto items = VELLOX_TRY(platform::list_dir(current.folder));
     std::vector<Pending> subfolders;
     const bool at_root = current.prefix.empty();
     // list_dir sorts by name bytes, a name before the names it begins.
-    for (const auto& item : *items) {
+    for (const auto& item : items) {
       const fs::path full = current.folder / item.name;
       platform::EntryType type = item.type;
       if (type == platform::EntryType::Other) {
@@ -226,16 +225,15 @@ BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vec
   // An earlier file of this name (a sweep that could not delete it) is
   // replaced, never written through.
   if (platform::exists(path)) {
-    if (auto removed = platform::remove_file(path); !removed) return err(BackupError::from_io(removed.error()));
+    VELLOX_TRY_MAP(platform::remove_file(path), BackupError::from_io);
   }
-  auto writer = ZipWriter::create(path);
-  if (!writer) return err(BackupError::from_io(std::move(writer).error()));
+  auto writer = VELLOX_TRY_MAP(ZipWriter::create(path), BackupError::from_io);
   auto buffer = std::make_unique<char[]>(kCopyBuffer);
 
   for (const auto& entry : entries) {
     if (cancel.load()) return err(BackupError::of(BackupError::Kind::Cancelled));
     if (entry.folder) {
-      if (auto r = (*writer)->add_folder(entry.name); !r) return err(BackupError::from_io(r.error()));
+      VELLOX_TRY_MAP(writer->add_folder(entry.name), BackupError::from_io);
       advance(1);
       continue;
     }
@@ -248,54 +246,50 @@ BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vec
       }
       return err(BackupError::from_io(std::move(source).error()));
     }
-    auto info = source->info();
-    if (!info) return err(BackupError::from_io(std::move(info).error()));
+    auto info = VELLOX_TRY_MAP(source->info(), BackupError::from_io);
     ZipFileEntry zip_entry;
     zip_entry.name = entry.name;
     zip_entry.deflate = !is_stored_by_extension(entry.name);
-    zip_entry.dos_time = dos_date_time_of(info->times.modified_ns);
+    zip_entry.dos_time = dos_date_time_of(info.times.modified_ns);
     // Without a birth time from the file system the last-write time stands
     // in for the creation time.
-    const std::int64_t created = info->times.created_ns.value_or(info->times.modified_ns);
-    if (created >= 0 && info->times.modified_ns >= 0) {
+    const std::int64_t created = info.times.created_ns.value_or(info.times.modified_ns);
+    if (created >= 0 && info.times.modified_ns >= 0) {
       NtfsTimes t;
-      t.modified = *ntfs_time_of(info->times.modified_ns);
+      t.modified = *ntfs_time_of(info.times.modified_ns);
       t.created = *ntfs_time_of(created);
-      t.accessed = info->times.accessed_ns >= 0 ? *ntfs_time_of(info->times.accessed_ns) : t.modified;
+      t.accessed = info.times.accessed_ns >= 0 ? *ntfs_time_of(info.times.accessed_ns) : t.modified;
       zip_entry.ntfs = t;
     }
-    zip_entry.zip64 = info->size >= kZip64Threshold;
-    zip_entry.unix_mode = 0100000u | (info->mode & 0777u);
-    if (auto r = (*writer)->begin_file(zip_entry); !r) return err(BackupError::from_io(r.error()));
+    zip_entry.zip64 = info.size >= kZip64Threshold;
+    zip_entry.unix_mode = 0100000u | (info.mode & 0777u);
+    VELLOX_TRY_MAP(writer->begin_file(zip_entry), BackupError::from_io);
     advance(1);
     std::uint64_t read_total = 0;
     for (;;) {
       if (cancel.load()) return err(BackupError::of(BackupError::Kind::Cancelled));
-      auto got = source->read(buffer.get(), kCopyBuffer);
-      if (!got) return err(BackupError::from_io(std::move(got).error()));
-      if (*got == 0) break;
-      if (!zip_entry.zip64 && read_total + *got >= kZip64Threshold)
+      auto got = VELLOX_TRY_MAP(source->read(buffer.get(), kCopyBuffer), BackupError::from_io);
+      if (got == 0) break;
+      if (!zip_entry.zip64 && read_total + got >= kZip64Threshold)
         return err(BackupError::from_io(IoError::from_kind(IoKind::Other, "백업하는 동안 4 GiB를 넘은 파일: " +
                                                                                  sanitize_utf8(entry.name))));
-      if (auto r = (*writer)->write(std::string_view(buffer.get(), *got)); !r)
-        return err(BackupError::from_io(r.error()));
+      VELLOX_TRY_MAP(writer->write(std::string_view(buffer.get(), got)), BackupError::from_io);
       const std::uint64_t listed_left = entry.size > read_total ? entry.size - read_total : 0;
-      read_total += *got;
-      advance(std::min<std::uint64_t>(*got, listed_left));
+      read_total += got;
+      advance(std::min<std::uint64_t>(got, listed_left));
     }
     if (entry.size > read_total) advance(entry.size - read_total);
-    if (auto r = (*writer)->end_file(); !r) return err(BackupError::from_io(r.error()));
+    VELLOX_TRY_MAP(writer->end_file(), BackupError::from_io);
   }
-  if (auto r = (*writer)->finish(); !r) return err(BackupError::from_io(r.error()));
+  VELLOX_TRY_MAP(writer->finish(), BackupError::from_io);
   return {};
 }
 
 BackupResult<fs::path> write_backup_archive(const fs::path& root, const fs::path& location,
                                             const std::string& storage_id, const BackupOptions& options,
                                             const std::atomic<bool>& cancel, const BackupProgress& progress) {
-  auto folder_result = build_storage_backup_folder(location, root, storage_id);
-  if (!folder_result) return err(BackupError::from_io(std::move(folder_result).error()));
-  const fs::path folder = *folder_result;
+  auto folder_result = VELLOX_TRY_MAP(build_storage_backup_folder(location, root, storage_id), BackupError::from_io);
+  const fs::path folder = folder_result;
 
   // What an interrupted backup of this storage left behind.
   if (auto items = platform::list_dir(folder)) {
@@ -314,20 +308,18 @@ BackupResult<fs::path> write_backup_archive(const fs::path& root, const fs::path
   const fs::path parent = archive.parent_path();
   if (parent.empty())
     return err(BackupError::from_io(IoError::from_kind(IoKind::InvalidInput, "백업 파일 경로가 아님")));
-  auto relation = storage::compare_path_nesting(parent, root);
-  if (!relation) return err(BackupError::from_io(std::move(relation).error()));
-  if (*relation == storage::PathRelation::Same || *relation == storage::PathRelation::Inside)
+  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(parent, root), BackupError::from_io);
+  if (relation == storage::PathRelation::Same || relation == storage::PathRelation::Inside)
     return err(BackupError::of(BackupError::Kind::InsideStorage));
 
   if (platform::exists(archive)) return err(BackupError::from_io(IoError::from_kind(IoKind::AlreadyExists)));
 
-  auto entries = walk_backup_entries(root);
-  if (!entries) return err(BackupError::from_io(std::move(entries).error()));
+  auto entries = VELLOX_TRY_MAP(walk_backup_entries(root), BackupError::from_io);
 
-  if (auto made = platform::create_dirs(folder); !made) return err(BackupError::from_io(made.error()));
+  VELLOX_TRY_MAP(platform::create_dirs(folder), BackupError::from_io);
 
   const fs::path temporary = archive.native() + ".tmp";
-  if (auto written = write_backup_zip_entries(temporary, *entries, cancel, progress); !written) {
+  if (auto written = write_backup_zip_entries(temporary, entries, cancel, progress); !written) {
     (void)platform::remove_file(temporary);
     return err(std::move(written).error());
   }
@@ -392,7 +384,7 @@ IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, c
     if (failed) continue;
     head.resize(filled);
     auto marker = storage::parse_storage_marker(head);
-    if (!marker || marker->storageId != storage_id) continue;
+    if (!marker || marker->storage_id != storage_id) continue;
     out.push_back({path, times->modified_ns});
   }
   std::sort(out.begin(), out.end(), [](const BackupFile& a, const BackupFile& b) {

@@ -32,13 +32,11 @@ struct CurrentBackupFolder {
 };
 
 AppResult<CurrentBackupFolder> resolve_current_backup_folder(const fs::path& app_data) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  auto location = resolve_backup_location(storage::load_config(app_data).config);
-  if (!location) return err(std::move(location).error());
-  auto folder = build_storage_backup_folder(*location, storage->root, storage->id);
-  if (!folder) return err(app_error_from_io(folder.error()));
-  return CurrentBackupFolder{storage->root, storage->id, *folder};
+  const auto config = storage::load_config(app_data).config;
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
+  auto location = VELLOX_TRY(resolve_backup_location(config));
+  auto folder = VELLOX_TRY_MAP(build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
+  return CurrentBackupFolder{storage.root, storage.id, folder};
 }
 
 }  // namespace
@@ -60,11 +58,10 @@ MissingImages find_missing_image_names(const fs::path& root) {
 }
 
 AppResult<MissingImagesCheck> scan_missing_images(const fs::path& app_data) {
-  auto current = resolve_current_backup_folder(app_data);
-  if (!current) return err(std::move(current).error());
-  auto missing = find_missing_image_names(current->root);
+  auto current = VELLOX_TRY(resolve_current_backup_folder(app_data));
+  auto missing = find_missing_image_names(current.root);
   if (missing.names.empty()) return MissingImagesCheck{};
-  auto listed = list_storage_backups(current->folder, current->id);
+  auto listed = list_storage_backups(current.folder, current.id);
   return MissingImagesCheck{missing.assets_missing, missing.names.size(), listed && !listed->empty()};
 }
 
@@ -75,21 +72,19 @@ AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app
     ~EndGuard() { watcher::end_self_write(g); }
   } end_guard{guard};
 
-  auto current = resolve_current_backup_folder(app_data);
-  if (!current) return err(std::move(current).error());
-  auto missing = find_missing_image_names(current->root);
+  auto current = VELLOX_TRY(resolve_current_backup_folder(app_data));
+  auto missing = find_missing_image_names(current.root);
   std::set<std::string> wanted(missing.names.begin(), missing.names.end());
   if (wanted.empty()) return MissingImagesRestored{};
-  const fs::path assets = current->root / ".assets";
+  const fs::path assets = current.root / ".assets";
   // A dot name is hidden already; an existing folder is fine.
   if (!platform::is_directory(assets))
-    if (auto made = platform::create_dir(assets); !made) return err(app_error_from_io(made.error()));
-  auto listed = list_storage_backups(current->folder, current->id);
-  if (!listed) return err(app_error_from_io(listed.error()));
+    VELLOX_TRY_MAP(platform::create_dir(assets), app_error_from_io);
+  auto listed = VELLOX_TRY_MAP(list_storage_backups(current.folder, current.id), app_error_from_io);
 
   MissingImagesRestored result;
   auto buffer = std::make_unique<char[]>(kChunk);
-  for (auto archive_it = listed->rbegin(); archive_it != listed->rend() && !wanted.empty(); ++archive_it) {
+  for (auto archive_it = listed.rbegin(); archive_it != listed.rend() && !wanted.empty(); ++archive_it) {
     auto reader = ZipReader::open(archive_it->path);
     if (!reader) continue;
     for (std::size_t i = 0; i < reader->entries().size(); ++i) {

@@ -72,9 +72,8 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(const fs::path& root) {
         level.size(), item_threads(level.size(), 4), [&](std::size_t i) -> IoResult<void> {
           const std::string& rel = level[i];
           const fs::path folder = rel.empty() ? root : root / rel;
-          auto items = platform::list_dir(folder);
-          if (!items) return err(std::move(items).error());
-          for (const auto& item : *items) {
+          auto items = VELLOX_TRY(platform::list_dir(folder));
+          for (const auto& item : items) {
             if (item.type == platform::EntryType::Symlink) continue;
             // The volume's own system trash, when the storage is a volume's top.
             if (rel.empty() && storage::is_volume_trash_name(item.name)) continue;
@@ -102,18 +101,14 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(const fs::path& root) {
 }
 
 Result<void, RelocateError> check_empty_writable_folder(const fs::path& root, const fs::path& target) {
-  auto st = platform::stat_path(target, true);
-  if (!st) return err(RelocateError::from_io(std::move(st).error()));
-  if (st->type != platform::EntryType::Directory)
+  auto st = VELLOX_TRY_MAP(platform::stat_path(target, true), RelocateError::from_io);
+  if (st.type != platform::EntryType::Directory)
     return err(RelocateError::from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
-  auto relation = storage::compare_path_nesting(target, root);
-  if (!relation) return err(RelocateError::from_io(std::move(relation).error()));
-  if (*relation != storage::PathRelation::Apart) return err(RelocateError::of(RelocateError::Kind::Overlap));
-  auto items = platform::list_dir(target);
-  if (!items) return err(RelocateError::from_io(std::move(items).error()));
-  if (!items->empty()) return err(RelocateError::of(RelocateError::Kind::NotEmpty));
-  if (auto probe = storage::check_folder_writable(target); !probe)
-    return err(RelocateError::from_io(probe.error()));
+  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, root), RelocateError::from_io);
+  if (relation != storage::PathRelation::Apart) return err(RelocateError::of(RelocateError::Kind::Overlap));
+  auto items = VELLOX_TRY_MAP(platform::list_dir(target), RelocateError::from_io);
+  if (!items.empty()) return err(RelocateError::of(RelocateError::Kind::NotEmpty));
+  VELLOX_TRY_MAP(storage::check_folder_writable(target), RelocateError::from_io);
   return {};
 }
 
@@ -128,7 +123,7 @@ AppResult<void> write_pending_move(const fs::path& app_data, const PendingMove& 
   const std::string bytes = value.dump(2);
   const fs::path file = app_data / kPendingMoveFile;
   if (auto existing = platform::read_file(file); existing && *existing == bytes) return {};
-  if (auto written = storage::atomic_write(file, bytes); !written) return err(app_error_from_io(written.error()));
+  VELLOX_TRY_MAP(storage::atomic_write(file, bytes), app_error_from_io);
   return {};
 }
 
@@ -167,48 +162,46 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
   };
   Created created;
   auto copy = [&]() -> Result<std::uint64_t, RelocateError> {
-    auto entries = walk_storage_tree(root);
-    if (!entries) return err(RelocateError::from_io(std::move(entries).error()));
+    auto entries = VELLOX_TRY_MAP(walk_storage_tree(root), RelocateError::from_io);
     const std::uint64_t total =
-        static_cast<std::uint64_t>(std::count_if(entries->begin(), entries->end(), [](auto& e) { return !e.folder; }));
+        static_cast<std::uint64_t>(std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.folder; }));
     send(MoveStage::Copy, 0, total);
     // The folders first (the walk lists each before what it holds), then
     // the files in any order.
-    for (const auto& e : *entries) {
+    for (const auto& e : entries) {
       if (!e.folder) continue;
       const fs::path to = target / e.relative_path;
-      if (auto r = platform::create_dir(to); !r) return err(RelocateError::from_io(r.error()));
+      VELLOX_TRY_MAP(platform::create_dir(to), RelocateError::from_io);
       created.folders.push_back(to);
     }
-    std::vector<char> made(entries->size(), 0);
+    std::vector<char> made(entries.size(), 0);
     std::mutex progress;
     std::uint64_t done = 0;
     auto copied_files = for_each_item<RelocateError>(
-        entries->size(), item_threads(entries->size()), [&](std::size_t i) -> Result<void, RelocateError> {
-          const CopyEntry& e = (*entries)[i];
+        entries.size(), item_threads(entries.size()), [&](std::size_t i) -> Result<void, RelocateError> {
+          const CopyEntry& e = entries[i];
           if (e.folder) return {};
-          if (auto r = platform::copy_file_new(root / e.relative_path, target / e.relative_path); !r)
-            return err(RelocateError::from_io(r.error()));
+          VELLOX_TRY_MAP(platform::copy_file_new(root / e.relative_path, target / e.relative_path),
+                         RelocateError::from_io);
           made[i] = 1;
           std::lock_guard lock(progress);
           send(MoveStage::Copy, ++done, total);
           return {};
         });
-    for (std::size_t i = 0; i < entries->size(); ++i)
-      if (made[i]) created.files.push_back(target / (*entries)[i].relative_path);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (made[i]) created.files.push_back(target / entries[i].relative_path);
     if (!copied_files) return err(std::move(copied_files).error());
-    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (!it->folder) continue;
       if (auto times = platform::precise_times(root / it->relative_path))
         (void)platform::set_modified_time_ns(target / it->relative_path, times->modified_ns);
     }
     for (const char* name : {".assets", ".trash", ".vellox-storage"})
       if (platform::exists(target / name))
-        if (auto r = storage::set_hidden_attribute(target / name); !r) return err(RelocateError::from_io(r.error()));
+        VELLOX_TRY_MAP(storage::set_hidden_attribute(target / name), RelocateError::from_io);
     send(MoveStage::Verify, total, total);
 
-    auto copied = walk_storage_tree(target);
-    if (!copied) return err(RelocateError::from_io(std::move(copied).error()));
+    auto copied = VELLOX_TRY_MAP(walk_storage_tree(target), RelocateError::from_io);
     // Names hold no "/", so equal relative paths are equal paths.
     auto files_of = [](const std::vector<CopyEntry>& list) {
       std::vector<std::pair<std::string_view, std::uint64_t>> out;
@@ -218,9 +211,9 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
       std::sort(out.begin(), out.end());
       return out;
     };
-    if (files_of(*entries) != files_of(*copied)) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+    if (files_of(entries) != files_of(copied)) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
     // The copy is on disk before the configuration names it.
-    if (auto r = platform::sync_file_system(target); !r) return err(RelocateError::from_io(r.error()));
+    VELLOX_TRY_MAP(platform::sync_file_system(target), RelocateError::from_io);
     return total;
     };
   auto files = copy();
@@ -229,18 +222,14 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
 }
 
 AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path& target, const MoveEmitter& emit) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  const fs::path root = storage->root;
-  auto relation = storage::compare_path_nesting(target, root);
-  if (!relation) return err(app_error_from_io(relation.error()));
-  if (*relation == storage::PathRelation::Apart)
-    if (auto nested = storage::reject_nested_storage(target); !nested) return err(std::move(nested).error());
   const auto config = storage::load_config(app_data).config;
-  auto location = resolve_backup_location(config);
-  if (!location) return err(std::move(location).error());
-  if (auto checked = check_empty_writable_folder(root, target); !checked)
-    return err(relocate_error_to_app_error(checked.error()));
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
+  const fs::path root = storage.root;
+  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, root), app_error_from_io);
+  if (relation == storage::PathRelation::Apart)
+    VELLOX_TRY(storage::reject_nested_storage(target));
+  auto location = VELLOX_TRY(resolve_backup_location(config));
+  VELLOX_TRY_MAP(check_empty_writable_folder(root, target), relocate_error_to_app_error);
 
   // Nothing may write into the storage while it is copied: a change made
   // meanwhile would stay behind in the old folder.
@@ -250,25 +239,24 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path&
   };
   send(MoveStage::Backup, 0, 0, std::nullopt);
   std::atomic<bool> never{false};
-  auto archive = write_backup_archive(root, *location, storage->id, {config.backup.keepCount, {}}, never, nullptr);
+  auto archive = write_backup_archive(root, location, storage.id, {config.backup.keep_count, {}}, never, nullptr);
   if (!archive) return err(relocate_error_to_app_error({RelocateError::Kind::Backup, archive.error(), {}}));
   std::optional<std::string> backup_name;
   if (archive->has_filename()) backup_name = sanitize_utf8(archive->filename().native());
 
-  auto files = copy_storage_tree(root, target, backup_name, emit);
-  if (!files) return err(relocate_error_to_app_error(files.error()));
-  send(MoveStage::Switch, *files, *files, backup_name);
+  auto files = VELLOX_TRY_MAP(copy_storage_tree(root, target, backup_name, emit), relocate_error_to_app_error);
+  send(MoveStage::Switch, files, files, backup_name);
 
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
     storage::forget_recent_storage(c, root);
-    c.currentStorage = target;
-    c.recentStorages.insert(c.recentStorages.begin(), storage::RecentStorage{target, storage->id});
+    c.current_storage = target;
+    c.recent_storages.insert(c.recent_storages.begin(), storage::RecentStorage{target, storage.id});
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
-  if (auto recorded = write_pending_move(app_data, {root.native(), target.native(), storage->id}); !recorded)
+  if (auto recorded = write_pending_move(app_data, {root.native(), target.native(), storage.id}); !recorded)
     return err(std::move(recorded).error());
-  return MoveResult{sanitize_utf8(target.native()), storage->id, sanitize_utf8(root.native()), *files};
+  return MoveResult{sanitize_utf8(target.native()), storage.id, sanitize_utf8(root.native()), files};
 }
 
 }  // namespace vellox::backup

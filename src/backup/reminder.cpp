@@ -82,7 +82,7 @@ AppResult<std::string> format_local_date(std::int64_t unix_ns) {
 AppResult<void> save_backup_postponed(const fs::path& app_data, const std::string& storage_id,
                                       const std::string& date) {
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& config) {
-    config.backupPostponed[storage_id] = date;
+    config.backup_postponed[storage_id] = date;
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
@@ -96,17 +96,15 @@ namespace {
 // themselves, the folders holding them do.
 AppResult<bool> changed_since(const fs::path& root, std::optional<std::int64_t> after) {
   if (after) {
-    auto times = platform::precise_times(root);
-    if (!times) return err(app_error_from_io(times.error()));
-    if (times->modified_ns > *after) return true;
+    auto times = VELLOX_TRY_MAP(platform::precise_times(root), app_error_from_io);
+    if (times.modified_ns > *after) return true;
   }
   std::vector<fs::path> stack{root};
   while (!stack.empty()) {
     const fs::path folder = std::move(stack.back());
     stack.pop_back();
-    auto items = platform::list_dir(folder);
-    if (!items) return err(app_error_from_io(items.error()));
-    for (const auto& item : *items) {
+    auto items = VELLOX_TRY_MAP(platform::list_dir(folder), app_error_from_io);
+    for (const auto& item : items) {
       if (item.type == platform::EntryType::Symlink) continue;
       if (folder == root && item.name == storage::kStorageMarkerName) continue;
       if (item.type != platform::EntryType::Directory && item.name.size() >= 4) {
@@ -115,9 +113,8 @@ AppResult<bool> changed_since(const fs::path& root, std::optional<std::int64_t> 
         if (tail == ".tmp") continue;
       }
       if (!after) return true;
-      auto times = platform::precise_times(folder / item.name);
-      if (!times) return err(app_error_from_io(times.error()));
-      if (times->modified_ns > *after) return true;
+      auto times = VELLOX_TRY_MAP(platform::precise_times(folder / item.name), app_error_from_io);
+      if (times.modified_ns > *after) return true;
       if (item.type == platform::EntryType::Directory) stack.push_back(folder / item.name);
     }
   }
@@ -127,30 +124,26 @@ AppResult<bool> changed_since(const fs::path& root, std::optional<std::int64_t> 
 }  // namespace
 
 AppResult<BackupDue> check_backup_due(const fs::path& app_data, std::int64_t now_ns) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
   const auto config = storage::load_config(app_data).config;
-  auto today = format_local_date(now_ns);
-  if (!today) return err(std::move(today).error());
-  auto location = resolve_backup_location(config);
-  if (!location) return err(std::move(location).error());
-  auto folder = build_storage_backup_folder(*location, storage->root, storage->id);
-  if (!folder) return err(app_error_from_io(folder.error()));
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
+  auto today = VELLOX_TRY(format_local_date(now_ns));
+  auto location = VELLOX_TRY(resolve_backup_location(config));
+  auto folder = VELLOX_TRY_MAP(build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
 
   std::optional<std::int64_t> newest;
   std::optional<std::string> last_date;
-  if (auto listed = list_storage_backups(*folder, storage->id); listed && !listed->empty()) {
+  if (auto listed = list_storage_backups(folder, storage.id); listed && !listed->empty()) {
     newest = listed->back().modified_ns;
     if (auto date = format_local_date(*newest)) last_date = *date;
   }
   std::optional<std::string> postponed;
-  if (auto it = config.backupPostponed.find(storage->id); it != config.backupPostponed.end()) postponed = it->second;
+  if (auto it = config.backup_postponed.find(storage.id); it != config.backup_postponed.end()) postponed = it->second;
 
-  const auto today_days = parse_date_days(*today);
+  const auto today_days = parse_date_days(today);
   std::optional<std::int64_t> last_days, postponed_days;
   if (last_date) last_days = parse_date_days(*last_date);
   if (postponed) postponed_days = parse_date_days(*postponed);
-  const std::uint32_t interval = config.backup.intervalDays;
+  const std::uint32_t interval = config.backup.interval_days;
   bool due = false;
   std::uint32_t days = 0;
   // Differences of day numbers in 128 bits: stored dates are outside input.
@@ -169,13 +162,12 @@ AppResult<BackupDue> check_backup_due(const fs::path& app_data, std::int64_t now
     days = interval;
   } else {
     // The first check of a storage without backups starts the count.
-    (void)save_backup_postponed(app_data, storage->id, *today);
+    (void)save_backup_postponed(app_data, storage.id, today);
     return BackupDue{};
   }
   if (!due) return BackupDue{};
-  auto changed = changed_since(storage->root, newest);
-  if (!changed) return err(std::move(changed).error());
-  if (!*changed) return BackupDue{};
+  auto changed = VELLOX_TRY(changed_since(storage.root, newest));
+  if (!changed) return BackupDue{};
   return BackupDue{true, days, last_date};
 }
 

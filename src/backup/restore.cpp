@@ -90,43 +90,37 @@ AppResult<void> check_backup_file_path(const fs::path& root, const fs::path& pat
   if (!path.is_absolute())
     return err(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput),
                         "절대 경로가 아닙니다: " + sanitize_utf8(path.native())});
-  auto st = platform::stat_path(path, true);
-  if (!st) return err(app_error_from_io(st.error()));
-  if (st->type != platform::EntryType::File)
+  auto st = VELLOX_TRY_MAP(platform::stat_path(path, true), app_error_from_io);
+  if (st.type != platform::EntryType::File)
     return err(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput), "파일이 아닙니다"});
   const fs::path folder = path.has_parent_path() ? path.parent_path() : path;
-  auto relation = storage::compare_path_nesting(folder, root);
-  if (!relation) return err(app_error_from_io(relation.error()));
-  if (*relation == storage::PathRelation::Same || *relation == storage::PathRelation::Inside)
+  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(folder, root), app_error_from_io);
+  if (relation == storage::PathRelation::Same || relation == storage::PathRelation::Inside)
     return err(backup_inside_storage_error("백업 파일이 저장 폴더 안", "백업 파일이 저장 폴더 안에 있음"));
   return {};
 }
 
 RestoreResult<ZipReader> open_backup_archive(const fs::path& path) {
-  auto reader = ZipReader::open(path);
-  if (!reader) return err(RestoreError::from_zip(std::move(reader).error()));
-  return std::move(reader).value();
+  auto reader = VELLOX_TRY_MAP(ZipReader::open(path), RestoreError::from_zip);
+  return reader;
 }
 
 RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archive) {
   const auto& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto stream = archive.open_entry(i);
-    if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
+    VELLOX_TRY_MAP(archive.open_entry(i), RestoreError::from_zip);
     if (is_link_entry(entries[i]) || !safe_entry_path(entry_text(entries[i].name)))
       return err(RestoreError::outside(entry_text(entries[i].name)));
   }
   auto marker_index = archive.find(storage::kStorageMarkerName);
   if (!marker_index) return err(RestoreError::not_a_backup());
-  auto stream = archive.open_entry(*marker_index);
-  if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
+  auto stream = VELLOX_TRY_MAP(archive.open_entry(*marker_index), RestoreError::from_zip);
   std::string head(4096, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {
-    auto got = stream->read(head.data() + filled, head.size() - filled);
-    if (!got) return err(RestoreError::from_zip(std::move(got).error()));
-    if (*got == 0) break;
-    filled += *got;
+    auto got = VELLOX_TRY_MAP(stream.read(head.data() + filled, head.size() - filled), RestoreError::from_zip);
+    if (got == 0) break;
+    filled += got;
   }
   head.resize(filled);
   auto marker = storage::parse_storage_marker(head);
@@ -135,7 +129,7 @@ RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archiv
 }
 
 RestoreResult<void> verify_backup_archive(const ZipReader& archive, const fs::path& root) {
-  if (auto layout = archive.check_layout(); !layout) return err(RestoreError::from_zip(std::move(layout).error()));
+  VELLOX_TRY_MAP(archive.check_layout(), RestoreError::from_zip);
   // Paths as they will lie on disk: a second entry for one of them, or a
   // file where another entry needs a folder, would make the extraction
   // overwrite or fail half way.
@@ -169,18 +163,15 @@ RestoreResult<void> verify_backup_archive(const ZipReader& archive, const fs::pa
         next->first[path.size()] == '/')
       return err(RestoreError::corrupt("파일 아래에 놓인 항목: " + debug_quote(next->first)));
   }
-  auto available = platform::available_space(root);
-  if (!available) return err(RestoreError::from_io(std::move(available).error()));
-  if (needed > *available)
+  auto available = VELLOX_TRY_MAP(platform::available_space(root), RestoreError::from_io);
+  if (needed > available)
     return err(RestoreError::from_io(IoError::from_kind(
         IoKind::StorageFull, "복원할 공간이 부족합니다: 필요 " + std::to_string(needed) + "바이트, 남은 공간 " +
-                                 std::to_string(*available) + "바이트")));
+                                 std::to_string(available) + "바이트")));
   return for_each_item<RestoreError>(entries.size(), item_threads(entries.size()),
                                      [&](std::size_t i) -> RestoreResult<void> {
-                                       auto stream = archive.open_entry(i);
-                                       if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
-                                       if (auto r = stream->skip_to_end(); !r)
-                                         return err(RestoreError::from_zip(std::move(r).error()));
+                                       auto stream = VELLOX_TRY_MAP(archive.open_entry(i), RestoreError::from_zip);
+                                       VELLOX_TRY_MAP(stream.skip_to_end(), RestoreError::from_zip);
                                        return {};
                                      });
 }
@@ -202,7 +193,7 @@ RestoreResult<void> make_entry_folders(const ZipReader& archive, const fs::path&
       folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
     }
     if (folder.empty() || !made.insert(folder).second) continue;
-    if (auto r = platform::create_dirs(staging / folder); !r) return err(RestoreError::from_io(r.error()));
+    VELLOX_TRY_MAP(platform::create_dirs(staging / folder), RestoreError::from_io);
   }
   return {};
 }
@@ -210,22 +201,19 @@ RestoreResult<void> make_entry_folders(const ZipReader& archive, const fs::path&
 RestoreResult<void> extract_file_entry(const ZipReader& archive, std::size_t i, const fs::path& staging) {
   const ZipEntryInfo& e = archive.entries()[i];
   if (e.name.ends_with('/')) return {};
-  auto stream = archive.open_entry(i);
-  if (!stream) return err(RestoreError::from_zip(std::move(stream).error()));
+  auto stream = VELLOX_TRY_MAP(archive.open_entry(i), RestoreError::from_zip);
   const std::string name = entry_text(e.name);
   auto rel = safe_entry_path(name);
   if (!rel) return err(RestoreError::outside(name));
   const fs::path target = staging / *rel;
-  auto out = platform::OutputFile::create_new(target);
-  if (!out) return err(RestoreError::from_io(std::move(out).error()));
+  auto out = VELLOX_TRY_MAP(platform::OutputFile::create_new(target), RestoreError::from_io);
   char buffer[kChunk];
   for (;;) {
-    auto got = stream->read(buffer, kChunk);
-    if (!got) return err(RestoreError::from_zip(std::move(got).error()));
-    if (*got == 0) break;
-    if (auto w = out->write(std::string_view(buffer, *got)); !w) return err(RestoreError::from_io(w.error()));
+    auto got = VELLOX_TRY_MAP(stream.read(buffer, kChunk), RestoreError::from_zip);
+    if (got == 0) break;
+    VELLOX_TRY_MAP(out.write(std::string_view(buffer, got)), RestoreError::from_io);
   }
-  if (auto c = out->close(); !c) return err(RestoreError::from_io(c.error()));
+  VELLOX_TRY_MAP(out.close(), RestoreError::from_io);
   // The stored last-write time; creation times cannot be set here.
   if (auto times = find_ntfs_times(e.extra))
     if (auto ns = unix_ns_of_ntfs(times->modified)) (void)platform::set_modified_time_ns(target, *ns);
@@ -243,41 +231,35 @@ RestoreResult<void> extract_backup_archive(const ZipReader& archive, const fs::p
     return files;
   // One flush of the file system in place of one per file: everything
   // staged is on disk before the swap makes it the storage.
-  if (auto synced = platform::sync_file_system(staging); !synced) return err(RestoreError::from_io(synced.error()));
+  VELLOX_TRY_MAP(platform::sync_file_system(staging), RestoreError::from_io);
   return {};
 }
 
 AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs::path& backup_path) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  const fs::path root = storage->root;
-  if (auto checked = check_backup_file_path(root, backup_path); !checked) return err(std::move(checked).error());
   const auto config = storage::load_config(app_data).config;
-  auto location = resolve_backup_location(config);
-  if (!location) return err(std::move(location).error());
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
+  const fs::path root = storage.root;
+  VELLOX_TRY(check_backup_file_path(root, backup_path));
+  auto location = VELLOX_TRY(resolve_backup_location(config));
 
-  auto archive = open_backup_archive(backup_path);
-  if (!archive) return err(restore_error_to_app_error(archive.error()));
-  auto marker = read_backup_marker(*archive);
-  if (!marker) return err(restore_error_to_app_error(marker.error()));
-  if (auto verified = verify_backup_archive(*archive, root); !verified)
-    return err(restore_error_to_app_error(verified.error()));
+  auto archive = VELLOX_TRY_MAP(open_backup_archive(backup_path), restore_error_to_app_error);
+  auto marker = VELLOX_TRY_MAP(read_backup_marker(archive), restore_error_to_app_error);
+  VELLOX_TRY_MAP(verify_backup_archive(archive, root), restore_error_to_app_error);
 
-  if (auto recovered = recover_interrupted_restore(root); !recovered)
-    return err(app_error_from_io(recovered.error()));
+  VELLOX_TRY_MAP(recover_interrupted_restore(root), app_error_from_io);
 
   std::atomic<bool> never{false};
-  auto pre_backup = write_backup_archive(root, *location, storage->id, {config.backup.keepCount, backup_path}, never,
+  auto pre_backup = write_backup_archive(root, location, storage.id, {config.backup.keep_count, backup_path}, never,
                                          nullptr);
   if (!pre_backup) return err(restore_error_to_app_error(RestoreError::pre_backup(pre_backup.error())));
 
   const fs::path staging = root / std::string(kRestoreStagingName);
-  if (auto cleared = delete_restore_folder(staging); !cleared) return err(app_error_from_io(cleared.error()));
+  VELLOX_TRY_MAP(delete_restore_folder(staging), app_error_from_io);
   if (auto made = platform::create_dirs(staging); !made) {
     (void)delete_restore_folder(staging);
     return err(app_error_from_io(made.error()));
   }
-  if (auto extracted = extract_backup_archive(*archive, staging); !extracted) {
+  if (auto extracted = extract_backup_archive(archive, staging); !extracted) {
     (void)delete_restore_folder(staging);
     return err(restore_error_to_app_error(extracted.error()));
   }
@@ -287,12 +269,12 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs
   if (!swapped) return err(app_error_from_io(swapped.error()));
   discard_replaced_content(root / std::string(kRestoreDoneName));
 
-  if (marker->storageId != storage->id) {
+  if (marker.storage_id != storage.id) {
     auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
       const std::string key = storage::make_path_key(root);
-      for (auto& recent : c.recentStorages) {
+      for (auto& recent : c.recent_storages) {
         if (storage::make_path_key(recent.path) == key) {
-          recent.id = marker->storageId;
+          recent.id = marker.storage_id;
           return true;
         }
       }
@@ -302,7 +284,7 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs
   }
 
   RestoreOutcome outcome;
-  outcome.storage_id = marker->storageId;
+  outcome.storage_id = marker.storage_id;
   if (auto times = platform::precise_times(*pre_backup))
     outcome.pre_backup_at = unix_ms_not_before_epoch(times->modified_ns);
   else

@@ -57,9 +57,8 @@ ZipResult<std::string> read_exact(const ZipSource& source, std::uint64_t offset,
   if (offset > source.size() || n > source.size() - offset)
     return err(ZipError::corrupt(std::string(what) + "이(가) 파일 밖에 있음"));
   std::string out(n, '\0');
-  auto got = source.read_at(offset, out.data(), n);
-  if (!got) return err(ZipError::from_io(std::move(got).error()));
-  if (*got != n) return err(ZipError::corrupt(std::string(what) + "을(를) 끝까지 읽지 못함"));
+  auto got = VELLOX_TRY_MAP(source.read_at(offset, out.data(), n), ZipError::from_io);
+  if (got != n) return err(ZipError::corrupt(std::string(what) + "을(를) 끝까지 읽지 못함"));
   return out;
 }
 
@@ -104,11 +103,9 @@ std::unique_ptr<ZipSource> memory_zip_source(std::string bytes) {
 }
 
 ZipResult<ZipReader> ZipReader::open(const fs::path& path) {
-  auto file = platform::InputFile::open(path);
-  if (!file) return err(ZipError::from_io(std::move(file).error()));
-  auto info = file->info();
-  if (!info) return err(ZipError::from_io(std::move(info).error()));
-  return open(std::make_unique<FileSource>(std::move(file).value(), info->size));
+  auto file = VELLOX_TRY_MAP(platform::InputFile::open(path), ZipError::from_io);
+  auto info = VELLOX_TRY_MAP(file.info(), ZipError::from_io);
+  return open(std::make_unique<FileSource>(std::move(file), info.size));
 }
 
 ZipResult<ZipReader> ZipReader::open(std::unique_ptr<ZipSource> source_ptr) {
@@ -120,18 +117,17 @@ ZipResult<ZipReader> ZipReader::open(std::unique_ptr<ZipSource> source_ptr) {
 
   // The end record: the last one whose comment reaches exactly to the end.
   const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSize + 0xFFFF));
-  auto tail = read_exact(source, size - tail_size, tail_size, "끝 레코드");
-  if (!tail) return err(std::move(tail).error());
+  auto tail = VELLOX_TRY(read_exact(source, size - tail_size, tail_size, "끝 레코드"));
   std::optional<std::size_t> end_at;
   for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-    if (get_u32(bytes(*tail, i)) != kEndSig) continue;
-    if (i + kEndSize + get_u16(bytes(*tail, i + 20)) == tail_size) {
+    if (get_u32(bytes(tail, i)) != kEndSig) continue;
+    if (i + kEndSize + get_u16(bytes(tail, i + 20)) == tail_size) {
       end_at = i;
       break;
     }
   }
   if (!end_at) return err(ZipError::corrupt("ZIP 파일이 아니거나 끝이 잘림 (끝 레코드 없음)"));
-  const unsigned char* end = bytes(*tail, *end_at);
+  const unsigned char* end = bytes(tail, *end_at);
   const std::uint64_t end_offset = size - tail_size + *end_at;
   if (get_u16(end + 4) != 0 || get_u16(end + 6) != 0 || get_u16(end + 8) != get_u16(end + 10))
     return err(ZipError::corrupt("여러 조각으로 나뉜 ZIP 파일"));
@@ -143,23 +139,21 @@ ZipResult<ZipReader> ZipReader::open(std::unique_ptr<ZipSource> source_ptr) {
   // The ZIP64 end record, found through its locator just before the end
   // record.
   if (end_offset >= kLocatorSize) {
-    auto locator = read_exact(source, end_offset - kLocatorSize, kLocatorSize, "ZIP64 위치 레코드");
-    if (!locator) return err(std::move(locator).error());
-    if (get_u32(bytes(*locator)) == kEnd64LocatorSig) {
-      const std::uint64_t at = get_u64(bytes(*locator, 8));
-      if (get_u32(bytes(*locator, 4)) != 0 || get_u32(bytes(*locator, 16)) > 1)
+    auto locator = VELLOX_TRY(read_exact(source, end_offset - kLocatorSize, kLocatorSize, "ZIP64 위치 레코드"));
+    if (get_u32(bytes(locator)) == kEnd64LocatorSig) {
+      const std::uint64_t at = get_u64(bytes(locator, 8));
+      if (get_u32(bytes(locator, 4)) != 0 || get_u32(bytes(locator, 16)) > 1)
         return err(ZipError::corrupt("여러 조각으로 나뉜 ZIP 파일"));
       if (at > end_offset - kLocatorSize || end_offset - kLocatorSize - at < kEnd64Size)
         return err(ZipError::corrupt("ZIP64 끝 레코드의 위치가 잘못됨"));
-      auto end64 = read_exact(source, at, kEnd64Size, "ZIP64 끝 레코드");
-      if (!end64) return err(std::move(end64).error());
-      if (get_u32(bytes(*end64)) != kEnd64Sig) return err(ZipError::corrupt("ZIP64 끝 레코드가 없음"));
-      if (get_u32(bytes(*end64, 16)) != 0 || get_u32(bytes(*end64, 20)) != 0 ||
-          get_u64(bytes(*end64, 24)) != get_u64(bytes(*end64, 32)))
+      auto end64 = VELLOX_TRY(read_exact(source, at, kEnd64Size, "ZIP64 끝 레코드"));
+      if (get_u32(bytes(end64)) != kEnd64Sig) return err(ZipError::corrupt("ZIP64 끝 레코드가 없음"));
+      if (get_u32(bytes(end64, 16)) != 0 || get_u32(bytes(end64, 20)) != 0 ||
+          get_u64(bytes(end64, 24)) != get_u64(bytes(end64, 32)))
         return err(ZipError::corrupt("여러 조각으로 나뉜 ZIP 파일"));
-      count = get_u64(bytes(*end64, 32));
-      dir_size = get_u64(bytes(*end64, 40));
-      dir_offset = get_u64(bytes(*end64, 48));
+      count = get_u64(bytes(end64, 32));
+      dir_size = get_u64(bytes(end64, 40));
+      dir_offset = get_u64(bytes(end64, 48));
       dir_limit = at;
     }
   }
@@ -167,14 +161,13 @@ ZipResult<ZipReader> ZipReader::open(std::unique_ptr<ZipSource> source_ptr) {
     return err(ZipError::corrupt("목차가 파일 밖에 있음"));
   if (count > dir_size / kCentralSize) return err(ZipError::corrupt("항목 수가 목차 크기와 맞지 않음"));
 
-  auto dir = read_exact(source, dir_offset, static_cast<std::size_t>(dir_size), "목차");
-  if (!dir) return err(std::move(dir).error());
+  auto dir = VELLOX_TRY(read_exact(source, dir_offset, static_cast<std::size_t>(dir_size), "목차"));
   reader.directory_offset_ = dir_offset;
   reader.entries_.reserve(static_cast<std::size_t>(count));
   std::size_t pos = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (dir->size() - pos < kCentralSize) return err(ZipError::corrupt("목차가 잘림"));
-    const unsigned char* c = bytes(*dir, pos);
+    if (dir.size() - pos < kCentralSize) return err(ZipError::corrupt("목차가 잘림"));
+    const unsigned char* c = bytes(dir, pos);
     if (get_u32(c) != kCentralSig) return err(ZipError::corrupt("목차 항목의 서명이 잘못됨"));
     ZipEntryInfo e;
     e.version_made_by = get_u16(c + 4);
@@ -190,10 +183,10 @@ ZipResult<ZipReader> ZipReader::open(std::unique_ptr<ZipSource> source_ptr) {
     const std::uint16_t disk = get_u16(c + 34);
     e.external_attributes = get_u32(c + 38);
     e.local_header_offset = get_u32(c + 42);
-    if (dir->size() - pos - kCentralSize < name_len + extra_len + comment_len)
+    if (dir.size() - pos - kCentralSize < name_len + extra_len + comment_len)
       return err(ZipError::corrupt("목차 항목이 목차 밖으로 이어짐"));
-    e.name = dir->substr(pos + kCentralSize, name_len);
-    e.extra = dir->substr(pos + kCentralSize + name_len, extra_len);
+    e.name = dir.substr(pos + kCentralSize, name_len);
+    e.extra = dir.substr(pos + kCentralSize + name_len, extra_len);
     pos += kCentralSize + name_len + extra_len + comment_len;
 
     Zip64Wanted wanted{e.uncompressed_size == 0xFFFFFFFFu, e.compressed_size == 0xFFFFFFFFu,
@@ -226,18 +219,16 @@ ZipResult<std::uint64_t> ZipReader::data_offset(std::size_t i) const {
     return err(ZipError::corrupt("지원하지 않는 압축 방식 " + std::to_string(e.method) + ": " + who));
   if (e.method == 0 && e.compressed_size != e.uncompressed_size)
     return err(ZipError::corrupt("압축하지 않은 항목의 크기가 서로 다름: " + who));
-  auto head = read_exact(*source_, e.local_header_offset, kLocalSize, "항목 머리");
-  if (!head) return err(std::move(head).error());
-  const unsigned char* l = bytes(*head);
+  auto head = VELLOX_TRY(read_exact(*source_, e.local_header_offset, kLocalSize, "항목 머리"));
+  const unsigned char* l = bytes(head);
   if (get_u32(l) != kLocalSig) return err(ZipError::corrupt("항목 머리의 서명이 잘못됨: " + who));
   const std::uint16_t flags = get_u16(l + 6);
   if (flags & 0x0001) return err(ZipError::corrupt("암호화된 항목: " + who));
   if (get_u16(l + 8) != e.method) return err(ZipError::corrupt("항목 머리와 목차의 압축 방식이 다름: " + who));
   const std::size_t name_len = get_u16(l + 26);
   const std::size_t extra_len = get_u16(l + 28);
-  auto names = read_exact(*source_, e.local_header_offset + kLocalSize, name_len + extra_len, "항목 이름");
-  if (!names) return err(std::move(names).error());
-  if (std::string_view(*names).substr(0, name_len) != e.name)
+  auto names = VELLOX_TRY(read_exact(*source_, e.local_header_offset + kLocalSize, name_len + extra_len, "항목 이름"));
+  if (std::string_view(names).substr(0, name_len) != e.name)
     return err(ZipError::corrupt("항목 머리와 목차의 이름이 다름: " + who));
   if (!(flags & 0x0008)) {
     // Without a data descriptor the local header carries the same CRC and
@@ -245,7 +236,7 @@ ZipResult<std::uint64_t> ZipReader::data_offset(std::size_t i) const {
     std::uint64_t csize = get_u32(l + 18);
     std::uint64_t usize = get_u32(l + 22);
     if (csize == 0xFFFFFFFFu || usize == 0xFFFFFFFFu) {
-      auto values = read_zip64_extra(std::string_view(*names).substr(name_len),
+      auto values = read_zip64_extra(std::string_view(names).substr(name_len),
                                      Zip64Wanted{usize == 0xFFFFFFFFu, csize == 0xFFFFFFFFu, false});
       if (!values) return err(ZipError::corrupt("항목 머리에 ZIP64 크기 정보가 없음: " + who));
       if (values->uncompressed) usize = *values->uncompressed;
@@ -261,9 +252,8 @@ ZipResult<std::uint64_t> ZipReader::data_offset(std::size_t i) const {
 }
 
 ZipResult<ZipEntryStream> ZipReader::open_entry(std::size_t i) const {
-  auto data = data_offset(i);
-  if (!data) return err(std::move(data).error());
-  return ZipEntryStream(source_, entries_.at(i), *data);
+  auto data = VELLOX_TRY(data_offset(i));
+  return ZipEntryStream(source_, entries_.at(i), data);
 }
 
 ZipResult<void> ZipReader::check_layout() const {
@@ -274,9 +264,8 @@ ZipResult<void> ZipReader::check_layout() const {
   std::vector<Span> spans;
   spans.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    auto data = data_offset(i);
-    if (!data) return err(std::move(data).error());
-    spans.push_back({entries_[i].local_header_offset, *data + entries_[i].compressed_size, i});
+    auto data = VELLOX_TRY(data_offset(i));
+    spans.push_back({entries_[i].local_header_offset, data + entries_[i].compressed_size, i});
   }
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   for (std::size_t i = 1; i < spans.size(); ++i)
@@ -331,9 +320,8 @@ ZipEntryStream::~ZipEntryStream() {
 ZipResult<std::size_t> ZipEntryStream::fill_input() {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, compressed_left_));
   if (want == 0) return std::size_t{0};
-  auto got = source_->read_at(position_, input_.get(), want);
-  if (!got) return err(ZipError::from_io(std::move(got).error()));
-  if (*got != want) return err(ZipError::corrupt("항목 데이터가 잘림: " + entry_label(name_)));
+  auto got = VELLOX_TRY_MAP(source_->read_at(position_, input_.get(), want), ZipError::from_io);
+  if (got != want) return err(ZipError::corrupt("항목 데이터가 잘림: " + entry_label(name_)));
   position_ += want;
   compressed_left_ -= want;
   z_.next_in = reinterpret_cast<Bytef*>(input_.get());
@@ -347,9 +335,8 @@ ZipResult<std::size_t> ZipEntryStream::read(char* buffer, std::size_t n) {
   if (method_ == 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, compressed_left_));
     if (want > 0) {
-      auto got = source_->read_at(position_, buffer, want);
-      if (!got) return err(ZipError::from_io(std::move(got).error()));
-      if (*got != want) return err(ZipError::corrupt("항목 데이터가 잘림: " + entry_label(name_)));
+      auto got = VELLOX_TRY_MAP(source_->read_at(position_, buffer, want), ZipError::from_io);
+      if (got != want) return err(ZipError::corrupt("항목 데이터가 잘림: " + entry_label(name_)));
       position_ += want;
       compressed_left_ -= want;
       out = want;
@@ -362,8 +349,7 @@ ZipResult<std::size_t> ZipEntryStream::read(char* buffer, std::size_t n) {
     z_.avail_out = static_cast<uInt>(n);
     while (z_.avail_out > 0) {
       if (z_.avail_in == 0) {
-        auto filled = fill_input();
-        if (!filled) return err(std::move(filled).error());
+        VELLOX_TRY(fill_input());
       }
       const uInt before_in = z_.avail_in;
       const uInt before_out = z_.avail_out;
@@ -394,9 +380,8 @@ ZipResult<std::size_t> ZipEntryStream::read(char* buffer, std::size_t n) {
 ZipResult<void> ZipEntryStream::skip_to_end() {
   auto buffer = std::make_unique<char[]>(kChunk);
   for (;;) {
-    auto got = read(buffer.get(), kChunk);
-    if (!got) return err(std::move(got).error());
-    if (*got == 0 && finished_) return {};
+    auto got = VELLOX_TRY(read(buffer.get(), kChunk));
+    if (got == 0 && finished_) return {};
   }
 }
 

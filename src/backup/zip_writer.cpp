@@ -83,10 +83,9 @@ ZipWriter::ZipWriter() : state_(std::make_unique<State>()) {}
 ZipWriter::~ZipWriter() = default;
 
 IoResult<std::unique_ptr<ZipWriter>> ZipWriter::create(const fs::path& path) {
-  auto file = platform::OutputFile::create_new(path);
-  if (!file) return err(std::move(file).error());
+  auto file = VELLOX_TRY(platform::OutputFile::create_new(path));
   std::unique_ptr<ZipWriter> writer(new ZipWriter());
-  writer->state_->file = std::move(file).value();
+  writer->state_->file = std::move(file);
   writer->state_->out = std::make_unique<char[]>(kOutChunk);
   return writer;
 }

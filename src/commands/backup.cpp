@@ -22,12 +22,10 @@ namespace fs = std::filesystem;
 std::int64_t now_ns() { return platform::now_ms() * 1000000; }
 
 AppResult<void> run_backup_task(const AppHandle& app, const fs::path& app_data) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
   const auto config = storage::load_config(app_data).config;
-  auto location = backup::resolve_backup_location(config);
-  if (!location) return err(std::move(location).error());
-  auto written = backup::write_backup_archive(storage->root, *location, storage->id, {config.backup.keepCount, {}},
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
+  auto location = VELLOX_TRY(backup::resolve_backup_location(config));
+  auto written = backup::write_backup_archive(storage.root, location, storage.id, {config.backup.keep_count, {}},
                                               backup::BACKUP_CANCEL, [&app](std::uint32_t percent) {
                                                 (void)events::emit_backup_progress(app.host(), percent);
                                               });
@@ -36,12 +34,10 @@ AppResult<void> run_backup_task(const AppHandle& app, const fs::path& app_data) 
 }
 
 AppResult<void> backup_start(const AppHandle& app) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto claim = backup::claim_long_operation();
-  if (!claim) return err(std::move(claim).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto claim = VELLOX_TRY(backup::claim_long_operation());
   backup::BACKUP_CANCEL.store(false);
-  return run_blocking([&] { return run_backup_task(app, *app_data); });
+  return run_blocking([&] { return run_backup_task(app, app_data); });
 }
 
 void backup_cancel() {
@@ -49,38 +45,35 @@ void backup_cancel() {
 }
 
 AppResult<Json> collect_backup_info(const fs::path& app_data) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
   const auto config = storage::load_config(app_data).config;
-  auto location = backup::resolve_backup_location(config);
-  if (!location) return err(std::move(location).error());
-  const bool is_default = !config.backup.location || backup::is_default_backup_dir(*location);
-  auto folder = backup::build_storage_backup_folder(*location, storage->root, storage->id);
-  if (!folder) return err(app_error_from_io(folder.error()));
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
+  auto location = VELLOX_TRY(backup::resolve_backup_location(config));
+  const bool is_default = !config.backup.location || backup::is_default_backup_dir(location);
+  auto folder =
+      VELLOX_TRY_MAP(backup::build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
   Json last = nullptr;
   bool unknown = false;
-  if (!platform::is_directory(*folder)) {
+  if (!platform::is_directory(folder)) {
     // No folder yet reads as no backup at the default place, and as not
     // known at a chosen one (a drive that is not connected).
     unknown = !is_default;
-  } else if (auto listed = backup::list_storage_backups(*folder, storage->id); !listed) {
+  } else if (auto listed = backup::list_storage_backups(folder, storage.id); !listed) {
     unknown = true;
   } else if (!listed->empty()) {
     last = backup::unix_ms_not_before_epoch(listed->back().modified_ns);
   }
   Json out = Json::object();
-  out["location"] = sanitize_utf8(location->native());
+  out["location"] = sanitize_utf8(location.native());
   out["isDefault"] = is_default;
-  out["keepCount"] = config.backup.keepCount;
+  out["keepCount"] = config.backup.keep_count;
   out["lastBackup"] = last;
   out["lastBackupUnknown"] = unknown;
   return out;
 }
 
 AppResult<Json> backup_info() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  return run_blocking([&] { return collect_backup_info(*app_data); });
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  return run_blocking([&] { return collect_backup_info(app_data); });
 }
 
 Result<Json, Json> set_backup_location(const std::string& text) {
@@ -108,47 +101,38 @@ Result<Json, Json> set_backup_location(const std::string& text) {
 }
 
 AppResult<Json> backup_check() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto due = run_blocking([&] { return backup::check_backup_due(*app_data, now_ns()); });
-  if (!due) return err(std::move(due).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto due = VELLOX_TRY(run_blocking([&] { return backup::check_backup_due(app_data, now_ns()); }));
   Json out = Json::object();
-  out["ask"] = due->ask;
-  out["days"] = due->days;
-  out["lastBackup"] = due->last_backup ? Json(*due->last_backup) : Json(nullptr);
+  out["ask"] = due.ask;
+  out["days"] = due.days;
+  out["lastBackup"] = due.last_backup ? Json(*due.last_backup) : Json(nullptr);
   return out;
 }
 
 AppResult<void> backup_postpone() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return err(std::move(storage).error());
-  auto today = backup::format_local_date(now_ns());
-  if (!today) return err(std::move(today).error());
-  return backup::save_backup_postponed(*app_data, storage->id, *today);
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  auto today = VELLOX_TRY(backup::format_local_date(now_ns()));
+  return backup::save_backup_postponed(app_data, storage.id, today);
 }
 
 AppResult<Json> check_missing_images() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto found = run_blocking([&] { return backup::scan_missing_images(*app_data); });
-  if (!found) return err(std::move(found).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto found = VELLOX_TRY(run_blocking([&] { return backup::scan_missing_images(app_data); }));
   Json out = Json::object();
-  out["assetsMissing"] = found->assets_missing;
-  out["count"] = found->count;
-  out["hasBackup"] = found->has_backup;
+  out["assetsMissing"] = found.assets_missing;
+  out["count"] = found.count;
+  out["hasBackup"] = found.has_backup;
   return out;
 }
 
 AppResult<Json> restore_missing_images() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto restored = run_blocking([&] { return backup::restore_images_from_backups(*app_data); });
-  if (!restored) return err(std::move(restored).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto restored = VELLOX_TRY(run_blocking([&] { return backup::restore_images_from_backups(app_data); }));
   Json out = Json::object();
-  out["restored"] = restored->restored;
-  out["notFound"] = restored->not_found;
+  out["restored"] = restored.restored;
+  out["notFound"] = restored.not_found;
   return out;
 }
 

@@ -24,13 +24,11 @@ const char* config_status_text(storage::ConfigStatus status) {
 }
 
 Result<Json, Json> load_app_config() {
-  auto folder = storage::app_data_dir();
-  if (!folder) return err(app_error_to_json(folder.error()));
-  const auto loaded = storage::load_config(*folder);
-  auto config = storage::app_config_to_json(loaded.config);
-  if (!config) return err(Json(std::move(config).error()));
+  auto folder = VELLOX_TRY_MAP(storage::app_data_dir(), app_error_to_json);
+  const auto loaded = storage::load_config(folder);
+  auto config = VELLOX_TRY_MAP(storage::app_config_to_json(loaded.config), Json);
   Json reply = Json::object();
-  reply["config"] = std::move(config).value();
+  reply["config"] = std::move(config);
   reply["status"] = config_status_text(loaded.status);
   reply["writeFailed"] = loaded.write_error.has_value();
   return reply;
@@ -42,12 +40,12 @@ Result<Json, Json> load_app_config() {
 // are never stored.
 void take_settings(AppConfig& stored, const AppConfig& from_page) {
   stored.window = from_page.window;
-  stored.sidebarWidth = from_page.sidebarWidth;
-  stored.backup.intervalDays = from_page.backup.intervalDays;
-  stored.backup.keepCount = from_page.backup.keepCount;
-  stored.trashAutoEmptyDays = from_page.trashAutoEmptyDays;
-  stored.closeToTray = from_page.closeToTray;
-  stored.hideNoticeShown = from_page.hideNoticeShown;
+  stored.sidebar_width = from_page.sidebar_width;
+  stored.backup.interval_days = from_page.backup.interval_days;
+  stored.backup.keep_count = from_page.backup.keep_count;
+  stored.trash_auto_empty_days = from_page.trash_auto_empty_days;
+  stored.close_to_tray = from_page.close_to_tray;
+  stored.hide_notice_shown = from_page.hide_notice_shown;
 }
 
 Result<Json, Json> save_app_config(const AppConfig& from_page) {
@@ -62,10 +60,9 @@ Result<Json, Json> save_app_config(const AppConfig& from_page) {
 }
 
 AppResult<void> save_sidebar_width(std::uint32_t width) {
-  auto folder = storage::app_data_dir();
-  if (!folder) return err(folder.error());
-  auto updated = storage::update_app_config(*folder, [&](AppConfig& stored) {
-    stored.sidebarWidth = width;  // brought into 200..480 by the normal form
+  auto folder = VELLOX_TRY(storage::app_data_dir());
+  auto updated = storage::update_app_config(folder, [&](AppConfig& stored) {
+    stored.sidebar_width = width;  // brought into 200..480 by the normal form
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
@@ -73,18 +70,16 @@ AppResult<void> save_sidebar_width(std::uint32_t width) {
 }
 
 AppResult<std::string> set_autostart(AutostartMode mode) {
-  auto folder = storage::app_data_dir();
-  if (!folder) return err(folder.error());
-  auto command = autostart::autostart_command_for_running_executable();
-  if (!command) return err(app_error_from_io(command.error()));
+  auto folder = VELLOX_TRY(storage::app_data_dir());
+  auto command = VELLOX_TRY_MAP(autostart::autostart_command_for_running_executable(), app_error_from_io);
   const bool wanted = mode == AutostartMode::On ||
-                      (mode == AutostartMode::Stickies && sticky::current_storage_has_stickies(*folder));
+                      (mode == AutostartMode::Stickies && sticky::current_storage_has_stickies(folder));
   // The entry first: when it cannot be changed, the stored mode stays as it
   // was and still tells the truth.
-  if (auto applied = autostart::apply_autostart_mode(autostart::autostart_registry_names(), *command, wanted);
+  if (auto applied = autostart::apply_autostart_mode(autostart::autostart_registry_names(), command, wanted);
       !applied)
     return err(applied.error());
-  auto updated = storage::update_app_config(*folder, [&](AppConfig& stored) {
+  auto updated = storage::update_app_config(folder, [&](AppConfig& stored) {
     stored.autostart = mode;
     return true;
   });

@@ -24,16 +24,13 @@ AppResult<memo::MemoFile> read_memo(const fs::path& file) {
 }
 
 AppResult<Json> print_memo_body(const std::string& path) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto memo = memo_cmd::resolve_memo_path(*app_data, path);
-  if (!memo) return err(std::move(memo).error());
-  auto file = read_memo(memo->full);
-  if (!file) return err(std::move(file).error());
-  const auto& lines = file->text.lines;
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(app_data, path));
+  auto file = VELLOX_TRY(read_memo(memo.full));
+  const auto& lines = file.text.lines;
   Json out = Json::object();
   out["title"] = images::plain_title(lines);
-  out["html"] = images::render_memo_html(memo->root, lines, /*export_mode=*/false).html;
+  out["html"] = images::render_memo_html(memo.root, lines, /*export_mode=*/false).html;
   return out;
 }
 
@@ -56,14 +53,12 @@ bool is_html_target(const fs::path& target) {
 }
 
 AppResult<Json> export_memo_html(const AppHandle& app, const std::string& window, const std::string& path) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
   // Checked before the dialog: nothing is asked for a path that is no memo.
-  auto memo = run_blocking([&] { return memo_cmd::resolve_memo_path(*app_data, path); });
-  if (!memo) return err(std::move(memo).error());
+  auto memo = VELLOX_TRY(run_blocking([&] { return memo_cmd::resolve_memo_path(app_data, path); }));
 
   SaveDialogAnswer answer = ask_on_main<SaveDialogAnswer>(
-      app, [options = export_dialog_options(window, default_export_name(memo->full))](Host& host, auto done) {
+      app, [options = export_dialog_options(window, default_export_name(memo.full))](Host& host, auto done) {
         host.save_file(options, std::move(done));
       });
   if (!answer) return err(AppError::of(ErrorCode::Io, answer.error()));
@@ -73,10 +68,9 @@ AppResult<Json> export_memo_html(const AppHandle& app, const std::string& window
   if (chosen.empty() || !target.is_absolute())
     return err(AppError::of(ErrorCode::InvalidInput, "파일 시스템 경로가 아닙니다: " + sanitize_utf8(chosen)));
 
-  auto written = run_blocking([&] { return write_memo_html_document(*app_data, path, target); });
-  if (!written) return err(std::move(written).error());
+  auto written = VELLOX_TRY(run_blocking([&] { return write_memo_html_document(app_data, path, target); }));
   Json out = Json::object();
-  out["fileName"] = *written;
+  out["fileName"] = written;
   return out;
 }
 
@@ -99,15 +93,12 @@ AppResult<std::string> write_memo_html_document(const fs::path& app_data, std::s
     e.message = "HTML 파일(.html)로만 내보낼 수 있습니다";
     return err(std::move(e));
   }
-  auto memo = memo_cmd::resolve_memo_path(app_data, memo_path);
-  if (!memo) return err(std::move(memo).error());
-  auto file = read_memo(memo->full);
-  if (!file) return err(std::move(file).error());
-  const auto& lines = file->text.lines;
-  const images::RenderedHtml body = images::render_memo_html(memo->root, lines, /*export_mode=*/true);
+  auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(app_data, memo_path));
+  auto file = VELLOX_TRY(read_memo(memo.full));
+  const auto& lines = file.text.lines;
+  const images::RenderedHtml body = images::render_memo_html(memo.root, lines, /*export_mode=*/true);
   const std::string document = images::render_html_document(images::plain_title(lines), body.html, body.uses_web_images);
-  auto saved = storage::safe_save(target, document);
-  if (!saved) return err(app_error_from_io(saved.error()));
+  VELLOX_TRY_MAP(storage::safe_save(target, document), app_error_from_io);
   return sanitize_utf8(target.filename().string());
 }
 

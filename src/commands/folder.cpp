@@ -14,9 +14,8 @@ namespace vellox {
 namespace {
 
 AppResult<storage::ConnectedStorage> connected_storage() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  return storage::connected_storage_root(*app_data);
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  return storage::connected_storage_root(app_data);
 }
 
 }  // namespace
@@ -24,51 +23,41 @@ AppResult<storage::ConnectedStorage> connected_storage() {
 AppResult<std::string> create_folder(std::string_view parent, std::string_view name) {
   // The new path is not known before the folder exists.
   auto guard = watcher::begin_self_write();
-  auto storage = connected_storage();
-  if (!storage) return err(std::move(storage).error());
-  auto created = storage::create_folder_at(storage->root, parent, name);
-  if (!created) return err(folder_error_to_app_error(created.error()));
-  guard.register_path(*created);
-  return sanitize_utf8(*created);
+  auto storage = VELLOX_TRY(connected_storage());
+  auto created = VELLOX_TRY_MAP(storage::create_folder_at(storage.root, parent, name), folder_error_to_app_error);
+  guard.register_path(created);
+  return sanitize_utf8(created);
 }
 
 AppResult<std::string> rename_folder(std::string_view path, std::string_view new_name) {
   auto guard = watcher::begin_self_write({std::string(path)});
-  auto storage = connected_storage();
-  if (!storage) return err(std::move(storage).error());
-  auto renamed = storage::rename_folder_at(storage->root, path, new_name);
-  if (!renamed) return err(folder_error_to_app_error(renamed.error()));
-  guard.register_path(*renamed);
-  return sanitize_utf8(*renamed);
+  auto storage = VELLOX_TRY(connected_storage());
+  auto renamed = VELLOX_TRY_MAP(storage::rename_folder_at(storage.root, path, new_name), folder_error_to_app_error);
+  guard.register_path(renamed);
+  return sanitize_utf8(renamed);
 }
 
 AppResult<Json> move_folder(std::string_view path, std::string_view target) {
   auto guard = watcher::begin_self_write({std::string(path)});
   const platform::FileTimeMs now = platform::now_ms();
-  auto storage = connected_storage();
-  if (!storage) return err(std::move(storage).error());
-  auto moved = storage::move_folder_at(storage->root, path, target, now);
-  if (!moved) return err(folder_error_to_app_error(moved.error()));
-  guard.register_path(moved->path);
-  return storage::folder_move_result_to_json(*moved);
+  auto storage = VELLOX_TRY(connected_storage());
+  auto moved = VELLOX_TRY_MAP(storage::move_folder_at(storage.root, path, target, now), folder_error_to_app_error);
+  guard.register_path(moved.path);
+  return storage::folder_move_result_to_json(moved);
 }
 
 AppResult<std::vector<std::string>> find_deep_folders() {
-  auto storage = connected_storage();
-  if (!storage) return err(std::move(storage).error());
-  auto deep = storage::find_deep_folders_at(storage->root);
-  if (!deep) return err(app_error_from_io(deep.error()));
-  return std::move(deep).value();
+  auto storage = VELLOX_TRY(connected_storage());
+  auto deep = VELLOX_TRY_MAP(storage::find_deep_folders_at(storage.root), app_error_from_io);
+  return deep;
 }
 
 AppResult<Json> flatten_deep_folders() {
   // Moves anywhere in the storage: the empty key covers every path.
   auto guard = watcher::begin_self_write({std::string()});
-  auto storage = connected_storage();
-  if (!storage) return err(std::move(storage).error());
-  auto report = storage::flatten_deep_folders_at(storage->root, platform::now_ms());
-  if (!report) return err(app_error_from_io(report.error()));
-  return storage::flatten_report_to_json(*report);
+  auto storage = VELLOX_TRY(connected_storage());
+  auto report = VELLOX_TRY_MAP(storage::flatten_deep_folders_at(storage.root, platform::now_ms()), app_error_from_io);
+  return storage::flatten_report_to_json(report);
 }
 
 void register_folder_commands(CommandTable& table) {

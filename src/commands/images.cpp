@@ -58,15 +58,14 @@ AppResult<Json> size_and_record(const std::vector<std::string>& chosen, images::
     const fs::path path(entry);
     if (entry.empty() || !path.is_absolute())
       return err(AppError::of(ErrorCode::InvalidInput, "파일 시스템 경로가 아닙니다: " + sanitize_utf8(entry)));
-    auto stat = platform::stat_path(path, /*follow_links=*/true);
-    if (!stat) return err(app_error_from_io(stat.error()));
+    auto stat = VELLOX_TRY_MAP(platform::stat_path(path, /*follow_links=*/true), app_error_from_io);
     {
       std::lock_guard lock(sources.mutex);
       sources.paths.insert(path);
     }
     Json item = Json::object();
     item["path"] = sanitize_utf8(entry);
-    item["size"] = stat->size;
+    item["size"] = stat.size;
     picked.push_back(std::move(item));
   }
   return picked;
@@ -90,14 +89,12 @@ AppResult<Json> pick_image_files(const AppHandle& app, const std::string& window
 // The folder must be one the storage can hold and a link must reach
 // ".assets" from it; the storage root as it is connected.
 AppResult<fs::path> check_import_folder(const fs::path& app_data, const std::string& folder) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
   if (!folder.empty()) {
-    auto resolved = storage::resolve_storage_path(storage->root, folder);
-    if (!resolved) return err(path_error_to_app_error(resolved.error()));
+    VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, folder), path_error_to_app_error);
   }
   if (!images::asset_link_for_folder(folder, "0.png")) return err(invalid("폴더: " + folder));
-  return storage->root;
+  return storage.root;
 }
 
 // Stores the bytes and answers {fileName, link}; unsupported_detail names
@@ -119,15 +116,13 @@ AppResult<Json> store_and_link(const fs::path& root, const std::string& folder, 
 }
 
 AppResult<Json> import_image(images::ImportSources& sources, const std::string& folder, const std::string& source) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
   {
     std::lock_guard lock(sources.mutex);
     if (sources.paths.erase(fs::path(source)) == 0)
       return err(AppError::of(ErrorCode::OutsideStorage, "가져오기가 허용되지 않은 경로: " + sanitize_utf8(source)));
   }
-  auto root = check_import_folder(*app_data, folder);
-  if (!root) return err(std::move(root).error());
+  auto root = VELLOX_TRY(check_import_folder(app_data, folder));
 
   auto bytes = platform::read_regular_file(source, kImportLimitBytes);
   if (!bytes) {
@@ -139,7 +134,7 @@ AppResult<Json> import_image(images::ImportSources& sources, const std::string& 
       case platform::BoundedReadError::Kind::TooLarge: return err(too_large(sanitize_utf8(source), e.size));
     }
   }
-  return store_and_link(*root, folder, *bytes, sanitize_utf8(source));
+  return store_and_link(root, folder, *bytes, sanitize_utf8(source));
 }
 
 // The raw body, or the same bytes as a JSON array of numbers 0-255.
@@ -164,41 +159,34 @@ AppResult<std::string> body_bytes(const Payload& payload) {
 }
 
 AppResult<Json> import_image_data(const Payload& payload) {
-  auto bytes = body_bytes(payload);
-  if (!bytes) return err(std::move(bytes).error());
-  const std::size_t zero = bytes->find('\0');
+  auto bytes = VELLOX_TRY(body_bytes(payload));
+  const std::size_t zero = bytes.find('\0');
   if (zero == std::string::npos) return err(invalid("폴더 구분 바이트가 없습니다"));
-  const std::string folder = bytes->substr(0, zero);
+  const std::string folder = bytes.substr(0, zero);
   if (!text::is_valid_utf8(folder)) return err(invalid("폴더가 UTF-8이 아닙니다"));
-  const std::string_view image = std::string_view(*bytes).substr(zero + 1);
+  const std::string_view image = std::string_view(bytes).substr(zero + 1);
   if (image.size() > kImportLimitBytes) return err(too_large(std::string(kClipboardDetail), image.size()));
 
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto root = check_import_folder(*app_data, folder);
-  if (!root) return err(std::move(root).error());
-  return store_and_link(*root, folder, image, std::string(kClipboardDetail));
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto root = VELLOX_TRY(check_import_folder(app_data, folder));
+  return store_and_link(root, folder, image, std::string(kClipboardDetail));
 }
 
 // Only a plain file of ".assets" whose bytes are a known image kind, and
 // only with the desktop's application for that kind.
 AppResult<Json> open_image_in_photos(Host& host, const std::string& name) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
   if (!images::is_asset_file_name(name)) return err(invalid("이미지 이름이 아닙니다: " + sanitize_utf8(name)));
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return err(std::move(storage).error());
-  const fs::path assets = storage->root / std::string(images::kAssetsDir);
-  auto guarded = storage::path_guard(assets, assets / name);
-  if (!guarded) return err(path_error_to_app_error(guarded.error()));
-  auto st = platform::stat_path(*guarded, /*follow_links=*/false);
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  const fs::path assets = storage.root / std::string(images::kAssetsDir);
+  auto guarded = VELLOX_TRY_MAP(storage::path_guard(assets, assets / name), path_error_to_app_error);
+  auto st = platform::stat_path(guarded, /*follow_links=*/false);
   if (!st || st->type != platform::EntryType::File) return err(file_not_found_error(sanitize_utf8(name)));
 
-  auto head = platform::read_file_prefix(*guarded, 18);
-  if (!head) return err(app_error_from_io(head.error()));
-  const auto kind = images::sniff_image_kind(*head);
+  auto head = VELLOX_TRY_MAP(platform::read_file_prefix(guarded, 18), app_error_from_io);
+  const auto kind = images::sniff_image_kind(head);
   if (!kind) return err(unsupported(sanitize_utf8(name)));
-  auto opened = host.open_file_as(guarded->string(), std::string(images::mime_type(kind)));
+  auto opened = host.open_file_as(guarded.string(), std::string(images::mime_type(kind)));
   if (!opened) return err(AppError::of(ErrorCode::Io, opened.error()));
   return Json(nullptr);
 }
@@ -220,18 +208,15 @@ Json cleanup_result_to_json(const CleanupResult& result) {
 }
 
 AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, std::int64_t now) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
   const auto local = platform::to_local_time(now);
   if (!local) return err(AppError::of(ErrorCode::Io, "오늘 날짜를 알 수 없습니다"));
   const std::string today = local_date_text(*local);
 
-  auto state = storage::load_storage_state(app_data, storage->id);
-  if (state && state->state.lastImageCleanup == today) return CleanupResult{false, 0, false};
+  auto state = storage::load_storage_state(app_data, storage.id);
+  if (state && state->state.last_image_cleanup == today) return CleanupResult{false, 0, false};
 
-  auto again = storage::connected_storage_root(app_data);
-  if (!again) return err(std::move(again).error());
-  const fs::path root = again->root;
+  const fs::path root = storage.root;
 
   CleanupResult result{true, 0, false};
   {
@@ -243,15 +228,15 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, std::int6
       result.skipped = true;
     } else if (auto moved = trash::recycle_unused_images(root, linked.names, now)) {
       result.cleaned = moved->size();
-      trash::remove_thumbnails(storage->id, *moved);
+      trash::remove_thumbnails(storage.id, *moved);
     } else {
       result.skipped = true;
     }
     watcher::end_self_write(guard);
   }
   if (!result.skipped)
-    (void)storage::update_storage_state(app_data, storage->id, [&](storage::StorageState& s) {
-      s.lastImageCleanup = today;
+    (void)storage::update_storage_state(app_data, storage.id, [&](storage::StorageState& s) {
+      s.last_image_cleanup = today;
       return true;
     });
   return result;
@@ -289,11 +274,9 @@ void register_image_commands(CommandTable& table) {
       "open_image_in_photos", [](AppHandle app, std::string name) { return open_image_in_photos(app.host(), name); },
       arg::app(), arg::text("name"));
   table.async_resolver("daily_image_cleanup", []() -> AppResult<Json> {
-    auto app_data = storage::app_data_dir();
-    if (!app_data) return err(std::move(app_data).error());
-    auto result = run_blocking([&] { return clean_unused_images(*app_data, platform::now_ms()); });
-    if (!result) return err(std::move(result).error());
-    return cleanup_result_to_json(*result);
+    auto app_data = VELLOX_TRY(storage::app_data_dir());
+    auto result = VELLOX_TRY(run_blocking([&] { return clean_unused_images(app_data, platform::now_ms()); }));
+    return cleanup_result_to_json(result);
   });
 }
 

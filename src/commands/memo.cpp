@@ -105,30 +105,35 @@ AppResult<std::string> write_memo_under_free_name(const path& folder, std::strin
 
 namespace {
 
-AppResult<LocatedMemo> locate(const path& app_data, std::string_view memo_path,
+AppResult<LocatedMemo> locate(const storage::ConnectedStorage& storage, std::string_view memo_path,
                               const std::vector<std::string>* lines, bool for_write) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
   if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
   if (lines) {
-    if (auto checked = memo::check_no_line_breaks(*lines); !checked) return err(std::move(checked).error());
+    VELLOX_TRY(memo::check_no_line_breaks(*lines));
   }
-  auto normalized = for_write ? normalized_for_write(memo_path) : normalized_or_error(memo_path);
-  if (!normalized) return err(std::move(normalized).error());
-  auto full = storage::resolve_storage_path(storage->root, *normalized);
-  if (!full) return err(path_error_to_app_error(full.error()));
-  return LocatedMemo{std::move(*storage), std::move(*normalized), std::move(*full)};
+  auto normalized = VELLOX_TRY(for_write ? normalized_for_write(memo_path) : normalized_or_error(memo_path));
+  auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, normalized), path_error_to_app_error);
+  return LocatedMemo{storage, std::move(normalized), std::move(full)};
 }
 
 }  // namespace
 
 AppResult<LocatedMemo> locate_memo(const path& app_data, std::string_view memo_path) {
-  return locate(app_data, memo_path, nullptr, false);
+  return locate_memo(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path);
+}
+
+AppResult<LocatedMemo> locate_memo(const storage::ConnectedStorage& storage, std::string_view memo_path) {
+  return locate(storage, memo_path, nullptr, false);
 }
 
 AppResult<LocatedMemo> locate_memo_for_write(const path& app_data, std::string_view memo_path,
                                              const std::vector<std::string>* lines) {
-  return locate(app_data, memo_path, lines, true);
+  return locate_memo_for_write(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path, lines);
+}
+
+AppResult<LocatedMemo> locate_memo_for_write(const storage::ConnectedStorage& storage, std::string_view memo_path,
+                                             const std::vector<std::string>* lines) {
+  return locate(storage, memo_path, lines, true);
 }
 
 std::string folder_part(std::string_view normalized) {
@@ -221,68 +226,68 @@ std::vector<storage::ImageLinkFix> repair_image_links(const path& root, std::str
 // Reading, saving, creating
 
 AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
+  return open_memo(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path);
+}
+
+AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::string_view memo_path) {
   if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
-  auto full = storage::resolve_storage_path(storage->root, memo_path);
-  if (!full) return err(path_error_to_app_error(full.error()));
-  auto file = memo::read_memo_file(*full);
+  auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, memo_path), path_error_to_app_error);
+  auto file = memo::read_memo_file(full);
   if (!file) return err(file.error().to_app_error());
   return OpenedMemo{std::string(memo_path), std::move(file->text.lines), std::move(file->text.title)};
 }
 
 AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
                                           std::vector<std::string> lines, platform::FileTimeMs now) {
-  auto located = detail::locate_memo_for_write(app_data, memo_path, &lines);
-  if (!located) return err(std::move(located).error());
+  return save_memo_lines(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path, std::move(lines), now);
+}
+
+AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& storage, std::string_view memo_path,
+                                          std::vector<std::string> lines, platform::FileTimeMs now) {
+  auto located = VELLOX_TRY(detail::locate_memo_for_write(storage, memo_path, &lines));
   // The memo is read once, in the same turn as its save.
-  storage::SaveTurn turn(located->full);
+  storage::SaveTurn turn(located.full);
   const auto& current = turn.current();
   if (!current) return err(memo::MemoReadError{current.error()}.to_app_error());
   auto file = memo::decode_memo_file(*current);
   if (!file) return err(file.error().to_app_error());
 
-  std::vector<storage::ImageLinkFix> fixes = repair_image_links(located->storage.root, located->normalized, lines);
+  std::vector<storage::ImageLinkFix> fixes = repair_image_links(located.storage.root, located.normalized, lines);
   const memo::CreatedStamp stamp = storage::choose_created_stamp(*file, now);
   const std::string bytes = memo::render_memo_text(lines, stamp);
-  auto saved = turn.save(bytes);
-  if (!saved) return err(app_error_from_io(saved.error()));
+  auto saved = VELLOX_TRY_MAP(turn.save(bytes), app_error_from_io);
 
   MemoSaveResult result;
-  result.written = *saved == storage::SaveOutcome::Written;
-  result.convertedToUtf8 = result.written && file->text.encoding.converted_to_utf8();
-  result.imageLinkFixes = std::move(fixes);
+  result.written = saved == storage::SaveOutcome::Written;
+  result.converted_to_utf8 = result.written && file->text.encoding.converted_to_utf8();
+  result.image_link_fixes = std::move(fixes);
   result.saved_lines = std::move(lines);
-  if (auto identity = pf::file_identity(located->full)) result.left = *identity;
+  if (auto identity = pf::file_identity(located.full)) result.left = *identity;
   return result;
 }
 
 AppResult<std::string> create_memo(const path& app_data, std::string_view folder,
                                    const std::vector<std::string>& lines, platform::FileTimeMs now) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (auto checked = memo::check_no_line_breaks(lines); !checked) return err(std::move(checked).error());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  VELLOX_TRY(memo::check_no_line_breaks(lines));
 
   const std::string trimmed = storage::trim_slashes(folder);
   std::string normal_folder;
-  path folder_full = storage->root;
+  path folder_full = storage.root;
   if (!trimmed.empty()) {
-    auto normal = detail::normalized_for_write(trimmed);
-    if (!normal) return err(std::move(normal).error());
-    normal_folder = std::move(*normal);
-    auto resolved = storage::resolve_storage_path(storage->root, normal_folder);
-    if (!resolved) return err(path_error_to_app_error(resolved.error()));
-    folder_full = std::move(*resolved);
+    auto normal = VELLOX_TRY(detail::normalized_for_write(trimmed));
+    normal_folder = std::move(normal);
+    auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, normal_folder), path_error_to_app_error);
+    folder_full = std::move(resolved);
   }
   if (!pf::is_directory(folder_full)) return err(AppError::of(ErrorCode::NotFound, "폴더가 없습니다: " + trimmed));
 
   const std::size_t budget = memo::compute_max_stem_len(folder_full);
   auto stem = memo::make_file_stem_from_title(memo::find_memo_title(lines), budget);
   if (!stem) return err(memo::build_memo_path_too_long_error(trimmed));
-  auto taken = detail::taken_memo_stems(folder_full);
-  if (!taken) return err(app_error_from_io(taken.error()));
+  auto taken = VELLOX_TRY_MAP(detail::taken_memo_stems(folder_full), app_error_from_io);
 
-  return detail::write_memo_under_free_name(folder_full, normal_folder, *stem, *taken, budget,
+  return detail::write_memo_under_free_name(folder_full, normal_folder, *stem, taken, budget,
                                             memo::render_memo_text(lines, detail::stamp_of_now(now)),
                                             memo::build_memo_path_too_long_error(trimmed));
 }
@@ -297,8 +302,8 @@ Json read_memo_content_to_json(const OpenedMemo& memo) {
 Json memo_save_result_to_json(const MemoSaveResult& result) {
   Json out = Json::object();
   out["written"] = result.written;
-  out["convertedToUtf8"] = result.convertedToUtf8;
-  storage::serialize_image_link_fixes(result.imageLinkFixes, out);
+  out["convertedToUtf8"] = result.converted_to_utf8;
+  storage::serialize_image_link_fixes(result.image_link_fixes, out);
   return out;
 }
 
@@ -308,11 +313,9 @@ void register_save_commands(CommandTable& table) {
   table.sync(
       "read_memo_content",
       [](std::string memo_path) -> AppResult<Json> {
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto memo = open_memo(*app, memo_path);
-        if (!memo) return err(std::move(memo).error());
-        return read_memo_content_to_json(*memo);
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto memo = VELLOX_TRY(open_memo(app, memo_path));
+        return read_memo_content_to_json(memo);
       },
       arg::text("path"));
 
@@ -320,12 +323,10 @@ void register_save_commands(CommandTable& table) {
       "save_memo_content",
       [](std::string memo_path, std::vector<std::string> lines) -> AppResult<Json> {
         auto guard = watcher::begin_self_write({memo_path});
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto saved = save_memo_lines(*app, memo_path, std::move(lines), pf::now_ms());
-        if (!saved) return err(std::move(saved).error());
-        if (saved->left) guard.record_left(memo_path, saved->left);
-        return memo_save_result_to_json(*saved);
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto saved = VELLOX_TRY(save_memo_lines(app, memo_path, std::move(lines), pf::now_ms()));
+        if (saved.left) guard.record_left(memo_path, saved.left);
+        return memo_save_result_to_json(saved);
       },
       arg::text("path"), arg::text_list("lines"));
 
@@ -335,9 +336,8 @@ void register_save_commands(CommandTable& table) {
         // No key until the new memo has a name; the guard's window starts
         // now, so the write lies inside it once the path is registered.
         auto guard = watcher::begin_self_write();
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto created = create_memo(*app, folder, lines, pf::now_ms());
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto created = create_memo(app, folder, lines, pf::now_ms());
         if (created) watcher::register_self_write_path(guard, *created);
         return created;
       },

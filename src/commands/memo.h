@@ -42,8 +42,8 @@ struct OpenedMemo {
 
 struct MemoSaveResult {
   bool written = false;
-  bool convertedToUtf8 = false;
-  std::vector<storage::ImageLinkFix> imageLinkFixes;
+  bool converted_to_utf8 = false;
+  std::vector<storage::ImageLinkFix> image_link_fixes;
   // The lines as they went to the file (after the image-link repair).
   std::vector<std::string> saved_lines;
   // The file the save left, read right after it (none if that failed): the
@@ -51,10 +51,16 @@ struct MemoSaveResult {
   std::optional<platform::FileIdentity> left;
 };
 
+// Each memo helper that takes app_data reads the configuration for the
+// connected storage; its twin that takes the storage serves a command of
+// several steps, which reads it once and works in that storage throughout.
 AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path);
+AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::string_view memo_path);
 // Writes edited lines over an existing memo, keeping its created stamp and
 // repairing image links that no longer resolve. Never creates a memo.
 AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
+                                          std::vector<std::string> lines, platform::FileTimeMs now);
+AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                           std::vector<std::string> lines, platform::FileTimeMs now);
 // Creates a memo named after the title of its lines in a folder; answers the
 // new memo's path.
@@ -75,7 +81,7 @@ struct MemoRenameResult {
 struct TitleSyncResult {
   bool changed = false;
   std::vector<std::string> lines;
-  bool convertedToUtf8 = false;
+  bool converted_to_utf8 = false;
 };
 
 struct MemoRename {
@@ -116,7 +122,7 @@ std::string memo_stem_of_path(std::string_view memo_path);
 
 struct InterruptedSave {
   std::string path;
-  std::uint64_t savedAtMs = 0;
+  std::uint64_t saved_at_ms = 0;
 };
 
 struct SaveLeftovers {
@@ -158,7 +164,9 @@ struct ResolvedMemo {
 // The stricter lookup: no segment may begin with ".", and the path must name
 // a regular file (not a folder, not a link).
 AppResult<ResolvedMemo> resolve_memo_path(const path& app_data, std::string_view memo_path);
+AppResult<ResolvedMemo> resolve_memo_path(const storage::ConnectedStorage& storage, std::string_view memo_path);
 AppResult<MemoInfo> read_memo_info(const path& app_data, std::string_view memo_path);
+AppResult<MemoInfo> read_memo_info(const ResolvedMemo& memo);
 Json memo_info_to_json(const MemoInfo& info);
 
 // --- helpers shared by the memo command files ---
@@ -198,10 +206,13 @@ struct LocatedMemo {
 // The connected storage, the memo path rule, the path's normal form and the
 // path guard.
 AppResult<LocatedMemo> locate_memo(const path& app_data, std::string_view memo_path);
+AppResult<LocatedMemo> locate_memo(const storage::ConnectedStorage& storage, std::string_view memo_path);
 // The same for a command that writes the memo, which also refuses segments
 // beginning with "." (see normalized_for_write). The lines it is to write,
 // when given, are checked for line breaks before the path is judged.
 AppResult<LocatedMemo> locate_memo_for_write(const path& app_data, std::string_view memo_path,
+                                             const std::vector<std::string>* lines = nullptr);
+AppResult<LocatedMemo> locate_memo_for_write(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                              const std::vector<std::string>* lines = nullptr);
 
 // The text before the last "/" (empty at the top level), and after it.

@@ -30,26 +30,31 @@ std::optional<std::string> stamp_text(std::optional<platform::FileTimeMs> time) 
 }  // namespace
 
 AppResult<ResolvedMemo> resolve_memo_path(const path& app_data, std::string_view memo_path) {
-  auto located = detail::locate_memo(app_data, memo_path);
-  if (!located) return err(std::move(located).error());
-  if (detail::has_dot_segment(located->normalized))
+  return resolve_memo_path(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path);
+}
+
+AppResult<ResolvedMemo> resolve_memo_path(const storage::ConnectedStorage& storage, std::string_view memo_path) {
+  auto located = VELLOX_TRY(detail::locate_memo(storage, memo_path));
+  if (detail::has_dot_segment(located.normalized))
     return err(path_error_to_app_error(PathError::invalid(std::string(memo_path))));
   // The name as the storage spells it must be the file itself.
-  if (!is_plain_file(storage::push_relative_segments(located->storage.root, located->normalized)))
+  if (!is_plain_file(storage::push_relative_segments(located.storage.root, located.normalized)))
     return err(file_not_found_error(std::string(memo_path)));
-  return ResolvedMemo{located->storage.root, std::move(located->full), std::move(located->normalized)};
+  return ResolvedMemo{located.storage.root, std::move(located.full), std::move(located.normalized)};
 }
 
 AppResult<MemoInfo> read_memo_info(const path& app_data, std::string_view memo_path) {
-  auto resolved = resolve_memo_path(app_data, memo_path);
-  if (!resolved) return err(std::move(resolved).error());
-  auto file = memo::read_memo_file(resolved->full);
+  return read_memo_info(VELLOX_TRY(resolve_memo_path(app_data, memo_path)));
+}
+
+AppResult<MemoInfo> read_memo_info(const ResolvedMemo& resolved) {
+  auto file = memo::read_memo_file(resolved.full);
   if (!file) return err(file.error().to_app_error());
   MemoInfo info;
   if (file->text.created) info.created = file->text.created->text();
   else info.created = stamp_text(file->file_created);
   info.modified = stamp_text(file->file_modified);
-  info.location = sanitize_utf8(storage::push_relative_segments(resolved->root, resolved->normalized).native());
+  info.location = sanitize_utf8(storage::push_relative_segments(resolved.root, resolved.normalized).native());
   return info;
 }
 
@@ -65,7 +70,7 @@ namespace {
 
 struct CreatedChange {
   MemoInfo info;
-  bool convertedToUtf8 = false;
+  bool converted_to_utf8 = false;
 };
 
 AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, const path& app_data,
@@ -73,23 +78,22 @@ AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, cons
   auto guard = watcher::begin_self_write({memo_path});
   auto stamp = memo::parse_created_stamp(memo::trim_white_space(created));
   if (!stamp) return err(AppError::of(ErrorCode::InvalidInput, "생성일 형식이 잘못되었습니다: " + created));
-  auto resolved = resolve_memo_path(app_data, memo_path);
-  if (!resolved) return err(std::move(resolved).error());
-  auto file = memo::read_memo_file(resolved->full);
+  auto resolved = VELLOX_TRY(resolve_memo_path(app_data, memo_path));
+  auto file = memo::read_memo_file(resolved.full);
   if (!file) return err(file.error().to_app_error());
 
   // Only the created line changes: the lines stay as read, links unrepaired.
-  auto saved = storage::safe_save(resolved->full, memo::render_memo_text(file->text.lines, *stamp));
-  if (!saved) return err(app_error_from_io(saved.error()));
-  const bool written = *saved == storage::SaveOutcome::Written;
-  auto info = read_memo_info(app_data, memo_path);
+  auto saved = VELLOX_TRY_MAP(storage::safe_save(resolved.full, memo::render_memo_text(file->text.lines, *stamp)),
+                              app_error_from_io);
+  const bool written = saved == storage::SaveOutcome::Written;
+  auto info = read_memo_info(resolved);
   guard.end();
 
   // The file holds the new stamp from here on, so the index hears of it
   // even when reading the information back fails.
   index::ChangeBatch batch;
-  batch.changes.push_back(index::StorageChange::modified(resolved->normalized));
-  index::update_index_with_changes(search_index, resolved->root, batch);
+  batch.changes.push_back(index::StorageChange::modified(resolved.normalized));
+  index::update_index_with_changes(search_index, resolved.root, batch);
 
   if (!info) return err(std::move(info).error());
   return CreatedChange{std::move(*info), written && file->text.encoding.converted_to_utf8()};
@@ -103,11 +107,9 @@ void register_info_commands(CommandTable& table) {
   table.sync(
       "memo_info",
       [](std::string memo_path) -> AppResult<Json> {
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto info = read_memo_info(*app, memo_path);
-        if (!info) return err(std::move(info).error());
-        return memo_info_to_json(*info);
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto info = VELLOX_TRY(read_memo_info(app, memo_path));
+        return memo_info_to_json(info);
       },
       arg::text("path"));
 
@@ -116,11 +118,9 @@ void register_info_commands(CommandTable& table) {
   table.sync(
       "show_memo_in_explorer",
       [](AppHandle app_handle, std::string memo_path) -> AppResult<void> {
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto resolved = resolve_memo_path(*app, memo_path);
-        if (!resolved) return err(std::move(resolved).error());
-        const path file = storage::push_relative_segments(resolved->root, resolved->normalized);
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto resolved = VELLOX_TRY(resolve_memo_path(app, memo_path));
+        const path file = storage::push_relative_segments(resolved.root, resolved.normalized);
         if (!is_plain_file(file)) return err(file_not_found_error(memo_path));
         auto shown = app_handle.host().show_item_in_folder(file.native());
         if (!shown) return err(AppError::of(ErrorCode::Io, shown.error()));
@@ -132,13 +132,11 @@ void register_info_commands(CommandTable& table) {
       "set_memo_created",
       [](std::shared_ptr<index::SearchIndex> search_index, std::string memo_path,
          std::string created) -> AppResult<Json> {
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto changed = set_memo_created(*search_index, *app, memo_path, created);
-        if (!changed) return err(std::move(changed).error());
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto changed = VELLOX_TRY(set_memo_created(*search_index, app, memo_path, created));
         Json out = Json::object();
-        out["info"] = memo_info_to_json(changed->info);
-        out["convertedToUtf8"] = changed->convertedToUtf8;
+        out["info"] = memo_info_to_json(changed.info);
+        out["convertedToUtf8"] = changed.converted_to_utf8;
         return out;
       },
       arg::state<index::SearchIndex>("index"), arg::text("path"), arg::text("created"));

@@ -22,9 +22,8 @@ constexpr std::string_view kTmpEnding = ".md.tmp";
 constexpr std::string_view kBakEnding = ".md.bak";
 
 IoResult<void> collect_in(const path& folder, SaveLeftovers& out) {
-  auto entries = pf::list_dir(folder);
-  if (!entries) return err(std::move(entries).error());
-  for (const auto& entry : *entries) {
+  auto entries = VELLOX_TRY(pf::list_dir(folder));
+  for (const auto& entry : entries) {
     if (entry.type == pf::EntryType::File && storage::is_replaced_file_name(entry.name)) {
       out.replaced.push_back(folder / entry.name);
       continue;
@@ -87,7 +86,7 @@ std::uint64_t saved_at_ms(platform::FileTimeMs modified) {
 
 IoResult<SaveLeftovers> collect_save_leftovers(const path& folder) {
   SaveLeftovers out;
-  if (auto walked = collect_in(folder, out); !walked) return err(std::move(walked).error());
+  VELLOX_TRY(collect_in(folder, out));
   return out;
 }
 
@@ -104,19 +103,17 @@ bool temp_file_is_intact(std::string_view bytes) {
 }
 
 AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_data) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  const path& root = storage->root;
-  auto leftovers = collect_save_leftovers(root);
-  if (!leftovers) return err(app_error_from_io(leftovers.error()));
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  const path& root = storage.root;
+  auto leftovers = VELLOX_TRY_MAP(collect_save_leftovers(root), app_error_from_io);
 
   // The outgoing side of a replacement that a crash interrupted: it holds
   // the old text or a second name of a "<memo>.tmp" that is still there
   // (see storage::replace_existing), never anything to offer.
-  for (const auto& replaced : leftovers->replaced) (void)pf::remove_file(replaced);
+  for (const auto& replaced : leftovers.replaced) (void)pf::remove_file(replaced);
 
   // Backups: put a memo back that is missing, else the backup is stale.
-  for (const auto& backup : leftovers->backup) {
+  for (const auto& backup : leftovers.backup) {
     auto memo_full = derive_leftover_memo_path(backup, kBakEnding);
     if (!memo_full) continue;
     if (!pf::stat_path(*memo_full, /*follow_links=*/false)) (void)storage::move_path(backup, *memo_full);
@@ -128,7 +125,7 @@ AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_d
     path tmp;
   };
   std::vector<Listed> listed;
-  for (const auto& tmp : leftovers->temporary) {
+  for (const auto& tmp : leftovers.temporary) {
     auto memo_full = derive_leftover_memo_path(tmp, kTmpEnding);
     if (!memo_full) continue;
     auto tmp_bytes = pf::read_file(tmp);
@@ -157,19 +154,17 @@ AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_d
                    [](const Listed& a, const Listed& b) { return path_components_less(a.memo, b.memo); });
   std::vector<InterruptedSave> out;
   for (const auto& item : listed) {
-    auto st = pf::stat_path(item.tmp, /*follow_links=*/false);
-    if (!st) return err(app_error_from_io(st.error()));
+    auto st = VELLOX_TRY_MAP(pf::stat_path(item.tmp, /*follow_links=*/false), app_error_from_io);
     auto relative = relative_to_root(item.memo, root);
     if (!relative) continue;
-    out.push_back({std::move(*relative), saved_at_ms(st->modified)});
+    out.push_back({std::move(*relative), saved_at_ms(st.modified)});
   }
   return out;
 }
 
 AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view memo_path, bool recover) {
-  auto located = detail::locate_memo_for_write(app_data, memo_path);
-  if (!located) return err(std::move(located).error());
-  const path& full = located->full;
+  auto located = VELLOX_TRY(detail::locate_memo_for_write(app_data, memo_path));
+  const path& full = located.full;
   const path tmp(full.native() + ".tmp");
 
   if (!recover) {
@@ -178,17 +173,15 @@ AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view 
     return {};
   }
 
-  auto bytes = pf::read_file(tmp);
-  if (!bytes) return err(app_error_from_io(bytes.error()));
+  auto bytes = VELLOX_TRY_MAP(pf::read_file(tmp), app_error_from_io);
   const AppError not_intact = AppError::of(ErrorCode::Io, "임시 파일이 온전하지 않습니다");
-  if (!temp_file_is_intact(*bytes)) return err(not_intact);
+  if (!temp_file_is_intact(bytes)) return err(not_intact);
   // Only a file of ours takes the memo's place: never a link planted there.
-  auto tmp_stat = pf::stat_path(tmp, /*follow_links=*/false);
-  if (!tmp_stat) return err(app_error_from_io(tmp_stat.error()));
-  if (tmp_stat->type != pf::EntryType::File) return err(not_intact);
+  auto tmp_stat = VELLOX_TRY_MAP(pf::stat_path(tmp, /*follow_links=*/false), app_error_from_io);
+  if (tmp_stat.type != pf::EntryType::File) return err(not_intact);
 
   auto current = pf::read_file(full);
-  if (current && *current == *bytes) {
+  if (current && *current == bytes) {
     (void)pf::remove_file(tmp);
     return {};
   }
@@ -199,38 +192,34 @@ AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view 
   // that interrupted the save may well still be full. Until that step the
   // temporary file stays where it is; a memo moved away meanwhile is not
   // brought back (NOT_FOUND, and the text is still offered).
-  auto placed = current ? storage::replace_existing(tmp, full) : pf::move_no_replace(tmp, full);
-  if (!placed) return err(app_error_from_io(placed.error()));
+  VELLOX_TRY_MAP(current ? storage::replace_existing(tmp, full) : pf::move_no_replace(tmp, full), app_error_from_io);
   return {};
 }
 
 AppResult<std::string> save_conflict_copy(const path& app_data, std::string_view memo_path,
                                           const std::vector<std::string>& lines, platform::FileTimeMs now) {
-  auto located = detail::locate_memo_for_write(app_data, memo_path, &lines);
-  if (!located) return err(std::move(located).error());
+  auto located = VELLOX_TRY(detail::locate_memo_for_write(app_data, memo_path, &lines));
 
-  const path folder = located->full.parent_path();
+  const path folder = located.full.parent_path();
   if (!pf::is_directory(folder)) return err(file_not_found_error("폴더가 없습니다: " + std::string(memo_path)));
-  const std::string name = detail::last_segment(located->normalized);
+  const std::string name = detail::last_segment(located.normalized);
   const std::size_t budget = memo::compute_max_stem_len(folder);
   auto conflict_stem = memo::make_conflict_copy_stem(name.substr(0, name.size() - 3), budget);
   if (!conflict_stem) return err(memo::build_conflict_copy_too_long_error(memo_path));
-  auto taken = detail::taken_memo_stems(folder);
-  if (!taken) return err(app_error_from_io(taken.error()));
+  auto taken = VELLOX_TRY_MAP(detail::taken_memo_stems(folder), app_error_from_io);
 
-  return detail::write_memo_under_free_name(folder, detail::folder_part(located->normalized), *conflict_stem, *taken,
+  return detail::write_memo_under_free_name(folder, detail::folder_part(located.normalized), *conflict_stem, taken,
                                             budget, memo::render_memo_text(lines, detail::stamp_of_now(now)),
                                             memo::build_conflict_copy_too_long_error(memo_path));
 }
 
 AppResult<bool> recreate_memo(const path& app_data, std::string_view memo_path, const std::vector<std::string>& lines,
                               platform::FileTimeMs now) {
-  auto located = detail::locate_memo_for_write(app_data, memo_path, &lines);
-  if (!located) return err(std::move(located).error());
-  const path& full = located->full;
+  auto located = VELLOX_TRY(detail::locate_memo_for_write(app_data, memo_path, &lines));
+  const path& full = located.full;
 
   if (pf::stat_path(full, /*follow_links=*/false)) return false;
-  if (auto made = pf::create_dirs(full.parent_path()); !made) return err(app_error_from_io(made.error()));
+  VELLOX_TRY_MAP(pf::create_dirs(full.parent_path()), app_error_from_io);
   auto written = detail::write_new_memo_file(full, memo::render_memo_text(lines, detail::stamp_of_now(now)));
   if (!written) {
     // Something took the name since the check: it stays as it is.
@@ -245,7 +234,7 @@ Json interrupted_saves_to_json(const std::vector<InterruptedSave>& saves) {
   for (const auto& s : saves) {
     Json item = Json::object();
     item["path"] = s.path;
-    item["savedAtMs"] = s.savedAtMs;
+    item["savedAtMs"] = s.saved_at_ms;
     out.push_back(std::move(item));
   }
   return out;
@@ -255,20 +244,17 @@ namespace detail {
 
 void register_recovery_commands(CommandTable& table) {
   table.sync("find_interrupted_saves", []() -> AppResult<Json> {
-    auto app = storage::app_data_dir();
-    if (!app) return err(std::move(app).error());
-    auto found = find_interrupted_saves(*app);
-    if (!found) return err(std::move(found).error());
-    return interrupted_saves_to_json(*found);
+    auto app = VELLOX_TRY(storage::app_data_dir());
+    auto found = VELLOX_TRY(find_interrupted_saves(app));
+    return interrupted_saves_to_json(found);
   });
 
   table.sync(
       "resolve_interrupted_save",
       [](std::string memo_path, bool recover) -> AppResult<void> {
         auto guard = watcher::begin_self_write({memo_path});
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        return resolve_interrupted_save(*app, memo_path, recover);
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        return resolve_interrupted_save(app, memo_path, recover);
       },
       arg::text("path"), arg::flag("recover"));
 
@@ -276,9 +262,8 @@ void register_recovery_commands(CommandTable& table) {
       "save_conflict_copy",
       [](std::string memo_path, std::vector<std::string> lines) -> AppResult<std::string> {
         auto guard = watcher::begin_self_write();
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto copy = save_conflict_copy(*app, memo_path, lines, pf::now_ms());
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto copy = save_conflict_copy(app, memo_path, lines, pf::now_ms());
         if (copy) watcher::register_self_write_path(guard, *copy);
         return copy;
       },
@@ -293,9 +278,8 @@ void register_recovery_commands(CommandTable& table) {
         const auto slash = key.rfind('/');
         auto guard = watcher::begin_self_write(
             {memo_path, slash == std::string::npos ? std::string() : key.substr(0, slash)});
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        return recreate_memo(*app, memo_path, lines, pf::now_ms());
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        return recreate_memo(app, memo_path, lines, pf::now_ms());
       },
       arg::text("path"), arg::text_list("lines"));
 }

@@ -44,23 +44,30 @@ std::string memo_stem_of_path(std::string_view memo_path) {
   return std::string(name.substr(0, cut));
 }
 
-AppResult<std::string> rename_memo_after_title(const path& app_data, std::string_view memo_path) {
-  auto located = locate_memo(app_data, memo_path);
-  if (!located) return err(std::move(located).error());
-  auto file = memo::read_memo_file(located->full);
+namespace {
+
+AppResult<std::string> rename_after_title(const storage::ConnectedStorage& connected, std::string_view memo_path) {
+  auto located = VELLOX_TRY(locate_memo(connected, memo_path));
+  auto file = memo::read_memo_file(located.full);
   if (!file) return err(file.error().to_app_error());
   // The normalised path, so that the answer names the renamed file.
-  return memo::apply_title_file_name(located->full, located->normalized, file->text.title);
+  return memo::apply_title_file_name(located.full, located.normalized, file->text.title);
+}
+
+}  // namespace
+
+AppResult<std::string> rename_memo_after_title(const path& app_data, std::string_view memo_path) {
+  return rename_after_title(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path);
 }
 
 AppResult<std::string> rename_memo_for_outside_edit(const path& app_data, std::string_view memo_path) {
   const auto normal = storage::normalize_relative_path(memo_path);
   const std::string same = normal ? *normal : std::string(memo_path);
   if (memo::is_conflict_copy_stem(memo_stem_of_path(same))) return same;
-  auto opened = open_memo(app_data, memo_path);
-  if (!opened) return err(std::move(opened).error());
-  if (!has_title_line(opened->lines)) return same;
-  return rename_memo_after_title(app_data, memo_path);
+  const auto connected = VELLOX_TRY(storage::connected_storage_root(app_data));
+  auto opened = VELLOX_TRY(open_memo(connected, memo_path));
+  if (!has_title_line(opened.lines)) return same;
+  return rename_after_title(connected, memo_path);
 }
 
 AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view memo_path, std::string_view new_name,
@@ -69,34 +76,33 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
   if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string_view::npos)
     return err(AppError::of(ErrorCode::InvalidInput, "메모 이름이 잘못되었습니다: " + debug_quote(new_name)));
 
-  auto opened = open_memo(app_data, memo_path);
-  if (!opened) return err(std::move(opened).error());
-  std::vector<std::string> retitled = memo::set_title_line(opened->lines, trimmed);
+  const auto connected = VELLOX_TRY(storage::connected_storage_root(app_data));
+  auto opened = VELLOX_TRY(open_memo(connected, memo_path));
+  std::vector<std::string> retitled = memo::set_title_line(opened.lines, trimmed);
   // The save below refuses these places; refusing them now keeps the file
   // from being renamed first.
-  if (auto writable = detail::normalized_for_write(memo_path); !writable) return err(std::move(writable).error());
-  auto located = locate_memo(app_data, memo_path);
-  if (!located) return err(std::move(located).error());
+  VELLOX_TRY(detail::normalized_for_write(memo_path));
+  auto located = VELLOX_TRY(locate_memo(connected, memo_path));
 
-  auto new_path = memo::apply_title_file_name(located->full, located->normalized, memo::find_memo_title(retitled));
-  if (!new_path) return err(std::move(new_path).error());
-  const bool renamed = *new_path != located->normalized;
-  const path new_full = located->full.parent_path() / detail::last_segment(*new_path);
-  if (renamed) watcher::register_self_write_path(guard, *new_path);
+  auto new_path =
+      VELLOX_TRY(memo::apply_title_file_name(located.full, located.normalized, memo::find_memo_title(retitled)));
+  const bool renamed = new_path != located.normalized;
+  const path new_full = located.full.parent_path() / detail::last_segment(new_path);
+  if (renamed) watcher::register_self_write_path(guard, new_path);
 
-  auto saved = save_memo_lines(app_data, *new_path, std::move(retitled), now);
+  auto saved = save_memo_lines(connected, new_path, std::move(retitled), now);
   if (!saved) {
     // The memo keeps its old name when its new text could not be written:
     // an error must not leave the rename behind as if nothing happened.
-    if (renamed) (void)storage::move_path(new_full, located->full);
+    if (renamed) (void)storage::move_path(new_full, located.full);
     return err(std::move(saved).error());
   }
 
   MemoRenameResult result;
-  result.path = *new_path;
+  result.path = new_path;
   // Read back as the file now stands; the text is already saved, so a
   // failed read-back answers the saved lines rather than an error.
-  if (auto reread = open_memo(app_data, *new_path)) result.lines = std::move(reread->lines);
+  if (auto reread = open_memo(connected, new_path)) result.lines = std::move(reread->lines);
   else result.lines = saved->saved_lines;
   result.save = std::move(*saved);
   return result;
@@ -104,23 +110,21 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
 
 AppResult<TitleSyncResult> sync_title_to_file_name(const path& app_data, std::string_view memo_path,
                                                    platform::FileTimeMs now) {
-  auto opened = open_memo(app_data, memo_path);
-  if (!opened) return err(std::move(opened).error());
-  TitleSyncResult unchanged{false, opened->lines, false};
+  const auto connected = VELLOX_TRY(storage::connected_storage_root(app_data));
+  auto opened = VELLOX_TRY(open_memo(connected, memo_path));
+  TitleSyncResult unchanged{false, opened.lines, false};
 
-  auto located = locate_memo(app_data, memo_path);
-  if (!located) return err(std::move(located).error());
-  const std::string stem = memo_stem_of_path(located->normalized);
-  if (memo::is_conflict_copy_stem(stem) || !has_title_line(opened->lines)) return unchanged;
+  auto located = VELLOX_TRY(locate_memo(connected, memo_path));
+  const std::string stem = memo_stem_of_path(located.normalized);
+  if (memo::is_conflict_copy_stem(stem) || !has_title_line(opened.lines)) return unchanged;
 
-  const std::size_t budget = memo::compute_max_stem_len(located->full.parent_path());
-  if (memo::is_stem_of_title(opened->title, stem, budget)) return unchanged;
+  const std::size_t budget = memo::compute_max_stem_len(located.full.parent_path());
+  if (memo::is_stem_of_title(opened.title, stem, budget)) return unchanged;
 
-  auto saved = save_memo_lines(app_data, memo_path, memo::set_title_line(opened->lines, stem), now);
-  if (!saved) return err(std::move(saved).error());
-  TitleSyncResult result{true, {}, saved->convertedToUtf8};
-  if (auto reread = open_memo(app_data, memo_path)) result.lines = std::move(reread->lines);
-  else result.lines = std::move(saved->saved_lines);
+  auto saved = VELLOX_TRY(save_memo_lines(connected, memo_path, memo::set_title_line(opened.lines, stem), now));
+  TitleSyncResult result{true, {}, saved.converted_to_utf8};
+  if (auto reread = open_memo(connected, memo_path)) result.lines = std::move(reread->lines);
+  else result.lines = std::move(saved.saved_lines);
   return result;
 }
 
@@ -148,8 +152,7 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
   // Neither end of a move may lie where the tree shows nothing.
   if (!normal || detail::has_dot_segment(*normal))
     return err(MemoMoveError::from_path(PathError::invalid(std::string(memo_path))));
-  auto full = storage::resolve_storage_path(root, *normal);
-  if (!full) return err(MemoMoveError::from_path(full.error()));
+  auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(root, *normal), MemoMoveError::from_path);
 
   const std::string target_text = storage::trim_slashes(folder);
   std::string target;  // normal form; empty for the storage root
@@ -159,12 +162,11 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     if (!normal_target || detail::has_dot_segment(*normal_target))
       return err(MemoMoveError::from_path(PathError::invalid(target_text)));
     target = std::move(*normal_target);
-    auto resolved = storage::resolve_storage_path(root, target);
-    if (!resolved) return err(MemoMoveError::from_path(resolved.error()));
-    target_full = std::move(*resolved);
+    auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(root, target), MemoMoveError::from_path);
+    target_full = std::move(resolved);
   }
 
-  auto memo_stat = pf::stat_path(*full, /*follow_links=*/true);
+  auto memo_stat = pf::stat_path(full, /*follow_links=*/true);
   if (!memo_stat || memo_stat->type != pf::EntryType::File)
     return err(MemoMoveError::simple(K::MemoMissing, *normal));
   if (!pf::is_directory(target_full)) return err(MemoMoveError::simple(K::FolderMissing, target_text));
@@ -178,17 +180,16 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
   }
   if (source_folder == target || same_folder(source_full, target_full)) return *normal;
 
-  auto file = memo::read_memo_file(*full);
+  auto file = memo::read_memo_file(full);
   if (!file) return err(MemoMoveError::read(file.error().io));
 
   const std::string name = detail::last_segment(*normal);
   const std::string stem = name.substr(0, name.size() - 3);
   const std::size_t budget = memo::compute_max_stem_len(storage::push_relative_segments(root, target));
-  auto taken = detail::taken_memo_stems(target_full);
-  if (!taken) return err(MemoMoveError::from_io(taken.error()));
+  auto taken = VELLOX_TRY_MAP(detail::taken_memo_stems(target_full), MemoMoveError::from_io);
 
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    auto free_name = memo::pick_free_name(stem, *taken, budget);
+    auto free_name = memo::pick_free_name(stem, taken, budget);
     if (!free_name) return err(storage::build_move_path_too_long_error(target_text));
     const std::string file_name = *free_name + ".md";
     const std::string new_rel = storage::join_storage_relative(target, file_name);
@@ -199,10 +200,10 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     // The file moves first, in one no-replace rename, and is rewritten in
     // its new place afterwards: a crash in between leaves one memo whose
     // links the next save repairs, never two copies of it.
-    auto moved = storage::move_path(*full, new_full);
+    auto moved = storage::move_path(full, new_full);
     if (!moved) {
       if (moved.error().kind() != IoKind::AlreadyExists) return err(MemoMoveError::from_io(moved.error()));
-      taken->push_back(*free_name);
+      taken.push_back(*free_name);
       continue;
     }
     if (rebased.size() == file->text.lines.size() && storage::compare_lines(rebased, file->text.lines)) return new_rel;
@@ -210,7 +211,7 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     const std::string bytes = memo::render_memo_text(rebased, storage::choose_created_stamp(*file, now));
     if (auto saved = storage::safe_save(new_full, bytes); !saved) {
       // Put the memo back where it was, so the answer matches the disk.
-      if (auto back = storage::move_path(new_full, *full); !back) return new_rel;
+      if (auto back = storage::move_path(new_full, full); !back) return new_rel;
       return err(MemoMoveError::from_io(saved.error()));
     }
     return new_rel;
@@ -222,11 +223,10 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
 
 AppResult<std::string> move_memo(const path& app_data, std::string_view memo_path, std::string_view folder,
                                  platform::FileTimeMs now, watcher::SelfWriteGuard& guard) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  auto moved = move_memo_inner(storage->root, memo_path, folder, now, guard);
-  if (!moved) return err(storage::memo_move_error_to_app_error(moved.error()));
-  return std::move(moved).value();
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  auto moved = VELLOX_TRY_MAP(move_memo_inner(storage.root, memo_path, folder, now, guard),
+                              storage::memo_move_error_to_app_error);
+  return moved;
 }
 
 // ---------------------------------------------------------------------------
@@ -248,12 +248,11 @@ constexpr std::size_t kAlignReadThreads = 8;
 // What rename_memo_for_outside_edit does for one memo of a scan.
 AppResult<std::string> align_scanned_memo(const path& root, const std::string& memo_path) {
   if (memo::is_conflict_copy_stem(memo_stem_of_path(memo_path))) return memo_path;
-  auto full = storage::resolve_storage_path(root, memo_path);
-  if (!full) return err(path_error_to_app_error(full.error()));
-  auto file = memo::read_memo_file(*full);
+  auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(root, memo_path), path_error_to_app_error);
+  auto file = memo::read_memo_file(full);
   if (!file) return err(file.error().to_app_error());
   if (!has_title_line(file->text.lines)) return memo_path;
-  return memo::apply_title_file_name(*full, memo_path, file->text.title);
+  return memo::apply_title_file_name(full, memo_path, file->text.title);
 }
 
 // False only for a memo that surely keeps its name; one that cannot be read
@@ -293,32 +292,28 @@ std::vector<char> memos_needing_new_names(const path& root, const std::vector<st
 }  // namespace
 
 AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watcher::SelfWriteGuard& guard) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  auto tree = storage::scan_storage(storage->root, "", 1);
-  if (!tree) return err(app_error_from_io(tree.error()));
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  auto tree = VELLOX_TRY_MAP(storage::scan_storage(storage.root, "", 1), app_error_from_io);
 
-  const std::vector<std::string> paths = collect_memo_paths(*tree);
-  const std::vector<char> needed = memos_needing_new_names(storage->root, paths);
+  const std::vector<std::string> paths = collect_memo_paths(tree);
+  const std::vector<char> needed = memos_needing_new_names(storage.root, paths);
   std::vector<MemoRename> renames;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!needed[i]) continue;
     // One memo that cannot be read or renamed never stops the others.
     watcher::register_self_write_path(guard, paths[i]);
-    auto renamed = align_scanned_memo(storage->root, paths[i]);
+    auto renamed = align_scanned_memo(storage.root, paths[i]);
     if (!renamed || *renamed == paths[i]) continue;
     watcher::register_self_write_path(guard, *renamed);
     renames.push_back({paths[i], std::move(*renamed)});
   }
 
-  auto loaded = storage::load_storage_state(app_data, storage->id);
-  if (!loaded) return err(app_error_from_io(loaded.error()));
-  if (loaded->read_error) return err(app_error_from_io(*loaded->read_error));
-  if (const auto& last = loaded->state.lastMemo) {
+  auto loaded = VELLOX_TRY_MAP(storage::load_storage_state(app_data, storage.id), app_error_from_io);
+  if (loaded.read_error) return err(app_error_from_io(*loaded.read_error));
+  if (const auto& last = loaded.state.last_memo) {
     auto match = std::find_if(renames.begin(), renames.end(), [&](const MemoRename& r) { return r.from == *last; });
     if (match != renames.end()) {
-      auto stored = storage::set_last_memo(app_data, storage->id, match->to);
-      if (!stored) return err(app_error_from_io(stored.error()));
+      VELLOX_TRY_MAP(storage::set_last_memo(app_data, storage.id, match->to), app_error_from_io);
     }
   }
   return renames;
@@ -332,8 +327,8 @@ Json memo_rename_result_to_json(const MemoRenameResult& result) {
   out["path"] = result.path;
   out["lines"] = result.lines;
   out["written"] = result.save.written;
-  out["convertedToUtf8"] = result.save.convertedToUtf8;
-  storage::serialize_image_link_fixes(result.save.imageLinkFixes, out);
+  out["convertedToUtf8"] = result.save.converted_to_utf8;
+  storage::serialize_image_link_fixes(result.save.image_link_fixes, out);
   return out;
 }
 
@@ -341,7 +336,7 @@ Json title_sync_result_to_json(const TitleSyncResult& result) {
   Json out = Json::object();
   out["changed"] = result.changed;
   out["lines"] = result.lines;
-  out["convertedToUtf8"] = result.convertedToUtf8;
+  out["convertedToUtf8"] = result.converted_to_utf8;
   return out;
 }
 
@@ -364,9 +359,8 @@ namespace {
 template <class F>
 AppResult<std::string> guarded_rename(const std::string& memo_path, F body) {
   auto guard = watcher::begin_self_write({memo_path});
-  auto app = storage::app_data_dir();
-  if (!app) return err(std::move(app).error());
-  auto renamed = body(*app);
+  auto app = VELLOX_TRY(storage::app_data_dir());
+  auto renamed = body(app);
   if (renamed) watcher::register_self_write_path(guard, *renamed);
   return renamed;
 }
@@ -384,12 +378,10 @@ void register_rename_commands(CommandTable& table) {
       "rename_memo",
       [](std::string memo_path, std::string new_name) -> AppResult<Json> {
         auto guard = watcher::begin_self_write({memo_path});
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto renamed = rename_memo(*app, memo_path, new_name, pf::now_ms(), guard);
-        if (!renamed) return err(std::move(renamed).error());
-        watcher::register_self_write_path(guard, renamed->path);
-        return memo_rename_result_to_json(*renamed);
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto renamed = VELLOX_TRY(rename_memo(app, memo_path, new_name, pf::now_ms(), guard));
+        watcher::register_self_write_path(guard, renamed.path);
+        return memo_rename_result_to_json(renamed);
       },
       arg::text("path"), arg::text("newName"));
 
@@ -397,9 +389,8 @@ void register_rename_commands(CommandTable& table) {
       "move_memo",
       [](std::string memo_path, std::string folder) -> AppResult<std::string> {
         auto guard = watcher::begin_self_write({memo_path});
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto moved = move_memo(*app, memo_path, folder, pf::now_ms(), guard);
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto moved = move_memo(app, memo_path, folder, pf::now_ms(), guard);
         if (moved) watcher::register_self_write_path(guard, *moved);
         return moved;
       },
@@ -412,11 +403,9 @@ void register_rename_commands(CommandTable& table) {
         // the memos it renames are announced, so that another program's
         // changes at that moment still reach the pages.
         auto guard = watcher::begin_self_write();
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto renames = align_memo_names(*app, guard);
-        if (!renames) return err(std::move(renames).error());
-        return memo_renames_to_json(*renames);
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto renames = VELLOX_TRY(align_memo_names(app, guard));
+        return memo_renames_to_json(renames);
       });
 
   table.sync(
@@ -431,11 +420,9 @@ void register_rename_commands(CommandTable& table) {
       "sync_title_to_file_name",
       [](std::string memo_path) -> AppResult<Json> {
         auto guard = watcher::begin_self_write({memo_path});
-        auto app = storage::app_data_dir();
-        if (!app) return err(std::move(app).error());
-        auto synced = sync_title_to_file_name(*app, memo_path, pf::now_ms());
-        if (!synced) return err(std::move(synced).error());
-        return title_sync_result_to_json(*synced);
+        auto app = VELLOX_TRY(storage::app_data_dir());
+        auto synced = VELLOX_TRY(sync_title_to_file_name(app, memo_path, pf::now_ms()));
+        return title_sync_result_to_json(synced);
       },
       arg::text("path"));
 }

@@ -29,24 +29,22 @@ AppError invalid_input_error(const std::string& text) { return {ErrorCode::Inval
 AppError overlap_error() { return backup::relocate_error_to_app_error(RelocateError::of(RelocateError::Kind::Overlap)); }
 
 AppResult<std::string> check_move_target_folder(const fs::path& root, const fs::path& target, bool in_subfolder) {
-  auto relation = storage::compare_path_nesting(target, root);
-  if (!relation) return err(app_error_from_io(relation.error()));
-  if (*relation != storage::PathRelation::Apart) return err(overlap_error());
+  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, root), app_error_from_io);
+  if (relation != storage::PathRelation::Apart) return err(overlap_error());
   if (!in_subfolder) {
-    if (auto nested = storage::reject_nested_storage(target); !nested) return err(std::move(nested).error());
+    VELLOX_TRY(storage::reject_nested_storage(target));
     auto checked = backup::check_empty_writable_folder(root, target);
     if (checked) return std::string("ready");
     if (checked.error().kind == RelocateError::Kind::NotEmpty) return std::string("otherFiles");
     return err(backup::relocate_error_to_app_error(checked.error()));
   }
   const fs::path sub = target / "Vellox";
-  if (auto nested = storage::reject_nested_storage(sub); !nested) return err(std::move(nested).error());
+  VELLOX_TRY(storage::reject_nested_storage(sub));
   if (!platform::stat_path(sub, true)) {
-    if (auto probe = storage::check_folder_writable(target); !probe) return err(app_error_from_io(probe.error()));
+    VELLOX_TRY_MAP(storage::check_folder_writable(target), app_error_from_io);
     return std::string("ready");
   }
-  if (auto checked = backup::check_empty_writable_folder(root, sub); !checked)
-    return err(backup::relocate_error_to_app_error(checked.error()));
+  VELLOX_TRY_MAP(backup::check_empty_writable_folder(root, sub), backup::relocate_error_to_app_error);
   return std::string("ready");
 }
 
@@ -57,29 +55,22 @@ struct TargetAndStorage {
 };
 
 AppResult<TargetAndStorage> target_and_storage(const std::string& text) {
-  auto path = storage::parse_absolute_path_arg(text);
-  if (!path) return err(std::move(path).error());
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return err(std::move(storage).error());
-  return TargetAndStorage{*path, *storage};
+  auto path = VELLOX_TRY(storage::parse_absolute_path_arg(text));
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  return TargetAndStorage{path, storage};
 }
 
 AppResult<Json> check_move_target(const std::string& text, bool in_subfolder) {
-  auto chosen = target_and_storage(text);
-  if (!chosen) return err(std::move(chosen).error());
-  auto kind = check_move_target_folder(chosen->storage.root, chosen->target, in_subfolder);
-  if (!kind) return err(std::move(kind).error());
-  return Json{{"kind", *kind}};
+  auto chosen = VELLOX_TRY(target_and_storage(text));
+  auto kind = VELLOX_TRY(check_move_target_folder(chosen.storage.root, chosen.target, in_subfolder));
+  return Json{{"kind", kind}};
 }
 
 AppResult<void> check_open_target(const std::string& text) {
-  auto chosen = target_and_storage(text);
-  if (!chosen) return err(std::move(chosen).error());
-  auto relation = storage::compare_path_nesting(chosen->target, chosen->storage.root);
-  if (!relation) return err(app_error_from_io(relation.error()));
-  if (*relation != storage::PathRelation::Apart) return err(overlap_error());
+  auto chosen = VELLOX_TRY(target_and_storage(text));
+  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(chosen.target, chosen.storage.root), app_error_from_io);
+  if (relation != storage::PathRelation::Apart) return err(overlap_error());
   return {};
 }
 
@@ -99,14 +90,12 @@ AppResult<backup::MoveResult> run_move_storage_task(const AppHandle& app, const 
     (void)events::emit_storage_move_progress(app.host(), event_stage(p.stage), p.done, p.total, p.backup_name);
   };
   if (!in_subfolder) return backup::relocate_storage(app_data, target, emit);
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (auto checked = check_move_target_folder(storage->root, target, true); !checked)
-    return err(std::move(checked).error());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  VELLOX_TRY(check_move_target_folder(storage.root, target, true));
   const fs::path sub = target / "Vellox";
   bool made = false;
   if (!platform::stat_path(sub, true)) {
-    if (auto r = platform::create_dir(sub); !r) return err(app_error_from_io(r.error()));
+    VELLOX_TRY_MAP(platform::create_dir(sub), app_error_from_io);
     made = true;
   }
   auto moved = backup::relocate_storage(app_data, sub, emit);
@@ -116,23 +105,20 @@ AppResult<backup::MoveResult> run_move_storage_task(const AppHandle& app, const 
 
 AppResult<Json> move_storage(const std::string& text, bool in_subfolder, const AppHandle& app,
                              const std::shared_ptr<index::SearchIndex>& index) {
-  auto path = storage::parse_absolute_path_arg(text);
-  if (!path) return err(std::move(path).error());
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto claim = backup::claim_long_operation();
-  if (!claim) return err(std::move(claim).error());
-  auto moved = run_blocking([&] { return run_move_storage_task(app, *app_data, *path, in_subfolder); });
-  if (!moved) return err(std::move(moved).error());
+  auto path = VELLOX_TRY(storage::parse_absolute_path_arg(text));
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto claim = VELLOX_TRY(backup::claim_long_operation());
+  auto moved = VELLOX_TRY(run_blocking([&] { return run_move_storage_task(app, app_data, path, in_subfolder); }));
   index::flush_index_before_swap(*index);
   // The cache (index and thumbnails) belongs to the old folder's content.
-  if (storage::is_valid_storage_id(moved->id))
-    if (auto cache = platform::cache_dir()) (void)storage::delete_restore_folder(*cache / "Vellox" / "cache" / moved->id);
+  if (storage::is_valid_storage_id(moved.id))
+    if (auto cache = platform::cache_dir())
+      (void)storage::delete_restore_folder(*cache / "Vellox" / "cache" / moved.id);
   Json out = Json::object();
-  out["path"] = moved->path;
-  out["id"] = moved->id;
-  out["oldPath"] = moved->old_path;
-  out["files"] = moved->files;
+  out["path"] = moved.path;
+  out["id"] = moved.id;
+  out["oldPath"] = moved.old_path;
+  out["files"] = moved.files;
   return out;
 }
 
@@ -144,7 +130,7 @@ Json pending_old_storage_answer(const fs::path& app_data) {
   if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink)
     return nullptr;
   auto marker = storage::read_storage_marker(record->old_path);
-  if (!marker || marker->storageId != record->id) return nullptr;
+  if (!marker || marker->storage_id != record->id) return nullptr;
   if (!backup::write_pending_move(app_data, *record)) return nullptr;
   Json out = Json::object();
   out["oldPath"] = sanitize_utf8(record->old_path);
@@ -153,14 +139,13 @@ Json pending_old_storage_answer(const fs::path& app_data) {
 }
 
 AppResult<Json> pending_old_storage() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  return pending_old_storage_answer(*app_data);
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  return pending_old_storage_answer(app_data);
 }
 
 AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup::PendingMove& record, bool recycle) {
   const auto config = storage::load_config(app_data).config;
-  if (config.currentStorage && storage::is_same_storage_path(*config.currentStorage, record.old_path))
+  if (config.current_storage && storage::is_same_storage_path(*config.current_storage, record.old_path))
     return err(invalid_input_error("현재 저장 폴더는 처리할 수 없습니다"));
   const fs::path old = record.old_path;
   auto st = platform::stat_path(old, true);
@@ -169,7 +154,7 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   // The folder must still be the moved storage's old copy: a folder that
   // was emptied, replaced or reused since is left alone.
   auto marker = storage::read_storage_marker(old);
-  if (!marker || marker->storageId != record.id)
+  if (!marker || marker->storage_id != record.id)
     return err(invalid_input_error("기존 폴더가 옮긴 저장소의 것이 아니라 그대로 둡니다"));
   if (recycle) {
     auto sent = trash::send_to_recycle_bin(old);
@@ -177,18 +162,16 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
     (void)storage::regenerate_storage_marker(old);
     return err(app_error_from_io(sent.error()));
   }
-  if (auto fresh = storage::regenerate_storage_marker(old); !fresh) return err(app_error_from_io(fresh.error()));
+  VELLOX_TRY_MAP(storage::regenerate_storage_marker(old), app_error_from_io);
   return {};
 }
 
 AppResult<void> finish_old_storage(bool recycle) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto claim = backup::claim_long_operation();
-  if (!claim) return err(std::move(claim).error());
-  auto record = backup::read_pending_move(*app_data);
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto claim = VELLOX_TRY(backup::claim_long_operation());
+  auto record = backup::read_pending_move(app_data);
   if (!record) return err(invalid_input_error("처리할 기존 폴더가 없습니다"));
-  return run_blocking([&] { return finish_old_storage_folder(*app_data, *record, recycle); });
+  return run_blocking([&] { return finish_old_storage_folder(app_data, *record, recycle); });
 }
 
 }  // namespace

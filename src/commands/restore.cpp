@@ -21,35 +21,27 @@ namespace {
 namespace fs = std::filesystem;
 
 AppResult<Json> inspect_backup_file(const fs::path& app_data, const fs::path& path) {
-  auto storage = storage::connected_storage_root(app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (auto checked = backup::check_backup_file_path(storage->root, path); !checked)
-    return err(std::move(checked).error());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  VELLOX_TRY(backup::check_backup_file_path(storage.root, path));
   {
-    auto archive = backup::open_backup_archive(path);
-    if (!archive) return err(backup::restore_error_to_app_error(archive.error()));
-    auto marker = backup::read_backup_marker(*archive);
-    if (!marker) return err(backup::restore_error_to_app_error(marker.error()));
+    auto archive = VELLOX_TRY_MAP(backup::open_backup_archive(path), backup::restore_error_to_app_error);
+    VELLOX_TRY_MAP(backup::read_backup_marker(archive), backup::restore_error_to_app_error);
   }
-  auto st = platform::stat_path(path, true);
-  if (!st) return err(app_error_from_io(st.error()));
+  auto st = VELLOX_TRY_MAP(platform::stat_path(path, true), app_error_from_io);
   Json out = Json::object();
-  out["backedUpAt"] = st->modified < 0 ? 0 : st->modified;
+  out["backedUpAt"] = st.modified < 0 ? 0 : st.modified;
   return out;
 }
 
 AppResult<Json> backup_inspect(const std::string& path) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  return run_blocking([&] { return inspect_backup_file(*app_data, fs::path(path)); });
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  return run_blocking([&] { return inspect_backup_file(app_data, fs::path(path)); });
 }
 
 AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<watcher::StorageWatch>& watch,
                                const std::shared_ptr<index::SearchIndex>& index) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto claim = backup::claim_long_operation();
-  if (!claim) return err(std::move(claim).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto claim = VELLOX_TRY(backup::claim_long_operation());
   {
     std::shared_ptr<watcher::ActiveWatch> stopping;
     {
@@ -65,7 +57,7 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
     // The storage is rewritten: nothing else may write into it meanwhile.
     storage::StorageWriteLock closed("백업에서 복원하는 중");
     std::lock_guard lock(storage::STORAGE_FILE_LOCK);
-    return backup::restore_from_backup(*app_data, fs::path(path));
+    return backup::restore_from_backup(app_data, fs::path(path));
   });
   if (!outcome) return err(std::move(outcome).error());
   Json out = Json::object();

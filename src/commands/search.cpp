@@ -10,20 +10,17 @@ namespace vellox {
 namespace {
 
 AppResult<RawJson> search_memos(const std::shared_ptr<index::SearchIndex>& index, const std::string& query) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return err(std::move(storage).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
 
   // An index of another storage, of none, or whose load failed is loaded
   // now; the search waits for it. This load tells the pages nothing.
-  const auto cache = index::index_cache_path(storage->id);
-  if (auto generation = index::reset_index(*index, storage->root, cache)) {
-    auto started = index::start_index_load(index, storage->root, cache, *generation);
-    if (!started) return err(app_error_from_io(started.error()));
+  const auto cache = index::index_cache_path(storage.id);
+  if (auto generation = index::reset_index(*index, storage.root, cache)) {
+    VELLOX_TRY_MAP(index::start_index_load(index, storage.root, cache, *generation), app_error_from_io);
   }
 
-  auto searched = run_blocking([&] { return index::run_memo_search_json(*index, storage->root, query); });
+  auto searched = run_blocking([&] { return index::run_memo_search_json(*index, storage.root, query); });
   if (!searched) return err(std::move(searched).error());
   if (!*searched) return err(AppError::of(ErrorCode::Io, "메모를 아직 읽는 중입니다"));
   RawJson reply;

@@ -34,25 +34,21 @@ AppError not_a_memo(const std::string& path) {
 }
 
 AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path) {
-  auto base = storage::app_data_dir();
-  if (!base) return err(std::move(base).error());
-  auto storage = storage::connected_storage_root(*base);
-  if (!storage) return err(std::move(storage).error());
+  auto base = VELLOX_TRY(storage::app_data_dir());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(base));
 
-  // Only a memo path inside the storage: absolute paths, drive letters and
-  // ".." end here, before anything is looked up.
+  // Only a memo path inside the storage: absolute paths, paths with a colon
+  // and ".." end here, before anything is looked up.
   auto normalized = storage::normalize_relative_path(path);
   if (!normalized || normalized->size() < 4 || !text::to_lower_full(*normalized).ends_with(".md"))
     return err(not_a_memo(path));
-  auto full = storage::resolve_storage_path(storage->root, *normalized);
-  if (!full) return err(path_error_to_app_error(full.error()));
-  auto stat = platform::stat_path(*full, /*follow_links=*/true);
+  auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, *normalized), path_error_to_app_error);
+  auto stat = platform::stat_path(full, /*follow_links=*/true);
   if (!stat || stat->type != platform::EntryType::File) return err(file_not_found_error(*normalized));
 
   auto store = app.try_state<StickyStore>();
   if (!store) return err(shell_failure("스티커 목록이 준비되지 않았습니다"));
-  if (auto loaded = store->load_stickies_for_storage(*base, storage->id, storage->root); !loaded)
-    return err(app_error_from_io(loaded.error()));
+  VELLOX_TRY_MAP(store->load_stickies_for_storage(base, storage.id, storage.root), app_error_from_io);
 
   const sticky::AddOutcome outcome = store->add_or_find_sticky(*normalized);
   Result<void, std::string> opened;
@@ -72,19 +68,16 @@ AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path)
 }
 
 AppResult<void> restore_stickies(const AppHandle& app) {
-  auto base = storage::app_data_dir();
-  if (!base) return err(std::move(base).error());
-  auto storage = storage::connected_storage_root(*base);
-  if (!storage) return err(std::move(storage).error());
-  auto list = sticky::load_stickies_file(*base, storage->id);
-  if (!list) return err(app_error_from_io(list.error()));
-  std::vector<Sticky> stickies = sticky::drop_stickies_without_memo(std::move(*list), storage->root);
+  auto base = VELLOX_TRY(storage::app_data_dir());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(base));
+  auto list = VELLOX_TRY_MAP(sticky::load_stickies_file(base, storage.id), app_error_from_io);
+  std::vector<Sticky> stickies = sticky::drop_stickies_without_memo(std::move(list), storage.root);
 
   auto store = app.try_state<StickyStore>();
   if (!store) return err(shell_failure("스티커 목록이 준비되지 않았습니다"));
   // Installed and written even when this storage is served already: notes of
   // memos that went leave the file here.
-  store->set_sticky_storage(*base, storage->id, storage->root, stickies);
+  store->set_sticky_storage(base, storage.id, storage.root, stickies);
   store->save_stickies();
   autostart::sync_autostart_for_stickies(!stickies.empty());
 
@@ -104,7 +97,7 @@ Json sticky_content(const Sticky& note) {
   Json out = Json::object();
   out["memo"] = sanitize_utf8(note.memo);
   out["color"] = sticky::sticky_color_text(note.color);
-  out["alwaysOnTop"] = note.alwaysOnTop;
+  out["alwaysOnTop"] = note.always_on_top;
   out["lines"] = nullptr;
   if (auto base = storage::app_data_dir())
     if (auto memo = memo_cmd::open_memo(*base, note.memo)) out["lines"] = memo->lines;
@@ -122,20 +115,17 @@ void register_sticky_commands(CommandTable& table) {
   table.sync(
       "sticky_content",
       [](Store store, std::string window) -> AppResult<Json> {
-        auto note = store->find_sticky_by_label(window);
-        if (!note) return err(std::move(note).error());
-        return sticky_content(*note);
+        auto note = VELLOX_TRY(store->find_sticky_by_label(window));
+        return sticky_content(note);
       },
       arg::state<StickyStore>("store"), arg::window());
 
   table.sync(
       "open_sticky_memo",
       [](Store store, std::string window, AppHandle app) -> AppResult<void> {
-        auto note = store->find_sticky_by_label(window);
-        if (!note) return err(std::move(note).error());
+        auto note = VELLOX_TRY(store->find_sticky_by_label(window));
         show_main_window(app.host());
-        auto sent = events::emit_open_memo(app.host(), note->memo);
-        if (!sent) return err(shell_failure(std::move(sent).error()));
+        VELLOX_TRY_MAP(events::emit_open_memo(app.host(), note.memo), shell_failure);
         return {};
       },
       arg::state<StickyStore>("store"), arg::window(), arg::app());
@@ -143,9 +133,8 @@ void register_sticky_commands(CommandTable& table) {
   table.sync(
       "set_sticky_color",
       [](sticky::StickyColor color, Store store, std::string window, AppHandle app) -> AppResult<void> {
-        auto note = store->find_sticky_by_label(window);
-        if (!note) return err(std::move(note).error());
-        if (store->update_sticky(note->id, [&](Sticky& s) { s.color = color; })) store->save_stickies();
+        auto note = VELLOX_TRY(store->find_sticky_by_label(window));
+        if (store->update_sticky(note.id, [&](Sticky& s) { s.color = color; })) store->save_stickies();
         // Only the window: its web view keeps the colour it was made with,
         // which the page covers anyway.
         (void)app.host().window_set_background(window, sticky::sticky_color_background(color));
@@ -157,11 +146,9 @@ void register_sticky_commands(CommandTable& table) {
   table.sync(
       "set_sticky_always_on_top",
       [](bool on, Store store, std::string window, AppHandle app) -> AppResult<void> {
-        auto note = store->find_sticky_by_label(window);
-        if (!note) return err(std::move(note).error());
-        if (auto set = app.host().window_set_always_on_top(window, on); !set)
-          return err(shell_failure(std::move(set).error()));
-        if (store->update_sticky(note->id, [&](Sticky& s) { s.alwaysOnTop = on; })) store->save_stickies();
+        auto note = VELLOX_TRY(store->find_sticky_by_label(window));
+        VELLOX_TRY_MAP(app.host().window_set_always_on_top(window, on), shell_failure);
+        if (store->update_sticky(note.id, [&](Sticky& s) { s.always_on_top = on; })) store->save_stickies();
         return {};
       },
       arg::flag("on"), arg::state<StickyStore>("store"), arg::window(), arg::app());
@@ -169,9 +156,8 @@ void register_sticky_commands(CommandTable& table) {
   table.sync(
       "close_sticky",
       [](Store store, std::string window, AppHandle app) -> AppResult<void> {
-        auto note = store->find_sticky_by_label(window);
-        if (!note) return err(std::move(note).error());
-        (void)store->remove_sticky(note->id);
+        auto note = VELLOX_TRY(store->find_sticky_by_label(window));
+        (void)store->remove_sticky(note.id);
         if (!app.host().window_destroy(window))
           return err(shell_failure("destroy: no window `" + sanitize_utf8(window) + "`"));
         return {};

@@ -85,12 +85,12 @@ IoResult<std::uint64_t> used_bytes(const fs::path& folder) {
 
 std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& config) {
   std::vector<RecentStorageEntry> out;
-  out.reserve(config.recentStorages.size());
-  for (const auto& entry : config.recentStorages) {
+  out.reserve(config.recent_storages.size());
+  for (const auto& entry : config.recent_storages) {
     RecentStorageEntry e;
     e.path = entry.path.native();
     e.id = entry.id;
-    e.current = config.currentStorage && is_same_storage_path(entry.path, *config.currentStorage);
+    e.current = config.current_storage && is_same_storage_path(entry.path, *config.current_storage);
     e.connected = platform::is_directory(entry.path);
     out.push_back(std::move(e));
   }
@@ -122,49 +122,42 @@ AppResult<Json> outcome_reply(AppResult<OpenOutcome> outcome) {
 }
 
 AppResult<Json> find_default_storage() {
-  auto folder = storage::default_storage_folder();
-  if (!folder) return err(std::move(folder).error());
+  auto folder = VELLOX_TRY(storage::default_storage_folder());
   Json count(nullptr);
-  if (storage::read_storage_marker(*folder)) {
-    auto counted = storage::count_memos(*folder);
+  if (storage::read_storage_marker(folder)) {
+    auto counted = storage::count_memos(folder);
     count = counted ? *counted : 0;
   }
   Json reply = Json::object();
-  reply["path"] = sanitize_utf8(folder->native());
+  reply["path"] = sanitize_utf8(folder.native());
   reply["foundMemoCount"] = std::move(count);
   return reply;
 }
 
 AppResult<Json> create_default_storage() {
-  auto folder = storage::default_storage_folder();
-  if (!folder) return err(std::move(folder).error());
-  if (auto made = platform::create_dirs(*folder); !made) return err(app_error_from_io(made.error()));
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  return outcome_reply(storage::connect_storage_folder(*app_data, *folder, true));
+  auto folder = VELLOX_TRY(storage::default_storage_folder());
+  VELLOX_TRY_MAP(platform::create_dirs(folder), app_error_from_io);
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  return outcome_reply(storage::connect_storage_folder(app_data, folder, true));
 }
 
 AppResult<Json> open_storage(const std::string& text, bool create_if_empty) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto path = storage::require_absolute_path(text);
-  if (!path) return err(std::move(path).error());
-  return outcome_reply(storage::open_or_find_storage(*app_data, *path, create_if_empty));
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto path = VELLOX_TRY(storage::require_absolute_path(text));
+  return outcome_reply(storage::open_or_find_storage(app_data, path, create_if_empty));
 }
 
 AppResult<Json> open_storage_in_subfolder(const std::string& text) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto parent = storage::require_absolute_path(text);
-  if (!parent) return err(std::move(parent).error());
-  if (!platform::is_directory(*parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto parent = VELLOX_TRY(storage::require_absolute_path(text));
+  if (!platform::is_directory(parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
 
-  const fs::path target = *parent / "Vellox";
-  if (auto nested = storage::reject_nested_storage(target); !nested) return err(std::move(nested).error());
+  const fs::path target = parent / "Vellox";
+  VELLOX_TRY(storage::reject_nested_storage(target));
   if (!platform::stat_path(target, /*follow_links=*/true)) {
-    if (auto made = platform::create_dir(target); !made) return err(app_error_from_io(made.error()));
+    VELLOX_TRY_MAP(platform::create_dir(target), app_error_from_io);
   }
-  return outcome_reply(storage::connect_storage_folder(*app_data, target, true));
+  return outcome_reply(storage::connect_storage_folder(app_data, target, true));
 }
 
 // A start at login stays hidden only when it gets its storage back; the
@@ -178,18 +171,17 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
   const storage::AppConfig config = storage::load_config(*app_data).config;
 
   auto reopen = [&](const fs::path& path) -> AppResult<Json> {
-    auto outcome = storage::open_or_find_storage(*app_data, path, false);
-    if (!outcome) return err(std::move(outcome).error());
-    if (!std::holds_alternative<storage::OpenedStorage>(*outcome)) return Json{{"kind", "none"}};
-    return storage::open_outcome_to_json(*outcome);
+    auto outcome = VELLOX_TRY(storage::open_or_find_storage(*app_data, path, false));
+    if (!std::holds_alternative<storage::OpenedStorage>(outcome)) return Json{{"kind", "none"}};
+    return storage::open_outcome_to_json(outcome);
   };
 
   AppResult<Json> reply = Json{{"kind", "none"}};
-  if (const auto& current = config.currentStorage) {
+  if (const auto& current = config.current_storage) {
     if (platform::is_directory(*current)) {
       reply = reopen(*current);
     } else {
-      const auto id = storage::find_recent_storage_id(config.recentStorages, *current);
+      const auto id = storage::find_recent_storage_id(config.recent_storages, *current);
       if (id && storage::find_storage_on_other_drives(*current, *id))
         reply = reopen(*current);
       else
@@ -203,21 +195,20 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
 }
 
 AppResult<Json> list_recent_storages() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  storage::AppConfig config = storage::load_config(*app_data).config;
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  storage::AppConfig config = storage::load_config(app_data).config;
 
   // A removable drive that came back under another name: follow it.
   std::map<std::string, fs::path> moved;  // path key -> where the storage is now
-  for (const auto& entry : config.recentStorages) {
+  for (const auto& entry : config.recent_storages) {
     if (platform::is_directory(entry.path)) continue;
     if (auto found = storage::find_storage_on_other_drives(entry.path, entry.id))
       moved.emplace(storage::make_path_key(entry.path), *found);
   }
   if (!moved.empty()) {
-    auto updated = storage::update_app_config(*app_data, [&](storage::AppConfig& c) {
+    auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
       bool changed = false;
-      for (auto& entry : c.recentStorages) {
+      for (auto& entry : c.recent_storages) {
         auto it = moved.find(storage::make_path_key(entry.path));
         if (it == moved.end()) continue;
         entry.path = it->second;
@@ -232,12 +223,11 @@ AppResult<Json> list_recent_storages() {
 }
 
 AppResult<Json> remove_recent_storage(const std::string& text) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
   const fs::path path(text);
   bool refused = false;
-  auto updated = storage::update_app_config(*app_data, [&](storage::AppConfig& c) {
-    if (c.currentStorage && storage::is_same_storage_path(path, *c.currentStorage)) {
+  auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
+    if (c.current_storage && storage::is_same_storage_path(path, *c.current_storage)) {
       refused = true;
       return false;
     }
@@ -254,9 +244,9 @@ AppResult<Json> storage_stats() {
   if (!app_data) return err(std::move(app_data).error());
   return run_blocking([app_data = *app_data]() -> AppResult<Json> {
     const storage::LoadedConfig loaded = storage::load_config(app_data);
-    if (!loaded.config.currentStorage)
+    if (!loaded.config.current_storage)
       return err(AppError::of(ErrorCode::NotFound, std::string("현재 저장소가 없습니다")));
-    const fs::path root = *loaded.config.currentStorage;
+    const fs::path root = *loaded.config.current_storage;
     auto memos = storage::count_memos(root);
     auto bytes = storage::used_bytes(root);
     Json reply = Json::object();

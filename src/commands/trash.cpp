@@ -19,63 +19,50 @@ namespace {
 using SharedIndex = std::shared_ptr<index::SearchIndex>;
 
 AppResult<Json> list_trash() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
   // Without a connected storage the page must learn so, not see an empty
   // trash.
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return err(std::move(storage).error());
-  auto entries = trash::list_trash_entries(storage->root);
-  if (!entries) return err(app_error_from_io(entries.error()));
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  auto entries = VELLOX_TRY_MAP(trash::list_trash_entries(storage.root), app_error_from_io);
   Json out = Json::array();
-  for (const auto& entry : *entries) out.push_back(trash::trash_entry_to_json(entry));
+  for (const auto& entry : entries) out.push_back(trash::trash_entry_to_json(entry));
   return out;
 }
 
 AppResult<Json> move_to_trash(const SharedIndex& search_index, const std::string& path) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto moved = trash::move_to_trash(*app_data, path, *search_index, platform::now_ms());
-  if (!moved) return err(std::move(moved).error());
-  return trash::trash_move_result_to_json(*moved);
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto moved = VELLOX_TRY(trash::move_to_trash(app_data, path, *search_index, platform::now_ms()));
+  return trash::trash_move_result_to_json(moved);
 }
 
 AppResult<Json> restore_from_trash(const SharedIndex& search_index, const std::string& entry) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto restored = trash::restore_from_trash(*app_data, entry, *search_index, platform::now_ms());
-  if (!restored) return err(std::move(restored).error());
-  return trash::trash_restore_result_to_json(*restored);
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto restored = VELLOX_TRY(trash::restore_from_trash(app_data, entry, *search_index, platform::now_ms()));
+  return trash::trash_restore_result_to_json(restored);
 }
 
 AppResult<Json> read_trash_memo(const std::string& entry) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto lines = trash::read_trash_memo(*app_data, entry);
-  if (!lines) return err(std::move(lines).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto lines = VELLOX_TRY(trash::read_trash_memo(app_data, entry));
   Json out = Json::array();
-  for (const auto& line : *lines) out.push_back(line);
+  for (const auto& line : lines) out.push_back(line);
   return out;
 }
 
 AppResult<Json> search_trash(const std::string& query) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto found = trash::search_trash(*app_data, query);
-  if (!found) return err(std::move(found).error());
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto found = VELLOX_TRY(trash::search_trash(app_data, query));
   Json out = Json::array();
-  for (const auto& entry : *found) out.push_back(sanitize_utf8(entry));
+  for (const auto& entry : found) out.push_back(sanitize_utf8(entry));
   return out;
 }
 
 // Runs when a storage opens: bundles the user took back out of the system
 // trash while the app was not watching go back into the storage.
 AppResult<Json> process_returned_bundles(const SharedIndex& search_index) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return err(std::move(storage).error());
-  auto result = run_blocking([root = storage->root, search_index]() {
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  auto result = run_blocking([root = storage.root, search_index]() {
     return trash::restore_returned_bundles(root, *search_index);
   });
   if (!result) return err(std::move(result).error());
@@ -88,9 +75,8 @@ template <class Blocking>
 AppResult<Json> run_emptying(Blocking blocking) {
   auto app_data = storage::app_data_dir();
   if (!app_data) return err(std::move(app_data).error());
-  auto result = run_blocking([app_data = *app_data, blocking]() { return blocking(app_data); });
-  if (!result) return err(std::move(result).error());
-  return trash::serialize_empty_result(*result);
+  auto result = VELLOX_TRY(run_blocking([app_data = *app_data, blocking]() { return blocking(app_data); }));
+  return trash::serialize_empty_result(result);
 }
 
 AppResult<Json> empty_expired_trash() {

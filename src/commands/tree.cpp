@@ -28,22 +28,18 @@ struct Place {
 };
 
 AppResult<Place> connected_place() {
-  auto folder = storage::app_data_dir();
-  if (!folder) return err(folder.error());
-  auto connected = storage::connected_storage_root(*folder);
-  if (!connected) return err(connected.error());
-  return Place{std::move(folder).value(), std::move(connected).value()};
+  auto folder = VELLOX_TRY(storage::app_data_dir());
+  auto connected = VELLOX_TRY(storage::connected_storage_root(folder));
+  return Place{std::move(folder), std::move(connected)};
 }
 
 AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
-  auto place = connected_place();
-  if (!place) return err(place.error());
-  const fs::path& root = place->storage.root;
+  auto place = VELLOX_TRY(connected_place());
+  const fs::path& root = place.storage.root;
 
   // The scan runs without the index lock: a long scan must not hold up the
   // watcher or a search.
-  auto tree = storage::scan_storage(root, "", 1);
-  if (!tree) return err(app_error_from_io(tree.error()));
+  auto tree = VELLOX_TRY_MAP(storage::scan_storage(root, "", 1), app_error_from_io);
   {
     std::lock_guard lock(index->mutex);
     // A loading index (no entries yet), one whose load failed or one of
@@ -51,33 +47,31 @@ AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
     // serve meanwhile.
     const index::IndexMap* entries =
         index->serves(root) && !index->current->load_failed ? index->current->entries() : nullptr;
-    if (entries) index::attach_created_stamps(*tree, *entries);
+    if (entries) index::attach_created_stamps(tree, *entries);
   }
 
-  auto state = storage::load_storage_state(place->app_data, place->storage.id);
-  if (!state) return err(app_error_from_io(state.error()));
+  auto state = VELLOX_TRY_MAP(storage::load_storage_state(place.app_data, place.storage.id), app_error_from_io);
 
   // A tree of a hundred thousand memos as a JSON value would take many
   // times the memory of its text; the answer is written as text directly.
   RawJson reply;
   std::string& out = reply.text;
-  out.reserve(tree_json_size_hint(*tree) + 256);
+  out.reserve(tree_json_size_hint(tree) + 256);
   out += "{\"tree\":";
-  append_tree_json(out, *tree);
+  append_tree_json(out, tree);
   out += ",\"expandedFolders\":";
-  out += json::dump(Json(state->state.expandedFolders));
+  out += json::dump(Json(state.state.expanded_folders));
   out += ",\"lastMemo\":";
-  out += json::dump(state->state.lastMemo ? Json(*state->state.lastMemo) : Json(nullptr));
+  out += json::dump(state.state.last_memo ? Json(*state.state.last_memo) : Json(nullptr));
   out += ",\"sort\":";
-  json::append_string(out, storage::sort_order_text(state->state.sort));
+  json::append_string(out, storage::sort_order_text(state.state.sort));
   out += '}';
   return reply;
 }
 
 AppResult<void> change_state(const std::function<void(storage::StorageState&)>& change) {
-  auto place = connected_place();
-  if (!place) return err(place.error());
-  auto updated = storage::update_storage_state(place->app_data, place->storage.id, [&](storage::StorageState& s) {
+  auto place = VELLOX_TRY(connected_place());
+  auto updated = storage::update_storage_state(place.app_data, place.storage.id, [&](storage::StorageState& s) {
     change(s);
     return true;
   });
@@ -91,14 +85,12 @@ AppResult<void> save_sort_order(storage::SortOrder order) {
 
 AppResult<void> save_expanded_folders(std::vector<std::string> folders) {
   // The normal form of the state drops refused paths and duplicates.
-  return change_state([&](storage::StorageState& s) { s.expandedFolders = std::move(folders); });
+  return change_state([&](storage::StorageState& s) { s.expanded_folders = std::move(folders); });
 }
 
 AppResult<void> save_last_memo(const std::optional<std::string>& path) {
-  auto place = connected_place();
-  if (!place) return err(place.error());
-  auto stored = storage::set_last_memo(place->app_data, place->storage.id, path);
-  if (!stored) return err(app_error_from_io(stored.error()));
+  auto place = VELLOX_TRY(connected_place());
+  VELLOX_TRY_MAP(storage::set_last_memo(place.app_data, place.storage.id, path), app_error_from_io);
   return {};
 }
 
@@ -149,7 +141,7 @@ void append_folder_nodes(std::string& out, const std::vector<storage::FolderNode
     json::append_string(out, f.path);
     out += ",\"depth\":";
     append_number(out, f.depth);
-    out += f.tooDeep ? ",\"tooDeep\":true," : ",\"tooDeep\":false,";
+    out += f.too_deep ? ",\"tooDeep\":true," : ",\"tooDeep\":false,";
     append_folder_nodes(out, f.folders);
     out += ',';
     append_memo_nodes(out, f.memos);

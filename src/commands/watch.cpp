@@ -38,20 +38,17 @@ AppResult<void> point_watch(const AppHandle& app, watcher::StorageWatch& watch,
   watcher::stop_in_background(std::move(watch.active));
   watcher::WatchFollowUp follow_up{app.host_ptr(), index, app.try_state<sticky::StickyStore>(),
                                    &trash::returned_bundles_notice};
-  auto started = watcher::ActiveWatch::start(root, std::move(follow_up));
-  if (!started) return err(app_error_from_io(started.error()));
-  watch.active = std::move(started).value();
+  auto started = VELLOX_TRY_MAP(watcher::ActiveWatch::start(root, std::move(follow_up)), app_error_from_io);
+  watch.active = std::move(started);
   return {};
 }
 
 AppResult<void> watch_storage(const AppHandle& app, const std::shared_ptr<watcher::StorageWatch>& watch,
                               const std::shared_ptr<index::SearchIndex>& index) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return err(std::move(storage).error());
-  if (auto pointed = point_index(app, index, *storage); !pointed) return pointed;
-  return point_watch(app, *watch, index, storage->root);
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  if (auto pointed = point_index(app, index, storage); !pointed) return pointed;
+  return point_watch(app, *watch, index, storage.root);
 }
 
 }  // namespace

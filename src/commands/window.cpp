@@ -96,23 +96,20 @@ bool is_folder(const fs::path& path) {
 }
 
 AppResult<void> open_folder_in_explorer(Host& host, const std::string& path) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return err(std::move(storage).error());
-  const fs::path& root = storage->root;
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  const fs::path& root = storage.root;
 
   const std::string trimmed = storage::trim_slashes(path);
   fs::path target = root;
   if (!trimmed.empty()) {
-    auto resolved = storage::resolve_storage_path(root, trimmed);
-    if (!resolved) return err(path_error_to_app_error(resolved.error()));
+    auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(root, trimmed), path_error_to_app_error);
     const auto segments = split_segments(trimmed);
     // The tree never shows dot-named places (.assets, .trash and the
     // like), so a page has no business opening them.
     for (const auto& segment : segments)
       if (!segment.empty() && segment.front() == '.') return err(path_error_to_app_error(PathError::invalid(trimmed)));
-    if (!is_folder(*resolved)) return err(file_not_found_error(trimmed));
+    if (!is_folder(resolved)) return err(file_not_found_error(trimmed));
     for (const auto& segment : segments) target /= segment;
   }
   if (!is_folder(target)) return err(file_not_found_error(path));

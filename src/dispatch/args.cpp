@@ -66,9 +66,8 @@ Decoded<bool> Flag::decode(const DecodeContext& ctx) const {
 }
 
 Decoded<std::optional<std::string>> OptionalText::decode(const DecodeContext& ctx) const {
-  auto member = optional_member(ctx, key);
-  if (!member) return err(std::move(member).error());
-  const Json* json = *member;
+  auto member = VELLOX_TRY(optional_member(ctx, key));
+  const Json* json = member;
   if (!json || json->is_null()) return std::optional<std::string>();
   auto value = json::read_string(*json);
   if (!value) return err(invalid_args(key, ctx.command, value.error()));

@@ -96,9 +96,8 @@ Result<Payload, std::string> payload_from_transport(Json value) {
   if (value.is_object() && value.size() == 1 && value.contains("$bytes")) {
     const Json& b = value["$bytes"];
     if (!b.is_string()) return err(std::string("\"$bytes\" must hold base64 text"));
-    auto bytes = decode_base64(b.get_ref<const std::string&>());
-    if (!bytes) return err(std::move(bytes).error());
-    return Payload(std::move(bytes).value());
+    auto bytes = VELLOX_TRY(decode_base64(b.get_ref<const std::string&>()));
+    return Payload(std::move(bytes));
   }
   return Payload(std::move(value));
 }

@@ -284,9 +284,8 @@ bool gif_skip_extension(GifFileType* gif, int* code, GifByteType** block) {
 // The first frame drawn on the transparent canvas, RGBA.
 Result<Raster, std::string> gif_decode(std::string_view bytes) {
   GifSource src{bytes};
-  auto opened = gif_open(src);
-  if (!opened) return err(std::move(opened).error());
-  GifFileType* gif = opened->get();
+  auto opened = VELLOX_TRY(gif_open(src));
+  GifFileType* gif = opened.get();
   if (!fits_decode_limit(gif->SWidth, gif->SHeight, 4, 8)) return err(kTooLarge);
   Raster out;
   out.width = static_cast<std::uint32_t>(gif->SWidth);
@@ -346,9 +345,8 @@ Result<Raster, std::string> gif_decode(std::string_view bytes) {
 
 Result<bool, std::string> gif_animated(std::string_view bytes) {
   GifSource src{bytes};
-  auto opened = gif_open(src);
-  if (!opened) return err(std::move(opened).error());
-  GifFileType* gif = opened->get();
+  auto opened = VELLOX_TRY(gif_open(src));
+  GifFileType* gif = opened.get();
   // A frame that cannot be read still counts as an entry of the sequence,
   // which ends there.
   int frames = 0;
@@ -418,10 +416,9 @@ Result<ImageInfo, std::string> probe_image(ImageKind kind, std::string_view byte
     case ImageKind::Jpeg: return jpeg_probe(bytes, nullptr);
     case ImageKind::Gif: {
       GifSource src{bytes};
-      auto opened = gif_open(src);
-      if (!opened) return err(std::move(opened).error());
-      return ImageInfo{static_cast<std::uint32_t>(opened->get()->SWidth),
-                       static_cast<std::uint32_t>(opened->get()->SHeight), 1};
+      auto opened = VELLOX_TRY(gif_open(src));
+      return ImageInfo{static_cast<std::uint32_t>(opened.get()->SWidth),
+                       static_cast<std::uint32_t>(opened.get()->SHeight), 1};
     }
     case ImageKind::WebP: return webp_probe(bytes);
     case ImageKind::Bmp: {
@@ -438,13 +435,11 @@ Result<Raster, std::string> decode_image(ImageKind kind, std::string_view bytes)
   Raster raster;
   switch (kind) {
     case ImageKind::Png: {
-      auto done = png_probe(bytes, &raster);
-      if (!done) return err(std::move(done).error());
+      VELLOX_TRY(png_probe(bytes, &raster));
       return raster;
     }
     case ImageKind::Jpeg: {
-      auto done = jpeg_probe(bytes, &raster);
-      if (!done) return err(std::move(done).error());
+      VELLOX_TRY(jpeg_probe(bytes, &raster));
       return raster;
     }
     case ImageKind::Gif: return gif_decode(bytes);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/write.h"
 #include "platform/mapped_file.h"
 #include "storage/atomic.h"
 #include "text/unicode.h"
@@ -24,43 +25,6 @@ namespace {
 constexpr int kCacheVersion = 1;
 
 // --- writing
-
-// Bytes that a JSON string cannot hold as they are.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    const unsigned char c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        static const char hex[] = "0123456789abcdef";
-        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, sizeof u);
-      }
-    }
-  }
-  out += '"';
-}
 
 // --- reading
 
@@ -523,11 +487,11 @@ class CacheText {
   static void append_entry(std::string& out, const IndexMap::value_type& entry) {
     const IndexRecord& record = entry.second;
     out += "{\"path\":";
-    append_string(out, entry.first);
+    json::append_utf8_string(out, entry.first);
     out += ",\"title\":";
-    append_string(out, record.title());
+    json::append_utf8_string(out, record.title());
     out += ",\"created\":";
-    if (auto created = record.created_text()) append_string(out, *created);
+    if (auto created = record.created_text()) json::append_utf8_string(out, *created);
     else out += "null";
     out += ",\"modifiedMs\":";
     if (auto ms = record.modified_ms()) out += std::to_string(*ms);
@@ -537,7 +501,7 @@ class CacheText {
     record.for_each_line([&](std::uint32_t, std::string_view line) {
       if (!first_line) out += ',';
       first_line = false;
-      append_string(out, line);
+      json::append_utf8_string(out, line);
       return true;
     });
     out += "]}";

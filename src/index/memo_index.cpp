@@ -217,7 +217,7 @@ std::optional<IndexRecord> read_index_entry(const fs::path& root, const std::str
 
 IoResult<IndexMap> build_index(const fs::path& root, IndexMap& cache, std::size_t* reused) {
   IndexMap map;
-  if (auto done = index_folder(map, root, "", cache, reused); !done) return err(done.error());
+  VELLOX_TRY(index_folder(map, root, "", cache, reused));
   return map;
 }
 
@@ -225,9 +225,8 @@ IoResult<void> apply_changes(IndexMap& map, const fs::path& root, const ChangeBa
   if (batch.rescan) {
     // The map serves as the cache of the new scan; it is only given up once
     // the scan succeeded.
-    auto fresh = build_index(root, map);
-    if (!fresh) return err(fresh.error());
-    map = std::move(fresh).value();
+    auto fresh = VELLOX_TRY(build_index(root, map));
+    map = std::move(fresh);
     return {};
   }
   for (const auto& change : batch.changes) {

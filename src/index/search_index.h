@@ -115,7 +115,7 @@ struct IndexEntry {
   std::string path;
   std::string title;
   std::optional<std::string> created;  // YYYY-MM-DD or YYYY-MM-DD HH:MM
-  std::optional<std::uint64_t> modifiedMs;
+  std::optional<std::uint64_t> modified_ms;
   std::vector<std::string> lines;
   bool operator==(const IndexEntry&) const = default;
 };

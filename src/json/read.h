@@ -104,9 +104,8 @@ Result<std::vector<T>, std::string> read_list(const Node& node, NodeReader<T> re
   if (node.type != Node::Type::Array) return err(invalid_type(node, "a sequence"));
   std::vector<T> out;
   for (const auto& item : node.items) {
-    auto read = read_item(item);
-    if (!read) return err(std::move(read).error());
-    out.push_back(std::move(read).value());
+    auto read = VELLOX_TRY(read_item(item));
+    out.push_back(std::move(read));
   }
   return out;
 }
@@ -115,9 +114,8 @@ Result<std::vector<T>, std::string> read_list(const Node& node, NodeReader<T> re
 template <class T>
 Result<std::optional<T>, std::string> read_nullable(const Node& node, NodeReader<T> read_value) {
   if (node.type == Node::Type::Null) return std::optional<T>();
-  auto read = read_value(node);
-  if (!read) return err(std::move(read).error());
-  return std::optional<T>(std::move(read).value());
+  auto read = VELLOX_TRY(read_value(node));
+  return std::optional<T>(std::move(read));
 }
 
 }  // namespace vellox::json

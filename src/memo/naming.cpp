@@ -334,10 +334,9 @@ AppError build_conflict_copy_too_long_error(std::string_view text) {
 }
 
 AppResult<std::vector<std::string>> list_memo_stems(const std::filesystem::path& folder) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return err(app_error_from_io(entries.error()));
+  auto entries = VELLOX_TRY_MAP(platform::list_dir(folder), app_error_from_io);
   std::vector<std::string> stems;
-  for (const auto& entry : *entries)
+  for (const auto& entry : entries)
     if (auto stem = memo_stem_of_name(sanitize_utf8(entry.name))) stems.push_back(std::move(*stem));
   return stems;
 }
@@ -364,10 +363,9 @@ AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_p
   auto stem = make_file_stem_from_title(title, budget);
   if (!stem) return err(invalid_input(rename_too_long_detail(relative_path)));
 
-  auto listed = list_memo_stems(parent);
-  if (!listed) return err(std::move(listed).error());
+  auto listed = VELLOX_TRY(list_memo_stems(parent));
   std::vector<std::string> taken;
-  for (auto& name : *listed)
+  for (auto& name : listed)
     if (name != current) taken.push_back(std::move(name));
 
   auto free_name = pick_free_name(*stem, taken, budget);
@@ -375,8 +373,7 @@ AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_p
   if (*free_name == current) return std::string(relative_path);
 
   const std::string new_file_name = *free_name + ".md";
-  if (auto moved = platform::move_no_replace(full_path, parent / new_file_name); !moved)
-    return err(app_error_from_io(moved.error()));
+  VELLOX_TRY_MAP(platform::move_no_replace(full_path, parent / new_file_name), app_error_from_io);
 
   auto slash = relative_path.rfind('/');
   if (slash == std::string_view::npos) return new_file_name;

@@ -29,49 +29,28 @@ PreciseTimes times_of(const struct statx& sx) {
 
 constexpr unsigned kTimesMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME;
 
-int close_fd(int& fd) {
-  if (fd < 0) return 0;
-  int rc = ::close(fd);
-  fd = -1;
-  return rc != 0 && errno != EINTR ? errno : 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // OutputFile
 
-OutputFile::~OutputFile() { (void)close_fd(fd_); }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), position_(other.position_) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    position_ = other.position_;
-  }
-  return *this;
-}
-
 IoResult<OutputFile> OutputFile::create_new(const fs::path& path, mode_t mode) {
   if (int e = count_mutating_call("OutputFile::create_new")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return err(IoError::last());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (!fd) return err(IoError::last());
   OutputFile out;
-  out.fd_ = fd;
+  out.fd_ = std::move(fd);
   return out;
 }
 
 IoResult<void> OutputFile::write(std::string_view bytes) {
   if (int e = count_mutating_call("OutputFile::write")) return err(IoError::from_errno(e));
-  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  if (!fd_) return err(IoError::from_errno(EBADF));
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, std::min<std::size_t>(left, 1u << 30));
+    ssize_t n = ::write(fd_.get(), p, std::min<std::size_t>(left, 1u << 30));
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(IoError::last());
@@ -86,10 +65,10 @@ IoResult<void> OutputFile::write(std::string_view bytes) {
 
 IoResult<void> OutputFile::write_at(std::uint64_t offset, std::string_view bytes) {
   if (int e = count_mutating_call("OutputFile::write_at")) return err(IoError::from_errno(e));
-  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  if (!fd_) return err(IoError::from_errno(EBADF));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(IoError::last());
@@ -102,65 +81,48 @@ IoResult<void> OutputFile::write_at(std::uint64_t offset, std::string_view bytes
 
 IoResult<void> OutputFile::sync() {
   if (int e = count_mutating_call("OutputFile::sync")) return err(IoError::from_errno(e));
-  if (fd_ < 0) return err(IoError::from_errno(EBADF));
-  if (::fsync(fd_) != 0) return err(IoError::last());
+  if (!fd_) return err(IoError::from_errno(EBADF));
+  if (::fsync(fd_.get()) != 0) return err(IoError::last());
   return {};
 }
 
 IoResult<void> OutputFile::seek(std::uint64_t offset) {
-  if (fd_ < 0) return err(IoError::from_errno(EBADF));
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return err(IoError::last());
+  if (!fd_) return err(IoError::from_errno(EBADF));
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return err(IoError::last());
   position_ = offset;
   return {};
 }
 
 IoResult<void> OutputFile::close() {
-  if (int e = close_fd(fd_)) return err(IoError::from_errno(e));
+  // An interrupted close has still released the descriptor on Linux.
+  if (!fd_.close() && errno != EINTR) return err(IoError::last());
   return {};
 }
 
 // ---------------------------------------------------------------------------
 // InputFile
 
-InputFile::~InputFile() { (void)close_fd(fd_); }
-
-InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    (void)close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 IoResult<InputFile> InputFile::open(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   // O_NONBLOCK: a FIFO under a file's name must not hold the caller; it is
   // refused below like every other special file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return err(IoError::last());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return err(IoError::last());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    IoError e = IoError::last();
-    ::close(fd);
-    return err(std::move(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
+  if (!S_ISREG(st.st_mode))
     return err(IoError::from_kind(IoKind::InvalidInput, "일반 파일이 아닙니다: " + path.string()));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   InputFile in;
-  in.fd_ = fd;
+  in.fd_ = std::move(fd);
   return in;
 }
 
 IoResult<OpenFileInfo> InputFile::info() const {
-  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  if (!fd_) return err(IoError::from_errno(EBADF));
   struct statx sx {};
-  if (::statx(fd_, "", AT_EMPTY_PATH, kTimesMask, &sx) != 0) return err(IoError::last());
+  if (::statx(fd_.get(), "", AT_EMPTY_PATH, kTimesMask, &sx) != 0) return err(IoError::last());
   OpenFileInfo out;
   out.size = sx.stx_size;
   out.mode = sx.stx_mode;
@@ -169,19 +131,19 @@ IoResult<OpenFileInfo> InputFile::info() const {
 }
 
 IoResult<std::size_t> InputFile::read(char* buffer, std::size_t size) {
-  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  if (!fd_) return err(IoError::from_errno(EBADF));
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = ::read(fd_.get(), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return err(IoError::last());
   }
 }
 
 IoResult<std::size_t> InputFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
-  if (fd_ < 0) return err(IoError::from_errno(EBADF));
+  if (!fd_) return err(IoError::from_errno(EBADF));
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(fd_.get(), buffer + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(IoError::last());
@@ -204,26 +166,21 @@ IoResult<PreciseTimes> precise_times(const fs::path& path) {
 IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
   if (int e = count_mutating_call("copy_file_new")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return err(IoError::last());
+  UniqueFd in_fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in_fd) return err(IoError::last());
+  const int in = in_fd.get();
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    IoError e = S_ISREG(st.st_mode) ? IoError::last()
-                                    : IoError::from_kind(IoKind::InvalidInput, "일반 파일이 아닙니다: " + from.string());
-    ::close(in);
-    return err(std::move(e));
-  }
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+    return err(S_ISREG(st.st_mode) ? IoError::last()
+                                   : IoError::from_kind(IoKind::InvalidInput, "일반 파일이 아닙니다: " + from.string()));
   int flags = ::fcntl(in, F_GETFL);
   if (flags >= 0) (void)::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    IoError e = IoError::last();
-    ::close(in);
-    return err(std::move(e));
-  }
+  UniqueFd out_fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  if (!out_fd) return err(IoError::last());
+  const int out = out_fd.get();
+  // The partly written copy goes; the descriptors close on every way out.
   auto fail = [&](IoError e) -> IoResult<void> {
-    ::close(in);
-    ::close(out);
+    out_fd.reset();
     ::unlink(to.c_str());
     return err(std::move(e));
   };
@@ -265,12 +222,8 @@ IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
   // The copy's last-write time is the source's (access time untouched).
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   if (::futimens(out, times) != 0) return fail(IoError::last());
-  ::close(in);
-  if (::close(out) != 0 && errno != EINTR) {
-    IoError e = IoError::last();
-    ::unlink(to.c_str());
-    return err(std::move(e));
-  }
+  in_fd.reset();
+  if (!out_fd.close() && errno != EINTR) return fail(IoError::last());
   return {};
 }
 
@@ -295,12 +248,9 @@ IoResult<void> set_modified_time_ns(const fs::path& path, std::int64_t modified_
 IoResult<void> sync_file_system(const fs::path& path) {
   if (int e = count_mutating_call("sync_file_system")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return err(IoError::last());
-  int rc = ::syncfs(fd);
-  IoError e = rc != 0 ? IoError::last() : IoError::from_errno(0);
-  ::close(fd);
-  if (rc != 0) return err(std::move(e));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return err(IoError::last());
+  if (::syncfs(fd.get()) != 0) return err(IoError::last());
   return {};
 }
 

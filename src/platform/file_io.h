@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/unique_fd.h"
 
 namespace vellox::platform {
 
@@ -32,11 +33,6 @@ struct OpenFileInfo {
 class OutputFile {
  public:
   OutputFile() = default;
-  ~OutputFile();
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
 
   // Counts as one mutating call.
   static IoResult<OutputFile> create_new(const std::filesystem::path& path, mode_t mode = 0644);
@@ -51,10 +47,10 @@ class OutputFile {
   IoResult<void> seek(std::uint64_t offset);
   std::uint64_t position() const { return position_; }
   IoResult<void> close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t position_ = 0;
 };
 
@@ -64,11 +60,6 @@ class OutputFile {
 class InputFile {
  public:
   InputFile() = default;
-  ~InputFile();
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
 
   static IoResult<InputFile> open(const std::filesystem::path& path);
 
@@ -77,10 +68,10 @@ class InputFile {
   IoResult<std::size_t> read(char* buffer, std::size_t size);
   // Up to size bytes at offset, leaving the position alone; 0 at the end.
   IoResult<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The times of an entry, links not followed.

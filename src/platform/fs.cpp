@@ -234,15 +234,13 @@ IoResult<FileContent> read_file_content(const fs::path& path) {
   if (::statx(fd.get(), "", AT_EMPTY_PATH, wanted, &sx) != 0) return err(IoError::from_errno(errno));
   if (S_ISDIR(sx.stx_mode)) return err(IoError::from_errno(EISDIR));
   if (!S_ISREG(sx.stx_mode)) return err(not_regular_error(sx.stx_mode));
-  auto bytes = read_open_file(std::move(fd), sx.stx_size);
-  if (!bytes) return err(std::move(bytes).error());
-  return FileContent{std::move(*bytes), sx.stx_mode, times_of(sx)};
+  auto bytes = VELLOX_TRY(read_open_file(std::move(fd), sx.stx_size));
+  return FileContent{std::move(bytes), sx.stx_mode, times_of(sx)};
 }
 
 IoResult<std::string> read_file(const fs::path& path) {
-  auto content = read_file_content(path);
-  if (!content) return err(std::move(content).error());
-  return std::move(content->bytes);
+  auto content = VELLOX_TRY(read_file_content(path));
+  return std::move(content.bytes);
 }
 
 IoResult<std::string> read_regular_file_no_follow(const fs::path& path) {

@@ -456,7 +456,7 @@ IoResult<std::unique_ptr<DirectoryWatch>> watch_directory(const std::filesystem:
   if (shared->wake_fd < 0) return err(IoError::last());
 
   auto watcher = std::make_unique<Watcher>(shared, root.native(), std::move(sink), std::move(options));
-  if (auto started = watcher->watch_root(); !started) return err(started.error());
+  VELLOX_TRY(watcher->watch_root());
 
   std::unique_ptr<DirectoryWatch> watch(new DirectoryWatch());
   watch->shared_ = shared;

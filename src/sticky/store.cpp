@@ -108,7 +108,7 @@ std::optional<Sticky> read_entry(const json::Node& node) {
   }
   if (const auto* top = member(node, "alwaysOnTop")) {
     if (top->type != T::Bool) return std::nullopt;
-    s.alwaysOnTop = top->boolean;
+    s.always_on_top = top->boolean;
   }
 
   if (!is_valid_sticky_id(id->text)) return std::nullopt;
@@ -224,9 +224,8 @@ std::vector<Sticky> parse_stickies_file(std::string_view bytes) {
 }
 
 IoResult<std::vector<Sticky>> load_stickies_file(const fs::path& base, std::string_view storage_id) {
-  auto path = stickies_file_path(base, storage_id);
-  if (!path) return err(std::move(path).error());
-  auto bytes = platform::read_file(*path);
+  auto path = VELLOX_TRY(stickies_file_path(base, storage_id));
+  auto bytes = platform::read_file(path);
   if (!bytes) {
     if (bytes.error().is_not_found()) return std::vector<Sticky>{};
     return err(std::move(bytes).error());
@@ -274,7 +273,7 @@ std::string serialize_stickies_file(const std::vector<Sticky>& stickies) {
     out += "      \"width\": " + json::format_float(s.width) + ",\n";
     out += "      \"height\": " + json::format_float(s.height) + ",\n";
     out += "      \"color\": \"" + std::string(sticky_color_text(s.color)) + "\",\n";
-    out += "      \"alwaysOnTop\": " + std::string(s.alwaysOnTop ? "true" : "false") + "\n";
+    out += "      \"alwaysOnTop\": " + std::string(s.always_on_top ? "true" : "false") + "\n";
     out += i + 1 < clean.size() ? "    },\n" : "    }\n";
   }
   out += "  ]\n}";
@@ -283,19 +282,16 @@ std::string serialize_stickies_file(const std::vector<Sticky>& stickies) {
 
 IoResult<bool> write_stickies_file(const fs::path& base, std::string_view storage_id,
                                    const std::vector<Sticky>& stickies) {
-  auto path = stickies_file_path(base, storage_id);
-  if (!path) return err(std::move(path).error());
+  auto path = VELLOX_TRY(stickies_file_path(base, storage_id));
   const std::string bytes = serialize_stickies_file(stickies);
-  auto current = platform::read_file(*path);
+  auto current = platform::read_file(path);
   if (current && *current == bytes) return false;
   // A list that something else spoilt may still be what the user wants back
   // by hand; it is kept aside before the fresh list takes its place.
   if (current && !current->empty() && !parse_stickies_list(*current)) {
-    auto kept = storage::atomic_write(bad_stickies_file_path(*path), *current);
-    if (!kept) return err(std::move(kept).error());
+    VELLOX_TRY(storage::atomic_write(bad_stickies_file_path(path), *current));
   }
-  auto written = storage::atomic_write(*path, bytes);
-  if (!written) return err(std::move(written).error());
+  VELLOX_TRY(storage::atomic_write(path, bytes));
   return true;
 }
 
@@ -335,9 +331,8 @@ IoResult<void> StickyStore::load_stickies_for_storage(const fs::path& base, std:
                                                       const fs::path& root) {
   std::lock_guard lock(mutex);
   if (loaded && loaded->storage_id == storage_id) return {};
-  auto list = load_stickies_file(base, storage_id);
-  if (!list) return err(std::move(list).error());
-  loaded = LoadedStickies{base, std::string(storage_id), root, drop_stickies_without_memo(std::move(*list), root)};
+  auto list = VELLOX_TRY(load_stickies_file(base, storage_id));
+  loaded = LoadedStickies{base, std::string(storage_id), root, drop_stickies_without_memo(std::move(list), root)};
   return {};
 }
 
@@ -428,9 +423,9 @@ void schedule_sticky_save(const AppHandle& app) { schedule_sticky_save(app.try_s
 
 bool current_storage_has_stickies(const std::filesystem::path& app_data_dir) {
   const auto loaded = storage::load_config(app_data_dir);
-  const auto& current = loaded.config.currentStorage;
+  const auto& current = loaded.config.current_storage;
   if (!current) return false;
-  auto id = storage::find_recent_storage_id(loaded.config.recentStorages, *current);
+  auto id = storage::find_recent_storage_id(loaded.config.recent_storages, *current);
   if (!id) return false;
   auto list = load_stickies_file(app_data_dir, *id);
   if (!list) return false;

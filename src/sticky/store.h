@@ -43,7 +43,7 @@ struct Sticky {
   double width = 280;  // inner size, logical pixels
   double height = 280;
   StickyColor color = StickyColor::Yellow;
-  bool alwaysOnTop = false;
+  bool always_on_top = false;
   bool operator==(const Sticky&) const = default;
 };
 

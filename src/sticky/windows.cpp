@@ -168,7 +168,7 @@ Result<void, std::string> open_sticky_window(const AppHandle& app, const std::st
   spec.skip_taskbar = true;
   spec.resizable = true;
   spec.visible = false;
-  spec.always_on_top = record && record->alwaysOnTop;
+  spec.always_on_top = record && record->always_on_top;
   spec.background = sticky_color_background(color);
   if (loaded) {
     auto guard = std::make_shared<ReleaseOnDrop>(loaded);
@@ -176,7 +176,7 @@ Result<void, std::string> open_sticky_window(const AppHandle& app, const std::st
   }
 
   const std::vector<WindowPosition> occupied = scan_open_sticky_windows(host);
-  if (auto created = host.create_window(spec); !created) return err(std::move(created).error());
+  VELLOX_TRY(host.create_window(spec));
 
   std::optional<WindowPosition> position;
   if (record) {

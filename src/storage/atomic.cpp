@@ -226,9 +226,8 @@ namespace {
 // "<path>.tmp" written by write_tmp(tmp, mode), then renamed over path.
 IoResult<void> atomic_write_with(const stdfs::path& path_in,
                                  const std::function<IoResult<void>(const stdfs::path&, ModeChoice)>& write_tmp) {
-  auto target = checked_target(path_in);
-  if (!target) return err(std::move(target).error());
-  const stdfs::path& path = *target;
+  auto target = VELLOX_TRY(checked_target(path_in));
+  const stdfs::path& path = target;
 
   if (auto made = pf::create_dirs(path.parent_path()); !made) return made;
 
@@ -295,7 +294,7 @@ IoResult<SaveOutcome> SaveTurn::save(std::string_view bytes) {
   // The parent folder is not created here: a memo whose folder has gone
   // must fail rather than bring the folder back.
   const stdfs::path tmp = tmp_path_of(path);
-  if (auto w = write_tmp(tmp, bytes, mode); !w) return err(std::move(w).error());
+  VELLOX_TRY(write_tmp(tmp, bytes, mode));
 
   // A new file must not replace one that appeared meanwhile; an old file is
   // replaced only while it is still there, in one step, so the target is
@@ -315,9 +314,8 @@ IoResult<SaveOutcome> safe_save(const stdfs::path& path, std::string_view bytes)
 }
 
 IoResult<void> replace_file_via_tmp(const stdfs::path& path_in, std::string_view bytes) {
-  auto target = checked_target(path_in);
-  if (!target) return err(std::move(target).error());
-  const stdfs::path& path = *target;
+  auto target = VELLOX_TRY(checked_target(path_in));
+  const stdfs::path& path = target;
 
   PathLocks::Guard guard(path_locks(), lock_key(path));
   const stdfs::path tmp = tmp_path_of(path);
@@ -340,8 +338,7 @@ IoResult<void> replace_file_via_tmp(const stdfs::path& path_in, std::string_view
 IoResult<void> move_path(const stdfs::path& from, const stdfs::path& to) { return pf::move_no_replace(from, to); }
 
 IoResult<void> set_hidden_attribute(const stdfs::path& path) {
-  auto st = pf::stat_path(path, /*follow_links=*/false);
-  if (!st) return err(std::move(st).error());
+  VELLOX_TRY(pf::stat_path(path, /*follow_links=*/false));
   return {};
 }
 

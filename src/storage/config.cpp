@@ -73,7 +73,7 @@ Result<BackupConfig, std::string> read_backup_config(const json::Node& node) {
       node, "BackupConfig", kNames,
       [&](std::size_t i, const json::Node& v) -> Status {
         if (i == 0) return json::assign_field(b.location, read_optional_path(v));
-        return json::assign_field(i == 1 ? b.intervalDays : b.keepCount, json::read_u32(v));
+        return json::assign_field(i == 1 ? b.interval_days : b.keep_count, json::read_u32(v));
       },
       json::field_defaulted);
   if (!r) return err(std::move(r).error());
@@ -84,9 +84,8 @@ Result<std::map<std::string, std::string>, std::string> read_backup_postponed(co
   if (node.type != json::Node::Type::Object) return err(json::invalid_type(node, "a map"));
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : node.members) {
-    auto s = json::read_string(value);
-    if (!s) return err(std::move(s).error());
-    out[key] = std::move(s).value();  // a repeated key: the later value wins
+    auto s = VELLOX_TRY(json::read_string(value));
+    out[key] = std::move(s);  // a repeated key: the later value wins
   }
   return out;
 }
@@ -108,37 +107,35 @@ Result<AppConfig, std::string> read_app_config(const json::Node& node) {
   AppConfig c;
   auto field = [&](std::size_t i, const json::Node& v) -> Status {
     switch (i) {
-      case 0: return json::assign_field(c.currentStorage, read_optional_path(v));
-      case 1: return json::assign_field(c.recentStorages, read_recent_storages(v));
+      case 0: return json::assign_field(c.current_storage, read_optional_path(v));
+      case 1: return json::assign_field(c.recent_storages, read_recent_storages(v));
       case 2: return json::assign_field(c.window, read_window_size(v));
-      case 3: return json::assign_field(c.sidebarWidth, json::read_u32(v));
+      case 3: return json::assign_field(c.sidebar_width, json::read_u32(v));
       case 4: return json::assign_field(c.backup, read_backup_config(v));
       case 5:
         if (v.type == json::Node::Type::Null) {
-          c.trashAutoEmptyDays = std::nullopt;
+          c.trash_auto_empty_days = std::nullopt;
           return {};
         }
-        return json::assign_field(c.trashAutoEmptyDays, json::read_u32(v));
-      case 6: return json::assign_field(c.backupPostponed, read_backup_postponed(v));
-      case 7: return json::assign_field(c.closeToTray, json::read_bool(v));
-      case 8: return json::assign_field(c.hideNoticeShown, json::read_bool(v));
+        return json::assign_field(c.trash_auto_empty_days, json::read_u32(v));
+      case 6: return json::assign_field(c.backup_postponed, read_backup_postponed(v));
+      case 7: return json::assign_field(c.close_to_tray, json::read_bool(v));
+      case 8: return json::assign_field(c.hide_notice_shown, json::read_bool(v));
       case 9:
         c.autostart = read_autostart(v);
         return {};
     }
     return {};
   };
-  auto r = json::read_record(node, "AppConfig", kConfigKeys, field, json::field_defaulted);
-  if (!r) return err(std::move(r).error());
+  VELLOX_TRY(json::read_record(node, "AppConfig", kConfigKeys, field, json::field_defaulted));
   return c;
 }
 
 }  // namespace
 
 Result<AppConfig, std::string> deserialize_app_config(std::string_view bytes) {
-  auto node = json::parse_strict(bytes);
-  if (!node) return err(std::move(node).error());
-  return read_app_config(*node);
+  auto node = VELLOX_TRY(json::parse_strict(bytes));
+  return read_app_config(node);
 }
 
 Result<AppConfig, std::string> deserialize_app_config_value(const Json& value) {
@@ -189,16 +186,14 @@ Result<Json, std::string> optional_path_json(const std::optional<fs::path>& p) {
 
 Result<Json, std::string> app_config_to_json(const AppConfig& c) {
   Json j = Json::object();
-  auto current = optional_path_json(c.currentStorage);
-  if (!current) return err(std::move(current).error());
-  j["currentStorage"] = std::move(current).value();
+  auto current = VELLOX_TRY(optional_path_json(c.current_storage));
+  j["currentStorage"] = std::move(current);
 
   Json recent = Json::array();
-  for (const auto& e : c.recentStorages) {
-    auto p = path_json(e.path);
-    if (!p) return err(std::move(p).error());
+  for (const auto& e : c.recent_storages) {
+    auto p = VELLOX_TRY(path_json(e.path));
     Json entry = Json::object();
-    entry["path"] = std::move(p).value();
+    entry["path"] = std::move(p);
     entry["id"] = e.id;
     recent.push_back(std::move(entry));
   }
@@ -208,44 +203,40 @@ Result<Json, std::string> app_config_to_json(const AppConfig& c) {
   window["width"] = c.window.width;
   window["height"] = c.window.height;
   j["window"] = std::move(window);
-  j["sidebarWidth"] = c.sidebarWidth;
+  j["sidebarWidth"] = c.sidebar_width;
 
   Json backup = Json::object();
-  auto location = optional_path_json(c.backup.location);
-  if (!location) return err(std::move(location).error());
-  backup["location"] = std::move(location).value();
-  backup["intervalDays"] = c.backup.intervalDays;
-  backup["keepCount"] = c.backup.keepCount;
+  auto location = VELLOX_TRY(optional_path_json(c.backup.location));
+  backup["location"] = std::move(location);
+  backup["intervalDays"] = c.backup.interval_days;
+  backup["keepCount"] = c.backup.keep_count;
   j["backup"] = std::move(backup);
 
-  j["trashAutoEmptyDays"] = c.trashAutoEmptyDays ? Json(*c.trashAutoEmptyDays) : Json(nullptr);
+  j["trashAutoEmptyDays"] = c.trash_auto_empty_days ? Json(*c.trash_auto_empty_days) : Json(nullptr);
   Json postponed = Json::object();
-  for (const auto& [k, v] : c.backupPostponed) postponed[k] = v;  // map order: byte order of the keys
+  for (const auto& [k, v] : c.backup_postponed) postponed[k] = v;  // map order: byte order of the keys
   j["backupPostponed"] = std::move(postponed);
-  j["closeToTray"] = c.closeToTray;
-  j["hideNoticeShown"] = c.hideNoticeShown;
+  j["closeToTray"] = c.close_to_tray;
+  j["hideNoticeShown"] = c.hide_notice_shown;
   j["autostart"] = autostart_mode_text(c.autostart);
   return j;
 }
 
 Result<std::string, std::string> serialize_config_pretty(const AppConfig& record) {
-  auto j = app_config_to_json(record);
-  if (!j) return err(std::move(j).error());
-  return json::dump(*j, 2);
+  auto j = VELLOX_TRY(app_config_to_json(record));
+  return json::dump(j, 2);
 }
 
 Result<void, std::string> serialize_app_config(const AppConfig& record, std::string& out) {
-  auto j = app_config_to_json(record);
-  if (!j) return err(std::move(j).error());
-  out = json::dump(*j, -1);
+  auto j = VELLOX_TRY(app_config_to_json(record));
+  out = json::dump(j, -1);
   return {};
 }
 
 Result<Json, Json> respond_app_config(const AppResult<AppConfig>& result) {
   if (!result) return err(app_error_to_json(result.error()));
-  auto j = app_config_to_json(*result);
-  if (!j) return err(Json(std::move(j).error()));
-  return std::move(j).value();
+  auto j = VELLOX_TRY_MAP(app_config_to_json(*result), Json);
+  return j;
 }
 
 // ===========================================================================
@@ -319,11 +310,11 @@ bool is_valid_date_text(std::string_view text) {
 }
 
 void normalize_config(AppConfig& c) {
-  if (c.currentStorage && c.currentStorage->empty()) c.currentStorage.reset();
+  if (c.current_storage && c.current_storage->empty()) c.current_storage.reset();
 
   std::vector<RecentStorage> kept;
   std::vector<std::string> seen;
-  for (auto& e : c.recentStorages) {
+  for (auto& e : c.recent_storages) {
     if (e.path.empty() || is_blank_text(e.id)) continue;
     std::string key = make_path_key(e.path);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
@@ -331,23 +322,23 @@ void normalize_config(AppConfig& c) {
     kept.push_back(std::move(e));
   }
   if (kept.size() > 5) kept.resize(5);
-  c.recentStorages = std::move(kept);
+  c.recent_storages = std::move(kept);
 
   if (c.window.width < 200 || c.window.height < 200) c.window = WindowSize{1200, 780};
-  c.sidebarWidth = std::clamp<std::uint32_t>(c.sidebarWidth, 200, 480);
+  c.sidebar_width = std::clamp<std::uint32_t>(c.sidebar_width, 200, 480);
   if (c.backup.location && c.backup.location->empty()) c.backup.location.reset();
-  if (!is_allowed_days(c.backup.intervalDays, {7, 10, 30, 90})) c.backup.intervalDays = 30;
-  if (c.backup.keepCount == 0) c.backup.keepCount = 4;
-  if (c.trashAutoEmptyDays && !is_allowed_days(*c.trashAutoEmptyDays, {7, 30, 90})) c.trashAutoEmptyDays = 30;
-  std::erase_if(c.backupPostponed,
+  if (!is_allowed_days(c.backup.interval_days, {7, 10, 30, 90})) c.backup.interval_days = 30;
+  if (c.backup.keep_count == 0) c.backup.keep_count = 4;
+  if (c.trash_auto_empty_days && !is_allowed_days(*c.trash_auto_empty_days, {7, 30, 90})) c.trash_auto_empty_days = 30;
+  std::erase_if(c.backup_postponed,
                 [](const auto& kv) { return is_blank_text(kv.first) || !is_valid_date_text(kv.second); });
 }
 
 bool forget_recent_storage(AppConfig& record, const fs::path& path) {
   const std::string key = make_path_key(path);
-  auto before = record.recentStorages.size();
-  std::erase_if(record.recentStorages, [&](const RecentStorage& e) { return make_path_key(e.path) == key; });
-  return record.recentStorages.size() < before;
+  auto before = record.recent_storages.size();
+  std::erase_if(record.recent_storages, [&](const RecentStorage& e) { return make_path_key(e.path) == key; });
+  return record.recent_storages.size() < before;
 }
 
 std::optional<std::string> find_recent_storage_id(const std::vector<RecentStorage>& entries, const fs::path& path) {
@@ -461,9 +452,8 @@ IoResult<bool> update_config(const fs::path& folder, const AppConfig& record) {
 
 IoResult<ConfigUpdate> update_app_config(const fs::path& folder, const std::function<bool(AppConfig&)>& change) {
   auto lock = lock_app_data_files();
-  auto updated = update_record(config_path(folder), kConfigFormat, change);
-  if (!updated) return err(updated.error());
-  return ConfigUpdate{std::move(updated->record), updated->written};
+  auto updated = VELLOX_TRY(update_record(config_path(folder), kConfigFormat, change));
+  return ConfigUpdate{std::move(updated.record), updated.written};
 }
 
 }  // namespace vellox::storage

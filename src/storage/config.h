@@ -37,23 +37,23 @@ struct WindowSize {
 
 struct BackupConfig {
   std::optional<std::filesystem::path> location;
-  std::uint32_t intervalDays = 30;
-  std::uint32_t keepCount = 4;
+  std::uint32_t interval_days = 30;
+  std::uint32_t keep_count = 4;
   bool operator==(const BackupConfig&) const = default;
 };
 
 enum class AutostartMode { On, Stickies, Off };
 
 struct AppConfig {
-  std::optional<std::filesystem::path> currentStorage;
-  std::vector<RecentStorage> recentStorages;
+  std::optional<std::filesystem::path> current_storage;
+  std::vector<RecentStorage> recent_storages;
   WindowSize window;
-  std::uint32_t sidebarWidth = 260;
+  std::uint32_t sidebar_width = 260;
   BackupConfig backup;
-  std::optional<std::uint32_t> trashAutoEmptyDays = 30;
-  std::map<std::string, std::string> backupPostponed;  // storage id -> YYYY-MM-DD
-  bool closeToTray = true;
-  bool hideNoticeShown = false;
+  std::optional<std::uint32_t> trash_auto_empty_days = 30;
+  std::map<std::string, std::string> backup_postponed;  // storage id -> YYYY-MM-DD
+  bool close_to_tray = true;
+  bool hide_notice_shown = false;
   AutostartMode autostart = AutostartMode::Stickies;
   bool operator==(const AppConfig&) const = default;
 };

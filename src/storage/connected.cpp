@@ -15,11 +15,14 @@ AppError storage_missing(std::string detail) {
 
 AppResult<ConnectedStorage> connected_storage_root(const std::filesystem::path& app_data_dir) {
   // Read afresh every time: an opening in another command is seen at once.
-  const LoadedConfig loaded = load_config(app_data_dir);
-  const auto& current = loaded.config.currentStorage;
+  return connected_storage_in(load_config(app_data_dir).config);
+}
+
+AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
+  const auto& current = config.current_storage;
   if (!current) return err(storage_missing("연결된 저장소가 없습니다"));
   if (!platform::is_directory(*current)) return err(storage_missing(sanitize_utf8(current->native())));
-  auto id = find_recent_storage_id(loaded.config.recentStorages, *current);
+  auto id = find_recent_storage_id(config.recent_storages, *current);
   if (!id) return err(storage_missing("저장소 고유번호가 없습니다"));
   return ConnectedStorage{*current, std::move(*id)};
 }

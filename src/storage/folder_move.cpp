@@ -70,8 +70,8 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
     const std::string new_path = join_storage_relative(result.path, memo->path);
     switch (rewrite_moved_memo(root, old_path, new_path, remap, now)) {
       case RewriteOutcome::Untouched: break;
-      case RewriteOutcome::Written: ++result.updatedMemos; break;
-      case RewriteOutcome::Failed: result.failedMemos.push_back(new_path); break;
+      case RewriteOutcome::Written: ++result.updated_memos; break;
+      case RewriteOutcome::Failed: result.failed_memos.push_back(new_path); break;
     }
   }
   return result;
@@ -80,9 +80,9 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
 Json folder_move_result_to_json(const FolderMoveResult& result) {
   Json out = Json::object();
   out["path"] = sanitize_utf8(result.path);
-  out["updatedMemos"] = result.updatedMemos;
+  out["updatedMemos"] = result.updated_memos;
   Json failed = Json::array();
-  for (const auto& p : result.failedMemos) failed.push_back(sanitize_utf8(p));
+  for (const auto& p : result.failed_memos) failed.push_back(sanitize_utf8(p));
   out["failedMemos"] = std::move(failed);
   return out;
 }

@@ -21,8 +21,8 @@ namespace vellox::storage {
 
 struct FolderMoveResult {
   std::string path;                      // the folder's new storage-relative path
-  std::vector<std::string> failedMemos;  // new relative paths of memos whose rewrite failed
-  std::uint64_t updatedMemos = 0;        // memo files that were rewritten
+  std::vector<std::string> failed_memos;  // new relative paths of memos whose rewrite failed
+  std::uint64_t updated_memos = 0;        // memo files that were rewritten
   bool operator==(const FolderMoveResult&) const = default;
 };
 

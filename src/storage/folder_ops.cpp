@@ -40,11 +40,10 @@ bool is_real_directory(const std::filesystem::path& path) {
 
 IoResult<std::unordered_set<std::string>> lowercase_names_except(const std::filesystem::path& folder,
                                                                  std::optional<std::string_view> except) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return err(std::move(entries).error());
+  auto entries = VELLOX_TRY(platform::list_dir(folder));
   std::unordered_set<std::string> names;
-  names.reserve(entries->size());
-  for (const auto& entry : *entries) {
+  names.reserve(entries.size());
+  for (const auto& entry : entries) {
     if (!text::is_valid_utf8(entry.name)) continue;
     if (except && entry.name == *except) continue;
     names.insert(text::to_lower_full(entry.name));
@@ -59,9 +58,8 @@ IoResult<std::unordered_set<std::string>> lowercase_names_except(const std::file
 // place look visible.
 Result<std::string, FolderError> real_relative(const std::filesystem::path& root,
                                                const std::filesystem::path& resolved) {
-  auto canonical_root = path_guard(root, root);
-  if (!canonical_root) return err(FolderError::from_path(std::move(canonical_root).error()));
-  std::string rel = resolved.lexically_relative(*canonical_root).generic_string();
+  auto canonical_root = VELLOX_TRY_MAP(path_guard(root, root), FolderError::from_path);
+  std::string rel = resolved.lexically_relative(canonical_root).generic_string();
   if (rel == ".") rel.clear();
   return rel;
 }
@@ -74,12 +72,11 @@ struct ResolvedFolder {
 
 // An empty text is the storage root.
 Result<ResolvedFolder, FolderError> resolve_folder(const std::filesystem::path& root, std::string_view text) {
-  auto resolved = text.empty() ? path_guard(root, root) : resolve_storage_path(root, text);
-  if (!resolved) return err(FolderError::from_path(std::move(resolved).error()));
-  auto rel = real_relative(root, *resolved);
-  if (!rel) return err(std::move(rel).error());
+  auto resolved =
+      VELLOX_TRY_MAP(text.empty() ? path_guard(root, root) : resolve_storage_path(root, text), FolderError::from_path);
+  auto rel = VELLOX_TRY(real_relative(root, resolved));
   std::string normalized = text.empty() ? std::string() : normalize_relative_path(text).value_or(std::string(text));
-  return ResolvedFolder{std::move(normalized), std::move(rel).value(), std::move(resolved).value()};
+  return ResolvedFolder{std::move(normalized), std::move(rel), std::move(resolved)};
 }
 
 }  // namespace
@@ -139,7 +136,7 @@ std::optional<std::uint32_t> subtree_depth(const std::vector<FolderNode>& folder
 }
 
 void collect_too_deep_folders(const FolderNode& folder, std::vector<std::string>& out) {
-  if (folder.tooDeep) out.push_back(folder.path);
+  if (folder.too_deep) out.push_back(folder.path);
   for (const auto& sub : folder.folders) collect_too_deep_folders(sub, out);
 }
 
@@ -158,9 +155,8 @@ void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std:
 Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, std::string_view parent,
                                                   std::string_view name) {
   const std::string trimmed = storage::trim_slashes(parent);
-  auto resolved = resolve_folder(root, trimmed);
-  if (!resolved) return err(std::move(resolved).error());
-  const ResolvedFolder& folder = *resolved;
+  auto resolved = VELLOX_TRY(resolve_folder(root, trimmed));
+  const ResolvedFolder& folder = resolved;
   if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(trimmed));
   if (count_path_components(folder.rel) >= kMaxFolderDepth) return err(folder_error(Kind::TooDeep));
   if (!platform::is_directory(folder.absolute)) return err(folder_error(Kind::NotFound, folder.text));
@@ -169,9 +165,8 @@ Result<std::string, FolderError> create_folder_at(const std::filesystem::path& r
   if (!clean)
     return err(folder_error(clean.error() == memo::FolderNameRefusal::EmptyName ? Kind::EmptyName
                                                                                  : Kind::PathTooLong));
-  auto taken = list_lowercase_names(folder.absolute);
-  if (!taken) return err(FolderError::from_io(std::move(taken).error()));
-  if (taken->count(text::to_lower_full(*clean))) return err(folder_error(Kind::DuplicateName, *clean));
+  auto taken = VELLOX_TRY_MAP(list_lowercase_names(folder.absolute), FolderError::from_io);
+  if (taken.count(text::to_lower_full(*clean))) return err(folder_error(Kind::DuplicateName, *clean));
 
   // mkdir is exclusive: a folder that appeared since the listing is never
   // taken over.
@@ -187,9 +182,8 @@ Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& r
   const std::string trimmed = storage::trim_slashes(path);
   // The storage root itself is no folder to rename.
   if (trimmed.empty()) return err(invalid_path(trimmed));
-  auto resolved = resolve_folder(root, trimmed);
-  if (!resolved) return err(std::move(resolved).error());
-  const ResolvedFolder& folder = *resolved;
+  auto resolved = VELLOX_TRY(resolve_folder(root, trimmed));
+  const ResolvedFolder& folder = resolved;
   if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(trimmed));
   if (folder.rel.empty() || !is_real_directory(push_relative_segments(root, folder.text)))
     return err(folder_error(Kind::NotFound, folder.text));
@@ -205,9 +199,8 @@ Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& r
   // Every other entry counts, the folder itself does not: a change of letter
   // case alone passes, but not onto a sibling that differs only in case
   // (two such folders can live side by side here, not on every system).
-  auto taken = lowercase_names_except(parent_abs, old_name);
-  if (!taken) return err(FolderError::from_io(std::move(taken).error()));
-  if (taken->count(text::to_lower_full(*clean))) return err(folder_error(Kind::DuplicateName, *clean));
+  auto taken = VELLOX_TRY_MAP(lowercase_names_except(parent_abs, old_name), FolderError::from_io);
+  if (taken.count(text::to_lower_full(*clean))) return err(folder_error(Kind::DuplicateName, *clean));
 
   if (auto moved = move_path(folder.absolute, parent_abs / *clean); !moved) {
     const IoKind kind = moved.error().kind();
@@ -221,14 +214,12 @@ Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& r
 Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, std::string_view path,
                                                      std::string_view target, platform::FileTimeMs now) {
   if (!normalize_relative_path(path)) return err(invalid_path(std::string(path)));
-  auto source_resolved = resolve_folder(root, path);
-  if (!source_resolved) return err(std::move(source_resolved).error());
-  const ResolvedFolder& source = *source_resolved;
+  auto source_resolved = VELLOX_TRY(resolve_folder(root, path));
+  const ResolvedFolder& source = source_resolved;
 
   const std::string target_trimmed = storage::trim_slashes(target);
-  auto target_resolved = resolve_folder(root, target_trimmed);
-  if (!target_resolved) return err(std::move(target_resolved).error());
-  const ResolvedFolder& dest = *target_resolved;
+  auto target_resolved = VELLOX_TRY(resolve_folder(root, target_trimmed));
+  const ResolvedFolder& dest = target_resolved;
 
   if (has_hidden_segment(source.text) || has_hidden_segment(source.rel) || has_hidden_segment(dest.text) ||
       has_hidden_segment(dest.rel))
@@ -241,25 +232,22 @@ Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path
   if (source_parent == dest.rel) return FolderMoveResult{source.rel, {}, 0};
   if (is_same_or_inside(dest.rel, source.rel)) return err(folder_error(Kind::IntoItself, source.text));
 
-  auto subtree = scan_folder_subtree(source.absolute);
-  if (!subtree) return err(FolderError::from_io(std::move(subtree).error()));
+  auto subtree = VELLOX_TRY_MAP(scan_folder_subtree(source.absolute), FolderError::from_io);
   const std::uint64_t landing_depth = std::uint64_t{count_path_components(dest.rel)} + 1 +
-                                      subtree_depth(subtree->folders).value_or(0);
+                                      subtree_depth(subtree.folders).value_or(0);
   if (landing_depth > kMaxFolderDepth) return err(folder_error(Kind::MoveTooDeep));
 
-  auto taken = list_lowercase_names(dest.absolute);
-  if (!taken) return err(FolderError::from_io(std::move(taken).error()));
-  if (taken->count(text::to_lower_full(name))) return err(folder_error(Kind::DuplicateName, std::string(name)));
+  auto taken = VELLOX_TRY_MAP(list_lowercase_names(dest.absolute), FolderError::from_io);
+  if (taken.count(text::to_lower_full(name))) return err(folder_error(Kind::DuplicateName, std::string(name)));
 
-  return move_folder_and_rebase_links(root, source.rel, source.absolute, dest.rel, dest.absolute, name, *subtree,
+  return move_folder_and_rebase_links(root, source.rel, source.absolute, dest.rel, dest.absolute, name, subtree,
                                       now);
 }
 
 IoResult<std::vector<std::string>> find_deep_folders_at(const std::filesystem::path& root) {
-  auto tree = scan_storage(root, "", 1);
-  if (!tree) return err(std::move(tree).error());
+  auto tree = VELLOX_TRY(scan_storage(root, "", 1));
   std::vector<std::string> deep;
-  for (const auto& folder : tree->folders) collect_too_deep_folders(folder, deep);
+  for (const auto& folder : tree.folders) collect_too_deep_folders(folder, deep);
   return deep;
 }
 
@@ -267,11 +255,10 @@ namespace {
 
 // The names of a folder's entries as pick_free_name takes them.
 IoResult<std::vector<std::string>> list_entry_names(const std::filesystem::path& folder) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return err(std::move(entries).error());
+  auto entries = VELLOX_TRY(platform::list_dir(folder));
   std::vector<std::string> names;
-  names.reserve(entries->size());
-  for (auto& entry : *entries)
+  names.reserve(entries.size());
+  for (auto& entry : entries)
     if (text::is_valid_utf8(entry.name)) names.push_back(std::move(entry.name));
   return names;
 }
@@ -312,22 +299,21 @@ IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& roo
   FlattenReport report;
   std::set<std::string> failed;
   for (;;) {
-    auto tree = scan_storage(root, "", 1);
-    if (!tree) return err(std::move(tree).error());
+    auto tree = VELLOX_TRY(scan_storage(root, "", 1));
     std::vector<std::string> deep;
-    collect_first_too_deep_folders(tree->folders, deep);
+    collect_first_too_deep_folders(tree.folders, deep);
     std::erase_if(deep, [&](const std::string& p) { return failed.count(p) != 0; });
     if (deep.empty()) break;
 
     for (const auto& folder : deep) {
       auto moved = raise_deep_folder(root, folder, now);
       if (!moved) {
-        report.failedFolders.push_back(folder);
+        report.failed_folders.push_back(folder);
         failed.insert(folder);
         continue;
       }
-      report.updatedMemos += moved->updatedMemos;
-      for (auto& memo : moved->failedMemos) report.failedMemos.push_back(std::move(memo));
+      report.updated_memos += moved->updated_memos;
+      for (auto& memo : moved->failed_memos) report.failed_memos.push_back(std::move(memo));
       report.moved.push_back(FlattenMove{folder, std::move(moved->path)});
     }
   }
@@ -349,9 +335,9 @@ Json flatten_report_to_json(const FlattenReport& report) {
   };
   Json out = Json::object();
   out["moved"] = std::move(moved);
-  out["updatedMemos"] = report.updatedMemos;
-  out["failedMemos"] = texts(report.failedMemos);
-  out["failedFolders"] = texts(report.failedFolders);
+  out["updatedMemos"] = report.updated_memos;
+  out["failedMemos"] = texts(report.failed_memos);
+  out["failedFolders"] = texts(report.failed_folders);
   return out;
 }
 

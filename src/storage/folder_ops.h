@@ -75,9 +75,9 @@ struct FlattenMove {
 
 struct FlattenReport {
   std::vector<FlattenMove> moved;
-  std::uint64_t updatedMemos = 0;
-  std::vector<std::string> failedMemos;
-  std::vector<std::string> failedFolders;
+  std::uint64_t updated_memos = 0;
+  std::vector<std::string> failed_memos;
+  std::vector<std::string> failed_folders;
   bool operator==(const FlattenReport&) const = default;
 };
 

@@ -19,8 +19,7 @@ IoError storage_folder_missing() { return IoError::from_kind(IoKind::NotFound, "
 
 IoResult<StorageMarker> write_marker(const fs::path& folder, std::string id) {
   StorageMarker marker{std::move(id), 1};
-  auto written = replace_file_via_tmp(marker_path(folder), serialize_storage_marker(marker));
-  if (!written) return err(written.error());
+  VELLOX_TRY(replace_file_via_tmp(marker_path(folder), serialize_storage_marker(marker)));
   return marker;
 }
 
@@ -76,8 +75,8 @@ std::optional<StorageMarker> parse_storage_marker(std::string_view bytes) {
 }
 
 std::string serialize_storage_marker(const StorageMarker& marker) {
-  const std::string id = json::dump(Json(marker.storageId), -1);
-  return "{\n  \"storageId\": " + id + ",\n  \"formatVersion\": " + std::to_string(marker.formatVersion) + "\n}";
+  const std::string id = json::dump(Json(marker.storage_id), -1);
+  return "{\n  \"storageId\": " + id + ",\n  \"formatVersion\": " + std::to_string(marker.format_version) + "\n}";
 }
 
 std::optional<StorageMarker> read_storage_marker(const fs::path& folder) {
@@ -111,10 +110,9 @@ IoResult<bool> detect_memo_content(const fs::path& folder) {
 }
 
 IoResult<bool> find_memo_file_within(const fs::path& folder, unsigned budget) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return err(entries.error());
+  auto entries = VELLOX_TRY(platform::list_dir(folder));
   std::vector<fs::path> folders;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     if (entry.name == "." || entry.name == "..") continue;
     if (entry.type == platform::EntryType::Symlink) continue;
     if (entry.type == platform::EntryType::Directory) {

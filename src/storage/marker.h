@@ -15,8 +15,8 @@ namespace vellox::storage {
 inline constexpr std::string_view kStorageMarkerName = ".vellox-storage";
 
 struct StorageMarker {
-  std::string storageId;
-  std::uint32_t formatVersion = 1;
+  std::string storage_id;
+  std::uint32_t format_version = 1;
   bool operator==(const StorageMarker&) const = default;
 };
 

@@ -62,10 +62,9 @@ std::string join_storage_relative(std::string_view folder, std::string_view name
 }
 
 IoResult<std::vector<std::string>> list_target_memo_stems(const std::filesystem::path& folder) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return err(std::move(entries).error());
+  auto entries = VELLOX_TRY(platform::list_dir(folder));
   std::vector<std::string> stems;
-  for (const auto& entry : *entries)
+  for (const auto& entry : entries)
     if (auto stem = memo::memo_stem_of_name(sanitize_utf8(entry.name))) stems.push_back(std::move(*stem));
   return stems;
 }
@@ -86,10 +85,9 @@ bool ends_with_ascii_ci(std::string_view name, std::string_view ending) {
 }  // namespace
 
 IoResult<std::vector<std::string>> list_taken_memo_stems(const std::filesystem::path& folder) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return err(std::move(entries).error());
+  auto entries = VELLOX_TRY(platform::list_dir(folder));
   std::vector<std::string> stems;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const std::string name = sanitize_utf8(entry.name);
     if (auto stem = memo::memo_stem_of_name(name)) {
       stems.push_back(std::move(*stem));

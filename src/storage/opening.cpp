@@ -60,26 +60,22 @@ bool ignored_when_judging_emptiness(const std::string& name) {
 
 // Step 8: a folder without marker, remembered id or memo content.
 AppResult<OpenOutcome> judge_folder_content(const fs::path& path, bool create_if_empty, std::string& id) {
-  auto st = platform::stat_path(path, /*follow_links=*/true);
-  if (!st) return err(app_error_from_io(st.error()));
-  if (st->type != platform::EntryType::Directory)
+  auto st = VELLOX_TRY_MAP(platform::stat_path(path, /*follow_links=*/true), app_error_from_io);
+  if (st.type != platform::EntryType::Directory)
     return err(app_error_from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
 
   // Something may have appeared since the first look.
   if (read_storage_marker(path)) return OpenOutcome(FolderWithOtherFiles{});
-  auto memos = detect_memo_content(path);
-  if (!memos) return err(app_error_from_io(memos.error()));
-  if (*memos) return OpenOutcome(FolderWithOtherFiles{});
+  auto memos = VELLOX_TRY_MAP(detect_memo_content(path), app_error_from_io);
+  if (memos) return OpenOutcome(FolderWithOtherFiles{});
 
-  auto entries = platform::list_dir(path);
-  if (!entries) return err(app_error_from_io(entries.error()));
-  for (const auto& entry : *entries)
+  auto entries = VELLOX_TRY_MAP(platform::list_dir(path), app_error_from_io);
+  for (const auto& entry : entries)
     if (!ignored_when_judging_emptiness(entry.name)) return OpenOutcome(FolderWithOtherFiles{});
 
   if (!create_if_empty) return OpenOutcome(EmptyFolder{});
-  auto created = create_storage_marker(path, make_unique_token());
-  if (!created) return err(app_error_from_io(created.error()));
-  id = created->storageId;
+  auto created = VELLOX_TRY_MAP(create_storage_marker(path, make_unique_token()), app_error_from_io);
+  id = created.storage_id;
   return OpenOutcome(OpenedStorage{});
 }
 
@@ -93,8 +89,8 @@ Json open_outcome_to_json(const OpenOutcome& outcome) {
     j["id"] = sanitize_utf8(opened->id);
     j["regenerated"] = opened->regenerated;
     j["recovered"] = opened->recovered;
-    j["relocatedFrom"] = text_or_null(opened->relocatedFrom);
-    j["duplicateOf"] = text_or_null(opened->duplicateOf);
+    j["relocatedFrom"] = text_or_null(opened->relocated_from);
+    j["duplicateOf"] = text_or_null(opened->duplicate_of);
     return j;
   }
   if (std::holds_alternative<EmptyFolder>(outcome)) return Json{{"kind", "empty"}};
@@ -142,24 +138,21 @@ IoResult<std::optional<fs::path>> find_inner_storage(const fs::path& folder) {
 }
 
 AppResult<void> reject_storage_inside(const fs::path& folder) {
-  auto inner = find_inner_storage(folder);
-  if (!inner) return err(app_error_from_io(inner.error()));
-  if (*inner) return err(invalid_input_both("다른 저장소(" + (*inner)->native() + ")가 들어 있는 폴더입니다"));
+  auto inner = VELLOX_TRY_MAP(find_inner_storage(folder), app_error_from_io);
+  if (inner) return err(invalid_input_both("다른 저장소(" + inner->native() + ")가 들어 있는 폴더입니다"));
   return {};
 }
-
-std::optional<fs::path> drive_letter_of(const fs::path& path) { return platform::volume_of(path); }
 
 std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs::path& relative, std::string_view id) {
   const fs::path candidate = relative.empty() ? volume : volume / relative;
   if (!platform::is_directory(candidate)) return std::nullopt;
   auto marker = read_storage_marker(candidate);
-  if (!marker || marker->storageId != id) return std::nullopt;
+  if (!marker || marker->storage_id != id) return std::nullopt;
   return candidate;
 }
 
 std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
-  auto own = drive_letter_of(path);
+  auto own = platform::volume_of(path);
   if (!own) return std::nullopt;
   fs::path relative = tidy(path).lexically_relative(*own);
   if (relative == ".") relative.clear();
@@ -174,11 +167,11 @@ AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const 
   if (platform::is_directory(path)) return connect_storage_folder(app_data_dir, path, create_if_empty);
 
   const LoadedConfig loaded = load_config(app_data_dir);
-  if (auto id = find_recent_storage_id(loaded.config.recentStorages, path)) {
+  if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
     if (auto found = find_storage_on_other_drives(path, *id)) {
       auto outcome = connect_storage_folder(app_data_dir, *found, create_if_empty);
       if (outcome)
-        if (auto* opened = std::get_if<OpenedStorage>(&*outcome)) opened->relocatedFrom = path.native();
+        if (auto* opened = std::get_if<OpenedStorage>(&*outcome)) opened->relocated_from = path.native();
       return outcome;
     }
   }
@@ -190,37 +183,35 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
                                               bool create_if_empty) {
   const LoadedConfig loaded = load_config(app_data_dir);
 
-  if (auto nested = reject_nested_storage(path); !nested) return err(std::move(nested).error());
-  if (auto writable = check_folder_writable(path); !writable) return err(app_error_from_io(writable.error()));
+  VELLOX_TRY(reject_nested_storage(path));
+  VELLOX_TRY_MAP(check_folder_writable(path), app_error_from_io);
 
   // Before the marker is read: an interrupted restore may have the marker
   // in one of its temporary folders.
-  auto recovery = storage::recover_interrupted_restore(path);
-  if (!recovery) return err(app_error_from_io(recovery.error()));
+  auto recovery = VELLOX_TRY_MAP(storage::recover_interrupted_restore(path), app_error_from_io);
 
   OpenedStorage opened;
   opened.path = path.native();
-  opened.recovered = *recovery == storage::RestoreRecovery::RolledBack;
+  opened.recovered = recovery == storage::RestoreRecovery::RolledBack;
 
-  const auto remembered = find_recent_storage_id(loaded.config.recentStorages, path);
+  const auto remembered = find_recent_storage_id(loaded.config.recent_storages, path);
   std::string id;
   if (auto marker = read_storage_marker(path)) {
-    id = marker->storageId;
+    id = marker->storage_id;
   } else {
     const bool known = remembered && is_valid_storage_id(*remembered);
     bool memos = false;
     if (!known) {
-      auto detected = detect_memo_content(path);
-      if (!detected) return err(app_error_from_io(detected.error()));
-      memos = *detected;
+      auto detected = VELLOX_TRY_MAP(detect_memo_content(path), app_error_from_io);
+      memos = detected;
     }
     if (known || memos) {
       // Writing a marker above another storage would shut that storage out
       // for good: it could never be opened again inside this one.
-      if (auto inside = reject_storage_inside(path); !inside) return err(std::move(inside).error());
-      auto created = create_storage_marker(path, known ? *remembered : make_unique_token());
-      if (!created) return err(app_error_from_io(created.error()));
-      id = created->storageId;
+      VELLOX_TRY(reject_storage_inside(path));
+      auto created =
+          VELLOX_TRY_MAP(create_storage_marker(path, known ? *remembered : make_unique_token()), app_error_from_io);
+      id = created.storage_id;
       opened.regenerated = true;
     } else {
       auto judged = judge_folder_content(path, create_if_empty, id);
@@ -232,21 +223,20 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
   // A copy of a storage carries the same id as the folder it was copied
   // from; while that folder still holds the id, this one must take another.
   std::vector<fs::path> same_id;
-  for (const auto& entry : loaded.config.recentStorages)
+  for (const auto& entry : loaded.config.recent_storages)
     if (entry.id == id && !is_same_storage_path(entry.path, path)) same_id.push_back(entry.path);
   bool forget_same_id = !same_id.empty();
   for (const auto& other : same_id) {
     auto marker = read_storage_marker(other);
-    if (!marker || marker->storageId != id) continue;
+    if (!marker || marker->storage_id != id) continue;
     // The same folder under another name (a link) is no copy.
     if (same_folder_on_disk(other, path)) {
       forget_same_id = false;
       continue;
     }
-    auto fresh = regenerate_storage_marker(path);
-    if (!fresh) return err(app_error_from_io(fresh.error()));
-    id = fresh->storageId;
-    opened.duplicateOf = other.native();
+    auto fresh = VELLOX_TRY_MAP(regenerate_storage_marker(path), app_error_from_io);
+    id = fresh.storage_id;
+    opened.duplicate_of = other.native();
     forget_same_id = false;
     break;
   }
@@ -255,8 +245,8 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
     // The storage moved or was copied away from there.
     if (forget_same_id)
       for (const auto& other : same_id) forget_recent_storage(config, other);
-    config.currentStorage = path;
-    config.recentStorages.insert(config.recentStorages.begin(), RecentStorage{path, id});
+    config.current_storage = path;
+    config.recent_storages.insert(config.recent_storages.begin(), RecentStorage{path, id});
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));

@@ -22,9 +22,9 @@ struct OpenedStorage {
   // An interrupted restore was rolled back.
   bool recovered = false;
   // The path that was asked for, when the storage was found on another volume.
-  std::optional<std::string> relocatedFrom;
+  std::optional<std::string> relocated_from;
   // The other folder that holds the same id, when this one took a new id.
-  std::optional<std::string> duplicateOf;
+  std::optional<std::string> duplicate_of;
   bool operator==(const OpenedStorage&) const = default;
 };
 
@@ -71,8 +71,6 @@ AppResult<void> reject_storage_inside(const std::filesystem::path& folder);
 // be /media/u/USB2/Memos. Only paths that lie on a volume are searched for.
 std::optional<std::filesystem::path> find_storage_on_other_drives(const std::filesystem::path& path,
                                                                   std::string_view id);
-// The volume folder that the path lies on (judged from the text).
-std::optional<std::filesystem::path> drive_letter_of(const std::filesystem::path& path);
 // The candidate on one volume qualifies when it is a folder whose marker
 // holds exactly this id.
 std::optional<std::filesystem::path> probe_storage_on_drive(const std::filesystem::path& volume,

@@ -103,8 +103,7 @@ Result<stdfs::path, PathError> resolve_storage_path(const stdfs::path& root, std
 
 Result<stdfs::path, PathError> path_guard(const stdfs::path& root, const stdfs::path& candidate) {
   bool whole_path_exists = false;
-  auto canon = canonicalize_partial(candidate, &whole_path_exists);
-  if (!canon) return err(PathError::from_io(std::move(canon).error()));
+  auto canon = VELLOX_TRY_MAP(canonicalize_partial(candidate, &whole_path_exists), PathError::from_io);
   if (has_nul(root.native()))
     return err(PathError::from_io(IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters")));
   // A path that exists and is its own real path passed no link on the way:
@@ -114,12 +113,11 @@ Result<stdfs::path, PathError> path_guard(const stdfs::path& root, const stdfs::
   if (whole_path_exists && root.is_absolute() && candidate.is_absolute()) {
     const stdfs::path lexical_root = normal_absolute(root);
     if (lexical_root.native() == strip_trailing_separators(root.native()) &&
-        *canon == normal_absolute(candidate) && starts_with_path(*canon, lexical_root))
-      return *canon;
+        canon == normal_absolute(candidate) && starts_with_path(canon, lexical_root))
+      return canon;
   }
-  auto canon_root = pf::canonical(root);
-  if (!canon_root) return err(PathError::from_io(std::move(canon_root).error()));
-  if (starts_with_path(*canon, *canon_root)) return *canon;
+  auto canon_root = VELLOX_TRY_MAP(pf::canonical(root), PathError::from_io);
+  if (starts_with_path(canon, canon_root)) return canon;
   return err(PathError::outside_root(candidate.native()));
 }
 
@@ -158,14 +156,12 @@ IoResult<stdfs::path> canonicalize_partial(const stdfs::path& path, bool* whole_
     auto st = pf::stat_path(current, /*follow_links=*/false);
     if (st && st->type == pf::EntryType::Symlink) {
       if (++hops > kMaxLinkHops) return err(IoError::from_errno(ELOOP));
-      auto target = pf::read_link(current);
-      if (!target) return err(std::move(target).error());
-      if (target->is_absolute()) {
-        current = normal_absolute(*target);
+      auto target = VELLOX_TRY(pf::read_link(current));
+      if (target.is_absolute()) {
+        current = normal_absolute(target);
       } else {
-        auto base = pf::canonical(current.parent_path());
-        if (!base) return err(std::move(base).error());
-        current = normal_absolute(*base / *target);
+        auto base = VELLOX_TRY(pf::canonical(current.parent_path()));
+        current = normal_absolute(base / target);
       }
       continue;
     }
@@ -186,8 +182,6 @@ bool starts_with_path(const stdfs::path& path, const stdfs::path& base) {
   return true;
 }
 
-bool is_same_path(std::string_view a, std::string_view b) { return text::to_lower_full(a) == text::to_lower_full(b); }
-
 AppResult<stdfs::path> parse_absolute_path_arg(std::string_view text) {
   if (has_nul(text)) return err(AppError::of(ErrorCode::InvalidInput, "경로에 NUL 문자가 들어 있습니다"));
   if (!text.starts_with('/')) return err(AppError::of(ErrorCode::InvalidInput, "절대 경로가 아닙니다: " + std::string(text)));
@@ -195,12 +189,10 @@ AppResult<stdfs::path> parse_absolute_path_arg(std::string_view text) {
 }
 
 IoResult<PathRelation> compare_path_nesting(const stdfs::path& a, const stdfs::path& b) {
-  auto ca = canonicalize_partial(a);
-  if (!ca) return err(std::move(ca).error());
-  auto cb = canonicalize_partial(b);
-  if (!cb) return err(std::move(cb).error());
-  const bool a_in_b = starts_with_path(*ca, *cb);
-  const bool b_in_a = starts_with_path(*cb, *ca);
+  auto ca = VELLOX_TRY(canonicalize_partial(a));
+  auto cb = VELLOX_TRY(canonicalize_partial(b));
+  const bool a_in_b = starts_with_path(ca, cb);
+  const bool b_in_a = starts_with_path(cb, ca);
   if (a_in_b && b_in_a) return PathRelation::Same;
   if (a_in_b) return PathRelation::Inside;
   if (b_in_a) return PathRelation::Contains;

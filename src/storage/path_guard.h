@@ -33,8 +33,6 @@ IoResult<std::filesystem::path> canonicalize_partial(const std::filesystem::path
 // Component-wise. Exact comparison: Linux names are case-sensitive, so this
 // decides which file on disk is meant.
 bool starts_with_path(const std::filesystem::path& path, const std::filesystem::path& base);
-// Full Unicode lower-case comparison of two path texts (collision checks).
-bool is_same_path(std::string_view a, std::string_view b);
 AppResult<std::filesystem::path> parse_absolute_path_arg(std::string_view text);
 IoResult<PathRelation> compare_path_nesting(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -37,8 +37,7 @@ IoResult<bool> write_record_file(const std::filesystem::path& path, Result<std::
   } else if (!existing.error().is_not_found()) {
     return err(existing.error());
   }
-  auto written = atomic_write(path, *bytes);
-  if (!written) return err(written.error());
+  VELLOX_TRY(atomic_write(path, *bytes));
   return true;
 }
 

@@ -94,9 +94,8 @@ IoResult<RecordUpdate<Record>> update_record(const std::filesystem::path& path, 
     return out;
   }
   format.normalize(out.record);
-  auto written = write_record(path, format, out.record);
-  if (!written) return err(written.error());
-  out.written = *written;
+  auto written = VELLOX_TRY(write_record(path, format, out.record));
+  out.written = written;
   return out;
 }
 

@@ -20,34 +20,31 @@ IoResult<void> ok_if_missing(IoResult<void> r) {
 }  // namespace
 
 IoResult<std::vector<std::string>> list_entries_except_restore_temps(const fs::path& folder) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return err(std::move(entries).error());
+  auto entries = VELLOX_TRY(platform::list_dir(folder));
   std::vector<std::string> names;
-  names.reserve(entries->size());
+  names.reserve(entries.size());
   // The system trash of a volume whose top is the storage stays where it
   // is: it is no part of the storage and cannot go to the trash it is.
-  for (auto& entry : *entries)
+  for (auto& entry : entries)
     if (!is_restore_temp_name(entry.name) && !is_volume_trash_name(entry.name)) names.push_back(std::move(entry.name));
   return names;
 }
 
 IoResult<void> move_restore_entries(const fs::path& from, const fs::path& to) {
-  auto names = list_entries_except_restore_temps(from);
-  if (!names) return err(std::move(names).error());
-  for (const auto& name : *names) {
+  auto names = VELLOX_TRY(list_entries_except_restore_temps(from));
+  for (const auto& name : names) {
     const fs::path source = from / name;
     const fs::path target = to / name;
-    auto st = platform::stat_path(source, /*follow_links=*/false);
-    if (!st) return err(std::move(st).error());
+    auto st = VELLOX_TRY(platform::stat_path(source, /*follow_links=*/false));
     // rename(2) would quietly put a folder over an empty folder of the same
     // name; a folder in the way must stop the move instead.
-    auto moved = st->type == platform::EntryType::Directory ? platform::move_no_replace(source, target)
+    auto moved = st.type == platform::EntryType::Directory ? platform::move_no_replace(source, target)
                                                              : platform::replace_file(source, target);
     if (!moved) return moved;
   }
   // The entries must be gone from the source for good before anything that
   // relies on it is written.
-  if (!names->empty()) {
+  if (!names.empty()) {
     auto synced = platform::fsync_dir(from);
     if (!synced) return synced;
   }
@@ -136,7 +133,7 @@ IoResult<RestoreRecovery> recover_interrupted_restore(const fs::path& root) {
     // or it finished (the root holds the restored content): only leftovers.
     const bool leftovers = platform::exists(done) || platform::exists(staging);
     discard_replaced_content(done);
-    if (auto r = delete_restore_folder(staging); !r) return err(std::move(r).error());
+    VELLOX_TRY(delete_restore_folder(staging));
     return leftovers ? RestoreRecovery::CleanedUp : RestoreRecovery::Nothing;
   }
 
@@ -144,22 +141,22 @@ IoResult<RestoreRecovery> recover_interrupted_restore(const fs::path& root) {
     // Phase 2 had begun: every old entry is in the old folder, and whatever
     // the root holds came from the archive. Put it back with the rest of the
     // staged content.
-    if (auto r = platform::create_dirs(staging); !r) return err(std::move(r).error());
-    if (auto r = move_restore_entries(root, staging); !r) return err(std::move(r).error());
+    VELLOX_TRY(platform::create_dirs(staging));
+    VELLOX_TRY(move_restore_entries(root, staging));
     // From here on the root holds nothing that came from the archive. The
     // phase file must go, durably, before the first old entry comes back:
     // a run that stops while moving them back and is started again would
     // otherwise take the returned old entries for restored ones and delete
     // them with the staging folder.
-    if (auto r = ok_if_missing(platform::remove_file(phase_file)); !r) return err(std::move(r).error());
-    if (auto r = platform::fsync_dir(old); !r) return err(std::move(r).error());
+    VELLOX_TRY(ok_if_missing(platform::remove_file(phase_file)));
+    VELLOX_TRY(platform::fsync_dir(old));
   }
 
   // Phase 1, or phase 2 undone as far as the root is concerned: the root
   // holds only old entries, and the rest of them wait in the old folder.
-  if (auto r = move_restore_entries(old, root); !r) return err(std::move(r).error());
-  if (auto r = delete_restore_folder(old); !r) return err(std::move(r).error());
-  if (auto r = delete_restore_folder(staging); !r) return err(std::move(r).error());
+  VELLOX_TRY(move_restore_entries(old, root));
+  VELLOX_TRY(delete_restore_folder(old));
+  VELLOX_TRY(delete_restore_folder(staging));
   discard_replaced_content(done);
   return RestoreRecovery::RolledBack;
 }

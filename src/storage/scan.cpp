@@ -401,7 +401,7 @@ FolderNode folder_node(ScanFolder& f) {
   node.name = std::move(f.name);
   node.path = std::move(f.relative);
   node.depth = f.depth;
-  node.tooDeep = f.depth > kMaxFolderDepth;
+  node.too_deep = f.depth > kMaxFolderDepth;
   node.folders = std::move(sub.folders);
   node.memos = std::move(sub.memos);
   return node;
@@ -420,11 +420,10 @@ IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view rela
   root.relative = std::string(relative);
   root.depth = depth - 1;  // its sub-folders get `depth`
   // The root is listed here, so that its failure is the scan's.
-  auto tasks = list_folder(root);
-  if (!tasks) return err(std::move(tasks).error());
+  auto tasks = VELLOX_TRY(list_folder(root));
   {
     auto pool = std::make_shared<ScanPool>(max_threads);
-    pool->push(*tasks);
+    pool->push(tasks);
     part_done(root);
     pool->run();
   }
@@ -458,7 +457,7 @@ void serialize_folder_nodes(Json& out, const std::vector<FolderNode>& folders) {
     item["name"] = f.name;
     item["path"] = f.path;
     item["depth"] = f.depth;
-    item["tooDeep"] = f.tooDeep;
+    item["tooDeep"] = f.too_deep;
     serialize_folder_nodes(item, f.folders);
     serialize_memo_nodes(item, f.memos);
     list.push_back(std::move(item));

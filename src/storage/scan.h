@@ -31,7 +31,7 @@ struct FolderNode {
   std::vector<FolderNode> folders;
   std::vector<MemoNode> memos;
   std::uint32_t depth = 1;  // 1 directly inside the scanned folder
-  bool tooDeep = false;     // depth 4 or more: deeper than a storage allows
+  bool too_deep = false;     // depth 4 or more: deeper than a storage allows
 };
 
 struct StorageTree {

@@ -32,12 +32,12 @@ Result<StorageState, std::string> read_storage_state(const json::Node& node) {
       node, "StorageState", kStateKeys,
       [&](std::size_t i, const json::Node& v) -> Status {
         switch (i) {
-          case 0: return json::assign_field(state.expandedFolders, json::read_list(v, json::read_string));
+          case 0: return json::assign_field(state.expanded_folders, json::read_list(v, json::read_string));
           case 1:
             state.sort = deserialize_sort_order(v);
             return {};
-          case 2: return json::assign_field(state.lastMemo, json::read_nullable(v, json::read_string));
-          case 3: return json::assign_field(state.lastImageCleanup, json::read_nullable(v, json::read_string));
+          case 2: return json::assign_field(state.last_memo, json::read_nullable(v, json::read_string));
+          case 3: return json::assign_field(state.last_image_cleanup, json::read_nullable(v, json::read_string));
         }
         return {};
       },
@@ -96,24 +96,23 @@ Result<SortOrder, std::string> parse_sort_order_variant(const Json& value) {
 Result<std::string, std::string> serialize_storage_state(const StorageState& state) {
   Json j = Json::object();
   Json folders = Json::array();
-  for (const auto& f : state.expandedFolders) folders.push_back(f);
+  for (const auto& f : state.expanded_folders) folders.push_back(f);
   j["expandedFolders"] = std::move(folders);
   j["sort"] = sort_order_text(state.sort);
-  j["lastMemo"] = state.lastMemo ? Json(*state.lastMemo) : Json(nullptr);
-  j["lastImageCleanup"] = state.lastImageCleanup ? Json(*state.lastImageCleanup) : Json(nullptr);
+  j["lastMemo"] = state.last_memo ? Json(*state.last_memo) : Json(nullptr);
+  j["lastImageCleanup"] = state.last_image_cleanup ? Json(*state.last_image_cleanup) : Json(nullptr);
   return json::dump(j, 2);
 }
 
 Result<StorageState, std::string> deserialize_storage_state(std::string_view bytes) {
-  auto node = json::parse_strict(bytes);
-  if (!node) return err(std::move(node).error());
-  return read_storage_state(*node);
+  auto node = VELLOX_TRY(json::parse_strict(bytes));
+  return read_storage_state(node);
 }
 
 void normalize_storage_state(StorageState& state) {
   std::vector<std::string> kept;
   std::vector<std::string> seen;
-  for (const auto& entry : state.expandedFolders) {
+  for (const auto& entry : state.expanded_folders) {
     auto normal = normalize_relative_path(entry);
     if (!normal) continue;
     std::string key = text::to_lower_full(*normal);
@@ -121,16 +120,16 @@ void normalize_storage_state(StorageState& state) {
     seen.push_back(std::move(key));
     kept.push_back(std::move(*normal));
   }
-  state.expandedFolders = std::move(kept);
+  state.expanded_folders = std::move(kept);
 
-  if (state.lastMemo) {
-    auto normal = normalize_relative_path(*state.lastMemo);
+  if (state.last_memo) {
+    auto normal = normalize_relative_path(*state.last_memo);
     if (normal && text::to_lower_full(*normal).ends_with(".md"))
-      state.lastMemo = std::move(*normal);
+      state.last_memo = std::move(*normal);
     else
-      state.lastMemo.reset();
+      state.last_memo.reset();
   }
-  if (state.lastImageCleanup && !is_valid_date_text(*state.lastImageCleanup)) state.lastImageCleanup.reset();
+  if (state.last_image_cleanup && !is_valid_date_text(*state.last_image_cleanup)) state.last_image_cleanup.reset();
 }
 
 IoResult<fs::path> build_storage_state_path(const fs::path& folder, std::string_view id) {
@@ -138,39 +137,35 @@ IoResult<fs::path> build_storage_state_path(const fs::path& folder, std::string_
 }
 
 IoResult<LoadedStorageState> load_storage_state(const fs::path& folder, std::string_view id) {
-  auto path = state_path(folder, id);
-  if (!path) return err(path.error());
+  auto path = VELLOX_TRY(state_path(folder, id));
   auto lock = lock_app_data_files();
   LoadedStorageState out;
-  static_cast<RecordFileRead&>(out) = load_record(*path, kStateFormat, out.state);
+  static_cast<RecordFileRead&>(out) = load_record(path, kStateFormat, out.state);
   return out;
 }
 
 IoResult<bool> write_storage_state(const fs::path& folder, std::string_view id, const StorageState& state) {
-  auto path = state_path(folder, id);
-  if (!path) return err(path.error());
+  auto path = VELLOX_TRY(state_path(folder, id));
   auto lock = lock_app_data_files();
-  return write_record(*path, kStateFormat, state);
+  return write_record(path, kStateFormat, state);
 }
 
 IoResult<StateUpdate> update_storage_state(const fs::path& folder, std::string_view id,
                                            const std::function<bool(StorageState&)>& change) {
-  auto path = state_path(folder, id);
-  if (!path) return err(path.error());
+  auto path = VELLOX_TRY(state_path(folder, id));
   auto lock = lock_app_data_files();
-  auto updated = update_record(*path, kStateFormat, change);
-  if (!updated) return err(updated.error());
-  return StateUpdate{std::move(updated->record), updated->written};
+  auto updated = VELLOX_TRY(update_record(path, kStateFormat, change));
+  return StateUpdate{std::move(updated.record), updated.written};
 }
 
 IoResult<std::optional<std::string>> set_last_memo(const fs::path& folder, std::string_view id,
                                                    const std::optional<std::string>& memo) {
   auto updated = update_storage_state(folder, id, [&](StorageState& state) {
-    state.lastMemo = memo;
+    state.last_memo = memo;
     return true;
   });
   if (!updated) return err(updated.error());
-  return updated->state.lastMemo;
+  return updated->state.last_memo;
 }
 
 }  // namespace vellox::storage

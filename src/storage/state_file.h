@@ -18,10 +18,10 @@ namespace vellox::storage {
 enum class SortOrder { Title, Created, Modified };
 
 struct StorageState {
-  std::vector<std::string> expandedFolders;  // storage-relative, '/'
+  std::vector<std::string> expanded_folders;  // storage-relative, '/'
   SortOrder sort = SortOrder::Modified;
-  std::optional<std::string> lastMemo;
-  std::optional<std::string> lastImageCleanup;  // YYYY-MM-DD
+  std::optional<std::string> last_memo;
+  std::optional<std::string> last_image_cleanup;  // YYYY-MM-DD
   bool operator==(const StorageState&) const = default;
 };
 

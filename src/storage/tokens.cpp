@@ -178,9 +178,8 @@ std::optional<LocalDateTime> convert_to_local_time(platform::FileTimeMs time) {
 }
 
 IoResult<void> check_folder_writable(const std::filesystem::path& folder) {
-  auto st = platform::stat_path(folder, /*follow_links=*/true);
-  if (!st) return err(st.error());
-  if (st->type != platform::EntryType::Directory)
+  auto st = VELLOX_TRY(platform::stat_path(folder, /*follow_links=*/true));
+  if (st.type != platform::EntryType::Directory)
     return err(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다"));
 
   const auto probe = folder / (".vellox-write-check-" + make_unique_token() + ".tmp");

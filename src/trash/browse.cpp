@@ -37,14 +37,14 @@ std::optional<TrashEntry> read_bundle(const fs::path& trash_dir, const std::stri
 
   auto info = read_restore_info(bundle);
   if (!info || info->emptied) return std::nullopt;
-  auto item_name = original_item_name(info->originalPath);
+  auto item_name = original_item_name(info->original_path);
   if (!item_name || info->type == BundleKind::Images) return std::nullopt;
 
   TrashEntry out;
   out.entry = trash_entry_text(bundle_name);
   out.type = info->type;
-  out.originalPath = info->originalPath;
-  out.deletedAt = info->deletedAt;
+  out.original_path = info->original_path;
+  out.deleted_at = info->deleted_at;
 
   out.item = *item_name;
   const fs::path item = bundle / *item_name;
@@ -89,7 +89,7 @@ IoResult<std::vector<TrashEntry>> list_trash_entries(const fs::path& storage_roo
     if (auto entry = read_bundle(trash_dir, dir_entry.name)) entries.push_back(std::move(*entry));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const TrashEntry& a, const TrashEntry& b) {
-    if (a.deletedAt != b.deletedAt) return a.deletedAt > b.deletedAt;
+    if (a.deleted_at != b.deleted_at) return a.deleted_at > b.deleted_at;
     return a.entry > b.entry;
   });
   return entries;
@@ -100,25 +100,23 @@ Json trash_entry_to_json(const TrashEntry& entry) {
   out["entry"] = entry.entry;
   out["type"] = serialize_bundle_kind(entry.type);
   out["name"] = entry.name;
-  out["originalPath"] = entry.originalPath;
-  out["deletedAt"] = entry.deletedAt;
+  out["originalPath"] = entry.original_path;
+  out["deletedAt"] = entry.deleted_at;
   out["folders"] = entry.folders;
   out["memos"] = entry.memos;
   return out;
 }
 
 AppResult<std::vector<std::string>> read_trash_memo(const fs::path& app_data_dir, std::string_view entry) {
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
-  auto bundle = resolve_trash_bundle(storage->root, entry);
-  if (!bundle) return err(trash_error_to_app_error(bundle.error()));
-  auto entries = list_trash_entries(storage->root);
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+  auto bundle = VELLOX_TRY_MAP(resolve_trash_bundle(storage.root, entry), trash_error_to_app_error);
+  auto entries = list_trash_entries(storage.root);
   if (!entries) return err(trash_error_to_app_error(TrashError::from_io(std::move(entries).error())));
   for (const auto& listed : *entries) {
     if (listed.entry != entry || listed.type != BundleKind::Memo) continue;
     // The file the listing found in the bundle, under its own name: a name
     // rebuilt from the entry would miss "Notes.MD" on a case-sensitive disk.
-    auto bytes = platform::read_regular_file_no_follow(*bundle / listed.item);
+    auto bytes = platform::read_regular_file_no_follow(bundle / listed.item);
     if (!bytes) return err(trash_error_to_app_error(TrashError::from_read(memo::MemoReadError{std::move(bytes).error()})));
     auto text = memo::decode_memo_text(*bytes);
     if (!text) return err(trash_error_to_app_error(TrashError::from_read(memo::MemoReadError{std::nullopt})));
@@ -128,14 +126,13 @@ AppResult<std::vector<std::string>> read_trash_memo(const fs::path& app_data_dir
 }
 
 AppResult<std::vector<std::string>> search_trash(const fs::path& app_data_dir, std::string_view query) {
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
   const std::string needle = index::make_needle(query);
   std::vector<std::string> found;
   if (needle.empty()) return found;
-  auto listed = list_trash_entries(storage->root);
+  auto listed = list_trash_entries(storage.root);
   if (!listed) return err(trash_error_to_app_error(TrashError::from_io(std::move(listed).error())));
-  const fs::path trash_dir = trash_dir_of(storage->root);
+  const fs::path trash_dir = trash_dir_of(storage.root);
   for (const auto& entry : *listed) {
     const fs::path item = trash_dir / entry.entry.substr(kTrashDirName.size() + 1) / entry.item;
     const bool match = index::folded_contains(index::fold_case_chars(entry.name), needle) ||

@@ -18,8 +18,8 @@ struct TrashEntry {
   std::string entry;  // ".trash/<bundle name>"
   BundleKind type = BundleKind::Memo;
   std::string name;          // a memo's file name without ".md", a folder's name
-  std::string originalPath;  // as the record stores it
-  std::string deletedAt;     // as the record stores it; empty when missing
+  std::string original_path;  // as the record stores it
+  std::string deleted_at;     // as the record stores it; empty when missing
   std::uint64_t folders = 0;  // folders at all depths inside a trashed folder
   std::uint64_t memos = 0;    // memos at all depths inside a trashed folder
   // The item's own name inside the bundle, exactly as it lies there ("Notes.MD").

@@ -67,19 +67,19 @@ std::optional<RestoreInfo> parse_restore_info(std::string_view bytes) {
       has_type = true;
     } else if (key == "originalPath") {
       if (value.type != Type::String) return std::nullopt;
-      info.originalPath = value.text;
+      info.original_path = value.text;
     } else if (key == "deletedAt") {
       if (value.type != Type::String) return std::nullopt;
-      info.deletedAt = value.text;
+      info.deleted_at = value.text;
     } else if (key == "emptied") {
       if (value.type != Type::Bool) return std::nullopt;
       info.emptied = value.boolean;
       has_emptied = true;
     } else if (key == "cleanedAt") {
       if (value.type == Type::Null) {
-        info.cleanedAt.reset();
+        info.cleaned_at.reset();
       } else if (value.type == Type::String) {
-        info.cleanedAt = value.text;
+        info.cleaned_at = value.text;
       } else {
         return std::nullopt;
       }
@@ -92,10 +92,10 @@ std::optional<RestoreInfo> parse_restore_info(std::string_view bytes) {
 std::string serialize_restore_info(const RestoreInfo& info) {
   Json j = Json::object();
   j["type"] = serialize_bundle_kind(info.type);
-  if (!info.originalPath.empty()) j["originalPath"] = info.originalPath;
-  if (!info.deletedAt.empty()) j["deletedAt"] = info.deletedAt;
+  if (!info.original_path.empty()) j["originalPath"] = info.original_path;
+  if (!info.deleted_at.empty()) j["deletedAt"] = info.deleted_at;
   j["emptied"] = info.emptied;
-  if (info.cleanedAt) j["cleanedAt"] = *info.cleanedAt;
+  if (info.cleaned_at) j["cleanedAt"] = *info.cleaned_at;
   return json::dump(j, 2);
 }
 
@@ -143,8 +143,8 @@ constexpr std::size_t kPathLimit = 259;
 constexpr std::size_t kMaxBundleNameBytes = 255 - 7;
 constexpr int kLastBundleNumber = 1000;
 
-// A name that a file could have here: not empty, not hidden, no drive or
-// stream colon, not made of dots and white space only ("..", ". .").
+// A name that a file could have here: not empty, not hidden, no colon, not
+// made of dots and white space only ("..", ". .").
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
@@ -271,14 +271,11 @@ bool has_hidden_segment(std::string_view relative) {
   }
 }
 
-AppResult<void> report_change_to_index(const fs::path& app_data_dir, index::SearchIndex& search_index,
-                                       index::StorageChange::Kind kind, const std::string& path) {
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
+void report_change_to_index(const fs::path& storage_root, index::SearchIndex& search_index,
+                            index::StorageChange::Kind kind, const std::string& path) {
   index::ChangeBatch batch;
   batch.changes.push_back({kind, path, {}, {}});
-  index::update_index_with_changes(search_index, storage->root, batch);
-  return {};
+  index::update_index_with_changes(search_index, storage_root, batch);
 }
 
 std::string trash_entry_text(std::string_view bundle_name) {
@@ -314,12 +311,11 @@ Result<fs::path, TrashError> resolve_trash_bundle(const fs::path& storage_root, 
       second.front() == '.')
     return invalid();
 
-  auto resolved = storage::resolve_storage_path(storage_root, *normalized);
-  if (!resolved) return err(TrashError::from_path(std::move(resolved).error()));
-  auto st = platform::stat_path(*resolved, true);
+  auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(storage_root, *normalized), TrashError::from_path);
+  auto st = platform::stat_path(resolved, true);
   if (!st || st->type != platform::EntryType::Directory)
     return err(TrashError::not_found(std::string(entry)));
-  return std::move(resolved).value();
+  return resolved;
 }
 
 }  // namespace vellox::trash

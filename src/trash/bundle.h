@@ -30,10 +30,10 @@ const char* serialize_bundle_kind(BundleKind kind);
 // restore.json of a bundle.
 struct RestoreInfo {
   BundleKind type = BundleKind::Memo;
-  std::string originalPath;  // storage-relative, '/' separators; empty when missing
-  std::string deletedAt;     // YYYY-MM-DDTHH:MM:SS+HH:MM; empty when missing
+  std::string original_path;  // storage-relative, '/' separators; empty when missing
+  std::string deleted_at;     // YYYY-MM-DDTHH:MM:SS+HH:MM; empty when missing
   bool emptied = false;      // handed to the system trash
-  std::optional<std::string> cleanedAt;  // images bundles only
+  std::optional<std::string> cleaned_at;  // images bundles only
   bool operator==(const RestoreInfo&) const = default;
 };
 
@@ -96,7 +96,7 @@ std::optional<std::string> original_item_name(std::string_view original_path);
 
 // Where a record's originalPath sends the item back. The record lies in the
 // storage and anyone can edit it, so a path that does not normalise ("..",
-// ".", absolute, a drive) or that has a segment beginning with '.' names no
+// ".", absolute, with a colon) or that has a segment beginning with '.' names no
 // place the item may go to: it goes to the top folder instead (`trusted`
 // false).
 struct OriginalPlace {
@@ -120,10 +120,10 @@ std::optional<std::string> real_relative_path(const std::filesystem::path& stora
 // Whether any '/'-separated segment of a relative path begins with '.'.
 bool has_hidden_segment(std::string_view relative);
 
-// Finds the connected storage again and tells the search index of one
-// change there; the storage's error when it is gone by now.
-AppResult<void> report_change_to_index(const std::filesystem::path& app_data_dir, index::SearchIndex& search_index,
-                                       index::StorageChange::Kind kind, const std::string& path);
+// Tells the search index of one change in the storage the command worked in
+// (an index that serves another storage by now ignores it).
+void report_change_to_index(const std::filesystem::path& storage_root, index::SearchIndex& search_index,
+                            index::StorageChange::Kind kind, const std::string& path);
 
 // ".trash/<bundle name>": how commands and results name a bundle.
 std::string trash_entry_text(std::string_view bundle_name);

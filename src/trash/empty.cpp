@@ -62,9 +62,8 @@ bool arrived_a_day_before(const platform::FileTimes& times, platform::FileTimeMs
 // The system's file copy stands in here as a whole-file read and a write
 // that replaces the target in one step.
 IoResult<void> copy_file_over(const fs::path& from, const fs::path& to) {
-  auto bytes = platform::read_file(from);
-  if (!bytes) return err(std::move(bytes).error());
-  return storage::atomic_write(to, *bytes);
+  auto bytes = VELLOX_TRY(platform::read_file(from));
+  return storage::atomic_write(to, bytes);
 }
 
 // Which memos link which images, by where the memos lie: in a bundle of the
@@ -186,7 +185,7 @@ std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_v
   auto info = read_restore_info(bundle);
   if (!info || info->emptied) return std::nullopt;
 
-  const std::string item_name = original_item_name(info->originalPath).value_or(std::string());
+  const std::string item_name = original_item_name(info->original_path).value_or(std::string());
   // A memo that could not be read may link any image, so none may leave
   // ".assets" for good.
   const bool copy_only = links.has_unreadable();
@@ -256,7 +255,7 @@ Json serialize_empty_result(const EmptyResult& result) {
   out["emptied"] = result.emptied;
   out["failed"] = Json::array();
   for (const auto& name : result.failed) out["failed"].push_back(sanitize_utf8(name));
-  out["cleanedImages"] = result.cleanedImages;
+  out["cleanedImages"] = result.cleaned_images;
   return out;
 }
 
@@ -335,31 +334,30 @@ IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage
   auto local = platform::to_local_time(now);
   if (!local) return err(IoError::from_kind(IoKind::Other, "현재 날짜를 알 수 없습니다"));
   const fs::path trash_dir = storage_root / std::string(kTrashDirName);
-  if (auto made = create_hidden_dir(trash_dir); !made) return err(std::move(made).error());
+  VELLOX_TRY(create_hidden_dir(trash_dir));
   std::string name(kEmptiedPrefix);
   name += kImagesBundleItem;
   name += "_" + date_digits(*local);
-  auto bundle = create_unique_dir(trash_dir, name);
-  if (!bundle) return err(std::move(bundle).error());
+  auto bundle = VELLOX_TRY(create_unique_dir(trash_dir, name));
 
   std::vector<std::string> moved;
   for (const auto& image : unused)
-    if (storage::move_path(assets_dir / image, *bundle / image)) moved.push_back(image);
+    if (storage::move_path(assets_dir / image, bundle / image)) moved.push_back(image);
   if (moved.empty()) {
-    (void)platform::remove_empty_dir(*bundle);
+    (void)platform::remove_empty_dir(bundle);
     return moved;
   }
 
   RestoreInfo info;
   info.type = BundleKind::Images;
   info.emptied = true;
-  info.cleanedAt = format_local_timestamp(*local);
-  auto handed = write_restore_info(*bundle, serialize_restore_info(info));
-  if (handed) handed = send_to_recycle_bin(*bundle);
+  info.cleaned_at = format_local_timestamp(*local);
+  auto handed = write_restore_info(bundle, serialize_restore_info(info));
+  if (handed) handed = send_to_recycle_bin(bundle);
   if (!handed) {
-    move_images_to_assets(storage_root, *bundle, kRestoreFileName);
-    (void)remove_file_path(*bundle / std::string(kRestoreFileName));
-    (void)platform::remove_empty_dir(*bundle);
+    move_images_to_assets(storage_root, bundle, kRestoreFileName);
+    (void)remove_file_path(bundle / std::string(kRestoreFileName));
+    (void)platform::remove_empty_dir(bundle);
     return err(std::move(handed).error());
   }
   return moved;
@@ -412,11 +410,11 @@ void return_carried_images(const fs::path& storage_root, const fs::path& bundle,
   (void)platform::remove_empty_dir(carried);
 }
 
-AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::vector<std::string>& entries,
-                                     platform::FileTimeMs now) {
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
-  const fs::path root = storage->root;
+namespace {
+
+EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
+                             platform::FileTimeMs now) {
+  const fs::path root = storage.root;
 
   std::lock_guard lock(storage::STORAGE_FILE_LOCK);
   auto guard = watcher::begin_self_write({std::string(kTrashDirName), std::string(kAssetsDirName)});
@@ -443,23 +441,28 @@ AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::ve
 
   if (!links.has_unreadable()) {
     if (auto cleaned = recycle_unused_images(root, links.all_names(), now)) {
-      result.cleanedImages = cleaned->size();
+      result.cleaned_images = cleaned->size();
       gone_images.insert(gone_images.end(), cleaned->begin(), cleaned->end());
     }
   }
-  remove_thumbnails(storage->id, gone_images);
+  remove_thumbnails(storage.id, gone_images);
   watcher::end_self_write(guard);
   return result;
 }
 
+}  // namespace
+
+AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::vector<std::string>& entries,
+                                     platform::FileTimeMs now) {
+  return empty_bundles_in(VELLOX_TRY(storage::connected_storage_root(app_data_dir)), entries, now);
+}
+
 AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
-  auto listed = list_trash_entries(storage->root);
-  if (!listed) return err(app_error_from_io(listed.error()));
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+  auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
   std::vector<std::string> entries;
-  for (const auto& item : *listed) entries.push_back(item.entry);
-  return empty_bundles(app_data_dir, entries, now);
+  for (const auto& item : listed) entries.push_back(item.entry);
+  return empty_bundles_in(storage, entries, now);
 }
 
 AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir) {
@@ -467,20 +470,19 @@ AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir) {
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
-  const auto days = storage::load_config(app_data_dir).config.trashAutoEmptyDays;
+  const auto config = storage::load_config(app_data_dir).config;
+  const auto days = config.trash_auto_empty_days;
   if (!days) return EmptyResult{};
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
+  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto today = platform::to_local_time(now);
   if (!today) return EmptyResult{};
-  auto listed = list_trash_entries(storage->root);
-  if (!listed) return err(app_error_from_io(listed.error()));
+  auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
   std::vector<std::string> expired;
-  for (const auto& item : *listed)
-    if (bundle_has_expired(item.deletedAt, *today, *days)) expired.push_back(item.entry);
+  for (const auto& item : listed)
+    if (bundle_has_expired(item.deleted_at, *today, *days)) expired.push_back(item.entry);
   // Without an expired bundle the unused images wait for the next emptying.
   if (expired.empty()) return EmptyResult{};
-  return empty_bundles(app_data_dir, expired, now);
+  return empty_bundles_in(storage, expired, now);
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir) {

@@ -23,7 +23,7 @@ struct EmptyResult {
   // The entries of the bundles that stayed, as they were asked for, in order.
   std::vector<std::string> failed;
   std::uint64_t emptied = 0;        // bundles handed to the system trash
-  std::uint64_t cleanedImages = 0;  // unused images handed over in the images bundle
+  std::uint64_t cleaned_images = 0;  // unused images handed over in the images bundle
   bool operator==(const EmptyResult&) const = default;
 };
 

@@ -33,15 +33,14 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
   if (!normalized) return err(invalid_path(std::string(path)));
   // ".trash", ".assets", the marker and every other dot name stay out of reach.
   if (has_hidden_segment(*normalized)) return err(invalid_path(*normalized));
-  auto resolved = storage::resolve_storage_path(root, *normalized);
-  if (!resolved) return err(TrashError::from_path(std::move(resolved).error()));
+  auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(root, *normalized), TrashError::from_path);
 
   // A link is not the item it leads to: deleting it would move someone
   // else's file or folder into this bundle.
   auto own = platform::stat_path(storage::push_relative_segments(root, *normalized), false);
   if (!own || own->type == platform::EntryType::Symlink) return err(TrashError::not_found(*normalized));
   // The record keeps where the item really lay, so that it returns there.
-  auto real = real_relative_path(root, *resolved);
+  auto real = real_relative_path(root, resolved);
   if (!real || real->empty()) return err(TrashError::not_found(*normalized));
   if (has_hidden_segment(*real)) return err(invalid_path(*normalized));
   const std::string original = *real;
@@ -63,26 +62,25 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
   if (!local) return err(TrashError::from_io(IoError::from_kind(IoKind::Other, std::string(kNoLocalTime))));
 
   const fs::path trash_dir = trash_dir_of(root);
-  if (auto made = create_hidden_dir(trash_dir); !made) return err(TrashError::from_io(std::move(made).error()));
-  const std::size_t budget = bundle_name_budget(trash_dir, name, *resolved);
+  VELLOX_TRY_MAP(create_hidden_dir(trash_dir), TrashError::from_io);
+  const std::size_t budget = bundle_name_budget(trash_dir, name, resolved);
   const std::string bundle_name = make_bundle_name(format_bundle_stamp(*local) + "_", item_part, budget);
-  auto bundle = create_bundle_dir(trash_dir, bundle_name);
-  if (!bundle) return err(TrashError::from_io(std::move(bundle).error()));
+  auto bundle = VELLOX_TRY_MAP(create_bundle_dir(trash_dir, bundle_name), TrashError::from_io);
 
   RestoreInfo info;
   info.type = kind;
-  info.originalPath = original;
-  info.deletedAt = format_local_timestamp(*local);
+  info.original_path = original;
+  info.deleted_at = format_local_timestamp(*local);
   info.emptied = false;
   // The record first: an item never lies in a bundle that cannot say where
   // it came from.
-  auto done = write_restore_info(bundle->folder, serialize_restore_info(info));
-  if (done) done = move_item_into_bundle(*resolved, bundle->folder, name);
+  auto done = write_restore_info(bundle.folder, serialize_restore_info(info));
+  if (done) done = move_item_into_bundle(resolved, bundle.folder, name);
   if (!done) {
-    remove_new_bundle(bundle->folder);
+    remove_new_bundle(bundle.folder);
     return err(TrashError::from_io(std::move(done).error()));
   }
-  return TrashMoveResult{kind, original, trash_entry_text(bundle->name)};
+  return TrashMoveResult{kind, original, trash_entry_text(bundle.name)};
 }
 
 }  // namespace
@@ -90,7 +88,7 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
 Json trash_move_result_to_json(const TrashMoveResult& result) {
   Json out = Json::object();
   out["type"] = serialize_bundle_kind(result.type);
-  out["originalPath"] = result.originalPath;
+  out["originalPath"] = result.original_path;
   out["entry"] = result.entry;
   return out;
 }
@@ -102,18 +100,14 @@ IoResult<void> move_item_into_bundle(const fs::path& item, const fs::path& bundl
 AppResult<TrashMoveResult> move_to_trash(const fs::path& app_data_dir, std::string_view path,
                                          index::SearchIndex& search_index, platform::FileTimeMs now) {
   auto guard = watcher::begin_self_write({std::string(path)});
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
-  auto moved = move_into_new_bundle(storage->root, path, now);
-  if (!moved) return err(trash_error_to_app_error(moved.error()));
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+  auto moved = VELLOX_TRY_MAP(move_into_new_bundle(storage.root, path, now), trash_error_to_app_error);
   // The item may have been asked for under another spelling of its path.
-  guard.register_path(moved->originalPath);
+  guard.register_path(moved.original_path);
   watcher::end_self_write(guard);
 
-  auto told = report_change_to_index(app_data_dir, search_index, index::StorageChange::Kind::Removed,
-                                     moved->originalPath);
-  if (!told) return err(std::move(told).error());
-  return std::move(moved).value();
+  report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Removed, moved.original_path);
+  return moved;
 }
 
 }  // namespace vellox::trash

@@ -15,7 +15,7 @@ namespace vellox::trash {
 
 struct TrashMoveResult {
   BundleKind type = BundleKind::Memo;
-  std::string originalPath;  // normalised, as the restore record holds it
+  std::string original_path;  // normalised, as the restore record holds it
   std::string entry;         // ".trash/<bundle name>"
   bool operator==(const TrashMoveResult&) const = default;
 };

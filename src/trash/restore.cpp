@@ -50,7 +50,7 @@ Json trash_restore_result_to_json(const TrashRestoreResult& result) {
   Json out = Json::object();
   out["type"] = serialize_bundle_kind(result.type);
   out["path"] = result.path;
-  out["movedToTop"] = result.movedToTop;
+  out["movedToTop"] = result.moved_to_top;
   return out;
 }
 
@@ -59,21 +59,19 @@ Result<RestoreTarget, TrashError> find_restore_target(const fs::path& root, cons
   const RestoreTarget moved_to_top{root, {}, true};
   if (!place.trusted) return moved_to_top;
   if (!place.parent) return top;
-  auto resolved = storage::resolve_storage_path(root, *place.parent);
-  if (!resolved) return err(TrashError::from_path(std::move(resolved).error()));
-  if (!platform::is_directory(*resolved)) return moved_to_top;
+  auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(root, *place.parent), TrashError::from_path);
+  if (!platform::is_directory(resolved)) return moved_to_top;
   // A folder link may lead into ".trash" or ".assets": the item must come
   // back where the user can see it.
-  auto real = real_relative_path(root, *resolved);
+  auto real = real_relative_path(root, resolved);
   if (!real || has_hidden_segment(*real)) return moved_to_top;
-  return RestoreTarget{*resolved, *real, false};
+  return RestoreTarget{resolved, *real, false};
 }
 
 IoResult<std::vector<std::string>> list_child_names(const fs::path& folder) {
-  auto listed = platform::list_dir(folder);
-  if (!listed) return err(std::move(listed).error());
+  auto listed = VELLOX_TRY(platform::list_dir(folder));
   std::vector<std::string> names;
-  for (auto& entry : *listed)
+  for (auto& entry : listed)
     if (text::is_valid_utf8(entry.name)) names.push_back(std::move(entry.name));
   return names;
 }
@@ -85,13 +83,12 @@ Result<std::string, TrashError> restore_memo_bundle(const fs::path& root, std::s
   const std::string stem = file_name.substr(0, file_name.size() - 3);
   const std::size_t limit =
       limit_below(kMemoStemLimit, storage::push_relative_segments(root, target.parent));
-  auto taken = storage::list_taken_memo_stems(target.folder);
-  if (!taken) return err(TrashError::from_io(std::move(taken).error()));
+  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(target.folder), TrashError::from_io);
 
   std::string new_rel;
   fs::path new_full;
   for (int attempt = 0;; ++attempt) {
-    auto picked = memo::pick_free_name(stem, *taken, limit);
+    auto picked = memo::pick_free_name(stem, taken, limit);
     if (!picked) return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, stem))));
     new_rel = storage::join_storage_relative(target.parent, *picked + ".md");
     new_full = target.folder / (*picked + ".md");
@@ -99,7 +96,7 @@ Result<std::string, TrashError> restore_memo_bundle(const fs::path& root, std::s
     if (moved) break;
     if (moved.error().kind() != IoKind::AlreadyExists || attempt + 1 >= kNameTries)
       return err(TrashError::from_io(std::move(moved).error()));
-    taken->push_back(*picked);
+    taken.push_back(*picked);
   }
 
   // From here the memo is back; what follows only mends its links.
@@ -119,21 +116,19 @@ Result<std::string, TrashError> restore_folder_bundle(const fs::path& root, std:
                                                       const fs::path& folder, const RestoreTarget& target,
                                                       platform::FileTimeMs now) {
   const std::string name = folder.filename().string();
-  auto names = list_child_names(target.folder);
-  if (!names) return err(TrashError::from_io(std::move(names).error()));
+  auto names = VELLOX_TRY_MAP(list_child_names(target.folder), TrashError::from_io);
   const std::size_t limit =
       limit_below(kFolderNameLimit, storage::push_relative_segments(root, target.parent));
-  auto tree = storage::scan_storage(folder, "", 1);
-  if (!tree) return err(TrashError::from_io(std::move(tree).error()));
+  auto tree = VELLOX_TRY_MAP(storage::scan_storage(folder, "", 1), TrashError::from_io);
   for (int attempt = 0;; ++attempt) {
-    auto picked = memo::pick_free_name(name, *names, limit);
+    auto picked = memo::pick_free_name(name, names, limit);
     if (!picked) return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, name))));
     auto moved = storage::move_folder_and_rebase_links(root, original_path, folder, target.parent, target.folder,
-                                                       *picked, *tree, now);
+                                                       *picked, tree, now);
     if (moved) return std::move(moved->path);
     if (moved.error().kind != FolderError::Kind::DuplicateName || attempt + 1 >= kNameTries)
       return err(folder_error_to_trash_error(std::move(moved).error()));
-    names->push_back(*picked);
+    names.push_back(*picked);
   }
 }
 
@@ -141,18 +136,16 @@ namespace {
 
 Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std::string_view entry,
                                                       platform::FileTimeMs now) {
-  auto bundle = resolve_trash_bundle(root, entry);
-  if (!bundle) return err(std::move(bundle).error());
+  auto bundle = VELLOX_TRY(resolve_trash_bundle(root, entry));
   const auto missing = [&] { return err(TrashError::not_found(std::string(entry))); };
-  auto info = read_restore_info(*bundle);
+  auto info = read_restore_info(bundle);
   // Emptied bundles come back only through the processing of returned ones.
   if (!info || info->emptied || info->type == BundleKind::Images) return missing();
-  auto place = original_place(info->originalPath);
-  if (!place) return err(TrashError::from_path(PathError::invalid(info->originalPath)));
-  auto target = find_restore_target(root, *place);
-  if (!target) return err(std::move(target).error());
+  auto place = original_place(info->original_path);
+  if (!place) return err(TrashError::from_path(PathError::invalid(info->original_path)));
+  auto target = VELLOX_TRY(find_restore_target(root, *place));
 
-  const fs::path item = *bundle / place->name;
+  const fs::path item = bundle / place->name;
   auto item_stat = platform::stat_path(item, false);
   if (!item_stat) return missing();
   const bool is_memo = info->type == BundleKind::Memo;
@@ -162,13 +155,12 @@ Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std:
 
   // The images first: should the restore stop half-way, they are in
   // ".assets" where the memo, wherever it ends up, finds them.
-  return_carried_images(root, *bundle, place->name);
-  auto restored = is_memo ? restore_memo_bundle(root, place->path, item, *target, now)
-                          : restore_folder_bundle(root, place->path, item, *target, now);
-  if (!restored) return err(std::move(restored).error());
-  (void)remove_file_path(*bundle / std::string(kRestoreFileName));
-  (void)platform::remove_empty_dir(*bundle);
-  return TrashRestoreResult{info->type, std::move(restored).value(), target->movedToTop};
+  return_carried_images(root, bundle, place->name);
+  auto restored = VELLOX_TRY(is_memo ? restore_memo_bundle(root, place->path, item, target, now)
+                                     : restore_folder_bundle(root, place->path, item, target, now));
+  (void)remove_file_path(bundle / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(bundle);
+  return TrashRestoreResult{info->type, std::move(restored), target.moved_to_top};
 }
 
 }  // namespace
@@ -176,16 +168,13 @@ Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std:
 AppResult<TrashRestoreResult> restore_from_trash(const fs::path& app_data_dir, std::string_view entry,
                                                  index::SearchIndex& search_index, platform::FileTimeMs now) {
   auto guard = watcher::begin_self_write();
-  auto storage = storage::connected_storage_root(app_data_dir);
-  if (!storage) return err(std::move(storage).error());
-  auto restored = restore_bundle(storage->root, entry, now);
-  if (!restored) return err(trash_error_to_app_error(restored.error()));
-  guard.register_path(restored->path);
+  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+  auto restored = VELLOX_TRY_MAP(restore_bundle(storage.root, entry, now), trash_error_to_app_error);
+  guard.register_path(restored.path);
   watcher::end_self_write(guard);
 
-  auto told = report_change_to_index(app_data_dir, search_index, index::StorageChange::Kind::Created, restored->path);
-  if (!told) return err(std::move(told).error());
-  return std::move(restored).value();
+  report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Created, restored.path);
+  return restored;
 }
 
 }  // namespace vellox::trash

@@ -19,7 +19,7 @@ namespace vellox::trash {
 struct TrashRestoreResult {
   BundleKind type = BundleKind::Memo;
   std::string path;         // the item's new storage-relative path
-  bool movedToTop = false;  // its folder was gone, so it went to the top folder
+  bool moved_to_top = false;  // its folder was gone, so it went to the top folder
   bool operator==(const TrashRestoreResult&) const = default;
 };
 
@@ -30,7 +30,7 @@ Json trash_restore_result_to_json(const TrashRestoreResult& result);
 struct RestoreTarget {
   std::filesystem::path folder;  // full path
   std::string parent;            // its storage-relative path; "" for the top folder
-  bool movedToTop = false;
+  bool moved_to_top = false;
 };
 
 // The original folder of a record's originalPath when it still exists and

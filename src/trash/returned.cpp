@@ -34,7 +34,7 @@ std::optional<RestoreTarget> returned_target(const fs::path& root, const Origina
 
 std::optional<ReturnedItem> take_back_item(const fs::path& root, const fs::path& bundle, const RestoreInfo& info,
                                            platform::FileTimeMs now) {
-  auto place = original_place(info.originalPath);
+  auto place = original_place(info.original_path);
   if (!place || !place->trusted) return std::nullopt;
   const fs::path item = bundle / place->name;
   auto item_stat = platform::stat_path(item, false);

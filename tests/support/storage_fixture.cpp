@@ -69,8 +69,8 @@ fs::path AppFixture::place(const std::string& rel) const {
 
 void AppFixture::set_current_storage(const fs::path& folder, const std::string& id) const {
   auto updated = storage::update_app_config(app_data(), [&](storage::AppConfig& c) {
-    c.currentStorage = folder;
-    c.recentStorages = {{folder, id}};
+    c.current_storage = folder;
+    c.recent_storages = {{folder, id}};
     return true;
   });
   ASSERT_TRUE(updated.ok()) << updated.error().display();
