@@ -33,7 +33,6 @@ import { exitCode, inputMethod, instancePid, invoke, outPath, requestMainWindowC
 import { configPath } from "../../e2e/lib/config.mjs";
 import {
   KEY,
-  clickDialogButton,
   clickText,
   dialogText,
   editorLines,
@@ -158,14 +157,45 @@ async function settleDialogs() {
     if (text.startsWith("다른 프로그램에서 이 메모가 바뀌었습니다")) {
       count("conflict question answered 'keep mine'");
       step(`conflict question: ${text.replace(/\s+/g, " ")}`);
-      await clickDialogButton(session, "내 내용 유지");
+      await clickLabel('[role="dialog"] button', "내 내용 유지");
     } else if (text.startsWith("백업할 때가 되었습니다")) {
       count("backup reminder put off");
-      await clickDialogButton(session, "다음에");
+      await clickLabel('[role="dialog"] button', "다음에");
     } else {
       throw new Error(`a dialog nobody asked for: ${text}`);
     }
     await sleep(300);
+  }
+}
+
+// Clicks an element as a person does after scrolling it into sight. The
+// tree changes under the pointer while the other process works: an element
+// drawn anew or moved away meanwhile is looked up and clicked again.
+async function clickOn(css) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await session.execute(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" }); return true;`, [css]);
+      await session.click(await session.find(css));
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !/not interactable|stale element|no such element|null/.test(error.message)) throw error;
+      count("clicks tried again");
+      await sleep(300);
+    }
+  }
+}
+
+// The same for the element of that text, as page.mjs finds it.
+async function clickLabel(css, text) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await clickText(session, css, text);
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !/not interactable|stale element/.test(error.message)) throw error;
+      count("clicks tried again");
+      await sleep(300);
+    }
   }
 }
 
@@ -177,7 +207,7 @@ async function showRow(path) {
     await waitForSelector(session, sel, `the folder row ${parts.slice(0, i + 1).join("/")}`);
     const expanded = await session.execute(`return document.querySelector(arguments[0]).getAttribute("aria-expanded")`, [sel]);
     if (expanded === "false") {
-      await session.click(await session.find(sel));
+      await clickOn(sel);
       await waitForSelector(session, `${sel}[aria-expanded="true"]`, `${parts[i]} opened`);
     }
   }
@@ -192,7 +222,7 @@ async function openMemo(path) {
   const row = await showRow(path);
   const shown = async () => same(await editorLines(session), memos.get(path));
   for (let attempt = 1; ; attempt++) {
-    await session.click(await session.find(row));
+    await clickOn(row);
     try {
       await waitFor(shown, { timeout: attempt < 3 ? 5000 : 20000, what: "" });
       break;
@@ -227,10 +257,10 @@ async function createMemo() {
     // The header's button makes the memo where the selection is: beside
     // a memo at the top.
     if (rootMemo) await openMemo(rootMemo);
-    await clickText(session, ".sidebar-header button", "메모");
+    await clickLabel(".sidebar-header button", "메모");
   } else {
     await openMenu(folder);
-    await clickText(session, '[role="menuitem"] .menu-label', "새 메모");
+    await clickLabel('[role="menuitem"] .menu-label', "새 메모");
   }
   await waitForSelector(session, rowSelector("새 메모"), "the new memo's row");
   const editor = await session.find(".ProseMirror");
@@ -246,6 +276,7 @@ async function createMemo() {
 // Typing in bursts: some pauses long enough for a save, some not, and at
 // times the next action comes before the last burst is saved.
 async function typeInto(path) {
+  step(`type into ${path}`);
   await openMemo(path);
   const lines = [...memos.get(path)];
   const bursts = 1 + Math.floor(random() * 4);
@@ -283,13 +314,14 @@ async function typeInto(path) {
 // The number at the end of the title line is changed in place: the file
 // takes the new name once the pause lets the save run.
 async function renameByTitle(path) {
+  step(`rename by title: open ${path}`);
   await openMemo(path);
   const lines = [...memos.get(path)];
   const old = lines[0];
   const number = old.slice(old.lastIndexOf(" ") + 1);
   const renamed = `${old.slice(0, old.lastIndexOf(" "))} ${++nameSerial}`;
   step(`rename by title ${path} -> ${renamed}`);
-  await session.click(await session.find(".ProseMirror > :first-child"));
+  await clickOn(".ProseMirror > :first-child");
   await session.keys([KEY.end, ...Array(number.length).fill(BACKSPACE), ...String(nameSerial)]);
   lines[0] = renamed;
   const to = inFolder(folderOf(path), renamed);
@@ -303,7 +335,7 @@ async function renameByMenu(path) {
   const renamed = newName();
   step(`rename by menu ${path} -> ${renamed}`);
   await openMenu(path);
-  await clickText(session, '[role="menuitem"] .menu-label', "이름 변경");
+  await clickLabel('[role="menuitem"] .menu-label', "이름 변경");
   const field = await session.find('input[aria-label="메모 이름"]');
   await session.execute(`document.querySelector('input[aria-label="메모 이름"]').select(); return true;`);
   await session.sendKeys(field, `${renamed}${KEY.enter}`);
@@ -340,10 +372,10 @@ async function moveMemo(path) {
     count("moves by dragging");
   } else {
     await openMenu(path);
-    await clickText(session, '[role="menuitem"] .menu-label', "이동…");
+    await clickLabel('[role="menuitem"] .menu-label', "이동…");
     await waitForDialog(session, `'${stemOf(path)}' 옮기기`);
-    await clickText(session, ".move-option .move-name", folder === "" ? `최상위 (${STORAGE_NAME})` : basename(folder));
-    await clickDialogButton(session, "이동");
+    await clickLabel(".move-option .move-name", folder === "" ? `최상위 (${STORAGE_NAME})` : basename(folder));
+    await clickLabel('[role="dialog"] button', "이동");
     count("moves through the move dialog");
   }
   await waitForDisk(to, lines, "the move", { gone: path });
@@ -353,7 +385,7 @@ async function moveMemo(path) {
 async function trashMemo(path) {
   step(`trash ${path}`);
   await openMenu(path);
-  await clickText(session, '[role="menuitem"] .menu-label', "삭제");
+  await clickLabel('[role="menuitem"] .menu-label', "삭제");
   await waitFor(() => !existsSync(join(STORAGE, path)), { what: `${path} gone to the trash` });
   await waitFor(async () => !(await session.execute("return document.querySelector(arguments[0]) !== null", [rowSelector(stemOf(path))])), {
     what: `the row of ${path} gone`,
@@ -370,17 +402,17 @@ async function restoreOne() {
   const name = pick([...trashed.keys()]);
   const { path, lines, tag } = trashed.get(name);
   step(`restore ${name} to ${path}`);
-  await clickText(session, ".footer-button", "휴지통");
-  await clickText(session, ".trash-entry-name", name);
+  await clickLabel(".footer-button", "휴지통");
+  await clickLabel(".trash-entry-name", name);
   await waitFor(async () => (await session.execute(`return document.querySelector(".trash-preview .ProseMirror")?.innerText ?? ""`)).includes(tag), {
     what: `the preview of ${name}`,
   });
-  await clickText(session, ".trash-toolbar button", "복원");
+  await clickLabel(".trash-toolbar button", "복원");
   await waitForDisk(path, lines, "the restored memo");
   await waitFor(async () => !(await session.execute(`return [...document.querySelectorAll(".trash-entry-name")].some((e) => e.textContent === arguments[0])`, [name])), {
     what: `${name} gone from the trash view`,
   });
-  await clickText(session, ".trash-back", "메모로");
+  await clickLabel(".trash-back", "메모로");
   await waitForSelector(session, '[role="tree"]', "the tree again");
   memos.set(path, lines);
   tagOf.set(path, tag);
@@ -393,15 +425,15 @@ async function restoreOne() {
 // the backup goes on while the page is used.
 async function startBackup() {
   step("backup");
-  await clickText(session, ".sidebar-footer button", "설정");
+  await clickLabel(".sidebar-footer button", "설정");
   await waitForDialog(session, "설정");
   const before = await session.execute("return window.__backupNotes.length");
-  await clickDialogButton(session, "지금 백업");
+  await clickLabel('[role="dialog"] button', "지금 백업");
   await waitFor(() => session.execute("return window.__backupNotes.length > arguments[0]", [before]), {
     timeout: 60000,
     what: "the backup under way",
   });
-  await session.click(await session.find(".settings-close"));
+  await clickOn(".settings-close");
   await waitFor(async () => (await dialogText(session)).length === 0, { what: "the settings to close" });
   count("backups started");
 }
@@ -601,7 +633,7 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
     writeFileSync(outPath("soak-failure.png"), await session.screenshot());
     throw new Error(`${error.message}; dialogs: ${JSON.stringify(await dialogText(session))}`);
   });
-  if ((await dialogText(session)).length > 0) await clickDialogButton(session, "확인");
+  if ((await dialogText(session)).length > 0) await clickLabel('[role="dialog"] button', "확인");
   await waitForSelector(session, '[role="tree"]', "the tree");
   // The status line's backup notices, as they come, for the report.
   await session.execute(`
