@@ -199,6 +199,27 @@ async function clickLabel(css, text) {
   }
 }
 
+// The rows are in order of change, newest first, and the other process's
+// memos jump to the top of their folder as it writes them: a row can move
+// between the pointer reaching it and the press. A click that opened
+// another row is tried again, the last times straight on the row's element,
+// where no move can come between.
+async function clickRow(css, done, what) {
+  for (let attempt = 1; ; attempt++) {
+    if (attempt <= 3) await clickOn(css);
+    else await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [css]);
+    try {
+      await waitFor(done, { timeout: attempt < 5 ? 5000 : 20000, what });
+      return;
+    } catch (error) {
+      const selected = await session.execute(`return document.querySelector('[role="treeitem"].is-selected')?.title ?? null`);
+      step(`the click on ${css} left ${JSON.stringify(selected)} selected (attempt ${attempt})`);
+      if (attempt >= 5) throw error;
+      count("row clicks tried again");
+    }
+  }
+}
+
 /** Opens the folders down to the item, so its row is in the tree. */
 async function showRow(path) {
   const parts = path.split("/").slice(0, -1);
@@ -207,8 +228,11 @@ async function showRow(path) {
     await waitForSelector(session, sel, `the folder row ${parts.slice(0, i + 1).join("/")}`);
     const expanded = await session.execute(`return document.querySelector(arguments[0]).getAttribute("aria-expanded")`, [sel]);
     if (expanded === "false") {
-      await clickOn(sel);
-      await waitForSelector(session, `${sel}[aria-expanded="true"]`, `${parts[i]} opened`);
+      await clickRow(
+        sel,
+        () => session.execute(`return document.querySelector(arguments[0])?.getAttribute("aria-expanded") === "true"`, [sel]),
+        `${parts[i]} opened`,
+      );
     }
   }
   const name = path.endsWith(".md") ? stemOf(path) : basename(path);
@@ -216,25 +240,14 @@ async function showRow(path) {
   return rowSelector(name);
 }
 
-// The rows move while the other process adds and removes memos: a click
-// that landed on a row moving into its place is tried again.
 async function openMemo(path) {
   const row = await showRow(path);
-  const shown = async () => same(await editorLines(session), memos.get(path));
-  for (let attempt = 1; ; attempt++) {
-    await clickOn(row);
-    try {
-      await waitFor(shown, { timeout: attempt < 3 ? 5000 : 20000, what: "" });
-      break;
-    } catch (error) {
-      if (attempt >= 3) {
-        throw new Error(
-          `${path} not in the editor with ${JSON.stringify(memos.get(path))}; it shows ${JSON.stringify(await editorLines(session))}`,
-        );
-      }
-      count("row clicks tried again");
-    }
-  }
+  const expected = memos.get(path);
+  await clickRow(row, async () => same(await editorLines(session), expected), `${path} in the editor with ${JSON.stringify(expected)}`).catch(
+    async (error) => {
+      throw new Error(`${error.message}; it shows ${JSON.stringify(await editorLines(session))}`);
+    },
+  );
   await waitForSelector(session, `${row}.is-selected`, `${path} selected`);
 }
 
