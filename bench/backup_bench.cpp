@@ -26,6 +26,7 @@
 #include "backup/relocate.h"
 #include "backup/restore.h"
 #include "storage/marker.h"
+#include "rows.h"
 
 extern char** environ;
 
@@ -219,6 +220,11 @@ int main(int argc, char** argv) {
     std::printf("%-18s %9.3fs %7.1fMB   %-18s %9.3fs %7.1fMB %6.2fx  <= %.2fx %s\n", r.name.c_str(), r.ours,
                 r.ours_kb / 1024.0, r.baseline.c_str(), r.theirs, r.theirs_kb / 1024.0, ratio, r.target,
                 ratio <= r.target ? "met" : "MISSED");
+    bench_rows::emit(bench_rows::format("%s (peak %.1f MB)", r.name.c_str(), r.ours_kb / 1024.0),
+                     bench_rows::format("%.3f s", r.ours),
+                     bench_rows::format("%s (peak %.1f MB)", r.baseline.c_str(), r.theirs_kb / 1024.0),
+                     bench_rows::format("%.3f s", r.theirs), bench_rows::format("%.2fx", ratio),
+                     bench_rows::format("<= %.2fx", r.target), ratio <= r.target ? "met" : "MISSED");
   }
   std::printf("\nmedians of %d runs each, interleaved with the baseline; peak memory: ru_maxrss of the child\n", reps);
   return 0;

@@ -68,6 +68,7 @@
 #include "json/write.h"
 #include "storage/scan.h"
 #include "trash/bundle.h"
+#include "rows.h"
 
 extern char** environ;
 
@@ -184,6 +185,11 @@ void print_rows() {
     std::printf("%-34s %8.2f ms   %-30s %8.2f ms %7.2fx  %s  (n=%d)%s%s\n", r.name.c_str(), r.value_ms,
                 r.baseline.c_str(), r.baseline_ms, ratio, target.c_str(), r.reps, r.note.empty() ? "" : "  ",
                 r.note.c_str());
+    bench_rows::emit(r.note.empty() ? r.name : r.name + " (" + r.note + ")", bench_rows::format("%.2f ms", r.value_ms),
+                     r.baseline, r.baseline_ms > 0 ? bench_rows::format("%.2f ms", r.baseline_ms) : "-",
+                     r.baseline_ms > 0 ? bench_rows::format("%.2fx", ratio) : "-",
+                     r.target > 0 ? bench_rows::format("<= %.1fx", r.target) : "-",
+                     r.target > 0 ? (ratio <= r.target ? "met" : "MISSED") : "");
   }
 }
 
@@ -643,6 +649,8 @@ void bench_memory(App& app, const Paths& p) {
     } else {
       std::printf("  %-36s %8.1f MB  (+%.1f MB over the baseline)\n", r.name.c_str(), r.kb / 1024.0,
                   (r.kb - base) / 1024.0);
+      bench_rows::emit("peak memory, " + r.name, bench_rows::format("+%.1f MB", (r.kb - base) / 1024.0),
+                       rows[0].name, bench_rows::format("%.1f MB", base / 1024.0), "-", "-", "");
     }
   }
 }

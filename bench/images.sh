@@ -45,6 +45,8 @@ timed() {
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# A row of bench/run.sh's one table, when it gathers them (see bench/rows.h).
+row() { if [[ -n "${BENCH_ROWS:-}" ]]; then (IFS=$'\t'; echo "$*") >>"$BENCH_ROWS"; fi; }
 
 echo "machine: $(nproc) cores, $(uname -r); $(vips --version); $reps runs each"
 printf "\n%-28s %10s %9s   %-12s %10s %9s  %7s\n" "store and preview" "median" "peak" "vipsthumbnail" "median" "peak" "ratio"
@@ -62,6 +64,11 @@ for image in photo-12mp.jpg wide-4000.png; do
   vt=$(printf "%s\n" "${vips_t[@]}" | median); vm=$(printf "%s\n" "${vips_m[@]}" | sort -n | tail -1)
   awk -v name="$image" -v ot="$ot" -v om="$om" -v vt="$vt" -v vm="$vm" 'BEGIN {
     printf "%-28s %7.1f ms %6.1f MB   %-12s %7.1f ms %6.1f MB  %6.2fx\n", name, ot / 1000, om / 1024, "", vt / 1000, vm / 1024, ot / vt }'
+  read -r measured baseline ratio verdict < <(awk -v ot="$ot" -v om="$om" -v vt="$vt" -v vm="$vm" 'BEGIN {
+    r = ot / vt; printf "%.1f|%.1f|%.2f|%s\n", ot / 1000, vt / 1000, r, (r <= 2 ? "met" : "MISSED") }' | tr '|' ' ')
+  row "store and preview $image (peak $(awk -v m="$om" 'BEGIN { printf "%.1f", m / 1024 }') MB)" "$measured ms" \
+    "vipsthumbnail to a 1600 px lossless WebP (peak $(awk -v m="$vm" 'BEGIN { printf "%.1f", m / 1024 }') MB)" \
+    "$baseline ms" "${ratio}x" "<= 2x" "$verdict"
 done
 # Both made a 1600-pixel-wide picture.
 vipsheader "$work"/vips/*.webp | sed 's/^/  vips: /'
@@ -71,3 +78,6 @@ read -r ours floor size < <("$bench" export "$work/export-storage" memo.md "$wor
 awk -v ours="$ours" -v floor="$floor" -v size="$size" 'BEGIN {
   printf "\n%-28s %7.1f ms   %-26s %7.1f ms  %6.2fx  (%d bytes)\n", "export_memo_html, 20 images", ours,
     "floor: read images, write", floor, ours / floor, size }'
+row "export_memo_html, 20 images ($size bytes)" "$(awk -v v="$ours" 'BEGIN { printf "%.1f ms", v }')" \
+  "read the images, write a file of that size" "$(awk -v v="$floor" 'BEGIN { printf "%.1f ms", v }')" \
+  "$(awk -v a="$ours" -v b="$floor" 'BEGIN { printf "%.2fx", a / b }')" "-" ""

@@ -46,6 +46,7 @@
 #include "index/memo_index.h"
 #include "index/search_index.h"
 #include "watcher/storage_watch.h"
+#include "rows.h"
 
 extern char** environ;
 
@@ -142,6 +143,10 @@ void print_rows() {
     }
     std::printf("%-30s %8.2f ms   %-34s %8.2f ms %7.2fx  %s%s%s\n", r.name.c_str(), r.value_ms, r.baseline.c_str(),
                 r.baseline_ms, ratio, target.c_str(), r.note.empty() ? "" : "  ", r.note.c_str());
+    bench_rows::emit(r.note.empty() ? r.name : r.name + " (" + r.note + ")", bench_rows::format("%.2f ms", r.value_ms),
+                     r.baseline, bench_rows::format("%.2f ms", r.baseline_ms), bench_rows::format("%.2fx", ratio),
+                     r.target_ms > 0 ? bench_rows::format("<= %.0f ms", r.target_ms) : "-",
+                     r.target_ms > 0 ? (r.value_ms <= r.target_ms ? "met" : "MISSED") : "");
   }
 }
 
@@ -309,6 +314,12 @@ void bench_memory(const fs::path& root, const std::string& label) {
                 static_cast<double>(held) / static_cast<double>(text.bytes), static_cast<double>(text.bytes) / 1e6,
                 text.memos, allowed / 1e6, static_cast<double>(held) <= allowed ? "met" : "MISSED",
                 static_cast<double>(rss_kb) / 1024.0);
+    bench_rows::emit("index memory, " + label + (way == WritingCache ? " (cache saved)" : from_cache ? " (from cache)" : " (no cache)"),
+                     bench_rows::format("%.1f MB", static_cast<double>(held) / 1e6), "the memo text",
+                     bench_rows::format("%.1f MB", static_cast<double>(text.bytes) / 1e6),
+                     bench_rows::format("%.2fx", static_cast<double>(held) / static_cast<double>(text.bytes)),
+                     bench_rows::format("<= 1.5x + 300 B a memo (%.1f MB)", allowed / 1e6),
+                     static_cast<double>(held) <= allowed ? "met" : "MISSED");
   }
   fs::remove_all(written.parent_path());
 }

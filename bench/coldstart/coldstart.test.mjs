@@ -6,7 +6,7 @@
 // report to COLD_REPORT.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
@@ -125,4 +125,20 @@ test(`cold start, ${RUNS} runs`, { timeout: 30 * 60 * 1000 }, async () => {
   ].join("\n");
   writeFileSync(REPORT, `${lines}\n`);
   console.log(lines);
+  // The rows of bench/run.sh's one table, when it gathers them (see bench/rows.h).
+  if (process.env.BENCH_ROWS) {
+    const ratio = (v) => (v === null ? "-" : `${(v / floorMedian).toFixed(2)}x`);
+    const floorName = "exec to the first contentful paint of a bare GTK window with a WebKitGTK view";
+    const met = paintMedian !== null && paintMedian < 700 && paintMedian / floorMedian <= 1.5;
+    const treeMedian = median(app.tree);
+    appendFileSync(
+      process.env.BENCH_ROWS,
+      [
+        ["cold start: exec to the main page's first contentful paint, 10k storage connected", ms(paintMedian), floorName,
+          ms(floorMedian), ratio(paintMedian), "< 700 ms and <= 1.5x", met ? "met" : "MISSED"],
+        [`cold start: exec to the tree shown${treeBounds ? " (upper bound)" : ""}`, ms(treeMedian), "the same floor",
+          ms(floorMedian), ratio(treeMedian), "-", ""],
+      ].map((fields) => `${fields.join("\t")}\n`).join(""),
+    );
+  }
 });

@@ -2,7 +2,7 @@
 // leaves the file names as they are.
 // Drives the real main page and prints each median beside a baseline
 // measured in the same page (the web view's own floor for the same work).
-import { rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, rmSync, writeFileSync } from "node:fs";
 
 import { invoke, startApp, stopApp } from "../../e2e/lib/app.mjs";
 import { configPath } from "../../e2e/lib/config.mjs";
@@ -21,8 +21,14 @@ const median = (values) => {
 const ms = (v) => `${v.toFixed(1)} ms`;
 const rows = [];
 const extraRows = [];
+// A row of bench/run.sh's one table, when it gathers them (see bench/rows.h).
+function tableRow(...fields) {
+  if (process.env.BENCH_ROWS) appendFileSync(process.env.BENCH_ROWS, `${fields.join("\t")}\n`);
+}
 function report(name, value, baselineName, baseline, target) {
-  rows.push(`| ${name} | ${ms(value)} | ${baselineName} | ${ms(baseline)} | ${(value / baseline).toFixed(2)}x | ${target} ${value < Number.parseFloat(target.slice(1)) ? "met" : "MISSED"} |`);
+  const verdict = value < Number.parseFloat(target.slice(1)) ? "met" : "MISSED";
+  rows.push(`| ${name} | ${ms(value)} | ${baselineName} | ${ms(baseline)} | ${(value / baseline).toFixed(2)}x | ${target} ${verdict} |`);
+  tableRow(`main page: ${name}`, ms(value), baselineName, ms(baseline), `${(value / baseline).toFixed(2)}x`, target, verdict);
 }
 
 function writeMemo(name, lines) {
@@ -253,6 +259,8 @@ async function main() {
   console.log("|---|---|---|---|---|---|");
   for (const row of rows) console.log(row);
   console.log(`| saves during ${TYPING_SECONDS} s of typing in bursts | ${saves} saves | pauses in the typing | ${pauses} | ${(saves / pauses).toFixed(2)} per pause | 1 per pause ${saves === pauses ? "met" : "MISSED"} |`);
+  tableRow(`main page: saves during ${TYPING_SECONDS} s of typing in bursts`, `${saves} saves`, "pauses in the typing",
+    String(pauses), `${(saves / pauses).toFixed(2)} a pause`, "1 a pause", saves === pauses ? "met" : "MISSED");
   console.log("");
   console.log("| before the tree's first paint | time |");
   console.log("|---|---|");
