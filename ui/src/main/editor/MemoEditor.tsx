@@ -1,8 +1,9 @@
 // One memo in a TipTap editor: one block per line, Markdown only decorated.
 import type { Editor } from "@tiptap/core";
 import type { Node as PMNode, Slice } from "@tiptap/pm/model";
+import { EditorState } from "@tiptap/pm/state";
 import { EditorContent, useEditor } from "@tiptap/react";
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { blocksToLines, linesToDoc } from "../../shared";
 import { memoExtensions } from "./extensions";
 import { registerEditor } from "./registry";
@@ -29,13 +30,27 @@ export function copiedText(slice: Slice): string {
   return blocksToLines(blocksOf(slice.content)).join("\n");
 }
 
+/**
+ * Puts a memo's lines in a ready editor as its first state: no transaction,
+ * so nothing counts as an edit and the undo history starts empty.
+ *
+ * The editor is made empty and given its lines here, once its view has its
+ * plugins: a view made with a document draws every line before the plugins
+ * (the line views, the decorations) are in, and then draws them all again.
+ */
+export function showLines(editor: Editor, lines: readonly string[]): void {
+  const { view } = editor;
+  const doc = editor.schema.nodeFromJSON(linesToDoc(lines));
+  view.updateState(EditorState.create({ doc, plugins: view.state.plugins }));
+}
+
 export function MemoEditor({ editorKey, initialLines, onDocChange, autoFocus = false, readOnly = false }: MemoEditorProps) {
   const changed = useRef(onDocChange);
   changed.current = onDocChange;
 
   const editor = useEditor({
     extensions: memoExtensions(),
-    content: linesToDoc(initialLines),
+    content: linesToDoc([]),
     editable: !readOnly,
     autofocus: autoFocus ? "start" : false,
     enableInputRules: false,
@@ -48,6 +63,13 @@ export function MemoEditor({ editorKey, initialLines, onDocChange, autoFocus = f
     },
     onUpdate: ({ editor: e }: { editor: Editor }) => changed.current?.(e.state.doc),
   });
+
+  const shown = useRef<Editor | null>(null);
+  useLayoutEffect(() => {
+    if (!editor || shown.current === editor) return;
+    shown.current = editor;
+    showLines(editor, initialLines);
+  }, [editor, initialLines]);
 
   useEffect(() => {
     if (!editor || readOnly || editorKey === undefined) return;

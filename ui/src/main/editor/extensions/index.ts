@@ -7,8 +7,9 @@ import { Gapcursor, Placeholder, UndoRedo } from "@tiptap/extensions";
 import { searchStore } from "../../search/searchStore";
 import { setComposing } from "../memoStore";
 import { CompositionTracker } from "./composition";
-import { ImageSelection, lineClass, MarkdownDecorations } from "./decorations";
+import { ImageSelection, MarkdownDecorations } from "./decorations";
 import { FileDrop, ImagePaste } from "./drops";
+import { LineViews } from "./lineViews";
 import { MemoImage } from "./memoImage";
 import { PlainTextInput } from "./plainText";
 import { SearchHighlight } from "./searchHighlight";
@@ -20,28 +21,6 @@ const MemoParagraph = Paragraph.extend({
   addKeyboardShortcuts() {
     return {};
   },
-  addNodeView() {
-    return ({ node }) => {
-      const dom = document.createElement("p");
-      let shown = lineClass(node);
-      if (shown) dom.classList.add(shown);
-      return {
-        dom,
-        contentDOM: dom,
-        update(next) {
-          if (next.type !== node.type) return false;
-          const wanted = lineClass(next);
-          if (wanted !== shown) {
-            // Only its own class: decorations put theirs on the same element.
-            if (shown) dom.classList.remove(shown);
-            if (wanted) dom.classList.add(wanted);
-            shown = wanted;
-          }
-          return true;
-        },
-      };
-    };
-  },
 });
 
 export function memoExtensions(onComposingChange: (composing: boolean) => void = setComposing): AnyExtension[] {
@@ -50,6 +29,7 @@ export function memoExtensions(onComposingChange: (composing: boolean) => void =
     MemoParagraph,
     Text,
     MemoImage,
+    LineViews,
     Gapcursor,
     UndoRedo.configure({ depth: 100, newGroupDelay: 500 }),
     PlainTextInput,

@@ -117,8 +117,4 @@ export const MemoImage = Node.create({
   renderText({ node }) {
     return formatImageLine(normalizeImageAttrs(node.attrs));
   },
-
-  addNodeView() {
-    return ({ node }) => new ImageBlockView(node);
-  },
 });
