@@ -2,12 +2,13 @@
 // window's first size and at 800 x 600, in the states a person meets them:
 // an interrupted save, folders nested too deep, a storage whose marker was
 // lost, the depth limit, a folder deletion, the sort menu, the status line
-// and a storage folder that went missing.
+// a storage folder that went missing, a reconnection that fails and a
+// chosen folder that holds other files.
 import assert from "node:assert/strict";
 import { mkdirSync, renameSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { startApp, stopApp } from "../lib/app.mjs";
+import { answerNextPicker, startApp, stopApp } from "../lib/app.mjs";
 import { configPath, keepConfig } from "../lib/config.mjs";
 import {
   KEY,
@@ -25,6 +26,7 @@ import {
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/화면 저장소`;
+const CROWDED = `${process.env.XDG_DOCUMENTS_DIR}/여러 파일이 있는 폴더`;
 const STAMP = "<!-- vellox created: 2024-03-02 10:00 -->\r\n";
 const memo = (lines) => lines.map((l) => `${l}\r\n`).join("") + STAMP;
 
@@ -54,6 +56,7 @@ describe("the main page's screens", () => {
   after(async () => {
     await stopApp(session);
     rmSync(STORAGE, { recursive: true, force: true });
+    rmSync(CROWDED, { recursive: true, force: true });
     restoreConfig();
   });
 
@@ -191,5 +194,31 @@ describe("the main page's screens", () => {
     renameSync(`${STORAGE} 옮김`, STORAGE);
     await clickText(session, '[role="dialog"] button', "다시 시도");
     await waitForSelector(session, ".layout", "the main layout");
+  });
+
+  test("a reconnection that fails, then a chosen folder that holds other files", async () => {
+    // A folder inside a storage cannot be one: the reconnection is refused.
+    await stopApp(session);
+    writeFileSync(configPath(), JSON.stringify({ currentStorage: `${STORAGE}/일` }));
+    session = await startApp();
+    await session.setWindowRect({ width: 1200, height: 780 });
+    await waitForDialog(session, "저장소를 열지 못했습니다");
+    const [failure] = await dialogText(session);
+    assert.ok(failure.includes(`원인: 다른 저장소(${STORAGE}) 안의 폴더입니다. 시작하기 화면에서`), failure);
+    await bothSizes(session, "dialog-reconnect-failed");
+    await assertNoOverflow(session);
+    await clickText(session, '[role="dialog"] button', "확인");
+    await waitForSelector(session, ".start-card .start-error", "the error line of the start card");
+
+    mkdirSync(CROWDED, { recursive: true });
+    writeFileSync(`${CROWDED}/다른 파일.txt`, "x");
+    await answerNextPicker(CROWDED);
+    await clickText(session, ".start-card button", "다른 폴더 선택…");
+    await waitForDialog(session, "다른 파일이 있는 폴더입니다");
+    assert.ok((await dialogText(session))[0].includes(`(${CROWDED}/Vellox)`));
+    await bothSizes(session, "dialog-start-subfolder");
+    await assertNoOverflow(session);
+    await clickText(session, '[role="dialog"] button', "취소");
+    await waitFor(async () => (await dialogText(session)).length === 0, { what: "no dialog" });
   });
 });
