@@ -131,6 +131,49 @@ async function main() {
   }
   report("opening a memo of 1 MB", median(openTimes), "the same lines as plain paragraphs", median(bareTimes), "<300");
 
+  // Where an open goes, measured apart from the runs above: reading the
+  // text through the bridge (alone, the same command the page sends), the
+  // click until every line is in the document (the reading and the page's
+  // script), and style, layout and paint until the next frame.
+  const openPhases = (name, lines) =>
+    session.execute(
+      `const [row, count, path] = arguments;
+       return window.__velloxBridge.invoke("read_memo_content", { path }).then(() => {
+         const t0 = performance.now();
+         return window.__velloxBridge.invoke("read_memo_content", { path }).then(() => {
+           const read = performance.now() - t0;
+           const t = performance.now();
+           return new Promise((resolve) => {
+             let built = null;
+             const watch = new MutationObserver(() => {
+               const pm = document.querySelector(".ProseMirror");
+               if (built === null && pm && pm.childElementCount === count) {
+                 built = performance.now();
+                 watch.disconnect();
+                 requestAnimationFrame(() => setTimeout(() => resolve({ read, built: built - t, paint: performance.now() - built }), 0));
+               }
+             });
+             watch.observe(document.querySelector(".editor-column"), { childList: true, subtree: true });
+             document.querySelector(row).click();
+           });
+         });
+       });`,
+      [rowSelector(name), lines, name + ".md"],
+    );
+  const phases = [];
+  const openRows = [];
+  for (let i = 0; i < 5; i++) {
+    await openOnce("0000 작은 메모", 2);
+    phases.push(await openPhases("0000 큰 메모", megabyte.length));
+  }
+  for (const [key, label] of [
+    ["read", "read_memo_content through the bridge, alone"],
+    ["built", "click until every line is in the document (reading and script)"],
+    ["paint", "then style, layout and paint until the next frame"],
+  ]) {
+    openRows.push(`| ${label} | ${ms(median(phases.map((p) => p[key])))} |`);
+  }
+
   // Typing: key down to the next painted frame, in the 5,000-line memo.
   await openOnce("0000 긴 메모", longLines.length);
   const measureTyping = async (target) => {
@@ -214,6 +257,10 @@ async function main() {
   console.log("| before the tree's first paint | time |");
   console.log("|---|---|");
   for (const row of extraRows) console.log(row);
+  console.log("");
+  console.log("| opening the 1 MB memo | median |");
+  console.log("|---|---|");
+  for (const row of openRows) console.log(row);
 }
 
 main().catch((error) => {
