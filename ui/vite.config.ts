@@ -46,5 +46,9 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // A few tests render thousands of tree or search rows; with the whole
+    // suite running in parallel on a two-core machine they take several
+    // seconds. A test that hangs still fails, only later.
+    testTimeout: 20000,
   },
 });
