@@ -143,6 +143,11 @@ export function storageAtStart(folder, memos) {
   writeFileSync(configPath(), JSON.stringify({ currentStorage: folder }));
 }
 
+/** Clicks a row of the tree (a memo or a folder) by its name. */
+export async function clickRow(session, name) {
+  await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector(name)]);
+}
+
 /** Opens the memo by its row in the tree and waits for its text. */
 export async function openMemoRow(session, name) {
   await waitForSelector(session, rowSelector(name), `the row of ${name}`);

@@ -1,7 +1,7 @@
 // Finding a memo by a word typed a moment ago: the hit, the highlight in the
 // editor and the count in the status bar.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { invoke, stopApp } from "../lib/app.mjs";
@@ -10,20 +10,17 @@ import {
   KEY,
   assertNoOverflow,
   bothSizes,
+  clickRow,
   editorLines,
   rowSelector,
   startOnStorage,
   statusText,
+  storageAtStart,
   waitForSelector,
 } from "../lib/page.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/찾기 저장소`;
-const text = (lines) => lines.map((l) => `${l}\r\n`).join("");
-
-async function openRow(session, name) {
-  await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector(name)]);
-}
 
 describe("the search box", () => {
   let session;
@@ -32,9 +29,7 @@ describe("the search box", () => {
   before(async () => {
     restoreConfig = keepConfig();
     rmSync(STORAGE, { recursive: true, force: true });
-    mkdirSync(`${STORAGE}/일`, { recursive: true });
-    writeFileSync(`${STORAGE}/일/장보기.md`, text(["장보기", "우유와 빵"]));
-    writeFileSync(`${STORAGE}/회의록.md`, text(["회의록", "다음 주 일정"]));
+    storageAtStart(STORAGE, { "일/장보기.md": ["장보기", "우유와 빵"], "회의록.md": ["회의록", "다음 주 일정"] });
     session = await startOnStorage(STORAGE);
     await waitForSelector(session, rowSelector("회의록"), "the tree");
   });
@@ -46,7 +41,7 @@ describe("the search box", () => {
   });
 
   test("the search box finds a word typed a moment ago and the editor highlights it", async () => {
-    await openRow(session, "회의록");
+    await clickRow(session, "회의록");
     await waitFor(async () => (await editorLines(session))[0] === "회의록", { what: "the memo" });
     const editor = await session.find(".ProseMirror");
     await session.sendKeys(editor, `${KEY.control}${KEY.end}${KEY.control}${KEY.enter}예산 검토`);

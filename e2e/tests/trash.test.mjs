@@ -1,7 +1,7 @@
 // A memo deleted from the tree: in the trash view, previewed, restored,
 // deleted again and emptied into the system trash.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { stopApp } from "../lib/app.mjs";
@@ -9,10 +9,12 @@ import { keepConfig } from "../lib/config.mjs";
 import {
   assertNoOverflow,
   bothSizes,
+  clickRow,
   clickText,
   rowSelector,
   startOnStorage,
   statusText,
+  storageAtStart,
   waitForDialog,
   waitForSelector,
 } from "../lib/page.mjs";
@@ -20,11 +22,6 @@ import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/휴지통 저장소`;
 const SYSTEM_TRASH = `${process.env.XDG_DATA_HOME}/Trash/files`;
-const text = (lines) => lines.map((l) => `${l}\r\n`).join("");
-
-async function openRow(session, name) {
-  await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector(name)]);
-}
 
 describe("the trash view", () => {
   let session;
@@ -33,9 +30,7 @@ describe("the trash view", () => {
   before(async () => {
     restoreConfig = keepConfig();
     rmSync(STORAGE, { recursive: true, force: true });
-    mkdirSync(`${STORAGE}/일`, { recursive: true });
-    writeFileSync(`${STORAGE}/일/장보기.md`, text(["장보기", "우유와 빵"]));
-    writeFileSync(`${STORAGE}/회의록.md`, text(["회의록", "다음 주 일정"]));
+    storageAtStart(STORAGE, { "일/장보기.md": ["장보기", "우유와 빵"], "회의록.md": ["회의록", "다음 주 일정"] });
     session = await startOnStorage(STORAGE);
     await waitForSelector(session, rowSelector("회의록"), "the tree");
   });
@@ -47,7 +42,7 @@ describe("the trash view", () => {
   });
 
   test("a memo deleted from the tree is in the trash view, previewed and restored", async () => {
-    await openRow(session, "일");
+    await clickRow(session, "일");
     await waitForSelector(session, rowSelector("장보기"), "the memo");
     await session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("장보기")]);
     await clickText(session, '[role="menuitem"] .menu-label', "삭제");
