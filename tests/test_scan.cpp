@@ -200,7 +200,7 @@ TEST(ScanTest, JsonFormKeepsKeyOrderAndNullsMissingTimes) {
   folder.path = "f";
   folder.depth = 4;
   folder.too_deep = true;
-  folder.memos.push_back(MemoNode{"in", "f/in.md", "2024-05-06 07:08", 5});
+  folder.memos.push_back(MemoNode{"in", "f/in.md", "2024-05-06 07:08", 5, std::nullopt});
   tree.folders.push_back(folder);
   struct Case {
     std::optional<std::string> created;
@@ -213,7 +213,7 @@ TEST(ScanTest, JsonFormKeepsKeyOrderAndNullsMissingTimes) {
       {std::nullopt, -1, R"({"stem":"m","path":"m.md","created":null,"modifiedMs":null})"},  // before 1970
   };
   for (const auto& c : cases) {
-    tree.memos = {MemoNode{"m", "m.md", c.created, c.modified}};
+    tree.memos = {MemoNode{"m", "m.md", c.created, c.modified, std::nullopt}};
     const Json json = storage::storage_tree_to_json(tree);
     EXPECT_EQ(json["memos"][0].dump(), c.json);
     EXPECT_EQ(json["folders"].dump(),

@@ -94,6 +94,7 @@ TEST(CacheFile, IsCompactSortedByPathBytesAndEscapedAsSpecified) {
       {"a/b.md", IndexRecord({}, std::nullopt, std::nullopt)},
       {"a.md", IndexRecord({"# 제목"}, memo::parse_created_stamp("2001-01-01 01:01"), 5)},
       {"B\n.md", IndexRecord({"q\" b\\ /", std::string("\b\t\f\r\x01\x1f\x7f", 7), "é"}, std::nullopt, 0)},
+      {"b.md", IndexRecord({"b"}, std::nullopt, 9, 17)},
   });
   EXPECT_EQ(serialize_cache(map),
             R"({"version":1,"entries":[)"
@@ -102,18 +103,23 @@ TEST(CacheFile, IsCompactSortedByPathBytesAndEscapedAsSpecified) {
             "\x7f"
             R"(","é"]},)"
             R"({"path":"a.md","title":"# 제목","created":"2001-01-01 01:01","modifiedMs":5,"lines":["# 제목"]},)"
-            R"({"path":"a/b.md","title":"제목 없음","created":null,"modifiedMs":null,"lines":[]}]})");
+            R"({"path":"a/b.md","title":"제목 없음","created":null,"modifiedMs":null,"lines":[]},)"
+            R"({"path":"b.md","title":"b","created":null,"modifiedMs":9,"size":17,"lines":["b"]}]})");
 }
 
 TEST(CacheFile, ReadsBackWhatWasWritten) {
   const IndexMap map = map_of({
       {"x/y.md", IndexRecord({"# t", "", "![i](../.assets/a.png)", "tab\there"}, memo::parse_created_stamp("2020-02-29"), 42)},
       {"z.md", IndexRecord({"\"quoted\" \\ 😀"}, std::nullopt, std::nullopt)},
+      {"sized.md", IndexRecord({"s"}, std::nullopt, 42, 0)},
+      {"big.md", IndexRecord({"b"}, std::nullopt, 42, 18446744073709551615u)},
   });
   auto parsed = parse_cache(serialize_cache(map));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->entries, map);
   EXPECT_EQ(parsed->dropped, 0u);
+  EXPECT_EQ(parsed->entries.at("sized.md").file_size(), 0u);
+  EXPECT_EQ(parsed->entries.at("z.md").file_size(), std::nullopt);
 }
 
 TEST(CacheFile, StrictReading) {
@@ -146,6 +152,11 @@ TEST(CacheFile, StrictReading) {
       {"a negative time", doc(R"({"path":"a.md","title":"t","modifiedMs":-1,"lines":[]})"), false},
       {"a fractional time", doc(R"({"path":"a.md","title":"t","modifiedMs":1.5,"lines":[]})"), false},
       {"a time past 64 bits", doc(R"({"path":"a.md","title":"t","modifiedMs":18446744073709551616,"lines":[]})"), false},
+      {"a size", doc(R"({"path":"a.md","title":"t","modifiedMs":1,"size":12,"lines":[]})"), true},
+      {"a null size", doc(R"({"path":"a.md","title":"t","size":null,"lines":[]})"), true},
+      {"a negative size", doc(R"({"path":"a.md","title":"t","size":-1,"lines":[]})"), false},
+      {"a size that is text", doc(R"({"path":"a.md","title":"t","size":"12","lines":[]})"), false},
+      {"a size twice", doc(R"({"path":"a.md","title":"t","size":1,"size":1,"lines":[]})"), false},
       {"a line that is no string", doc(R"({"path":"a.md","title":"t","lines":[1]})"), false},
       {"created of the wrong type", doc(R"({"path":"a.md","title":"t","created":5,"lines":[]})"), false},
       {"something after the value", doc(entry) + "x", false},
@@ -366,6 +377,63 @@ TEST_F(IndexTest, ALoadTakesUnchangedMemosFromTheCache) {
   EXPECT_EQ(entries.at("untimed.md").lines(), std::vector<std::string>{"new"});
 }
 
+// A record stands for its file without a read only when the file's time and
+// size are both what the record knows: one millisecond holds many writes, and
+// tools put old times back (touch -r, cp -p, rsync).
+TEST_F(IndexTest, ATimeKeptOverNewTextStillMakesTheMemoReadAgain) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> rewritten;  // the text, written back with the old time
+    bool cache_without_size;             // the record came from an older cache
+    bool read_again;
+  };
+  const Case cases[] = {
+      {"same time, other size", {"newer"}, false, true},
+      {"same time and size, no size in the cache", {"new"}, true, true},
+      {"same time and size", {"new"}, false, false},
+  };
+  auto name = [](std::size_t i) { return "m" + std::to_string(i) + ".md"; };
+  for (std::size_t i = 0; i < std::size(cases); ++i) put(name(i), {"old"});
+  ASSERT_TRUE(load(cache()));
+  std::string bytes = read_bytes(cache());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    rewrite_keeping_time(name(i), cases[i].rewritten);
+    if (!cases[i].cache_without_size) continue;
+    const auto at = bytes.find(R"("size":)", bytes.find(R"("path":")" + name(i) + "\""));
+    ASSERT_NE(at, std::string::npos);
+    bytes.erase(at - 1, bytes.find(',', at) - at + 1);  // with the comma before it
+  }
+  write_bytes(cache(), bytes);
+
+  SearchIndex fresh;
+  auto generation = reset_index(fresh, root(), cache());
+  ASSERT_TRUE(load_index(fresh, root(), cache(), *generation));
+  {
+    std::lock_guard lock(fresh.mutex);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      EXPECT_EQ(fresh.current->entries()->at(name(i)).lines(),
+                cases[i].read_again ? cases[i].rewritten : std::vector<std::string>{"old"})
+          << cases[i].what;
+  }
+  // The cache written after the load knows every size again.
+  auto parsed = parse_cache(read_bytes(cache()));
+  ASSERT_TRUE(parsed);
+  for (const auto& [path, record] : parsed->entries) EXPECT_TRUE(record.file_size()) << path;
+
+  // Live changes: a modification is read whatever the file's time and size
+  // say (the watcher saw the write); a rename reads the memo at its new name
+  // when either differs from the moved record.
+  rewrite_keeping_time(name(2), {"NEW"});
+  fs::rename(root() / name(0), root() / "renamed.md");
+  rewrite_keeping_time("renamed.md", {"renamed"});
+  update_index_with_changes(fresh, root(),
+                            {{StorageChange::modified(name(2)), StorageChange::renamed(name(0), "renamed.md")}, false});
+  std::lock_guard lock(fresh.mutex);
+  EXPECT_EQ(fresh.current->entries()->at(name(2)).lines(), std::vector<std::string>{"NEW"});
+  EXPECT_EQ(fresh.current->entries()->at("renamed.md").lines(), std::vector<std::string>{"renamed"});
+  EXPECT_FALSE(fresh.current->entries()->contains(name(0)));
+}
+
 TEST_F(IndexTest, AnUnchangedStorageDoesNotRewriteItsCache) {
   put("a.md", {"a"});
   ASSERT_TRUE(load(cache()));
@@ -508,8 +576,8 @@ TEST_F(IndexTest, ARenamedFolderMovesItsRecordsAndReadsOnlyWhatChanged) {
   put("A2/z.md", {"z"});
   ASSERT_TRUE(load());
   fs::rename(root() / "A", root() / "B");
-  // Rewritten keeping its time: the moved record is kept as it was.
-  rewrite_keeping_time("B/x.md", {"rewritten"});
+  // Rewritten keeping its time and size: the moved record is kept as it was.
+  rewrite_keeping_time("B/x.md", {"X"});
   put("B/sub/y.md", {"y changed"});
   ASSERT_TRUE(platform::set_modified_time(root() / "B/sub/y.md", 1234));
   update({{StorageChange::renamed("A", "B")}, false});

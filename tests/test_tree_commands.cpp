@@ -429,8 +429,8 @@ TEST(TreeJsonText, WritesWhatTheValueDumpWrites) {
                                                        std::numeric_limits<platform::FileTimeMs>::max()};
   const std::optional<std::string> stamps[] = {std::nullopt, "2024-05-06 07:08", std::string("x\xff\xfe\"\n")};
   for (std::size_t i = 0; i < 5; ++i)
-    tree.memos.push_back(MemoNode{"m" + std::to_string(i) + "\"\\\x1f", "m.md", stamps[i % 3], times[i]});
-  FolderNode inner{"in\tner", "f/in\tner", {}, {MemoNode{"é", "f/in\tner/é.md", stamps[1], times[3]}}, 4294967295u,
+    tree.memos.push_back(MemoNode{"m" + std::to_string(i) + "\"\\\x1f", "m.md", stamps[i % 3], times[i], std::nullopt});
+  FolderNode inner{"in\tner", "f/in\tner", {}, {MemoNode{"é", "f/in\tner/é.md", stamps[1], times[3], std::nullopt}}, 4294967295u,
                    true};
   FolderNode folder{"f", "f", {inner, FolderNode{"empty", "f/empty", {}, {}, 2, false}}, tree.memos, 1, false};
   tree.folders = {folder, FolderNode{"g", "g", {}, {}, 1, false}};

@@ -327,6 +327,7 @@ class CacheParser {
     std::uint32_t line_count = 0;
     PackedStamp created;
     std::optional<std::uint64_t> modified;
+    std::optional<std::uint64_t> size;
     Keys keys;
     if (!eat('}')) {
       do {
@@ -363,14 +364,15 @@ class CacheParser {
             if (stamp && stamp->text() == stamp_text) created = PackedStamp::of(stamp);
             else usable = false;
           }
-        } else if (key == "modifiedMs") {
+        } else if (key == "modifiedMs" || key == "size") {
+          std::optional<std::uint64_t>& target = key == "size" ? size : modified;
           if (peek('n')) {
             if (!literal("null")) return false;
           } else {
             Number n;
             std::uint64_t v;
             if (!number(n) || !unsigned_value(n, v)) return false;
-            modified = v;
+            target = v;
           }
         } else if (!skip_value(2)) {
           return false;
@@ -388,6 +390,7 @@ class CacheParser {
     record.set_text(std::string(text), line_count);
     record.set_created(created);
     record.set_modified(modified);
+    record.set_file_size(size);
     result_.entries.insert_or_assign(std::move(*path), std::move(record));
     return true;
   }
@@ -496,6 +499,10 @@ class CacheText {
     out += ",\"modifiedMs\":";
     if (auto ms = record.modified_ms()) out += std::to_string(*ms);
     else out += "null";
+    if (auto size = record.file_size()) {
+      out += ",\"size\":";
+      out += std::to_string(*size);
+    }
     out += ",\"lines\":[";
     bool first_line = true;
     record.for_each_line([&](std::uint32_t, std::string_view line) {

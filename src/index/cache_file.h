@@ -2,9 +2,11 @@
 // The index cache "index.json": compact JSON
 //
 //   {"version":1,"entries":[{"path":"a/b.md","title":"…","created":"2024-03-05 09:41"|null,
-//                            "modifiedMs":1709600000000|null,"lines":["…",…]},…]}
+//                            "modifiedMs":1709600000000|null,"size":412,"lines":["…",…]},…]}
 //
-// entries in the byte order of their paths. Read strictly: a file that is
+// entries in the byte order of their paths. "size" (the file's bytes when it
+// was read) is left out when unknown; an entry without one is read again at
+// the next load, since its time alone may not tell a rewritten file. Read strictly: a file that is
 // not exactly one such value (a repeated member anywhere, a value of the
 // wrong type, invalid UTF-8, another version, nesting past a sane depth) is
 // no cache at all; unknown members are passed over.

@@ -28,10 +28,15 @@ std::optional<std::uint64_t> time_ms(std::optional<platform::FileTimeMs> t) {
   return static_cast<std::uint64_t>(*t);
 }
 
-// The cached record may stand for the file only when both times are known
-// and equal.
-bool same_modified_time(const IndexRecord& record, std::optional<std::uint64_t> file_ms) {
-  return record.modified_ms() && file_ms && *record.modified_ms() == *file_ms;
+// A record may stand for the file without reading it only when both its
+// time and its size are known and equal to the file's. The time alone is not
+// enough: two writes within one millisecond, a file system with coarse
+// times, or a tool that puts the old time back (touch -r, cp -p, rsync)
+// leave it unchanged over new text.
+bool same_file_state(const IndexRecord& record, std::optional<std::uint64_t> file_ms,
+                     std::optional<std::uint64_t> file_size) {
+  return record.modified_ms() && file_ms && *record.modified_ms() == *file_ms && record.file_size() && file_size &&
+         *record.file_size() == *file_size;
 }
 
 bool is_memo_path(std::string_view path) {
@@ -81,7 +86,7 @@ IndexMap take_subtree(IndexMap& map, const std::string& path) {
 }
 
 // Indexes the folder at prefix (the root when empty) into map, taking over
-// the records of cache whose time is unchanged.
+// the records of cache whose time and size are unchanged.
 IoResult<storage::StorageTree> scan_folder(const fs::path& root, const std::string& prefix) {
   return storage::scan_storage(prefix.empty() ? root : root / prefix, "", 1);
 }
@@ -98,7 +103,7 @@ IoResult<void> index_scanned_folder(IndexMap& map, const fs::path& root, const s
   for (const auto* node : memos) {
     std::string key = prefix.empty() ? node->path : prefix + "/" + node->path;
     auto cached = cache.extract(key);
-    if (!cached.empty() && same_modified_time(cached.mapped(), time_ms(node->modified))) {
+    if (!cached.empty() && same_file_state(cached.mapped(), time_ms(node->modified), node->size)) {
       map.insert_or_assign(std::move(key), std::move(cached.mapped()));
       if (reused) ++*reused;
     } else {
@@ -135,8 +140,8 @@ IoResult<storage::StorageTree> scan_while_reading_cache(const fs::path& root, co
   return std::move(*tree);
 }
 
-// Whatever now stands at path: a memo read (always, or when its time
-// changed), a folder indexed, or nothing.
+// Whatever now stands at path: a memo read (always, or when its time or
+// size changed), a folder indexed, or nothing.
 void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, bool always) {
   if (path.empty() || is_ignored_path(path)) return;
   auto st = platform::stat_path(root / path, /*follow_links=*/false);
@@ -156,7 +161,7 @@ void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, 
   }
   if (!always) {
     auto it = map.find(path);
-    if (it != map.end() && same_modified_time(it->second, time_ms(st->modified))) return;
+    if (it != map.end() && same_file_state(it->second, time_ms(st->modified), st->size)) return;
   }
   if (auto record = read_index_entry(root, path)) {
     map.insert_or_assign(path, std::move(*record));
@@ -212,7 +217,7 @@ std::optional<IndexRecord> read_index_entry(const fs::path& root, const std::str
   if (!file) return std::nullopt;
   std::optional<memo::CreatedStamp> created = file->text.created;
   if (!created && file->file_created) created = memo::make_local_stamp(*file->file_created);
-  return IndexRecord(file->text.lines, created, time_ms(file->file_modified));
+  return IndexRecord(file->text.lines, created, time_ms(file->file_modified), file->file_size);
 }
 
 IoResult<IndexMap> build_index(const fs::path& root, IndexMap& cache, std::size_t* reused) {

@@ -20,7 +20,7 @@ namespace vellox::index {
 // file's last write.
 std::optional<IndexRecord> read_index_entry(const std::filesystem::path& root, const std::string& path);
 
-// Every memo of the storage: records of the cache whose file time is
+// Every memo of the storage: records of the cache whose file time and size are
 // unchanged are taken over (moved out of cache), the others read; reused,
 // when given, counts the records taken over. Fails, with cache untouched,
 // only when the root cannot be listed.

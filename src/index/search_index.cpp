@@ -37,7 +37,7 @@ std::optional<memo::CreatedStamp> PackedStamp::stamp() const {
 }
 
 IndexRecord::IndexRecord(const std::vector<std::string>& lines, const std::optional<memo::CreatedStamp>& created,
-                         std::optional<std::uint64_t> modified_ms) {
+                         std::optional<std::uint64_t> modified_ms, std::optional<std::uint64_t> file_size) {
   std::size_t size = lines.empty() ? 0 : lines.size() - 1;
   for (const auto& line : lines) size += line.size();
   std::string text;
@@ -49,6 +49,7 @@ IndexRecord::IndexRecord(const std::vector<std::string>& lines, const std::optio
   set_text(std::move(text), static_cast<std::uint32_t>(lines.size()));
   created_ = PackedStamp::of(created);
   set_modified(modified_ms);
+  set_file_size(file_size);
 }
 
 void IndexRecord::set_text(std::string text, std::uint32_t line_count) {
@@ -91,7 +92,8 @@ std::vector<std::string> IndexRecord::lines() const {
 }
 
 IndexEntry to_entry(const std::string& path, const IndexRecord& record) {
-  return IndexEntry{path, record.title(), record.created_text(), record.modified_ms(), record.lines()};
+  return IndexEntry{path, record.title(), record.created_text(), record.modified_ms(), record.lines(),
+                    record.file_size()};
 }
 
 // --- the shared state

@@ -47,7 +47,7 @@ class IndexRecord {
  public:
   IndexRecord() = default;
   IndexRecord(const std::vector<std::string>& lines, const std::optional<memo::CreatedStamp>& created,
-              std::optional<std::uint64_t> modified_ms);
+              std::optional<std::uint64_t> modified_ms, std::optional<std::uint64_t> file_size = std::nullopt);
 
   const std::string& text() const { return text_; }
   std::uint32_t line_count() const { return line_count_; }
@@ -55,6 +55,12 @@ class IndexRecord {
   std::int32_t title_line() const { return title_line_; }
   std::optional<std::uint64_t> modified_ms() const {
     return has_modified_ ? std::optional<std::uint64_t>(modified_ms_) : std::nullopt;
+  }
+  // The file's size in bytes when it was read; none when unknown (a cache
+  // written without sizes), and then the record never stands for a file
+  // without reading it.
+  std::optional<std::uint64_t> file_size() const {
+    return has_size_ ? std::optional<std::uint64_t>(file_size_) : std::nullopt;
   }
   const PackedStamp& created() const { return created_; }
   std::optional<std::string> created_text() const;
@@ -81,6 +87,10 @@ class IndexRecord {
     has_modified_ = ms.has_value();
     modified_ms_ = ms.value_or(0);
   }
+  void set_file_size(std::optional<std::uint64_t> size) {
+    has_size_ = size.has_value();
+    file_size_ = size.value_or(0);
+  }
 
   // Written only by a search, which holds the index lock and hands each
   // record to one of its threads. Learnt with the kind: whether the text is
@@ -94,16 +104,19 @@ class IndexRecord {
 
   bool operator==(const IndexRecord& o) const {
     return text_ == o.text_ && modified_ms_ == o.modified_ms_ && line_count_ == o.line_count_ &&
-           title_line_ == o.title_line_ && created_ == o.created_ && has_modified_ == o.has_modified_;
+           title_line_ == o.title_line_ && created_ == o.created_ && has_modified_ == o.has_modified_ &&
+           file_size_ == o.file_size_ && has_size_ == o.has_size_;
   }
 
  private:
   std::string text_;
   std::uint64_t modified_ms_ = 0;
+  std::uint64_t file_size_ = 0;
   std::uint32_t line_count_ = 0;
   std::int32_t title_line_ = -1;
   PackedStamp created_;
   bool has_modified_ = false;
+  bool has_size_ = false;
   mutable FoldKind fold_kind_ = FoldKind::Unknown;
   mutable bool whole_utf8_ = false;
 };
@@ -117,6 +130,7 @@ struct IndexEntry {
   std::optional<std::string> created;  // YYYY-MM-DD or YYYY-MM-DD HH:MM
   std::optional<std::uint64_t> modified_ms;
   std::vector<std::string> lines;
+  std::optional<std::uint64_t> size;  // the file's bytes when it was read
   bool operator==(const IndexEntry&) const = default;
 };
 IndexEntry to_entry(const std::string& path, const IndexRecord& record);

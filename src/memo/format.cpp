@@ -278,6 +278,7 @@ Result<MemoFile, MemoReadError> decode_memo_file(const platform::FileContent& co
   file.text = std::move(*text);
   file.file_created = content.times.created;
   file.file_modified = content.times.modified;
+  file.file_size = content.times.size;
   return file;
 }
 

@@ -48,6 +48,7 @@ struct MemoFile {
   MemoText text;
   std::optional<platform::FileTimeMs> file_created;
   std::optional<platform::FileTimeMs> file_modified;
+  std::optional<std::uint64_t> file_size;  // with the time, before the read
 };
 
 // Undecodable bytes (no operating-system error).

@@ -191,6 +191,7 @@ FileTimes times_of(const struct statx& sx) {
   out.modified = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   out.changed = to_ms(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
   if (sx.stx_mask & STATX_BTIME) out.created = to_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  if (sx.stx_mask & STATX_SIZE) out.size = sx.stx_size;
   return out;
 }
 
@@ -345,7 +346,7 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
 IoResult<FileTimes> file_times(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) return errno_error<FileTimes>();
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) return errno_error<FileTimes>();
   return times_of(sx);
 }
 
@@ -370,13 +371,13 @@ IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
       e.type = *type;
       if (wants_times(e.name, e.type)) {
         struct statx sx {};
-        if (::statx(dfd, ent.d_name, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0) e.times = times_of(sx);
+        if (::statx(dfd, ent.d_name, AT_SYMLINK_NOFOLLOW, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0) e.times = times_of(sx);
       }
       return;
     }
     // The type and, where wanted, the times come from one call.
     struct statx sx {};
-    if (::statx(dfd, ent.d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0 &&
+    if (::statx(dfd, ent.d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0 &&
         (sx.stx_mask & STATX_TYPE)) {
       e.type = type_of_mode(sx.stx_mode);
       if (wants_times(e.name, e.type)) e.times = times_of(sx);
@@ -396,7 +397,7 @@ IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir,
         name.find('\0') != std::string::npos)
       continue;
     struct statx sx {};
-    if (::statx(dfd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0) out[i] = times_of(sx);
+    if (::statx(dfd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) == 0) out[i] = times_of(sx);
   }
   return out;
 }

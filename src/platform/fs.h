@@ -26,6 +26,9 @@ struct FileTimes {
   std::optional<FileTimeMs> created;  // birth time where the file system reports it
   FileTimeMs modified = 0;
   FileTimeMs changed = 0;             // status change: never before the birth
+  // Bytes, read with the times: the time alone cannot tell apart two
+  // writes within one millisecond, or a write whose time was put back.
+  std::optional<std::uint64_t> size;
 
   // How long the file has been there, as well as can be known: its birth,
   // else its last status change, which is never earlier than the birth.

@@ -192,6 +192,7 @@ struct ScanTask {
 void set_times(MemoNode& memo, const platform::FileTimes& times) {
   if (times.created) memo.created = stamp_text(*times.created);
   memo.modified = times.modified;
+  memo.size = times.size;
 }
 
 // Drops the memos that vanished meanwhile and sorts the rest: the folder's

@@ -23,6 +23,7 @@ struct MemoNode {
   std::string path;                    // relative to the scanned folder, '/' separators, with extension
   std::optional<std::string> created;  // YYYY-MM-DD HH:MM, local time
   std::optional<platform::FileTimeMs> modified;  // last write, ms since the Unix epoch
+  std::optional<std::uint64_t> size;             // bytes, read with the time
 };
 
 struct FolderNode {
