@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { MemoNode } from "../../shared";
 import { resetPage } from "../test/reset";
@@ -23,5 +23,35 @@ describe("the folder tree", () => {
     expect(first[0].textContent).toContain("메모 000");
     await waitFor(() => expect(screen.getAllByRole("treeitem")).toHaveLength(300));
     expect(screen.getAllByRole("treeitem").at(-1)!.textContent).toContain("메모 299");
+  });
+});
+
+describe("the memo order under the pointer", () => {
+  const at = (stem: string, modifiedMs: number): MemoNode => ({ stem, path: `${stem}.md`, created: null, modifiedMs });
+  const shown = () => screen.getAllByRole("treeitem").map((row) => row.textContent);
+
+  it("holds while the pointer is over the tree, and takes the newest-first order when it leaves", () => {
+    treeStore.setState({ tree: { folders: [], memos: [at("가", 3), at("나", 2), at("다", 1)] }, sort: "modified", expanded: [] });
+    render(<FolderTree />);
+    expect(shown()).toEqual(["가", "나", "다"]);
+    const tree = screen.getByRole("tree");
+
+    fireEvent.pointerEnter(tree);
+    // Another program changes the last memo and adds one; one of the others goes away.
+    act(() => treeStore.setState({ tree: { folders: [], memos: [at("가", 3), at("다", 9), at("라", 8), at("마", 7)] } }));
+    expect(shown()).toEqual(["가", "다", "라", "마"]);
+
+    fireEvent.pointerLeave(tree);
+    expect(shown()).toEqual(["다", "라", "마", "가"]);
+  });
+
+  it("does not hold a title order, nor across a change of order", () => {
+    treeStore.setState({ tree: { folders: [], memos: [at("나", 1), at("가", 2)] }, sort: "modified", expanded: [] });
+    render(<FolderTree />);
+    fireEvent.pointerEnter(screen.getByRole("tree"));
+    act(() => treeStore.setState({ sort: "title" }));
+    expect(shown()).toEqual(["나", "가"]);
+    act(() => treeStore.setState({ sort: "modified" }));
+    expect(shown()).toEqual(["가", "나"]);
   });
 });

@@ -32,6 +32,7 @@ import {
   closeRename,
   DRAFT_ROW_PATH,
   folderDepth,
+  memoPlaces,
   parentFolder,
   selectItem,
   showMoveDialog,
@@ -143,13 +144,22 @@ export function FolderTree() {
   const [dropFolder, setDropFolder] = useState<string | null>(null);
   const draggedRef = useRef<TreeItem | null>(null);
 
+  // While the pointer is over the tree, memos changed by another program
+  // would jump to the top (newest first) under it, and a click meant for
+  // one row would land on its neighbour: the order holds until the pointer
+  // leaves.
+  const [held, setHeld] = useState<ReadonlyMap<string, number> | null>(null);
   const rows = useMemo(
     () =>
       tree
-        ? buildTreeRows({ tree, expanded: new Set(expanded), draftFolder, newFolderParent, sort })
+        ? buildTreeRows({ tree, expanded: new Set(expanded), draftFolder, newFolderParent, sort, held })
         : [],
-    [tree, expanded, draftFolder, newFolderParent, sort],
+    [tree, expanded, draftFolder, newFolderParent, sort, held],
   );
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  // Places held for one order mean nothing in another.
+  useEffect(() => setHeld(null), [sort]);
 
   // A large tree paints a screenful of rows first and adds the rest right
   // after that paint, so the first sight of the storage waits for no row
@@ -270,7 +280,9 @@ export function FolderTree() {
           key={row.path}
           className="tree-divider"
           role="separator"
-          onDragOver={(e) => onDragOver(e, null)}
+          onPointerEnter={() => setHeld(memoPlaces(rowsRef.current))}
+      onPointerLeave={() => setHeld(null)}
+      onDragOver={(e) => onDragOver(e, null)}
           onDrop={(e) => onDrop(e, null)}
         />
       );
@@ -320,6 +332,8 @@ export function FolderTree() {
       className={`folder-tree${dropFolder === "" ? " is-drop-target" : ""}`}
       role="tree"
       aria-label="메모 목록"
+      onPointerEnter={() => setHeld(memoPlaces(rowsRef.current))}
+      onPointerLeave={() => setHeld(null)}
       onDragOver={(e) => onDragOver(e, null)}
       onDrop={(e) => onDrop(e, null)}
       onDragLeave={(e) => {

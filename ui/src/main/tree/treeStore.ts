@@ -147,12 +147,38 @@ function compareNewestFirst<T extends string | number>(a: T | null, b: T | null)
   return a > b ? -1 : 1;
 }
 
-export function sortMemos(memos: MemoNode[], sort: SortOrder): MemoNode[] {
+// `held` maps memo paths to the places they had when the order was held:
+// those memos keep their places, and memos that came since follow them in
+// the usual order.
+export function sortMemos(memos: MemoNode[], sort: SortOrder, held?: ReadonlyMap<string, number> | null): MemoNode[] {
   if (sort === "title") return memos;
   const copy = [...memos];
-  if (sort === "created") copy.sort((a, b) => compareNewestFirst(a.created, b.created));
-  else copy.sort((a, b) => compareNewestFirst(a.modifiedMs, b.modifiedMs));
+  const usual =
+    sort === "created"
+      ? (a: MemoNode, b: MemoNode) => compareNewestFirst(a.created, b.created)
+      : (a: MemoNode, b: MemoNode) => compareNewestFirst(a.modifiedMs, b.modifiedMs);
+  if (!held) {
+    copy.sort(usual);
+    return copy;
+  }
+  copy.sort((a, b) => {
+    const pa = held.get(a.path);
+    const pb = held.get(b.path);
+    if (pa !== undefined && pb !== undefined) return pa - pb;
+    if (pa !== undefined) return -1;
+    if (pb !== undefined) return 1;
+    return usual(a, b);
+  });
   return copy;
+}
+
+// The places of the memo rows, for sortMemos' `held`.
+export function memoPlaces(rows: readonly TreeRow[]): Map<string, number> {
+  const places = new Map<string, number>();
+  rows.forEach((row, i) => {
+    if (row.kind === "memo") places.set(row.path, i);
+  });
+  return places;
 }
 
 export type TreeRow =
@@ -167,13 +193,14 @@ export interface RowInput {
   draftFolder: string | null;
   newFolderParent: string | null;
   sort: SortOrder;
+  held?: ReadonlyMap<string, number> | null;
 }
 
 function hasDeep(folder: FolderNode): boolean {
   return folder.tooDeep || folder.folders.some(hasDeep);
 }
 
-export function buildTreeRows({ tree, expanded, draftFolder, newFolderParent, sort }: RowInput): TreeRow[] {
+export function buildTreeRows({ tree, expanded, draftFolder, newFolderParent, sort, held }: RowInput): TreeRow[] {
   const rows: TreeRow[] = [];
   const memoRow = (m: MemoNode, level: number): TreeRow => ({ kind: "memo", path: m.path, name: m.stem, level });
   const draftRow = (level: number): TreeRow => ({ kind: "memo", path: DRAFT_ROW_PATH, name: DRAFT_ROW_NAME, level });
@@ -186,7 +213,7 @@ export function buildTreeRows({ tree, expanded, draftFolder, newFolderParent, so
     if (!open) return;
     for (const sub of f.folders) addFolder(sub, level + 1);
     if (newFolderParent === f.path) rows.push(newFolderRow(f.path, level + 1));
-    for (const m of sortMemos(f.memos, sort)) rows.push(memoRow(m, level + 1));
+    for (const m of sortMemos(f.memos, sort, held)) rows.push(memoRow(m, level + 1));
     if (draftFolder === f.path) rows.push(draftRow(level + 1));
   };
 
@@ -195,7 +222,7 @@ export function buildTreeRows({ tree, expanded, draftFolder, newFolderParent, so
   const folderSide = tree.folders.length > 0 || newFolderParent === "";
   const memoSide = tree.memos.length > 0 || draftFolder === "";
   if (folderSide && memoSide) rows.push({ kind: "divider", path: DIVIDER_ROW_PATH });
-  for (const m of sortMemos(tree.memos, sort)) rows.push(memoRow(m, 1));
+  for (const m of sortMemos(tree.memos, sort, held)) rows.push(memoRow(m, 1));
   if (draftFolder === "") rows.push(draftRow(1));
   return rows;
 }
