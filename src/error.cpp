@@ -24,6 +24,7 @@ constexpr CodeInfo kCodes[] = {
     {"UNSUPPORTED_IMAGE", "UnsupportedImage", ""},
     {"DUPLICATE_NAME", "DuplicateName", ""},
     {"TOO_DEEP", "TooDeep", ""},
+    {"CONFLICT", "Conflict", "다른 프로그램에서 이 메모가 바뀌었습니다"},
 };
 const CodeInfo& info(ErrorCode c) { return kCodes[static_cast<int>(c)]; }
 }  // namespace

@@ -25,6 +25,8 @@ enum class ErrorCode : std::uint8_t {
   UnsupportedImage,
   DuplicateName,
   TooDeep,
+  // A save that expected the file as the page last saw it found it changed.
+  Conflict,
 };
 
 // "STORAGE_MISSING" ... as the front end receives it.

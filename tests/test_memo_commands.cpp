@@ -4,6 +4,8 @@
 // replace a file.
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 
 using Reply = testing::CommandReply;
 using testing::guarded;
+using testing::memo_bytes;
 
 class MemoCommands : public testing::StorageTest {
  protected:
@@ -178,7 +181,8 @@ TEST_F(MemoCommands, SaveWritesTheLinesAndKeepsTheCreatedStamp) {
     }
     Reply r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"# 제목", "본문 ✓"}}});
     ASSERT_TRUE(r.ok) << r.value.dump();
-    EXPECT_EQ(r.value.dump(), R"({"written":true,"convertedToUtf8":false,"imageLinkFixes":[]})");
+    EXPECT_EQ(r.value.dump(), R"({"written":true,"convertedToUtf8":false,"imageLinkFixes":[],"version":")" +
+                                  memo_cmd::memo_version(bytes_of("m.md")) + R"("})");
     EXPECT_EQ(bytes_of("m.md"), "# 제목\r\n본문 ✓\r\n" + created_line(expected_stamp));
 
     // The stamp survives further saves unchanged.
@@ -197,9 +201,98 @@ TEST_F(MemoCommands, AnIdenticalSaveWritesNothing) {
   ASSERT_TRUE(platform::set_modified_time(root / "m.md", 1'000'000'000'000).ok());
   Reply r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"# 같음", "줄"}}});
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value.dump(), R"({"written":false,"convertedToUtf8":false,"imageLinkFixes":[]})");
+  EXPECT_EQ(r.value.dump(), R"({"written":false,"convertedToUtf8":false,"imageLinkFixes":[],"version":")" +
+                                memo_cmd::memo_version(content) + R"("})");
   EXPECT_EQ(bytes_of("m.md"), content);
   EXPECT_EQ(platform::stat_path(root / "m.md")->modified, 1'000'000'000'000);
+}
+
+// Writes bytes into the existing file itself (same inode), as an editor that
+// saves in place does.
+void overwrite_in_place(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+  out << bytes;
+}
+
+// A save that sends the version the page last saw writes only over that very
+// text; whatever another program did to the text since is kept, and the page
+// hears CONFLICT. What another program did to the name or the times alone
+// costs nothing and is no conflict.
+TEST_F(MemoCommands, ASaveGivenAVersionNeverReplacesTextThePageNeverSaw) {
+  const std::string seen = memo_bytes({"# 장보기", "- 우유"});
+  const std::string theirs = memo_bytes({"# 장보기", "- 두부"});  // the same size
+  ASSERT_EQ(seen.size(), theirs.size());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> other_program;
+    bool conflict;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", [](const fs::path&) {}, false},
+      {"an edit in place that keeps the size and the modified time",
+       [&](const fs::path& file) {
+         const auto modified = platform::stat_path(file)->modified;
+         overwrite_in_place(file, theirs);
+         ASSERT_TRUE(platform::set_modified_time(file, modified).ok());
+       },
+       true},
+      {"a new file put in its place",
+       [&](const fs::path& file) {
+         const fs::path other = file.parent_path() / "other.tmp";
+         std::ofstream(other, std::ios::binary) << theirs;
+         fs::rename(other, file);
+       },
+       true},
+      {"a touch of the same bytes",
+       [](const fs::path& file) { ASSERT_TRUE(platform::set_modified_time(file, 1'000'000'000'000).ok()); }, false},
+      {"a rename there and back",
+       [](const fs::path& file) {
+         fs::rename(file, file.parent_path() / "away.md");
+         fs::rename(file.parent_path() / "away.md", file);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    put("a/m.md", seen);
+    Reply read = call("read_memo_content", Json{{"path", "a/m.md"}});
+    ASSERT_TRUE(read.ok) << c.name;
+    const std::string version = read.value["version"];
+    EXPECT_EQ(version, memo_cmd::memo_version(seen)) << c.name;
+    c.other_program(root / "a/m.md");
+    const std::string before = bytes_of("a/m.md");
+
+    Reply r = call("save_memo_content", Json{{"path", "a/m.md"}, {"lines", {"# 장보기", "- 달걀"}}, {"version", version}});
+    if (c.conflict) {
+      ASSERT_FALSE(r.ok) << c.name;
+      EXPECT_EQ(r.value, testing::app_error("CONFLICT", "다른 프로그램에서 이 메모가 바뀌었습니다", "a/m.md")) << c.name;
+      EXPECT_EQ(bytes_of("a/m.md"), theirs) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok) << c.name << ": " << r.value.dump();
+      EXPECT_NE(bytes_of("a/m.md"), before) << c.name;
+      EXPECT_EQ(r.value["version"], memo_cmd::memo_version(bytes_of("a/m.md"))) << c.name;
+      // The answer's version lets the next save through: the app's own
+      // write is no outside edit.
+      Reply next = call("save_memo_content",
+                        Json{{"path", "a/m.md"}, {"lines", {"# 장보기", "- 빵"}}, {"version", r.value["version"]}});
+      ASSERT_TRUE(next.ok) << c.name << ": " << next.value.dump();
+      EXPECT_TRUE(bytes_of("a/m.md").starts_with("# 장보기\r\n- 빵\r\n")) << c.name;
+    }
+    EXPECT_EQ(names_in("a"), std::vector<std::string>{"m.md"}) << c.name << ": nothing left beside the memo";
+    fs::remove(root / "a/m.md");
+  }
+}
+
+// Without a version (or with null) a save writes as it always did, over
+// whatever the file holds: renames and other flows of the app rely on it.
+TEST_F(MemoCommands, ASaveWithoutAVersionWritesOverTheFile) {
+  for (const bool null_member : {false, true}) {
+    put("m.md", memo_bytes({"# 바깥"}));
+    Json args{{"path", "m.md"}, {"lines", {"# 안"}}};
+    if (null_member) args["version"] = nullptr;
+    Reply r = call("save_memo_content", args);
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_TRUE(bytes_of("m.md").starts_with("# 안\r\n"));
+  }
 }
 
 TEST_F(MemoCommands, ALegacyEncodingIsReportedConvertedOnce) {
@@ -219,7 +312,9 @@ TEST_F(MemoCommands, ALegacyEncodingIsReportedConvertedOnce) {
     put("m.md", c.bytes);
     Reply read = call("read_memo_content", Json{{"path", "m.md"}});
     ASSERT_TRUE(read.ok) << c.name;
-    EXPECT_EQ(read.value.dump(), R"({"lines":["한글 메모"],"title":"한글 메모"})") << c.name;
+    EXPECT_EQ(read.value.dump(), R"({"lines":["한글 메모"],"title":"한글 메모","version":")" +
+                                     memo_cmd::memo_version(c.bytes) + R"("})")
+        << c.name;
 
     Reply first = call("save_memo_content", Json{{"path", "m.md"}, {"lines", read.value["lines"]}});
     ASSERT_TRUE(first.ok) << c.name;
@@ -329,7 +424,8 @@ TEST_F(MemoCommands, ReadAnswersLinesAndTitleOrAClearError) {
   put("a/m.md", "\r\n## 제목 줄\r\n본문\r\n<!-- vellox created: 2024-01-01 -->\r\n\r\n");
   Reply r = call("read_memo_content", Json{{"path", "a/m.md"}});
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value.dump(), R"({"lines":["","## 제목 줄","본문"],"title":"## 제목 줄"})");
+  EXPECT_EQ(r.value.dump(), R"({"lines":["","## 제목 줄","본문"],"title":"## 제목 줄","version":")" +
+                                memo_cmd::memo_version(bytes_of("a/m.md")) + R"("})");
 
   put("bin.md", std::string("\x81\x00\x82", 3));
   struct Case {
@@ -374,10 +470,11 @@ TEST_F(MemoCommands, EveryMemoCommandAnswersThroughTheCommandRunner) {
   const std::vector<std::pair<std::string, std::string>> script = {
       {R"(create_memo {"folder":"","lines":["# 셸에서"]})", R"(ok "셸에서.md")"},
       {R"(save_memo_content {"path":"셸에서.md","lines":["# 셸에서","둘째"]})",
-       R"(ok {"written":true,"convertedToUtf8":false,"imageLinkFixes":[]})"},
-      {R"(read_memo_content {"path":"셸에서.md"})", R"(ok {"lines":["# 셸에서","둘째"],"title":"# 셸에서"})"},
+       R"(ok {"written":true,"convertedToUtf8":false,"imageLinkFixes":[],"version":")"},
+      {R"(read_memo_content {"path":"셸에서.md"})", R"(ok {"lines":["# 셸에서","둘째"],"title":"# 셸에서","version":")"},
       {R"(rename_memo {"path":"셸에서.md","newName":"새 이름"})",
-       R"(ok {"path":"새 이름.md","lines":["# 새 이름","둘째"],"written":true,"convertedToUtf8":false,"imageLinkFixes":[]})"},
+       R"(ok {"path":"새 이름.md","lines":["# 새 이름","둘째"],"written":true,"convertedToUtf8":false,"imageLinkFixes":[],)"
+       R"("version":")"},
       {R"(rename_memo_by_title {"path":"새 이름.md"})", R"(ok "새 이름.md")"},
       {R"(rename_memo_for_outside_edit {"path":"새 이름.md"})", R"(ok "새 이름.md")"},
       {R"(sync_title_to_file_name {"path":"새 이름.md"})",

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/memo.h"
 #include "platform/fs.h"
 #include "storage/config.h"
 #include "storage/marker.h"
@@ -67,7 +68,7 @@ TEST_F(MemoRename, RenameRetitlesRenamesAndSaves) {
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value.dump(),
             R"({"path":"a/새 제목.md","lines":["","  ## 새 제목","본문"],"written":true,"convertedToUtf8":false,)"
-            R"("imageLinkFixes":[]})");
+            R"("imageLinkFixes":[],"version":")" + memo_cmd::memo_version(bytes_of("a/새 제목.md")) + R"("})");
   EXPECT_FALSE(exists("a/옛 제목.md"));
   EXPECT_EQ(bytes_of("a/새 제목.md"), memo({"", "  ## 새 제목", "본문"}));
   EXPECT_TRUE(guarded("a/옛 제목.md"));

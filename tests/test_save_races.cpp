@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,42 @@ TEST_F(SaveRaces, AMemoMovedOrDeletedDuringTheSaveIsNeverBroughtBack) {
         EXPECT_EQ(now, rest_before) << where;
       }
     }
+  }
+}
+
+// The page sends the version of the text it last saw. Another program that
+// writes the memo after the save has read it, while the new text goes into
+// its temporary file, is seen by the last look before the replacement: its
+// text stays and the page hears CONFLICT.
+TEST_F(SaveRaces, AnEditWhileTheSaveWritesIsKeptWhenTheSaveKnowsWhatThePageSaw) {
+  const std::string theirs = memo_bytes({"# 장보기", "- 우유", "- 바깥에서 쓴 줄"});
+  for (const auto& file_system : kFileSystems) {
+    auto s = fresh();
+    const auto before = s->snapshot();
+    CommandReply read = s->call("read_memo_content", Json{{"path", kMemo}});
+    ASSERT_TRUE(read.ok);
+    Json args = save_args();
+    args["version"] = read.value["version"];
+
+    bool acted = false;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t call, std::string_view op) {
+      if (call == 1) {
+        std::ofstream(s->root / kMemo, std::ios::binary | std::ios::trunc) << theirs;
+        acted = true;
+      }
+      return file_system.lacks ? file_system.lacks(call, op) : 0;
+    };
+    platform::set_fault_plan(plan);
+    CommandReply reply = s->call("save_memo_content", args);
+    platform::clear_fault_plan();
+    ASSERT_TRUE(acted) << file_system.name;
+
+    ASSERT_FALSE(reply.ok) << file_system.name;
+    EXPECT_EQ(reply.value.value("code", ""), "CONFLICT") << file_system.name;
+    auto expected = before;
+    expected[kMemo] = theirs;
+    EXPECT_EQ(s->snapshot(), expected) << file_system.name << ": the other text, and nothing beside it";
   }
 }
 

@@ -2,7 +2,7 @@
 // editor follows, an edit that meets unsaved text (the conflict choice keeps
 // both texts), a rename and a deletion.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { stopApp } from "../lib/app.mjs";
@@ -11,12 +11,14 @@ import {
   KEY,
   assertNoOverflow,
   bothSizes,
+  chord,
   clickText,
   dialogText,
   editorLines,
   rowSelector,
   startOnStorage,
   statusText,
+  typeAtEnd,
   waitForDialog,
   waitForSelector,
 } from "../lib/page.mjs";
@@ -79,6 +81,28 @@ describe("changes that another program makes", () => {
     await waitFor(() => existsSync(copy), { what: "the conflict copy" });
     assert.ok(linesOnDisk(copy).includes("다른 프로그램의 줄"));
     await waitFor(() => linesOnDisk(MEMO).includes("내가 쓴 줄"), { what: "the user's text in the memo" });
+  });
+
+  test("a save made before the news of an edit arrives asks too, once, and both texts survive", async () => {
+    await waitFor(async () => !(await statusText(session)).includes("저장 중"), { what: "the save" });
+    await pastOwnWrites();
+    await typeAtEnd(session, `${KEY.enter}먼저 저장할 줄`);
+    writeFileSync(MEMO, text(["메모", "먼저 쓴 바깥 줄"]));
+    // Ctrl+S writes at once, before the watcher has even gathered the edit.
+    await chord(session, KEY.control, "s");
+    await waitForDialog(session, "다른 프로그램에서 이 메모가 바뀌었습니다");
+    assert.deepEqual(linesOnDisk(MEMO), ["메모", "먼저 쓴 바깥 줄"]);
+    await clickText(session, '[role="dialog"] button', "바뀐 내용 불러오기");
+    await waitFor(async () => (await editorLines(session)).join("\n") === "메모\n먼저 쓴 바깥 줄", { what: "their text" });
+    // The news of the edit comes after the choice and asks nothing more.
+    await pastOwnWrites();
+    assert.equal((await dialogText(session)).length, 0);
+    const copies = readdirSync(STORAGE).filter((name) => name.includes("(충돌 사본"));
+    assert.ok(
+      copies.some((name) => linesOnDisk(`${STORAGE}/${name}`).includes("먼저 저장할 줄")),
+      `the typed line in a conflict copy: ${copies.join(", ")}`,
+    );
+    assert.deepEqual(linesOnDisk(MEMO), ["메모", "먼저 쓴 바깥 줄"]);
   });
 
   test("a rename keeps the memo open under its new name", async () => {

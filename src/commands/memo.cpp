@@ -1,5 +1,7 @@
 #include "commands/memo.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -225,6 +227,24 @@ std::vector<storage::ImageLinkFix> repair_image_links(const path& root, std::str
 // ---------------------------------------------------------------------------
 // Reading, saving, creating
 
+std::string memo_version(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  // 128 bits tell an edited file from the one the page saw well enough.
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < 16 && i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+AppError memo_changed_error(std::string_view memo_path) {
+  return AppError::of(ErrorCode::Conflict, std::string(memo_path));
+}
+
 AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path) {
   return open_memo(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path);
 }
@@ -232,30 +252,41 @@ AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path
 AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::string_view memo_path) {
   if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
   auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, memo_path), path_error_to_app_error);
-  auto file = memo::read_memo_file(full);
+  auto content = platform::read_file_content(full);
+  if (!content) return err(memo::MemoReadError{std::move(content).error()}.to_app_error());
+  auto file = memo::decode_memo_file(*content);
   if (!file) return err(file.error().to_app_error());
-  return OpenedMemo{std::string(memo_path), std::move(file->text.lines), std::move(file->text.title)};
+  return OpenedMemo{std::string(memo_path), std::move(file->text.lines), std::move(file->text.title),
+                    memo_version(content->bytes)};
 }
 
 AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
-                                          std::vector<std::string> lines, platform::FileTimeMs now) {
-  return save_memo_lines(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path, std::move(lines), now);
+                                          std::vector<std::string> lines, platform::FileTimeMs now,
+                                          const std::optional<std::string>& expected_version) {
+  return save_memo_lines(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path, std::move(lines), now,
+                         expected_version);
 }
 
 AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& storage, std::string_view memo_path,
-                                          std::vector<std::string> lines, platform::FileTimeMs now) {
+                                          std::vector<std::string> lines, platform::FileTimeMs now,
+                                          const std::optional<std::string>& expected_version) {
   auto located = VELLOX_TRY(detail::locate_memo_for_write(storage, memo_path, &lines));
   // The memo is read once, in the same turn as its save.
   storage::SaveTurn turn(located.full);
   const auto& current = turn.current();
   if (!current) return err(memo::MemoReadError{current.error()}.to_app_error());
+  // Bytes the page never saw are not written over: whatever it holds was
+  // typed against another text.
+  if (expected_version && memo_version(current->bytes) != *expected_version)
+    return err(memo_changed_error(memo_path));
   auto file = memo::decode_memo_file(*current);
   if (!file) return err(file.error().to_app_error());
 
   std::vector<storage::ImageLinkFix> fixes = repair_image_links(located.storage.root, located.normalized, lines);
   const memo::CreatedStamp stamp = storage::choose_created_stamp(*file, now);
   const std::string bytes = memo::render_memo_text(lines, stamp);
-  auto saved = VELLOX_TRY_MAP(turn.save(bytes), app_error_from_io);
+  auto saved = VELLOX_TRY_MAP(turn.save(bytes, expected_version.has_value()), app_error_from_io);
+  if (saved == storage::SaveOutcome::ChangedMeanwhile) return err(memo_changed_error(memo_path));
 
   MemoSaveResult result;
   result.written = saved == storage::SaveOutcome::Written;
@@ -263,6 +294,7 @@ AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& stora
   result.image_link_fixes = std::move(fixes);
   result.saved_lines = std::move(lines);
   if (auto identity = pf::file_identity(located.full)) result.left = *identity;
+  result.version = memo_version(bytes);
   return result;
 }
 
@@ -296,6 +328,7 @@ Json read_memo_content_to_json(const OpenedMemo& memo) {
   Json out = Json::object();
   out["lines"] = memo.lines;
   out["title"] = memo.title;
+  out["version"] = memo.version;
   return out;
 }
 
@@ -304,6 +337,7 @@ Json memo_save_result_to_json(const MemoSaveResult& result) {
   out["written"] = result.written;
   out["convertedToUtf8"] = result.converted_to_utf8;
   storage::serialize_image_link_fixes(result.image_link_fixes, out);
+  out["version"] = result.version;
   return out;
 }
 
@@ -321,14 +355,14 @@ void register_save_commands(CommandTable& table) {
 
   table.sync(
       "save_memo_content",
-      [](std::string memo_path, std::vector<std::string> lines) -> AppResult<Json> {
+      [](std::string memo_path, std::vector<std::string> lines, std::optional<std::string> version) -> AppResult<Json> {
         auto guard = watcher::begin_self_write({memo_path});
         auto app = VELLOX_TRY(storage::app_data_dir());
-        auto saved = VELLOX_TRY(save_memo_lines(app, memo_path, std::move(lines), pf::now_ms()));
+        auto saved = VELLOX_TRY(save_memo_lines(app, memo_path, std::move(lines), pf::now_ms(), version));
         if (saved.left) guard.record_left(memo_path, saved.left);
         return memo_save_result_to_json(saved);
       },
-      arg::text("path"), arg::text_list("lines"));
+      arg::text("path"), arg::text_list("lines"), arg::optional_text("version"));
 
   table.sync(
       "create_memo",

@@ -34,10 +34,18 @@ using std::filesystem::path;
 
 // --- reading and saving ---
 
+// What a page holds as "the file as I last saw it": a digest of the memo's
+// bytes. A save that is given it writes only over those very bytes. Only
+// the content counts: a rename, a move or a touch by another program loses
+// nothing of it, and an edit that keeps the size and the times is still
+// seen.
+std::string memo_version(std::string_view bytes);
+
 struct OpenedMemo {
   std::string path;  // as the caller sent it
   std::vector<std::string> lines;
   std::string title;
+  std::string version;  // memo_version of the bytes read
 };
 
 struct MemoSaveResult {
@@ -49,6 +57,8 @@ struct MemoSaveResult {
   // The file the save left, read right after it (none if that failed): the
   // watcher tells the save's own notifications from a later outside edit by it.
   std::optional<platform::FileIdentity> left;
+  // memo_version of the bytes the file holds after the save.
+  std::string version;
 };
 
 // Each memo helper that takes app_data reads the configuration for the
@@ -58,10 +68,18 @@ AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path
 AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::string_view memo_path);
 // Writes edited lines over an existing memo, keeping its created stamp and
 // repairing image links that no longer resolve. Never creates a memo.
+// With expected_version, the save writes only while the file still holds the
+// bytes of that version; otherwise it writes nothing and fails with
+// CONFLICT (the check runs in the save's own turn, and once more right
+// before the replacement).
 AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
-                                          std::vector<std::string> lines, platform::FileTimeMs now);
+                                          std::vector<std::string> lines, platform::FileTimeMs now,
+                                          const std::optional<std::string>& expected_version = std::nullopt);
 AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& storage, std::string_view memo_path,
-                                          std::vector<std::string> lines, platform::FileTimeMs now);
+                                          std::vector<std::string> lines, platform::FileTimeMs now,
+                                          const std::optional<std::string>& expected_version = std::nullopt);
+// The error of a save whose file changed since the page last saw it.
+AppError memo_changed_error(std::string_view memo_path);
 // Creates a memo named after the title of its lines in a folder; answers the
 // new memo's path.
 AppResult<std::string> create_memo(const path& app_data, std::string_view folder,

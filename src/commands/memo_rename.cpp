@@ -102,9 +102,14 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
   result.path = new_path;
   // Read back as the file now stands; the text is already saved, so a
   // failed read-back answers the saved lines rather than an error.
-  if (auto reread = open_memo(connected, new_path)) result.lines = std::move(reread->lines);
-  else result.lines = saved->saved_lines;
   result.save = std::move(*saved);
+  if (auto reread = open_memo(connected, new_path)) {
+    result.lines = std::move(reread->lines);
+    // The version goes with the lines answered.
+    result.save.version = std::move(reread->version);
+  } else {
+    result.lines = result.save.saved_lines;
+  }
   return result;
 }
 
@@ -329,6 +334,7 @@ Json memo_rename_result_to_json(const MemoRenameResult& result) {
   out["written"] = result.save.written;
   out["convertedToUtf8"] = result.save.converted_to_utf8;
   storage::serialize_image_link_fixes(result.save.image_link_fixes, out);
+  out["version"] = result.save.version;
   return out;
 }
 

@@ -186,6 +186,16 @@ IoError not_regular_error(mode_t mode) {
 
 namespace {
 
+FileIdentity identity_of(const struct statx& sx) {
+  FileIdentity out;
+  out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.inode = sx.stx_ino;
+  out.size = sx.stx_size;
+  out.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec;
+  return out;
+}
+
 FileTimes times_of(const struct statx& sx) {
   FileTimes out;
   out.modified = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
@@ -231,12 +241,12 @@ IoResult<FileContent> read_file_content(const fs::path& path) {
   }
   // The type, mode and times of the very file that is read, in one call.
   struct statx sx {};
-  const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+  const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
   if (::statx(fd.get(), "", AT_EMPTY_PATH, wanted, &sx) != 0) return err(IoError::from_errno(errno));
   if (S_ISDIR(sx.stx_mode)) return err(IoError::from_errno(EISDIR));
   if (!S_ISREG(sx.stx_mode)) return err(not_regular_error(sx.stx_mode));
   auto bytes = VELLOX_TRY(read_open_file(std::move(fd), sx.stx_size));
-  return FileContent{std::move(bytes), sx.stx_mode, times_of(sx)};
+  return FileContent{std::move(bytes), sx.stx_mode, times_of(sx), identity_of(sx)};
 }
 
 IoResult<std::string> read_file(const fs::path& path) {
@@ -355,13 +365,7 @@ IoResult<FileIdentity> file_identity(const fs::path& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0)
     return errno_error<FileIdentity>();
-  FileIdentity out;
-  out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  out.inode = sx.stx_ino;
-  out.size = sx.stx_size;
-  out.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
-  out.changed_ns = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec;
-  return out;
+  return identity_of(sx);
 }
 
 IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(

@@ -73,21 +73,6 @@ IoResult<std::string> read_file(const fs::path& path);
 // The bytes of a plain file, never through a symbolic link (the last
 // component may not be one) and never of a FIFO, device or folder.
 IoResult<std::string> read_regular_file_no_follow(const fs::path& path);
-// read_file, with the mode and times of the file that was read, taken from
-// the open file itself.
-struct FileContent {
-  std::string bytes;
-  mode_t mode = 0;
-  FileTimes times;
-};
-IoResult<FileContent> read_file_content(const fs::path& path);
-IoResult<FileStat> stat_path(const fs::path& path, bool follow_links = true);
-bool exists(const fs::path& path);            // lstat succeeds
-bool is_directory(const fs::path& path);      // follows links
-// Entries sorted by name bytes, without "." and "..".
-IoResult<std::vector<DirEntry>> list_dir(const fs::path& path);
-// Follows links.
-IoResult<FileTimes> file_times(const fs::path& path);
 // What tells one state of a file from another without reading it: the same
 // file (device, inode) with the same size and the same modification and
 // change times, to the nanosecond the file system keeps.
@@ -99,6 +84,22 @@ struct FileIdentity {
   std::int64_t changed_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+// read_file, with the mode, times and identity of the file that was read,
+// taken from the open file itself before its bytes are read.
+struct FileContent {
+  std::string bytes;
+  mode_t mode = 0;
+  FileTimes times;
+  FileIdentity identity;
+};
+IoResult<FileContent> read_file_content(const fs::path& path);
+IoResult<FileStat> stat_path(const fs::path& path, bool follow_links = true);
+bool exists(const fs::path& path);            // lstat succeeds
+bool is_directory(const fs::path& path);      // follows links
+// Entries sorted by name bytes, without "." and "..".
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path);
+// Follows links.
+IoResult<FileTimes> file_times(const fs::path& path);
 // Follows links.
 IoResult<FileIdentity> file_identity(const fs::path& path);
 // list_dir, with the times of the entries that wants_times picks (by name

@@ -274,7 +274,7 @@ const IoResult<pf::FileContent>& SaveTurn::current() {
   return *impl_->current;
 }
 
-IoResult<SaveOutcome> SaveTurn::save(std::string_view bytes) {
+IoResult<SaveOutcome> SaveTurn::save(std::string_view bytes, bool only_if_unchanged) {
   if (!impl_->target) return err(impl_->target.error());
   const stdfs::path& path = *impl_->target;
 
@@ -295,6 +295,19 @@ IoResult<SaveOutcome> SaveTurn::save(std::string_view bytes) {
   // must fail rather than bring the folder back.
   const stdfs::path tmp = tmp_path_of(path);
   VELLOX_TRY(write_tmp(tmp, bytes, mode));
+
+  // Writing and syncing the temporary file takes a while; an outside edit
+  // in that time would otherwise be replaced unseen. The look is as late as
+  // the replacement allows.
+  if (only_if_unchanged && has_old) {
+    auto now = pf::file_identity(path);
+    if (!now || !(*now == old->identity)) {
+      remove_quietly(tmp);
+      if (!now && !now.error().is_not_found()) return err(std::move(now).error());
+      if (!now) return err(moved_away_error());
+      return SaveOutcome::ChangedMeanwhile;
+    }
+  }
 
   // A new file must not replace one that appeared meanwhile; an old file is
   // replaced only while it is still there, in one step, so the target is

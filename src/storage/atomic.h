@@ -23,7 +23,8 @@
 
 namespace vellox::storage {
 
-enum class SaveOutcome { Written, Unchanged };
+// ChangedMeanwhile: only from a SaveTurn asked to check; nothing was written.
+enum class SaveOutcome { Written, Unchanged, ChangedMeanwhile };
 
 // Own JSON files. Creates the parent folder and its missing ancestors.
 IoResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
@@ -48,8 +49,11 @@ class SaveTurn {
 
   // The file's content (read on the first call; NotFound: no file).
   const IoResult<platform::FileContent>& current();
-  // safe_save, judged against that content.
-  IoResult<SaveOutcome> save(std::string_view bytes);
+  // safe_save, judged against that content. With only_if_unchanged, the
+  // file is looked at once more right before it is replaced: when it is no
+  // longer the file that was read (another program wrote it since), nothing
+  // is replaced, the temporary file goes and the answer is ChangedMeanwhile.
+  IoResult<SaveOutcome> save(std::string_view bytes, bool only_if_unchanged = false);
 
  private:
   struct Impl;

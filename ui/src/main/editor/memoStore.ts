@@ -1,5 +1,6 @@
 // Which memo (or new-memo draft) the editor shows.
 import { createStore, readMemoContent, saveLastMemo } from "../../shared";
+import { rememberVersion } from "../save/memoVersions";
 import { showDanger } from "../stores/status";
 
 export interface Draft {
@@ -63,6 +64,7 @@ export async function openInStore(path: string, { remember = true, pendingLines 
   try {
     const content = await readMemoContent(path);
     if (mine !== loadCounter) return;
+    rememberVersion(path, content.version);
     memoStore.setState({ lines: content.lines });
   } catch (error) {
     if (mine !== loadCounter) return;

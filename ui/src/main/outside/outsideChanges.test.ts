@@ -14,6 +14,7 @@ import { treeStore } from "../tree/treeStore";
 import {
   CLOSED_DELETED_NOTICE,
   conflictStore,
+  KEPT_AS_COPY_NOTICE,
   keepMine,
   loadTheirs,
   processChangeBatch,
@@ -48,6 +49,9 @@ function treeOf(): StorageTree {
 }
 
 const notFound = () => backendError("NOT_FOUND", "메모를 찾을 수 없습니다");
+/** The fake back end's version of a text: any function of the text does. */
+const versionOf = (lines: readonly string[]) => `v:${JSON.stringify(lines)}`;
+const CONFLICT_TEXT = "다른 프로그램에서 이 메모가 바뀌었습니다";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -61,11 +65,13 @@ beforeEach(() => {
     read_memo_content: ({ path }) => {
       const lines = files.get(String(path));
       if (!lines) throw notFound();
-      return { lines: [...lines], title: lines[0] };
+      return { lines: [...lines], title: lines[0], version: versionOf(lines) };
     },
-    save_memo_content: ({ path, lines }) => {
+    save_memo_content: ({ path, lines, version }) => {
+      const now = files.get(String(path));
+      if (version !== undefined && now && versionOf(now) !== version) throw backendError("CONFLICT", CONFLICT_TEXT);
       files.set(String(path), lines as string[]);
-      return { written: true, convertedToUtf8: false, imageLinkFixes: [] };
+      return { written: true, convertedToUtf8: false, imageLinkFixes: [], version: versionOf(lines as string[]) };
     },
     create_memo: ({ folder, lines }) => {
       const path = `${folder ? `${String(folder)}/` : ""}${(lines as string[])[0]}.md`;
@@ -193,6 +199,86 @@ describe("another program edits the open memo", () => {
     expect(notice()).toBe("쓰지 못했습니다");
     await vi.advanceTimersByTimeAsync(30_000);
     expect(saves()).toHaveLength(0);
+  });
+});
+
+describe("an autosave that meets an outside edit before its news", () => {
+  /** How many times the question was put up. */
+  function countQuestions(): () => number {
+    let asked = 0;
+    let showing = conflictStore.getState().conflict !== null;
+    conflictStore.subscribe(({ conflict }) => {
+      if (conflict !== null && !showing) asked += 1;
+      showing = conflict !== null;
+    });
+    return () => asked;
+  }
+
+  /** Typed text, another program's edit, then the autosave, all before the news. */
+  async function saveMeetsEdit(): Promise<() => number> {
+    const questions = countQuestions();
+    await open("메모.md", ["메모", "내 줄"]);
+    files.set("메모.md", ["메모", "그들의 줄"]);
+    await settle(vi, 1_000);
+    return questions;
+  }
+
+  it("is refused and asks, once, without a failure shown or a retry, even when the news comes after", async () => {
+    const questions = await saveMeetsEdit();
+    expect(saves()).toEqual([{ path: "메모.md", lines: ["메모", "내 줄"], version: versionOf(["메모", "첫 내용"]) }]);
+    expect(files.get("메모.md")).toEqual(["메모", "그들의 줄"]);
+    expect(conflictStore.getState().conflict).toMatchObject({ path: "메모.md" });
+    expect(statusStore.getState().save.kind).not.toBe("failed");
+    expect(notice()).toBeNull();
+
+    await run(batch({ kind: "modified", path: "메모.md" }));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(saves()).toHaveLength(1);
+    expect(questions()).toBe(1);
+  });
+
+  it.each([
+    ["keeping mine", keepMine, ["메모", "내 줄"], ["메모", "그들의 줄"]],
+    ["loading theirs", loadTheirs, ["메모", "그들의 줄"], ["메모", "내 줄"]],
+  ])("%s: both texts survive, and the news arriving after the choice asks nothing", async (_name, choose, memo, copy) => {
+    const questions = await saveMeetsEdit();
+    void choose();
+    await settle(vi);
+    await flushAll();
+    expect(files.get("메모.md")).toEqual(memo);
+    expect(files.get("메모 (충돌 사본).md")).toEqual(copy);
+
+    // Typing on, then the late news of the edit already dealt with.
+    noteChange("메모.md", () => [...memo, "더 쓴 줄"]);
+    await run(batch({ kind: "modified", path: "메모.md" }));
+    expect(conflictStore.getState().conflict).toBeNull();
+    await settle(vi, 1_000);
+    expect(files.get("메모.md")).toEqual([...memo, "더 쓴 줄"]);
+    expect(questions()).toBe(1);
+  });
+
+  it("for a memo no longer in the editor: the file keeps the other text, the waiting text goes to a copy", async () => {
+    await open("메모.md", ["메모", "내 줄"]);
+    files.set("메모.md", ["메모", "그들의 줄"]);
+    // The memo's save failed once and waits for its retry while another memo is open.
+    backend.on("save_memo_content", () => {
+      throw backendError("IO", "잠시 쓰지 못했습니다");
+    });
+    await settle(vi, 1_000);
+    await openInStore("일/할 일.md");
+    backend.on("save_memo_content", ({ path, lines, version }) => {
+      const now = files.get(String(path));
+      if (version !== undefined && now && versionOf(now) !== version) throw backendError("CONFLICT", CONFLICT_TEXT);
+      files.set(String(path), lines as string[]);
+      return { written: true, convertedToUtf8: false, imageLinkFixes: [], version: versionOf(lines as string[]) };
+    });
+    await settle(vi, 10_000);
+    expect(files.get("메모.md")).toEqual(["메모", "그들의 줄"]);
+    expect(files.get("메모 (충돌 사본).md")).toEqual(["메모", "내 줄"]);
+    expect(notice()).toBe(KEPT_AS_COPY_NOTICE);
+    expect(conflictStore.getState().conflict).toBeNull();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(saves().filter((c) => c.path === "메모.md")).toHaveLength(2);
   });
 });
 

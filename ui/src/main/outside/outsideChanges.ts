@@ -16,8 +16,25 @@ import {
   syncTitleToFileName,
 } from "../../shared";
 import { memoStore } from "../editor/memoStore";
-import { currentEditor, discardAndClose, discardAndReopen, folderPathChanged, memoPathChanged } from "../save/memoOps";
-import { flushAll, hasUnsavedKey, holdKey, lastWrittenLines, pendingLinesOfKey, releaseKey } from "../save/saveLayer";
+import {
+  currentEditor,
+  discardAndClose,
+  discardAndReopen,
+  discardEditor,
+  folderPathChanged,
+  memoPathChanged,
+} from "../save/memoOps";
+import { forgetVersion, knownVersion, rememberVersion } from "../save/memoVersions";
+import {
+  flushAll,
+  hasUnsavedKey,
+  holdKey,
+  lastWrittenLines,
+  onSaveConflict,
+  pathOfKey,
+  pendingLinesOfKey,
+  releaseKey,
+} from "../save/saveLayer";
 import { currentStorageId, onStorageSwitch } from "../stores/connection";
 import { showDanger, showNotice } from "../stores/status";
 import { onStorageWritesResumed, storageWritesHeld } from "../stores/storageHold";
@@ -34,6 +51,7 @@ import {
 
 export const CLOSED_DELETED_NOTICE = "다른 프로그램에서 삭제된 메모를 닫았습니다";
 export const RECREATED_NOTICE = "다른 프로그램에서 삭제된 메모를 저장하지 않은 내용으로 다시 만들었습니다";
+export const KEPT_AS_COPY_NOTICE = "다른 프로그램에서 바뀐 메모의 저장하지 않은 내용을 충돌 사본으로 남겼습니다";
 export const titlesSyncedNotice = (n: number) => `파일 관리자에서 바뀐 이름 ${n}개를 메모 첫 줄에 반영했습니다`;
 
 export interface OpenMemoRef {
@@ -84,11 +102,32 @@ function unsavedText(open: OpenMemoRef): string[] | null {
   return known !== null && sameLines(pending, known) ? null : pending;
 }
 
+/** Whether the file holds the text the page last saw (so the change news is old). */
+async function holdsKnownText(path: string): Promise<boolean> {
+  const known = knownVersion(path);
+  if (known === null) return false;
+  try {
+    return (await readMemoContent(path)).version === known;
+  } catch {
+    return false;
+  }
+}
+
 /** Another program wrote the open memo. */
 async function outsideEdit(open: OpenMemoRef, storage: string): Promise<void> {
   if (conflictStore.getState().conflict) return;
-  if (unsavedText(open) !== null) showConflict(open, storage);
-  else await discardAndReopen(open.key, open.path);
+  if (unsavedText(open) === null) {
+    await discardAndReopen(open.key, open.path);
+    return;
+  }
+  // A save may have met this edit first and the user has chosen already:
+  // the page has taken in the text since, and asking again would be about
+  // nothing new.
+  if (await holdsKnownText(open.path)) return;
+  if (conflictStore.getState().conflict || unsavedText(open) === null) return;
+  const now = currentEditor();
+  if (!now || now.key !== open.key || now.path !== open.path) return;
+  showConflict(open, storage);
 }
 
 /** The open memo's file is gone, with it or its folder. */
@@ -115,19 +154,27 @@ async function vanished(open: OpenMemoRef, storage: string, guard: () => void): 
   }
   if (!created) {
     guard();
-    let present: string[] | null = null;
+    let present: { lines: string[]; version: string } | null = null;
     try {
-      present = (await readMemoContent(open.path)).lines;
+      present = await readMemoContent(open.path);
     } catch {
       // unreadable or gone again: the user chooses all the same
     }
     // Our own save may have written it first; that is no conflict.
     const written = lastWrittenLines(open.path);
-    const ours = present !== null && (sameLines(present, lines) || (written !== null && sameLines(present, written)));
-    if (ours) void releaseKey(open.key);
-    else showConflict(open, storage);
+    const ours =
+      present !== null && (sameLines(present.lines, lines) || (written !== null && sameLines(present.lines, written)));
+    if (ours) {
+      rememberVersion(open.path, present?.version);
+      void releaseKey(open.key);
+    } else {
+      showConflict(open, storage);
+    }
     return;
   }
+  // The file now holds the queued lines; the version of the one that was
+  // deleted no longer tells anything, and the next save's answer brings one.
+  forgetVersion(open.path);
   void releaseKey(open.key);
   showNotice({ text: RECREATED_NOTICE });
   await refreshTree();
@@ -310,9 +357,12 @@ export async function keepMine(): Promise<void> {
   if (!c) return;
   try {
     c.guard();
-    const theirs = (await readMemoContent(c.path)).lines;
+    const theirs = await readMemoContent(c.path);
     c.guard();
-    await saveConflictCopy(c.path, theirs);
+    await saveConflictCopy(c.path, theirs.lines);
+    // Their text is kept in the copy: the user's may now go over it, and
+    // over nothing newer.
+    rememberVersion(c.path, theirs.version);
   } catch (error) {
     failedChoice(error);
     return;
@@ -338,6 +388,42 @@ export async function loadTheirs(): Promise<void> {
   }
   conflictStore.setState({ conflict: null, busy: false });
   await discardAndReopen(c.key, c.path);
+  await refreshTree();
+}
+
+// A save that met another program's edit before its news arrived asks the
+// same question as the news would have. The key is held already.
+onSaveConflict((key, storage) => {
+  const open = currentEditor();
+  if (open && open.key === key && currentStorageId() === storage) {
+    if (!conflictStore.getState().conflict) showConflict(open, storage);
+    return;
+  }
+  void keepBothInBackground(key, storage);
+});
+
+/**
+ * A memo no longer in the editor met another program's edit while its text
+ * waited to be saved: the file keeps the other text, the waiting text goes
+ * to a conflict copy beside it. When the copy fails the key stays held, so
+ * nothing is lost and the close guard stays on.
+ */
+async function keepBothInBackground(key: string, storage: string): Promise<void> {
+  if (currentStorageId() !== storage) return;
+  const path = pathOfKey(key);
+  const lines = pendingLinesOfKey(key);
+  if (path === null || lines === null) {
+    void releaseKey(key);
+    return;
+  }
+  try {
+    await saveConflictCopy(path, lines);
+  } catch (error) {
+    showDanger(error as { message: string });
+    return;
+  }
+  discardEditor(key, path);
+  showNotice({ text: KEPT_AS_COPY_NOTICE });
   await refreshTree();
 }
 

@@ -24,6 +24,7 @@ import {
   unscoped,
   updateCloseGuard,
 } from "./saveLayer";
+import { folderVersionsMoved, forgetVersion, versionMoved } from "./memoVersions";
 
 /** The scoped key whose unsaved lines belong to `path`: its own, else the first mapped to it. */
 function pendingKeyFor(path: string): string | null {
@@ -127,6 +128,9 @@ export async function reopenKeeping(key: string, newPath: string, options: OpenO
 
 /** After the user renamed the memo or moved it to another folder. */
 export async function memoReplaced(oldPath: string, newPath: string): Promise<void> {
+  // The command may have changed the text too (a move rebases image links):
+  // the version of the new path comes from its answer or the reopening.
+  if (oldPath !== newPath) forgetVersion(oldPath);
   remapValues(oldPath, newPath);
   memoPathMap.delete(scoped(newPath));
   const { openPath, editorKey } = memoStore.getState();
@@ -135,6 +139,7 @@ export async function memoReplaced(oldPath: string, newPath: string): Promise<vo
 
 /** After another program renamed a memo. */
 export function memoPathChanged(oldPath: string, newPath: string): void {
+  versionMoved(oldPath, newPath);
   remapValues(oldPath, newPath);
   const { openPath, editorKey } = memoStore.getState();
   if (openPath === oldPath && editorKey !== null) {
@@ -151,6 +156,7 @@ function remapPrefix(path: string, oldFolder: string, newFolder: string): string
 
 /** After a folder was renamed or moved, by the user or another program. */
 export function folderPathChanged(oldFolder: string, newFolder: string): void {
+  folderVersionsMoved(oldFolder, newFolder);
   const storage = unscoped(scoped("")).storage;
   for (const map of [memoPathMap, newMemoFolderMap]) {
     for (const [k, path] of map) {

@@ -5,7 +5,8 @@ import { memoStore, openInStore } from "../editor/memoStore";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
-import { treeStore } from "../tree/treeStore";
+import { moveTreeItem } from "../tree/actions";
+import { type TreeItem, treeStore } from "../tree/treeStore";
 import { currentEditor, openMemo, saveNow, startNewMemo } from "./memoOps";
 import {
   flushAll,
@@ -110,6 +111,38 @@ describe("new memos", () => {
     await settle(vi, 1000);
     expect(backend.callsOf("create_memo")).toHaveLength(1);
     expect(currentEditor()).toEqual({ key: memoStore.getState().editorKey, path: "x.md" });
+  });
+});
+
+describe("the version of the text last seen", () => {
+  it("goes with each save: from the reading, then from each answer, along renames, none after a move", async () => {
+    let n = 0;
+    backend.on("read_memo_content", () => ({ lines: ["회의"], title: "회의", version: "읽은 판" }));
+    backend.on("save_memo_content", () => ({ written: true, convertedToUtf8: false, imageLinkFixes: [], version: `판 ${++n}` }));
+    backend.on("rename_memo_by_title", () => "새 회의.md");
+    backend.on("move_memo", () => "일/새 회의.md");
+    const versionsSent = () => backend.callsOf("save_memo_content").map((c) => [c.path, c.version]);
+
+    await openInStore("회의.md");
+    noteChange("회의.md", () => ["회의", "하나"]);
+    await settle(vi, 1000);
+    noteChange("회의.md", () => ["회의", "둘"]);
+    scheduleTitleRename("회의.md");
+    await settle(vi, 3000);
+    noteChange("회의.md", () => ["새 회의", "셋"]);
+    await settle(vi, 1000);
+    expect(versionsSent()).toEqual([
+      ["회의.md", "읽은 판"],
+      ["회의.md", "판 1"],
+      ["새 회의.md", "판 2"],
+    ]);
+
+    // A move may rewrite image links: the text there is not known until read.
+    backend.on("read_memo_content", () => ({ lines: ["새 회의"], title: "새 회의", version: "옮긴 뒤 읽은 판" }));
+    await moveTreeItem({ kind: "memo", path: "새 회의.md" } as TreeItem, "일");
+    noteChange(memoStore.getState().editorKey!, () => ["새 회의", "넷"]);
+    await settle(vi, 1000);
+    expect(versionsSent().at(-1)).toEqual(["일/새 회의.md", "옮긴 뒤 읽은 판"]);
   });
 });
 

@@ -17,6 +17,7 @@ import { connectionStore, currentStorageId } from "../stores/connection";
 import { onStorageWritesResumed, storageWritesHeld } from "../stores/storageHold";
 import { clearSave, setSaveFailed, setSaved, setSaving, setNewMemo, showDanger, showNotice, statusStore } from "../stores/status";
 import { clearDraft, refreshTree, selectItem } from "../tree/treeStore";
+import { forgetVersion, knownVersion, rememberVersion, resetMemoVersions, versionMoved } from "./memoVersions";
 import { type SaveResult, SaveQueue } from "./saveQueue";
 
 const SCOPE = "\u0001";
@@ -81,14 +82,16 @@ async function saveLines(scopedKey: string, lines: string[]): Promise<SaveResult
   const path = pathOfScoped(scopedKey);
   const storage = unscoped(scopedKey).storage;
   if (path !== null) {
-    const result = await saveMemoContent(path, lines);
+    const result = await saveMemoContent(path, lines, knownVersion(path, storage));
     writtenLines.set(scoped(path, storage), lines);
+    rememberVersion(path, result.version, storage);
     return result;
   }
   if (lines.every((line) => line === "")) return { written: false, convertedToUtf8: false };
   const folder = newMemoFolderMap.get(scopedKey) ?? "";
   const created = await createMemo(folder, lines);
   writtenLines.set(scoped(created, storage), lines);
+  forgetVersion(created, storage);
   memoPathMap.set(scopedKey, created);
   const { key } = unscoped(scopedKey);
   draftCreated(key, created);
@@ -141,9 +144,29 @@ function onSaved(scopedKey: string, result: SaveResult): void {
   }
 }
 
-function onFailed(_scopedKey: string, error: unknown, retry: () => void): void {
-  setSaveFailed(retry);
+/**
+ * Called when a save found the file changed by another program since the
+ * page last saw it; the page holds the key and lets the user choose.
+ */
+type ConflictHandler = (key: string, storage: string) => void;
+let conflictHandler: ConflictHandler | null = null;
+
+export function onSaveConflict(handler: ConflictHandler): void {
+  conflictHandler = handler;
+}
+
+function onFailed(scopedKey: string, error: unknown, retry: () => void): void {
   const code = (error as { code?: string }).code;
+  if (code === "CONFLICT") {
+    // Not a failure to retry: the text on disk is newer than what the
+    // typing started from, and writing again would only be refused again.
+    saveQueue.hold(scopedKey);
+    if (isOpenKey(scopedKey)) clearSave();
+    const { storage, key } = unscoped(scopedKey);
+    conflictHandler?.(key, storage);
+    return;
+  }
+  setSaveFailed(retry);
   if (code === "STORAGE_MISSING") {
     storageLost();
   } else if (code === "NO_PERMISSION" && !noPermissionShown) {
@@ -249,6 +272,7 @@ function followRename(scopedKey: string, from: string, to: string): void {
     if (path === from && unscoped(k).storage === storage) memoPathMap.set(k, to);
   }
   memoPathMap.set(scopedKey, to);
+  versionMoved(from, to, storage);
   const old = scoped(from, storage);
   if (!memoPathMap.has(old)) memoPathMap.set(old, to);
 }
@@ -318,6 +342,7 @@ export function resetSaveLayer(): void {
   memoPathMap.clear();
   newMemoFolderMap.clear();
   writtenLines.clear();
+  resetMemoVersions();
   for (const t of titleTimers.values()) clearTimeout(t);
   titleTimers.clear();
   pendingTitleRenames.clear();

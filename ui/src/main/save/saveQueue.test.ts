@@ -140,6 +140,21 @@ describe("SaveQueue", () => {
     expect(q.saved).toEqual([{ key: "a.md", lines: ["1"] }]);
   });
 
+  it("leaves a key that its failure handler held without a retry until it is released", async () => {
+    let queue: SaveQueue | null = null;
+    const q = makeQueue({ onFailed: (key) => queue?.hold(key) });
+    queue = q.queue;
+    q.failWith(new Error("바뀌었음"));
+    q.queue.change("a.md", text("mine"));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(vi.getTimerCount()).toBe(0);
+    q.failWith(null);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(q.saved).toEqual([]);
+    await q.queue.release("a.md");
+    expect(q.saved).toEqual([{ key: "a.md", lines: ["mine"] }]);
+  });
+
   it("forgets a discarded key", async () => {
     const q = makeQueue();
     q.queue.change("a.md", text("1"));

@@ -243,7 +243,9 @@ export class SaveQueue {
       entry.lastError = error;
       this.deps.onFailed(key, error, () => void this.flush(key));
       this.clearTimer(entry, "retryTimer");
-      if (this.entries.get(key) === entry && entry.timer === null && !entry.waitingForComposition) {
+      // A key that onFailed held (a conflict waits for the user's choice)
+      // keeps no timer: its release flushes it.
+      if (this.entries.get(key) === entry && entry.timer === null && !entry.waitingForComposition && !this.held.has(key)) {
         entry.retryTimer = setTimeout(() => {
           entry.retryTimer = null;
           this.due(key, entry);

@@ -33,6 +33,7 @@ import {
   resolvePath,
   runExclusive,
 } from "../save/saveLayer";
+import { forgetVersion, rememberVersion } from "../save/memoVersions";
 import { showDanger, showNotice } from "../stores/status";
 import {
   clearDraft,
@@ -130,6 +131,8 @@ export async function submitMemoRename(item: TreeItem, typed: string): Promise<v
       if (key !== null) holdKey(key);
       try {
         const renamed = await renameMemo(current, name);
+        // Before the reopening, whose own read (when it makes one) is newer.
+        rememberVersion(renamed.path, renamed.version);
         await memoReplaced(current, renamed.path);
         return renamed;
       } finally {
@@ -293,6 +296,7 @@ async function moveMemoItem(item: TreeItem, target: string): Promise<void> {
       if (key !== null) holdKey(key);
       try {
         const moved = await moveMemo(from, target);
+        forgetVersion(moved);
         await memoReplaced(from, moved);
         return moved;
       } finally {

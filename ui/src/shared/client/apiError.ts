@@ -11,6 +11,7 @@ export const ERROR_CODES = [
   "UNSUPPORTED_IMAGE",
   "DUPLICATE_NAME",
   "TOO_DEEP",
+  "CONFLICT",
 ] as const;
 
 export type KnownErrorCode = (typeof ERROR_CODES)[number];

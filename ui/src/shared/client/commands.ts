@@ -5,6 +5,7 @@
 // page's values need shaping first.
 
 import { command } from "./callCommand";
+import type { CommandMap } from "./commandMap.generated";
 import { importImageBody } from "./images";
 
 export * from "./commands.generated";
@@ -15,3 +16,12 @@ export const saveSidebarWidth = (width: number) => command("save_sidebar_width",
 /** Pasted or dropped bytes, sent as a raw body rather than JSON. */
 export const importImageData = (folder: string, image: Uint8Array | ArrayBuffer) =>
   command("import_image_data", importImageBody(folder, image));
+
+/**
+ * Without a version the save writes as it always did, and the call carries
+ * no such member at all; with one it writes only over that text.
+ */
+export const saveMemoContent = (path: string, lines: string[], version: string | null = null) =>
+  command("save_memo_content", (version === null ? { path, lines } : { path, lines, version }) as SaveMemoArgs);
+
+type SaveMemoArgs = CommandMap["save_memo_content"]["args"];

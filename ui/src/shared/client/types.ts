@@ -134,9 +134,16 @@ export interface MoveFolderResult {
   failedMemos: string[];
 }
 
+/**
+ * What a memo file held when the page read or wrote it (opaque). A save that
+ * sends it writes only over that same text, else fails with CONFLICT.
+ */
+export type MemoVersion = string;
+
 export interface MemoContent {
   lines: string[];
   title: string;
+  version: MemoVersion;
 }
 
 export interface SaveMemoResult {
@@ -144,6 +151,8 @@ export interface SaveMemoResult {
   written: boolean;
   convertedToUtf8: boolean;
   imageLinkFixes: PathMove[];
+  /** the file after the save */
+  version: MemoVersion;
 }
 
 export interface RenameMemoResult extends SaveMemoResult {

@@ -1,0 +1,56 @@
+// The version of each memo file as the page last saw it: from the read that
+// filled the editor, from every save's answer, and from the reads the
+// conflict choices make. Each save sends it, and the back end writes only
+// over that very text; another program's edit that the page has not taken
+// in yet makes the save fail with CONFLICT instead of being overwritten.
+//
+// Versions are kept by storage and path. A path without one (a memo just
+// created, or written again after another program deleted it) saves
+// without the check until a save's answer brings one.
+
+import { currentStorageId } from "../stores/connection";
+
+const SCOPE = "\u0001";
+const versions = new Map<string, string>();
+
+const keyOf = (path: string, storage: string | null) => `${storage ?? ""}${SCOPE}${path}`;
+
+export function knownVersion(path: string, storage: string | null = currentStorageId()): string | null {
+  return versions.get(keyOf(path, storage)) ?? null;
+}
+
+export function rememberVersion(path: string, version: string | undefined, storage: string | null = currentStorageId()): void {
+  // An answer without one (an older back end, a test double) tells nothing.
+  if (typeof version === "string") versions.set(keyOf(path, storage), version);
+  else versions.delete(keyOf(path, storage));
+}
+
+export function forgetVersion(path: string, storage: string | null = currentStorageId()): void {
+  versions.delete(keyOf(path, storage));
+}
+
+/** The file moved without a change of its text: its version goes along. */
+export function versionMoved(from: string, to: string, storage: string | null = currentStorageId()): void {
+  if (from === to) return;
+  const version = versions.get(keyOf(from, storage));
+  versions.delete(keyOf(from, storage));
+  if (version !== undefined) versions.set(keyOf(to, storage), version);
+}
+
+/** A folder moved or was renamed: the versions of the memos inside go along. */
+export function folderVersionsMoved(oldFolder: string, newFolder: string, storage: string | null = currentStorageId()): void {
+  const prefix = keyOf(`${oldFolder}/`, storage);
+  const moved: [string, string][] = [];
+  for (const [k, version] of versions) {
+    if (k.startsWith(prefix)) moved.push([k, version]);
+  }
+  for (const [k, version] of moved) {
+    versions.delete(k);
+    versions.set(keyOf(`${newFolder}/${k.slice(prefix.length)}`, storage), version);
+  }
+}
+
+/** For tests. */
+export function resetMemoVersions(): void {
+  versions.clear();
+}
