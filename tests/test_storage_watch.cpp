@@ -1,7 +1,12 @@
 // The storage watch on real inotify: watch_storage, the batches that follow
 // changes made by other programs and by the app itself, and what each batch
 // does for the index, the sticky notes, the pages and the trash.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -163,6 +168,81 @@ TEST_F(StorageWatchTest, ChangesByOtherProgramsReachThePagesAndTheIndex) {
   auto event = next_change_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, batch_json({change("created", "zz.md")}));
+}
+
+// Another program swaps two names in one step (renameat2 with
+// RENAME_EXCHANGE): each name now holds what the other held. The pages and
+// the index hear of both names, and what is written inside a swapped folder
+// afterwards is reported under the folder's new name.
+TEST_F(StorageWatchTest, NamesExchangedByAnotherProgramAreFollowed) {
+  put("A/a.md", memo_bytes({"# a", "alpha"}));
+  put("A/same.md", memo_bytes({"# same", "from A"}));
+  put("A/sub/deep.md", memo_bytes({"# deep", "depth"}));
+  put("B/b.md", memo_bytes({"# b", "bravo"}));
+  put("B/same.md", memo_bytes({"# same", "from B"}));
+  put("x.md", memo_bytes({"# x", "xray"}));
+  put("y.md", memo_bytes({"# y", "yankee"}));
+  put("F/f.md", memo_bytes({"# f", "foxtrot"}));
+  put("g.md", memo_bytes({"# g", "golf"}));
+  // Two files of one name, size and time: nothing of one may stand for the
+  // other after their folders swapped.
+  ASSERT_TRUE(platform::set_modified_time(root / "A/same.md", 1'700'000'000'000));
+  ASSERT_TRUE(platform::set_modified_time(root / "B/same.md", 1'700'000'000'000));
+  start_watching();
+
+  auto exchange = [&](const std::string& a, const std::string& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root / a).c_str(), AT_FDCWD, (root / b).c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Json expected;
+  };
+  const Step steps[] = {
+      {"two folders exchanged", [&] { exchange("A", "B"); },
+       batch_json({change("modified", "A"), change("modified", "B")})},
+      {"memos written into both afterwards",
+       [&] {
+         put("A/later-a.md", memo_bytes({"later in A"}));
+         put("B/sub/later.md", memo_bytes({"later in B/sub"}));
+         put("B/same.md", memo_bytes({"# same", "from A, edited"}));
+       },
+       batch_json({change("created", "A/later-a.md"), change("created", "B/sub/later.md"),
+                   change("modified", "B/same.md")})},
+      {"two memos exchanged", [&] { exchange("x.md", "y.md"); },
+       batch_json({change("modified", "x.md"), change("modified", "y.md")})},
+      {"a folder and a memo exchanged", [&] { exchange("F", "g.md"); },
+       batch_json({change("modified", "F"), change("modified", "g.md")})},
+      {"a memo written into the folder afterwards", [&] { put("g.md/later.md", memo_bytes({"later in g.md"})); },
+       batch_json({change("created", "g.md/later.md")})},
+      // Not an exchange, but the same for the folder's name: it holds another
+      // folder at the end of the batch.
+      {"a folder replaced by another one moved over its name",
+       [&] {
+         put("N.new/n.md", memo_bytes({"# n", "november"}));
+         for (const char* gone : {"A/b.md", "A/later-a.md", "A/same.md", "A"}) fs::remove(root / gone);
+         fs::rename(root / "N.new", root / "A");
+       },
+       batch_json({change("created", "N.new/n.md"), change("removed", "A/b.md"), change("removed", "A/later-a.md"),
+                   change("removed", "A/same.md"), change("modified", "A")})},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    auto event = next_change_event();
+    ASSERT_TRUE(event) << step.what;
+    EXPECT_EQ(*event, step.expected) << step.what;
+    EXPECT_EQ(indexed(), on_disk()) << step.what;
+  }
+  EXPECT_EQ(search("alpha"), std::vector<std::string>{"B/a.md"});
+  EXPECT_EQ(search("depth"), std::vector<std::string>{"B/sub/deep.md"});
+  EXPECT_EQ(search("edited"), std::vector<std::string>{"B/same.md"});
+  EXPECT_EQ(search("from"), std::vector<std::string>{"B/same.md"});
+  EXPECT_EQ(search("xray"), std::vector<std::string>{"y.md"});
+  EXPECT_EQ(search("yankee"), std::vector<std::string>{"x.md"});
+  EXPECT_EQ(search("foxtrot"), std::vector<std::string>{"g.md/f.md"});
+  EXPECT_TRUE(search("golf").empty()) << "F is a file now, and no memo";
+  EXPECT_EQ(search("november"), std::vector<std::string>{"A/n.md"});
 }
 
 TEST_F(StorageWatchTest, AnEditByAnotherProcessReachesTheSearch) {

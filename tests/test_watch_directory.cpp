@@ -1,9 +1,12 @@
 // The folder watch on real inotify, in temporary folders.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -206,6 +209,34 @@ TEST_F(WatchDirectoryTest, ARenamedFolderKeepsItsWatchesUnderTheNewPath) {
   write_bytes(at("b/inner/x.md"), "x");
   ASSERT_TRUE(collector.wait_for("added b/inner/x.md"));
   EXPECT_EQ(watch->watched_folders(), 3u);
+}
+
+// Another program swaps two folders in one step (renameat2 with
+// RENAME_EXCHANGE): every watch follows its folder to the other name.
+TEST_F(WatchDirectoryTest, ExchangedFoldersKeepTheirWatchesUnderTheirNewNames) {
+  fs::create_directories(at("a/inner"));
+  fs::create_directories(at("b/inner"));
+  fs::create_directories(at("b/only"));
+  start();
+  ASSERT_EQ(::renameat2(AT_FDCWD, at("a").c_str(), AT_FDCWD, at("b").c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+  ASSERT_TRUE(collector.wait_for("renamed-new a"));
+  for (const char* rel : {"a/inner/x.md", "a/only/y.md", "b/inner/z.md"}) {
+    write_bytes(at(rel), "x");
+    EXPECT_TRUE(collector.wait_for(std::string("added ") + rel)) << ::testing::PrintToString(collector.all());
+  }
+  EXPECT_EQ(watch->watched_folders(), 6u);
+
+  // Later renames and removals find every watch under its present name.
+  fs::rename(at("b"), at("c"));
+  ASSERT_TRUE(collector.wait_for("renamed-new c"));
+  fs::remove_all(at("a"));
+  settle();
+  for (const char* rel : {"c/direct.md", "c/inner/later.md"}) {
+    write_bytes(at(rel), "x");
+    EXPECT_TRUE(collector.wait_for(std::string("added ") + rel)) << ::testing::PrintToString(collector.all());
+  }
+  EXPECT_EQ(watch->watched_folders(), 3u);  // the root, c, c/inner
 }
 
 TEST_F(WatchDirectoryTest, FoldersTheCallerLeavesOutAreNotWatched) {

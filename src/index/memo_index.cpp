@@ -150,7 +150,11 @@ void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, 
     return;
   }
   if (st->type == platform::EntryType::Directory) {
+    // A folder that was moved keeps the records it brought along as cache.
+    // One that was created or replaced (another program swapped two names)
+    // may hold other files of the same names, times and sizes: read anew.
     IndexMap old = take_subtree(map, path);
+    if (always) old.clear();
     (void)index_folder(map, root, path, old);
     return;
   }

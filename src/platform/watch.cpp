@@ -17,6 +17,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -137,11 +138,14 @@ class Watcher {
     return rel.empty() || !options_.watch_folder || options_.watch_folder(rel);
   }
 
+  // Binds wd to rel. The path that wd had is let go only when it still
+  // names wd: after two folders swapped names, another watch may hold it
+  // already.
   void remember(int wd, const std::string& rel) {
     auto old = wd_paths_.find(wd);
-    if (old != wd_paths_.end()) {
-      if (old->second == rel) return;
-      path_wds_.erase(old->second);
+    if (old != wd_paths_.end() && old->second != rel) {
+      auto held = path_wds_.find(old->second);
+      if (held != path_wds_.end() && held->second == wd) path_wds_.erase(held);
     }
     wd_paths_[wd] = rel;
     path_wds_[rel] = wd;
@@ -248,6 +252,20 @@ class Watcher {
     if (should_watch(to) && !path_wds_.count(to)) watch_tree(to, nullptr);
   }
 
+  // Two names exchanged in one step (renameat2 with RENAME_EXCHANGE): the
+  // system reports a -> b, then b -> a, and following both as renames would
+  // put every watch back where it was. Each name that now holds a folder is
+  // listed again instead; adding a watch to a folder that has one gives its
+  // descriptor back, so every watch below both names is bound to the path
+  // where its folder now is.
+  void follow_exchange(const std::string& a, const std::string& b) {
+    for (const std::string* rel : {&a, &b}) {
+      const std::string full = root_ + "/" + *rel;
+      auto st = stat_path(full, /*follow_links=*/false);
+      if (st && st->type == EntryType::Directory && should_watch(*rel)) watch_tree(*rel, nullptr);
+    }
+  }
+
   // Whether every folder between the renamed one (to) and rel is watched.
   bool should_watch_all_parents(const std::string& rel, const std::string& to) const {
     for (std::size_t slash = rel.rfind('/'); slash != std::string::npos && slash > to.size();
@@ -292,6 +310,9 @@ class Watcher {
     if (ev.len == 0 || ev.name[0] == '\0') return;  // the folder itself
     const std::string rel = join_rel(it->second, std::string_view(ev.name, ::strnlen(ev.name, ev.len)));
     const bool folder = ev.mask & IN_ISDIR;
+    // An exchange's two renames follow each other directly.
+    std::optional<Rename> previous_rename;
+    if (!(ev.mask & IN_MOVED_FROM)) previous_rename = std::exchange(last_rename_, std::nullopt);
 
     if (ev.mask & IN_MOVED_FROM) {
       Item item;
@@ -309,7 +330,12 @@ class Watcher {
         item.waiting = false;
         // One rename, one time: its second half may come in a later read.
         item.second = change(rel, WatchAction::RenamedNew, item.event.time);
+        if (previous_rename && previous_rename->from == rel && previous_rename->to == item.event.path) {
+          follow_exchange(rel, item.event.path);
+          return;
+        }
         if (item.folder) rename_subtree(item.event.path, rel);
+        last_rename_ = Rename{item.event.path, rel};
         return;
       }
       // Moved in from outside the tree: the folder arrives with its
@@ -417,6 +443,13 @@ class Watcher {
   std::unordered_map<int, std::string> wd_paths_;
   std::map<std::string, int> path_wds_;
   std::deque<Item> queue_;
+  // The rename just paired, while nothing but the first half of another
+  // rename has come after it.
+  struct Rename {
+    std::string from;
+    std::string to;
+  };
+  std::optional<Rename> last_rename_;
   std::unordered_set<int>* seen_ = nullptr;
   bool limit_reported_ = false;
   bool ended_ = false;

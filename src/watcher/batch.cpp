@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -101,10 +102,16 @@ BatchLists build_lists(const std::vector<RawWatchEvent>& batch, const fs::path& 
     if (!own) outside.emplace_back(event.path, event.action);
   }
   // A folder whose attributes or contents changed is no change to report.
+  // A folder name that now holds another entry is: it was removed and made
+  // again, or another program exchanged it with another name.
   auto changes_of = [&](const std::vector<RawChange>& raw, std::vector<std::string>* vanished) {
     auto list = build_changes(raw, vanished);
+    std::unordered_set<std::string_view> replaced;
+    for (const auto& [path, action] : raw)
+      if (action != platform::WatchAction::Modified) replaced.insert(path);
     std::erase_if(list, [&](const StorageChange& c) {
-      return c.kind == StorageChange::Kind::Modified && platform::is_directory(root / c.path);
+      return c.kind == StorageChange::Kind::Modified && !replaced.contains(c.path) &&
+             platform::is_directory(root / c.path);
     });
     return list;
   };
