@@ -112,17 +112,19 @@ export async function assertNoOverflow(session) {
 }
 
 /**
- * Starts the app on `storage`, a plain folder of memos that opening makes a
- * storage (which it reports, and the report is closed here), in a window of
- * 1200 x 780.
+ * Starts the app (with `args`) on `storage`, a plain folder of memos (such as
+ * storageAtStart makes) that its first opening makes a storage: it writes the
+ * storage's marker and says so, and that notice is answered here. The window
+ * is 1200 x 780.
  */
 export async function startOnStorage(storage, args = []) {
-  mkdirSync(`${process.env.XDG_CONFIG_HOME}/Vellox`, { recursive: true });
+  mkdirSync(dirname(configPath()), { recursive: true });
   writeFileSync(configPath(), JSON.stringify({ currentStorage: storage }));
   const session = await startApp(args);
   await session.setWindowRect({ width: 1200, height: 780 });
   await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
-  await clickText(session, '[role="dialog"] button', "확인");
+  await clickDialogButton(session, "확인");
+  await waitFor(async () => (await dialogText(session)).length === 0, { what: "the notice to close" });
   return session;
 }
 
@@ -164,17 +166,4 @@ export async function typeAtEnd(session, text) {
 /** Clicks a dialog's button by its text. */
 export function clickDialogButton(session, text) {
   return clickText(session, '[role="dialog"] button', text);
-}
-
-/**
- * Starts the app on a storage made by storageAtStart: its first opening
- * writes the storage's marker and says so; that notice is answered here.
- */
-export async function startOnNewStorage(startApp) {
-  const session = await startApp();
-  await session.setWindowRect({ width: 1200, height: 780 });
-  await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
-  await clickDialogButton(session, "확인");
-  await waitFor(async () => (await dialogText(session)).length === 0, { what: "the notice to close" });
-  return session;
 }

@@ -9,7 +9,7 @@ import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { answerNextPicker, exitCode, requestMainWindowClose, startApp, stopApp } from "../lib/app.mjs";
+import { answerNextPicker, exitCode, requestMainWindowClose, stopApp } from "../lib/app.mjs";
 import { changeSettings, keepConfig, readConfig } from "../lib/config.mjs";
 import {
   KEY,
@@ -22,7 +22,7 @@ import {
   memoText,
   openMemoRow,
   screenshot,
-  startOnNewStorage,
+  startOnStorage,
   statusText,
   storageAtStart,
   typeAtEnd,
@@ -82,7 +82,7 @@ describe("backup, restore and moving the storage", () => {
     // Enough data that a backup takes a moment to watch.
     mkdirSync(`${STORAGE}/자료`, { recursive: true });
     for (let i = 0; i < 16; i += 1) writeFileSync(`${STORAGE}/자료/${i}.bin`, randomBytes(4 << 20));
-    session = await startOnNewStorage(startApp);
+    session = await startOnStorage(STORAGE);
   });
 
   after(async () => {

@@ -28,7 +28,7 @@ import {
   dialogText,
   memoText,
   openMemoRow,
-  startOnNewStorage,
+  startOnStorage,
   storageAtStart,
   typeAtEnd,
   waitForDialog,
@@ -74,7 +74,7 @@ describe("closing the main window with hiding to the tray on", () => {
     rmSync(STORAGE, { recursive: true, force: true });
     storageAtStart(STORAGE, { "할 일.md": ["할 일", "우유"] });
     stopTrayHost = await startTrayHost();
-    session = await startOnNewStorage(startApp);
+    session = await startOnStorage(STORAGE);
     await changeSettings(session, { closeToTray: true, hideNoticeShown: false });
     await recordEvents(session, WATCHED);
   });
@@ -179,7 +179,7 @@ describe("closing the main window with hiding to the tray off", () => {
     restoreConfig();
     rmSync(STORAGE, { recursive: true, force: true });
     storageAtStart(STORAGE, { "할 일.md": ["할 일", "우유"] });
-    const started = await startOnNewStorage(startApp);
+    const started = await startOnStorage(STORAGE);
     await changeSettings(started, { closeToTray: false, hideNoticeShown: true });
     await openMemoRow(started, "할 일");
     return started;

@@ -3,7 +3,7 @@
 // opening it as a sticky note.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { stopApp } from "../lib/app.mjs";
@@ -16,9 +16,11 @@ import {
   clickText,
   dialogText,
   editorLines,
+  openMemoRow,
   rowSelector,
   startOnStorage,
   statusText,
+  storageAtStart,
   waitForDialog,
   waitForSelector,
 } from "../lib/page.mjs";
@@ -45,12 +47,10 @@ describe("one memo's tools", () => {
     restoreConfig = keepConfig();
     rmSync(STORAGE, { recursive: true, force: true });
     rmSync(OUTSIDE, { recursive: true, force: true });
-    mkdirSync(STORAGE, { recursive: true });
     mkdirSync(OUTSIDE, { recursive: true });
-    writeFileSync(MEMO, "장보기\r\n우유\r\n");
+    storageAtStart(STORAGE, { "장보기.md": ["장보기", "우유"] });
     session = await startOnStorage(STORAGE, [`--automation-print-to=${PDF}`, `--automation-save-to=${HTML}`]);
-    await waitForSelector(session, rowSelector("장보기"), "the memo in the tree");
-    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("장보기")]);
+    await openMemoRow(session, "장보기");
     await waitFor(async () => (await editorLines(session)).join("\n") === "장보기\n우유", { what: "the memo" });
     editor = await session.find(".ProseMirror");
   });

@@ -2,7 +2,7 @@
 // editor follows, an edit that meets unsaved text (the conflict choice keeps
 // both texts), a rename and a deletion.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { stopApp } from "../lib/app.mjs";
@@ -15,9 +15,11 @@ import {
   clickText,
   dialogText,
   editorLines,
+  openMemoRow,
   rowSelector,
   startOnStorage,
   statusText,
+  storageAtStart,
   typeAtEnd,
   waitForDialog,
   waitForSelector,
@@ -40,11 +42,9 @@ describe("changes that another program makes", () => {
   before(async () => {
     restoreConfig = keepConfig();
     rmSync(STORAGE, { recursive: true, force: true });
-    mkdirSync(STORAGE, { recursive: true });
-    writeFileSync(MEMO, text(["메모", "첫 줄"]));
+    storageAtStart(STORAGE, { "메모.md": ["메모", "첫 줄"] });
     session = await startOnStorage(STORAGE);
-    await waitForSelector(session, rowSelector("메모"), "the memo in the tree");
-    await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector("메모")]);
+    await openMemoRow(session, "메모");
     await waitFor(async () => (await editorLines(session)).join("\n") === "메모\n첫 줄", { what: "the memo" });
   });
 

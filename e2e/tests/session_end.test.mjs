@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 
 import { exitCode, instancePid, instanceRunning, invoke, outPath, startApp, stopApp } from "../lib/app.mjs";
 import { NEW_SIZE, keepConfig, readConfig, resizeToNewSize } from "../lib/config.mjs";
-import { KEY, memoText, openMemoRow, startOnNewStorage, storageAtStart, typeAtEnd } from "../lib/page.mjs";
+import { KEY, memoText, openMemoRow, startOnStorage, storageAtStart, typeAtEnd } from "../lib/page.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/세션 저장소`;
@@ -52,7 +52,7 @@ describe("end of the session", () => {
     restoreConfig();
     rmSync(STORAGE, { recursive: true, force: true });
     storageAtStart(STORAGE, { "일기.md": ["일기", "맑음"] });
-    const session = await startOnNewStorage(startApp);
+    const session = await startOnStorage(STORAGE);
     try {
       await openMemoRow(session, "일기");
       await resizeToNewSize(session);

@@ -14,7 +14,7 @@ import {
   clickDialogButton,
   clickText,
   dialogText,
-  startOnNewStorage,
+  startOnStorage,
   storageAtStart,
   waitForDialog,
   waitForSelector,
@@ -41,7 +41,7 @@ describe("the settings dialog", () => {
     restoreConfig = keepConfig();
     rmSync(STORAGE, { recursive: true, force: true });
     storageAtStart(STORAGE, { "장보기.md": ["장보기", "두부"], "일/회의.md": ["회의", "안건"] });
-    session = await startOnNewStorage(startApp);
+    session = await startOnStorage(STORAGE);
   });
 
   after(async () => {

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
+import { knownVersion, rememberVersion } from "../save/memoVersions";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
@@ -56,6 +57,7 @@ describe("the information dialog", () => {
       info: { ...info, created: String(created) },
       convertedToUtf8: true,
     }));
+    rememberVersion("a.md", "바꾸기 전 판");
     render(<MemoInfoDialog />);
     await act(() => showMemoInfo("a.md"));
     fireEvent.click(screen.getByText("변경"));
@@ -72,6 +74,8 @@ describe("the information dialog", () => {
     expect(screen.queryByLabelText("생성 날짜")).toBeNull();
     expect(statusStore.getState().notice?.text).toBe("메모장 형식으로 저장된 메모를 UTF-8로 바꿔 저장했습니다");
     expect(backend.callsOf("load_tree").length).toBeGreaterThan(0);
+    // The new stamp is in the file: its next save is no conflict with it.
+    expect(knownVersion("a.md")).toBeNull();
   });
 
   it("keeps the fields open when the stamp is refused, and needs a date", async () => {

@@ -37,7 +37,7 @@ import {
 } from "../save/saveLayer";
 import { currentStorageId, onStorageSwitch } from "../stores/connection";
 import { showDanger, showNotice } from "../stores/status";
-import { onStorageWritesResumed, storageWritesHeld } from "../stores/storageHold";
+import { storageWritesAllowed } from "../stores/storageHold";
 import {
   allFolderPaths,
   allMemoPaths,
@@ -307,18 +307,6 @@ async function processBatch(batch: ChangeBatch, storage: string): Promise<void> 
 
 let chain: Promise<void> = Promise.resolve();
 
-/** Resolves once no restore or storage move holds the page's writes back. */
-async function writesAllowed(): Promise<void> {
-  while (storageWritesHeld()) {
-    await new Promise<void>((resolve) => {
-      const stop = onStorageWritesResumed(() => {
-        stop();
-        resolve();
-      });
-    });
-  }
-}
-
 /** Queues one batch of "vellox://storage-changed"; batches run one after another. */
 export function processChangeBatch(batch: ChangeBatch): Promise<void> {
   const storage = currentStorageId();
@@ -327,7 +315,7 @@ export function processChangeBatch(batch: ChangeBatch): Promise<void> {
     try {
       // A title sync or a rename after an outside edit is a write: it waits
       // while a restore or a storage move rewrites the storage.
-      await writesAllowed();
+      await storageWritesAllowed();
       await processBatch(batch, storage);
     } catch {
       // One failing batch does not stop the next.

@@ -50,6 +50,12 @@ export function folderVersionsMoved(oldFolder: string, newFolder: string, storag
   }
 }
 
+/** The app rewrote the memos inside a folder: their texts are not known until read again. */
+export function forgetFolderVersions(folder: string, storage: string | null = currentStorageId()): void {
+  const prefix = keyOf(`${folder}/`, storage);
+  for (const k of [...versions.keys()]) if (k.startsWith(prefix)) versions.delete(k);
+}
+
 /** For tests. */
 export function resetMemoVersions(): void {
   versions.clear();

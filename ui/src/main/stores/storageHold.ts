@@ -29,6 +29,18 @@ export function onStorageWritesResumed(resume: () => void): () => void {
   };
 }
 
+/** Resolves once no restore or storage move holds the page's writes back. */
+export async function storageWritesAllowed(): Promise<void> {
+  while (storageWritesHeld()) {
+    await new Promise<void>((resolve) => {
+      const stop = onStorageWritesResumed(() => {
+        stop();
+        resolve();
+      });
+    });
+  }
+}
+
 /** For tests. */
 export function resetStorageHold(): void {
   holds = 0;

@@ -111,6 +111,7 @@ describe("no unsaved text is lost to a file change", () => {
   it("text typed while a folder moves is kept and written to the memo's new place only", async () => {
     let finishMove: (value: unknown) => void = () => undefined;
     backend.on("move_folder", () => new Promise((resolve) => (finishMove = resolve)));
+    backend.on("read_memo_content", () => ({ lines: ["할 일"], title: "할 일", version: "옮기기 전 판" }));
     await openInStore("일/할 일.md");
     const moving = moveTreeItem({ kind: "folder", path: "일" }, "새 폴더");
     await settle(vi);

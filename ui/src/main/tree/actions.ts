@@ -33,7 +33,7 @@ import {
   resolvePath,
   runExclusive,
 } from "../save/saveLayer";
-import { forgetVersion, rememberVersion } from "../save/memoVersions";
+import { forgetFolderVersions, forgetVersion, rememberVersion } from "../save/memoVersions";
 import { showDanger, showNotice } from "../stores/status";
 import {
   clearDraft,
@@ -331,6 +331,8 @@ async function moveFolderItem(item: TreeItem, target: string): Promise<void> {
           folderPathChanged(item.path, moved.path);
           folderRenamed(item.path, moved.path);
         }
+        // Memos whose image links were rebased hold a text the page has not read.
+        if (moved.updatedMemos > 0) forgetFolderVersions(moved.path);
         const open = memoStore.getState();
         if (moved.updatedMemos > 0 && key !== null && open.openPath !== null) await reopenKeeping(key, open.openPath);
         return moved;
@@ -375,6 +377,7 @@ export async function flattenDeepFoldersNow(): Promise<void> {
         for (const { from, to } of flattened.moved) {
           folderPathChanged(from, to);
           folderRenamed(from, to);
+          if (flattened.updatedMemos > 0) forgetFolderVersions(to);
         }
         const open = memoStore.getState();
         if (
