@@ -17,6 +17,7 @@
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "platform/time.h"
+#include "support/fault_sweep.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
 #include "text/unicode.h"
@@ -370,15 +371,21 @@ TEST_F(MemoCommands, SaveRefusesWhatItCannotWriteAndTouchesNothing) {
 TEST_F(MemoCommands, ASaveOnAFullDiskKeepsTheOldText) {
   const std::string content = "원래\r\n" + created_line("2024-01-01");
   put("m.md", content);
-  for (std::uint64_t k = 1; k <= 2; ++k) {
-    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, ENOSPC});
-    Reply r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"새 글"}}});
-    platform::clear_fault_plan();
-    ASSERT_FALSE(r.ok) << k;
-    EXPECT_EQ(r.value["code"], "DISK_FULL") << k;
-    EXPECT_EQ(bytes_of("m.md"), content) << k;
-    EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "m.md"})) << k;
-  }
+  const auto before = snapshot();
+  testing::sweep_calls(
+      "save_memo_content", testing::failing(ENOSPC), [&] { testing::restore_tree(root, before); },
+      [&] { return call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"새 글"}}}); },
+      [&](std::uint64_t k, const Reply& r) {
+        // Once the new text is in place only a clean-up is left to fail.
+        if (k == 0 || r.ok) {
+          ASSERT_TRUE(r.ok) << r.value;
+          EXPECT_NE(bytes_of("m.md").find("새 글"), std::string::npos);
+          return;
+        }
+        EXPECT_EQ(r.value["code"], "DISK_FULL");
+        EXPECT_EQ(bytes_of("m.md"), content);
+        EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "m.md"}));
+      });
 }
 
 TEST_F(MemoCommands, SaveRepairsImageLinksThatNoLongerResolve) {
