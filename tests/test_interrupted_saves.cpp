@@ -38,7 +38,7 @@ class InterruptedSaves : public testing::StorageTest {
 };
 
 std::string memo(const std::string& body, const std::string& stamp = "2024-03-04 05:06") {
-  return body + "\r\n<!-- vellox created: " + stamp + " -->\r\n";
+  return testing::memo_bytes({body}, stamp);
 }
 
 constexpr platform::FileTimeMs kT = 1'700'000'000'000;

@@ -34,9 +34,7 @@ class MemoRename : public testing::StorageTest {
 };
 
 std::string memo(const std::vector<std::string>& lines, const std::string& stamp = "2024-03-04 05:06") {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out + "<!-- vellox created: " + stamp + " -->\r\n";
+  return testing::memo_bytes(lines, stamp);
 }
 
 // ---- rename_memo
