@@ -353,7 +353,7 @@ TEST_F(AtomicTest, ConcurrentWritersOfOnePathDoNotMix) {
 }
 
 // ---------------------------------------------------------------------------
-// move_path and set_hidden_attribute
+// move_path
 
 TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   write_bytes(dir / "a.md", "A");
@@ -397,19 +397,6 @@ TEST_F(AtomicTest, MoveAcrossDevicesFailsInsteadOfCopying) {
   EXPECT_EQ(r.error().kind(), IoKind::CrossesDevices);
   EXPECT_EQ(read_bytes(dir / "a.md"), "A");
   EXPECT_FALSE(pf::exists(target));
-}
-
-TEST_F(AtomicTest, HiddenAttributeIsANoOpThatReportsAMissingPath) {
-  write_bytes(dir / "f", "x");
-  ASSERT_EQ(::chmod((dir / "f").c_str(), 0444), 0);
-  EXPECT_TRUE(set_hidden_attribute(dir / "f").ok());
-  EXPECT_EQ(lstat_of(dir / "f").st_mode & 0777, 0444u);
-  EXPECT_TRUE(set_hidden_attribute(dir.path()).ok());
-  stdfs::create_symlink(dir / "nowhere", dir / "dangling");
-  EXPECT_TRUE(set_hidden_attribute(dir / "dangling").ok());
-  auto missing = set_hidden_attribute(dir / "none");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
 }
 
 }  // namespace

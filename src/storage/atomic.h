@@ -76,8 +76,6 @@ bool is_replaced_file_name(std::string_view name);
 IoResult<void> replace_file_via_tmp(const std::filesystem::path& path, std::string_view bytes);
 // Rename or move; never replaces an existing target, never copies across devices.
 IoResult<void> move_path(const std::filesystem::path& from, const std::filesystem::path& to);
-// No hidden attribute here (dot names hide); reports a missing path.
-IoResult<void> set_hidden_attribute(const std::filesystem::path& path);
 
 // A path without a parent folder (empty, "/", a bare name) fails in all three
 // writers with InvalidInput "상위 폴더가 없는 경로".
