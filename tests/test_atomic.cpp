@@ -353,7 +353,7 @@ TEST_F(AtomicTest, ConcurrentWritersOfOnePathDoNotMix) {
 }
 
 // ---------------------------------------------------------------------------
-// move_path
+// moves that never replace
 
 TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   write_bytes(dir / "a.md", "A");
@@ -367,7 +367,7 @@ TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   };
   const Case cases[] = {{"a.md", "b.md"}, {"a.md", "empty"}, {"folder", "empty"}, {"folder", "b.md"}};
   for (const auto& c : cases) {
-    auto r = move_path(dir / c.from, dir / c.to);
+    auto r = pf::move_no_replace(dir / c.from, dir / c.to);
     ASSERT_FALSE(r.ok()) << c.from << " -> " << c.to;
     EXPECT_EQ(r.error().kind(), IoKind::AlreadyExists) << c.from << " -> " << c.to;
     EXPECT_EQ(app_error_from_io(r.error()).code, ErrorCode::Io);
@@ -377,11 +377,11 @@ TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   EXPECT_TRUE(stdfs::is_empty(dir / "empty"));
   EXPECT_EQ(read_bytes(dir / "folder" / "inner.md"), "I");
 
-  ASSERT_TRUE(move_path(dir / "folder", dir / "empty" / "folder").ok());
+  ASSERT_TRUE(pf::move_no_replace(dir / "folder", dir / "empty" / "folder").ok());
   EXPECT_EQ(read_bytes(dir / "empty" / "folder" / "inner.md"), "I");
-  ASSERT_TRUE(move_path(dir / "a.md", dir / "c.md").ok());
+  ASSERT_TRUE(pf::move_no_replace(dir / "a.md", dir / "c.md").ok());
   EXPECT_EQ(read_bytes(dir / "c.md"), "A");
-  EXPECT_EQ(move_path(dir / "a.md", dir / "d.md").error().kind(), IoKind::NotFound);
+  EXPECT_EQ(pf::move_no_replace(dir / "a.md", dir / "d.md").error().kind(), IoKind::NotFound);
 }
 
 TEST_F(AtomicTest, MoveAcrossDevicesFailsInsteadOfCopying) {
@@ -392,7 +392,7 @@ TEST_F(AtomicTest, MoveAcrossDevicesFailsInsteadOfCopying) {
     GTEST_SKIP() << "no second file system at hand";
   const auto target = shm / ("vellox-move-test-" + std::to_string(getpid()));
   write_bytes(dir / "a.md", "A");
-  auto r = move_path(dir / "a.md", target);
+  auto r = pf::move_no_replace(dir / "a.md", target);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoKind::CrossesDevices);
   EXPECT_EQ(read_bytes(dir / "a.md"), "A");

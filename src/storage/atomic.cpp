@@ -348,6 +348,4 @@ IoResult<void> replace_file_via_tmp(const stdfs::path& path_in, std::string_view
   return {};
 }
 
-IoResult<void> move_path(const stdfs::path& from, const stdfs::path& to) { return pf::move_no_replace(from, to); }
-
 }  // namespace vellox::storage

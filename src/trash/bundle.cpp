@@ -103,8 +103,6 @@ IoResult<void> write_restore_info(const fs::path& bundle, std::string_view bytes
   return storage::atomic_write(bundle / std::string(kRestoreFileName), bytes);
 }
 
-IoResult<void> remove_file_path(const fs::path& path) { return platform::remove_file(path); }
-
 IoResult<void> create_hidden_dir(const fs::path& folder) {
   // The folder's dot name is what hides it.
   auto made = platform::create_dir(folder);
