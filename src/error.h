@@ -33,7 +33,7 @@ enum class ErrorCode : std::uint8_t {
 const char* error_code_json_text(ErrorCode code);
 // "StorageMissing" ... as the diagnostic form prints it.
 const char* error_code_name(ErrorCode code);
-// The fixed Korean message of the code; empty for the three codes whose
+// The fixed Korean message of the code; empty for the codes whose
 // operations always supply their own message.
 const char* error_code_message(ErrorCode code);
 

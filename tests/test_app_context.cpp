@@ -22,11 +22,8 @@ TEST(AppContextTest, OnlyTheMainWindowIsDeclaredAndStartsHidden) {
   EXPECT_EQ(main->page, "index.html");
   EXPECT_EQ(main->inner_size, (LogicalSize{1200, 780}));
   EXPECT_FALSE(main->min_size.has_value());
-  EXPECT_FALSE(main->max_size.has_value());
   EXPECT_FALSE(main->visible);
-  EXPECT_FALSE(main->drag_drop_enabled);
-  EXPECT_FALSE(main->centered);
-  EXPECT_TRUE(main->resizable && main->maximizable && main->minimizable && main->closable && main->decorations);
+  EXPECT_TRUE(main->resizable && main->decorations);
   EXPECT_FALSE(main->always_on_top || main->skip_taskbar || main->devtools);
   EXPECT_EQ(ctx.window("sticky-1"), nullptr);
 }

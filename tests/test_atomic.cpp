@@ -15,6 +15,7 @@
 
 #include "platform/fs.h"
 #include "storage/atomic.h"
+#include "support/fault_sweep.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 
@@ -248,37 +249,43 @@ TEST_F(AtomicTest, StaleTmpFileIsReplaced) {
 // Injected failures and crashes
 
 TEST_F(AtomicTest, InjectedFailureKeepsOldBytesAndLeavesNoTmp) {
-  // Call 1 writes "<path>.tmp", call 2 puts it in place.
+  // Every call fails in turn: the folder (atomic_write makes it first), the
+  // "<path>.tmp" write, the step that puts it in place.
   struct Case {
-    std::uint64_t at_call;
     int errnum;
     ErrorCode code;
   };
-  const Case cases[] = {{1, ENOSPC, ErrorCode::DiskFull}, {2, ENOSPC, ErrorCode::DiskFull}, {2, EIO, ErrorCode::Io},
-                        {1, EDQUOT, ErrorCode::DiskFull}};
+  const Case cases[] = {{ENOSPC, ErrorCode::DiskFull}, {EIO, ErrorCode::Io}, {EDQUOT, ErrorCode::DiskFull}};
+  const auto path = dir / "memo.md";
   for (const auto& w : kWriters) {
     for (const auto& c : cases) {
       for (bool had_old : {true, false}) {
-        const auto path = dir / "memo.md";
-        stdfs::remove(path);
-        if (had_old) write_bytes(path, "old bytes");
-        // atomic_write creates the folder first (one more call).
-        const std::uint64_t offset = std::string_view(w.name) == "atomic_write" ? 1 : 0;
-        pf::set_fault_plan({pf::FaultPlan::Action::Fail, c.at_call + offset, c.errnum});
-        auto r = w.write(path, "new bytes");
-        pf::clear_fault_plan();
-        const auto label = std::string(w.name) + " call " + std::to_string(c.at_call) + " errno " +
-                           std::to_string(c.errnum) + (had_old ? " over old" : " new");
-        ASSERT_FALSE(r.ok()) << label;
-        EXPECT_EQ(r.error().os_code(), c.errnum) << label;
-        EXPECT_EQ(app_error_from_io(r.error()).code, c.code) << label;
-        if (had_old) {
-          EXPECT_EQ(read_bytes(path), "old bytes") << label;
-        } else {
-          EXPECT_FALSE(pf::exists(path)) << label;
-        }
-        EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp"))) << label;
-        EXPECT_FALSE(pf::exists(with_suffix(path, ".bak"))) << label;
+        const auto label = std::string(w.name) + " errno " + std::to_string(c.errnum) + (had_old ? " over old" : " new");
+        testing::sweep_calls(
+            label, testing::failing(c.errnum),
+            [&] {
+              stdfs::remove(path);
+              if (had_old) write_bytes(path, "old bytes");
+            },
+            [&] { return w.write(path, "new bytes"); },
+            [&](std::uint64_t k, const auto& r) {
+              // Once the new bytes are in place only a clean-up is left to
+              // fail, and what it leaves is the recovery's to remove.
+              if (k == 0 || r.ok()) {
+                ASSERT_TRUE(r.ok());
+                EXPECT_EQ(read_bytes(path), "new bytes");
+                return;
+              }
+              EXPECT_EQ(r.error().os_code(), c.errnum);
+              EXPECT_EQ(app_error_from_io(r.error()).code, c.code);
+              if (had_old) {
+                EXPECT_EQ(read_bytes(path), "old bytes");
+              } else {
+                EXPECT_FALSE(pf::exists(path));
+              }
+              EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+              EXPECT_FALSE(pf::exists(with_suffix(path, ".bak")));
+            });
       }
     }
   }
@@ -346,7 +353,7 @@ TEST_F(AtomicTest, ConcurrentWritersOfOnePathDoNotMix) {
 }
 
 // ---------------------------------------------------------------------------
-// move_path and set_hidden_attribute
+// moves that never replace
 
 TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   write_bytes(dir / "a.md", "A");
@@ -360,7 +367,7 @@ TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   };
   const Case cases[] = {{"a.md", "b.md"}, {"a.md", "empty"}, {"folder", "empty"}, {"folder", "b.md"}};
   for (const auto& c : cases) {
-    auto r = move_path(dir / c.from, dir / c.to);
+    auto r = pf::move_no_replace(dir / c.from, dir / c.to);
     ASSERT_FALSE(r.ok()) << c.from << " -> " << c.to;
     EXPECT_EQ(r.error().kind(), IoKind::AlreadyExists) << c.from << " -> " << c.to;
     EXPECT_EQ(app_error_from_io(r.error()).code, ErrorCode::Io);
@@ -370,11 +377,11 @@ TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   EXPECT_TRUE(stdfs::is_empty(dir / "empty"));
   EXPECT_EQ(read_bytes(dir / "folder" / "inner.md"), "I");
 
-  ASSERT_TRUE(move_path(dir / "folder", dir / "empty" / "folder").ok());
+  ASSERT_TRUE(pf::move_no_replace(dir / "folder", dir / "empty" / "folder").ok());
   EXPECT_EQ(read_bytes(dir / "empty" / "folder" / "inner.md"), "I");
-  ASSERT_TRUE(move_path(dir / "a.md", dir / "c.md").ok());
+  ASSERT_TRUE(pf::move_no_replace(dir / "a.md", dir / "c.md").ok());
   EXPECT_EQ(read_bytes(dir / "c.md"), "A");
-  EXPECT_EQ(move_path(dir / "a.md", dir / "d.md").error().kind(), IoKind::NotFound);
+  EXPECT_EQ(pf::move_no_replace(dir / "a.md", dir / "d.md").error().kind(), IoKind::NotFound);
 }
 
 TEST_F(AtomicTest, MoveAcrossDevicesFailsInsteadOfCopying) {
@@ -385,24 +392,11 @@ TEST_F(AtomicTest, MoveAcrossDevicesFailsInsteadOfCopying) {
     GTEST_SKIP() << "no second file system at hand";
   const auto target = shm / ("vellox-move-test-" + std::to_string(getpid()));
   write_bytes(dir / "a.md", "A");
-  auto r = move_path(dir / "a.md", target);
+  auto r = pf::move_no_replace(dir / "a.md", target);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoKind::CrossesDevices);
   EXPECT_EQ(read_bytes(dir / "a.md"), "A");
   EXPECT_FALSE(pf::exists(target));
-}
-
-TEST_F(AtomicTest, HiddenAttributeIsANoOpThatReportsAMissingPath) {
-  write_bytes(dir / "f", "x");
-  ASSERT_EQ(::chmod((dir / "f").c_str(), 0444), 0);
-  EXPECT_TRUE(set_hidden_attribute(dir / "f").ok());
-  EXPECT_EQ(lstat_of(dir / "f").st_mode & 0777, 0444u);
-  EXPECT_TRUE(set_hidden_attribute(dir.path()).ok());
-  stdfs::create_symlink(dir / "nowhere", dir / "dangling");
-  EXPECT_TRUE(set_hidden_attribute(dir / "dangling").ok());
-  auto missing = set_hidden_attribute(dir / "none");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
 }
 
 }  // namespace

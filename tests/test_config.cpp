@@ -18,6 +18,7 @@
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "storage/config.h"
+#include "support/fault_sweep.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 
@@ -363,20 +364,19 @@ TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileWhole) {
   const std::string old = read_bytes(file());
 
   record.sidebar_width = 400;
-  bool succeeded = false;
-  for (std::uint64_t k = 1; k <= 10 && !succeeded; ++k) {
-    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, ENOSPC});
-    auto written = update_config(folder(), record);
-    if (written.ok()) {
-      succeeded = true;
-      break;
-    }
-    EXPECT_EQ(written.error().kind(), IoKind::StorageFull);
-    EXPECT_EQ(read_bytes(file()), old) << "failing call " << k;
-  }
-  platform::clear_fault_plan();
-  EXPECT_TRUE(succeeded);
-  EXPECT_EQ(load_config(folder()).config.sidebar_width, 400u);
+  testing::sweep_calls(
+      "the config write", testing::failing(ENOSPC), [&] { write_bytes(file(), old); },
+      [&] { return update_config(folder(), record); },
+      [&](std::uint64_t k, const auto& written) {
+        if (k == 0) {
+          ASSERT_TRUE(written.ok());
+          EXPECT_EQ(load_config(folder()).config.sidebar_width, 400u);
+          return;
+        }
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().kind(), IoKind::StorageFull);
+        EXPECT_EQ(read_bytes(file()), old);
+      });
 }
 
 TEST_F(ConfigFileTest, DefaultsServeWhenTheDefaultFileCannotBeWritten) {

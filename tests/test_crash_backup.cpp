@@ -7,8 +7,6 @@
 // complete old content or the complete new content, nothing of the restore's
 // reserved names is left, and the backup folder holds only whole archives
 // (a half-written "….zip.tmp" is never listed, and the next backup sweeps it).
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include "backup/restore.h"
 #include "backup/zip_reader.h"
 #include "platform/fs.h"
+#include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 
@@ -67,34 +66,6 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
     if (extra) extra();
   }
 
-  // Runs the work in a child that dies before mutating call k (0: no
-  // fault); answers the count of mutating calls of a run to the end.
-  std::uint64_t run_child(const std::string& command, const std::function<bool()>& work, std::uint64_t k) {
-    int fds[2];
-    if (pipe(fds) != 0) return 0;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      platform::set_fault_plan(k == 0 ? platform::FaultPlan{}
-                                      : platform::FaultPlan{platform::FaultPlan::Action::Crash, k, 0});
-      const bool ok = work();
-      const std::string count = std::to_string(platform::mutating_call_count()) + (ok ? " ok" : " failed");
-      (void)!::write(fds[1], count.data(), count.size());
-      _exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (k == 0) {
-      EXPECT_NE(text.find(" ok"), std::string::npos) << command << " failed without a fault";
-    }
-    return text.empty() ? 0 : std::stoull(text);
-  }
-
   // A new start: the app opens the storage that its configuration names.
   fs::path start_again() {
     restart();
@@ -128,17 +99,20 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
   void for_every_stop(const std::string& command, const std::function<bool()>& work,
                       const std::function<void()>& extra,
                       const std::function<std::string(const fs::path& current)>& judge) {
-    reset(extra);
-    const std::uint64_t calls = run_child(command, work, 0);
-    ASSERT_GT(calls, 0u);
-    for (std::uint64_t k = 1; k <= calls; ++k) {
-      SCOPED_TRACE(command + ": stopped before mutating call " + std::to_string(k) + " of " + std::to_string(calls));
-      reset(extra);
-      run_child(command, work, k);
-      const fs::path current = start_again();
-      EXPECT_EQ(judge(current), "");
-      EXPECT_EQ(judge_backup_folder(), "");
-    }
+    testing::sweep_calls_in_child(
+        command + " dying", testing::crashing(), [&] { reset(extra); },
+        [&] { return std::string(work() ? "ok" : "failed"); },
+        [&](std::uint64_t k, const testing::ChildRun& run) {
+          if (k == 0) {
+            EXPECT_EQ(run.answer, "ok") << command << " failed without a fault";
+            ASSERT_GT(run.calls, 0u);
+            return;
+          }
+          const fs::path current = start_again();
+          EXPECT_EQ(judge(current), "");
+          EXPECT_EQ(judge_backup_folder(), "");
+        });
+    if (HasFatalFailure()) return;
     // The next backup after the last stop sweeps what was left half written.
     ASSERT_TRUE(backup_now());
     for (const auto& e : fs::directory_iterator(folder())) EXPECT_FALSE(e.path().string().ends_with(".tmp"));

@@ -18,8 +18,6 @@
 //   or (when the failed call was only a clean-up) it succeeded.
 // Some cases play a file system that lacks an operation (exchanging two
 // names, hard links), so that the ways around it are crashed too.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -39,6 +37,7 @@
 #include "index/search_index.h"
 #include "json/write.h"
 #include "platform/fs.h"
+#include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 #include "trash/bundle.h"
@@ -53,8 +52,6 @@ using testing::CommandReply;
 using testing::memo_bytes;
 using testing::StorageFixture;
 using Snapshot = std::map<std::string, std::string>;
-
-constexpr int kCrashExitCode = 86;
 
 // --- the storage every case starts from --------------------------------------
 
@@ -172,49 +169,14 @@ std::vector<Case> cases() {
 
 // --- running a command in a child --------------------------------------------------
 
-struct ChildOutcome {
-  int exit_code = -1;             // -1: ended by a signal
-  std::optional<CommandReply> reply;  // when the child got to answer
-};
+// What a command answered in a child, sent back as JSON.
+std::string reply_text(const CommandReply& reply) { return json::dump(Json{{"ok", reply.ok}, {"value", reply.value}}); }
 
-// Forks; the child applies the plan, does the work (a command dispatched as
-// a page would), sends the answer back through a pipe and leaves without any
-// clean-up of its own (_exit), as a dying process would.
-ChildOutcome run_work_in_child(const std::function<CommandReply()>& work, const platform::FaultPlan& plan) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    platform::set_fault_plan(plan);
-    CommandReply reply = work();
-    const std::string text = json::dump(Json{{"ok", reply.ok}, {"value", reply.value}});
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ChildOutcome out;
-  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
-  if (!text.empty()) {
-    Json j = Json::parse(text, nullptr, false);
-    if (!j.is_discarded()) out.reply = CommandReply{j.value("ok", false), j["value"]};
-  }
-  return out;
-}
-
-ChildOutcome run_in_child(StorageFixture& s, const Case& c, const platform::FaultPlan& plan) {
-  return run_work_in_child([&] { return s.call(c.command, c.args); }, plan);
+std::optional<CommandReply> reply_of(const testing::ChildRun& run) {
+  if (!run.answered) return std::nullopt;
+  Json j = Json::parse(run.answer, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return CommandReply{j.value("ok", false), j["value"]};
 }
 
 // --- judging a storage ---------------------------------------------------------------
@@ -348,71 +310,72 @@ TEST_P(CrashInjection, NoMemoIsLostOrMixedAtAnyStep) {
   }
 
   // The run without faults: the result to compare with, and the number of
-  // mutating calls that the faults are placed on.
-  auto clean = fresh();
-  Expectation e{c, clean->snapshot(), {}};
-  platform::FaultPlan counting;
-  counting.before_call = c.file_system;
-  platform::set_fault_plan(counting);
-  CommandReply reply = clean->call(c.command, c.args);
-  const std::uint64_t calls = platform::mutating_call_count();
-  ASSERT_TRUE(reply.ok) << json::dump(reply.value);
-  e.after = clean->snapshot();
-  ASSERT_NE(e.after, e.before) << "the command changed nothing";
-  ASSERT_GE(calls, 1u);
-  ASSERT_EQ(judge(e, e.after, false), "");
-  std::printf("[ crash    ] %s: %llu mutating calls\n", c.command.c_str(), static_cast<unsigned long long>(calls));
+  // mutating calls that the faults are placed on. Every run starts from a
+  // fresh storage in a child process.
+  Expectation e{c, fresh()->snapshot(), {}};
+  std::unique_ptr<StorageFixture> s;
+  // The old fixture goes first: its end puts back the user folders it replaced.
+  const auto prepare = [&] {
+    s.reset();
+    s = fresh();
+  };
+  const auto work = [&] { return reply_text(s->call(c.command, c.args)); };
+  const auto check_clean = [&](const testing::ChildRun& run) {
+    const auto reply = reply_of(run);
+    ASSERT_TRUE(reply.has_value()) << "no answer";
+    ASSERT_TRUE(reply->ok) << json::dump(reply->value);
+    e.after = s->snapshot();
+    ASSERT_NE(e.after, e.before) << "the command changed nothing";
+    ASSERT_GE(run.calls, 1u);
+    ASSERT_EQ(judge(e, e.after, false), "");
+    std::printf("[ crash    ] %s: %llu mutating calls\n", c.command.c_str(),
+                static_cast<unsigned long long>(run.calls));
+  };
 
-  for (std::uint64_t k = 1; k <= calls; ++k) {
-    const std::string where = c.command + " dying before mutating call " + std::to_string(k);
-    auto s = fresh();
-    platform::FaultPlan plan;
-    plan.action = platform::FaultPlan::Action::Crash;
-    plan.at_call = k;
-    plan.before_call = c.file_system;
-    ChildOutcome child = run_in_child(*s, c, plan);
-    ASSERT_EQ(child.exit_code, kCrashExitCode) << where << ": the child did not die there";
+  testing::sweep_calls_in_child(
+      c.command + " dying", testing::crashing(c.file_system), prepare, work,
+      [&](std::uint64_t k, const testing::ChildRun& run) {
+        if (k == 0) return check_clean(run);
+        const std::string where = c.command + " dying before mutating call " + std::to_string(k);
+        ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << where << ": the child did not die there";
+        if (c.pending_must_survive) {
+          const auto memo = s->snapshot();
+          const bool has_pending =
+              bytes_at_any(memo, c.subjects.front()) == bytes_at_any(e.after, c.subjects.front());
+          if (!has_pending) {
+            CommandReply opened = s->connect(false);
+            ASSERT_TRUE(opened.ok) << where;
+            CommandReply found = s->call("find_interrupted_saves");
+            ASSERT_TRUE(found.ok) << where;
+            bool offered = false;
+            for (const auto& entry : found.value) offered |= entry.value("path", "") == c.subjects.front().front();
+            EXPECT_TRUE(offered) << where << ": the pending save is neither in the memo nor offered again";
+          }
+        }
+        // What the user answers alternates, so both ways of settling are taken.
+        reopen_and_settle(*s, &e.before, k % 2 == 1, where);
+        EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
+      });
+  if (HasFatalFailure()) return;
 
-    if (c.pending_must_survive) {
-      const auto memo = s->snapshot();
-      const bool has_pending = bytes_at_any(memo, c.subjects.front()) == bytes_at_any(e.after, c.subjects.front());
-      if (!has_pending) {
-        CommandReply opened = s->connect(false);
-        ASSERT_TRUE(opened.ok) << where;
-        CommandReply found = s->call("find_interrupted_saves");
-        ASSERT_TRUE(found.ok) << where;
-        bool offered = false;
-        for (const auto& entry : found.value) offered |= entry.value("path", "") == c.subjects.front().front();
-        EXPECT_TRUE(offered) << where << ": the pending save is neither in the memo nor offered again";
-      }
-    }
-
-    // What the user answers alternates, so both ways of settling are taken.
-    reopen_and_settle(*s, &e.before, k % 2 == 1, where);
-    EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
-  }
-
-  for (std::uint64_t k = 1; k <= calls; ++k) {
-    const std::string where = c.command + " with ENOSPC at mutating call " + std::to_string(k);
-    auto s = fresh();
-    platform::FaultPlan plan;
-    plan.action = platform::FaultPlan::Action::Fail;
-    plan.at_call = k;
-    plan.errnum = ENOSPC;
-    plan.before_call = c.file_system;
-    ChildOutcome child = run_in_child(*s, c, plan);
-    ASSERT_EQ(child.exit_code, 0) << where;
-    ASSERT_TRUE(child.reply.has_value()) << where << ": no answer";
-    if (!child.reply->ok) {
-      EXPECT_EQ(child.reply->value.value("code", ""), "DISK_FULL") << where << ": " << json::dump(child.reply->value);
-      EXPECT_EQ(judge(e, s->snapshot(), true), "") << where;
-    } else {
-      // Only a clean-up step failed and the command did its work; what the
-      // clean-up left must go at the next opening.
-      reopen_and_settle(*s, &e.before, true, where);
-      EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
-    }
-  }
+  testing::sweep_calls_in_child(
+      c.command + " with ENOSPC", testing::failing(ENOSPC, c.file_system), prepare, work,
+      [&](std::uint64_t k, const testing::ChildRun& run) {
+        if (k == 0) return check_clean(run);
+        const std::string where = c.command + " with ENOSPC at mutating call " + std::to_string(k);
+        ASSERT_EQ(run.exit_code, 0) << where;
+        const auto reply = reply_of(run);
+        ASSERT_TRUE(reply.has_value()) << where << ": no answer";
+        if (!reply->ok) {
+          EXPECT_EQ(reply->value.value("code", ""), "DISK_FULL") << where << ": " << json::dump(reply->value);
+          EXPECT_EQ(judge(e, s->snapshot(), true), "") << where;
+        } else {
+          // Only a clean-up step failed and the command did its work; what the
+          // clean-up left must go at the next opening.
+          reopen_and_settle(*s, &e.before, true, where);
+          EXPECT_EQ(judge(e, s->snapshot(), false), "") << where;
+        }
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoCommands, CrashInjection, ::testing::ValuesIn(cases()),
@@ -555,33 +518,42 @@ class TrashCrashInjection : public ::testing::TestWithParam<TrashCase> {
 TEST_P(TrashCrashInjection, EveryMemoStaysInExactlyOnePlace) {
   const TrashCase& c = GetParam();
 
-  auto clean = fresh();
-  const Snapshot before = everything(*clean);
-  platform::set_fault_plan({});
-  CommandReply reply = clean->call(c.command, c.args);
-  const std::uint64_t calls = platform::mutating_call_count();
-  ASSERT_TRUE(reply.ok) << json::dump(reply.value);
-  const Snapshot after = everything(*clean);
-  ASSERT_NE(after, before) << "the command changed nothing";
-  ASSERT_EQ(judge_trash(before, after, after), "");
-  std::printf("[ crash    ] %s: %llu mutating calls\n", c.name.c_str(), static_cast<unsigned long long>(calls));
-
-  for (std::uint64_t k = 1; k <= calls; ++k) {
-    for (const auto action : {platform::FaultPlan::Action::Crash, platform::FaultPlan::Action::Fail}) {
-      const bool crash = action == platform::FaultPlan::Action::Crash;
-      const std::string where = c.name + (crash ? " dying before" : " with ENOSPC at") + " mutating call " +
-                                std::to_string(k);
-      auto s = fresh();
-      ChildOutcome child = run_work_in_child(
-          [&] { return c.body ? c.body(*s) : s->call(c.command, c.args); }, {action, k, ENOSPC});
-      if (crash)
-        ASSERT_EQ(child.exit_code, kCrashExitCode) << where << ": the child did not die there";
-      else
-        ASSERT_TRUE(child.reply.has_value()) << where << ": no answer";
-      EXPECT_EQ(judge_trash(before, after, everything(*s)), "") << where << " (before the next opening)";
-      reopen(*s, where);
-      EXPECT_EQ(judge_trash(before, after, everything(*s)), "") << where;
-    }
+  const Snapshot before = everything(*fresh());
+  Snapshot after;
+  std::unique_ptr<StorageFixture> s;
+  // The old fixture goes first: its end puts back the user folders it replaced.
+  const auto prepare = [&] {
+    s.reset();
+    s = fresh();
+  };
+  const auto work = [&] { return reply_text(c.body ? c.body(*s) : s->call(c.command, c.args)); };
+  for (const bool crash : {true, false}) {
+    const std::string what = c.name + (crash ? " dying" : " with ENOSPC");
+    testing::sweep_calls_in_child(
+        what, crash ? testing::crashing() : testing::failing(ENOSPC), prepare, work,
+        [&](std::uint64_t k, const testing::ChildRun& run) {
+          if (k == 0) {
+            const auto reply = reply_of(run);
+            ASSERT_TRUE(reply.has_value()) << "no answer";
+            ASSERT_TRUE(reply->ok) << json::dump(reply->value);
+            after = everything(*s);
+            ASSERT_NE(after, before) << "the command changed nothing";
+            ASSERT_EQ(judge_trash(before, after, after), "");
+            std::printf("[ crash    ] %s: %llu mutating calls\n", c.name.c_str(),
+                        static_cast<unsigned long long>(run.calls));
+            return;
+          }
+          const std::string where = c.name + (crash ? " dying before" : " with ENOSPC at") + " mutating call " +
+                                    std::to_string(k);
+          if (crash)
+            ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << where << ": the child did not die there";
+          else
+            ASSERT_TRUE(run.answered) << where << ": no answer";
+          EXPECT_EQ(judge_trash(before, after, everything(*s)), "") << where << " (before the next opening)";
+          reopen(*s, where);
+          EXPECT_EQ(judge_trash(before, after, everything(*s)), "") << where;
+        });
+    if (HasFatalFailure()) return;
   }
 }
 

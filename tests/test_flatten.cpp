@@ -23,6 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 using Answer = testing::CommandReply;
+using testing::memo_bytes;
 
 constexpr const char* kStorageId = "7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a21";
 constexpr const char* kEmptyReport = R"j({"moved":[],"updatedMemos":0,"failedMemos":[],"failedFolders":[]})j";
@@ -50,8 +51,8 @@ TEST_F(FlattenTest, AStorageWithinThreeLevelsIsLeftAsItIs) {
 
 TEST_F(FlattenTest, AFiveLevelTreeComesUpInTwoPasses) {
   put("a/b/c/keep.md", "![](../../../.assets/k.png)\r\n");
-  put("a/b/c/d/m.md", "# 메모\r\n![](../../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 03:04 -->\r\n");
-  put("a/b/c/d/e/n.md", "![](../../../../../.assets/y.png)\r\n<!-- vellox created: 2023-12-31 -->\r\n");
+  put("a/b/c/d/m.md", memo_bytes({"# 메모", "![](../../../../.assets/x.png)"}, "2024-01-02 03:04"));
+  put("a/b/c/d/e/n.md", memo_bytes({"![](../../../../../.assets/y.png)"}, "2023-12-31"));
   const std::string keep = bytes_of("a/b/c/keep.md");
   const auto t0 = watcher::monotonic_now();
 
@@ -59,8 +60,8 @@ TEST_F(FlattenTest, AFiveLevelTreeComesUpInTwoPasses) {
             R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"},{"from":"a/b/d/e","to":"a/b/e"}],)j"
             R"j("updatedMemos":3,"failedMemos":[],"failedFolders":[]})j");
 
-  EXPECT_EQ(bytes_of("a/b/d/m.md"), "# 메모\r\n![](../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 03:04 -->\r\n");
-  EXPECT_EQ(bytes_of("a/b/e/n.md"), "![](../../../.assets/y.png)\r\n<!-- vellox created: 2023-12-31 -->\r\n");
+  EXPECT_EQ(bytes_of("a/b/d/m.md"), memo_bytes({"# 메모", "![](../../../.assets/x.png)"}, "2024-01-02 03:04"));
+  EXPECT_EQ(bytes_of("a/b/e/n.md"), memo_bytes({"![](../../../.assets/y.png)"}, "2023-12-31"));
   EXPECT_EQ(bytes_of("a/b/c/keep.md"), keep);
   EXPECT_TRUE(stdfs::is_directory(root / "a/b/c"));
   EXPECT_FALSE(stdfs::exists(root / "a/b/c/d"));
@@ -141,14 +142,14 @@ TEST_F(FlattenTest, ANameTakenDuringTheMoveIsPickedAgain) {
 }
 
 TEST_F(FlattenTest, MemosThatCannotBeRewrittenAreReportedUnderTheirNewPaths) {
-  put("a/b/c/d/m.md", "![](../../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  put("a/b/c/d/m.md", memo_bytes({"![](../../../../.assets/x.png)"}, "2024-01-02"));
   // Write 1 is the folder's rename, write 2 the memo's temporary file.
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 2, EIO});
   EXPECT_EQ(flatten(),
             R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":0,"failedMemos":["a/b/d/m.md"],)j"
             R"j("failedFolders":[]})j");
   platform::clear_fault_plan();
-  EXPECT_EQ(bytes_of("a/b/d/m.md"), "![](../../../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  EXPECT_EQ(bytes_of("a/b/d/m.md"), memo_bytes({"![](../../../../.assets/x.png)"}, "2024-01-02"));
 }
 
 TEST_F(FlattenTest, AStorageWhoseFolderIsGoneFailsTheCommand) {

@@ -24,6 +24,7 @@ namespace stdfs = std::filesystem;
 
 using Answer = testing::CommandReply;
 using testing::app_error;
+using testing::memo_bytes;
 
 constexpr const char* kStorageId = "0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a";
 constexpr const char* kInvalid = "알 수 없는 오류가 발생했습니다";
@@ -126,7 +127,7 @@ TEST_F(FolderMoveTest, FoldersThatDifferOnlyInCaseAreDifferentFolders) {
 TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
   // Moved from level 2 to level 1.
   put("a/b/m.md",
-        "# 제목\r\n![그림](../../.assets/x.png)\r\n본문\r\n<!-- vellox created: 2023-04-05 06:07 -->\r\n");
+        memo_bytes({"# 제목", "![그림](../../.assets/x.png)", "본문"}, "2023-04-05 06:07"));
   put("a/b/sub/n.md", "![](..\\..\\..\\.assets\\y.png)\r\n");  // no stamp line
   put("a/b/local.md", "![옆](pic.png)\r\n![웹](https://example.com/z.png)\r\n![절대](/x.png)\r\n");
   put("a/b/plain.md", "링크 없음\r\n");
@@ -150,7 +151,7 @@ TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
 
   // Rewritten: links one level shorter, stamp kept, last write kept.
   EXPECT_EQ(bytes_of("b/m.md"),
-            "# 제목\r\n![그림](../.assets/x.png)\r\n본문\r\n<!-- vellox created: 2023-04-05 06:07 -->\r\n");
+            memo_bytes({"# 제목", "![그림](../.assets/x.png)", "본문"}, "2023-04-05 06:07"));
   EXPECT_EQ(modified("b/m.md"), kOldWriteTime);
   // A memo without a stamp gets one from its file's creation time (or the
   // command's time where the file system keeps none).
@@ -185,11 +186,11 @@ TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
   ASSERT_TRUE(back.ok) << back.value.dump();
   EXPECT_EQ(back.value, moved("c/b", 2));
   EXPECT_EQ(bytes_of("c/b/m.md"),
-            "# 제목\r\n![그림](../../.assets/x.png)\r\n본문\r\n<!-- vellox created: 2023-04-05 06:07 -->\r\n");
+            memo_bytes({"# 제목", "![그림](../../.assets/x.png)", "본문"}, "2023-04-05 06:07"));
 }
 
 TEST_F(FolderMoveTest, ASidewaysMoveKeepsTheLinksOfTheSameDepth) {
-  put("a/b/m.md", "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  put("a/b/m.md", memo_bytes({"![](../../.assets/x.png)"}, "2024-01-02"));
   mkdirs({"c"});
   const std::string before = bytes_of("a/b/m.md");
   Answer a = move("a/b", "c");
@@ -199,8 +200,8 @@ TEST_F(FolderMoveTest, ASidewaysMoveKeepsTheLinksOfTheSameDepth) {
 }
 
 TEST_F(FolderMoveTest, AMemoThatCannotBeRewrittenIsReportedAndTheRestGoesOn) {
-  put("a/b/m.md", "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
-  put("a/b/n.md", "![](../../.assets/y.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  put("a/b/m.md", memo_bytes({"![](../../.assets/x.png)"}, "2024-01-02"));
+  put("a/b/n.md", memo_bytes({"![](../../.assets/y.png)"}, "2024-01-02"));
   // Write 1 is the folder's rename, write 2 the first memo's temporary file.
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 2, EIO});
   Answer a = move("a/b", "");
@@ -208,8 +209,8 @@ TEST_F(FolderMoveTest, AMemoThatCannotBeRewrittenIsReportedAndTheRestGoesOn) {
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, moved("b", 1, Json{"b/m.md"}));
   // The failed memo is whole, with its old text; the folder stays moved.
-  EXPECT_EQ(bytes_of("b/m.md"), "![](../../.assets/x.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
-  EXPECT_EQ(bytes_of("b/n.md"), "![](../.assets/y.png)\r\n<!-- vellox created: 2024-01-02 -->\r\n");
+  EXPECT_EQ(bytes_of("b/m.md"), memo_bytes({"![](../../.assets/x.png)"}, "2024-01-02"));
+  EXPECT_EQ(bytes_of("b/n.md"), memo_bytes({"![](../.assets/y.png)"}, "2024-01-02"));
   EXPECT_FALSE(stdfs::exists(root / "b/m.md.tmp"));
 }
 

@@ -14,6 +14,7 @@
 #include "images/kind.h"
 #include "images/store.h"
 #include "platform/fs.h"
+#include "support/fault_sweep.h"
 #include "support/image_samples.h"
 #include "support/temp_dir.h"
 
@@ -233,17 +234,26 @@ TEST_F(ImageStore, ManyStoresOfOneImageAtOnceAllSucceedAndLeaveOneFile) {
 
 TEST_F(ImageStore, WriteFailuresLeaveNoTemporaryFile) {
   const std::string gif = testing::gif_bytes(2, 2);
+  testing::sweep_calls(
+      "the image store", testing::failing(ENOSPC),
+      [&] {
+        fs::remove_all(assets());
+        ASSERT_TRUE(platform::create_dir(assets()));
+      },
+      [&] { return images::store_image(root(), gif); },
+      [&](std::uint64_t k, const auto& stored) {
+        if (k == 0) {
+          ASSERT_TRUE(stored);
+          EXPECT_EQ(assets_listing(), std::vector<std::string>{*stored});
+          return;
+        }
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().kind, images::StoreError::Kind::Io);
+        EXPECT_EQ(stored.error().io->kind(), IoKind::StorageFull);
+        EXPECT_TRUE(assets_listing().empty());
+      });
+  fs::remove_all(assets());
   ASSERT_TRUE(platform::create_dir(assets()));
-  for (std::uint64_t k : {1u, 2u}) {  // the temporary file, then the rename
-    SCOPED_TRACE(k);
-    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, ENOSPC});
-    auto stored = images::store_image(root(), gif);
-    platform::clear_fault_plan();
-    ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error().kind, images::StoreError::Kind::Io);
-    EXPECT_EQ(stored.error().io->kind(), IoKind::StorageFull);
-    EXPECT_TRUE(assets_listing().empty());
-  }
   // A folder in the way of the name: the rename fails and nothing is left.
   ASSERT_TRUE(platform::create_dir(assets() / (images::digest_name_stem(gif) + ".gif")));
   auto blocked = images::store_image(root(), gif);

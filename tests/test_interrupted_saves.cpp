@@ -12,6 +12,7 @@
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "platform/time.h"
+#include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
 
@@ -37,7 +38,7 @@ class InterruptedSaves : public testing::StorageTest {
 };
 
 std::string memo(const std::string& body, const std::string& stamp = "2024-03-04 05:06") {
-  return body + "\r\n<!-- vellox created: " + stamp + " -->\r\n";
+  return testing::memo_bytes({body}, stamp);
 }
 
 constexpr platform::FileTimeMs kT = 1'700'000'000'000;
@@ -161,30 +162,38 @@ TEST_F(InterruptedSaves, RecoverRefusesWhatItCannotUseAndKeepsIt) {
 // in the memo, or in the temporary file where it was.
 TEST_F(InterruptedSaves, RecoveryOnAFullDiskKeepsTheTemporaryFile) {
   const std::string old_text = memo("원래"), new_text = memo("살려야 할 글");
-  bool succeeded = false;
-  for (std::uint64_t k = 1; k <= 10 && !succeeded; ++k) {
-    for (const bool memo_exists : {true, false}) {
-      fs::remove(root / "r.md");
-      if (memo_exists) put("r.md", old_text, kT);
-      put("r.md.tmp", new_text, kT + 10'000);
-      platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, ENOSPC});
-      Reply r = call("resolve_interrupted_save", Json{{"path", "r.md"}, {"recover", true}});
-      platform::clear_fault_plan();
-      if (r.ok) {
-        EXPECT_EQ(bytes_of("r.md"), new_text) << k;
-        EXPECT_FALSE(exists("r.md.tmp")) << k;
-        succeeded = true;
-      } else {
-        EXPECT_EQ(r.value["code"], "DISK_FULL") << k;
-        EXPECT_EQ(bytes_of("r.md.tmp"), new_text) << "failing call " << k;
-        EXPECT_EQ(exists("r.md"), memo_exists) << k;
-        if (memo_exists) {
-          EXPECT_EQ(bytes_of("r.md"), old_text) << k;
-        }
-      }
-    }
+  for (const bool memo_exists : {true, false}) {
+    SCOPED_TRACE(memo_exists ? "over the memo" : "without the memo");
+    testing::sweep_calls(
+        "the recovery", testing::failing(ENOSPC),
+        [&] {
+          fs::remove(root / "r.md");
+          if (memo_exists) put("r.md", old_text, kT);
+          put("r.md.tmp", new_text, kT + 10'000);
+        },
+        [&] { return call("resolve_interrupted_save", Json{{"path", "r.md"}, {"recover", true}}); },
+        [&](std::uint64_t k, const Reply& r) {
+          if (k == 0) {
+            ASSERT_TRUE(r.ok) << r.value;
+            EXPECT_FALSE(exists("r.md.tmp"));
+          }
+          // A failed removal of the temporary file once the text is in the
+          // memo still recovers; the file left holds the same text.
+          if (r.ok) {
+            EXPECT_EQ(bytes_of("r.md"), new_text);
+            if (exists("r.md.tmp")) {
+              EXPECT_EQ(bytes_of("r.md.tmp"), new_text);
+            }
+          } else {
+            EXPECT_EQ(r.value["code"], "DISK_FULL");
+            EXPECT_EQ(bytes_of("r.md.tmp"), new_text);
+            EXPECT_EQ(exists("r.md"), memo_exists);
+            if (memo_exists) {
+              EXPECT_EQ(bytes_of("r.md"), old_text);
+            }
+          }
+        });
   }
-  EXPECT_TRUE(succeeded);
 }
 
 // ---- conflict copies

@@ -17,6 +17,7 @@
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "platform/time.h"
+#include "support/fault_sweep.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
 #include "text/unicode.h"
@@ -45,7 +46,6 @@ class MemoCommands : public testing::StorageTest {
 
 std::string stamp_now() { return memo::make_local_stamp(platform::now_ms())->text(); }
 
-std::string created_line(const std::string& stamp) { return "<!-- vellox created: " + stamp + " -->\r\n"; }
 
 std::string utf16(const std::string& utf8, bool little_endian) {
   std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
@@ -64,9 +64,9 @@ TEST_F(MemoCommands, CreateWritesUtf8WithCrLfAndTheCreatedLineLast) {
   const std::string after = stamp_now();
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, "장보기.md");
-  const std::string body = "# 장보기\r\n우유 2개\r\n\r\n";
+  const std::vector<std::string> lines = {"# 장보기", "우유 2개", ""};
   const std::string on_disk = bytes_of("장보기.md");
-  EXPECT_TRUE(on_disk == body + created_line(before) || on_disk == body + created_line(after)) << on_disk;
+  EXPECT_TRUE(on_disk == memo_bytes(lines, before) || on_disk == memo_bytes(lines, after)) << on_disk;
   EXPECT_TRUE(guarded("장보기.md"));
   // Nothing else was left beside it.
   EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "장보기.md"}));
@@ -183,12 +183,12 @@ TEST_F(MemoCommands, SaveWritesTheLinesAndKeepsTheCreatedStamp) {
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_EQ(r.value.dump(), R"({"written":true,"convertedToUtf8":false,"imageLinkFixes":[],"version":")" +
                                   memo_cmd::memo_version(bytes_of("m.md")) + R"("})");
-    EXPECT_EQ(bytes_of("m.md"), "# 제목\r\n본문 ✓\r\n" + created_line(expected_stamp));
+    EXPECT_EQ(bytes_of("m.md"), memo_bytes({"# 제목", "본문 ✓"}, expected_stamp));
 
     // The stamp survives further saves unchanged.
     r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"# 제목", "둘째 판"}}});
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(bytes_of("m.md"), "# 제목\r\n둘째 판\r\n" + created_line(expected_stamp));
+    EXPECT_EQ(bytes_of("m.md"), memo_bytes({"# 제목", "둘째 판"}, expected_stamp));
     EXPECT_TRUE(guarded("m.md"));
     fs::remove(root / "m.md");
   }
@@ -196,7 +196,7 @@ TEST_F(MemoCommands, SaveWritesTheLinesAndKeepsTheCreatedStamp) {
 }
 
 TEST_F(MemoCommands, AnIdenticalSaveWritesNothing) {
-  const std::string content = "# 같음\r\n줄\r\n" + created_line("2024-01-02 03:04");
+  const std::string content = memo_bytes({"# 같음", "줄"}, "2024-01-02 03:04");
   put("m.md", content);
   ASSERT_TRUE(platform::set_modified_time(root / "m.md", 1'000'000'000'000).ok());
   Reply r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"# 같음", "줄"}}});
@@ -330,7 +330,7 @@ TEST_F(MemoCommands, ALegacyEncodingIsReportedConvertedOnce) {
 }
 
 TEST_F(MemoCommands, SaveRefusesWhatItCannotWriteAndTouchesNothing) {
-  const std::string content = "원래\r\n" + created_line("2024-01-01");
+  const std::string content = memo_bytes({"원래"}, "2024-01-01");
   put("m.md", content);
   put(".trash/t.md", content);
   put("a/.x/h.md", content);
@@ -368,24 +368,30 @@ TEST_F(MemoCommands, SaveRefusesWhatItCannotWriteAndTouchesNothing) {
 }
 
 TEST_F(MemoCommands, ASaveOnAFullDiskKeepsTheOldText) {
-  const std::string content = "원래\r\n" + created_line("2024-01-01");
+  const std::string content = memo_bytes({"원래"}, "2024-01-01");
   put("m.md", content);
-  for (std::uint64_t k = 1; k <= 2; ++k) {
-    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, ENOSPC});
-    Reply r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"새 글"}}});
-    platform::clear_fault_plan();
-    ASSERT_FALSE(r.ok) << k;
-    EXPECT_EQ(r.value["code"], "DISK_FULL") << k;
-    EXPECT_EQ(bytes_of("m.md"), content) << k;
-    EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "m.md"})) << k;
-  }
+  const auto before = snapshot();
+  testing::sweep_calls(
+      "save_memo_content", testing::failing(ENOSPC), [&] { testing::restore_tree(root, before); },
+      [&] { return call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"새 글"}}}); },
+      [&](std::uint64_t k, const Reply& r) {
+        // Once the new text is in place only a clean-up is left to fail.
+        if (k == 0 || r.ok) {
+          ASSERT_TRUE(r.ok) << r.value;
+          EXPECT_NE(bytes_of("m.md").find("새 글"), std::string::npos);
+          return;
+        }
+        EXPECT_EQ(r.value["code"], "DISK_FULL");
+        EXPECT_EQ(bytes_of("m.md"), content);
+        EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "m.md"}));
+      });
 }
 
 TEST_F(MemoCommands, SaveRepairsImageLinksThatNoLongerResolve) {
   put(".assets/pic.png", "png");
   put(".assets/beside.png", "png");
   put("a/b/beside.png", "png");
-  put("a/b/m.md", "x\r\n" + created_line("2024-01-01"));
+  put("a/b/m.md", memo_bytes({"x"}, "2024-01-01"));
   struct Case {
     std::string line;
     std::string saved;

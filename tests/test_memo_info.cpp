@@ -40,7 +40,7 @@ std::string utf16le(const std::string& utf8) {
 // ---- memo_info
 
 TEST_F(MemoInfo, InfoReportsTheDatesAndThePlaceOnDisk) {
-  put("a b/m.md", "본문\r\n<!-- vellox created: 2023-01-02 03:04 -->\r\n");
+  put("a b/m.md", testing::memo_bytes({"본문"}, "2023-01-02 03:04"));
   put("plain.md", "stamp-less\r\n");
   ASSERT_TRUE(platform::set_modified_time(root / "a b/m.md", kT).ok());
   ASSERT_TRUE(platform::set_modified_time(root / "plain.md", kT).ok());
@@ -114,7 +114,7 @@ TEST_F(MemoInfo, ShowAsksTheFileManagerForTheFile) {
 
 TEST_F(MemoInfo, SetCreatedRewritesOnlyTheCreatedLine) {
   put(".assets/p.png", "png");
-  const std::string body = "# 제목\r\n![](gone/p.png)\r\n";
+  const std::vector<std::string> body = {"# 제목", "![](gone/p.png)"};
   struct Case {
     std::string created;
     bool ok;
@@ -130,13 +130,13 @@ TEST_F(MemoInfo, SetCreatedRewritesOnlyTheCreatedLine) {
       {"2024-01-01 24:00", false, "생성일 형식이 잘못되었습니다: 2024-01-01 24:00"},
       {"", false, "생성일 형식이 잘못되었습니다: "},
   };
-  put("m.md", body + "<!-- vellox created: 2020-01-01 -->\r\n");
+  put("m.md", testing::memo_bytes(body, "2020-01-01"));
   for (const auto& c : cases) {
     const std::string before = bytes_of("m.md");
     Reply r = call("set_memo_created", Json{{"path", "m.md"}, {"created", c.created}});
     ASSERT_EQ(r.ok, c.ok) << c.created << r.value.dump();
     if (c.ok) {
-      EXPECT_EQ(bytes_of("m.md"), body + "<!-- vellox created: " + c.stamp_or_detail + " -->\r\n");
+      EXPECT_EQ(bytes_of("m.md"), testing::memo_bytes(body, c.stamp_or_detail));
       EXPECT_EQ(r.value["info"]["created"], c.stamp_or_detail);
       EXPECT_EQ(r.value["info"]["location"], (root / "m.md").native());
       EXPECT_EQ(r.value["convertedToUtf8"], false);
@@ -153,7 +153,7 @@ TEST_F(MemoInfo, SetCreatedConvertsAUtf16MemoOnce) {
   Reply r = call("set_memo_created", Json{{"path", "u.md"}, {"created", "2022-03-04"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value["convertedToUtf8"], true);
-  EXPECT_EQ(bytes_of("u.md"), "한글\r\n<!-- vellox created: 2022-03-04 -->\r\n");
+  EXPECT_EQ(bytes_of("u.md"), testing::memo_bytes({"한글"}, "2022-03-04"));
 
   ASSERT_TRUE(platform::set_modified_time(root / "u.md", kT).ok());
   r = call("set_memo_created", Json{{"path", "u.md"}, {"created", "2022-03-04"}});

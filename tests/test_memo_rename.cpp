@@ -14,6 +14,7 @@
 #include "storage/config.h"
 #include "storage/marker.h"
 #include "storage/state_file.h"
+#include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
 
@@ -33,9 +34,7 @@ class MemoRename : public testing::StorageTest {
 };
 
 std::string memo(const std::vector<std::string>& lines, const std::string& stamp = "2024-03-04 05:06") {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out + "<!-- vellox created: " + stamp + " -->\r\n";
+  return testing::memo_bytes(lines, stamp);
 }
 
 // ---- rename_memo
@@ -86,21 +85,22 @@ TEST_F(MemoRename, RenameRetitlesRenamesAndSaves) {
 TEST_F(MemoRename, AFailedRenameLeavesTheMemoAsItWas) {
   put("옛.md", memo({"# 옛", "본문"}));
   const auto before = snapshot();
-  bool succeeded = false;
-  for (std::uint64_t k = 1; k <= 20 && !succeeded; ++k) {
-    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, ENOSPC});
-    Reply r = call("rename_memo", Json{{"path", "옛.md"}, {"newName", "새"}});
-    platform::clear_fault_plan();
-    if (r.ok) {
-      succeeded = true;
-      EXPECT_EQ(r.value["path"], "새.md");
-      break;
-    }
-    EXPECT_EQ(r.value["code"], "DISK_FULL") << k;
-    EXPECT_EQ(snapshot(), before) << "failing call " << k;
-  }
-  EXPECT_TRUE(succeeded);
-  EXPECT_EQ(bytes_of("새.md"), memo({"# 새", "본문"}));
+  testing::sweep_calls(
+      "rename_memo", testing::failing(ENOSPC), [&] { testing::restore_tree(root, before); },
+      [&] { return call("rename_memo", Json{{"path", "옛.md"}, {"newName", "새"}}); },
+      [&](std::uint64_t k, const Reply& r) {
+        // Only a failed clean-up after the rename may still succeed; what it
+        // left goes at the next opening.
+        if (k == 0 || r.ok) {
+          ASSERT_TRUE(r.ok) << r.value;
+          EXPECT_EQ(r.value["path"], "새.md");
+          EXPECT_EQ(bytes_of("새.md"), memo({"# 새", "본문"}));
+          EXPECT_FALSE(exists("옛.md"));
+          return;
+        }
+        EXPECT_EQ(r.value["code"], "DISK_FULL");
+        EXPECT_EQ(snapshot(), before);
+      });
 }
 
 // ---- renaming after the title
@@ -294,21 +294,20 @@ TEST_F(MemoRename, AFailedRewriteKeepsTheOldMemoAndLeavesNoCopy) {
   put("a/m.md", memo({"![](../.assets/p.png)"}));
   fs::create_directories(root / "a" / "b");
   const auto before = snapshot();
-  bool succeeded = false;
-  for (std::uint64_t k = 1; k <= 20 && !succeeded; ++k) {
-    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, EIO});
-    Reply r = call("move_memo", Json{{"path", "a/m.md"}, {"folder", "a/b"}});
-    platform::clear_fault_plan();
-    if (r.ok) {
-      succeeded = true;
-      break;
-    }
-    EXPECT_EQ(r.value["code"], "IO") << k;
-    EXPECT_EQ(snapshot(), before) << "failing call " << k;
-  }
-  EXPECT_TRUE(succeeded);
-  EXPECT_EQ(bytes_of("a/b/m.md"), memo({"![](../../.assets/p.png)"}));
-  EXPECT_FALSE(exists("a/m.md"));
+  testing::sweep_calls(
+      "move_memo", testing::failing(EIO), [&] { testing::restore_tree(root, before); },
+      [&] { return call("move_memo", Json{{"path", "a/m.md"}, {"folder", "a/b"}}); },
+      [&](std::uint64_t k, const Reply& r) {
+        // Only a failed clean-up after the move may still succeed.
+        if (k == 0 || r.ok) {
+          ASSERT_TRUE(r.ok) << r.value;
+          EXPECT_EQ(bytes_of("a/b/m.md"), memo({"![](../../.assets/p.png)"}));
+          EXPECT_FALSE(exists("a/m.md"));
+          return;
+        }
+        EXPECT_EQ(r.value["code"], "IO");
+        EXPECT_EQ(snapshot(), before);
+      });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/fs.h"
 #include "storage/restore_recovery.h"
+#include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 
@@ -212,37 +213,28 @@ TEST_F(RestoreRecoveryTest, TheResultTellsWhatWasFound) {
 TEST_F(RestoreRecoveryTest, ARecoveryInterruptedAtAnyStepAndRunAgainLosesNothing) {
   for (const auto& c : kCrashCases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root());
-    c.build(*this);
-    std::vector<std::string> operations;
-    platform::FaultPlan watch;
-    watch.before_call = [&operations](std::uint64_t, std::string_view operation) {
-      operations.emplace_back(operation);
-      return 0;
-    };
-    platform::set_fault_plan(watch);
-    ASSERT_TRUE(storage::recover_interrupted_restore(root()).ok());
-    platform::clear_fault_plan();
-    const std::uint64_t steps = operations.size();
-
-    for (std::uint64_t k = 1; k <= steps; ++k) {
-      const std::string& operation = operations[k - 1];
-      SCOPED_TRACE("failing step " + std::to_string(k) + " of " + std::to_string(steps) + " (" + operation + ")");
-      fs::remove_all(root());
-      c.build(*this);
-      platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, EIO});
-      auto interrupted = storage::recover_interrupted_restore(root());
-      platform::clear_fault_plan();
-      // A refused hand-off to the system trash leaves the old content where
-      // it is and the recovery goes on; every other step stops it.
-      if (operation != "send_to_trash") {
-        EXPECT_FALSE(interrupted.ok());
-      }
-      // Nothing is lost in between either: every entry is somewhere.
-      auto rerun = storage::recover_interrupted_restore(root());
-      ASSERT_TRUE(rerun.ok()) << rerun.error().display();
-      EXPECT_EQ(snapshot(root()), *c.expected);
-    }
+    testing::sweep_calls(
+        "the recovery", testing::failing(EIO),
+        [&] {
+          fs::remove_all(root());
+          c.build(*this);
+        },
+        [&] { return storage::recover_interrupted_restore(root()); },
+        [&](std::uint64_t k, const std::string& operation, const auto& interrupted) {
+          if (k == 0) {
+            ASSERT_TRUE(interrupted.ok());
+            return;
+          }
+          // A refused hand-off to the system trash leaves the old content
+          // where it is and the recovery goes on; every other step stops it.
+          if (operation != "send_to_trash") {
+            EXPECT_FALSE(interrupted.ok());
+          }
+          // Nothing is lost in between either: every entry is somewhere.
+          auto rerun = storage::recover_interrupted_restore(root());
+          ASSERT_TRUE(rerun.ok()) << rerun.error().display();
+          EXPECT_EQ(snapshot(root()), *c.expected);
+        });
   }
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "json/write.h"
 #include "platform/fs.h"
+#include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
 
 namespace vellox {
@@ -84,73 +87,76 @@ class SaveRaces : public ::testing::Test {
 
 TEST_F(SaveRaces, AMemoMovedOrDeletedDuringTheSaveIsNeverBroughtBack) {
   for (const auto& file_system : kFileSystems) {
-    // The steps: the mutating calls of a save that nobody disturbs.
-    std::string new_text;
-    std::uint64_t steps = 0;
-    {
-      auto s = fresh();
-      platform::FaultPlan counting;
-      counting.before_call = file_system.lacks;
-      platform::set_fault_plan(counting);
-      ASSERT_TRUE(s->call("save_memo_content", save_args()).ok);
-      steps = platform::mutating_call_count();
-      platform::clear_fault_plan();
-      new_text = s->bytes_of(kMemo);
-      ASSERT_GE(steps, 2u);
-    }
-
     for (const auto& program : kPrograms) {
-      for (std::uint64_t k = 1; k <= steps; ++k) {
-        const std::string where = std::string("another program ") + program.name + " before step " +
-                                  std::to_string(k) + " of " + std::to_string(steps) + file_system.name;
-        auto s = fresh();
-        const auto before = s->snapshot();
-        bool ran = false;
-        bool acted = false;
+      // The steps: the mutating calls of a save that nobody disturbs; the
+      // other program acts right before step k.
+      std::string new_text;
+      std::unique_ptr<StorageFixture> s;
+      std::map<std::string, std::string> before;
+      bool ran = false;
+      bool acted = false;
+      const testing::PlanAt plan_at = [&](std::uint64_t k) {
         platform::FaultPlan plan;
-        plan.before_call = [&](std::uint64_t call, std::string_view op) {
-          if (call == k) {
+        plan.before_call = [&, k](std::uint64_t call, std::string_view op) {
+          if (k != 0 && call == k) {
             acted = run_other_program(program, s->root);
             ran = true;
           }
           return file_system.lacks ? file_system.lacks(call, op) : 0;
         };
-        platform::set_fault_plan(plan);
-        CommandReply reply = s->call("save_memo_content", save_args());
-        platform::clear_fault_plan();
-        ASSERT_TRUE(ran) << where;
+        return plan;
+      };
+      const std::uint64_t steps = testing::sweep_calls(
+          std::string("another program ") + program.name + file_system.name, plan_at,
+          [&] {
+            s.reset();
+            s = fresh();
+            before = s->snapshot();
+            ran = acted = false;
+          },
+          [&] { return s->call("save_memo_content", save_args()); },
+          [&](std::uint64_t k, const CommandReply& reply) {
+            if (k == 0) {
+              ASSERT_TRUE(reply.ok) << json::dump(reply.value);
+              new_text = s->bytes_of(kMemo);
+              return;
+            }
+            const std::string where = std::string("another program ") + program.name + " before step " +
+                                      std::to_string(k) + file_system.name;
+            ASSERT_TRUE(ran) << where;
 
-        auto now = s->snapshot();
-        if (!acted) {
-          // The memo was not there to move (set aside under another name for
-          // a moment): the save went on, and the memo is where it was.
-          ASSERT_TRUE(reply.ok) << where << ": " << json::dump(reply.value);
-          EXPECT_EQ(s->bytes_of(kMemo), new_text) << where;
-          continue;
-        }
-        EXPECT_FALSE(s->exists(kMemo)) << where << ": the memo is back at its old path";
-        std::string text_now;
-        if (!program.memo_after.empty()) {
-          ASSERT_TRUE(s->exists(program.memo_after)) << where;
-          text_now = s->bytes_of(program.memo_after);
-          now.erase(program.memo_after);
-        }
-        if (reply.ok) {
-          EXPECT_TRUE(reply.value.value("written", false)) << where;
-          if (!program.memo_after.empty()) {
-            EXPECT_EQ(text_now, new_text) << where;
-          }
-        } else {
-          EXPECT_EQ(reply.value.value("code", ""), "NOT_FOUND") << where << ": " << json::dump(reply.value);
-          if (!program.memo_after.empty()) {
-            EXPECT_EQ(text_now, old_text()) << where;
-          }
-        }
-        // Nothing else: no copy, no temporary file, no backup.
-        auto rest_before = before;
-        rest_before.erase(kMemo);
-        EXPECT_EQ(now, rest_before) << where;
-      }
+            auto now = s->snapshot();
+            if (!acted) {
+              // The memo was not there to move (set aside under another name
+              // for a moment): the save went on, and the memo is where it was.
+              ASSERT_TRUE(reply.ok) << where << ": " << json::dump(reply.value);
+              EXPECT_EQ(s->bytes_of(kMemo), new_text) << where;
+              return;
+            }
+            EXPECT_FALSE(s->exists(kMemo)) << where << ": the memo is back at its old path";
+            std::string text_now;
+            if (!program.memo_after.empty()) {
+              ASSERT_TRUE(s->exists(program.memo_after)) << where;
+              text_now = s->bytes_of(program.memo_after);
+              now.erase(program.memo_after);
+            }
+            if (reply.ok) {
+              EXPECT_TRUE(reply.value.value("written", false)) << where;
+              if (!program.memo_after.empty()) {
+                EXPECT_EQ(text_now, new_text) << where;
+              }
+            } else {
+              EXPECT_EQ(reply.value.value("code", ""), "NOT_FOUND") << where << ": " << json::dump(reply.value);
+              if (!program.memo_after.empty()) {
+                EXPECT_EQ(text_now, old_text()) << where;
+              }
+            }
+            // Nothing else: no copy, no temporary file, no backup.
+            auto rest_before = before;
+            rest_before.erase(kMemo);
+            EXPECT_EQ(now, rest_before) << where;
+          });
+      EXPECT_GE(steps, 2u);
     }
   }
 }

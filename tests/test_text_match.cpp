@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "index/text_match.h"
+#include "support/storage_fixture.h"
 #include "support/temp_dir.h"
 
 namespace vellox {
@@ -165,8 +166,8 @@ class MemoFileContains : public ::testing::Test {
 
 TEST_F(MemoFileContains, TestsEveryLineButImageLines) {
   const auto path = memo("a.md",
-                         "# Title Line\r\nplain Text here\r\n![Hidden word](../.assets/x.png)\r\n"
-                         "<!-- vellox created: 2024-05-01 09:00 -->\r\n");
+                         testing::memo_bytes({"# Title Line", "plain Text here", "![Hidden word](../.assets/x.png)"},
+                                             "2024-05-01 09:00"));
   struct Case {
     const char* query;
     bool found;

@@ -12,6 +12,7 @@
 #include "images/kind.h"
 #include "images/thumbnail.h"
 #include "platform/fs.h"
+#include "support/fault_sweep.h"
 #include "support/image_samples.h"
 #include "support/temp_dir.h"
 
@@ -204,15 +205,16 @@ TEST_F(Previews, TheWriteLeavesNoTemporaryFileBehind) {
   ASSERT_TRUE(images::write_thumbnail_file(target, "one"));
   ASSERT_TRUE(images::write_thumbnail_file(target, "two"));  // replaces
   EXPECT_EQ(testing::read_bytes(target), "two");
-  for (std::uint64_t k : {1u, 2u}) {
-    platform::set_fault_plan({platform::FaultPlan::Action::Fail, k + 1, ENOSPC});  // 1 is the folder
-    EXPECT_FALSE(images::write_thumbnail_file(target, "three"));
-    platform::clear_fault_plan();
-  }
-  EXPECT_EQ(testing::read_bytes(target), "two");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(cache())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"x_1600.webp"});
+  testing::sweep_calls(
+      "the thumbnail write", testing::failing(ENOSPC), [&] { testing::write_bytes(target, "two"); },
+      [&] { return images::write_thumbnail_file(target, "three"); },
+      [&](std::uint64_t k, const auto& written) {
+        EXPECT_EQ(written.ok(), k == 0);
+        EXPECT_EQ(testing::read_bytes(target), k == 0 ? "three" : "two");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(cache())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"x_1600.webp"});
+      });
   EXPECT_FALSE(images::write_thumbnail_file("x_1600.webp", "no folder"));
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "index/search_index.h"
+#include "support/fault_sweep.h"
 #include "support/index_state.h"
 #include "support/privileges.h"
 #include "support/scoped_env.h"
@@ -294,24 +295,27 @@ TEST_F(TrashMoveTest, AFailedStepLeavesTheItemAndRemovesOnlyWhatItMade) {
   } errors[] = {{EACCES, "NO_PERMISSION"}, {EBUSY, "FILE_IN_USE"}, {ENOSPC, "DISK_FULL"}};
   for (const char* path : {"one.md", "two"}) {
     const auto before = snapshot();
-    // Fail each mutating step in turn, until the deletion gets through.
-    std::uint64_t k = 1;
-    for (;; ++k) {
-      SCOPED_TRACE(std::string(path) + " step " + std::to_string(k));
-      bool failed = false;
-      for (const auto& e : errors) {
-        platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, e.errnum});
-        auto reply = call("move_to_trash", {{"path", path}});
-        platform::clear_fault_plan();
-        if (reply.ok) break;
-        failed = true;
-        EXPECT_EQ(reply.value.at("code"), e.code) << reply.value.dump();
-        EXPECT_EQ(snapshot(), before);
-      }
-      if (!failed) break;
-      ASSERT_LT(k, 10u);
+    // Fail each mutating step in turn: every step up to the move fails the
+    // deletion and leaves the storage as it was.
+    for (const auto& e : errors) {
+      std::uint64_t first_ok = 0;
+      const std::uint64_t steps = testing::sweep_calls(
+          std::string(path) + " errno " + std::to_string(e.errnum), testing::failing(e.errnum),
+          [&] { testing::restore_tree(root, before); }, [&] { return call("move_to_trash", {{"path", path}}); },
+          [&](std::uint64_t k, const testing::CommandReply& reply) {
+            if (reply.ok) {
+              if (k != 0 && first_ok == 0) first_ok = k;
+              EXPECT_FALSE(exists(path));
+              return;
+            }
+            ASSERT_NE(k, 0u) << reply.value.dump();
+            EXPECT_EQ(reply.value.at("code"), e.code) << reply.value.dump();
+            EXPECT_EQ(snapshot(), before);
+          });
+      // The trash folder, the bundle, the record and the move at least.
+      EXPECT_GE(first_ok == 0 ? steps + 1 : first_ok, 4u) << path;
     }
-    EXPECT_GE(k, 4u);  // the trash folder, the bundle, the record and the move at least
+    ASSERT_TRUE(call("move_to_trash", {{"path", path}}).ok);
     EXPECT_FALSE(exists(path));
   }
 }

@@ -27,7 +27,7 @@ struct AppContext {
   StateRegistry& state() const { return app.state(); }
 };
 
-// Registers the six shared-state objects (CloseGuard, StickyStore,
+// Registers the shared-state objects (CloseGuard, StickyStore,
 // StartHidden from options.autostart, ImportSources, StorageWatch,
 // SearchIndex, in this order) and builds the command table and the hooks.
 // The caller owns the event loop that serves host's main thread.

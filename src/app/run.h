@@ -22,8 +22,8 @@ struct ShellLaunch {
   host::AppContext context;      // the application's fixed description
   bool start_hidden = false;      // "--autostart" was given
   std::vector<std::string> args;  // as run received them, program path first
-  // Builds the core around the shell's host: the six shared-state objects,
-  // the command table behind the dispatcher and the hooks for set_hooks.
+  // Builds the core around the shell's host: the shared-state objects, the
+  // command table behind the dispatcher and the hooks for set_hooks.
   std::function<std::unique_ptr<AppContext>(std::shared_ptr<Host>)> build_core;
 };
 

@@ -128,7 +128,7 @@ AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app
           }
         }
         if (!read_failed && !failure) {
-          if (auto moved = storage::move_path(temporary, target); !moved) failure = moved.error();
+          if (auto moved = platform::move_no_replace(temporary, target); !moved) failure = moved.error();
         }
         if (read_failed || failure) {
           (void)platform::remove_file(temporary);

@@ -196,9 +196,6 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
       if (auto times = platform::precise_times(root / it->relative_path))
         (void)platform::set_modified_time_ns(target / it->relative_path, times->modified_ns);
     }
-    for (const char* name : {".assets", ".trash", ".vellox-storage"})
-      if (platform::exists(target / name))
-        VELLOX_TRY_MAP(storage::set_hidden_attribute(target / name), RelocateError::from_io);
     send(MoveStage::Verify, total, total);
 
     auto copied = VELLOX_TRY_MAP(walk_storage_tree(target), RelocateError::from_io);

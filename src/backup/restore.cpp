@@ -35,8 +35,6 @@ constexpr std::size_t kChunk = 65536;
 // are not waved through.
 constexpr std::uint64_t kPerEntryOverhead = 4096;
 
-std::string entry_text(const std::string& raw) { return sanitize_utf8(raw); }
-
 // The Unix mode the ZIP convention gives an entry, or none.
 std::optional<std::uint32_t> entry_mode(const ZipEntryInfo& e) {
   if (e.external_attributes == 0) return std::nullopt;
@@ -109,8 +107,8 @@ RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archiv
   const auto& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     VELLOX_TRY_MAP(archive.open_entry(i), RestoreError::from_zip);
-    if (is_link_entry(entries[i]) || !safe_entry_path(entry_text(entries[i].name)))
-      return err(RestoreError::outside(entry_text(entries[i].name)));
+    if (is_link_entry(entries[i]) || !safe_entry_path(sanitize_utf8(entries[i].name)))
+      return err(RestoreError::outside(sanitize_utf8(entries[i].name)));
   }
   auto marker_index = archive.find(storage::kStorageMarkerName);
   if (!marker_index) return err(RestoreError::not_a_backup());
@@ -137,7 +135,7 @@ RestoreResult<void> verify_backup_archive(const ZipReader& archive, const fs::pa
   std::uint64_t needed = 0;
   const auto& entries = archive.entries();
   for (const auto& e : entries) {
-    const std::string name = entry_text(e.name);
+    const std::string name = sanitize_utf8(e.name);
     auto rel = safe_entry_path(name);
     if (!rel) return err(RestoreError::outside(name));
     const bool folder = name.ends_with('/');
@@ -184,7 +182,7 @@ namespace {
 RestoreResult<void> make_entry_folders(const ZipReader& archive, const fs::path& staging) {
   std::set<std::string> made;
   for (const ZipEntryInfo& e : archive.entries()) {
-    const std::string name = entry_text(e.name);
+    const std::string name = sanitize_utf8(e.name);
     auto rel = safe_entry_path(name);
     if (!rel) return err(RestoreError::outside(name));
     std::string folder = *rel;
@@ -202,7 +200,7 @@ RestoreResult<void> extract_file_entry(const ZipReader& archive, std::size_t i, 
   const ZipEntryInfo& e = archive.entries()[i];
   if (e.name.ends_with('/')) return {};
   auto stream = VELLOX_TRY_MAP(archive.open_entry(i), RestoreError::from_zip);
-  const std::string name = entry_text(e.name);
+  const std::string name = sanitize_utf8(e.name);
   auto rel = safe_entry_path(name);
   if (!rel) return err(RestoreError::outside(name));
   const fs::path target = staging / *rel;

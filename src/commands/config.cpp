@@ -34,10 +34,10 @@ Result<Json, Json> load_app_config() {
   return reply;
 }
 
-// The settings screen owns these six; the connected storage, the recent
-// list, the backup folder, the postponements and the start-at-login mode
-// belong to other operations, so the page's (possibly stale) copies of them
-// are never stored.
+// The settings screen owns the settings taken here; the connected storage,
+// the recent list, the backup folder, the postponements and the
+// start-at-login mode belong to other operations, so the page's (possibly
+// stale) copies of them are never stored.
 void take_settings(AppConfig& stored, const AppConfig& from_page) {
   stored.window = from_page.window;
   stored.sidebar_width = from_page.sidebar_width;

@@ -67,10 +67,6 @@ AppResult<std::string> normalized_for_write(std::string_view text) {
   return normal;
 }
 
-IoResult<std::vector<std::string>> taken_memo_stems(const path& folder) {
-  return storage::list_taken_memo_stems(folder);
-}
-
 IoResult<void> write_new_memo_file(const path& target, std::string_view bytes) {
   path tmp(target.native() + ".tmp");
   auto written = pf::write_new_file(tmp, bytes, 0666);
@@ -317,7 +313,7 @@ AppResult<std::string> create_memo(const path& app_data, std::string_view folder
   const std::size_t budget = memo::compute_max_stem_len(folder_full);
   auto stem = memo::make_file_stem_from_title(memo::find_memo_title(lines), budget);
   if (!stem) return err(memo::build_memo_path_too_long_error(trimmed));
-  auto taken = VELLOX_TRY_MAP(detail::taken_memo_stems(folder_full), app_error_from_io);
+  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(folder_full), app_error_from_io);
 
   return detail::write_memo_under_free_name(folder_full, normal_folder, *stem, taken, budget,
                                             memo::render_memo_text(lines, detail::stamp_of_now(now)),

@@ -199,9 +199,6 @@ AppResult<std::string> normalized_or_error(std::string_view text);
 // The normal form of a path a writing command takes: also refuses segments
 // beginning with ".", where the storage keeps what the tree never shows.
 AppResult<std::string> normalized_for_write(std::string_view text);
-// Stems that are not free in a folder: its memo names and the memo names
-// that interrupted-save leftovers ("x.md.tmp", "x.md.bak") still belong to.
-IoResult<std::vector<std::string>> taken_memo_stems(const path& folder);
 // Writes a new memo file that must not exist, never replacing one that
 // appeared meanwhile (AlreadyExists). The bytes go into a temporary file
 // beside it first, so the memo name never holds a half-written file.

@@ -5,6 +5,7 @@
 
 #include "commands/memo.h"
 #include "memo/naming.h"
+#include "platform/fs.h"
 #include "platform/time.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
@@ -116,7 +117,7 @@ AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_d
   for (const auto& backup : leftovers.backup) {
     auto memo_full = derive_leftover_memo_path(backup, kBakEnding);
     if (!memo_full) continue;
-    if (!pf::stat_path(*memo_full, /*follow_links=*/false)) (void)storage::move_path(backup, *memo_full);
+    if (!pf::stat_path(*memo_full, /*follow_links=*/false)) (void)platform::move_no_replace(backup, *memo_full);
     else (void)pf::remove_file(backup);
   }
 
@@ -206,7 +207,7 @@ AppResult<std::string> save_conflict_copy(const path& app_data, std::string_view
   const std::size_t budget = memo::compute_max_stem_len(folder);
   auto conflict_stem = memo::make_conflict_copy_stem(name.substr(0, name.size() - 3), budget);
   if (!conflict_stem) return err(memo::build_conflict_copy_too_long_error(memo_path));
-  auto taken = VELLOX_TRY_MAP(detail::taken_memo_stems(folder), app_error_from_io);
+  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(folder), app_error_from_io);
 
   return detail::write_memo_under_free_name(folder, detail::folder_part(located.normalized), *conflict_stem, taken,
                                             budget, memo::render_memo_text(lines, detail::stamp_of_now(now)),

@@ -9,6 +9,7 @@
 
 #include "commands/memo.h"
 #include "memo/naming.h"
+#include "platform/fs.h"
 #include "platform/time.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
@@ -94,7 +95,7 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
   if (!saved) {
     // The memo keeps its old name when its new text could not be written:
     // an error must not leave the rename behind as if nothing happened.
-    if (renamed) (void)storage::move_path(new_full, located.full);
+    if (renamed) (void)platform::move_no_replace(new_full, located.full);
     return err(std::move(saved).error());
   }
 
@@ -191,7 +192,7 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
   const std::string name = detail::last_segment(*normal);
   const std::string stem = name.substr(0, name.size() - 3);
   const std::size_t budget = memo::compute_max_stem_len(storage::push_relative_segments(root, target));
-  auto taken = VELLOX_TRY_MAP(detail::taken_memo_stems(target_full), MemoMoveError::from_io);
+  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(target_full), MemoMoveError::from_io);
 
   for (int attempt = 0; attempt < 1000; ++attempt) {
     auto free_name = memo::pick_free_name(stem, taken, budget);
@@ -205,7 +206,7 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     // The file moves first, in one no-replace rename, and is rewritten in
     // its new place afterwards: a crash in between leaves one memo whose
     // links the next save repairs, never two copies of it.
-    auto moved = storage::move_path(full, new_full);
+    auto moved = platform::move_no_replace(full, new_full);
     if (!moved) {
       if (moved.error().kind() != IoKind::AlreadyExists) return err(MemoMoveError::from_io(moved.error()));
       taken.push_back(*free_name);
@@ -216,7 +217,7 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     const std::string bytes = memo::render_memo_text(rebased, storage::choose_created_stamp(*file, now));
     if (auto saved = storage::safe_save(new_full, bytes); !saved) {
       // Put the memo back where it was, so the answer matches the disk.
-      if (auto back = storage::move_path(new_full, full); !back) return new_rel;
+      if (auto back = platform::move_no_replace(new_full, full); !back) return new_rel;
       return err(MemoMoveError::from_io(saved.error()));
     }
     return new_rel;

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "storage/marker.h"
 #include "storage/opening.h"
+#include "storage/path_guard.h"
 #include "text/unicode.h"
 
 namespace vellox {
@@ -143,13 +144,13 @@ AppResult<Json> create_default_storage() {
 
 AppResult<Json> open_storage(const std::string& text, bool create_if_empty) {
   auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto path = VELLOX_TRY(storage::require_absolute_path(text));
+  auto path = VELLOX_TRY(storage::parse_absolute_path_arg(text));
   return outcome_reply(storage::open_or_find_storage(app_data, path, create_if_empty));
 }
 
 AppResult<Json> open_storage_in_subfolder(const std::string& text) {
   auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto parent = VELLOX_TRY(storage::require_absolute_path(text));
+  auto parent = VELLOX_TRY(storage::parse_absolute_path_arg(text));
   if (!platform::is_directory(parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
 
   const fs::path target = parent / "Vellox";

@@ -1,6 +1,6 @@
 #pragma once
 // The sidebar's commands: the scanned tree of the connected storage with its
-// per-storage interface state, and the three commands that store that state.
+// per-storage interface state, and the commands that store that state.
 #include <string>
 #include <vector>
 

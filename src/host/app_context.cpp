@@ -70,7 +70,6 @@ AppContext generated_context() {
   main.page = "index.html";
   main.inner_size = {1200, 780};
   main.visible = false;
-  main.drag_drop_enabled = false;
   ctx.windows.push_back(std::move(main));
 
   // Calls travel through the script message channel, which no policy

@@ -33,18 +33,9 @@ struct WindowDecl {
   std::string page;                      // asset path without the leading "/"
   LogicalSize inner_size;
   std::optional<LogicalSize> min_size;   // none: the window may shrink freely
-  std::optional<LogicalSize> max_size;
   bool visible = false;                  // the setup hook shows it
-  // False: the web view does not open dropped files itself; they reach the
-  // page as ordinary drop events.
-  bool drag_drop_enabled = false;
-  bool centered = false;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
   bool decorations = true;
-  bool focus = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool devtools = false;

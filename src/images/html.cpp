@@ -46,8 +46,6 @@ std::pair<char32_t, std::size_t> char_before(std::string_view s, std::size_t end
   return {c, len};
 }
 
-bool is_white(char32_t c) { return memo::is_unicode_white_space(c); }
-
 bool is_trailing_punctuation(char32_t c) {
   switch (c) {
     case '.': case ',': case ':': case ';': case '!': case '?': case ')': case ']': case '}': case '>':
@@ -223,7 +221,7 @@ std::vector<Range> find_web_addresses(std::string_view content) {
     std::size_t t = body;
     while (t < content.size()) {
       const auto [c, len] = char_at(content, t);
-      if (is_white(c)) break;
+      if (memo::is_unicode_white_space(c)) break;
       t += len;
     }
     if (t == body) {
@@ -250,7 +248,7 @@ std::vector<Range> split_bold_runs(std::string_view text) {
     if (b == std::string_view::npos) break;
     if (b + 2 >= text.size()) break;
     const auto [c, clen] = char_at(text, b + 2);
-    if (is_white(c)) {
+    if (memo::is_unicode_white_space(c)) {
       from = b + 1;
       continue;
     }
@@ -258,7 +256,7 @@ std::vector<Range> split_bold_runs(std::string_view text) {
     for (std::size_t look = b + 2 + clen;;) {
       const std::size_t e = text.find("**", look);
       if (e == std::string_view::npos) break;
-      if (is_white(char_before(text, e).first)) {
+      if (memo::is_unicode_white_space(char_before(text, e).first)) {
         look = e + 1;
         continue;
       }

@@ -78,7 +78,7 @@ Result<std::string, StoreError> store_image(const fs::path& storage_root, std::s
 
   const fs::path temporary = unique_temporary(target);
   auto written = platform::write_new_file(temporary, bytes);
-  if (written) written = storage::move_path(temporary, target);
+  if (written) written = platform::move_no_replace(temporary, target);
   if (!written) {
     (void)platform::remove_file(temporary);
     // Another store of the same bytes got there first.

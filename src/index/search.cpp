@@ -336,9 +336,9 @@ bool found_before(const Found<Kept>& a, const Found<Kept>& b) {
   return *a.path < *b.path;
 }
 
-// Runs keep(part, hit, record) for every hit, on up to eight threads
-// (part: which thread, below parts), and answers the hits in their order.
-// keep answers what the hit's Found holds.
+// Runs keep(part, hit, record) for every hit, on up to kMaxSearchThreads
+// threads (part: which thread, below parts), and answers the hits in their
+// order. keep answers what the hit's Found holds.
 template <class Kept, class Keep>
 std::vector<Found<Kept>> search_entries(const IndexMap& entries, std::string_view needle, std::size_t parts,
                                         Keep keep) {

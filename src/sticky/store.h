@@ -60,7 +60,7 @@ std::string sticky_window_label(std::string_view id);
 // The id of a sticky window's label; none for any other label.
 std::optional<std::string_view> sticky_id_of_label(std::string_view label);
 
-// The list of one storage, with where it belongs; the four change together.
+// The list of one storage, with where it belongs; its fields change together.
 struct LoadedStickies {
   std::filesystem::path base;  // the application data folder
   std::string storage_id;

@@ -348,11 +348,4 @@ IoResult<void> replace_file_via_tmp(const stdfs::path& path_in, std::string_view
   return {};
 }
 
-IoResult<void> move_path(const stdfs::path& from, const stdfs::path& to) { return pf::move_no_replace(from, to); }
-
-IoResult<void> set_hidden_attribute(const stdfs::path& path) {
-  VELLOX_TRY(pf::stat_path(path, /*follow_links=*/false));
-  return {};
-}
-
 }  // namespace vellox::storage

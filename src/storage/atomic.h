@@ -1,7 +1,7 @@
 #pragma once
 // The writes that never leave a file half written.
 //
-// The three writers put the new bytes into "<path>.tmp" (created exclusively,
+// The writers put the new bytes into "<path>.tmp" (created exclusively,
 // never through a link; a stale one is removed first), fsync it and put it in
 // the target's place in one step, then fsync the folder. A replaced file
 // keeps its permission bits. Writers of one path take turns process-wide,
@@ -74,12 +74,8 @@ inline constexpr std::string_view kReplacedPrefix = ".vellox-replaced-";
 bool is_replaced_file_name(std::string_view name);
 // The storage marker; the target is never missing, not even for a moment.
 IoResult<void> replace_file_via_tmp(const std::filesystem::path& path, std::string_view bytes);
-// Rename or move; never replaces an existing target, never copies across devices.
-IoResult<void> move_path(const std::filesystem::path& from, const std::filesystem::path& to);
-// No hidden attribute here (dot names hide); reports a missing path.
-IoResult<void> set_hidden_attribute(const std::filesystem::path& path);
 
-// A path without a parent folder (empty, "/", a bare name) fails in all three
-// writers with InvalidInput "상위 폴더가 없는 경로".
+// A path without a parent folder (empty, "/", a bare name) fails in every
+// writer with InvalidInput "상위 폴더가 없는 경로".
 
 }  // namespace vellox::storage

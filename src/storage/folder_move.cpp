@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "memo/format.h"
+#include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/image_links.h"
 #include "storage/memo_move.h"
@@ -51,7 +52,7 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
   FolderMoveResult result;
   result.path = join_storage_relative(target_relative, name);
 
-  if (auto moved = move_path(source_absolute, target_absolute / std::string(name)); !moved) {
+  if (auto moved = platform::move_no_replace(source_absolute, target_absolute / std::string(name)); !moved) {
     const IoKind kind = moved.error().kind();
     // A folder that appeared in the target after the caller's check: never
     // replaced, never merged into.

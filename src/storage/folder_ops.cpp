@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "memo/naming.h"
+#include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/memo_move.h"
 #include "storage/path_guard.h"
@@ -202,7 +203,7 @@ Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& r
   auto taken = VELLOX_TRY_MAP(lowercase_names_except(parent_abs, old_name), FolderError::from_io);
   if (taken.count(text::to_lower_full(*clean))) return err(folder_error(Kind::DuplicateName, *clean));
 
-  if (auto moved = move_path(folder.absolute, parent_abs / *clean); !moved) {
+  if (auto moved = platform::move_no_replace(folder.absolute, parent_abs / *clean); !moved) {
     const IoKind kind = moved.error().kind();
     if (kind == IoKind::AlreadyExists || kind == IoKind::DirectoryNotEmpty)
       return err(folder_error(Kind::DuplicateName, *clean));

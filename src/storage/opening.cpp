@@ -58,7 +58,9 @@ bool ignored_when_judging_emptiness(const std::string& name) {
   return lower == "thumbs.db" || lower == "desktop.ini";
 }
 
-// Step 8: a folder without marker, remembered id or memo content.
+// A folder without marker, remembered id or memo content: an empty one
+// (a Thumbs.db or desktop.ini aside) becomes a storage when the caller asks
+// for it; anything else in it leaves the folder as it is.
 AppResult<OpenOutcome> judge_folder_content(const fs::path& path, bool create_if_empty, std::string& id) {
   auto st = VELLOX_TRY_MAP(platform::stat_path(path, /*follow_links=*/true), app_error_from_io);
   if (st.type != platform::EntryType::Directory)
@@ -96,8 +98,6 @@ Json open_outcome_to_json(const OpenOutcome& outcome) {
   if (std::holds_alternative<EmptyFolder>(outcome)) return Json{{"kind", "empty"}};
   return Json{{"kind", "otherFiles"}};
 }
-
-AppResult<fs::path> require_absolute_path(std::string_view text) { return parse_absolute_path_arg(text); }
 
 bool is_same_storage_path(const fs::path& a, const fs::path& b) { return make_path_key(a) == make_path_key(b); }
 

@@ -44,10 +44,6 @@ using OpenOutcome = std::variant<OpenedStorage, EmptyFolder, FolderWithOtherFile
 // {"kind": "empty"}; {"kind": "otherFiles"}.
 Json open_outcome_to_json(const OpenOutcome& outcome);
 
-// The argument check of the opening commands: an absolute path, else
-// INVALID_INPUT "절대 경로가 아닙니다: {}".
-AppResult<std::filesystem::path> require_absolute_path(std::string_view text);
-
 // Storage folder paths denote the same folder (make_path_key, exact case).
 bool is_same_storage_path(const std::filesystem::path& a, const std::filesystem::path& b);
 

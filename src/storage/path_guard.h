@@ -33,6 +33,8 @@ IoResult<std::filesystem::path> canonicalize_partial(const std::filesystem::path
 // Component-wise. Exact comparison: Linux names are case-sensitive, so this
 // decides which file on disk is meant.
 bool starts_with_path(const std::filesystem::path& path, const std::filesystem::path& base);
+// A command's absolute path argument; anything else is INVALID_INPUT
+// "절대 경로가 아닙니다: {}".
 AppResult<std::filesystem::path> parse_absolute_path_arg(std::string_view text);
 IoResult<PathRelation> compare_path_nesting(const std::filesystem::path& a, const std::filesystem::path& b);
 

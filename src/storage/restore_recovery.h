@@ -28,7 +28,7 @@ enum class RestoreRecovery {
   CleanedUp = 2,   // only leftovers of a finished or never-started exchange were removed
 };
 
-// One of the four reserved names, byte for byte.
+// One of the reserved names above, byte for byte.
 inline bool is_restore_temp_name(std::string_view name) {
   return name == kRestoreStagingName || name == kRestoreOldName || name == kRestorePhaseFileName ||
          name == kRestoreDoneName;

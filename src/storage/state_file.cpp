@@ -46,12 +46,6 @@ Result<StorageState, std::string> read_storage_state(const json::Node& node) {
   return state;
 }
 
-// The storage id rule guards the path: the id becomes a folder name.
-IoResult<fs::path> state_path(const fs::path& folder, std::string_view id) {
-  if (!is_valid_storage_id(id)) return err(invalid_storage_id_error(id));
-  return folder / "storages" / std::string(id) / "state.json";
-}
-
 const RecordFormat<StorageState> kStateFormat{deserialize_storage_state, normalize_storage_state,
                                                serialize_storage_state};
 
@@ -132,12 +126,14 @@ void normalize_storage_state(StorageState& state) {
   if (state.last_image_cleanup && !is_valid_date_text(*state.last_image_cleanup)) state.last_image_cleanup.reset();
 }
 
+// The storage id rule guards the path: the id becomes a folder name.
 IoResult<fs::path> build_storage_state_path(const fs::path& folder, std::string_view id) {
-  return state_path(folder, id);
+  if (!is_valid_storage_id(id)) return err(invalid_storage_id_error(id));
+  return folder / "storages" / std::string(id) / "state.json";
 }
 
 IoResult<LoadedStorageState> load_storage_state(const fs::path& folder, std::string_view id) {
-  auto path = VELLOX_TRY(state_path(folder, id));
+  auto path = VELLOX_TRY(build_storage_state_path(folder, id));
   auto lock = lock_app_data_files();
   LoadedStorageState out;
   static_cast<RecordFileRead&>(out) = load_record(path, kStateFormat, out.state);
@@ -145,14 +141,14 @@ IoResult<LoadedStorageState> load_storage_state(const fs::path& folder, std::str
 }
 
 IoResult<bool> write_storage_state(const fs::path& folder, std::string_view id, const StorageState& state) {
-  auto path = VELLOX_TRY(state_path(folder, id));
+  auto path = VELLOX_TRY(build_storage_state_path(folder, id));
   auto lock = lock_app_data_files();
   return write_record(path, kStateFormat, state);
 }
 
 IoResult<StateUpdate> update_storage_state(const fs::path& folder, std::string_view id,
                                            const std::function<bool(StorageState&)>& change) {
-  auto path = VELLOX_TRY(state_path(folder, id));
+  auto path = VELLOX_TRY(build_storage_state_path(folder, id));
   auto lock = lock_app_data_files();
   auto updated = VELLOX_TRY(update_record(path, kStateFormat, change));
   return StateUpdate{std::move(updated.record), updated.written};

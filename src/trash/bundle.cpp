@@ -103,16 +103,10 @@ IoResult<void> write_restore_info(const fs::path& bundle, std::string_view bytes
   return storage::atomic_write(bundle / std::string(kRestoreFileName), bytes);
 }
 
-IoResult<void> remove_file_path(const fs::path& path) { return platform::remove_file(path); }
-
 IoResult<void> create_hidden_dir(const fs::path& folder) {
+  // The folder's dot name is what hides it.
   auto made = platform::create_dir(folder);
-  if (made) {
-    // Dot names are hidden already; the attribute call only reports trouble
-    // nobody needs to act on.
-    (void)storage::set_hidden_attribute(folder);
-    return {};
-  }
+  if (made) return {};
   if (made.error().kind() == IoKind::AlreadyExists && platform::is_directory(folder)) return {};
   return made;
 }

@@ -47,8 +47,6 @@ std::optional<RestoreInfo> parse_restore_info(std::string_view bytes);
 std::string serialize_restore_info(const RestoreInfo& info);
 // Writes the bundle's restore.json in one step (through "restore.json.tmp").
 IoResult<void> write_restore_info(const std::filesystem::path& bundle, std::string_view bytes);
-// Deletes one file (a bundle's restore.json); never a folder.
-IoResult<void> remove_file_path(const std::filesystem::path& path);
 
 // Creates one folder level (the parent must exist). An existing folder (or a
 // link to one) is fine; anything else in the way is AlreadyExists.

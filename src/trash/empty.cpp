@@ -7,6 +7,7 @@
 
 #include "images/thumbnail.h"
 #include "memo/format.h"
+#include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
@@ -157,7 +158,7 @@ struct PreparedBundle {
 std::optional<fs::path> move_to_new_name(const fs::path& bundle, const fs::path& trash_dir, const std::string& name) {
   for (int n = 1; n <= kLastCollisionNumber; ++n) {
     const fs::path target = trash_dir / (n == 1 ? name : numbered_name(name, n));
-    auto moved = storage::move_path(bundle, target);
+    auto moved = platform::move_no_replace(bundle, target);
     if (moved) return target;
     const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(target);
     if (!taken) return std::nullopt;
@@ -174,7 +175,7 @@ void roll_back(const fs::path& root, const PreparedBundle& prepared) {
     info->emptied = false;
     (void)write_restore_info(prepared.folder, serialize_restore_info(*info));
   }
-  (void)storage::move_path(prepared.folder, prepared.old_folder);
+  (void)platform::move_no_replace(prepared.folder, prepared.old_folder);
 }
 
 std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_view entry, platform::FileTimeMs now,
@@ -213,7 +214,7 @@ std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_v
     const fs::path target = carried_dir / name;
     if (!copy_only) {
       auto times = platform::file_times(source);
-      if (times && arrived_a_day_before(*times, now) && storage::move_path(source, target)) {
+      if (times && arrived_a_day_before(*times, now) && platform::move_no_replace(source, target)) {
         prepared.moved.push_back(name);
         continue;
       }
@@ -342,7 +343,7 @@ IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage
 
   std::vector<std::string> moved;
   for (const auto& image : unused)
-    if (storage::move_path(assets_dir / image, bundle / image)) moved.push_back(image);
+    if (platform::move_no_replace(assets_dir / image, bundle / image)) moved.push_back(image);
   if (moved.empty()) {
     (void)platform::remove_empty_dir(bundle);
     return moved;
@@ -356,7 +357,7 @@ IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage
   if (handed) handed = send_to_recycle_bin(bundle);
   if (!handed) {
     move_images_to_assets(storage_root, bundle, kRestoreFileName);
-    (void)remove_file_path(bundle / std::string(kRestoreFileName));
+    (void)platform::remove_file(bundle / std::string(kRestoreFileName));
     (void)platform::remove_empty_dir(bundle);
     return err(std::move(handed).error());
   }
@@ -394,7 +395,7 @@ std::uint64_t move_images_to_assets(const fs::path& storage_root, const fs::path
       continue;
     }
     if (!create_hidden_dir(assets_dir)) continue;
-    if (storage::move_path(source, target)) ++count;
+    if (platform::move_no_replace(source, target)) ++count;
   }
   return count;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/connected.h"
 #include "storage/memo_move.h"
@@ -23,7 +24,7 @@ TrashError invalid_path(std::string text) { return TrashError::from_path(PathErr
 // bundle folder is removed only when empty, so whatever else may have got
 // into it stays.
 void remove_new_bundle(const fs::path& bundle) {
-  (void)remove_file_path(bundle / std::string(kRestoreFileName));
+  (void)platform::remove_file(bundle / std::string(kRestoreFileName));
   (void)platform::remove_empty_dir(bundle);
 }
 
@@ -94,7 +95,7 @@ Json trash_move_result_to_json(const TrashMoveResult& result) {
 }
 
 IoResult<void> move_item_into_bundle(const fs::path& item, const fs::path& bundle, std::string_view item_name) {
-  return storage::move_path(item, bundle / std::string(item_name));
+  return platform::move_no_replace(item, bundle / std::string(item_name));
 }
 
 AppResult<TrashMoveResult> move_to_trash(const fs::path& app_data_dir, std::string_view path,

@@ -4,6 +4,7 @@
 
 #include "memo/format.h"
 #include "memo/naming.h"
+#include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/connected.h"
 #include "storage/folder_move.h"
@@ -92,7 +93,7 @@ Result<std::string, TrashError> restore_memo_bundle(const fs::path& root, std::s
     if (!picked) return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, stem))));
     new_rel = storage::join_storage_relative(target.parent, *picked + ".md");
     new_full = target.folder / (*picked + ".md");
-    auto moved = storage::move_path(memo, new_full);
+    auto moved = platform::move_no_replace(memo, new_full);
     if (moved) break;
     if (moved.error().kind() != IoKind::AlreadyExists || attempt + 1 >= kNameTries)
       return err(TrashError::from_io(std::move(moved).error()));
@@ -158,7 +159,7 @@ Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std:
   return_carried_images(root, bundle, place->name);
   auto restored = VELLOX_TRY(is_memo ? restore_memo_bundle(root, place->path, item, target, now)
                                      : restore_folder_bundle(root, place->path, item, target, now));
-  (void)remove_file_path(bundle / std::string(kRestoreFileName));
+  (void)platform::remove_file(bundle / std::string(kRestoreFileName));
   (void)platform::remove_empty_dir(bundle);
   return TrashRestoreResult{info->type, std::move(restored), target.moved_to_top};
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "events/events.h"
+#include "platform/fs.h"
 #include "storage/file_lock.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
@@ -84,7 +85,7 @@ std::vector<std::string> list_bundle_dirs(const fs::path& trash_dir) {
 }
 
 IoResult<void> remove_returned_bundle(const fs::path& bundle) {
-  (void)remove_file_path(bundle / std::string(kRestoreFileName));
+  (void)platform::remove_file(bundle / std::string(kRestoreFileName));
   (void)platform::remove_empty_dir(bundle / std::string(kCarriedImagesDir));
   return platform::remove_empty_dir(bundle);
 }

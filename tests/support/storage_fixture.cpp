@@ -175,6 +175,20 @@ std::map<std::string, std::string> tree_snapshot(const fs::path& folder) {
   return out;
 }
 
+void restore_tree(const fs::path& folder, const std::map<std::string, std::string>& snapshot) {
+  for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+  // In path order a folder comes before what it holds.
+  for (const auto& [rel, bytes] : snapshot) {
+    if (rel.ends_with("/")) {
+      fs::create_directories(folder / rel.substr(0, rel.size() - 1));
+    } else if (rel.ends_with("@")) {
+      fs::create_symlink(bytes, folder / rel.substr(0, rel.size() - 1));
+    } else {
+      write_bytes(folder / rel, bytes);
+    }
+  }
+}
+
 std::string memo_bytes(const std::vector<std::string>& lines, const std::string& stamp) {
   std::string out;
   for (const auto& l : lines) out += l + "\r\n";

@@ -160,6 +160,9 @@ using StorageTest = FixtureTest<StorageFixture>;
 // '/' separators: a file maps to its bytes, a folder "<rel>/" to "", a link
 // "<rel>@" to its target.
 std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& folder);
+// Puts folder back as a tree_snapshot of it read: what the snapshot does not
+// hold goes, the rest is written again (times are not kept).
+void restore_tree(const std::filesystem::path& folder, const std::map<std::string, std::string>& snapshot);
 
 // A memo as the app writes it: the lines with CR LF after each, then the
 // created-stamp line.

@@ -1,0 +1,102 @@
+// Asynchronous commands: answers that come after dispatch returns, on the
+// main thread; calls that run together; the blocking pool and its errors.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dispatch/dispatcher.h"
+#include "json/write.h"
+#include "support/dispatcher_fixture.h"
+
+namespace vellox {
+namespace {
+
+using testing::DispatcherTest;
+using testing::Outcome;
+
+TEST_F(DispatcherTest, AsyncCommandAnswersAfterDispatchReturnsOnTheMainThread) {
+  Outcome out;
+  ASSERT_TRUE(dispatcher->dispatch_command(make_invoke("search_memos", Json{{"query", "메모"}}, out)));
+  // The task waits at the gate, so it cannot have answered yet.
+  host->run_until_idle();
+  EXPECT_EQ(out.answers, 0);
+  gate.open();
+  ASSERT_TRUE(host->run_until([&] { return out.answers > 0; }, std::chrono::seconds(60)));
+  host->run_until_idle();
+  EXPECT_EQ(out.answers, 1);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.value, Json("메모"));
+  EXPECT_EQ(out.answer_thread, std::this_thread::get_id());
+  EXPECT_NE(worker_thread.load(), std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, AsyncDecodingErrorsAreAnsweredFromTheTask) {
+  gate.open();
+  Outcome out = call_json("search_memos", R"({"query":1})");
+  EXPECT_FALSE(out.answered_in_dispatch);
+  EXPECT_EQ(out.answers, 1);
+  EXPECT_EQ(out.value,
+            Json("invalid args `query` for command `search_memos`: invalid type: integer `1`, expected a string"));
+  EXPECT_EQ(out.answer_thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, TwoCallsOfOneAsyncCommandRunTogetherAndEachGetsItsAnswer) {
+  Outcome a, b;
+  ASSERT_TRUE(dispatcher->dispatch_command(make_invoke("pin_both", Json{{"path", "a.md"}}, a)));
+  ASSERT_TRUE(dispatcher->dispatch_command(make_invoke("pin_both", Json{{"path", "b.md"}}, b)));
+  ASSERT_TRUE(host->run_until([&] { return a.answers > 0 && b.answers > 0; }, std::chrono::seconds(60)));
+  host->run_until_idle();
+  EXPECT_EQ(a.answers, 1);
+  EXPECT_EQ(b.answers, 1);
+  EXPECT_EQ(a.value, Json::parse(R"({"path":"a.md","together":true})"));
+  EXPECT_EQ(b.value, Json::parse(R"({"path":"b.md","together":true})"));
+}
+
+TEST_F(DispatcherTest, AnExceptionInBlockingWorkAnswersTheIoError) {
+  Outcome out = call(std::string("empty_trash"), Payload(Bytes{1, 2, 3}));
+  EXPECT_EQ(out.answers, 1);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(json::dump(out.value),
+            R"({"code":"IO","detail":"disk on fire","message":"파일 작업 중 오류가 발생했습니다"})");
+}
+
+TEST_F(DispatcherTest, BlockingWorkRunsOnItsOwnPoolAndKeepsItsErrors) {
+  Outcome stats = call_json("storage_stats", "{}");
+  EXPECT_EQ(stats.value, Json::parse(R"({"blocking":true,"other_thread":true})"));
+
+  Outcome full = call_json("backup_check", "{}");
+  EXPECT_FALSE(full.ok);
+  EXPECT_EQ(full.value["code"], "DISK_FULL");
+
+  Outcome plain = call_json("daily_image_cleanup", "\"anything\"");
+  EXPECT_TRUE(plain.ok);
+  EXPECT_EQ(plain.value, Json(7));
+}
+
+TEST(RunBlockingTest, ValuesPassThroughAndNestedCallsRunInPlace) {
+  auto value = run_blocking([] { return 41 + 1; });
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, 42);
+
+  auto nested = run_blocking([] {
+    const auto outer = std::this_thread::get_id();
+    auto inner = run_blocking([] { return std::this_thread::get_id(); });
+    return inner.ok() && *inner == outer;
+  });
+  ASSERT_TRUE(nested.ok());
+  EXPECT_TRUE(*nested);
+
+  int side = 0;
+  Result<void, AppError> done = run_blocking([&] { side = 5; });
+  EXPECT_TRUE(done.ok());
+  EXPECT_EQ(side, 5);
+
+  auto thrown = run_blocking([]() -> int { throw 17; });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error(), AppError::of(ErrorCode::Io, std::string("unknown exception")));
+}
+
+}  // namespace
+}  // namespace vellox
