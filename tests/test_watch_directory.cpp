@@ -239,6 +239,22 @@ TEST_F(WatchDirectoryTest, ExchangedFoldersKeepTheirWatchesUnderTheirNewNames) {
   EXPECT_EQ(watch->watched_folders(), 3u);  // the root, c, c/inner
 }
 
+TEST_F(WatchDirectoryTest, AFolderMovedInUnderTheNameOfOneJustMovedOutIsWatched) {
+  fs::create_directories(at("a/inner"));
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "b/inner");
+  start();
+  fs::rename(at("a"), outside / "a-away");
+  fs::rename(outside / "b", at("a"));
+  ASSERT_TRUE(collector.wait_for("removed a"));
+  write_bytes(at("a/inner/x.md"), "x");
+  EXPECT_TRUE(collector.wait_for("added a/inner/x.md")) << ::testing::PrintToString(collector.all());
+  write_bytes(outside / "a-away/inner/y.md", "y");
+  settle();
+  EXPECT_FALSE(collector.contains("added a/inner/y.md")) << "the folder that left is no longer watched";
+  EXPECT_EQ(watch->watched_folders(), 3u);  // the root, a, a/inner
+}
+
 TEST_F(WatchDirectoryTest, FoldersTheCallerLeavesOutAreNotWatched) {
   fs::create_directories(at(".trash/bundle"));
   fs::create_directories(at("notes/.hidden"));

@@ -132,6 +132,10 @@ class Watcher {
     bool folder = false;
     Clock::time_point deadline{};
     std::optional<WatchEvent> second;  // the RenamedNew that follows it
+    // A folder's first half: the watches of the folder that left. Should no
+    // second half come, these end, and not whatever stands under the name
+    // by then (another folder may have been moved in meanwhile).
+    std::vector<int> wds;
   };
 
   bool should_watch(std::string_view rel) const {
@@ -321,6 +325,7 @@ class Watcher {
       item.cookie = ev.cookie;
       item.folder = folder;
       item.deadline = time + options_.rename_pairing;
+      if (folder) item.wds = subtree_wds(rel);
       queue_.push_back(std::move(item));
       return;
     }
@@ -408,7 +413,7 @@ class Watcher {
         if (front.deadline > now) return;
         front.waiting = false;
         front.event.action = WatchAction::Removed;
-        if (front.folder) forget_subtree(front.event.path);
+        for (int wd : front.wds) forget(wd, true);
       }
       WatchEvent first = std::move(front.event);
       std::optional<WatchEvent> second = std::move(front.second);
