@@ -237,6 +237,33 @@ TEST(PlatformRead, PermissionDeniedForAnotherUser) {
   EXPECT_EQ(code, 10 + static_cast<int>(IoKind::PermissionDenied));
 }
 
+// A read must not write the inode (a save reads the memo first, and its
+// flush would carry the new access time), yet a file of another owner,
+// for whom the kernel refuses that wish, is still read.
+TEST(PlatformRead, ReadingLeavesTheAccessTimeAlone) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  write_bytes(dir / "memo.md", "text");
+  ASSERT_EQ(chmod((dir / "memo.md").c_str(), 0644), 0);
+  // An access time older than the modification makes relatime update it.
+  const struct timespec times[2] = {{1000000000, 0}, {UTIME_OMIT, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "memo.md").c_str(), times, 0), 0);
+
+  auto got = read_file(dir / "memo.md");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "text");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "memo.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  const std::string seen = vellox::testing::run_as_nobody([&] {
+    auto r = read_file(dir / "memo.md");
+    return r.ok() ? *r : "error " + r.error().display();
+  });
+  EXPECT_EQ(seen, "text");
+}
+
 // ---------------------------------------------------------------------------
 // Mutating
 

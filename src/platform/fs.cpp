@@ -230,7 +230,13 @@ IoResult<FileContent> read_file_content(const fs::path& path) {
   // come, and a device may wait for its hardware; with it the open returns
   // at once and the type is judged on the descriptor itself, so nothing can
   // be swapped in between.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  //
+  // O_NOATIME: reading a memo is no reason to write its inode. Under
+  // relatime a read after each save would change the access time, and the
+  // next flush (the save's own, for one) would carry that to the journal.
+  // Only the file's owner may ask for it; others read it the usual way.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
+  if (!fd && errno == EPERM) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     const int saved = errno;
     // A socket cannot be opened at all (ENXIO); say what it is.
