@@ -165,6 +165,20 @@ TEST_F(MemoRename, AlignRenamesEveryMemoAndFollowsTheLastMemo) {
   // program's change elsewhere at that moment still reaches the pages.
   for (const char* key : {"a/옛.md", "a/새.md", "a/b/c/깊은 곳.md", "a/b/c/깊이.md"}) EXPECT_TRUE(guarded(key)) << key;
   EXPECT_FALSE(guarded(""));
+  // The renames' notifications stay the app's own when they reach the
+  // watcher long after the window (a busy machine), as long as the names
+  // still hold what the renames left; another program's edit does not.
+  const auto late = watcher::monotonic_now() + std::chrono::seconds(30);
+  auto file_at = [&](const char* rel) {
+    return [this, rel]() -> std::optional<platform::FileIdentity> {
+      auto id = platform::file_identity(root / rel);
+      return id ? std::optional(*id) : std::nullopt;
+    };
+  };
+  for (const char* key : {"a/옛.md", "a/새.md", "a/b/c/깊은 곳.md", "a/b/c/깊이.md"})
+    EXPECT_TRUE(watcher::is_self_write(key, late, file_at(key))) << key;
+  put("a/새.md", memo({"# 새", "밖에서 고침"}));
+  EXPECT_FALSE(watcher::is_self_write("a/새.md", late, file_at("a/새.md")));
   auto state = storage::load_storage_state(app_data(), storage_id());
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->state.last_memo, std::optional<std::string>("a/새.md"));

@@ -167,11 +167,15 @@ TEST_F(SelfWrites, ARecordedWriteIsOwnOnlyWhileItsFileIsStillThere) {
   for (const auto& c : cases) {
     // Inside the window, which alone would have made every one of them ours.
     EXPECT_EQ(registry_.is_self_write("m.md", kT0 + 1500ms, [&] { return c.now; }), c.own) << c.name;
-    // Outside the window nothing is ours, whatever the file.
-    EXPECT_FALSE(registry_.is_self_write("m.md", kT0 + 3s, [&] { return c.now; })) << c.name;
+    // A notification that reached the watcher late, after the window: the
+    // file decides alone.
+    EXPECT_EQ(registry_.is_self_write("m.md", kT0 + 30s, [&] { return c.now; }), c.own) << c.name;
   }
   // Without a look at the disk, the window decides alone.
   EXPECT_TRUE(registry_.is_self_write("m.md", kT0 + 1500ms));
+  EXPECT_FALSE(registry_.is_self_write("m.md", kT0 + 30s));
+  // Nothing before the write began is its doing.
+  EXPECT_FALSE(registry_.is_self_write("m.md", kT0 - 1s, [&] { return std::optional(saved); }));
 }
 
 TEST_F(SelfWrites, TheNewestRecordDecidesAndALaterUnrecordedWriteDefersToTheWindow) {

@@ -311,6 +311,10 @@ AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watche
     auto renamed = align_scanned_memo(storage.root, paths[i]);
     if (!renamed || *renamed == paths[i]) continue;
     watcher::register_self_write_path(guard, *renamed);
+    // What the rename left, so that its notifications stay the app's own
+    // even when they reach the watcher late.
+    guard.record_left(paths[i], std::nullopt);
+    if (auto left = pf::file_identity(storage.root / *renamed)) guard.record_left(*renamed, *left);
     renames.push_back({paths[i], std::move(*renamed)});
   }
 

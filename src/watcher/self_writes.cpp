@@ -102,10 +102,17 @@ bool SelfWriteRegistry::is_self_write(std::string_view path, MonotonicInstant ev
       newest_unrecorded = std::max(newest_unrecorded, e.guard_id);
     }
   }
-  if (!in_window) return false;
   // A guard begun after the record may have changed the path again in ways
   // it did not record: the window alone decides, as without a record.
-  if (!recorded || !file_now || newest_unrecorded > recorded->guard_id) return true;
+  const bool record_decides = recorded && file_now && newest_unrecorded <= recorded->guard_id;
+  if (!in_window) {
+    // A busy machine can hand the watch thread a notification well after
+    // the window closed. A path that still holds exactly what the app left
+    // there (the change time moves with any other program's change) has
+    // not been touched since: the notification was the app's own.
+    return record_decides && event >= recorded->start && LeftFile{file_now()} == *recorded->left;
+  }
+  if (!record_decides) return true;
   // Whatever the notification was, the path now holds what the app left
   // there (its own change), or something else: another program's.
   return LeftFile{file_now()} == *recorded->left;

@@ -11,7 +11,7 @@
 // that second (an autosave is followed by such windows all day long), so a
 // command that knows what its write left at a path records it: a change on
 // that path is then the app's own only while the file there is still the one
-// the app left.
+// the app left, and, for as long as the entry is kept, whenever it is.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,7 +105,8 @@ class SelfWriteRegistry {
   SelfWriteGuard begin(const std::vector<std::string>& paths = {});
   // Whether a guard's window holds the change. Given file_now, a change on a
   // path whose newest own write recorded what it left (and that no later
-  // guard covers) is the app's own only while file_now still shows that.
+  // guard covers) is the app's own exactly while file_now still shows that,
+  // inside the window or after it.
   bool is_self_write(std::string_view path, MonotonicInstant event, const FileNow& file_now = nullptr) const;
 
   // A copy of the entries in announcement order (diagnostics and tests).
