@@ -1,11 +1,10 @@
 #include "commands/memo.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "memo/naming.h"
+#include "platform/digest.h"
 #include "platform/time.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
@@ -224,17 +223,8 @@ std::vector<storage::ImageLinkFix> repair_image_links(const path& root, std::str
 // Reading, saving, creating
 
 std::string memo_version(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
   // 128 bits tell an edited file from the one the page saw well enough.
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 16 && i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return pf::sha256_hex(bytes, 32);
 }
 
 AppError memo_changed_error(std::string_view memo_path) {
