@@ -254,11 +254,16 @@ void bench_save(App& app, const Paths& p, int reps) {
   const fs::path floor_target = root / "floor.md";
   floor_write(floor_target, bytes[1]);
 
+  // The arguments are made before the clock starts: a page hands the
+  // command its text ready made.
+  const Json args[2] = {Json{{"path", memo}, {"lines", two_kb_lines(1)}},
+                        Json{{"path", memo}, {"lines", two_kb_lines(2)}}};
   std::vector<double> save_ms, floor_ms;
   for (int i = -5; i < reps; ++i) {
     const int v = (i + 5) % 2;  // the setup left version 2 on disk
+    Json payload = args[v];
     auto t0 = Clock::now();
-    App::Reply a = app.call("save_memo_content", Json{{"path", memo}, {"lines", two_kb_lines(v + 1)}});
+    App::Reply a = app.call("save_memo_content", std::move(payload));
     const double s = ms_since(t0);
     if (!a.ok || !Json::parse(a.text).value("written", false)) die("save did not write: " + a.text);
     t0 = Clock::now();

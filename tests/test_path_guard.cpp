@@ -98,11 +98,28 @@ TEST_F(PathGuardTest, ResolvesExistingAndNewPaths) {
     ASSERT_TRUE(r.ok()) << c.relative << ": " << r.error().display();
     EXPECT_EQ(*r, c.expected) << c.relative;
   }
-  // A root reached through a link resolves to the real folder.
+  // However the root is spelled, and whatever link lies on the way, the
+  // answer is the real path.
   stdfs::create_directory_symlink(root, base.path() / "link-to-root");
-  auto through = resolve_storage_path(base.path() / "link-to-root", "폴더/있는 메모.md");
-  ASSERT_TRUE(through.ok());
-  EXPECT_EQ(*through, canon_root / "폴더" / "있는 메모.md");
+  stdfs::create_symlink(root / "폴더" / "있는 메모.md", root / "별칭.md");
+  stdfs::create_directory_symlink(root / "폴더", root / "폴더 별칭");
+  struct Spelling {
+    stdfs::path root;
+    const char* relative;
+  };
+  const Spelling spellings[] = {
+      {base.path() / "link-to-root", "폴더/있는 메모.md"},
+      {stdfs::path(root.native() + "/"), "폴더/있는 메모.md"},
+      {stdfs::path(root.native() + "/."), "폴더/있는 메모.md"},
+      {root / ".." / "Memo", "폴더/있는 메모.md"},
+      {root, "별칭.md"},
+      {root, "폴더 별칭/있는 메모.md"},
+  };
+  for (const auto& c : spellings) {
+    auto r = resolve_storage_path(c.root, c.relative);
+    ASSERT_TRUE(r.ok()) << c.root << " " << c.relative;
+    EXPECT_EQ(*r, canon_root / "폴더" / "있는 메모.md") << c.root << " " << c.relative;
+  }
 }
 
 TEST_F(PathGuardTest, RefusedTextsGiveTheirDetail) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -646,6 +647,51 @@ TEST(PlatformTime, AReplacedZoneFileIsReadAgain) {
   vellox::testing::ScopedEnv tz("TZ", ":" + zone.string());
   EXPECT_EQ(to_local_time(when)->utc_offset_seconds, -5 * 3600);
   EXPECT_EQ(parts_text(to_local_time(when)), parts_text(library_local_time(when)));
+}
+
+TEST(PlatformRead, ExistsWithoutLinksOnlyWhenNoComponentIsALink) {
+  TempDir dir;
+  write_bytes(dir / "a" / "b.md", "x");
+  std::filesystem::create_directory_symlink(dir / "a", dir / "link-dir");
+  std::filesystem::create_symlink(dir / "a" / "b.md", dir / "a" / "link.md");
+  std::filesystem::create_symlink(dir / "missing.md", dir / "dangling.md");
+  const auto real = *platform::canonical(dir.path());
+  struct Case {
+    std::filesystem::path path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {real / "a" / "b.md", true},
+      {real / "a", true},
+      {real / "link-dir" / "b.md", false},
+      {real / "a" / "link.md", false},
+      {real / "dangling.md", false},
+      {real / "a" / "missing.md", false},
+      {std::filesystem::path(real.native() + std::string("/a\0/b.md", 8)), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exists_without_links(c.path), c.expected) << c.path;
+}
+
+TEST(PlatformDigest, Sha256MatchesTheStandardVectorsAndCutsItsHexAtTheDigitsAsked) {
+  struct Case {
+    std::string bytes;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sha256_hex(c.bytes), c.hex) << c.bytes.size();
+    EXPECT_EQ(sha256_hex(c.bytes, 32), c.hex.substr(0, 32));
+    EXPECT_EQ(sha256_hex(c.bytes, 16), c.hex.substr(0, 16));
+    EXPECT_EQ(sha256_hex(c.bytes, 500), c.hex);
+    EXPECT_EQ(static_cast<unsigned>(sha256(c.bytes)[31]), std::stoul(c.hex.substr(62), nullptr, 16));
+  }
+  // Bytes after a NUL count too.
+  EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex(std::string("a\0c", 3)));
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <openssl/evp.h>
-
 #include "images/kind.h"
 #include "storage/image_links.h"
 #include "memo/format.h"

@@ -1,18 +1,15 @@
 #include "images/html_document.h"
 
-#include <openssl/evp.h>
-
 #include "images/html.h"
+#include "platform/digest.h"
 
 namespace vellox::images {
 
 std::string export_policy(bool uses_web_images) {
   if (!uses_web_images) return "default-src 'none'; img-src data:; style-src 'unsafe-inline'";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(kWebImageScript.data(), kWebImageScript.size(), digest, &size, EVP_sha256(), nullptr);
+  const auto digest = platform::sha256(kWebImageScript);
   return "default-src 'none'; img-src data: http: https:; style-src 'unsafe-inline'; script-src 'sha256-" +
-         encode_base64(std::string_view(reinterpret_cast<const char*>(digest), size)) + "'";
+         encode_base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
 }
 
 std::string render_html_document(std::string_view title, std::string_view body, bool uses_web_images) {

@@ -4,12 +4,11 @@
 
 #include <atomic>
 
-#include <openssl/evp.h>
-
 #include "images/bmp.h"
 #include "images/codecs.h"
 #include "images/kind.h"
 #include "storage/image_links.h"
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/path_guard.h"
@@ -42,18 +41,7 @@ fs::path unique_temporary(const fs::path& target) {
 
 }  // namespace
 
-std::string digest_name_stem(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
+std::string digest_name_stem(std::string_view bytes) { return platform::sha256_hex(bytes, 16); }
 
 Result<std::string, StoreError> store_image(const fs::path& storage_root, std::string_view bytes) {
   const auto kind = sniff_image_kind(bytes);

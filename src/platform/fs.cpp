@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -420,6 +422,17 @@ IoResult<fs::path> canonical(const fs::path& path) {
   fs::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+bool exists_without_links(const fs::path& path) {
+  if (has_nul(path) || path.empty()) return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
 }
 
 IoResult<fs::path> read_link(const fs::path& path) {

@@ -117,6 +117,10 @@ IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir,
 IoResult<fs::path> canonical(const fs::path& path);
 // The target text of a symbolic link.
 IoResult<fs::path> read_link(const fs::path& path);
+// Whether the path exists and no component of it, from "/" down, is a
+// symbolic link: then an absolute path without "." or ".." is its own real
+// path. False also when the kernel cannot tell in one look (no openat2).
+bool exists_without_links(const fs::path& path);
 
 // --- mutating (each call counts once for fault injection) ---
 // Creates path exclusively (O_CREAT|O_EXCL|O_NOFOLLOW), writes all bytes,

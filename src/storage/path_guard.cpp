@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -61,6 +62,22 @@ std::vector<std::string_view> components(const std::string& text) {
   return out;
 }
 
+// Absolute, without ".", ".." or empty components and without a trailing
+// separator: the text is the path the kernel walks, component by component.
+bool is_plain_absolute(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  std::size_t start = 1;
+  while (start < p.size()) {
+    const std::size_t slash = std::min(p.find('/', start), p.size());
+    const std::string_view segment = p.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == p.size()) return true;
+    if (slash + 1 == p.size()) return false;  // a trailing separator
+    start = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string trim_slashes(std::string_view text) {
@@ -90,6 +107,15 @@ std::optional<std::string> normalize_relative_path(std::string_view text) {
 Result<stdfs::path, PathError> resolve_storage_path(const stdfs::path& root, std::string_view relative) {
   auto normal = normalize_relative_path(relative);
   if (!normal) return err(PathError::invalid(std::string(relative)));
+  // Every memo command resolves a path here, so the usual case is decided in
+  // one look: a plain absolute root and a normalized relative path with no
+  // link anywhere on the way form a path that is its own real path, and so
+  // lies inside the root. A link, a missing name or an unusual root takes
+  // the full walk below.
+  if (is_plain_absolute(root.native()) && root.native() != "/") {
+    stdfs::path joined(root.native() + "/" + *normal);
+    if (pf::exists_without_links(joined)) return joined;
+  }
   stdfs::path joined = root;
   std::size_t start = 0;
   for (;;) {
