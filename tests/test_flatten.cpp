@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "json/write.h"
+#include "memo/version.h"
 #include "platform/fs.h"
 #include "storage/config.h"
 #include "storage/marker.h"
@@ -26,7 +27,7 @@ using Answer = testing::CommandReply;
 using testing::memo_bytes;
 
 constexpr const char* kStorageId = "7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a21";
-constexpr const char* kEmptyReport = R"j({"moved":[],"updatedMemos":0,"failedMemos":[],"failedFolders":[]})j";
+constexpr const char* kEmptyReport = R"j({"moved":[],"updatedMemos":0,"failedMemos":[],"failedFolders":[],"versions":{}})j";
 
 class FlattenTest : public testing::StorageTest {
  protected:
@@ -56,9 +57,13 @@ TEST_F(FlattenTest, AFiveLevelTreeComesUpInTwoPasses) {
   const std::string keep = bytes_of("a/b/c/keep.md");
   const auto t0 = watcher::monotonic_now();
 
-  EXPECT_EQ(flatten(),
+  const std::string report = flatten();
+  const std::string versions = json::dump(Json{{"a/b/d/m.md", memo::memo_version(bytes_of("a/b/d/m.md"))},
+                                               {"a/b/e/n.md", memo::memo_version(bytes_of("a/b/e/n.md"))}});
+  // n.md is written in both passes: it appears once, under its last path.
+  EXPECT_EQ(report,
             R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"},{"from":"a/b/d/e","to":"a/b/e"}],)j"
-            R"j("updatedMemos":3,"failedMemos":[],"failedFolders":[]})j");
+            R"j("updatedMemos":3,"failedMemos":[],"failedFolders":[],"versions":)j" + versions + "}");
 
   EXPECT_EQ(bytes_of("a/b/d/m.md"), memo_bytes({"# 메모", "![](../../../.assets/x.png)"}, "2024-01-02 03:04"));
   EXPECT_EQ(bytes_of("a/b/e/n.md"), memo_bytes({"![](../../../.assets/y.png)"}, "2023-12-31"));
@@ -89,23 +94,23 @@ TEST_F(FlattenTest, RaisedFoldersTakeFreeNames) {
       {"a file of that name in any case",
        {"a/b/c/d"},
        {"a/b/D"},
-       R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d (2)"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[]})j",
+       R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d (2)"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[],"versions":{}})j",
        {"a/b/d (2)", "a/b/D"}},
       {"a hidden folder of that name",
        {"a/b/c/d", "a/b/.D"},
        {},
-       R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[]})j",
+       R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[],"versions":{}})j",
        {"a/b/d", "a/b/.D"}},
       {"its own parent's name",
        {"a/b/c/c"},
        {},
-       R"j({"moved":[{"from":"a/b/c/c","to":"a/b/c (2)"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[]})j",
+       R"j({"moved":[{"from":"a/b/c/c","to":"a/b/c (2)"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[],"versions":{}})j",
        {"a/b/c", "a/b/c (2)"}},
       {"two deep folders of one name in one grandparent",
        {"a/b/c1/d", "a/b/c2/d"},
        {},
        R"j({"moved":[{"from":"a/b/c1/d","to":"a/b/d"},{"from":"a/b/c2/d","to":"a/b/d (2)"}],)j"
-       R"j("updatedMemos":0,"failedMemos":[],"failedFolders":[]})j",
+       R"j("updatedMemos":0,"failedMemos":[],"failedFolders":[],"versions":{}})j",
        {"a/b/d", "a/b/d (2)"}},
   };
   for (const auto& c : cases) {
@@ -124,7 +129,7 @@ TEST_F(FlattenTest, AFolderThatCannotMoveIsReportedOnceAndTheOthersStillMove) {
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, EBUSY});
   EXPECT_EQ(flatten(),
             R"j({"moved":[{"from":"x/y/z/w","to":"x/y/w"}],"updatedMemos":0,"failedMemos":[],)j"
-            R"j("failedFolders":["a/b/c/d"]})j");
+            R"j("failedFolders":["a/b/c/d"],"versions":{}})j");
   platform::clear_fault_plan();
   // It keeps its place with everything below it; what lies inside was not tried.
   EXPECT_TRUE(stdfs::is_directory(root / "a/b/c/d/e"));
@@ -136,7 +141,7 @@ TEST_F(FlattenTest, ANameTakenDuringTheMoveIsPickedAgain) {
   // The rename meets an entry that appeared since the listing.
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, EEXIST});
   EXPECT_EQ(flatten(),
-            R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[]})j");
+            R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[],"versions":{}})j");
   platform::clear_fault_plan();
   EXPECT_TRUE(stdfs::is_directory(root / "a/b/d"));
 }
@@ -147,9 +152,32 @@ TEST_F(FlattenTest, MemosThatCannotBeRewrittenAreReportedUnderTheirNewPaths) {
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 2, EIO});
   EXPECT_EQ(flatten(),
             R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":0,"failedMemos":["a/b/d/m.md"],)j"
-            R"j("failedFolders":[]})j");
+            R"j("failedFolders":[],"versions":{}})j");
   platform::clear_fault_plan();
   EXPECT_EQ(bytes_of("a/b/d/m.md"), memo_bytes({"![](../../../../.assets/x.png)"}, "2024-01-02"));
+}
+
+TEST_F(FlattenTest, AMemoRewrittenInOnePassAndNotTheNextKeepsItsVersionUnderItsLastPath) {
+  put("a/b/c/d/e/n.md", memo_bytes({"![](../../../../../.assets/y.png)"}, "2023-12-31"));
+  // The second pass moves e, then its rewrite of n.md fails: the file holds
+  // what the first pass wrote.
+  int folder_moves = 0;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view op) {
+    if (op == "move_no_replace") {
+      ++folder_moves;
+      return 0;
+    }
+    return folder_moves == 2 ? EIO : 0;
+  };
+  platform::set_fault_plan(plan);
+  const std::string report = flatten();
+  platform::clear_fault_plan();
+  EXPECT_EQ(bytes_of("a/b/e/n.md"), memo_bytes({"![](../../../../.assets/y.png)"}, "2023-12-31"));
+  EXPECT_EQ(report,
+            R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"},{"from":"a/b/d/e","to":"a/b/e"}],)j"
+            R"j("updatedMemos":1,"failedMemos":["a/b/e/n.md"],"failedFolders":[],"versions":)j" +
+                json::dump(Json{{"a/b/e/n.md", memo::memo_version(bytes_of("a/b/e/n.md"))}}) + "}");
 }
 
 TEST_F(FlattenTest, AStorageWhoseFolderIsGoneFailsTheCommand) {

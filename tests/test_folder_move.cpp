@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "memo/format.h"
+#include "memo/version.h"
 #include "platform/fs.h"
 #include "storage/config.h"
 #include "storage/marker.h"
@@ -32,8 +33,9 @@ constexpr const char* kMoveTooDeep = "3단계보다 깊게 옮길 수 없습니�
 // 2020-02-03 04:05:06 UTC
 constexpr platform::FileTimeMs kOldWriteTime = 1580702706000;
 
-Json moved(const char* path, std::uint64_t updated, Json failed = Json::array()) {
-  return Json{{"path", path}, {"updatedMemos", updated}, {"failedMemos", std::move(failed)}};
+Json moved(const char* path, std::uint64_t updated, Json failed = Json::array(), Json versions = Json::object()) {
+  return Json{{"path", path}, {"updatedMemos", updated}, {"failedMemos", std::move(failed)},
+              {"versions", std::move(versions)}};
 }
 
 class FolderMoveTest : public testing::StorageTest {
@@ -43,6 +45,12 @@ class FolderMoveTest : public testing::StorageTest {
 
   Answer move(const std::string& path, const std::string& target) {
     return call("move_folder", Json{{"path", path}, {"target", target}});
+  }
+  // The versions of the memos as they lie on disk now, by path.
+  Json versions_on_disk(const std::vector<std::string>& paths) const {
+    Json out = Json::object();
+    for (const auto& p : paths) out[p] = memo::memo_version(bytes_of(p));
+    return out;
   }
   platform::FileTimeMs modified(const std::string& rel) const {
     auto st = platform::stat_path(root / rel);
@@ -146,7 +154,8 @@ TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
   const auto t0 = watcher::monotonic_now();
   Answer a = move("a/b", "");
   ASSERT_TRUE(a.ok) << a.value.dump();
-  EXPECT_EQ(a.value, moved("b", 2));
+  // Only the rewritten memos have a new version.
+  EXPECT_EQ(a.value, moved("b", 2, Json::array(), versions_on_disk({"b/m.md", "b/sub/n.md"})));
   EXPECT_FALSE(stdfs::exists(root / "a/b"));
 
   // Rewritten: links one level shorter, stamp kept, last write kept.
@@ -184,7 +193,7 @@ TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
   mkdirs({"c"});
   Answer back = move("b", "c");
   ASSERT_TRUE(back.ok) << back.value.dump();
-  EXPECT_EQ(back.value, moved("c/b", 2));
+  EXPECT_EQ(back.value, moved("c/b", 2, Json::array(), versions_on_disk({"c/b/m.md", "c/b/sub/n.md"})));
   EXPECT_EQ(bytes_of("c/b/m.md"),
             memo_bytes({"# 제목", "![그림](../../.assets/x.png)", "본문"}, "2023-04-05 06:07"));
 }
@@ -207,7 +216,7 @@ TEST_F(FolderMoveTest, AMemoThatCannotBeRewrittenIsReportedAndTheRestGoesOn) {
   Answer a = move("a/b", "");
   platform::clear_fault_plan();
   ASSERT_TRUE(a.ok) << a.value.dump();
-  EXPECT_EQ(a.value, moved("b", 1, Json{"b/m.md"}));
+  EXPECT_EQ(a.value, moved("b", 1, Json{"b/m.md"}, versions_on_disk({"b/n.md"})));
   // The failed memo is whole, with its old text; the folder stays moved.
   EXPECT_EQ(bytes_of("b/m.md"), memo_bytes({"![](../../.assets/x.png)"}, "2024-01-02"));
   EXPECT_EQ(bytes_of("b/n.md"), memo_bytes({"![](../.assets/y.png)"}, "2024-01-02"));

@@ -8,6 +8,7 @@
 
 #include "index/search_index.h"
 #include "memo/format.h"
+#include "memo/version.h"
 #include "platform/fs.h"
 #include "support/storage_fixture.h"
 #include "text/unicode.h"
@@ -140,6 +141,8 @@ TEST_F(MemoInfo, SetCreatedRewritesOnlyTheCreatedLine) {
       EXPECT_EQ(r.value["info"]["created"], c.stamp_or_detail);
       EXPECT_EQ(r.value["info"]["location"], (root / "m.md").native());
       EXPECT_EQ(r.value["convertedToUtf8"], false);
+      // The page takes the new version up from the answer.
+      EXPECT_EQ(r.value["versions"], (Json{{"m.md", memo::memo_version(bytes_of("m.md"))}}));
     } else {
       EXPECT_EQ(r.value["code"], "INVALID_INPUT");
       EXPECT_EQ(r.value["detail"], c.stamp_or_detail);
@@ -154,13 +157,17 @@ TEST_F(MemoInfo, SetCreatedConvertsAUtf16MemoOnce) {
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value["convertedToUtf8"], true);
   EXPECT_EQ(bytes_of("u.md"), testing::memo_bytes({"한글"}, "2022-03-04"));
+  EXPECT_EQ(r.value["versions"], (Json{{"u.md", memo::memo_version(bytes_of("u.md"))}}));
 
+  // Nothing is written the second time: no version to take up, the page
+  // keeps the one it has.
   ASSERT_TRUE(platform::set_modified_time(root / "u.md", kT).ok());
   r = call("set_memo_created", Json{{"path", "u.md"}, {"created", "2022-03-04"}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value.dump(), Json({{"info", {{"created", "2022-03-04"}, {"modified", local(kT)},
                                             {"location", (root / "u.md").native()}}},
-                                  {"convertedToUtf8", false}})
+                                  {"convertedToUtf8", false},
+                                  {"versions", Json::object()}})
                                 .dump());
   EXPECT_EQ(platform::stat_path(root / "u.md")->modified, kT);
 }
@@ -176,6 +183,8 @@ TEST_F(MemoInfo, SetCreatedHandsItsChangeToTheIndex) {
   }
   Reply r = call("set_memo_created", Json{{"path", "a\\m.md"}, {"created", "2024-01-01"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
+  // Under the path the storage spells, as the page keeps it.
+  EXPECT_EQ(r.value["versions"], (Json{{"a/m.md", memo::memo_version(bytes_of("a/m.md"))}}));
   bool guard_seen = false;
   for (const auto& e : watcher::self_write_registry().entries()) guard_seen |= e.key == "a/m.md" && e.end.has_value();
   EXPECT_TRUE(guard_seen);

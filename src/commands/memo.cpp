@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "memo/naming.h"
-#include "platform/digest.h"
 #include "platform/time.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
@@ -221,11 +220,6 @@ std::vector<storage::ImageLinkFix> repair_image_links(const path& root, std::str
 
 // ---------------------------------------------------------------------------
 // Reading, saving, creating
-
-std::string memo_version(std::string_view bytes) {
-  // 128 bits tell an edited file from the one the page saw well enough.
-  return pf::sha256_hex(bytes, 32);
-}
 
 AppError memo_changed_error(std::string_view memo_path) {
   return AppError::of(ErrorCode::Conflict, std::string(memo_path));

@@ -18,6 +18,7 @@
 #include "dispatch/command_table.h"
 #include "error.h"
 #include "memo/format.h"
+#include "memo/version.h"
 #include "platform/fs.h"
 #include "storage/connected.h"
 #include "storage/memo_move.h"
@@ -34,12 +35,8 @@ using std::filesystem::path;
 
 // --- reading and saving ---
 
-// What a page holds as "the file as I last saw it": a digest of the memo's
-// bytes. A save that is given it writes only over those very bytes. Only
-// the content counts: a rename, a move or a touch by another program loses
-// nothing of it, and an edit that keeps the size and the times is still
-// seen.
-std::string memo_version(std::string_view bytes);
+// What a page holds as "the file as I last saw it" (memo/version.h).
+using memo::memo_version;
 
 struct OpenedMemo {
   std::string path;  // as the caller sent it

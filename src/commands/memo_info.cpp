@@ -6,6 +6,7 @@
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
+#include "storage/memo_versions.h"
 #include "storage/path_guard.h"
 
 namespace vellox::memo_cmd {
@@ -71,6 +72,9 @@ namespace {
 struct CreatedChange {
   MemoInfo info;
   bool converted_to_utf8 = false;
+  // The memo's version when the stamp was written (none when the file held
+  // that stamp already).
+  storage::MemoVersions versions;
 };
 
 AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, const path& app_data,
@@ -83,8 +87,8 @@ AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, cons
   if (!file) return err(file.error().to_app_error());
 
   // Only the created line changes: the lines stay as read, links unrepaired.
-  auto saved = VELLOX_TRY_MAP(storage::safe_save(resolved.full, memo::render_memo_text(file->text.lines, *stamp)),
-                              app_error_from_io);
+  const std::string bytes = memo::render_memo_text(file->text.lines, *stamp);
+  auto saved = VELLOX_TRY_MAP(storage::safe_save(resolved.full, bytes), app_error_from_io);
   const bool written = saved == storage::SaveOutcome::Written;
   auto info = read_memo_info(resolved);
   guard.end();
@@ -96,7 +100,9 @@ AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, cons
   index::update_index_with_changes(search_index, resolved.root, batch);
 
   if (!info) return err(std::move(info).error());
-  return CreatedChange{std::move(*info), written && file->text.encoding.converted_to_utf8()};
+  CreatedChange change{std::move(*info), written && file->text.encoding.converted_to_utf8(), {}};
+  if (written) change.versions[resolved.normalized] = memo_version(bytes);
+  return change;
 }
 
 }  // namespace
@@ -137,6 +143,7 @@ void register_info_commands(CommandTable& table) {
         Json out = Json::object();
         out["info"] = memo_info_to_json(changed.info);
         out["convertedToUtf8"] = changed.converted_to_utf8;
+        out["versions"] = storage::memo_versions_to_json(changed.versions);
         return out;
       },
       arg::state<index::SearchIndex>("index"), arg::text("path"), arg::text("created"));

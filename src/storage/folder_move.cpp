@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "memo/format.h"
+#include "memo/version.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/image_links.h"
@@ -15,31 +16,37 @@ namespace {
 
 enum class RewriteOutcome { Untouched, Written, Failed };
 
+struct Rewrite {
+  RewriteOutcome outcome = RewriteOutcome::Untouched;
+  std::string version;  // of the bytes written, when Written
+};
+
 // Rebases one memo that now lies at new_path (moved from old_path together
 // with its folder).
-RewriteOutcome rewrite_moved_memo(const std::filesystem::path& root, const std::string& old_path,
-                                  const std::string& new_path, const std::optional<storage::FolderRemap>& remap,
-                                  platform::FileTimeMs now) {
+Rewrite rewrite_moved_memo(const std::filesystem::path& root, const std::string& old_path,
+                           const std::string& new_path, const std::optional<storage::FolderRemap>& remap,
+                           platform::FileTimeMs now) {
   auto full = resolve_storage_path(root, new_path);
-  if (!full) return RewriteOutcome::Failed;
+  if (!full) return {RewriteOutcome::Failed, {}};
   auto file = memo::read_memo_file(*full);
   if (!file) {
     // Bytes that no decoder accepts are not ours to rewrite; only a failed
     // read counts as a failure.
-    return file.error().io ? RewriteOutcome::Failed : RewriteOutcome::Untouched;
+    return {file.error().io ? RewriteOutcome::Failed : RewriteOutcome::Untouched, {}};
   }
   const auto& lines = file->text.lines;
   std::vector<std::string> rebased =
       remap ? storage::rebase_image_links(old_path, new_path, remap, lines) : lines;
-  if (compare_lines(rebased, lines)) return RewriteOutcome::Untouched;
+  if (compare_lines(rebased, lines)) return {RewriteOutcome::Untouched, {}};
 
   const memo::CreatedStamp stamp = choose_created_stamp(*file, now);
-  auto saved = safe_save(*full, memo::render_memo_text(rebased, stamp));
-  if (!saved) return RewriteOutcome::Failed;
-  if (*saved != SaveOutcome::Written) return RewriteOutcome::Untouched;
+  const std::string bytes = memo::render_memo_text(rebased, stamp);
+  auto saved = safe_save(*full, bytes);
+  if (!saved) return {RewriteOutcome::Failed, {}};
+  if (*saved != SaveOutcome::Written) return {RewriteOutcome::Untouched, {}};
   // The rewrite only follows the move; the memo should not look edited.
   if (file->file_modified) (void)platform::set_modified_time(*full, *file->file_modified);
-  return RewriteOutcome::Written;
+  return {RewriteOutcome::Written, memo::memo_version(bytes)};
 }
 
 }  // namespace
@@ -69,9 +76,13 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
   for (const MemoNode* memo : collect_tree_memos(subtree)) {
     const std::string old_path = join_storage_relative(source_relative, memo->path);
     const std::string new_path = join_storage_relative(result.path, memo->path);
-    switch (rewrite_moved_memo(root, old_path, new_path, remap, now)) {
+    auto rewrite = rewrite_moved_memo(root, old_path, new_path, remap, now);
+    switch (rewrite.outcome) {
       case RewriteOutcome::Untouched: break;
-      case RewriteOutcome::Written: ++result.updated_memos; break;
+      case RewriteOutcome::Written:
+        ++result.updated_memos;
+        result.versions[new_path] = std::move(rewrite.version);
+        break;
       case RewriteOutcome::Failed: result.failed_memos.push_back(new_path); break;
     }
   }
@@ -85,6 +96,7 @@ Json folder_move_result_to_json(const FolderMoveResult& result) {
   Json failed = Json::array();
   for (const auto& p : result.failed_memos) failed.push_back(sanitize_utf8(p));
   out["failedMemos"] = std::move(failed);
+  out["versions"] = memo_versions_to_json(result.versions);
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "platform/fs.h"
+#include "storage/memo_versions.h"
 #include "storage/scan.h"
 
 namespace vellox::storage {
@@ -23,6 +24,7 @@ struct FolderMoveResult {
   std::string path;                      // the folder's new storage-relative path
   std::vector<std::string> failed_memos;  // new relative paths of memos whose rewrite failed
   std::uint64_t updated_memos = 0;        // memo files that were rewritten
+  MemoVersions versions;                  // of the rewritten memos, by their new paths
   bool operator==(const FolderMoveResult&) const = default;
 };
 
@@ -40,7 +42,7 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
     const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
     platform::FileTimeMs now);
 
-// {"path", "updatedMemos", "failedMemos"} in this order.
+// {"path", "updatedMemos", "failedMemos", "versions"} in this order.
 Json folder_move_result_to_json(const FolderMoveResult& result);
 
 }  // namespace vellox::storage

@@ -230,7 +230,7 @@ Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path
   if (!platform::is_directory(dest.absolute)) return err(folder_error(Kind::NotFound, dest.text));
 
   const auto [source_parent, name] = split_last(source.rel);
-  if (source_parent == dest.rel) return FolderMoveResult{source.rel, {}, 0};
+  if (source_parent == dest.rel) return FolderMoveResult{source.rel, {}, 0, {}};
   if (is_same_or_inside(dest.rel, source.rel)) return err(folder_error(Kind::IntoItself, source.text));
 
   auto subtree = VELLOX_TRY_MAP(scan_folder_subtree(source.absolute), FolderError::from_io);
@@ -294,6 +294,18 @@ std::optional<FolderMoveResult> raise_deep_folder(const std::filesystem::path& r
   return std::nullopt;
 }
 
+// Re-keys the versions of the memos below `from` to their places below `to`.
+void move_versions_along(MemoVersions& versions, const std::string& from, const std::string& to) {
+  const std::string prefix = from + "/";
+  std::vector<std::pair<std::string, std::string>> inside;
+  for (auto it = versions.lower_bound(prefix); it != versions.end() && it->first.starts_with(prefix);) {
+    inside.emplace_back(join_storage_relative(to, std::string_view(it->first).substr(prefix.size())),
+                        std::move(it->second));
+    it = versions.erase(it);
+  }
+  for (auto& [path, version] : inside) versions[std::move(path)] = std::move(version);
+}
+
 }  // namespace
 
 IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& root, platform::FileTimeMs now) {
@@ -315,6 +327,9 @@ IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& roo
       }
       report.updated_memos += moved->updated_memos;
       for (auto& memo : moved->failed_memos) report.failed_memos.push_back(std::move(memo));
+      // Memos rewritten in an earlier pass moved along with this folder.
+      move_versions_along(report.versions, folder, moved->path);
+      for (auto& [path, version] : moved->versions) report.versions[path] = std::move(version);
       report.moved.push_back(FlattenMove{folder, std::move(moved->path)});
     }
   }
@@ -339,6 +354,7 @@ Json flatten_report_to_json(const FlattenReport& report) {
   out["updatedMemos"] = report.updated_memos;
   out["failedMemos"] = texts(report.failed_memos);
   out["failedFolders"] = texts(report.failed_folders);
+  out["versions"] = memo_versions_to_json(report.versions);
   return out;
 }
 

@@ -78,6 +78,9 @@ struct FlattenReport {
   std::uint64_t updated_memos = 0;
   std::vector<std::string> failed_memos;
   std::vector<std::string> failed_folders;
+  // Of the memos rewritten, by the paths they have at the end (a memo
+  // rewritten in two passes appears once, with its last bytes).
+  MemoVersions versions;
   bool operator==(const FlattenReport&) const = default;
 };
 
@@ -87,7 +90,8 @@ struct FlattenReport {
 // that cannot be moved is reported and not tried again.
 IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& root, platform::FileTimeMs now);
 
-// {"moved": [{"from", "to"}], "updatedMemos", "failedMemos", "failedFolders"}.
+// {"moved": [{"from", "to"}], "updatedMemos", "failedMemos", "failedFolders",
+// "versions"}.
 Json flatten_report_to_json(const FlattenReport& report);
 
 }  // namespace vellox::storage

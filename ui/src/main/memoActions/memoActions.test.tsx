@@ -3,7 +3,10 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
+import { fakeMemoFiles } from "../../test/fakeMemoFiles";
+import { openInStore } from "../editor/memoStore";
 import { knownVersion, rememberVersion } from "../save/memoVersions";
+import { noteChange, saveQueue } from "../save/saveLayer";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
@@ -74,8 +77,42 @@ describe("the information dialog", () => {
     expect(screen.queryByLabelText("생성 날짜")).toBeNull();
     expect(statusStore.getState().notice?.text).toBe("메모장 형식으로 저장된 메모를 UTF-8로 바꿔 저장했습니다");
     expect(backend.callsOf("load_tree").length).toBeGreaterThan(0);
-    // The new stamp is in the file: its next save is no conflict with it.
+    // An answer without versions: the new stamp in the file is no conflict
+    // for the next save, which runs unchecked.
     expect(knownVersion("a.md")).toBeNull();
+  });
+
+  it.each([
+    ["goes over the new stamp with the version the command answered", false],
+    ["meets CONFLICT when another program edits the memo after the stamp", true],
+  ])("the next save %s", async (_name, editedOutside) => {
+    const disk = fakeMemoFiles({ "a.md": ["a", "본문"] });
+    for (const [command, handler] of Object.entries(disk.handlers)) backend.on(command, handler);
+    backend.on("set_memo_created", ({ path, created }) => {
+      const file = disk.files.get(String(path))!;
+      const version = disk.rewrite(String(path), { ...file, stamp: String(created) });
+      const versions = { [String(path)]: version };
+      return { info: { ...info, created: String(created) }, convertedToUtf8: false, versions };
+    });
+    await openInStore("a.md");
+    render(<MemoInfoDialog />);
+    await act(() => showMemoInfo("a.md"));
+    fireEvent.click(screen.getByText("변경"));
+    fireEvent.change(screen.getByLabelText("생성 날짜"), { target: { value: "2026-04-05" } });
+    await act(async () => {
+      fireEvent.click(screen.getByText("적용"));
+      await settle(vi);
+    });
+    const stamped = disk.versionNow("a.md");
+    if (editedOutside) disk.files.set("a.md", { lines: ["a", "다른 프로그램"], stamp: "2026-04-05" });
+
+    noteChange("a.md", () => ["a", "본문", "더"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content")).toEqual([
+      { path: "a.md", lines: ["a", "본문", "더"], version: stamped },
+    ]);
+    expect(disk.files.get("a.md")!.lines).toEqual(editedOutside ? ["a", "다른 프로그램"] : ["a", "본문", "더"]);
+    expect(saveQueue.hasUnsaved()).toBe(editedOutside);
   });
 
   it("keeps the fields open when the stamp is refused, and needs a date", async () => {

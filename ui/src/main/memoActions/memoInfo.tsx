@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { createStore, memoInfo, type MemoInfo, setMemoCreated, showMemoInExplorer } from "../../shared";
 import { displayStem } from "../interrupted/interruptedSaves";
-import { forgetVersion } from "../save/memoVersions";
+import { forgetVersion, rememberVersions } from "../save/memoVersions";
 import { flushAll } from "../save/saveLayer";
 import { showDanger, showNotice } from "../stores/status";
 import { useStore } from "../stores/useStore";
@@ -50,10 +50,9 @@ function CreatedDateEditor({ path, created }: { path: string; created: string | 
     setApplying(true);
     try {
       const result = await setMemoCreated(path, createdValue(date, time));
-      // The stamp line is part of the file: its text is not the one the
-      // page last saw, and its next save must not take that for another
-      // program's edit.
-      forgetVersion(path);
+      // The stamp line is part of the file: its next save goes over the
+      // text the command wrote, and over nothing newer.
+      if (!rememberVersions(result.versions)) forgetVersion(path);
       memoInfoStore.setState({ dialog: { path, info: result.info } });
       if (result.convertedToUtf8) showNotice({ text: CREATED_CONVERTED_NOTICE });
       void refreshTree();

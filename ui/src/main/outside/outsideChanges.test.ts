@@ -149,6 +149,50 @@ describe("another program deletes the open memo", () => {
   });
 });
 
+describe("a memo the page writes with a command that answers no version", () => {
+  const writes = [
+    {
+      name: "a new memo",
+      path: "새 메모.md",
+      lines: ["새 메모", "첫 줄"],
+      async write(): Promise<string> {
+        await startNewMemo();
+        const key = memoStore.getState().editorKey!;
+        noteChange(key, () => this.lines);
+        await settle(vi, 1_000);
+        expect(backend.callsOf("create_memo")).toHaveLength(1);
+        return key;
+      },
+    },
+    {
+      name: "a deleted memo written again from its unsaved text",
+      path: "일/할 일.md",
+      lines: ["할 일", "새 줄"],
+      async write(): Promise<string> {
+        await open(this.path, this.lines);
+        files.delete(this.path);
+        await run(batch({ kind: "removed", path: "일" }));
+        expect(files.get(this.path)).toEqual(this.lines);
+        return this.path;
+      },
+    },
+  ];
+  const cases = writes.flatMap((w) => [
+    [w.name, "is checked against the text written", w, false] as const,
+    [w.name, "meets CONFLICT after another program's edit", w, true] as const,
+  ]);
+
+  it.each(cases)("%s: its next save %s", async (_name, _outcome, w, editedOutside) => {
+    const key = await w.write();
+    if (editedOutside) files.set(w.path, [w.lines[0], "그들의 줄"]);
+    noteChange(key, () => [...w.lines, "더 쓴 줄"]);
+    await settle(vi, 1_000);
+    expect(saves()[0]).toMatchObject({ path: w.path, version: versionOf(w.lines) });
+    expect(files.get(w.path)).toEqual(editedOutside ? [w.lines[0], "그들의 줄"] : [...w.lines, "더 쓴 줄"]);
+    expect(conflictStore.getState().conflict !== null).toBe(editedOutside);
+  });
+});
+
 describe("another program edits the open memo", () => {
   it("with nothing unsaved: the editor shows the new text", async () => {
     await open("메모.md");

@@ -24,7 +24,7 @@ import {
   folderPathChanged,
   memoPathChanged,
 } from "../save/memoOps";
-import { forgetVersion, knownVersion, rememberVersion } from "../save/memoVersions";
+import { knownVersion, rememberVersion } from "../save/memoVersions";
 import {
   flushAll,
   hasUnsavedKey,
@@ -34,6 +34,8 @@ import {
   pathOfKey,
   pendingLinesOfKey,
   releaseKey,
+  sameLines,
+  versionOfWritten,
 } from "../save/saveLayer";
 import { currentStorageId, onStorageSwitch } from "../stores/connection";
 import { showDanger, showNotice } from "../stores/status";
@@ -76,8 +78,6 @@ function storageGuard(storage: string): () => void {
     if (currentStorageId() !== storage) throw new StorageSwitched();
   };
 }
-
-const sameLines = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((l, i) => l === b[i]);
 
 // ---- the open memo ----
 
@@ -173,8 +173,9 @@ async function vanished(open: OpenMemoRef, storage: string, guard: () => void): 
     return;
   }
   // The file now holds the queued lines; the version of the one that was
-  // deleted no longer tells anything, and the next save's answer brings one.
-  forgetVersion(open.path);
+  // deleted no longer tells anything. Learnt before the key is released, so
+  // the next save is checked.
+  await versionOfWritten(open.path, lines, storage);
   void releaseKey(open.key);
   showNotice({ text: RECREATED_NOTICE });
   await refreshTree();

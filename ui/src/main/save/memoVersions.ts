@@ -4,9 +4,14 @@
 // over that very text; another program's edit that the page has not taken
 // in yet makes the save fail with CONFLICT instead of being overwritten.
 //
-// Versions are kept by storage and path. A path without one (a memo just
-// created, or written again after another program deleted it) saves
-// without the check until a save's answer brings one.
+// The commands that rewrite memos themselves (a created date, image links
+// rebased by a folder move) answer the new versions, taken up here through
+// rememberVersions. A memo the page creates or writes again after another
+// program deleted it is read once right after (versionOfWritten in
+// saveLayer.ts).
+//
+// Versions are kept by storage and path. A path without one saves without
+// the check until a save's answer brings one.
 
 import { currentStorageId } from "../stores/connection";
 
@@ -27,6 +32,22 @@ export function rememberVersion(path: string, version: string | undefined, stora
 
 export function forgetVersion(path: string, storage: string | null = currentStorageId()): void {
   versions.delete(keyOf(path, storage));
+}
+
+/**
+ * The app rewrote these memos, and its answer says what each file holds now
+ * (path to version). False when the answer carries none (a test double, an
+ * older back end): the caller then forgets what it can no longer trust.
+ */
+export function rememberVersions(
+  written: Readonly<Record<string, string>> | undefined,
+  storage: string | null = currentStorageId(),
+): boolean {
+  if (typeof written !== "object" || written === null) return false;
+  for (const [path, version] of Object.entries(written)) {
+    if (typeof version === "string") versions.set(keyOf(path, storage), version);
+  }
+  return true;
 }
 
 /** The file moved without a change of its text: its version goes along. */
@@ -50,7 +71,7 @@ export function folderVersionsMoved(oldFolder: string, newFolder: string, storag
   }
 }
 
-/** The app rewrote the memos inside a folder: their texts are not known until read again. */
+/** The app rewrote memos inside a folder without saying what they hold: their texts are not known until read again. */
 export function forgetFolderVersions(folder: string, storage: string | null = currentStorageId()): void {
   const prefix = keyOf(`${folder}/`, storage);
   for (const k of [...versions.keys()]) if (k.startsWith(prefix)) versions.delete(k);

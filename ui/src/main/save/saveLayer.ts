@@ -9,7 +9,7 @@
 // saves and renames wait while another storage is connected (the close guard
 // stays on) and go ahead when its own storage is back.
 
-import { createMemo, renameMemoByTitle, saveMemoContent, setCloseGuard } from "../../shared";
+import { createMemo, readMemoContent, renameMemoByTitle, saveMemoContent, setCloseGuard } from "../../shared";
 import { storageLost } from "../connection/connect";
 import { lookupEditor } from "../editor/registry";
 import { draftCreated, isDraftKey, memoRenamed, memoStore } from "../editor/memoStore";
@@ -78,6 +78,28 @@ export function lastWrittenLines(path: string): string[] | null {
   return writtenLines.get(scoped(path)) ?? null;
 }
 
+export const sameLines = (a: readonly string[], b: readonly string[]) =>
+  a.length === b.length && a.every((l, i) => l === b[i]);
+
+/**
+ * Learns the version of a file the page has just written from `lines` with a
+ * command that answers none (a new memo, one written again after another
+ * program deleted it), so that its next save is checked like any other. The
+ * file is read once; what it holds counts as the page's own only while it
+ * holds those very lines. Anything else (another program was quicker, the
+ * read failed) leaves the version unknown, and the watch's news of that
+ * change decides.
+ */
+export async function versionOfWritten(path: string, lines: readonly string[], storage: string): Promise<void> {
+  forgetVersion(path, storage);
+  try {
+    const now = await readMemoContent(path);
+    if (currentStorageId() === storage && sameLines(now.lines, lines)) rememberVersion(path, now.version, storage);
+  } catch {
+    // unknown it stays
+  }
+}
+
 async function saveLines(scopedKey: string, lines: string[]): Promise<SaveResult> {
   const path = pathOfScoped(scopedKey);
   const storage = unscoped(scopedKey).storage;
@@ -91,10 +113,11 @@ async function saveLines(scopedKey: string, lines: string[]): Promise<SaveResult
   const folder = newMemoFolderMap.get(scopedKey) ?? "";
   const created = await createMemo(folder, lines);
   writtenLines.set(scoped(created, storage), lines);
-  forgetVersion(created, storage);
   memoPathMap.set(scopedKey, created);
   const { key } = unscoped(scopedKey);
   draftCreated(key, created);
+  // In the chain of saves: the next one waits for it.
+  await versionOfWritten(created, lines, storage);
   void refreshTree().then(() => {
     const memo = memoStore.getState();
     if (memo.draft === null) clearDraft();

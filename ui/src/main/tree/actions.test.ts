@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StorageTree } from "../../shared";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
+import { fakeMemoFiles, versionOf } from "../../test/fakeMemoFiles";
 import { memoStore, openInStore } from "../editor/memoStore";
 import { openMemo } from "../save/memoOps";
 import { noteChange, saveQueue, scheduleTitleRename } from "../save/saveLayer";
@@ -12,6 +13,7 @@ import {
   canMoveTo,
   countBelow,
   deleteTreeItem,
+  flattenDeepFoldersNow,
   folderDeletePrompt,
   freeFolderName,
   moveTreeItem,
@@ -152,6 +154,83 @@ describe("no unsaved text is lost to a file change", () => {
     await loadTreeForStorage();
     await settle(vi);
     expect(memoStore.getState()).toMatchObject({ openPath: "메모.md", lines: ["아직 못 쓴 글"] });
+  });
+});
+
+describe("the versions of the memos a folder command rewrote", () => {
+  const commands = [
+    {
+      name: "a folder move",
+      command: "move_folder",
+      memo: "일/할 일.md",
+      from: "일",
+      to: "새 폴더/일",
+      run: () => moveTreeItem({ kind: "folder", path: "일" }, "새 폴더"),
+      answer: (versions: Record<string, string>) => ({
+        path: "새 폴더/일",
+        updatedMemos: 1,
+        failedMemos: [],
+        versions,
+      }),
+    },
+    {
+      name: "the flattening",
+      command: "flatten_deep_folders",
+      memo: "가/나/다/라/할 일.md",
+      from: "가/나/다/라",
+      to: "가/나/라",
+      run: () => flattenDeepFoldersNow(),
+      answer: (versions: Record<string, string>) => ({
+        moved: [{ from: "가/나/다/라", to: "가/나/라" }],
+        updatedMemos: 1,
+        failedMemos: [],
+        failedFolders: [],
+        versions,
+      }),
+    },
+  ];
+  const cases = commands.flatMap((c) => [
+    { ...c, editedOutside: false, outcome: "goes over the rebased text with the version the command answered" },
+    { ...c, editedOutside: true, outcome: "meets CONFLICT when another program edits the memo after the command" },
+  ]);
+
+  const table = cases.map((c) => [c.name, c.outcome, c] as const);
+  it.each(table)("after %s, the next save %s", async (_name, _outcome, c) => {
+    const disk = fakeMemoFiles({ [c.memo]: ["할 일", "![](../.assets/p.png)"] });
+    for (const [command, handler] of Object.entries(disk.handlers)) backend.on(command, handler);
+    let finish: () => void = () => undefined;
+    backend.on(
+      c.command,
+      () =>
+        new Promise((resolve) => {
+          finish = () => {
+            // The back end moves the folder and rebases the memo's link.
+            const file = disk.files.get(c.memo)!;
+            disk.files.delete(c.memo);
+            const moved = `${c.to}${c.memo.slice(c.from.length)}`;
+            const version = disk.rewrite(moved, { ...file, lines: ["할 일", "![](../../.assets/p.png)"] });
+            if (c.editedOutside) disk.files.set(moved, { ...file, lines: ["다른 프로그램"] });
+            resolve(c.answer({ [moved]: version }));
+          };
+        }),
+    );
+    await openInStore(c.memo);
+    const running = c.run();
+    await settle(vi);
+    // Typed while the command runs: the memo is reopened with these lines,
+    // not read again.
+    noteChange(c.memo, () => ["할 일", "![](../.assets/p.png)", "더"]);
+    await settle(vi, 1500);
+    finish();
+    await running;
+    await settle(vi, 1000);
+
+    const moved = `${c.to}/할 일.md`;
+    const rebased = { lines: ["할 일", "![](../../.assets/p.png)"], stamp: "2026-01-01" };
+    const [save] = backend.callsOf("save_memo_content");
+    expect(save).toMatchObject({ path: moved, version: versionOf(rebased) });
+    expect(disk.files.get(moved)!.lines).toEqual(c.editedOutside ? ["다른 프로그램"] : save.lines);
+    expect(saveQueue.hasUnsaved()).toBe(c.editedOutside);
   });
 });
 

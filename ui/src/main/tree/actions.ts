@@ -33,7 +33,7 @@ import {
   resolvePath,
   runExclusive,
 } from "../save/saveLayer";
-import { forgetFolderVersions, forgetVersion, rememberVersion } from "../save/memoVersions";
+import { forgetFolderVersions, forgetVersion, rememberVersion, rememberVersions } from "../save/memoVersions";
 import { showDanger, showNotice } from "../stores/status";
 import {
   clearDraft,
@@ -331,8 +331,9 @@ async function moveFolderItem(item: TreeItem, target: string): Promise<void> {
           folderPathChanged(item.path, moved.path);
           folderRenamed(item.path, moved.path);
         }
-        // Memos whose image links were rebased hold a text the page has not read.
-        if (moved.updatedMemos > 0) forgetFolderVersions(moved.path);
+        // Memos whose image links were rebased hold the text the command
+        // wrote; without its versions the page cannot know it.
+        if (!rememberVersions(moved.versions) && moved.updatedMemos > 0) forgetFolderVersions(moved.path);
         const open = memoStore.getState();
         if (moved.updatedMemos > 0 && key !== null && open.openPath !== null) await reopenKeeping(key, open.openPath);
         return moved;
@@ -377,7 +378,9 @@ export async function flattenDeepFoldersNow(): Promise<void> {
         for (const { from, to } of flattened.moved) {
           folderPathChanged(from, to);
           folderRenamed(from, to);
-          if (flattened.updatedMemos > 0) forgetFolderVersions(to);
+        }
+        if (!rememberVersions(flattened.versions) && flattened.updatedMemos > 0) {
+          for (const { to } of flattened.moved) forgetFolderVersions(to);
         }
         const open = memoStore.getState();
         if (

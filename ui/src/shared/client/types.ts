@@ -121,24 +121,29 @@ export interface PathMove {
   to: string;
 }
 
+/**
+ * What a memo file held when the page read or wrote it (opaque). A save that
+ * sends it writes only over that same text, else fails with CONFLICT.
+ */
+export type MemoVersion = string;
+
+/** The memos a command rewrote: storage-relative path (after the command) to the new version. */
+export type MemoVersions = Record<string, MemoVersion>;
+
 export interface FlattenResult {
   moved: PathMove[];
   updatedMemos: number;
   failedMemos: string[];
   failedFolders: string[];
+  versions: MemoVersions;
 }
 
 export interface MoveFolderResult {
   path: string;
   updatedMemos: number;
   failedMemos: string[];
+  versions: MemoVersions;
 }
-
-/**
- * What a memo file held when the page read or wrote it (opaque). A save that
- * sends it writes only over that same text, else fails with CONFLICT.
- */
-export type MemoVersion = string;
 
 export interface MemoContent {
   lines: string[];
@@ -175,6 +180,8 @@ export interface MemoInfo {
 export interface SetMemoCreatedResult {
   info: MemoInfo;
   convertedToUtf8: boolean;
+  /** the memo, when its file was written */
+  versions: MemoVersions;
 }
 
 export interface SyncTitleResult {
