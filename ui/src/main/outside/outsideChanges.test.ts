@@ -309,6 +309,26 @@ describe("lost notifications (a rescan)", () => {
   });
 });
 
+describe("a folder holding the open memo is modified or created (swapped or replaced)", () => {
+  it.each([
+    ["modified, other text there: it reloads", "modified", ["할 일", "다른 폴더의 것"], "reload"],
+    ["created, other text there: it reloads", "created", ["할 일", "다른 폴더의 것"], "reload"],
+    ["modified, no such memo there: it closes", "modified", null, "closed"],
+  ] as const)("%s", async (_name, kind, present, outcome) => {
+    await open("일/할 일.md");
+    if (present) files.set("일/할 일.md", [...present]);
+    else files.delete("일/할 일.md");
+    await run(batch({ kind, path: "일" }));
+    const state = memoStore.getState();
+    if (outcome === "closed") {
+      expect(state.editorKey).toBeNull();
+      expect(notice()).toBe(CLOSED_DELETED_NOTICE);
+    } else {
+      expect(state.lines).toEqual(present);
+    }
+  });
+});
+
 describe("outside renames", () => {
   it("keep the open memo under its new path and bring its first line after the new name", async () => {
     await open("일/할 일.md");

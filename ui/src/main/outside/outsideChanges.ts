@@ -262,9 +262,15 @@ async function processBatch(batch: ChangeBatch, storage: string): Promise<void> 
         (c.kind === "renamed" && c.from === open.path && !isMemoPath(c.to)),
     );
     const edited = batch.changes.some((c) => (c.kind === "modified" || c.kind === "created") && c.path === open.path);
+    // A folder above the memo that is reported modified or created now holds
+    // another folder (swapped with another name, or replaced): the memo's
+    // path may hold other text, or nothing.
+    const folderReplaced = batch.changes.some(
+      (c) => (c.kind === "modified" || c.kind === "created") && open.path.startsWith(`${c.path}/`),
+    );
     if (gone) await vanished(open, storage, guard);
     else if (edited) await outsideEdit(open, storage);
-    else if (batch.rescan) await recheckOpenMemo(open, storage, guard);
+    else if (batch.rescan || folderReplaced) await recheckOpenMemo(open, storage, guard);
   }
 
   let synced = 0;
