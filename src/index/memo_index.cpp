@@ -174,11 +174,31 @@ void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, 
   }
 }
 
+// Whether the old name of a move holds an entry again, other than the one
+// that moved (a file system that ignores letter case shows the moved entry
+// under its old spelling too).
+bool entry_left_at_source(const fs::path& root, const StorageChange& change) {
+  const auto from = platform::stat_path(root / change.from, /*follow_links=*/false);
+  if (!from) return false;
+  const auto to = platform::stat_path(root / change.to, /*follow_links=*/false);
+  return !to || from->device != to->device || from->inode != to->inode;
+}
+
 void apply_rename(IndexMap& map, const fs::path& root, const StorageChange& change) {
   IndexMap moved = take_subtree(map, change.from);
   if (change.paired_by_name) {
     // Two unrelated events of one file name: what is at `to` is read anew,
     // never taken to be what was at `from`.
+    refresh_path(map, root, change.to, true);
+    return;
+  }
+  // A move over a name that had records, or one that left an entry behind,
+  // may be one half of two names swapped in one step whose other half comes
+  // in another batch: neither name then holds what the records say. Both
+  // are read from disk; an ordinary move keeps its records unread.
+  IndexMap replaced = take_subtree(map, change.to);
+  if (!replaced.empty() || entry_left_at_source(root, change)) {
+    refresh_path(map, root, change.from, true);
     refresh_path(map, root, change.to, true);
     return;
   }
