@@ -174,16 +174,6 @@ void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, 
   }
 }
 
-// Whether the old name of a move holds an entry again, other than the one
-// that moved (a file system that ignores letter case shows the moved entry
-// under its old spelling too).
-bool entry_left_at_source(const fs::path& root, const StorageChange& change) {
-  const auto from = platform::stat_path(root / change.from, /*follow_links=*/false);
-  if (!from) return false;
-  const auto to = platform::stat_path(root / change.to, /*follow_links=*/false);
-  return !to || from->device != to->device || from->inode != to->inode;
-}
-
 void apply_rename(IndexMap& map, const fs::path& root, const StorageChange& change) {
   IndexMap moved = take_subtree(map, change.from);
   if (change.paired_by_name) {
@@ -242,6 +232,13 @@ std::optional<IndexRecord> read_index_entry(const fs::path& root, const std::str
   std::optional<memo::CreatedStamp> created = file->text.created;
   if (!created && file->file_created) created = memo::make_local_stamp(*file->file_created);
   return IndexRecord(file->text.lines, created, time_ms(file->file_modified), file->file_size);
+}
+
+bool entry_left_at_source(const fs::path& root, const StorageChange& change) {
+  const auto from = platform::stat_path(root / change.from, /*follow_links=*/false);
+  if (!from) return false;
+  const auto to = platform::stat_path(root / change.to, /*follow_links=*/false);
+  return !to || from->device != to->device || from->inode != to->inode;
 }
 
 IoResult<IndexMap> build_index(const fs::path& root, IndexMap& cache, std::size_t* reused) {
