@@ -370,6 +370,38 @@ describe("outside renames", () => {
   });
 });
 
+describe("another program moves a file over the open memo", () => {
+  /** 다른.md, seen by the page, is moved over 메모.md, which is open. */
+  async function moveOver(typed?: string[]): Promise<void> {
+    files.set("다른.md", ["다른", "옮겨 온 내용"]);
+    await open("다른.md");
+    await open("메모.md", typed);
+    files.set("메모.md", files.get("다른.md")!);
+    files.delete("다른.md");
+    await run(batch({ kind: "renamed", from: "다른.md", to: "메모.md" }));
+  }
+
+  it("with nothing unsaved: the editor shows the moved text", async () => {
+    await moveOver();
+    expect(currentEditor()?.path).toBe("메모.md");
+    expect(memoStore.getState().lines).toEqual(["다른", "옮겨 온 내용"]);
+    expect(conflictStore.getState().conflict).toBeNull();
+  });
+
+  it("with unsaved text: it asks, and the moved text is never written over unseen", async () => {
+    await moveOver(["메모", "내 줄"]);
+    expect(conflictStore.getState().conflict).toMatchObject({ path: "메모.md" });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(files.get("메모.md")).toEqual(["다른", "옮겨 온 내용"]);
+
+    void keepMine();
+    await settle(vi);
+    await flushAll();
+    expect(files.get("메모.md")).toEqual(["메모", "내 줄"]);
+    expect(files.get("메모 (충돌 사본).md")).toEqual(["다른", "옮겨 온 내용"]);
+  });
+});
+
 describe("work of one storage never goes on in another", () => {
   it("a batch stops before its next command once another storage is connected", async () => {
     let answerTree: () => void = () => undefined;
