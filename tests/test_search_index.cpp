@@ -1,8 +1,12 @@
 // The search index: its shared state, the cache file, the load and the
 // change batches, on real files in a temporary folder.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -598,6 +602,50 @@ TEST_F(IndexTest, ARenamePairedByNameIsReadFromTheDisk) {
   paired.paired_by_name = true;
   update({{paired}, false});
   EXPECT_EQ(contents(), (std::map<std::string, std::vector<std::string>>{{"b/x.md", {"another file"}}}));
+}
+
+// Another program swaps two names in one step (renameat2 with
+// RENAME_EXCHANGE), but the two halves of the swap reach the index in two
+// batches, each as a plain rename. After each batch the index must hold what
+// the disk holds: the source name still holds an entry, and the target's
+// records were of another file. The twins share name, size and time, so
+// nothing but a read tells them apart.
+TEST_F(IndexTest, AnExchangeSplitOverTwoBatchesLeavesTheIndexAsTheDisk) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::vector<std::string>>> memos;
+    std::string a, b;
+  };
+  const Case cases[] = {
+      {"two memos", {{"x.md", {"# x", "xray"}}, {"y.md", {"# y", "yank"}}}, "x.md", "y.md"},
+      {"two folders",
+       {{"A/same.md", {"# same", "from A"}}, {"A/sub/deep.md", {"# deep"}}, {"B/same.md", {"# same", "from B"}}},
+       "A",
+       "B"},
+  };
+  for (const auto& c : cases) {
+    flush_index_before_swap(index);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    for (const auto& [rel, lines] : c.memos) {
+      put(rel, lines);
+      ASSERT_TRUE(platform::set_modified_time(root() / rel, 1'700'000'000'000));
+    }
+    ASSERT_TRUE(load()) << c.what;
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root() / c.a).c_str(), AT_FDCWD, (root() / c.b).c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    auto on_disk = [&] {
+      IndexMap none;
+      auto built = build_index(root(), none);
+      std::map<std::string, std::vector<std::string>> out;
+      for (const auto& [path, record] : *built) out[path] = record.lines();
+      return out;
+    };
+    update({{StorageChange::renamed(c.a, c.b)}, false});
+    EXPECT_EQ(contents(), on_disk()) << c.what << ", after the first half";
+    update({{StorageChange::renamed(c.b, c.a)}, false});
+    EXPECT_EQ(contents(), on_disk()) << c.what << ", after the second half";
+  }
 }
 
 TEST_F(IndexTest, AFailedRescanKeepsTheIndexItHad) {

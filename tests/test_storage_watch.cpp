@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,21 @@ using platform::WatchAction;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 constexpr const char* kStorageId = "watch-test-storage";
+
+// The index's memos and their lines, and the same read afresh from disk.
+std::map<std::string, std::vector<std::string>> indexed_lines(index::SearchIndex& index) {
+  std::lock_guard lock(index.mutex);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [path, record] : *index.current->entries()) out[path] = record.lines();
+  return out;
+}
+std::map<std::string, std::vector<std::string>> lines_on_disk(const fs::path& root) {
+  index::IndexMap none;
+  auto built = index::build_index(root, none);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [path, record] : *built) out[path] = record.lines();
+  return out;
+}
 
 class StorageWatchTest : public testing::FixtureTest<testing::StorageFixture> {
  protected:
@@ -94,20 +111,8 @@ class StorageWatchTest : public testing::FixtureTest<testing::StorageFixture> {
   index::SearchIndex& search_index() { return *context->app.try_state<index::SearchIndex>(); }
   sticky::StickyStore& stickies() { return *context->app.try_state<sticky::StickyStore>(); }
 
-  // The index's memos and their lines, and the same read afresh from disk.
-  std::map<std::string, std::vector<std::string>> indexed() {
-    std::lock_guard lock(search_index().mutex);
-    std::map<std::string, std::vector<std::string>> out;
-    for (const auto& [path, record] : *search_index().current->entries()) out[path] = record.lines();
-    return out;
-  }
-  std::map<std::string, std::vector<std::string>> on_disk() {
-    index::IndexMap none;
-    auto built = index::build_index(root, none);
-    std::map<std::string, std::vector<std::string>> out;
-    for (const auto& [path, record] : *built) out[path] = record.lines();
-    return out;
-  }
+  std::map<std::string, std::vector<std::string>> indexed() { return indexed_lines(search_index()); }
+  std::map<std::string, std::vector<std::string>> on_disk() { return lines_on_disk(root); }
 
   std::size_t seen_ = 0;
 };
@@ -691,6 +696,75 @@ TEST(WatchLoop, AnOutsideChangeInTheTrashBringsBackReturnedBundles) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "vellox://trash-returned");
   EXPECT_EQ(events[0].payload.dump(), R"({"items":[{"type":"memo","path":"back.md"}],"images":0})");
+}
+
+// Another program swaps two names in one step (renameat2 with
+// RENAME_EXCHANGE), and the batch quiet time falls between the two halves:
+// each batch holds one plain move, a -> b, then b -> a. After each batch the
+// index holds what the disk holds, and the pages hear of both names, as for
+// a swap that arrives in one batch. The twins share name, size and time.
+TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::vector<std::string>>> memos;
+    std::string a, b;
+    std::vector<std::pair<std::string, std::vector<std::string>>> found;  // query, hits after the swap
+  };
+  const Case cases[] = {
+      {"two memos",
+       {{"x.md", {"# x", "xray"}}, {"y.md", {"# y", "yank"}}},
+       "x.md",
+       "y.md",
+       {{"xray", {"y.md"}}, {"yank", {"x.md"}}}},
+      {"two folders",
+       {{"A/same.md", {"# same", "from A"}}, {"A/sub/deep.md", {"# deep", "depth"}}, {"B/same.md", {"# same", "from B"}}},
+       "A",
+       "B",
+       {{"from A", {"B/same.md"}}, {"from B", {"A/same.md"}}, {"depth", {"B/sub/deep.md"}}}},
+  };
+  for (const auto& c : cases) {
+    LoopHarness h;
+    const fs::path root = h.dir.path();
+    index::SearchIndex& index = *h.follow_up.index;
+    for (const auto& [rel, lines] : c.memos) {
+      fs::create_directories((root / rel).parent_path());
+      write_bytes(root / rel, memo_bytes(lines));
+      ASSERT_TRUE(platform::set_modified_time(root / rel, 1'700'000'000'000));
+    }
+    const auto generation = index::reset_index(index, root, std::nullopt);
+    ASSERT_TRUE(generation && index::load_index(index, root, std::nullopt, *generation)) << c.what;
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root / c.a).c_str(), AT_FDCWD, (root / c.b).c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+
+    // One batch per half: a channel of its own that closes after the move.
+    auto deliver_move = [&](const std::string& from, const std::string& to) {
+      RawEventChannel channel;
+      for (const auto& [path, action] : {std::pair{from, WatchAction::RenamedOld}, {to, WatchAction::RenamedNew}}) {
+        RawWatchEvent e;
+        e.path = path;
+        e.action = action;
+        e.time = std::chrono::steady_clock::now();
+        channel.send(std::move(e));
+      }
+      channel.close_sending();
+      watch_loop(channel, root, h.follow_up);
+    };
+    deliver_move(c.a, c.b);
+    EXPECT_EQ(indexed_lines(index), lines_on_disk(root)) << c.what << ", after the first half";
+    deliver_move(c.b, c.a);
+    EXPECT_EQ(indexed_lines(index), lines_on_disk(root)) << c.what << ", after the second half";
+
+    EXPECT_EQ(h.changes(), (std::vector<Json>{batch_json({change("modified", c.a), change("modified", c.b)}),
+                                              batch_json({change("modified", c.b), change("modified", c.a)})}))
+        << c.what;
+    for (const auto& [query, paths] : c.found) {
+      auto hits = index::run_memo_search(index, root, query);
+      ASSERT_TRUE(hits) << c.what;
+      std::vector<std::string> found;
+      for (const auto& hit : *hits) found.push_back(hit.path);
+      EXPECT_EQ(found, paths) << c.what << ": " << query;
+    }
+  }
 }
 
 TEST(WatchLoop, AFailureOrLostNotificationsAskForARescan) {

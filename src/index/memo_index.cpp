@@ -182,6 +182,16 @@ void apply_rename(IndexMap& map, const fs::path& root, const StorageChange& chan
     refresh_path(map, root, change.to, true);
     return;
   }
+  // A move over a name that had records, or one that left an entry behind,
+  // may be one half of two names swapped in one step whose other half comes
+  // in another batch: neither name then holds what the records say. Both
+  // are read from disk; an ordinary move keeps its records unread.
+  IndexMap replaced = take_subtree(map, change.to);
+  if (!replaced.empty() || entry_left_at_source(root, change)) {
+    refresh_path(map, root, change.from, true);
+    refresh_path(map, root, change.to, true);
+    return;
+  }
   for (auto& [old_key, record] : moved) {
     std::string key = change.to + old_key.substr(change.from.size());
     map.insert_or_assign(std::move(key), std::move(record));
@@ -222,6 +232,13 @@ std::optional<IndexRecord> read_index_entry(const fs::path& root, const std::str
   std::optional<memo::CreatedStamp> created = file->text.created;
   if (!created && file->file_created) created = memo::make_local_stamp(*file->file_created);
   return IndexRecord(file->text.lines, created, time_ms(file->file_modified), file->file_size);
+}
+
+bool entry_left_at_source(const fs::path& root, const StorageChange& change) {
+  const auto from = platform::stat_path(root / change.from, /*follow_links=*/false);
+  if (!from) return false;
+  const auto to = platform::stat_path(root / change.to, /*follow_links=*/false);
+  return !to || from->device != to->device || from->inode != to->inode;
 }
 
 IoResult<IndexMap> build_index(const fs::path& root, IndexMap& cache, std::size_t* reused) {

@@ -20,6 +20,12 @@ namespace vellox::index {
 // file's last write.
 std::optional<IndexRecord> read_index_entry(const std::filesystem::path& root, const std::string& path);
 
+// Whether the old name of a move (Renamed) holds an entry now other than the
+// one at the new name: the move left something behind, or another program
+// swapped the two names. A file system that ignores letter case shows the
+// moved entry under its old spelling too; that is the same entry.
+bool entry_left_at_source(const std::filesystem::path& root, const StorageChange& move);
+
 // Every memo of the storage: records of the cache whose file time and size are
 // unchanged are taken over (moved out of cache), the others read; reused,
 // when given, counts the records taken over. Fails, with cache untouched,

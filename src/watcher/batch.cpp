@@ -1,6 +1,7 @@
 // The batching thread: notifications gathered into batches, and each batch
 // followed up in a fixed order (index, sticky notes, the pages, returned
 // trash bundles).
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "autostart/autostart.h"
 #include "events/events.h"
+#include "index/memo_index.h"
 #include "platform/fs.h"
 #include "sticky/follow.h"
 #include "watcher/changes.h"
@@ -85,6 +87,49 @@ std::vector<char> outside_flags(const std::vector<RawWatchEvent>& batch, const f
   return outside;
 }
 
+// A move that left an entry at its old name, with nothing later in the batch
+// that put one there, is one half of two names swapped in one step whose
+// other half falls into another batch (or the old name was filled unseen).
+// Which file stands at either name cannot be told from the move: as for a
+// swap within one batch, both names are reported modified, once each.
+void report_unsure_moves_as_modified(std::vector<StorageChange>& list, const fs::path& root) {
+  using Kind = StorageChange::Kind;
+  auto fills = [](const StorageChange& c, const std::string& path) {
+    return ((c.kind == Kind::Created || c.kind == Kind::Modified) && c.path == path) ||
+           (c.kind == Kind::Renamed && c.to == path);
+  };
+  std::vector<char> unsure(list.size(), 0);
+  bool any = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const StorageChange& c = list[i];
+    if (c.kind != Kind::Renamed) continue;
+    const auto later = list.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+    if (std::any_of(later, list.end(), [&](const StorageChange& l) { return fills(l, c.from); })) continue;
+    unsure[i] = index::entry_left_at_source(root, c);
+    any = any || unsure[i];
+  }
+  if (!any) return;
+  std::vector<StorageChange> out;
+  std::unordered_set<std::string> reported, made_modified;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    StorageChange& c = list[i];
+    if (unsure[i]) {
+      for (std::string* path : {&c.from, &c.to}) {
+        if (!reported.insert(*path).second) continue;
+        made_modified.insert(*path);
+        out.push_back(StorageChange::modified(std::move(*path)));
+      }
+      continue;
+    }
+    if (c.kind == Kind::Created || c.kind == Kind::Modified) {
+      if (made_modified.contains(c.path)) continue;  // told already
+      reported.insert(c.path);
+    }
+    out.push_back(std::move(c));
+  }
+  list = std::move(out);
+}
+
 BatchLists build_lists(const std::vector<RawWatchEvent>& batch, const fs::path& root) {
   BatchLists lists;
   std::vector<RawChange> all, outside;
@@ -106,6 +151,7 @@ BatchLists build_lists(const std::vector<RawWatchEvent>& batch, const fs::path& 
   // again, or another program exchanged it with another name.
   auto changes_of = [&](const std::vector<RawChange>& raw, std::vector<std::string>* vanished) {
     auto list = build_changes(raw, vanished);
+    report_unsure_moves_as_modified(list, root);
     std::unordered_set<std::string_view> replaced;
     for (const auto& [path, action] : raw)
       if (action != platform::WatchAction::Modified) replaced.insert(path);

@@ -353,6 +353,26 @@ describe("lost notifications (a rescan)", () => {
   });
 });
 
+describe("a folder holding the open memo is modified or created (swapped or replaced)", () => {
+  it.each([
+    ["modified, other text there: it reloads", "modified", ["할 일", "다른 폴더의 것"], "reload"],
+    ["created, other text there: it reloads", "created", ["할 일", "다른 폴더의 것"], "reload"],
+    ["modified, no such memo there: it closes", "modified", null, "closed"],
+  ] as const)("%s", async (_name, kind, present, outcome) => {
+    await open("일/할 일.md");
+    if (present) files.set("일/할 일.md", [...present]);
+    else files.delete("일/할 일.md");
+    await run(batch({ kind, path: "일" }));
+    const state = memoStore.getState();
+    if (outcome === "closed") {
+      expect(state.editorKey).toBeNull();
+      expect(notice()).toBe(CLOSED_DELETED_NOTICE);
+    } else {
+      expect(state.lines).toEqual(present);
+    }
+  });
+});
+
 describe("outside renames", () => {
   it("keep the open memo under its new path and bring its first line after the new name", async () => {
     await open("일/할 일.md");
@@ -391,6 +411,38 @@ describe("outside renames", () => {
     await flushAll();
     expect(backend.callsOf("create_memo").at(-1)).toMatchObject({ folder: "업무" });
     expect(pathOfKey(key)).toBe("업무/새 메모.md");
+  });
+});
+
+describe("another program moves a file over the open memo", () => {
+  /** 다른.md, seen by the page, is moved over 메모.md, which is open. */
+  async function moveOver(typed?: string[]): Promise<void> {
+    files.set("다른.md", ["다른", "옮겨 온 내용"]);
+    await open("다른.md");
+    await open("메모.md", typed);
+    files.set("메모.md", files.get("다른.md")!);
+    files.delete("다른.md");
+    await run(batch({ kind: "renamed", from: "다른.md", to: "메모.md" }));
+  }
+
+  it("with nothing unsaved: the editor shows the moved text", async () => {
+    await moveOver();
+    expect(currentEditor()?.path).toBe("메모.md");
+    expect(memoStore.getState().lines).toEqual(["다른", "옮겨 온 내용"]);
+    expect(conflictStore.getState().conflict).toBeNull();
+  });
+
+  it("with unsaved text: it asks, and the moved text is never written over unseen", async () => {
+    await moveOver(["메모", "내 줄"]);
+    expect(conflictStore.getState().conflict).toMatchObject({ path: "메모.md" });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(files.get("메모.md")).toEqual(["다른", "옮겨 온 내용"]);
+
+    void keepMine();
+    await settle(vi);
+    await flushAll();
+    expect(files.get("메모.md")).toEqual(["메모", "내 줄"]);
+    expect(files.get("메모 (충돌 사본).md")).toEqual(["다른", "옮겨 온 내용"]);
   });
 });
 

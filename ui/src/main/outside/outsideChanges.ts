@@ -219,12 +219,25 @@ async function processBatch(batch: ChangeBatch, storage: string): Promise<void> 
   const folders = allFolderPaths(tree);
   const memos = allMemoPaths(tree);
   const renamedMemos: string[] = [];
+  // Another program moving a file over the open memo's name replaces the
+  // memo's text; nothing of the moved file's past (its version, its known
+  // lines) may pass to the name, or the next save would go over the moved
+  // text as if the page had seen it.
+  const openBefore = currentEditor();
+  let openReplaced = false;
 
   // The path bookkeeping follows every rename, also of paths the tree does
   // not know (yet): the open memo, a written draft, the draft's folder.
   for (const change of batch.changes) {
     if (change.kind === "renamed") {
       const { from, to } = change;
+      if (openBefore && to === openBefore.path && from !== to && isMemoPath(from)) {
+        openReplaced = true;
+        forgetVersion(from);
+        if (memos.has(from)) itemRemoved(from);
+        if (memos.has(from) || tree === null) renamedMemos.push(to);
+        continue;
+      }
       if (folders.has(from)) {
         folderPathChanged(from, to);
         folderRenamed(from, to);
@@ -262,10 +275,18 @@ async function processBatch(batch: ChangeBatch, storage: string): Promise<void> 
         (c.kind === "removed" && (c.path === open.path || open.path.startsWith(`${c.path}/`))) ||
         (c.kind === "renamed" && c.from === open.path && !isMemoPath(c.to)),
     );
-    const edited = batch.changes.some((c) => (c.kind === "modified" || c.kind === "created") && c.path === open.path);
+    const edited =
+      (openReplaced && open.path === openBefore?.path) ||
+      batch.changes.some((c) => (c.kind === "modified" || c.kind === "created") && c.path === open.path);
+    // A folder above the memo that is reported modified or created now holds
+    // another folder (swapped with another name, or replaced): the memo's
+    // path may hold other text, or nothing.
+    const folderReplaced = batch.changes.some(
+      (c) => (c.kind === "modified" || c.kind === "created") && open.path.startsWith(`${c.path}/`),
+    );
     if (gone) await vanished(open, storage, guard);
     else if (edited) await outsideEdit(open, storage);
-    else if (batch.rescan) await recheckOpenMemo(open, storage, guard);
+    else if (batch.rescan || folderReplaced) await recheckOpenMemo(open, storage, guard);
   }
 
   let synced = 0;
