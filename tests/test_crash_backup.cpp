@@ -63,6 +63,13 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
     fs::remove_all(target());
     fs::create_directories(target());
     set_current_storage(root, kId);
+    // What the last run left in the app's own folder would change the calls
+    // of the next: a move that finds its record already written skips
+    // writing it, and a configuration write that finds the temporary file
+    // of one that died first removes it.
+    fs::remove(app_data() / "pending-move.json");
+    for (const auto& e : fs::directory_iterator(app_data()))
+      if (e.path().extension() == ".tmp") fs::remove(e.path());
     if (extra) extra();
   }
 

@@ -19,6 +19,7 @@
 #include "index/memo_index.h"
 #include "index/search.h"
 #include "sticky/store.h"
+#include "support/change_steps.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
@@ -99,6 +100,19 @@ class StorageWatchTest : public testing::FixtureTest<testing::StorageFixture> {
     return found;
   }
 
+  // Runs the steps; after each batch the index holds what the disk does,
+  // and with only_that_batch no other batch came along with it.
+  bool follow(std::span<const testing::ChangeStep> steps, bool only_that_batch = false) {
+    return testing::run_change_steps(
+        steps, [&] { return next_change_event(); },
+        [&](const testing::ChangeStep& step) {
+          if (only_that_batch) {
+            EXPECT_TRUE(change_events().empty()) << step.what;
+          }
+          EXPECT_EQ(indexed(), on_disk()) << step.what;
+        });
+  }
+
   std::vector<std::string> search(const std::string& query) {
     auto reply = call("search_memos", Json{{"query", query}});
     EXPECT_TRUE(reply.ok) << reply.value.dump();
@@ -131,12 +145,7 @@ TEST_F(StorageWatchTest, ChangesByOtherProgramsReachThePagesAndTheIndex) {
   write_bytes(dirs.home() / "outside/in/deep/carried.md", memo_bytes({"carried along"}));
   start_watching();
 
-  struct Step {
-    const char* what;
-    std::function<void()> act;
-    Json expected;
-  };
-  const Step steps[] = {
+  const testing::ChangeStep steps[] = {
       {"a memo created", [&] { put("notes/a.md", memo_bytes({"# A", "first words"})); },
        batch_json({change("created", "notes/a.md")})},
       {"a memo changed in place", [&] { put("notes/a.md", memo_bytes({"# A", "second words"})); },
@@ -159,13 +168,7 @@ TEST_F(StorageWatchTest, ChangesByOtherProgramsReachThePagesAndTheIndex) {
       {"a folder deleted", [&] { fs::remove_all(root / "new"); },
        batch_json({change("removed", "new/inner/n.md"), change("removed", "new/inner"), change("removed", "new")})},
   };
-  for (const auto& step : steps) {
-    step.act();
-    auto event = next_change_event();
-    ASSERT_TRUE(event) << step.what;
-    EXPECT_EQ(*event, step.expected) << step.what;
-    EXPECT_EQ(indexed(), on_disk()) << step.what;
-  }
+  if (!follow(steps)) return;
   EXPECT_EQ(search("carried"), std::vector<std::string>{"in/deep/carried.md"});
   // Under a hidden folder nothing is reported (the trash, the images).
   put(".assets/x.png", "png");
@@ -199,12 +202,7 @@ TEST_F(StorageWatchTest, NamesExchangedByAnotherProgramAreFollowed) {
     ASSERT_EQ(::renameat2(AT_FDCWD, (root / a).c_str(), AT_FDCWD, (root / b).c_str(), RENAME_EXCHANGE), 0)
         << std::strerror(errno);
   };
-  struct Step {
-    const char* what;
-    std::function<void()> act;
-    Json expected;
-  };
-  const Step steps[] = {
+  const testing::ChangeStep steps[] = {
       {"two folders exchanged", [&] { exchange("A", "B"); },
        batch_json({change("modified", "A"), change("modified", "B")})},
       {"memos written into both afterwards",
@@ -232,13 +230,7 @@ TEST_F(StorageWatchTest, NamesExchangedByAnotherProgramAreFollowed) {
        batch_json({change("created", "N.new/n.md"), change("removed", "A/b.md"), change("removed", "A/later-a.md"),
                    change("removed", "A/same.md"), change("modified", "A")})},
   };
-  for (const auto& step : steps) {
-    step.act();
-    auto event = next_change_event();
-    ASSERT_TRUE(event) << step.what;
-    EXPECT_EQ(*event, step.expected) << step.what;
-    EXPECT_EQ(indexed(), on_disk()) << step.what;
-  }
+  if (!follow(steps)) return;
   EXPECT_EQ(search("alpha"), std::vector<std::string>{"B/a.md"});
   EXPECT_EQ(search("depth"), std::vector<std::string>{"B/sub/deep.md"});
   EXPECT_EQ(search("edited"), std::vector<std::string>{"B/same.md"});
@@ -306,14 +298,9 @@ TEST_F(StorageWatchTest, AnotherProgramsChangeRightAfterTheAppsOwnWriteStillReac
     auto saved = call("save_memo_content", Json{{"path", stem + ".md"}, {"lines", {"# " + stem, words}}});
     ASSERT_TRUE(saved.ok) << saved.value.dump();
   };
-  struct Step {
-    const char* what;
-    std::function<void()> act;
-    Json expected;
-  };
   // Each change comes well within a second of the app's write, where the
   // app's own notifications are still being looked for.
-  const Step steps[] = {
+  const testing::ChangeStep steps[] = {
       {"edited in place just after a save",
        [&] {
          save("s1", "saved");
@@ -346,14 +333,7 @@ TEST_F(StorageWatchTest, AnotherProgramsChangeRightAfterTheAppsOwnWriteStillReac
        },
        batch_json({change("modified", "s5.md")})},
   };
-  for (const auto& step : steps) {
-    step.act();
-    auto event = next_change_event();
-    ASSERT_TRUE(event) << step.what;
-    EXPECT_EQ(*event, step.expected) << step.what;
-    EXPECT_TRUE(change_events().empty()) << step.what;
-    EXPECT_EQ(indexed(), on_disk()) << step.what;
-  }
+  if (!follow(steps, /*only_that_batch=*/true)) return;
   EXPECT_EQ(search("outside"), std::vector<std::string>{"s1.md"});
 }
 

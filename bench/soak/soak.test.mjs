@@ -37,6 +37,7 @@ import {
   dialogText,
   editorLines,
   memoText,
+  openFolderRow,
   rowSelector,
   typeAtEnd,
   waitForDialog,
@@ -224,16 +225,7 @@ async function clickRow(css, done, what) {
 async function showRow(path) {
   const parts = path.split("/").slice(0, -1);
   for (let i = 0; i < parts.length; i++) {
-    const sel = rowSelector(parts[i]);
-    await waitForSelector(session, sel, `the folder row ${parts.slice(0, i + 1).join("/")}`);
-    const expanded = await session.execute(`return document.querySelector(arguments[0]).getAttribute("aria-expanded")`, [sel]);
-    if (expanded === "false") {
-      await clickRow(
-        sel,
-        () => session.execute(`return document.querySelector(arguments[0])?.getAttribute("aria-expanded") === "true"`, [sel]),
-        `${parts[i]} opened`,
-      );
-    }
+    await openFolderRow(session, parts[i], { press: clickRow, label: parts.slice(0, i + 1).join("/") });
   }
   const name = path.endsWith(".md") ? stemOf(path) : basename(path);
   await waitForSelector(session, rowSelector(name), `the row of ${path}`);

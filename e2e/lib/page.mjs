@@ -150,6 +150,29 @@ export async function clickRow(session, name) {
   await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [rowSelector(name)]);
 }
 
+/**
+ * Opens the folder row of `name` in the tree, unless it is open already,
+ * and waits until it shows what it holds. `press(css, opened, what)` clicks
+ * the row and waits for `opened()`; by default the row's own element is
+ * clicked once. A driver whose tree changes under the pointer passes a press
+ * that tries again. `label` names the folder in what is waited for.
+ */
+export async function openFolderRow(session, name, { press, label = name } = {}) {
+  const css = rowSelector(name);
+  await waitForSelector(session, css, `the folder row ${label}`);
+  const expanded = await session.execute(`return document.querySelector(arguments[0]).getAttribute("aria-expanded")`, [css]);
+  if (expanded !== "false") return;
+  const opened = () =>
+    session.execute(`return document.querySelector(arguments[0])?.getAttribute("aria-expanded") === "true"`, [css]);
+  const what = `${name} opened`;
+  if (press) {
+    await press(css, opened, what);
+  } else {
+    await clickRow(session, name);
+    await waitFor(opened, { what });
+  }
+}
+
 /** Opens the memo by its row in the tree and waits for its text. */
 export async function openMemoRow(session, name) {
   await waitForSelector(session, rowSelector(name), `the row of ${name}`);

@@ -9,8 +9,8 @@ import { keepConfig } from "../lib/config.mjs";
 import {
   assertNoOverflow,
   bothSizes,
-  clickRow,
   clickText,
+  openFolderRow,
   rowSelector,
   startOnStorage,
   statusText,
@@ -42,7 +42,7 @@ describe("the trash view", () => {
   });
 
   test("a memo deleted from the tree is in the trash view, previewed and restored", async () => {
-    await clickRow(session, "일");
+    await openFolderRow(session, "일");
     await waitForSelector(session, rowSelector("장보기"), "the memo");
     await session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("장보기")]);
     await clickText(session, '[role="menuitem"] .menu-label', "삭제");

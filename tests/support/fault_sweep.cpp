@@ -46,6 +46,14 @@ std::string sweep_trace(std::string_view what, std::uint64_t k, const std::vecto
   return out;
 }
 
+void report_unreached_call(std::string_view what, std::uint64_t k, std::uint64_t made,
+                           const std::vector<std::string>& operations) {
+  ADD_FAILURE() << what << ": " << kSweepAttempts << " runs never reached mutating call " << k << " of "
+                << operations.size() << " (the last one stopped after " << made
+                << " calls); the work makes fewer calls than the run without a fault, so call " << k
+                << " went untested";
+}
+
 namespace {
 
 void write_all(int fd, const std::string& text) {
@@ -125,9 +133,20 @@ std::uint64_t sweep_calls_in_child(std::string_view what, const PlanAt& plan_at,
   const std::uint64_t calls = operations.size();
   for (std::uint64_t k = 1; k <= calls; ++k) {
     SCOPED_TRACE(sweep_trace(what, k, operations));
-    prepare();
-    const ChildRun run = run_in_child(plan_at(k), work);
-    check(k, run);
+    for (int attempt = 1;; ++attempt) {
+      prepare();
+      const ChildRun run = run_in_child(plan_at(k), work);
+      // A child that did not answer ended at call k, or on its own way:
+      // either is for the check to judge.
+      if (!run.answered || run.calls >= k) {
+        check(k, run);
+        break;
+      }
+      if (attempt == kSweepAttempts) {
+        report_unreached_call(what, k, run.calls, operations);
+        break;
+      }
+    }
     if (::testing::Test::HasFatalFailure()) break;
   }
   return calls;

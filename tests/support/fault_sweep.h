@@ -4,6 +4,12 @@
 // fault to count its calls, then once more for every call k with the plan
 // for k set, and hands each run to the test's own checks under a trace that
 // names k. The plan is cleared when the work returns, and when it throws.
+//
+// A run that ends before making call k tested nothing at k: the work made
+// fewer calls than the counting run, because of threads or of something the
+// last run left behind that prepare() did not put back. Such a run is not
+// judged; it is tried again, and when no attempt reaches call k the sweep
+// fails, naming k, so that no call is ever left out unseen.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +47,13 @@ class ScopedFaultPlan {
 // "<what> at mutating call k of n (<operation>)": the trace of one run.
 std::string sweep_trace(std::string_view what, std::uint64_t k, const std::vector<std::string>& operations);
 
+// Runs of call k that may end before reaching it, before the sweep fails.
+inline constexpr int kSweepAttempts = 3;
+// The failure of a sweep whose runs never reached call k: they stopped
+// after `made` calls.
+void report_unreached_call(std::string_view what, std::uint64_t k, std::uint64_t made,
+                           const std::vector<std::string>& operations);
+
 // In this process: prepare() puts things as every run starts them (no plan
 // is set while it runs); work() runs under the plan and answers a result;
 // check(k, result) judges it, k = 0 for the counting run; a check that
@@ -53,10 +66,12 @@ platform::FaultPlan counting_plan(const PlanAt& plan_at, std::vector<std::string
 template <class Prepare, class Work, class Check>
 std::uint64_t sweep_calls(std::string_view what, const PlanAt& plan_at, Prepare&& prepare, Work&& work,
                           Check&& check) {
+  std::uint64_t made = 0;  // the calls of the last run
   auto run = [&](const platform::FaultPlan& plan) {
     prepare();
     ScopedFaultPlan scoped(plan);
     auto result = work();
+    made = platform::mutating_call_count();
     platform::clear_fault_plan();
     return result;
   };
@@ -76,8 +91,17 @@ std::uint64_t sweep_calls(std::string_view what, const PlanAt& plan_at, Prepare&
   const std::uint64_t calls = operations.size();
   for (std::uint64_t k = 1; k <= calls; ++k) {
     SCOPED_TRACE(sweep_trace(what, k, operations));
-    auto result = run(plan_at(k));
-    judge(k, result);
+    for (int attempt = 1;; ++attempt) {
+      auto result = run(plan_at(k));
+      if (made >= k) {
+        judge(k, result);
+        break;
+      }
+      if (attempt == kSweepAttempts) {
+        report_unreached_call(what, k, made, operations);
+        break;
+      }
+    }
     if (::testing::Test::HasFatalFailure()) break;
   }
   return calls;
@@ -100,7 +124,8 @@ ChildRun run_in_child(const platform::FaultPlan& plan, const std::function<std::
 // The same sweep with every run in a child process, for plans that end the
 // process and for work whose state must not carry over to the next run.
 // The counting run must answer; check(k, run) judges how each run ended
-// (a crash ends with kCrashExitCode) and what it left.
+// (a crash ends with kCrashExitCode) and what it left. A child that
+// answered after fewer than k calls never reached call k.
 std::uint64_t sweep_calls_in_child(std::string_view what, const PlanAt& plan_at, const std::function<void()>& prepare,
                                    const std::function<std::string()>& work,
                                    const std::function<void(std::uint64_t k, const ChildRun& run)>& check);
