@@ -24,7 +24,7 @@ import {
   folderPathChanged,
   memoPathChanged,
 } from "../save/memoOps";
-import { knownVersion, rememberVersion } from "../save/memoVersions";
+import { forgetVersion, knownVersion, rememberVersion } from "../save/memoVersions";
 import {
   flushAll,
   hasUnsavedKey,
