@@ -137,9 +137,22 @@ EntryType type_of_mode(mode_t mode) {
 // An empty path would reach the kernel as "" and fail with ENOENT anyway;
 // a NUL inside would silently cut the path short, so it never gets there.
 
+// The folder part of a path as parent_path() gives it ("." for a bare
+// name), taken from the text: every rename and save asks for it, and
+// splitting the path into components costs more than the look.
 fs::path parent_or_dot(const fs::path& p) {
-  fs::path parent = p.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
+  const std::string& s = p.native();
+  if (s.empty()) return fs::path(".");
+  std::size_t end = s.size();
+  if (s.back() == '/') {
+    while (end > 1 && s[end - 1] == '/') --end;
+    return fs::path(s.substr(0, end));
+  }
+  const std::size_t slash = s.rfind('/');
+  if (slash == std::string::npos) return fs::path(".");
+  std::size_t cut = slash;
+  while (cut > 0 && s[cut - 1] == '/') --cut;
+  return fs::path(cut == 0 ? std::string("/") : s.substr(0, cut));
 }
 
 int fsync_dir_raw(const fs::path& dir) {
@@ -541,7 +554,7 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
   }
   (void)fsync_dir_raw(parent_or_dot(to));
   fs::path from_parent = parent_or_dot(from);
-  if (from_parent != parent_or_dot(to)) (void)fsync_dir_raw(from_parent);
+  if (from_parent.native() != parent_or_dot(to).native()) (void)fsync_dir_raw(from_parent);
   return {};
 }
 
@@ -571,7 +584,7 @@ IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
   // As for a rename: once done, a folder that cannot be synced undoes nothing.
   (void)fsync_dir_raw(parent_or_dot(b));
   fs::path a_parent = parent_or_dot(a);
-  if (a_parent != parent_or_dot(b)) (void)fsync_dir_raw(a_parent);
+  if (a_parent.native() != parent_or_dot(b).native()) (void)fsync_dir_raw(a_parent);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "storage/path_guard.h"
 #include "storage/tokens.h"
 
 namespace vellox::storage {
@@ -72,6 +73,17 @@ PathLocks& path_locks() {
 // the folder the path leads to (one stat, where the real path would take a
 // look-up per component), plus the name.
 std::string lock_key(const stdfs::path& target) {
+  // A plain absolute path (what the path guard hands out) is split on its
+  // text; splitting it into components costs more than the stat.
+  const std::string& text = target.native();
+  const std::size_t slash = text.rfind('/');
+  if (is_plain_absolute(text) && slash != std::string::npos && slash + 1 < text.size()) {
+    auto folder = pf::stat_path(slash == 0 ? stdfs::path("/") : stdfs::path(text.substr(0, slash)),
+                                /*follow_links=*/true);
+    if (folder && folder->type == pf::EntryType::Directory)
+      return std::to_string(folder->device) + ":" + std::to_string(folder->inode) + "/" + text.substr(slash + 1);
+    return text;
+  }
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(target, ec);
   if (ec) abs = target;

@@ -62,8 +62,8 @@ std::vector<std::string_view> components(const std::string& text) {
   return out;
 }
 
-// Absolute, without ".", ".." or empty components and without a trailing
-// separator: the text is the path the kernel walks, component by component.
+}  // namespace
+
 bool is_plain_absolute(std::string_view p) {
   if (!p.starts_with('/')) return false;
   std::size_t start = 1;
@@ -77,8 +77,6 @@ bool is_plain_absolute(std::string_view p) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);

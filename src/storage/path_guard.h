@@ -16,6 +16,9 @@ enum class PathRelation { Same, Inside, Contains, Apart };
 // "/", any ":", a NUL, an empty segment, a segment of only dots, spaces and
 // white space.
 std::optional<std::string> normalize_relative_path(std::string_view text);
+// Absolute, without ".", ".." or empty components and without a trailing
+// separator: the text is the path the kernel walks, name by name.
+bool is_plain_absolute(std::string_view path);
 // The text without its leading and trailing "/".
 std::string trim_slashes(std::string_view text);
 Result<std::filesystem::path, PathError> resolve_storage_path(const std::filesystem::path& root,
