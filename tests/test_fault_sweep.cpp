@@ -2,6 +2,7 @@
 // meant to fail or crash at is never passed off as a run of that call.
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -59,34 +60,44 @@ const Case kCases[] = {
     {"a record left behind for the first runs only", true, 3, false},
 };
 
+// The work's preparation for one case: the leftovers start after the
+// counting run.
+std::function<void()> preparing(RecordOnce& work, const Case& c) {
+  return [&work, &c, counted = false]() mutable {
+    work.prepare();
+    if (counted) return;
+    counted = true;
+    work.lost_runs = c.lost_runs;
+  };
+}
+
+// Runs the sweep and checks which calls it reached, or that it reported the
+// call it never reached.
+void expect_sweep(const Case& c, const std::function<void()>& sweep, const std::set<std::uint64_t>& reached) {
+  if (c.reported) {
+    EXPECT_NONFATAL_FAILURE(sweep(), "never reached mutating call 3 of 3");
+    EXPECT_EQ(reached, (std::set<std::uint64_t>{1, 2}));
+  } else {
+    sweep();
+    EXPECT_EQ(reached, (std::set<std::uint64_t>{1, 2, 3}));
+  }
+}
+
 TEST(FaultSweep, ARunThatNeverReachesItsCallIsTriedAgainThenReportedInProcess) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     RecordOnce work{{}, c.clean_up, 0};
     std::set<std::uint64_t> failed_at;
-    bool counted = false;
-    auto sweep = [&] {
-      testing::sweep_calls(
-          "recording", testing::failing(EIO),
-          [&] {
-            work.prepare();
-            // The leftovers start after the counting run.
-            if (counted) return;
-            counted = true;
-            work.lost_runs = c.lost_runs;
-          },
-          [&] { return work.work(); },
-          [&](std::uint64_t k, const std::string& answer) {
-            if (k > 0 && answer == "failed") failed_at.insert(k);
-          });
-    };
-    if (c.reported) {
-      EXPECT_NONFATAL_FAILURE(sweep(), "never reached mutating call 3 of 3");
-      EXPECT_EQ(failed_at, (std::set<std::uint64_t>{1, 2}));
-    } else {
-      sweep();
-      EXPECT_EQ(failed_at, (std::set<std::uint64_t>{1, 2, 3}));
-    }
+    expect_sweep(
+        c,
+        [&] {
+          testing::sweep_calls(
+              "recording", testing::failing(EIO), preparing(work, c), [&] { return work.work(); },
+              [&](std::uint64_t k, const std::string& answer) {
+                if (k > 0 && answer == "failed") failed_at.insert(k);
+              });
+        },
+        failed_at);
   }
 }
 
@@ -95,28 +106,16 @@ TEST(FaultSweep, AChildThatNeverReachesItsCrashIsTriedAgainThenReported) {
     SCOPED_TRACE(c.what);
     RecordOnce work{{}, c.clean_up, 0};
     std::set<std::uint64_t> crashed_at;
-    bool counted = false;
-    auto sweep = [&] {
-      testing::sweep_calls_in_child(
-          "recording", testing::crashing(),
-          [&] {
-            work.prepare();
-            if (counted) return;
-            counted = true;
-            work.lost_runs = c.lost_runs;
-          },
-          [&] { return work.work(); },
-          [&](std::uint64_t k, const testing::ChildRun& run) {
-            if (k > 0 && run.exit_code == testing::kCrashExitCode) crashed_at.insert(k);
-          });
-    };
-    if (c.reported) {
-      EXPECT_NONFATAL_FAILURE(sweep(), "never reached mutating call 3 of 3");
-      EXPECT_EQ(crashed_at, (std::set<std::uint64_t>{1, 2}));
-    } else {
-      sweep();
-      EXPECT_EQ(crashed_at, (std::set<std::uint64_t>{1, 2, 3}));
-    }
+    expect_sweep(
+        c,
+        [&] {
+          testing::sweep_calls_in_child(
+              "recording", testing::crashing(), preparing(work, c), [&] { return work.work(); },
+              [&](std::uint64_t k, const testing::ChildRun& run) {
+                if (k > 0 && run.exit_code == testing::kCrashExitCode) crashed_at.insert(k);
+              });
+        },
+        crashed_at);
   }
 }
 
