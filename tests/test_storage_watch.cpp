@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -561,6 +562,56 @@ TEST_F(StickyFollowTest, NotesFollowTheirMemos) {
   EXPECT_EQ(events_named("vellox://stickies-closed"),
             std::vector<std::string>{"main \"메모 2개가 삭제되어 스티커 2개를 닫았습니다\""});
   EXPECT_EQ(pinned(), std::vector<std::string>{"c:edit.md"});
+}
+
+// Another program puts another file at a pinned memo's name: moved over it
+// (another memo, an editor's temporary file on its way in) or swapped with
+// it in one step. The note stays with its name and shows what the name
+// holds now; a note whose memo moved follows it.
+TEST_F(StickyFollowTest, ANoteWhoseNameNowHoldsAnotherFileReloads) {
+  put("over.md", memo_bytes({"over"}));
+  put("pinned.md", memo_bytes({"pinned"}));
+  put("saved.md", memo_bytes({"saved"}));
+  put("saved.md.new", memo_bytes({"saved, edited"}));
+  put("x.md", memo_bytes({"x"}));
+  put("y.md", memo_bytes({"y"}));
+  put("from.md", memo_bytes({"from"}));
+  put("onto.md", memo_bytes({"onto"}));
+  pin({{"p", "pinned.md"}, {"s", "saved.md"}, {"x", "x.md"}, {"y", "y.md"}, {"f", "from.md"}, {"o", "onto.md"}});
+  start_watching();
+
+  auto exchange = [&](const std::string& a, const std::string& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root / a).c_str(), AT_FDCWD, (root / b).c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> reloaded;
+    std::vector<std::string> pinned_after;
+  };
+  const Step steps[] = {
+      {"a memo moved over a pinned one", [&] { fs::rename(root / "over.md", root / "pinned.md"); },
+       {"sticky-p null"}, {"p:pinned.md", "s:saved.md", "x:x.md", "y:y.md", "f:from.md", "o:onto.md"}},
+      {"an editor's temporary file moved over a pinned memo",
+       [&] { fs::rename(root / "saved.md.new", root / "saved.md"); }, {"sticky-s null"},
+       {"p:pinned.md", "s:saved.md", "x:x.md", "y:y.md", "f:from.md", "o:onto.md"}},
+      {"two pinned memos exchanged", [&] { exchange("x.md", "y.md"); }, {"sticky-x null", "sticky-y null"},
+       {"p:pinned.md", "s:saved.md", "x:x.md", "y:y.md", "f:from.md", "o:onto.md"}},
+      // Both notes show onto.md now; nothing of from.md's note is lost.
+      {"a pinned memo moved over another pinned one", [&] { fs::rename(root / "from.md", root / "onto.md"); },
+       {"sticky-o null", "sticky-f null"},
+       {"p:pinned.md", "s:saved.md", "x:x.md", "y:y.md", "f:onto.md", "o:onto.md"}},
+  };
+  for (const auto& step : steps) {
+    host->clear_records();
+    seen_ = 0;
+    step.act();
+    ASSERT_TRUE(next_change_event()) << step.what;
+    EXPECT_EQ(events_named("vellox://sticky-reload"), step.reloaded) << step.what;
+    EXPECT_EQ(pinned(), step.pinned_after) << step.what;
+    EXPECT_TRUE(closed_windows().empty()) << step.what;
+  }
 }
 
 TEST_F(StickyFollowTest, TheAppsOwnSaveReloadsTheNoteWithoutTellingThePages) {
