@@ -740,18 +740,21 @@ TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
     std::vector<std::pair<std::string, std::vector<std::string>>> memos;
     std::string a, b;
     std::vector<std::pair<std::string, std::vector<std::string>>> found;  // query, hits after the swap
+    std::vector<std::string> pinned;  // memos with a sticky note; each note stays with its name
   };
   const Case cases[] = {
       {"two memos",
        {{"x.md", {"# x", "xray"}}, {"y.md", {"# y", "yank"}}},
        "x.md",
        "y.md",
-       {{"xray", {"y.md"}}, {"yank", {"x.md"}}}},
+       {{"xray", {"y.md"}}, {"yank", {"x.md"}}},
+       {"x.md", "y.md"}},
       {"two folders",
        {{"A/same.md", {"# same", "from A"}}, {"A/sub/deep.md", {"# deep", "depth"}}, {"B/same.md", {"# same", "from B"}}},
        "A",
        "B",
-       {{"from A", {"B/same.md"}}, {"from B", {"A/same.md"}}, {"depth", {"B/sub/deep.md"}}}},
+       {{"from A", {"B/same.md"}}, {"from B", {"A/same.md"}}, {"depth", {"B/sub/deep.md"}}},
+       {"A/same.md", "B/same.md"}},
   };
   for (const auto& c : cases) {
     LoopHarness h;
@@ -764,6 +767,24 @@ TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
     }
     const auto generation = index::reset_index(index, root, std::nullopt);
     ASSERT_TRUE(generation && index::load_index(index, root, std::nullopt, *generation)) << c.what;
+    auto stickies = std::make_shared<sticky::StickyStore>();
+    std::vector<sticky::Sticky> notes;
+    for (const auto& memo : c.pinned) {
+      sticky::Sticky note;
+      note.id = memo;
+      note.memo = memo;
+      notes.push_back(note);
+    }
+    stickies->set_sticky_storage(root / ".app", "split", root, notes);
+    h.follow_up.stickies = stickies;
+    auto pinned = [&] {
+      std::lock_guard lock(stickies->mutex);
+      std::vector<std::string> out;
+      for (const auto& note : stickies->loaded->stickies) out.push_back(note.id + ":" + note.memo);
+      return out;
+    };
+    std::vector<std::string> pinned_before;
+    for (const auto& memo : c.pinned) pinned_before.push_back(memo + ":" + memo);
     ASSERT_EQ(::renameat2(AT_FDCWD, (root / c.a).c_str(), AT_FDCWD, (root / c.b).c_str(), RENAME_EXCHANGE), 0)
         << std::strerror(errno);
 
@@ -782,8 +803,10 @@ TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
     };
     deliver_move(c.a, c.b);
     EXPECT_EQ(indexed_lines(index), lines_on_disk(root)) << c.what << ", after the first half";
+    EXPECT_EQ(pinned(), pinned_before) << c.what << ", after the first half";
     deliver_move(c.b, c.a);
     EXPECT_EQ(indexed_lines(index), lines_on_disk(root)) << c.what << ", after the second half";
+    EXPECT_EQ(pinned(), pinned_before) << c.what << ", after the second half";
 
     EXPECT_EQ(h.changes(), (std::vector<Json>{batch_json({change("modified", c.a), change("modified", c.b)}),
                                               batch_json({change("modified", c.b), change("modified", c.a)})}))
