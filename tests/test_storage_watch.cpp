@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -563,6 +564,56 @@ TEST_F(StickyFollowTest, NotesFollowTheirMemos) {
   EXPECT_EQ(pinned(), std::vector<std::string>{"c:edit.md"});
 }
 
+// Another program puts another file at a pinned memo's name: moved over it
+// (another memo, an editor's temporary file on its way in) or swapped with
+// it in one step. The note stays with its name and shows what the name
+// holds now; a note whose memo moved follows it.
+TEST_F(StickyFollowTest, ANoteWhoseNameNowHoldsAnotherFileReloads) {
+  put("over.md", memo_bytes({"over"}));
+  put("pinned.md", memo_bytes({"pinned"}));
+  put("saved.md", memo_bytes({"saved"}));
+  put("saved.md.new", memo_bytes({"saved, edited"}));
+  put("x.md", memo_bytes({"x"}));
+  put("y.md", memo_bytes({"y"}));
+  put("from.md", memo_bytes({"from"}));
+  put("onto.md", memo_bytes({"onto"}));
+  pin({{"p", "pinned.md"}, {"s", "saved.md"}, {"x", "x.md"}, {"y", "y.md"}, {"f", "from.md"}, {"o", "onto.md"}});
+  start_watching();
+
+  auto exchange = [&](const std::string& a, const std::string& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root / a).c_str(), AT_FDCWD, (root / b).c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> reloaded;
+    std::vector<std::string> pinned_after;
+  };
+  const Step steps[] = {
+      {"a memo moved over a pinned one", [&] { fs::rename(root / "over.md", root / "pinned.md"); },
+       {"sticky-p null"}, {"p:pinned.md", "s:saved.md", "x:x.md", "y:y.md", "f:from.md", "o:onto.md"}},
+      {"an editor's temporary file moved over a pinned memo",
+       [&] { fs::rename(root / "saved.md.new", root / "saved.md"); }, {"sticky-s null"},
+       {"p:pinned.md", "s:saved.md", "x:x.md", "y:y.md", "f:from.md", "o:onto.md"}},
+      {"two pinned memos exchanged", [&] { exchange("x.md", "y.md"); }, {"sticky-x null", "sticky-y null"},
+       {"p:pinned.md", "s:saved.md", "x:x.md", "y:y.md", "f:from.md", "o:onto.md"}},
+      // Both notes show onto.md now; nothing of from.md's note is lost.
+      {"a pinned memo moved over another pinned one", [&] { fs::rename(root / "from.md", root / "onto.md"); },
+       {"sticky-o null", "sticky-f null"},
+       {"p:pinned.md", "s:saved.md", "x:x.md", "y:y.md", "f:onto.md", "o:onto.md"}},
+  };
+  for (const auto& step : steps) {
+    host->clear_records();
+    seen_ = 0;
+    step.act();
+    ASSERT_TRUE(next_change_event()) << step.what;
+    EXPECT_EQ(events_named("vellox://sticky-reload"), step.reloaded) << step.what;
+    EXPECT_EQ(pinned(), step.pinned_after) << step.what;
+    EXPECT_TRUE(closed_windows().empty()) << step.what;
+  }
+}
+
 TEST_F(StickyFollowTest, TheAppsOwnSaveReloadsTheNoteWithoutTellingThePages) {
   put("mine.md", memo_bytes({"mine"}));
   pin({{"m", "mine.md"}});
@@ -689,18 +740,21 @@ TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
     std::vector<std::pair<std::string, std::vector<std::string>>> memos;
     std::string a, b;
     std::vector<std::pair<std::string, std::vector<std::string>>> found;  // query, hits after the swap
+    std::vector<std::string> pinned;  // memos with a sticky note; each note stays with its name
   };
   const Case cases[] = {
       {"two memos",
        {{"x.md", {"# x", "xray"}}, {"y.md", {"# y", "yank"}}},
        "x.md",
        "y.md",
-       {{"xray", {"y.md"}}, {"yank", {"x.md"}}}},
+       {{"xray", {"y.md"}}, {"yank", {"x.md"}}},
+       {"x.md", "y.md"}},
       {"two folders",
        {{"A/same.md", {"# same", "from A"}}, {"A/sub/deep.md", {"# deep", "depth"}}, {"B/same.md", {"# same", "from B"}}},
        "A",
        "B",
-       {{"from A", {"B/same.md"}}, {"from B", {"A/same.md"}}, {"depth", {"B/sub/deep.md"}}}},
+       {{"from A", {"B/same.md"}}, {"from B", {"A/same.md"}}, {"depth", {"B/sub/deep.md"}}},
+       {"A/same.md", "B/same.md"}},
   };
   for (const auto& c : cases) {
     LoopHarness h;
@@ -713,6 +767,24 @@ TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
     }
     const auto generation = index::reset_index(index, root, std::nullopt);
     ASSERT_TRUE(generation && index::load_index(index, root, std::nullopt, *generation)) << c.what;
+    auto stickies = std::make_shared<sticky::StickyStore>();
+    std::vector<sticky::Sticky> notes;
+    for (const auto& memo : c.pinned) {
+      sticky::Sticky note;
+      note.id = memo;
+      note.memo = memo;
+      notes.push_back(note);
+    }
+    stickies->set_sticky_storage(root / ".app", "split", root, notes);
+    h.follow_up.stickies = stickies;
+    auto pinned = [&] {
+      std::lock_guard lock(stickies->mutex);
+      std::vector<std::string> out;
+      for (const auto& note : stickies->loaded->stickies) out.push_back(note.id + ":" + note.memo);
+      return out;
+    };
+    std::vector<std::string> pinned_before;
+    for (const auto& memo : c.pinned) pinned_before.push_back(memo + ":" + memo);
     ASSERT_EQ(::renameat2(AT_FDCWD, (root / c.a).c_str(), AT_FDCWD, (root / c.b).c_str(), RENAME_EXCHANGE), 0)
         << std::strerror(errno);
 
@@ -731,8 +803,10 @@ TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
     };
     deliver_move(c.a, c.b);
     EXPECT_EQ(indexed_lines(index), lines_on_disk(root)) << c.what << ", after the first half";
+    EXPECT_EQ(pinned(), pinned_before) << c.what << ", after the first half";
     deliver_move(c.b, c.a);
     EXPECT_EQ(indexed_lines(index), lines_on_disk(root)) << c.what << ", after the second half";
+    EXPECT_EQ(pinned(), pinned_before) << c.what << ", after the second half";
 
     EXPECT_EQ(h.changes(), (std::vector<Json>{batch_json({change("modified", c.a), change("modified", c.b)}),
                                               batch_json({change("modified", c.b), change("modified", c.a)})}))

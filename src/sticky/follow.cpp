@@ -64,6 +64,11 @@ StickyFollowUp follow_storage_changes(StickyStore& store, const fs::path& root, 
         close_where([&](const Sticky& s) { return matches(s.memo, change.path) && !memo_exists(root, s.memo); });
         break;
       case Kind::Renamed:
+        // Whatever stood at the new name is gone: a file moved over a
+        // pinned memo (another memo, or an editor's temporary file on its
+        // way in) replaced the text that note shows.
+        for (const auto& s : list)
+          if (matches(s.memo, change.to)) add_once(out.reload, s.id);
         for (auto& s : list) {
           if (!matches(s.memo, change.from)) continue;
           std::string moved = change.to + s.memo.substr(change.from.size());

@@ -1,7 +1,8 @@
 #pragma once
 // The sticky notes follow their memos through the changes of the storage:
 // a memo renamed or moved takes its note along, a memo deleted closes its
-// note, a memo changed reloads its note. This part changes the list under
+// note, a memo changed (or replaced by a file moved over its name) reloads
+// its note. This part changes the list under
 // the store's lock (and saves it); closing and reloading the windows is the
 // caller's, after the lock is released.
 #include <filesystem>

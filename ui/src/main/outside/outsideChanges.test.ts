@@ -414,15 +414,18 @@ describe("outside renames", () => {
   });
 });
 
-describe("another program moves a file over the open memo", () => {
-  /** 다른.md, seen by the page, is moved over 메모.md, which is open. */
+describe.each([
+  ["another memo", "다른.md", true],
+  ["an editor's temporary file", "메모.md.new", false],
+])("another program moves a file over the open memo: %s", (_name, source, seen) => {
+  /** The file (a memo the page has seen, or a file it never shows) is moved over 메모.md, which is open. */
   async function moveOver(typed?: string[]): Promise<void> {
-    files.set("다른.md", ["다른", "옮겨 온 내용"]);
-    await open("다른.md");
+    files.set(source, ["다른", "옮겨 온 내용"]);
+    if (seen) await open(source);
     await open("메모.md", typed);
-    files.set("메모.md", files.get("다른.md")!);
-    files.delete("다른.md");
-    await run(batch({ kind: "renamed", from: "다른.md", to: "메모.md" }));
+    files.set("메모.md", files.get(source)!);
+    files.delete(source);
+    await run(batch({ kind: "renamed", from: source, to: "메모.md" }));
   }
 
   it("with nothing unsaved: the editor shows the moved text", async () => {
@@ -430,6 +433,12 @@ describe("another program moves a file over the open memo", () => {
     expect(currentEditor()?.path).toBe("메모.md");
     expect(memoStore.getState().lines).toEqual(["다른", "옮겨 온 내용"]);
     expect(conflictStore.getState().conflict).toBeNull();
+  });
+
+  it("before the tree is loaded, only a moved memo's title is brought in step with the name", async () => {
+    treeStore.setState({ tree: null });
+    await moveOver();
+    expect(backend.callsOf("sync_title_to_file_name")).toEqual(seen ? [{ path: "메모.md" }] : []);
   });
 
   it("with unsaved text: it asks, and the moved text is never written over unseen", async () => {

@@ -220,9 +220,10 @@ async function processBatch(batch: ChangeBatch, storage: string): Promise<void> 
   const memos = allMemoPaths(tree);
   const renamedMemos: string[] = [];
   // Another program moving a file over the open memo's name replaces the
-  // memo's text; nothing of the moved file's past (its version, its known
-  // lines) may pass to the name, or the next save would go over the moved
-  // text as if the page had seen it.
+  // memo's text, whether the file was another memo or an editor's temporary
+  // file saved into place; nothing of the moved file's past (its version,
+  // its known lines) may pass to the name, or the next save would go over
+  // the moved text as if the page had seen it.
   const openBefore = currentEditor();
   let openReplaced = false;
 
@@ -231,11 +232,13 @@ async function processBatch(batch: ChangeBatch, storage: string): Promise<void> 
   for (const change of batch.changes) {
     if (change.kind === "renamed") {
       const { from, to } = change;
-      if (openBefore && to === openBefore.path && from !== to && isMemoPath(from)) {
+      if (openBefore && to === openBefore.path && from !== to && !folders.has(from)) {
         openReplaced = true;
         forgetVersion(from);
         if (memos.has(from)) itemRemoved(from);
-        if (memos.has(from) || tree === null) renamedMemos.push(to);
+        // A memo keeps its title in step with its new name; an editor's
+        // temporary file brings the memo's own name back.
+        if (isMemoPath(from) && (memos.has(from) || tree === null)) renamedMemos.push(to);
         continue;
       }
       if (folders.has(from)) {

@@ -129,7 +129,8 @@ export async function reopenKeeping(key: string, newPath: string, options: OpenO
 /** After the user renamed the memo or moved it to another folder. */
 export async function memoReplaced(oldPath: string, newPath: string): Promise<void> {
   // The command may have changed the text too (a move rebases image links):
-  // the version of the new path comes from its answer or the reopening.
+  // the version of the new path comes from its answer, the caller's read
+  // after the move, or the reopening.
   if (oldPath !== newPath) forgetVersion(oldPath);
   remapValues(oldPath, newPath);
   memoPathMap.delete(scoped(newPath));

@@ -17,6 +17,7 @@ import { connectionStore, currentStorageId } from "../stores/connection";
 import { onStorageWritesResumed, storageWritesHeld } from "../stores/storageHold";
 import { clearSave, setSaveFailed, setSaved, setSaving, setNewMemo, showDanger, showNotice, statusStore } from "../stores/status";
 import { clearDraft, refreshTree, selectItem } from "../tree/treeStore";
+import { sameTextAfterMove } from "../../shared/memo/lines";
 import { forgetVersion, knownVersion, rememberVersion, resetMemoVersions, versionMoved } from "./memoVersions";
 import { type SaveResult, SaveQueue } from "./saveQueue";
 
@@ -98,6 +99,33 @@ export async function versionOfWritten(path: string, lines: readonly string[], s
   } catch {
     // unknown it stays
   }
+}
+
+/**
+ * Learns the version of a memo the page has just moved to another folder
+ * (`from` to `to`). The move answers only the new path, and it may have
+ * rewritten the file: relative image links are rebased to start from the new
+ * folder. The file is read once; what it holds counts as the page's own only
+ * while it is the text the page knew at `from` with at most those links
+ * rebased. Anything else (another program wrote it before or after the move,
+ * the read failed) keeps the version from before the move, so the next save
+ * meets CONFLICT instead of going over text the page never showed.
+ */
+export async function versionOfMoved(from: string, to: string, storage: string | null = currentStorageId()): Promise<void> {
+  const before = knownVersion(from, storage);
+  const memo = memoStore.getState();
+  const known = writtenLines.get(scoped(from, storage)) ?? (memo.openPath === from ? memo.lines : null);
+  let now: { lines: string[]; version?: string } | null = null;
+  try {
+    now = await readMemoContent(to);
+  } catch {
+    // unknown what it holds: the old version stands
+  }
+  if (currentStorageId() !== storage) return;
+  const ours =
+    now !== null &&
+    ((before !== null && now.version === before) || (known !== null && sameTextAfterMove(known, now.lines, from, to)));
+  rememberVersion(to, ours ? now?.version : (before ?? undefined), storage);
 }
 
 async function saveLines(scopedKey: string, lines: string[]): Promise<SaveResult> {

@@ -234,6 +234,81 @@ describe("the versions of the memos a folder command rewrote", () => {
   });
 });
 
+describe("the version of a memo moved to another folder", () => {
+  // The move answers only the new path; a memo with relative image links is
+  // rewritten there with its links rebased, one without keeps its bytes.
+  const memos = [
+    { name: "a memo with an image link", before: ["메모", "![](.assets/p.png)"], after: ["메모", "![](../.assets/p.png)"] },
+    { name: "a memo without image links", before: ["메모", "본문"], after: ["메모", "본문"] },
+  ];
+  const cases = memos.flatMap((m) => [
+    { ...m, outside: "none", outcome: "goes over the moved text with its version" },
+    { ...m, outside: "before the read", outcome: "meets CONFLICT when another program edits it right after the move" },
+    { ...m, outside: "after the read", outcome: "meets CONFLICT when another program edits it before the save" },
+  ]);
+
+  const table = cases.map((c) => [c.name, c.outcome, c] as const);
+  it.each(table)("after moving %s, the next save %s", async (_name, _outcome, c) => {
+    const disk = fakeMemoFiles({ "메모.md": c.before });
+    for (const [command, handler] of Object.entries(disk.handlers)) backend.on(command, handler);
+    const theirs = { lines: ["다른 프로그램"], stamp: "2026-01-01" };
+    backend.on("read_memo_content", (args) => {
+      const answer = disk.handlers.read_memo_content(args);
+      if (c.outside === "after the read" && args.path === "일/메모.md") disk.files.set("일/메모.md", theirs);
+      return answer;
+    });
+    let finish: () => void = () => undefined;
+    backend.on(
+      "move_memo",
+      () =>
+        new Promise((resolve) => {
+          finish = () => {
+            const file = disk.files.get("메모.md")!;
+            disk.files.delete("메모.md");
+            disk.rewrite("일/메모.md", { ...file, lines: c.after });
+            if (c.outside === "before the read") disk.files.set("일/메모.md", theirs);
+            resolve("일/메모.md");
+          };
+        }),
+    );
+    await openInStore("메모.md");
+    const moving = moveTreeItem({ kind: "memo", path: "메모.md" }, "일");
+    await settle(vi);
+    // Typed while the memo moves: it is reopened with these lines, not read.
+    const typed = [...c.before, "더"];
+    noteChange("메모.md", () => typed);
+    await settle(vi, 1500);
+    finish();
+    await moving;
+    await settle(vi, 1000);
+
+    // Text the page cannot take for the move's own keeps the version from
+    // before the move.
+    const known = c.outside === "before the read" ? c.before : c.after;
+    const [save] = backend.callsOf("save_memo_content");
+    expect(save).toMatchObject({ path: "일/메모.md", lines: typed, version: versionOf({ lines: known, stamp: "2026-01-01" }) });
+    expect(disk.files.get("일/메모.md")!.lines).toEqual(c.outside === "none" ? typed : theirs.lines);
+    expect(saveQueue.hasUnsaved()).toBe(c.outside !== "none");
+  });
+
+  it("keeps the version when the answer is the path as sent (nothing moved)", async () => {
+    const disk = fakeMemoFiles({ "메모.md": ["메모"] });
+    for (const [command, handler] of Object.entries(disk.handlers)) backend.on(command, handler);
+    let finish: () => void = () => undefined;
+    backend.on("move_memo", ({ path }) => new Promise((resolve) => (finish = () => resolve(path))));
+    await openInStore("메모.md");
+    const version = disk.versionNow("메모.md");
+    const moving = moveTreeItem({ kind: "memo", path: "메모.md" }, "일");
+    await settle(vi);
+    noteChange("메모.md", () => ["메모", "더"]);
+    await settle(vi, 1500);
+    finish();
+    await moving;
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "메모.md", lines: ["메모", "더"], version }]);
+  });
+});
+
 describe("deleting and moving", () => {
   it("sends a memo to the trash without asking and closes it in the editor", async () => {
     await openInStore("메모.md");

@@ -32,8 +32,9 @@ import {
   releaseKey,
   resolvePath,
   runExclusive,
+  versionOfMoved,
 } from "../save/saveLayer";
-import { forgetFolderVersions, forgetVersion, rememberVersion, rememberVersions } from "../save/memoVersions";
+import { forgetFolderVersions, rememberVersion, rememberVersions } from "../save/memoVersions";
 import { showDanger, showNotice } from "../stores/status";
 import {
   clearDraft,
@@ -296,7 +297,9 @@ async function moveMemoItem(item: TreeItem, target: string): Promise<void> {
       if (key !== null) holdKey(key);
       try {
         const moved = await moveMemo(from, target);
-        forgetVersion(moved);
+        // Before the reopening, whose own read (when it makes one) is newer.
+        // An answer with the path as sent means nothing was moved or written.
+        if (moved !== from) await versionOfMoved(from, moved);
         await memoReplaced(from, moved);
         return moved;
       } finally {

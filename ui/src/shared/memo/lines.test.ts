@@ -8,6 +8,7 @@ import {
   isTitleLine,
   normalizeImageAttrs,
   parseImageLine,
+  sameTextAfterMove,
 } from "./lines";
 
 describe("image lines", () => {
@@ -46,6 +47,24 @@ describe("image lines", () => {
     ["folder/ . ", null],
   ])("the image name of %j", (src, expected) => {
     expect(imageNameOf(src)).toBe(expected);
+  });
+});
+
+describe("sameTextAfterMove", () => {
+  // A memo moved from "가/메모.md" to "나/다/메모.md".
+  it.each([
+    ["an unchanged text", ["제목", "본문"], ["제목", "본문"], true],
+    ["a link rebased to the same image", ["![그림](../.assets/p.png)"], ["![그림](../../.assets/p.png)"], true],
+    ["a rebased link written with backslashes and dots before", ["![](.\\그림\\p.png)"], ["![](../../가/그림/p.png)"], true],
+    ["a link to another image", ["![](../.assets/p.png)"], ["![](../../.assets/q.png)"], false],
+    ["a link with another alt text", ["![a](../.assets/p.png)"], ["![b](../../.assets/p.png)"], false],
+    ["a web address changed", ["![](https://a.kr/p.png)"], ["![](../https://a.kr/p.png)"], false],
+    ["an absolute target changed", ["![](/p.png)"], ["![](../p.png)"], false],
+    ["a target above the storage changed", ["![](../../p.png)"], ["![](../../../p.png)"], false],
+    ["a text line changed", ["제목", "본문"], ["제목", "다른 본문"], false],
+    ["a line more", ["제목"], ["제목", ""], false],
+  ])("%s", (_name, before, after, expected) => {
+    expect(sameTextAfterMove(before, after, "가/메모.md", "나/다/메모.md")).toBe(expected);
   });
 });
 

@@ -39,6 +39,48 @@ export function imageNameOf(src: string): string | null {
   return name;
 }
 
+/** The storage path an image link reaches from a memo's folder; null for web addresses, absolute targets and targets above the storage. */
+function reachedImage(folder: readonly string[], src: string): string | null {
+  if (URI_SCHEME.test(src) || src.startsWith("/") || src.startsWith("\\")) return null;
+  const reached = [...folder];
+  for (const part of src.split(/[/\\]/)) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") {
+      if (reached.length === 0) return null;
+      reached.pop();
+    } else {
+      reached.push(part);
+    }
+  }
+  return reached.length === 0 ? null : reached.join("/");
+}
+
+const folderOf = (memoPath: string) => memoPath.split("/").slice(0, -1).filter((part) => part !== "");
+
+/**
+ * Whether `after`, read at `newPath`, is `before` (read at `oldPath`) with at
+ * most its relative image links rewritten to reach the same files from the
+ * new folder: what moving a memo does to its text, and nothing else.
+ */
+export function sameTextAfterMove(
+  before: readonly string[],
+  after: readonly string[],
+  oldPath: string,
+  newPath: string,
+): boolean {
+  if (before.length !== after.length) return false;
+  const oldFolder = folderOf(oldPath);
+  const newFolder = folderOf(newPath);
+  return before.every((line, i) => {
+    if (line === after[i]) return true;
+    const was = parseImageLine(line);
+    const now = parseImageLine(after[i]);
+    if (!was || !now || was.alt !== now.alt) return false;
+    const reached = reachedImage(oldFolder, was.src);
+    return reached !== null && reached === reachedImage(newFolder, now.src);
+  });
+}
+
 const HEADING_PREFIX = /^#{1,6} /;
 
 /** A line that can name a memo: text remains once a heading mark is taken off. */
