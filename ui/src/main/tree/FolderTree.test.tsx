@@ -45,6 +45,22 @@ describe("the memo order under the pointer", () => {
     expect(shown()).toEqual(["다", "라", "마", "가"]);
   });
 
+  it("holds while the pointer crosses the line between the folders and the memos", () => {
+    const folder = { name: "일", path: "일", depth: 1, tooDeep: false, folders: [], memos: [] };
+    treeStore.setState({ tree: { folders: [folder], memos: [at("가", 3), at("나", 2)] }, sort: "modified", expanded: [] });
+    render(<FolderTree />);
+    const tree = screen.getByRole("tree");
+    const divider = screen.getByRole("separator");
+    const [folderRow, firstMemo] = screen.getAllByRole("treeitem");
+
+    fireEvent.pointerEnter(tree);
+    fireEvent.pointerLeave(folderRow, { relatedTarget: divider });
+    fireEvent.pointerEnter(divider, { relatedTarget: folderRow });
+    fireEvent.pointerLeave(divider, { relatedTarget: firstMemo });
+    act(() => treeStore.setState({ tree: { folders: [folder], memos: [at("가", 3), at("나", 9)] } }));
+    expect(shown()).toEqual(["일", "가", "나"]);
+  });
+
   it("does not hold a title order, nor across a change of order", () => {
     treeStore.setState({ tree: { folders: [], memos: [at("나", 1), at("가", 2)] }, sort: "modified", expanded: [] });
     render(<FolderTree />);

@@ -280,9 +280,7 @@ export function FolderTree() {
           key={row.path}
           className="tree-divider"
           role="separator"
-          onPointerEnter={() => setHeld(memoPlaces(rowsRef.current))}
-      onPointerLeave={() => setHeld(null)}
-      onDragOver={(e) => onDragOver(e, null)}
+          onDragOver={(e) => onDragOver(e, null)}
           onDrop={(e) => onDrop(e, null)}
         />
       );
