@@ -12,6 +12,7 @@ import {
   readMemoContent,
   recreateMemo,
   renameMemoForOutsideEdit,
+  sameLines,
   saveConflictCopy,
   syncTitleToFileName,
 } from "../../shared";
@@ -34,7 +35,6 @@ import {
   pathOfKey,
   pendingLinesOfKey,
   releaseKey,
-  sameLines,
   versionOfWritten,
 } from "../save/saveLayer";
 import { currentStorageId, onStorageSwitch } from "../stores/connection";

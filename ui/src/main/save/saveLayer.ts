@@ -17,7 +17,7 @@ import { connectionStore, currentStorageId } from "../stores/connection";
 import { onStorageWritesResumed, storageWritesHeld } from "../stores/storageHold";
 import { clearSave, setSaveFailed, setSaved, setSaving, setNewMemo, showDanger, showNotice, statusStore } from "../stores/status";
 import { clearDraft, refreshTree, selectItem } from "../tree/treeStore";
-import { sameTextAfterMove } from "../../shared/memo/lines";
+import { sameLines, sameTextAfterMove } from "../../shared/memo/lines";
 import { forgetVersion, knownVersion, rememberVersion, resetMemoVersions, versionMoved } from "./memoVersions";
 import { type SaveResult, SaveQueue } from "./saveQueue";
 
@@ -78,9 +78,6 @@ const writtenLines = new Map<string, string[]>();
 export function lastWrittenLines(path: string): string[] | null {
   return writtenLines.get(scoped(path)) ?? null;
 }
-
-export const sameLines = (a: readonly string[], b: readonly string[]) =>
-  a.length === b.length && a.every((l, i) => l === b[i]);
 
 /**
  * Learns the version of a file the page has just written from `lines` with a

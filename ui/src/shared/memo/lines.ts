@@ -39,6 +39,10 @@ export function imageNameOf(src: string): string | null {
   return name;
 }
 
+/** Whether two texts have the same lines. */
+export const sameLines = (a: readonly string[], b: readonly string[]) =>
+  a.length === b.length && a.every((line, i) => line === b[i]);
+
 /** The storage path an image link reaches from a memo's folder; null for web addresses, absolute targets and targets above the storage. */
 function reachedImage(folder: readonly string[], src: string): string | null {
   if (URI_SCHEME.test(src) || src.startsWith("/") || src.startsWith("\\")) return null;
