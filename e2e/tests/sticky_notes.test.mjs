@@ -212,8 +212,11 @@ describe("sticky notes", () => {
 
   test("closing a note removes it from the list", async () => {
     await session.switchToWindow(noteHandle);
-    // The window goes while the click is handled.
-    await session.execute("setTimeout(() => document.querySelector('.close').click(), 0); return true;");
+    // The window goes while the click is handled, at times before the
+    // driver has the script's answer; the waits below tell whether it went.
+    await session
+      .execute("setTimeout(() => document.querySelector('.close').click(), 50); return true;")
+      .catch(() => undefined);
     await waitFor(() => !stickies().some((s) => s.memo === "장보기.md"), { what: "the note to leave stickies.json" });
     await waitFor(async () => !(await session.windowHandles()).includes(noteHandle), { what: "the window to go" });
     assert.equal(stickies().length, 9);
