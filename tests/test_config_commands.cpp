@@ -153,7 +153,8 @@ TEST_F(ConfigCommands, UndecodableRecordsAreArgumentErrorsAndChangeNothing) {
   EXPECT_EQ(config_bytes(), before);
 }
 
-TEST_F(ConfigCommands, SidebarWidthIsClampedTo200Through480) {
+// The page takes the answer as its copy's width, so it is the width stored.
+TEST_F(ConfigCommands, SidebarWidthIsClampedTo200Through480AndAnswered) {
   struct Case {
     Json width;
     bool ok;
@@ -166,7 +167,7 @@ TEST_F(ConfigCommands, SidebarWidthIsClampedTo200Through480) {
   for (const auto& c : cases) {
     Reply r = call("save_sidebar_width", Json{{"width", c.width}});
     EXPECT_EQ(r.ok, c.ok) << c.width.dump() << " " << r.value.dump();
-    if (c.ok) EXPECT_EQ(r.value, nullptr);
+    if (c.ok) EXPECT_EQ(r.value, c.stored);
     else EXPECT_TRUE(r.value.is_string());
     EXPECT_EQ(stored()["sidebarWidth"], c.stored) << c.width.dump();
   }
@@ -218,7 +219,7 @@ std::pair<int, std::string> run_invoke(const std::vector<std::string>& args) {
 TEST_F(ConfigCommands, TheCommandRunnerReachesTheConfigCommands) {
   auto [code, out] = run_invoke({"save_sidebar_width", R"({"width":250})"});
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(out, "null\n");
+  EXPECT_EQ(out, "250\n");
   std::tie(code, out) = run_invoke({"load_app_config"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(Json::parse(out)["config"]["sidebarWidth"], 250);

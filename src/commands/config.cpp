@@ -59,14 +59,15 @@ Result<Json, Json> save_app_config(const AppConfig& from_page) {
   return storage::respond_app_config(AppResult<AppConfig>(std::move(updated->config)));
 }
 
-AppResult<void> save_sidebar_width(std::uint32_t width) {
+// Answers the width as stored, which the page keeps as its copy's.
+AppResult<std::uint32_t> save_sidebar_width(std::uint32_t width) {
   auto folder = VELLOX_TRY(storage::app_data_dir());
   auto updated = storage::update_app_config(folder, [&](AppConfig& stored) {
     stored.sidebar_width = width;  // brought into 200..480 by the normal form
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
-  return {};
+  return updated->config.sidebar_width;
 }
 
 AppResult<std::string> set_autostart(AutostartMode mode) {

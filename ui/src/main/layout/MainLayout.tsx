@@ -21,7 +21,7 @@ import { FolderTree } from "../tree/FolderTree";
 import { MoveDialog } from "../tree/MoveDialog";
 import { SidebarHeader, SortButton } from "../tree/Sidebar";
 import { DeepFolderDialog, DepthLimitDialog, FolderDeleteDialog } from "../tree/TreeDialogs";
-import { SIDEBAR_MAX, SIDEBAR_MIN, sidebarWidthRule } from "./sidebarWidth";
+import { SIDEBAR_MAX, SIDEBAR_MIN, sidebarWidthRule, storedSidebarWidth } from "./sidebarWidth";
 import { StatusBar } from "./StatusBar";
 import { SearchBox, SearchResults } from "../search/SearchBox";
 import { isActiveQuery, searchStore } from "../search/searchStore";
@@ -41,7 +41,7 @@ import { MemoInfoDialog } from "../memoActions/memoInfo";
 import { ConflictDialog } from "../outside/ConflictDialog";
 import { StickyButton, StickyLimitDialog } from "../memoActions/sticky";
 
-function Splitter({ width, setWidth }: { width: number; setWidth: (w: number) => void }) {
+export function Splitter({ width, setWidth }: { width: number; setWidth: (w: number) => void }) {
   const drag = useRef<{ x: number; width: number; id: number } | null>(null);
   const latest = useRef(width);
   latest.current = width;
@@ -52,7 +52,7 @@ function Splitter({ width, setWidth }: { width: number; setWidth: (w: number) =>
     const final = latest.current;
     if (final === d.width) return;
     saveSidebarWidth(final).then(
-      (stored) => storeConfigValue({ sidebarWidth: stored }),
+      (stored) => storeConfigValue({ sidebarWidth: storedSidebarWidth(stored, final) }),
       showDanger,
     );
   };
@@ -64,8 +64,12 @@ function Splitter({ width, setWidth }: { width: number; setWidth: (w: number) =>
       aria-valuenow={width}
       aria-valuemin={SIDEBAR_MIN}
       aria-valuemax={SIDEBAR_MAX}
+      // The press would start a text selection that the drag then spreads
+      // over the whole sidebar.
+      onMouseDown={(e) => e.preventDefault()}
       onPointerDown={(e) => {
         if (e.button !== 0) return;
+        e.preventDefault();
         e.currentTarget.setPointerCapture(e.pointerId);
         drag.current = { x: e.clientX, width: latest.current, id: e.pointerId };
       }}

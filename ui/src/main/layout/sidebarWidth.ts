@@ -7,3 +7,11 @@ export function sidebarWidthRule(width: unknown): number {
   if (typeof width !== "number" || !Number.isFinite(width)) return SIDEBAR_DEFAULT;
   return Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, Math.round(width)));
 }
+
+/**
+ * The width to keep in the configuration after a save: the stored width the
+ * back end answered, or the width sent when the answer is no width.
+ */
+export function storedSidebarWidth(answer: unknown, sent: number): number {
+  return sidebarWidthRule(typeof answer === "number" && Number.isFinite(answer) ? answer : sent);
+}

@@ -1,0 +1,112 @@
+// Dragging the sidebar's divider: the new width is stored, no text of the
+// sidebar is selected, and the settings changed afterwards are all in
+// config.json after a restart.
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+
+import { startApp, stopApp } from "../lib/app.mjs";
+import { keepConfig, readConfig } from "../lib/config.mjs";
+import {
+  clickText,
+  screenshot,
+  startOnStorage,
+  statusText,
+  storageAtStart,
+  waitForDialog,
+  waitForSelector,
+} from "../lib/page.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+
+const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/끌기 저장소`;
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+const choice = (group) => `[role="radiogroup"][aria-label="${group}"] [role="radio"]`;
+
+const sidebarWidth = (session) =>
+  session.execute(`return Math.round(document.querySelector(".sidebar").getBoundingClientRect().width)`);
+
+async function checked(session, group) {
+  return session.execute(
+    `return document.querySelector('[role="radiogroup"][aria-label="' + arguments[0] + '"] [aria-checked="true"]')?.textContent`,
+    [group],
+  );
+}
+
+describe("the sidebar divider", () => {
+  let session;
+  let restoreConfig;
+
+  before(async () => {
+    restoreConfig = keepConfig();
+    rmSync(STORAGE, { recursive: true, force: true });
+    storageAtStart(STORAGE, { "장보기.md": ["장보기", "두부"], "일/회의.md": ["회의", "안건"] });
+    session = await startOnStorage(STORAGE);
+  });
+
+  after(async () => {
+    await stopApp(session);
+    rmSync(STORAGE, { recursive: true, force: true });
+    restoreConfig();
+  });
+
+  test("a drag widens the sidebar, stores the width and selects no text", async () => {
+    const before = await sidebarWidth(session);
+    const splitter = await session.find(".splitter");
+    const step = { type: "pointerMove", origin: "pointer", x: 20, y: 0, duration: 20 };
+    await session.actions([
+      {
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [
+          { type: "pointerMove", origin: { [ELEMENT]: splitter }, x: 0, y: 0 },
+          { type: "pointerDown", button: 0 },
+          step,
+          step,
+          step,
+          step,
+          { type: "pointerUp", button: 0 },
+        ],
+      },
+    ]);
+    const after = await sidebarWidth(session);
+    assert.equal(after, before + 80);
+    await waitFor(() => readConfig().sidebarWidth === after, { what: "the width in config.json" });
+    assert.equal(await session.execute("return window.getSelection().toString()"), "");
+    await screenshot(session, "sidebar-after-drag.png");
+  });
+
+  test("then three settings changed in the dialog are in config.json after a restart", async () => {
+    const width = await sidebarWidth(session);
+    await clickText(session, ".sidebar-footer button", "설정");
+    await waitForDialog(session, "설정");
+    await clickText(session, choice("휴지통 자동 비우기"), "7일");
+    await clickText(session, choice("자동 백업 주기"), "90일");
+    await clickText(session, choice("닫기 버튼"), "완전 종료");
+    await waitFor(
+      () => {
+        const c = readConfig();
+        return c.trashAutoEmptyDays === 7 && c.backup.intervalDays === 90 && c.closeToTray === false;
+      },
+      { what: "the choices in config.json" },
+    );
+    assert.doesNotMatch(await statusText(session), /오류/);
+    await screenshot(session, "dialog-settings-after-drag.png");
+
+    await stopApp(session);
+    session = await startApp();
+    await waitForSelector(session, ".layout", "the main layout");
+    const c = readConfig();
+    assert.deepEqual(
+      [c.trashAutoEmptyDays, c.backup.intervalDays, c.closeToTray, c.sidebarWidth],
+      [7, 90, false, width],
+    );
+    assert.equal(await sidebarWidth(session), width);
+    await clickText(session, ".sidebar-footer button", "설정");
+    await waitForDialog(session, "설정");
+    assert.equal(await checked(session, "휴지통 자동 비우기"), "7일");
+    assert.equal(await checked(session, "자동 백업 주기"), "90일");
+    assert.equal(await checked(session, "닫기 버튼"), "완전 종료");
+  });
+});
