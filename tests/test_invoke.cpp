@@ -111,6 +111,43 @@ TEST_F(InvokeTest, ScriptModeReportsABadLineAndGoesOn) {
       << h.err;
 }
 
+// The setup lines reach the headless desktop: the calling window, and the
+// answers of the next open dialogs.
+TEST_F(InvokeTest, ScriptSetupLinesChooseTheWindowAndTheDialogAnswers) {
+  const std::string image = (dirs_.home() / "a b.png").string();
+  testing::write_bytes(image, "12345");
+  const std::string input =
+      "@window sticky-abc\n"
+      "sticky_content\n"
+      "@window main \n"
+      "sticky_content\n"
+      "@pick [\"" + image + "\"]\n"
+      "@pick null\n"
+      "pick_image_files\n"
+      "pick_image_files\n"
+      "pick_image_files\n";
+  RunResult r = run({"--script"}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The note's window has no note of that id; the main window is no note's.
+  const std::string not_listed =
+      R"(err {"code":"NOT_FOUND","detail":"스티커 목록에 없음: abc","message":"파일을 찾을 수 없습니다"})";
+  const std::string not_a_note =
+      R"(err {"code":"INVALID_INPUT","detail":"스티커 창이 아닙니다","message":"알 수 없는 오류가 발생했습니다"})";
+  const std::string picked = "ok [{\"path\":\"" + image + "\",\"size\":5}]\n";
+  EXPECT_EQ(r.out, not_listed + "\n" + not_a_note + "\n" + picked + "ok []\nok []\n");
+}
+
+TEST_F(InvokeTest, ScriptModeReportsABadSetupLineAndGoesOn) {
+  const std::string input = "@window\n@window a b\n@pick 5\n@pick [1]\n@save [\n@save 2\n@open x\napp_version\n";
+  RunResult r = run({"--script"}, input);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "ok \"1.1.0\"\n");
+  for (const char* part : {"line 1: @window needs a label", "line 2: @window needs a label",
+                           "line 3: @pick needs an array", "line 4: @pick needs an array", "line 5: @save: invalid JSON",
+                           "line 6: @save needs a path", "line 7: unknown setup line @open"})
+    EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+}
+
 TEST_F(InvokeTest, EmptyScriptEndsAtOnce) {
   RunResult r = run({"--script"}, "");
   EXPECT_EQ(r.exit_code, 0);

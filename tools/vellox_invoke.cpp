@@ -10,7 +10,13 @@
 //     Reads lines "<command> [<json>]" from stdin and answers them in order,
 //     one line each: "ok <json>" or "err <json>"; every event as
 //     "event <name> <target> <payload>" when it is emitted. Blank lines and
-//     lines starting with '#' are skipped.
+//     lines starting with '#' are skipped. Lines starting with '@' set up
+//     the headless desktop instead of calling:
+//       @window LABEL   later lines call as that window (opened when missing)
+//       @pick <json>    the next open dialog answers these paths (null:
+//                       the user cancelled)
+//       @save <json>    the next save dialog answers this path (null:
+//                       cancelled)
 //
 // A JSON argument {"$bytes": "<base64>"} is sent as a raw byte body, as the
 // pages send binary data.
@@ -114,6 +120,42 @@ int run_single(const std::string& window, const std::string& command, const std:
   return answer->ok ? 0 : 1;
 }
 
+// Applies a setup line ("@window", "@pick", "@save"); the reason when it is
+// none of them or its value does not fit.
+Result<void, std::string> apply_directive(Runner& runner, const std::string& name, const std::string& rest) {
+  if (name == "@window") {
+    const std::string label = rest.substr(0, rest.find_last_not_of(" \t") + 1);
+    if (label.empty() || label.find_first_of(" \t") != std::string::npos) return err(std::string("@window needs a label"));
+    if (!runner.host->window_exists(label)) runner.host->add_window(label);
+    runner.window = label;
+    return {};
+  }
+  if (name != "@pick" && name != "@save") return err("unknown setup line " + name);
+  auto value = json::parse(rest);
+  if (!value) return err(name + ": invalid JSON: " + value.error());
+  if (name == "@pick") {
+    if (value->is_null()) {
+      runner.host->queue_dialog_answer(std::optional<std::vector<std::string>>());
+      return {};
+    }
+    std::vector<std::string> paths;
+    if (!value->is_array()) return err(std::string("@pick needs an array of paths or null"));
+    for (const auto& path : *value) {
+      if (!path.is_string()) return err(std::string("@pick needs an array of paths or null"));
+      paths.push_back(path.get<std::string>());
+    }
+    runner.host->queue_dialog_answer(std::optional<std::vector<std::string>>(std::move(paths)));
+    return {};
+  }
+  if (value->is_null()) {
+    runner.host->queue_save_answer(std::optional<std::string>());
+    return {};
+  }
+  if (!value->is_string()) return err(std::string("@save needs a path or null"));
+  runner.host->queue_save_answer(std::optional<std::string>(value->get<std::string>()));
+  return {};
+}
+
 int run_script(const std::string& window) {
   Runner runner(window);
   runner.host->set_event_listener([](const RecordedEvent& e) { print_line(stdout, event_line(e)); });
@@ -130,6 +172,14 @@ int run_script(const std::string& window) {
     std::string rest = end == std::string::npos ? std::string() : line.substr(end);
     const auto json_start = rest.find_first_not_of(" \t");
     rest = json_start == std::string::npos ? std::string() : rest.substr(json_start);
+
+    if (command[0] == '@') {
+      if (auto applied = apply_directive(runner, command, rest); !applied) {
+        std::fprintf(stderr, "vellox-invoke: line %zu: %s\n", line_no, applied.error().c_str());
+        bad_line = true;
+      }
+      continue;
+    }
 
     Payload payload = Json::object();
     if (!rest.empty()) {
