@@ -44,7 +44,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "contract/**/*.test.mjs"],
     environment: "node",
     // A few tests render thousands of tree or search rows; with the whole
     // suite running in parallel on a two-core machine they take several

@@ -187,6 +187,8 @@ export interface SetMemoCreatedResult {
 export interface SyncTitleResult {
   changed: boolean;
   lines: string[];
+  /** false when nothing was saved */
+  convertedToUtf8: boolean;
 }
 
 // ---- trash ----
