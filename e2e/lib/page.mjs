@@ -190,3 +190,16 @@ export async function typeAtEnd(session, text) {
 export function clickDialogButton(session, text) {
   return clickText(session, '[role="dialog"] button', text);
 }
+
+/** The choices of one of the settings dialog's groups, for clickText. */
+export function settingChoice(group) {
+  return `[role="radiogroup"][aria-label="${group}"] [role="radio"]`;
+}
+
+/** The text of the checked choice of a settings group. */
+export function checkedSetting(session, group) {
+  return session.execute(
+    `return document.querySelector('[role="radiogroup"][aria-label="' + arguments[0] + '"] [aria-checked="true"]')?.textContent`,
+    [group],
+  );
+}

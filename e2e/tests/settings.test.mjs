@@ -11,9 +11,11 @@ import {
   KEY,
   assertNoOverflow,
   bothSizes,
+  checkedSetting,
   clickDialogButton,
   clickText,
   dialogText,
+  settingChoice,
   startOnStorage,
   storageAtStart,
   waitForDialog,
@@ -23,15 +25,6 @@ import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/설정 저장소`;
 const AUTOSTART = `${process.env.XDG_CONFIG_HOME}/autostart/vellox.desktop`;
-
-const choice = (group) => `[role="radiogroup"][aria-label="${group}"] [role="radio"]`;
-
-async function checked(session, group) {
-  return session.execute(
-    `return document.querySelector('[role="radiogroup"][aria-label="' + arguments[0] + '"] [aria-checked="true"]')?.textContent`,
-    [group],
-  );
-}
 
 describe("the settings dialog", () => {
   let session;
@@ -68,26 +61,26 @@ describe("the settings dialog", () => {
   });
 
   test("each choice is in config.json at once", async () => {
-    await clickText(session, choice("휴지통 자동 비우기"), "7일");
-    await clickText(session, choice("자동 백업 주기"), "90일");
-    await clickText(session, choice("닫기 버튼"), "완전 종료");
+    await clickText(session, settingChoice("휴지통 자동 비우기"), "7일");
+    await clickText(session, settingChoice("자동 백업 주기"), "90일");
+    await clickText(session, settingChoice("닫기 버튼"), "완전 종료");
     await waitFor(() => {
       const c = readConfig();
       return c.trashAutoEmptyDays === 7 && c.backup.intervalDays === 90 && c.closeToTray === false;
     }, { what: "the choices in config.json" });
-    await clickText(session, choice("휴지통 자동 비우기"), "안 함");
+    await clickText(session, settingChoice("휴지통 자동 비우기"), "안 함");
     await waitFor(() => readConfig().trashAutoEmptyDays === null, { what: "no automatic emptying" });
-    assert.equal(await checked(session, "휴지통 자동 비우기"), "안 함");
+    assert.equal(await checkedSetting(session, "휴지통 자동 비우기"), "안 함");
   });
 
   test("login start writes and removes the autostart entry", async () => {
-    await clickText(session, choice("로그인 시 자동 실행"), "켬");
+    await clickText(session, settingChoice("로그인 시 자동 실행"), "켬");
     await waitFor(() => readConfig().autostart === "on" && existsSync(AUTOSTART), { what: "the autostart entry" });
     // The page shows the mode the back end answered, once the answer is in.
-    await waitFor(async () => (await checked(session, "로그인 시 자동 실행")) === "켬", { what: "켬 checked" });
-    await clickText(session, choice("로그인 시 자동 실행"), "끔");
+    await waitFor(async () => (await checkedSetting(session, "로그인 시 자동 실행")) === "켬", { what: "켬 checked" });
+    await clickText(session, settingChoice("로그인 시 자동 실행"), "끔");
     await waitFor(() => readConfig().autostart === "off" && !existsSync(AUTOSTART), { what: "no autostart entry" });
-    await waitFor(async () => (await checked(session, "로그인 시 자동 실행")) === "끔", { what: "끔 checked" });
+    await waitFor(async () => (await checkedSetting(session, "로그인 시 자동 실행")) === "끔", { what: "끔 checked" });
   });
 
   test("changing the storage folder first asks how", async () => {
@@ -107,9 +100,9 @@ describe("the settings dialog", () => {
     await waitForSelector(session, ".layout", "the main layout");
     await clickText(session, ".sidebar-footer button", "설정");
     await waitForDialog(session, "설정");
-    assert.equal(await checked(session, "휴지통 자동 비우기"), "안 함");
-    assert.equal(await checked(session, "자동 백업 주기"), "90일");
-    assert.equal(await checked(session, "닫기 버튼"), "완전 종료");
-    assert.equal(await checked(session, "로그인 시 자동 실행"), "끔");
+    assert.equal(await checkedSetting(session, "휴지통 자동 비우기"), "안 함");
+    assert.equal(await checkedSetting(session, "자동 백업 주기"), "90일");
+    assert.equal(await checkedSetting(session, "닫기 버튼"), "완전 종료");
+    assert.equal(await checkedSetting(session, "로그인 시 자동 실행"), "끔");
   });
 });

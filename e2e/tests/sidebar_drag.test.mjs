@@ -8,8 +8,10 @@ import { after, before, describe, test } from "node:test";
 import { startApp, stopApp } from "../lib/app.mjs";
 import { keepConfig, readConfig } from "../lib/config.mjs";
 import {
+  checkedSetting,
   clickText,
   screenshot,
+  settingChoice,
   startOnStorage,
   statusText,
   storageAtStart,
@@ -21,17 +23,8 @@ import { waitFor } from "../lib/webdriver.mjs";
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/끌기 저장소`;
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
-const choice = (group) => `[role="radiogroup"][aria-label="${group}"] [role="radio"]`;
-
 const sidebarWidth = (session) =>
   session.execute(`return Math.round(document.querySelector(".sidebar").getBoundingClientRect().width)`);
-
-async function checked(session, group) {
-  return session.execute(
-    `return document.querySelector('[role="radiogroup"][aria-label="' + arguments[0] + '"] [aria-checked="true"]')?.textContent`,
-    [group],
-  );
-}
 
 describe("the sidebar divider", () => {
   let session;
@@ -81,9 +74,9 @@ describe("the sidebar divider", () => {
     const width = await sidebarWidth(session);
     await clickText(session, ".sidebar-footer button", "설정");
     await waitForDialog(session, "설정");
-    await clickText(session, choice("휴지통 자동 비우기"), "7일");
-    await clickText(session, choice("자동 백업 주기"), "90일");
-    await clickText(session, choice("닫기 버튼"), "완전 종료");
+    await clickText(session, settingChoice("휴지통 자동 비우기"), "7일");
+    await clickText(session, settingChoice("자동 백업 주기"), "90일");
+    await clickText(session, settingChoice("닫기 버튼"), "완전 종료");
     await waitFor(
       () => {
         const c = readConfig();
@@ -105,8 +98,8 @@ describe("the sidebar divider", () => {
     assert.equal(await sidebarWidth(session), width);
     await clickText(session, ".sidebar-footer button", "설정");
     await waitForDialog(session, "설정");
-    assert.equal(await checked(session, "휴지통 자동 비우기"), "7일");
-    assert.equal(await checked(session, "자동 백업 주기"), "90일");
-    assert.equal(await checked(session, "닫기 버튼"), "완전 종료");
+    assert.equal(await checkedSetting(session, "휴지통 자동 비우기"), "7일");
+    assert.equal(await checkedSetting(session, "자동 백업 주기"), "90일");
+    assert.equal(await checkedSetting(session, "닫기 버튼"), "완전 종료");
   });
 });
