@@ -47,9 +47,10 @@ function startRunner(env) {
         child.stdin.write(args === undefined ? `${command}\n` : `${command} ${JSON.stringify(args)}\n`);
       });
     },
+    /** Ends the script; answers the runner's exit code. */
     end() {
       child.stdin.end();
-      return new Promise((done) => (child.exitCode === null ? child.on("exit", done) : done()));
+      return new Promise((done) => (child.exitCode === null ? child.on("exit", done) : done(child.exitCode)));
     },
     stderr: () => stderr,
   };
@@ -58,6 +59,7 @@ function startRunner(env) {
 const answers = [];
 let root;
 let session;
+let exitCode;
 
 async function call(command, args) {
   const answer = await session.call(command, args);
@@ -225,11 +227,15 @@ describe("every command's answer", () => {
     try {
       await runEveryCommand();
     } finally {
-      await session.end();
+      exitCode = await session.end();
     }
   }, 120_000);
   afterAll(() => {
     if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  it("comes from a runner that took every line and ended cleanly", () => {
+    expect({ exitCode, stderr: session.stderr() }).toEqual({ exitCode: 0, stderr: "" });
   });
 
   it("comes from a run on its success path", () => {
