@@ -2,25 +2,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { AppConfig } from "../../shared";
 import { installFakeBackend, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { configStore } from "../stores/config";
+import { testConfig } from "../test/config";
 import { resetPage } from "../test/reset";
 import { Splitter } from "./MainLayout";
-
-const config = {
-  currentStorage: "/home/u/메모",
-  recentStorages: [],
-  window: { width: 1200, height: 780 },
-  sidebarWidth: 260,
-  backup: { location: null, intervalDays: 30, keepCount: 4 },
-  trashAutoEmptyDays: 30,
-  backupPostponed: {},
-  closeToTray: true,
-  hideNoticeShown: false,
-  autostart: "stickies",
-} satisfies AppConfig;
 
 function Harness() {
   const [width, setWidth] = useState(260);
@@ -35,7 +22,7 @@ beforeAll(() => {
 beforeEach(() => {
   resetPage();
   backend = installFakeBackend();
-  configStore.setState({ config });
+  configStore.setState({ config: testConfig });
 });
 afterEach(() => {
   cleanup();

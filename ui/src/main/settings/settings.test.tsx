@@ -8,6 +8,7 @@ import { backupStore } from "../backup/backupStore";
 import { configStore } from "../stores/config";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
+import { testConfig } from "../test/config";
 import { resetPage } from "../test/reset";
 import { SettingsDialog } from "./SettingsDialog";
 import { openSettings } from "./settingsOpen";
@@ -25,18 +26,7 @@ import {
   trashChoice,
 } from "./settingsStore";
 
-const config = {
-  currentStorage: "/home/u/메모",
-  recentStorages: [],
-  window: { width: 1200, height: 780 },
-  sidebarWidth: 260,
-  backup: { location: null, intervalDays: 30, keepCount: 4 },
-  trashAutoEmptyDays: 30,
-  backupPostponed: {},
-  closeToTray: true,
-  hideNoticeShown: false,
-  autostart: "stickies",
-} as AppConfig;
+const config = testConfig;
 
 let backend: FakeBackend;
 
