@@ -2,8 +2,8 @@
 // restore reads them (directory, every local header and data range, names,
 // extra fields, every entry's data with its size and CRC checks). Beyond not
 // crashing: an entry never gives more than its recorded size and, read to
-// its end, exactly that; a name taken as a path has only safe segments; each
-// name is found by its own bytes.
+// its end, exactly that; a name taken as a path has only safe segments, and
+// so has the path a restore writes to; each name is found by its own bytes.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t slash = rest.find('/', start);
         FUZZ_CHECK(is_safe_entry_segment(rest.substr(start, slash - start)));
         if (slash == std::string_view::npos) break;
+        start = slash + 1;
+      }
+    }
+    // The path a restore writes to: only real segments, "/" between them.
+    if (const auto path = restore_entry_path(entry)) {
+      FUZZ_CHECK(safe_entry_path(vellox::sanitize_utf8(entry.name)).has_value());
+      FUZZ_CHECK(!path->empty() && path->find('\0') == std::string::npos);
+      for (std::size_t start = 0;;) {
+        const std::size_t slash = path->find('/', start);
+        const std::string_view segment = std::string_view(*path).substr(start, slash - start);
+        FUZZ_CHECK(!segment.empty() && segment != "." && segment != "..");
+        if (slash == std::string::npos) break;
         start = slash + 1;
       }
     }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive.h"
+#include "backup/entry_names.h"
 #include "backup/zip_format.h"
 #include "backup/zip_reader.h"
 #include "platform/fs.h"
@@ -53,10 +54,15 @@ struct ArchiveTest : ::testing::Test {
     write_bytes(root / rel, bytes);
   }
 
+  // The archive's path; what it left out goes to left_out.
   backup::BackupResult<fs::path> backup(std::uint32_t keep = 4) {
-    return backup::write_backup_archive(root, location, kId, {keep, std::nullopt}, cancel,
-                                        [this](std::uint32_t p) { progress.push_back(p); });
+    auto written = backup::write_backup_archive(root, location, kId, {keep, std::nullopt}, cancel,
+                                                [this](std::uint32_t p) { progress.push_back(p); });
+    if (!written) return err(std::move(written).error());
+    left_out = written->left_out;
+    return written->path;
   }
+  std::vector<std::string> left_out;
 
   fs::path folder() const { return location / ("메모_" + kId.substr(0, 8)); }
 
@@ -110,14 +116,14 @@ TEST_F(ArchiveTest, EntriesInWalkOrderWithMethodsByExtension) {
   put("b.md", "b");
   put("c/w.md", "w");
   put("c/photo.PNG", "png bytes");
-  put("c/notes.txt.", "");  // refused by a restore: left out
+  put("c/notes.txt.", "");  // stored escaped, with its own name beside
   auto archive = backup();
   ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
   EXPECT_EQ(archive->parent_path(), folder());
   EXPECT_TRUE(std::regex_match(archive->filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d{4}\.zip)")));
   EXPECT_EQ(names_in(*archive),
             (std::vector<std::string>{".vellox-storage", "a/", "b.md", "c/", "a/x.md", "a/y/", "a/y/z.md",
-                                      "c/photo.PNG", "c/w.md"}));
+                                      "c/notes.txt%2E", "c/photo.PNG", "c/w.md"}));
   expect_unzip_test_ok(*archive);
   const std::string info = zipinfo(*archive);
   EXPECT_NE(section_of(info, "a/").find("compression method:                             none (stored)"),
@@ -126,7 +132,10 @@ TEST_F(ArchiveTest, EntriesInWalkOrderWithMethodsByExtension) {
   const std::string md = section_of(info, "b.md");
   EXPECT_NE(md.find("deflated"), std::string::npos) << md;
   EXPECT_NE(md.find("0x000a"), std::string::npos) << md;  // the NTFS times
-  EXPECT_NE(info.find("central directory contains 9 entries"), std::string::npos);
+  EXPECT_NE(info.find("central directory contains 10 entries"), std::string::npos);
+  // The name itself rides in a Unicode path field that other tools know.
+  EXPECT_NE(section_of(info, "c/notes.txt%2E").find("0x7075 (UTF8 path name)"), std::string::npos);
+  EXPECT_EQ(md.find("0x7075"), std::string::npos) << md;
   EXPECT_NE(md.find("file system or operating system of origin:      Unix"), std::string::npos);
   EXPECT_NE(md.find("extended local header:                          no"), std::string::npos);  // no data descriptors
   EXPECT_EQ(progress.front(), 0u);
@@ -212,7 +221,7 @@ TEST_F(ArchiveTest, FileTimesGoToTheDosFieldAndTheNtfsRecord) {
   expect_unzip_test_ok(*archive);
 }
 
-TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndWhatARestoreWouldRefuse) {
+TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndSpecialFilesAndEscapesOddNames) {
   put("keep.md", "k");
   put("draft.md.TMP", "t");         // a file ending in .tmp, any case
   put("old.tmp/inside.md", "i");    // a folder of that name is kept
@@ -226,24 +235,43 @@ TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndWhatARestoreWouldRefuse) {
   put("back\\slash.md", "backslash");
   put("trailing .md ", "space");
   put("ctl\x01.md", "control");
+  put("dot./x:y.md.", "both");
   fs::create_symlink(root / "keep.md", root / "link.md");
   fs::create_directory_symlink(dir.path(), root / "outside");
   ASSERT_EQ(mkfifo((root / "pipe.md").c_str(), 0644), 0);
   auto archive = backup();
   ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+  EXPECT_TRUE(left_out.empty());
   EXPECT_EQ(names_in(*archive),
-            (std::vector<std::string>{".vellox-storage", "keep.md", "old.tmp/", "sub/", "old.tmp/inside.md",
-                                      "sub/.vellox-restore-phase2"}));
+            (std::vector<std::string>{".vellox-storage", "a%3Ab.md", "back%5Cslash.md", "ctl%01.md", "dot%2E/",
+                                      "keep.md", "old.tmp/", "sub/", "trailing .md%20", "dot%2E/x%3Ay.md%2E",
+                                      "old.tmp/inside.md", "sub/.vellox-restore-phase2"}));
+  // Each escaped name carries the name it stands for; the others carry none.
+  auto reader = backup::ZipReader::open(*archive);
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::string> paths, fields;
+  for (const auto& e : reader->entries()) {
+    auto path = backup::restore_entry_path(e);
+    paths.push_back(path ? *path : "(refused)");
+    if (backup::find_extra_field(e.extra, backup::kUnicodePathExtraId)) fields.push_back(e.name);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{".vellox-storage", "a:b.md", "back\\slash.md", "ctl\x01.md", "dot.",
+                                             "keep.md", "old.tmp", "sub", "trailing .md ", "dot./x:y.md.",
+                                             "old.tmp/inside.md", "sub/.vellox-restore-phase2"}));
+  EXPECT_EQ(fields, (std::vector<std::string>{"a%3Ab.md", "back%5Cslash.md", "ctl%01.md", "dot%2E/",
+                                              "trailing .md%20", "dot%2E/x%3Ay.md%2E"}));
+  expect_unzip_test_ok(*archive);
 }
 
-TEST_F(ArchiveTest, ANameThatIsNotUtf8FailsTheWholeBackupAndLeavesNothing) {
+TEST_F(ArchiveTest, ANameThatIsNotUtf8IsLeftOutAndNamed) {
   put("ok.md", "fine");
   write_bytes(root / "bad\xff.md", "x");
+  fs::create_directories(root / "sub/folder\xfe");
+  write_bytes(root / "sub/folder\xfe/in.md", "x");
   auto archive = backup();
-  ASSERT_FALSE(archive.ok());
-  EXPECT_EQ(archive.error().kind, BackupError::Kind::Io);
-  EXPECT_NE(archive.error().debug_text().find("이름을 읽을 수 없는 파일"), std::string::npos);
-  EXPECT_TRUE(folder_items().empty());
+  ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+  EXPECT_EQ(left_out, (std::vector<std::string>{"bad\xef\xbf\xbd.md", "sub/folder\xef\xbf\xbd"}));
+  EXPECT_EQ(names_in(*archive), (std::vector<std::string>{".vellox-storage", "ok.md", "sub/"}));
 }
 
 TEST_F(ArchiveTest, OnlyTheMarkerGivesASingleEntry) {
@@ -316,7 +344,7 @@ TEST_F(ArchiveTest, PrunesToTheKeptCountAndKeepsAtLeastOne) {
     testing::make_storage(other.path(), "another-storage");
     auto foreign = backup::write_backup_archive(other.path(), dir / "x", "another-storage", {}, cancel, nullptr);
     ASSERT_TRUE(foreign.ok());
-    fs::copy_file(*foreign, folder() / "foreign.zip", fs::copy_options::overwrite_existing);
+    fs::copy_file(foreign->path, folder() / "foreign.zip", fs::copy_options::overwrite_existing);
   }
   write_bytes(folder() / "broken.ZIP", "PK not really");
   auto listed = backup::list_storage_backups(folder(), kId);
@@ -340,7 +368,7 @@ TEST_F(ArchiveTest, PruningLeavesTheProtectedArchive) {
   auto second = backup::write_backup_archive(root, location, kId, {1, *first}, cancel, nullptr);
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(fs::exists(*first));
-  EXPECT_TRUE(fs::exists(*second));
+  EXPECT_TRUE(fs::exists(second->path));
 }
 
 TEST_F(ArchiveTest, ListingFindsUpperCaseExtensionsAndNothingInAMissingFolder) {
@@ -383,9 +411,9 @@ TEST_F(ArchiveTest, ProgressCountsListedSizesOfFilesThatChangeOrVanish) {
   std::vector<backup::BackupEntry> entries;
   put("grows.md", std::string(300, 'g'));
   put("shrinks.md", std::string(10, 's'));
-  entries.push_back({false, 100, "grows.md", root / "grows.md"});      // listed smaller
-  entries.push_back({false, 500, "shrinks.md", root / "shrinks.md"});  // listed larger
-  entries.push_back({false, 400, "gone.md", root / "gone.md"});        // removed since
+  entries.push_back({false, 100, "grows.md", root / "grows.md", {}});      // listed smaller
+  entries.push_back({false, 500, "shrinks.md", root / "shrinks.md", {}});  // listed larger
+  entries.push_back({false, 400, "gone.md", root / "gone.md", {}});        // removed since
   const fs::path out = dir / "p.zip";
   auto written = backup::write_backup_zip_entries(out, entries, cancel, [&](std::uint32_t p) { progress.push_back(p); });
   ASSERT_TRUE(written.ok());
@@ -401,7 +429,7 @@ TEST_F(ArchiveTest, ProgressCountsListedSizesOfFilesThatChangeOrVanish) {
 
 TEST_F(ArchiveTest, MoreThan65535EntriesUseTheZip64EndRecord) {
   std::vector<backup::BackupEntry> entries;
-  for (int i = 0; i < 70000; ++i) entries.push_back({true, 0, "d" + std::to_string(i) + "/", {}});
+  for (int i = 0; i < 70000; ++i) entries.push_back({true, 0, "d" + std::to_string(i) + "/", {}, {}});
   const fs::path out = dir / "many.zip";
   ASSERT_TRUE(backup::write_backup_zip_entries(out, entries, cancel, nullptr).ok());
   auto reader = backup::ZipReader::open(out);

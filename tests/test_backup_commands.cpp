@@ -54,7 +54,7 @@ struct BackupCommands : StorageTest {
 TEST_F(BackupCommands, BackupStartWritesAnArchiveAndReportsProgress) {
   auto reply = call("backup_start");
   ASSERT_TRUE(reply.ok) << reply.value;
-  EXPECT_TRUE(reply.value.is_null());
+  EXPECT_EQ(reply.value, (Json{{"leftOut", Json::array()}}));
   auto made = archives(default_folder());
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].extension(), ".zip");
@@ -244,7 +244,7 @@ struct ReminderTest : StorageTest {
     auto config = this->config();
     auto archive = backup::write_backup_archive(root, *backup::resolve_backup_location(config), kId, {}, cancel, nullptr);
     ASSERT_TRUE(archive.ok());
-    fs::last_write_time(*archive, file_time(at(date)));
+    fs::last_write_time(archive->path, file_time(at(date)));
   }
   void postpone(const std::string& date) {
     auto config = this->config();

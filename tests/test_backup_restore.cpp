@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive.h"
+#include "backup/entry_names.h"
 #include "backup/flags.h"
 #include "backup/restore.h"
 #include "index/search_index.h"
 #include "storage/write_gate.h"
 #include "support/storage_fixture.h"
+#include "support/process.h"
 #include "support/system_trash.h"
 #include "support/zip_builder.h"
 #include "watcher/storage_watch.h"
@@ -110,22 +112,68 @@ TEST_F(RestoreTest, TheVolumeTrashAtTheTopIsNeitherBackedUpNorMoved) {
   EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(RestoreTest, EveryArchiveTheAppWritesCanBeRestored) {
-  // Names a restore would refuse are left out of the backup instead of
-  // making the archive unrestorable.
-  put(".vellox-restore-old.tmp/x.md", "leftover");
-  put("a:b.md", "colon");
-  put("ends with dot.", "dot");
-  put("back\\slash.md", "backslash");
+// Names that Linux allows but the portable entry-name rules refuse come
+// back byte for byte, next to a name that looks like their stored form.
+TEST_F(RestoreTest, EveryNameLinuxAllowsComesBackByteForByte) {
+  put(".vellox-restore-old.tmp/x.md", "an interrupted restore's leftover");
   put("old.tmp/in.md", "kept");
+  put("a:b.md", "colon");
+  put("a%3Ab.md", "looks like the stored form of a:b.md");
+  put("back\\slash.md", "backslash");
+  put("ctl\x01\x1f\x7f.md", "control characters");
+  put("tab\tand\nnewline.md", "tab and newline");
+  put("ends with dot.", "dot");
+  put("ends with space ", "space");
+  put("...", "three dots");
+  put("odd: folder./in\\side /memo.md", "deep");
+  mkdirs({"empty:\\ folder."});
   auto before = snapshot();
-  for (const char* left_out : {".vellox-restore-old.tmp/", ".vellox-restore-old.tmp/x.md", "a:b.md", "ends with dot.",
-                               "back\\slash.md"})
-    before.erase(left_out);
-  const fs::path archive = make_backup();
+  before.erase(".vellox-restore-old.tmp/");
+  before.erase(".vellox-restore-old.tmp/x.md");
+
+  auto backed_up = call("backup_start");
+  ASSERT_TRUE(backed_up.ok) << backed_up.value;
+  EXPECT_EQ(backed_up.value, (Json{{"leftOut", Json::array()}}));
+  auto listed = backup::list_storage_backups(folder(), kId);
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+  const fs::path archive = listed->back().path;
+  auto tested = testing::run_process("/usr/bin/unzip", {"-t", "-q", archive.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+  EXPECT_NE(tested.out.find("No errors detected"), std::string::npos) << tested.out;
+
+  put("a:b.md", "changed after the backup");
+  fs::remove_all(root / "odd: folder.");
+  fs::remove(root / "ends with space ");
+  put("new:after.md", "new");
   auto reply = call("backup_restore", Json{{"path", archive.string()}});
   ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value["preBackupLeftOut"], Json::array());
   EXPECT_EQ(snapshot(), before);
+}
+
+// A name that is not UTF-8 has no form in an archive: the backup still
+// holds everything else and names what it left out, and so does a restore
+// for its automatic backup.
+TEST_F(RestoreTest, WhatNoArchiveCanHoldIsNamedInTheAnswers) {
+  put("bad\xff.md", "not UTF-8");
+  put("folder\xfe/inside.md", "below a name that is not UTF-8");
+  put("fine:name.md", "kept");
+  const Json named = Json::array({"bad\xef\xbf\xbd.md", "folder\xef\xbf\xbd"});
+
+  auto backed_up = call("backup_start");
+  ASSERT_TRUE(backed_up.ok) << backed_up.value;
+  EXPECT_EQ(backed_up.value["leftOut"], named);
+  const fs::path archive = backup::list_storage_backups(folder(), kId)->back().path;
+  auto reader = backup::ZipReader::open(archive);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_TRUE(reader->find("fine%3Aname.md"));
+  for (const auto& e : reader->entries()) EXPECT_EQ(e.name.find("bad"), std::string::npos) << e.name;
+
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value["preBackupLeftOut"], named);
+  EXPECT_EQ(testing::read_bytes(root / "fine:name.md"), "kept");
+  EXPECT_FALSE(fs::exists(root / "bad\xff.md"));
 }
 
 TEST_F(RestoreTest, TheAutomaticBackupNeverPrunesTheArchiveBeingRestored) {
@@ -238,6 +286,14 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
     huge.push_back(e);
   }
   const std::string whole = with({{"memo.md", std::string(5000, 'x'), true}});
+  // An entry whose Unicode path field names raw, stored as stored.
+  auto raw_named = [](std::string stored, const std::string& raw) {
+    RawZipEntry e{stored, "x"};
+    e.extra = backup::unicode_path_extra_field(stored, raw);
+    return e;
+  };
+  RawZipEntry raw_link = raw_named("link%3A.md", "link:.md");
+  raw_link.external = 0120777u << 16;
 
   struct Case {
     std::string name;
@@ -261,8 +317,20 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
       {"reserved name", with({{".vellox-restore-old.tmp/x.md", "x"}}), "INVALID_INPUT", outside_msg},
       {"reserved name last", with({{"memo.md", "m"}, {".vellox-restore.tmp/", ""}}), "INVALID_INPUT", outside_msg},
       {"symbolic link", with({link}), "INVALID_INPUT", outside_msg},
+      {"raw name climbs out", with({raw_named(".%2E/escape.md", "../escape.md")}), "INVALID_INPUT", outside_msg},
+      {"raw name with a dot segment", with({raw_named("%2E/x.md", "./x.md")}), "INVALID_INPUT", outside_msg},
+      {"raw name absolute", with({raw_named("etc/x.md", "/etc/x.md")}), "INVALID_INPUT", outside_msg},
+      {"raw name with an empty segment", with({raw_named("a/b.md", "a//b.md")}), "INVALID_INPUT", outside_msg},
+      {"raw name of another file", with({raw_named("a.md", "b.md")}), "INVALID_INPUT", outside_msg},
+      {"raw name with NUL", with({raw_named("a%00b.md", std::string("a\0b.md", 6))}), "INVALID_INPUT", outside_msg},
+      {"raw name not UTF-8", with({raw_named("a\xff.md", "a\xff.md")}), "INVALID_INPUT", outside_msg},
+      {"raw name of a folder on a file", with({raw_named("a%3A/", "a:")}), "INVALID_INPUT", outside_msg},
+      {"raw name on a hostile stored name", with({raw_named("../a%3A.md", "../a:.md")}), "INVALID_INPUT", outside_msg},
+      {"raw name on a link", with({raw_link}), "INVALID_INPUT", outside_msg},
       {"duplicate names", with({{"memo.md", "one"}, {"memo.md", "two"}}), "INVALID_INPUT", corrupt},
       {"duplicate through backslash", with({{"a/b.md", "one"}, {"a\\b.md", "two"}}), "INVALID_INPUT", corrupt},
+      {"duplicate raw names", with({raw_named("a%3Ab.md", "a:b.md"), raw_named("a%3Ab.md", "a:b.md")}), "INVALID_INPUT",
+       corrupt},
       {"file over a folder", with({{"a", "file"}, {"a/b.md", "below"}}), "INVALID_INPUT", corrupt},
       {"folder under a file, other order", with({{"a/b.md", "below"}, {"a", "file"}}), "INVALID_INPUT", corrupt},
       {"bomb that lies about its size", with({big_lie}), "INVALID_INPUT", corrupt},
@@ -299,6 +367,22 @@ TEST_F(RestoreTest, AFolderEntryCreatesAnEmptyFolderAndBackslashesSeparate) {
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_TRUE(fs::is_directory(root / "empty"));
   EXPECT_EQ(testing::read_bytes(root / "x/y/z.md"), "nested");
+}
+
+// A Unicode path field written for another stored name (the entry was
+// renamed by a program that kept the field) is ignored, as the format says.
+TEST_F(RestoreTest, ARawNameFieldOfAnotherStoredNameIsIgnored) {
+  RawZipEntry renamed{"renamed.md", "text"};
+  renamed.extra = backup::unicode_path_extra_field("a%3Ab.md", "a:b.md");
+  RawZipEntry kept{"c%3Ad.md", "kept"};
+  kept.extra = backup::unicode_path_extra_field("c%3Ad.md", "c:d.md");
+  const fs::path archive =
+      outside("r.zip", build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)}, renamed, kept}));
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(testing::read_bytes(root / "renamed.md"), "text");
+  EXPECT_EQ(testing::read_bytes(root / "c:d.md"), "kept");
+  EXPECT_FALSE(fs::exists(root / "a:b.md"));
 }
 
 TEST_F(RestoreTest, WritesIntoTheStorageAreRefusedWhileTheGateIsClosed) {

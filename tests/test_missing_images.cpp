@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive.h"
+#include "backup/entry_names.h"
 #include "backup/missing_images.h"
 #include "support/storage_fixture.h"
 #include "support/zip_builder.h"
@@ -77,6 +78,21 @@ TEST_F(MissingImagesTest, RestoresFromTheNewestArchiveFirst) {
   EXPECT_EQ(testing::read_bytes(root / ".assets/q.png"), "old q");
   EXPECT_FALSE(fs::exists(root / ".assets/nowhere.png"));
   EXPECT_FALSE(fs::exists(root / ".assets/p.png.tmp"));
+}
+
+// An entry whose stored name is the escaped form of another name stands for
+// that name, not for a file that happens to be called like its stored form.
+TEST_F(MissingImagesTest, AnEscapedEntryStandsForItsOwnName) {
+  put("a.md", testing::memo_bytes({"# a", "![x](.assets/x%3Ay.png)"}));
+  archive("old.zip", {{".assets/x%3Ay.png", "the linked image"}}, 10);
+  RawZipEntry escaped{".assets/x%3Ay.png", "the image called x:y.png"};
+  escaped.extra = backup::unicode_path_extra_field(escaped.name, ".assets/x:y.png");
+  testing::write_bytes(folder() / "new.zip",
+                       build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)}, escaped}));
+  auto reply = call("restore_missing_images");
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value, (Json{{"restored", 1}, {"notFound", 0}}));
+  EXPECT_EQ(testing::read_bytes(root / ".assets/x%3Ay.png"), "the linked image");
 }
 
 TEST_F(MissingImagesTest, ADamagedEntryLeavesNoPartialFile) {

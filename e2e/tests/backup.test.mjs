@@ -62,7 +62,7 @@ describe("backups", () => {
   test("backup_start sends its progress to the page and leaves one archive", async () => {
     await recordEvents(session, [PROGRESS]);
     const reply = await call("backup_start");
-    assert.deepEqual(reply, { ok: true, value: null });
+    assert.deepEqual(reply, { ok: true, value: { leftOut: [] } });
     const progress = (await recordedEvents(session)).filter(([name]) => name === PROGRESS).map(([, p]) => p);
     assert.ok(progress.length >= 3, JSON.stringify(progress));
     assert.equal(progress[0], 0);
@@ -96,7 +96,7 @@ describe("backups", () => {
     assert.ok(progress.at(-1) < 100, JSON.stringify(progress));
     assert.deepEqual(backupFiles(), []);
     // And the next backup runs as usual.
-    assert.deepEqual(await call("backup_start"), { ok: true, value: null });
+    assert.deepEqual(await call("backup_start"), { ok: true, value: { leftOut: [] } });
     assert.equal(backupFiles().length, 1);
   });
 });

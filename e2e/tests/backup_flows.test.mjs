@@ -2,7 +2,8 @@
 // settings: a backup with its progress and an archive that unzip accepts, a
 // memo changed and brought back by a restore under the input lock, the
 // storage moved to a new folder step by step with the old one kept as a
-// storage of its own, and a close while a backup runs.
+// storage of its own, a backup that names the file it could not hold, and a
+// close while a backup runs.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -146,6 +147,26 @@ describe("backup, restore and moving the storage", () => {
     assert.match(await statusText(session), /백업에서 복원했습니다 · \d+\/\d+ \d\d:\d\d/);
     // the automatic backup before the restore is there too
     assert.equal(archives().length, 2);
+  });
+
+  test("a backup that cannot hold a file names it in the status line and keeps every other odd name", async () => {
+    const odd = `${STORAGE}/회의: 메모.`;
+    const unreadable = Buffer.concat([Buffer.from(`${STORAGE}/사진`), Buffer.from([0xff]), Buffer.from(".bin")]);
+    writeFileSync(odd, "콜론과 끝의 점");
+    writeFileSync(unreadable, "이름이 UTF-8이 아님");
+    const before = new Set(archives());
+    await waitFor(async () => (await noticeText(session)) === "", { timeout: 15_000, what: "no notice in the status line" });
+    await openSettings(session);
+    await clickDialogButton(session, "지금 백업");
+    await waitFor(async () => (await noticeText(session)).startsWith("백업이 완료되었지만"), { what: "the backup to end" });
+    assert.equal(await noticeText(session), "백업이 완료되었지만 이름 때문에 넣지 못한 항목이 1개 있습니다 · 사진\ufffd.bin");
+    await session.keys([KEY.escape]);
+    await screenshot(session, "status-backup-left-out.png");
+    const [archive] = archives().filter((path) => !before.has(path));
+    execFileSync("unzip", ["-tq", archive]);
+    assert.ok(execFileSync("unzip", ["-Z1", archive], { encoding: "utf8" }).split("\n").includes("회의%3A 메모%2E"));
+    rmSync(odd);
+    rmSync(unreadable);
   });
 
   test("moving the storage: a folder with other files asks about a Vellox folder, one inside the storage is refused", async () => {

@@ -148,14 +148,15 @@ IoResult<fs::path> build_storage_backup_folder(const fs::path& location, const f
   return location / (label + suffix);
 }
 
-IoResult<std::vector<BackupEntry>> walk_backup_entries(const fs::path& root) {
-  std::vector<BackupEntry> out;
+IoResult<BackupWalk> walk_backup_entries(const fs::path& root) {
+  BackupWalk out;
   struct Pending {
     fs::path folder;
-    std::string prefix;
+    std::string prefix;      // stored form
+    std::string raw_prefix;  // as on disk
   };
   std::vector<Pending> stack;
-  stack.push_back({root, ""});
+  stack.push_back({root, "", ""});
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
     stack.pop_back();
@@ -170,8 +171,6 @@ IoResult<std::vector<BackupEntry>> walk_backup_entries(const fs::path& root) {
         if (auto st = platform::stat_path(full, false)) type = st->type;
       }
       if (type == platform::EntryType::Symlink) continue;
-      if (!text::is_valid_utf8(item.name))
-        return err(IoError::from_kind(IoKind::Other, "이름을 읽을 수 없는 파일: " + sanitize_utf8(full.native())));
       if (type == platform::EntryType::File && item.name.size() >= 4 && ends_with_ascii_ci(item.name, ".tmp")) continue;
       // The volume's own system trash, when the storage is a volume's top.
       if (at_root && storage::is_volume_trash_name(item.name)) continue;
@@ -179,26 +178,28 @@ IoResult<std::vector<BackupEntry>> walk_backup_entries(const fs::path& root) {
         report_left_out(full, "중단된 복원이 남긴 항목이라");
         continue;
       }
-      if (!is_safe_entry_segment(item.name) || item.name.find('\\') != std::string::npos) {
-        report_left_out(full, "복원할 수 없는 이름이라");
+      if (type != platform::EntryType::Directory && type != platform::EntryType::File) {
+        report_left_out(full, "일반 파일이 아니라");
         continue;
       }
-      if (type == platform::EntryType::Directory) {
-        BackupEntry e;
-        e.folder = true;
-        e.name = current.prefix + item.name + "/";
-        e.source = full;
-        subfolders.push_back({full, e.name});
-        out.push_back(std::move(e));
-      } else if (type == platform::EntryType::File) {
-        BackupEntry e;
-        e.name = current.prefix + item.name;
-        e.source = full;
-        if (auto st = platform::stat_path(full, false)) e.size = st->size;
-        out.push_back(std::move(e));
-      } else {
-        report_left_out(full, "일반 파일이 아니라");
+      const std::string raw = current.raw_prefix + item.name;
+      if (!text::is_valid_utf8(item.name)) {
+        report_left_out(full, "이름을 UTF-8로 읽을 수 없어");
+        out.left_out.push_back(sanitize_utf8(raw));
+        continue;
       }
+      const std::string slash = type == platform::EntryType::Directory ? "/" : "";
+      BackupEntry e;
+      e.folder = type == platform::EntryType::Directory;
+      e.name = current.prefix + portable_entry_segment(item.name) + slash;
+      if (e.name != raw + slash) e.raw_name = raw + slash;
+      e.source = full;
+      if (e.folder) {
+        subfolders.push_back({full, e.name, raw + slash});
+      } else if (auto st = platform::stat_path(full, false)) {
+        e.size = st->size;
+      }
+      out.entries.push_back(std::move(e));
     }
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
   }
@@ -233,7 +234,7 @@ BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vec
   for (const auto& entry : entries) {
     if (cancel.load()) return err(BackupError::of(BackupError::Kind::Cancelled));
     if (entry.folder) {
-      VELLOX_TRY_MAP(writer->add_folder(entry.name), BackupError::from_io);
+      VELLOX_TRY_MAP(writer->add_folder(entry.name, entry.raw_name), BackupError::from_io);
       advance(1);
       continue;
     }
@@ -249,6 +250,7 @@ BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vec
     auto info = VELLOX_TRY_MAP(source->info(), BackupError::from_io);
     ZipFileEntry zip_entry;
     zip_entry.name = entry.name;
+    zip_entry.raw_name = entry.raw_name;
     zip_entry.deflate = !is_stored_by_extension(entry.name);
     zip_entry.dos_time = dos_date_time_of(info.times.modified_ns);
     // Without a birth time from the file system the last-write time stands
@@ -285,7 +287,7 @@ BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vec
   return {};
 }
 
-BackupResult<fs::path> write_backup_archive(const fs::path& root, const fs::path& location,
+BackupResult<WrittenBackup> write_backup_archive(const fs::path& root, const fs::path& location,
                                             const std::string& storage_id, const BackupOptions& options,
                                             const std::atomic<bool>& cancel, const BackupProgress& progress) {
   auto folder_result = VELLOX_TRY_MAP(build_storage_backup_folder(location, root, storage_id), BackupError::from_io);
@@ -314,12 +316,12 @@ BackupResult<fs::path> write_backup_archive(const fs::path& root, const fs::path
 
   if (platform::exists(archive)) return err(BackupError::from_io(IoError::from_kind(IoKind::AlreadyExists)));
 
-  auto entries = VELLOX_TRY_MAP(walk_backup_entries(root), BackupError::from_io);
+  auto walk = VELLOX_TRY_MAP(walk_backup_entries(root), BackupError::from_io);
 
   VELLOX_TRY_MAP(platform::create_dirs(folder), BackupError::from_io);
 
   const fs::path temporary = archive.native() + ".tmp";
-  if (auto written = write_backup_zip_entries(temporary, entries, cancel, progress); !written) {
+  if (auto written = write_backup_zip_entries(temporary, walk.entries, cancel, progress); !written) {
     (void)platform::remove_file(temporary);
     return err(std::move(written).error());
   }
@@ -346,7 +348,7 @@ BackupResult<fs::path> write_backup_archive(const fs::path& root, const fs::path
       }
     }
   }
-  return archive;
+  return WrittenBackup{archive, std::move(walk.left_out)};
 }
 
 IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, const std::string& storage_id) {

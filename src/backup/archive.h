@@ -53,17 +53,26 @@ IoResult<std::filesystem::path> build_storage_backup_folder(const std::filesyste
 struct BackupEntry {
   bool folder = false;
   std::uint64_t size = 0;  // as the walk saw it; 0 for folders
-  std::string name;        // entry name; folders end with "/"
+  std::string name;        // entry name as stored; folders end with "/"
   std::filesystem::path source;
+  std::string raw_name;  // the name it stands for when name is escaped, else empty
+};
+
+struct BackupWalk {
+  std::vector<BackupEntry> entries;
+  // Storage-relative paths of what the archive cannot hold (a folder stands
+  // for all it holds), as UTF-8 with replacement characters.
+  std::vector<std::string> left_out;
 };
 
 // The storage as a list of entries in archive order: each folder's items by
 // name bytes, a folder before its content, depth first. Links are skipped,
-// files ending in ".tmp" too, and so is anything a restore would refuse (the
-// names an interrupted restore reserves in the root, names with ":", "\" or
-// control characters, names ending with a space or ".", special files); each
-// of those is named on standard error. A name that is not UTF-8 fails.
-IoResult<std::vector<BackupEntry>> walk_backup_entries(const std::filesystem::path& root);
+// files ending in ".tmp" too, and so are the names an interrupted restore
+// reserves in the root and special files; each of those is named on
+// standard error. A name that is not UTF-8 cannot be stored in any form:
+// it is left out and listed. Every other name is stored, escaped where the
+// portable rules need it (entry_names.h).
+IoResult<BackupWalk> walk_backup_entries(const std::filesystem::path& root);
 
 // Writes the entries into a new archive at path (a stale file there is
 // replaced), checking cancel before every entry and every read, reporting
@@ -79,8 +88,13 @@ struct BackupOptions {
 
 // Writes a dated archive of the storage into its backup folder under the
 // location, renames it into place without replacing anything, reports 100
-// and prunes the storage's archives to the kept count. Answers the path.
-BackupResult<std::filesystem::path> write_backup_archive(const std::filesystem::path& root,
+// and prunes the storage's archives to the kept count. Answers the path and
+// what was left out of the archive.
+struct WrittenBackup {
+  std::filesystem::path path;
+  std::vector<std::string> left_out;
+};
+BackupResult<WrittenBackup> write_backup_archive(const std::filesystem::path& root,
                                                          const std::filesystem::path& location,
                                                          const std::string& storage_id, const BackupOptions& options,
                                                          const std::atomic<bool>& cancel,

@@ -88,9 +88,11 @@ AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app
     auto reader = ZipReader::open(archive_it->path);
     if (!reader) continue;
     for (std::size_t i = 0; i < reader->entries().size(); ++i) {
-      const std::string& raw = reader->entries()[i].name;
-      if (!text::is_valid_utf8(raw) || !raw.starts_with(kAssets)) continue;
-      const std::string rest = raw.substr(kAssets.size());
+      // The name the entry stands for, which for an escaped one is not its
+      // stored name.
+      const auto path = restore_entry_path(reader->entries()[i]);
+      if (!path || !path->starts_with(kAssets)) continue;
+      const std::string rest = path->substr(kAssets.size());
       if (!is_plain_entry_name(rest)) continue;
       const std::string key = text::to_lower_full(rest);
       if (!wanted.count(key)) continue;

@@ -239,7 +239,7 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path&
   auto archive = write_backup_archive(root, location, storage.id, {config.backup.keep_count, {}}, never, nullptr);
   if (!archive) return err(relocate_error_to_app_error({RelocateError::Kind::Backup, archive.error(), {}}));
   std::optional<std::string> backup_name;
-  if (archive->has_filename()) backup_name = sanitize_utf8(archive->filename().native());
+  if (archive->path.has_filename()) backup_name = sanitize_utf8(archive->path.filename().native());
 
   auto files = VELLOX_TRY_MAP(copy_storage_tree(root, target, backup_name, emit), relocate_error_to_app_error);
   send(MoveStage::Switch, files, files, backup_name);

@@ -107,7 +107,7 @@ RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archiv
   const auto& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     VELLOX_TRY_MAP(archive.open_entry(i), RestoreError::from_zip);
-    if (is_link_entry(entries[i]) || !safe_entry_path(sanitize_utf8(entries[i].name)))
+    if (is_link_entry(entries[i]) || !restore_entry_path(entries[i]))
       return err(RestoreError::outside(sanitize_utf8(entries[i].name)));
   }
   auto marker_index = archive.find(storage::kStorageMarkerName);
@@ -136,7 +136,7 @@ RestoreResult<void> verify_backup_archive(const ZipReader& archive, const fs::pa
   const auto& entries = archive.entries();
   for (const auto& e : entries) {
     const std::string name = sanitize_utf8(e.name);
-    auto rel = safe_entry_path(name);
+    auto rel = restore_entry_path(e);
     if (!rel) return err(RestoreError::outside(name));
     const bool folder = name.ends_with('/');
     const bool fresh = taken.try_emplace(*rel, folder).second;
@@ -182,9 +182,8 @@ namespace {
 RestoreResult<void> make_entry_folders(const ZipReader& archive, const fs::path& staging) {
   std::set<std::string> made;
   for (const ZipEntryInfo& e : archive.entries()) {
-    const std::string name = sanitize_utf8(e.name);
-    auto rel = safe_entry_path(name);
-    if (!rel) return err(RestoreError::outside(name));
+    auto rel = restore_entry_path(e);
+    if (!rel) return err(RestoreError::outside(sanitize_utf8(e.name)));
     std::string folder = *rel;
     if (!e.name.ends_with('/')) {
       const auto slash = folder.rfind('/');
@@ -200,9 +199,8 @@ RestoreResult<void> extract_file_entry(const ZipReader& archive, std::size_t i, 
   const ZipEntryInfo& e = archive.entries()[i];
   if (e.name.ends_with('/')) return {};
   auto stream = VELLOX_TRY_MAP(archive.open_entry(i), RestoreError::from_zip);
-  const std::string name = sanitize_utf8(e.name);
-  auto rel = safe_entry_path(name);
-  if (!rel) return err(RestoreError::outside(name));
+  auto rel = restore_entry_path(e);
+  if (!rel) return err(RestoreError::outside(sanitize_utf8(e.name)));
   const fs::path target = staging / *rel;
   auto out = VELLOX_TRY_MAP(platform::OutputFile::create_new(target), RestoreError::from_io);
   char buffer[kChunk];
@@ -283,7 +281,8 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs
 
   RestoreOutcome outcome;
   outcome.storage_id = marker.storage_id;
-  if (auto times = platform::precise_times(*pre_backup))
+  outcome.pre_backup_left_out = std::move(pre_backup->left_out);
+  if (auto times = platform::precise_times(pre_backup->path))
     outcome.pre_backup_at = unix_ms_not_before_epoch(times->modified_ns);
   else
     outcome.pre_backup_at = static_cast<std::uint64_t>(platform::now_ms());

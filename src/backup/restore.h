@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/archive.h"
 #include "backup/zip_reader.h"
@@ -42,7 +43,7 @@ AppResult<void> check_backup_file_path(const std::filesystem::path& root, const 
 
 RestoreResult<ZipReader> open_backup_archive(const std::filesystem::path& path);
 
-// Every entry opens, is no link and has a name that safe_entry_path takes;
+// Every entry opens, is no link and has a name that restore_entry_path takes;
 // then the marker entry.
 RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archive);
 
@@ -60,6 +61,9 @@ RestoreResult<void> extract_backup_archive(const ZipReader& archive, const std::
 struct RestoreOutcome {
   std::string storage_id;
   std::uint64_t pre_backup_at = 0;  // ms since the Unix epoch
+  // What the automatic backup could not hold; the restore replaced it all
+  // the same (the system trash has the replaced content).
+  std::vector<std::string> pre_backup_left_out;
 };
 
 // The blocking work of backup_restore. The caller closes the storage write

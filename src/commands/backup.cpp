@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::int64_t now_ns() { return platform::now_ms() * 1000000; }
 
-AppResult<void> run_backup_task(const AppHandle& app, const fs::path& app_data) {
+AppResult<Json> run_backup_task(const AppHandle& app, const fs::path& app_data) {
   const auto config = storage::load_config(app_data).config;
   auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto location = VELLOX_TRY(backup::resolve_backup_location(config));
@@ -30,10 +30,12 @@ AppResult<void> run_backup_task(const AppHandle& app, const fs::path& app_data) 
                                                 (void)events::emit_backup_progress(app.host(), percent);
                                               });
   if (!written) return err(backup::backup_error_to_app_error(written.error()));
-  return {};
+  Json out = Json::object();
+  out["leftOut"] = written->left_out;
+  return out;
 }
 
-AppResult<void> backup_start(const AppHandle& app) {
+AppResult<Json> backup_start(const AppHandle& app) {
   auto app_data = VELLOX_TRY(storage::app_data_dir());
   auto claim = VELLOX_TRY(backup::claim_long_operation());
   backup::BACKUP_CANCEL.store(false);

@@ -63,6 +63,7 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
   Json out = Json::object();
   out["storageId"] = outcome->storage_id;
   out["preBackupAt"] = outcome->pre_backup_at;
+  out["preBackupLeftOut"] = outcome->pre_backup_left_out;
   return out;
 }
 

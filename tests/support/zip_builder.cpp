@@ -44,8 +44,9 @@ std::string build_zip(const std::vector<RawZipEntry>& entries) {
     put_u32(out, static_cast<std::uint32_t>(stored.size()));
     put_u32(out, e.local_size.value_or(static_cast<std::uint32_t>(e.data.size())));
     put_u16(out, static_cast<std::uint16_t>(local_name.size()));
-    put_u16(out, 0);
+    put_u16(out, static_cast<std::uint16_t>(e.extra.size()));
     out += local_name;
+    out += e.extra;
     out += stored;
 
     put_u32(directory, 0x02014b50);
@@ -59,13 +60,14 @@ std::string build_zip(const std::vector<RawZipEntry>& entries) {
     put_u32(directory, static_cast<std::uint32_t>(stored.size()));
     put_u32(directory, e.central_size.value_or(static_cast<std::uint32_t>(e.data.size())));
     put_u16(directory, static_cast<std::uint16_t>(e.name.size()));
-    put_u16(directory, 0);
+    put_u16(directory, static_cast<std::uint16_t>(e.extra.size()));
     put_u16(directory, 0);
     put_u16(directory, 0);
     put_u16(directory, 0);
     put_u32(directory, e.external);
     put_u32(directory, offset);
     directory += e.name;
+    directory += e.extra;
   }
   const std::uint32_t directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;

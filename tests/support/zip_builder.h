@@ -18,6 +18,7 @@ struct RawZipEntry {
   std::uint16_t flags = 0x800;
   std::uint16_t made_by = 3u << 8 | 20;
   std::uint32_t external = 0100644u << 16;
+  std::string extra;  // the extra-field block of both headers
   // Lies.
   std::optional<std::uint32_t> crc;              // in both headers
   std::optional<std::uint32_t> central_size;     // the uncompressed size in the directory

@@ -13,6 +13,7 @@ import {
   fullTime,
   postponeBackup,
   reminderText,
+  restoreDoneBody,
   restoreFailedBody,
   restoreStore,
   startBackup,
@@ -67,7 +68,7 @@ export function BackupDialogs() {
         >
           <p>
             {outcome.kind === "done"
-              ? `저장 폴더를 백업(${fullTime(outcome.backedUpAt)}) 당시 상태로 되돌렸습니다. 복원 전 상태는 자동 백업(${fullTime(outcome.preBackupAt)})에 남아 있습니다.`
+              ? restoreDoneBody(outcome)
               : restoreFailedBody(outcome.reason, outcome.unchanged)}
           </p>
         </Dialog>

@@ -17,6 +17,7 @@ import {
   fullTime,
   postponeBackup,
   reminderText,
+  restoreDoneBody,
   restoreFailedBody,
   restoreStore,
   shortTime,
@@ -38,7 +39,7 @@ beforeEach(() => {
     read_memo_content: ({ path }) => ({ lines: [`파일 ${String(path)}`], title: "" }),
     load_tree: () => ({ tree: tree(["메모.md"]), lastMemo: null, expandedFolders: [] }),
     backup_check: () => ({ ask: true, days: 12, lastBackup: "2024-03-05" }),
-    backup_restore: () => ({ storageId: "s1", preBackupAt: new Date(2024, 4, 2, 9, 5).getTime() }),
+    backup_restore: () => ({ storageId: "s1", preBackupAt: new Date(2024, 4, 2, 9, 5).getTime(), preBackupLeftOut: [] }),
   });
   connect({ path: "/home/u/메모", id: "s1" });
 });
@@ -70,6 +71,15 @@ describe("texts", () => {
 
   it("a failure after the restore was sent promises nothing", () => {
     expect(restoreFailedBody("입출력 오류", false)).not.toContain("바뀌지 않았습니다");
+  });
+
+  it("a restore whose automatic backup left files out says which and where they went", () => {
+    const done = { kind: "done" as const, backedUpAt: new Date(2024, 4, 1, 8, 0).getTime(), preBackupAt: new Date(2024, 4, 2, 9, 5).getTime() };
+    const plain = "저장 폴더를 백업(2024-05-01 08:00) 당시 상태로 되돌렸습니다. 복원 전 상태는 자동 백업(2024-05-02 09:05)에 남아 있습니다.";
+    expect(restoreDoneBody({ ...done, preBackupLeftOut: [] })).toBe(plain);
+    expect(restoreDoneBody({ ...done, preBackupLeftOut: ["a\ufffd.md", "b/c\ufffd"] })).toBe(
+      `${plain} 다만 이름 때문에 자동 백업에 넣지 못한 항목 2개(a\ufffd.md, b/c\ufffd)는 복원 전 내용과 함께 시스템 휴지통으로 옮겼습니다.`,
+    );
   });
 });
 
@@ -129,7 +139,7 @@ describe("the reminder", () => {
 describe("a backup", () => {
   it("shows its progress as it comes and the completion when it ends; a second start joins it", async () => {
     let finish = () => undefined as void;
-    backend.on("backup_start", () => new Promise((r) => (finish = () => r(null))));
+    backend.on("backup_start", () => new Promise((r) => (finish = () => r({ leftOut: [] }))));
     vi.setSystemTime(new Date(2024, 2, 5, 14, 2));
     const run = startBackup();
     await settle(vi);
@@ -147,6 +157,22 @@ describe("a backup", () => {
     expect(statusStore.getState().notice).toMatchObject({ text: "백업이 완료되었습니다 · 3/5 14:02", tone: "success" });
     expect(backupStore.getState().running).toBe(false);
     expect(backend.callsOf("backup_start")).toHaveLength(1);
+  });
+
+  it.each([
+    [["a\u0001.md"], "a\u0001.md"],
+    [["a", "b/c", "d", "e"], "a, b/c, d 외 1개"],
+  ])("that could not hold every file names what it left out (%j)", async (leftOut, named) => {
+    backend.on("backup_start", () => ({ leftOut }));
+    vi.setSystemTime(new Date(2024, 2, 5, 14, 2));
+    await startBackup();
+    expect(statusStore.getState().notice).toMatchObject({
+      text: `백업이 완료되었지만 이름 때문에 넣지 못한 항목이 ${leftOut.length}개 있습니다 · ${named}`,
+      tone: "danger",
+    });
+    // It stays until another notice replaces it.
+    vi.advanceTimersByTime(60_000);
+    expect(statusStore.getState().notice?.text).toContain(named);
   });
 
   it("a failure leaves no progress and says why", async () => {
@@ -190,7 +216,7 @@ describe("a restore", () => {
     treeStore.setState({ tree: tree(["메모.md"]) });
     await openInStore("메모.md");
     let finish = () => undefined as void;
-    backend.on("backup_restore", () => new Promise((r) => (finish = () => r({ storageId: "s1", preBackupAt: 5 }))));
+    backend.on("backup_restore", () => new Promise((r) => (finish = () => r({ storageId: "s1", preBackupAt: 5, preBackupLeftOut: [] }))));
     confirm();
     const run = confirmRestore();
     await settle(vi);
@@ -201,7 +227,7 @@ describe("a restore", () => {
     expect(backupStore.getState().locked).toBe(false);
     expect(memoStore.getState().openPath).toBe("메모.md");
     expect(backend.callsOf("read_memo_content")).toHaveLength(2);
-    expect(restoreStore.getState().outcome).toMatchObject({ kind: "done", preBackupAt: 5 });
+    expect(restoreStore.getState().outcome).toMatchObject({ kind: "done", preBackupAt: 5, preBackupLeftOut: [] });
     expect(statusStore.getState().notice?.tone).toBe("success");
   });
 
@@ -214,8 +240,15 @@ describe("a restore", () => {
     expect(backend.callsOf("save_memo_content")).toEqual([]);
   });
 
+  it("keeps what its automatic backup left out for the outcome", async () => {
+    backend.on("backup_restore", () => ({ storageId: "s1", preBackupAt: 5, preBackupLeftOut: ["x\ufffd.md"] }));
+    confirm();
+    await confirmRestore();
+    expect(restoreStore.getState().outcome).toMatchObject({ kind: "done", preBackupLeftOut: ["x\ufffd.md"] });
+  });
+
   it("of another storage's archive takes that storage's id", async () => {
-    backend.on("backup_restore", () => ({ storageId: "s9", preBackupAt: 5 }));
+    backend.on("backup_restore", () => ({ storageId: "s9", preBackupAt: 5, preBackupLeftOut: [] }));
     confirm();
     await confirmRestore();
     expect(connectionStore.getState().current).toMatchObject({ path: "/home/u/메모", id: "s9" });
@@ -226,7 +259,7 @@ describe("a restore", () => {
     await runDayJobs(new Date(2024, 2, 17, 9));
     backend.on("rename_memo_by_title", ({ path }) => path);
     let finish = () => undefined as void;
-    backend.on("backup_restore", () => new Promise((r) => (finish = () => r({ storageId: "s1", preBackupAt: 5 }))));
+    backend.on("backup_restore", () => new Promise((r) => (finish = () => r({ storageId: "s1", preBackupAt: 5, preBackupLeftOut: [] }))));
     confirm();
     const run = confirmRestore();
     await settle(vi);

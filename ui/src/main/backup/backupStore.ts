@@ -36,7 +36,7 @@ export const backupStore = createStore<{
 }>({ prompt: null, running: false, closePrompt: false, locked: false });
 
 export type RestoreOutcome =
-  | { kind: "done"; backedUpAt: number | string; preBackupAt: number | string }
+  | { kind: "done"; backedUpAt: number | string; preBackupAt: number | string; preBackupLeftOut: string[] }
   | { kind: "failed"; reason: string; unchanged: boolean };
 
 export const restoreStore = createStore<{
@@ -71,6 +71,12 @@ export function fullTime(value: number | string): string {
   const d = toDate(value);
   if (Number.isNaN(d.getTime())) return String(value);
   return `${dayKey(d)} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+/** Paths left out of a backup: the first three, then how many more. */
+export function leftOutList(paths: string[]): string {
+  const shown = paths.slice(0, 3).join(", ");
+  return paths.length > 3 ? `${shown} 외 ${paths.length - 3}개` : shown;
 }
 
 /** The current local time as M/D HH:MM. */
@@ -178,8 +184,14 @@ async function runBackup(): Promise<void> {
     // the backup runs without its progress
   }
   try {
-    await backupStart();
-    showNotice({ text: `백업이 완료되었습니다 · ${shortTime()}`, tone: "success" });
+    const { leftOut } = await backupStart();
+    if (leftOut.length === 0) showNotice({ text: `백업이 완료되었습니다 · ${shortTime()}`, tone: "success" });
+    else
+      showNotice({
+        text: `백업이 완료되었지만 이름 때문에 넣지 못한 항목이 ${leftOut.length}개 있습니다 · ${leftOutList(leftOut)}`,
+        tone: "danger",
+        durationMs: null,
+      });
   } catch (error) {
     if (!stoppedForClosing) showNotice({ text: `백업 실패 · ${toApiError(error, "backup_start").message}`, tone: "danger" });
   } finally {
@@ -238,6 +250,13 @@ export async function loadBackupInfo(): Promise<void> {
 /** The reason with one full stop. */
 function sentence(reason: string): string {
   return reason.endsWith(".") ? reason : `${reason}.`;
+}
+
+export function restoreDoneBody(outcome: Extract<RestoreOutcome, { kind: "done" }>): string {
+  const body = `저장 폴더를 백업(${fullTime(outcome.backedUpAt)}) 당시 상태로 되돌렸습니다. 복원 전 상태는 자동 백업(${fullTime(outcome.preBackupAt)})에 남아 있습니다.`;
+  const left = outcome.preBackupLeftOut;
+  if (left.length === 0) return body;
+  return `${body} 다만 이름 때문에 자동 백업에 넣지 못한 항목 ${left.length}개(${leftOutList(left)})는 복원 전 내용과 함께 시스템 휴지통으로 옮겼습니다.`;
 }
 
 export function restoreFailedBody(reason: string, unchanged: boolean): string {
@@ -304,7 +323,9 @@ async function restore(path: string, backedUpAt: number | string): Promise<void>
   }
   showNotice({ text: `백업에서 복원했습니다 · ${shortTime()}`, tone: "success" });
   closeSettings();
-  restoreStore.setState({ outcome: { kind: "done", backedUpAt, preBackupAt: answer.preBackupAt } });
+  restoreStore.setState({
+    outcome: { kind: "done", backedUpAt, preBackupAt: answer.preBackupAt, preBackupLeftOut: answer.preBackupLeftOut },
+  });
 }
 
 async function restartStorageServices(): Promise<void> {

@@ -59,7 +59,7 @@ function holdBackup(): { finish: () => void; fail: () => void } {
     "backup_start",
     () =>
       new Promise((resolve, reject) => {
-        finish = () => resolve(null);
+        finish = () => resolve({ leftOut: [] });
         fail = () => reject(backendError("IO", "백업을 취소했습니다"));
       }),
   );
@@ -206,7 +206,7 @@ describe("closing while a backup runs", () => {
 
 it("a close during a restore waits for the restore, then closes as usual", async () => {
   let finish = () => undefined as void;
-  backend.on("backup_restore", () => new Promise((r) => (finish = () => r({ storageId: "s1", preBackupAt: 1 }))));
+  backend.on("backup_restore", () => new Promise((r) => (finish = () => r({ storageId: "s1", preBackupAt: 1, preBackupLeftOut: [] }))));
   restoreStore.setState({ confirm: { path: "/b/x.zip", backedUpAt: 0 } });
   const restoring = confirmRestore();
   await settle(vi);

@@ -257,10 +257,17 @@ export interface BackupInspection {
   backedUpAt: number;
 }
 
+export interface BackupStartResult {
+  /** storage-relative paths the archive could not hold (a folder for all it holds) */
+  leftOut: string[];
+}
+
 export interface BackupRestoreResult {
   storageId: string;
   /** milliseconds since 1970-01-01 UTC of the automatic backup */
   preBackupAt: number;
+  /** what the automatic backup could not hold, as `BackupStartResult.leftOut` */
+  preBackupLeftOut: string[];
 }
 
 export interface MissingImagesCheck {
