@@ -1,6 +1,6 @@
 // flatten_deep_folders through the dispatcher on a real storage: folders
-// below the third level come up pass by pass under free names, their memos'
-// image links follow, and folders that cannot move are reported once.
+// below the third level come up level by level under free names, their
+// memos' image links follow, and folders that cannot move are reported once.
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -60,10 +60,10 @@ TEST_F(FlattenTest, AFiveLevelTreeComesUpInTwoPasses) {
   const std::string report = flatten();
   const std::string versions = json::dump(Json{{"a/b/d/m.md", memo::memo_version(bytes_of("a/b/d/m.md"))},
                                                {"a/b/e/n.md", memo::memo_version(bytes_of("a/b/e/n.md"))}});
-  // n.md is written in both passes: it appears once, under its last path.
+  // n.md comes up two levels but is written once, for its last place.
   EXPECT_EQ(report,
             R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"},{"from":"a/b/d/e","to":"a/b/e"}],)j"
-            R"j("updatedMemos":3,"failedMemos":[],"failedFolders":[],"versions":)j" + versions + "}");
+            R"j("updatedMemos":2,"failedMemos":[],"failedFolders":[],"versions":)j" + versions + "}");
 
   EXPECT_EQ(bytes_of("a/b/d/m.md"), memo_bytes({"# 메모", "![](../../../.assets/x.png)"}, "2024-01-02 03:04"));
   EXPECT_EQ(bytes_of("a/b/e/n.md"), memo_bytes({"![](../../../.assets/y.png)"}, "2023-12-31"));
@@ -136,6 +136,32 @@ TEST_F(FlattenTest, AFolderThatCannotMoveIsReportedOnceAndTheOthersStillMove) {
   EXPECT_EQ(call("find_deep_folders").value, (Json{"a/b/c/d", "a/b/c/d/e"}));
 }
 
+TEST_F(FlattenTest, WhatStaysBelowAFolderThatCannotMoveFollowsTheMovesAboveIt) {
+  mkdirs({"a/b/c/d/e/f"});
+  put("a/b/c/d/e/m.md", memo_bytes({"![](../../../../../.assets/x.png)"}, "2024-01-02"));
+  put("a/b/c/d/e/f/n.md", memo_bytes({"![](../../../../../../.assets/y.png)", "![](../pic.png)"}, "2024-01-03"));
+  // d comes up; e, next, is held by another program.
+  int folder_moves = 0;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view op) {
+    return op == "move_no_replace" && ++folder_moves == 2 ? EBUSY : 0;
+  };
+  platform::set_fault_plan(plan);
+  const std::string report = flatten();
+  platform::clear_fault_plan();
+  // e stays on the fourth level with f inside; their memos came up one level
+  // with d.
+  EXPECT_EQ(bytes_of("a/b/d/e/m.md"), memo_bytes({"![](../../../../.assets/x.png)"}, "2024-01-02"));
+  EXPECT_EQ(bytes_of("a/b/d/e/f/n.md"),
+            memo_bytes({"![](../../../../../.assets/y.png)", "![](../pic.png)"}, "2024-01-03"));
+  EXPECT_EQ(report, R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":2,"failedMemos":[],)j"
+                    R"j("failedFolders":["a/b/d/e"],"versions":)j" +
+                        json::dump(Json{{"a/b/d/e/f/n.md", memo::memo_version(bytes_of("a/b/d/e/f/n.md"))},
+                                        {"a/b/d/e/m.md", memo::memo_version(bytes_of("a/b/d/e/m.md"))}}) +
+                        "}");
+  EXPECT_EQ(call("find_deep_folders").value, (Json{"a/b/d/e", "a/b/d/e/f"}));
+}
+
 TEST_F(FlattenTest, ANameTakenDuringTheMoveIsPickedAgain) {
   mkdirs({"a/b/c/d"});
   // The rename meets an entry that appeared since the listing.
@@ -157,10 +183,10 @@ TEST_F(FlattenTest, MemosThatCannotBeRewrittenAreReportedUnderTheirNewPaths) {
   EXPECT_EQ(bytes_of("a/b/d/m.md"), memo_bytes({"![](../../../../.assets/x.png)"}, "2024-01-02"));
 }
 
-TEST_F(FlattenTest, AMemoRewrittenInOnePassAndNotTheNextKeepsItsVersionUnderItsLastPath) {
+TEST_F(FlattenTest, AMemoWhoseOnlyRewriteFailsKeepsItsBytesAndNoVersion) {
   put("a/b/c/d/e/n.md", memo_bytes({"![](../../../../../.assets/y.png)"}, "2023-12-31"));
-  // The second pass moves e, then its rewrite of n.md fails: the file holds
-  // what the first pass wrote.
+  // e comes up second; every write after that move fails, so n.md, which
+  // is rewritten once it has reached its last place, is not written at all.
   int folder_moves = 0;
   platform::FaultPlan plan;
   plan.before_call = [&](std::uint64_t, std::string_view op) {
@@ -173,11 +199,10 @@ TEST_F(FlattenTest, AMemoRewrittenInOnePassAndNotTheNextKeepsItsVersionUnderItsL
   platform::set_fault_plan(plan);
   const std::string report = flatten();
   platform::clear_fault_plan();
-  EXPECT_EQ(bytes_of("a/b/e/n.md"), memo_bytes({"![](../../../../.assets/y.png)"}, "2023-12-31"));
+  EXPECT_EQ(bytes_of("a/b/e/n.md"), memo_bytes({"![](../../../../../.assets/y.png)"}, "2023-12-31"));
   EXPECT_EQ(report,
             R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"},{"from":"a/b/d/e","to":"a/b/e"}],)j"
-            R"j("updatedMemos":1,"failedMemos":["a/b/e/n.md"],"failedFolders":[],"versions":)j" +
-                json::dump(Json{{"a/b/e/n.md", memo::memo_version(bytes_of("a/b/e/n.md"))}}) + "}");
+            R"j("updatedMemos":0,"failedMemos":["a/b/e/n.md"],"failedFolders":[],"versions":{}})j");
 }
 
 TEST_F(FlattenTest, AStorageWhoseFolderIsGoneFailsTheCommand) {
