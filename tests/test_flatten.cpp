@@ -1,20 +1,25 @@
 // flatten_deep_folders through the dispatcher on a real storage: folders
 // below the third level come up level by level under free names, their
 // memos' image links follow, and folders that cannot move are reported once.
+// The work runs off the main thread, behind the storage's write gate.
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dispatch/command_table.h"
 #include "json/write.h"
 #include "memo/version.h"
 #include "platform/fs.h"
 #include "storage/config.h"
 #include "storage/marker.h"
+#include "storage/write_gate.h"
 #include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
 
@@ -24,6 +29,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 using Answer = testing::CommandReply;
+using testing::app_error;
 using testing::memo_bytes;
 
 constexpr const char* kStorageId = "7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a21";
@@ -31,8 +37,7 @@ constexpr const char* kEmptyReport = R"j({"moved":[],"updatedMemos":0,"failedMem
 
 class FlattenTest : public testing::StorageTest {
  protected:
-  FlattenTest()
-      : testing::StorageTest(testing::StorageOptions().answering_at_once().recorded("저장소", kStorageId)) {}
+  FlattenTest() : testing::StorageTest(testing::StorageOptions().recorded("저장소", kStorageId)) {}
 
   // The report as the page receives it.
   std::string flatten() {
@@ -214,6 +219,57 @@ TEST_F(FlattenTest, AStorageWhoseFolderIsGoneFailsTheCommand) {
   EXPECT_EQ(a.value, (Json{{"code", "STORAGE_MISSING"},
                            {"detail", root.string()},
                            {"message", "저장 폴더를 찾을 수 없습니다"}}));
+}
+
+TEST_F(FlattenTest, WithoutAConnectedStorageTheCommandFails) {
+  mkdirs({"a/b/c/d"});
+  auto app_data = storage::app_data_dir();
+  ASSERT_TRUE(app_data.ok());
+  ASSERT_TRUE(storage::update_config(*app_data, storage::AppConfig{}).ok());
+  Answer a = call("flatten_deep_folders");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, app_error("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다", "연결된 저장소가 없습니다"));
+  EXPECT_TRUE(stdfs::is_directory(root / "a/b/c/d"));
+}
+
+TEST_F(FlattenTest, TheWorkRunsOffTheMainThread) {
+  // Registered to answer later, not on the window's thread.
+  const CommandEntry* entry = context->commands->find("flatten_deep_folders");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NE(entry->kind, ExecKind::Sync);
+
+  mkdirs({"a/b/c/d/e"});
+  std::mutex mutex;
+  std::set<std::thread::id> movers;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view op) {
+    if (op == "move_no_replace") {
+      std::lock_guard lock(mutex);
+      movers.insert(std::this_thread::get_id());
+    }
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  const std::string report = flatten();
+  platform::clear_fault_plan();
+  EXPECT_EQ(report, R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"},{"from":"a/b/d/e","to":"a/b/e"}],)j"
+                    R"j("updatedMemos":0,"failedMemos":[],"failedFolders":[],"versions":{}})j");
+  ASSERT_EQ(movers.size(), 1u);
+  EXPECT_NE(*movers.begin(), std::this_thread::get_id());
+}
+
+TEST_F(FlattenTest, WhileTheStorageIsBeingReplacedNothingMoves) {
+  mkdirs({"a/b/c/d"});
+  {
+    storage::StorageWriteLock closed("백업에서 복원하는 중");
+    Answer a = call("flatten_deep_folders");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value,
+              app_error("IO", "저장소를 바꾸는 작업이 진행 중이라 지금은 고칠 수 없습니다", "백업에서 복원하는 중"));
+    EXPECT_TRUE(stdfs::is_directory(root / "a/b/c/d"));
+  }
+  EXPECT_EQ(flatten(),
+            R"j({"moved":[{"from":"a/b/c/d","to":"a/b/d"}],"updatedMemos":0,"failedMemos":[],"failedFolders":[],"versions":{}})j");
 }
 
 }  // namespace
