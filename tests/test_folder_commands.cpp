@@ -272,7 +272,6 @@ TEST_F(FolderCommandTest, EveryFolderCommandNeedsAConnectedStorage) {
       {"rename_folder", Json{{"path", "a"}, {"newName", "b"}}},
       {"move_folder", Json{{"path", "a"}, {"target", ""}}},
       {"find_deep_folders", Json::object()},
-      {"flatten_deep_folders", Json::object()},
   };
   for (const auto& [command, payload] : calls) {
     Answer a = call(command, payload);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/tree.h"
+#include "dispatch/runtime.h"
 #include "platform/time.h"
 #include "storage/config.h"
 #include "storage/connected.h"
@@ -53,11 +54,17 @@ AppResult<std::vector<std::string>> find_deep_folders() {
 }
 
 AppResult<Json> flatten_deep_folders() {
-  // Moves anywhere in the storage: the empty key covers every path.
-  auto guard = watcher::begin_self_write({std::string()});
-  auto storage = VELLOX_TRY(connected_storage());
-  auto report = VELLOX_TRY_MAP(storage::flatten_deep_folders_at(storage.root, platform::now_ms()), app_error_from_io);
-  return storage::flatten_report_to_json(report);
+  // A tree that another program made can hold thousands of folders to move
+  // and memos to rewrite: the work runs on the blocking pool, so that the
+  // windows stay answered meanwhile.
+  return run_blocking([]() -> AppResult<Json> {
+    // Moves anywhere in the storage: the empty key covers every path.
+    auto guard = watcher::begin_self_write({std::string()});
+    auto storage = VELLOX_TRY(connected_storage());
+    auto report =
+        VELLOX_TRY_MAP(storage::flatten_deep_folders_at(storage.root, platform::now_ms()), app_error_from_io);
+    return storage::flatten_report_to_json(report);
+  });
 }
 
 void register_folder_commands(CommandTable& table) {
@@ -71,7 +78,7 @@ void register_folder_commands(CommandTable& table) {
       "move_folder", [](std::string path, std::string target) { return move_folder(path, target); },
       arg::text("path"), arg::text("target"));
   table.sync("find_deep_folders", [] { return respond_string_list(find_deep_folders()); });
-  table.sync("flatten_deep_folders", [] { return flatten_deep_folders(); });
+  table.async_resolver("flatten_deep_folders", flatten_deep_folders);
 }
 
 }  // namespace vellox

@@ -19,7 +19,8 @@ AppResult<std::string> rename_folder(std::string_view path, std::string_view new
 // {"path", "updatedMemos", "failedMemos"}.
 AppResult<Json> move_folder(std::string_view path, std::string_view target);
 AppResult<std::vector<std::string>> find_deep_folders();
-// {"moved": [{"from", "to"}], "updatedMemos", "failedMemos", "failedFolders"}.
+// {"moved": [{"from", "to"}], "updatedMemos", "failedMemos", "failedFolders",
+// "versions"}; the work runs on the blocking pool and is waited for.
 AppResult<Json> flatten_deep_folders();
 
 void register_folder_commands(CommandTable& table);

@@ -21,10 +21,10 @@ struct Rewrite {
   std::string version;  // of the bytes written, when Written
 };
 
-// Rebases one memo that now lies at new_path (moved from old_path together
-// with its folder).
-Rewrite rewrite_moved_memo(const std::filesystem::path& root, const std::string& old_path,
-                           const std::string& new_path, const std::optional<storage::FolderRemap>& remap,
+// Rewrites one memo that now lies at new_path with the lines `rebase` makes
+// of its own.
+template <class Rebase>
+Rewrite rewrite_moved_memo(const std::filesystem::path& root, const std::string& new_path, const Rebase& rebase,
                            platform::FileTimeMs now) {
   auto full = resolve_storage_path(root, new_path);
   if (!full) return {RewriteOutcome::Failed, {}};
@@ -35,8 +35,7 @@ Rewrite rewrite_moved_memo(const std::filesystem::path& root, const std::string&
     return {file.error().io ? RewriteOutcome::Failed : RewriteOutcome::Untouched, {}};
   }
   const auto& lines = file->text.lines;
-  std::vector<std::string> rebased =
-      remap ? storage::rebase_image_links(old_path, new_path, remap, lines) : lines;
+  std::vector<std::string> rebased = rebase(lines);
   if (compare_lines(rebased, lines)) return {RewriteOutcome::Untouched, {}};
 
   const memo::CreatedStamp stamp = choose_created_stamp(*file, now);
@@ -47,6 +46,17 @@ Rewrite rewrite_moved_memo(const std::filesystem::path& root, const std::string&
   // The rewrite only follows the move; the memo should not look edited.
   if (file->file_modified) (void)platform::set_modified_time(*full, *file->file_modified);
   return {RewriteOutcome::Written, memo::memo_version(bytes)};
+}
+
+void record_rewrite(Rewrite rewrite, const std::string& new_path, FolderMoveResult& into) {
+  switch (rewrite.outcome) {
+    case RewriteOutcome::Untouched: break;
+    case RewriteOutcome::Written:
+      ++into.updated_memos;
+      into.versions[new_path] = std::move(rewrite.version);
+      break;
+    case RewriteOutcome::Failed: into.failed_memos.push_back(new_path); break;
+  }
 }
 
 }  // namespace
@@ -76,17 +86,20 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
   for (const MemoNode* memo : collect_tree_memos(subtree)) {
     const std::string old_path = join_storage_relative(source_relative, memo->path);
     const std::string new_path = join_storage_relative(result.path, memo->path);
-    auto rewrite = rewrite_moved_memo(root, old_path, new_path, remap, now);
-    switch (rewrite.outcome) {
-      case RewriteOutcome::Untouched: break;
-      case RewriteOutcome::Written:
-        ++result.updated_memos;
-        result.versions[new_path] = std::move(rewrite.version);
-        break;
-      case RewriteOutcome::Failed: result.failed_memos.push_back(new_path); break;
-    }
+    auto rebase = [&](const std::vector<std::string>& lines) {
+      return remap ? storage::rebase_image_links(old_path, new_path, remap, lines) : lines;
+    };
+    record_rewrite(rewrite_moved_memo(root, new_path, rebase, now), new_path, result);
   }
   return result;
+}
+
+void rebase_moved_memo(const std::filesystem::path& root, const std::string& old_path, const std::string& new_path,
+                       const LinkTargetMap& moved, platform::FileTimeMs now, FolderMoveResult& into) {
+  auto rebase = [&](const std::vector<std::string>& lines) {
+    return storage::rebase_image_links(old_path, new_path, moved, lines);
+  };
+  record_rewrite(rewrite_moved_memo(root, new_path, rebase, now), new_path, into);
 }
 
 Json folder_move_result_to_json(const FolderMoveResult& result) {

@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "platform/fs.h"
+#include "storage/image_links.h"
 #include "storage/memo_versions.h"
 #include "storage/scan.h"
 
@@ -41,6 +42,14 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
     const std::filesystem::path& source_absolute, std::string_view target_relative,
     const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
     platform::FileTimeMs now);
+
+// The memo rewriting alone, for a memo that came from old_path (where its
+// links were written) to new_path (where it lies now) with folders that
+// `moved` describes: rewritten as above and added to `into` (counted with
+// its version when written, listed in failed_memos when it could not be read
+// or written).
+void rebase_moved_memo(const std::filesystem::path& root, const std::string& old_path, const std::string& new_path,
+                       const LinkTargetMap& moved, platform::FileTimeMs now, FolderMoveResult& into);
 
 // {"path", "updatedMemos", "failedMemos", "versions"} in this order.
 Json folder_move_result_to_json(const FolderMoveResult& result);

@@ -1,12 +1,15 @@
 #include "storage/folder_ops.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "memo/naming.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
+#include "storage/image_links.h"
 #include "storage/memo_move.h"
 #include "storage/path_guard.h"
 #include "text/unicode.h"
@@ -264,35 +267,45 @@ IoResult<std::vector<std::string>> list_entry_names(const std::filesystem::path&
   return names;
 }
 
-// Moves one depth-4 folder next to its parent; none when it cannot be moved
-// (the reason is not reported).
-std::optional<FolderMoveResult> raise_deep_folder(const std::filesystem::path& root, const std::string& deep,
-                                                  platform::FileTimeMs now) {
-  const auto [parent, name] = split_last(deep);
-  if (parent.empty()) return std::nullopt;
-  const auto [grandparent, parent_name] = split_last(parent);
-  if (grandparent.empty() || parent_name.empty()) return std::nullopt;
-
-  auto deep_abs = resolve_storage_path(root, deep);
-  auto grand_abs = resolve_storage_path(root, grandparent);
-  if (!deep_abs || !grand_abs) return std::nullopt;
-  auto subtree = scan_storage(*deep_abs, "", 1);
-  if (!subtree) return std::nullopt;
-  const std::size_t budget = folder_name_budget(root, grandparent);
-
-  for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
-    auto taken = list_entry_names(*grand_abs);
-    if (!taken) return std::nullopt;
-    auto free_name = memo::pick_free_name(name, *taken, budget);
-    if (!free_name) return std::nullopt;
-    auto moved = move_folder_and_rebase_links(root, deep, *deep_abs, grandparent, *grand_abs, *free_name,
-                                              *subtree, now);
-    if (moved) return std::move(moved).value();
-    // Only a name taken since the listing is worth another try.
-    if (moved.error().kind != Kind::DuplicateName) return std::nullopt;
+// The free names of one grandparent over a whole flattening. Its entries
+// only grow while folders come up into it, so a candidate found taken stays
+// taken: the next search for the same base goes on where the last one
+// stopped, and a chain of folders of one name costs no more than any other.
+class FreeNames {
+ public:
+  // Reads the folder's entries afresh.
+  IoResult<void> read(const std::filesystem::path& folder) {
+    auto names = VELLOX_TRY(list_entry_names(folder));
+    taken_.clear();
+    next_.clear();
+    for (const auto& name : names) taken_.insert(text::to_lower_full(name));
+    count_ = names.size();
+    read_ = true;
+    return {};
   }
-  return std::nullopt;
-}
+  bool is_read() const { return read_; }
+
+  // What memo::pick_free_name picks among the entries read and taken.
+  std::optional<std::string> pick(std::string_view base, std::size_t budget) {
+    const std::uint64_t last = std::min<std::uint64_t>(count_ + 1, std::numeric_limits<std::uint32_t>::max());
+    std::uint64_t& from = next_.try_emplace(std::string(base), 1).first->second;
+    for (; from <= last; ++from) {
+      auto candidate = memo::make_candidate_name(base, static_cast<std::uint32_t>(from), budget);
+      if (candidate && !taken_.count(text::to_lower_full(*candidate))) return candidate;
+    }
+    return std::nullopt;
+  }
+  void take(const std::string& name) {
+    taken_.insert(text::to_lower_full(name));
+    ++count_;
+  }
+
+ private:
+  std::unordered_set<std::string> taken_;  // lower case
+  std::uint64_t count_ = 0;                // entries, names equal in lower case included
+  std::unordered_map<std::string, std::uint64_t> next_;  // base -> first number not known taken
+  bool read_ = false;
+};
 
 // Re-keys the versions of the memos below `from` to their places below `to`.
 void move_versions_along(MemoVersions& versions, const std::string& from, const std::string& to) {
@@ -306,33 +319,221 @@ void move_versions_along(MemoVersions& versions, const std::string& from, const 
   for (auto& [path, version] : inside) versions[std::move(path)] = std::move(version);
 }
 
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// One folder brought up a level, from the fourth level into the third.
+struct Raise {
+  Segments from;
+  Segments to;
+  std::size_t parent_raise = kNone;  // the raise that brought its parent up before it
+};
+
+// A folder of the fourth level waiting for its turn.
+struct DeepFolder {
+  const FolderNode* node = nullptr;  // as the scan found it
+  std::string path;                  // where it lies now
+  std::size_t parent_raise = kNone;
+  std::size_t grandparent = 0;  // the grandparent's place in tree order
+};
+
+// The flattening of one scanned tree. Each folder below the third level
+// moves once, next to its parent, when its parent has come up into the
+// third level: the order of moves, the names picked and the memos' links
+// are those of flattening pass by pass with a scan of the whole storage
+// before each pass, without the scans. Each memo that moved is rewritten
+// once, from the place its links were written for to its last place.
+class Flattening {
+ public:
+  Flattening(const std::filesystem::path& root, platform::FileTimeMs now, FlattenReport& report,
+             std::set<std::string>& failed, FolderMoveResult& memos)
+      : root_(root), now_(now), report_(report), failed_(failed), memos_(memos) {}
+
+  void run(const StorageTree& tree) {
+    std::vector<DeepFolder> pass = first_deep_folders(tree);
+    while (!pass.empty()) pass = run_pass(pass);
+  }
+
+ private:
+  struct Grandparent {
+    std::size_t budget = 0;
+    FreeNames names;
+  };
+  struct Raised {
+    const DeepFolder* folder;
+    std::size_t raise;
+    std::string path;  // where it lies now
+  };
+
+  // The folders of the fourth level in tree order, the first pass.
+  std::vector<DeepFolder> first_deep_folders(const StorageTree& tree) {
+    std::vector<DeepFolder> out;
+    std::size_t grandparents = 0;
+    for (const auto& first : tree.folders)
+      for (const auto& second : first.folders) {
+        const std::size_t ordinal = grandparents++;
+        for (const auto& third : second.folders)
+          for (const auto& fourth : third.folders)
+            if (fourth.depth == kMaxFolderDepth + 1 && !failed_.count(fourth.path))
+              out.push_back(DeepFolder{&fourth, fourth.path, kNone, ordinal});
+      }
+    return out;
+  }
+
+  std::vector<DeepFolder> run_pass(const std::vector<DeepFolder>& pass) {
+    std::vector<Raised> raised;
+    for (const DeepFolder& folder : pass) {
+      if (auto path = raise(folder)) {
+        rewrite_own_memos(*folder.node, *path, raises_.size() - 1);
+        raised.push_back(Raised{&folder, raises_.size() - 1, std::move(*path)});
+      } else {
+        report_.failed_folders.push_back(folder.path);
+        failed_.insert(folder.path);
+        // What lies below stays below it, but its ancestors' moves took it along.
+        if (folder.parent_raise != kNone) rewrite_subtree_memos(folder);
+      }
+    }
+    // Next come their sub-folders, in the order a scan of the storage now
+    // lists them: grandparents in tree order, the raised folders by their
+    // new names.
+    std::stable_sort(raised.begin(), raised.end(), [](const Raised& a, const Raised& b) {
+      if (a.folder->grandparent != b.folder->grandparent) return a.folder->grandparent < b.folder->grandparent;
+      return tree_name_less(split_last(a.path).second, split_last(b.path).second);
+    });
+    std::vector<DeepFolder> next;
+    for (const Raised& r : raised) {
+      for (const auto& sub : r.folder->node->folders) {
+        std::string path = join_storage_relative(r.path, sub.name);
+        if (failed_.count(path)) continue;
+        next.push_back(DeepFolder{&sub, std::move(path), r.raise, r.folder->grandparent});
+      }
+    }
+    return next;
+  }
+
+  // Moves the folder next to its parent under a free name; its new path, or
+  // none when it cannot move (the reason is not reported).
+  std::optional<std::string> raise(const DeepFolder& folder) {
+    const auto [parent, name] = split_last(folder.path);
+    if (parent.empty()) return std::nullopt;
+    const auto [grandparent, parent_name] = split_last(parent);
+    if (grandparent.empty() || parent_name.empty()) return std::nullopt;
+
+    auto deep_abs = resolve_storage_path(root_, folder.path);
+    auto grand_abs = resolve_storage_path(root_, grandparent);
+    if (!deep_abs || !grand_abs) return std::nullopt;
+    auto [slot, fresh] = grandparents_.try_emplace(std::string(grandparent));
+    Grandparent& g = slot->second;
+    if (fresh) g.budget = folder_name_budget(root_, grandparent);
+
+    for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
+      // Read once; again only when a name picked from it was taken meanwhile.
+      if ((attempt > 0 || !g.names.is_read()) && !g.names.read(*grand_abs)) return std::nullopt;
+      auto free_name = g.names.pick(name, g.budget);
+      if (!free_name) return std::nullopt;
+      auto moved = move_folder_and_rebase_links(root_, folder.path, *deep_abs, grandparent, *grand_abs, *free_name,
+                                                StorageTree{}, now_);
+      if (moved) {
+        g.names.take(*free_name);
+        raises_.push_back(
+            Raise{split_path_segments(folder.path), split_path_segments(moved->path), folder.parent_raise});
+        // Memos rewritten in an earlier scan of the storage moved along.
+        move_versions_along(memos_.versions, folder.path, moved->path);
+        report_.moved.push_back(FlattenMove{folder.path, moved->path});
+        return std::move(moved->path);
+      }
+      // Only a name taken since the listing is worth another try.
+      if (moved.error().kind != Kind::DuplicateName) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Where a link's target lies after the raises that carried the memo, the
+  // first first: each one that the target lies inside carries it along.
+  LinkTargetMap follow(std::size_t last_raise) const {
+    std::vector<const Raise*> chain;
+    for (std::size_t r = last_raise; r != kNone; r = raises_[r].parent_raise) chain.push_back(&raises_[r]);
+    std::reverse(chain.begin(), chain.end());
+    return [chain = std::move(chain)](Segments& target) {
+      // The target is head followed by target[offset...]: a raise puts a
+      // short head in place of the first segments, so a deep target is
+      // not copied once per level.
+      Segments head;
+      std::size_t offset = 0;
+      auto size = [&] { return head.size() + target.size() - offset; };
+      auto at = [&](std::size_t i) -> const std::string& {
+        return i < head.size() ? head[i] : target[offset + i - head.size()];
+      };
+      for (const Raise* r : chain) {
+        const std::size_t n = r->from.size();
+        if (size() <= n) continue;
+        bool inside = true;
+        for (std::size_t i = 0; i < n && inside; ++i) inside = at(i) == r->from[i];
+        if (!inside) continue;
+        Segments moved = r->to;
+        if (n < head.size()) {
+          moved.insert(moved.end(), head.begin() + static_cast<std::ptrdiff_t>(n), head.end());
+        } else {
+          offset += n - head.size();
+        }
+        head = std::move(moved);
+      }
+      if (head.empty() && offset == 0) return;
+      head.insert(head.end(), target.begin() + static_cast<std::ptrdiff_t>(offset), target.end());
+      target = std::move(head);
+    };
+  }
+
+  // The memos directly inside a folder that has come up for the last time.
+  void rewrite_own_memos(const FolderNode& node, const std::string& now_at, std::size_t raise) {
+    if (node.memos.empty()) return;
+    const LinkTargetMap moved = follow(raise);
+    for (const auto& memo : node.memos)
+      rebase_moved_memo(root_, memo.path, now_at + memo.path.substr(node.path.size()), moved, now_, memos_);
+  }
+
+  // Every memo below a folder that stays where its parent's move left it.
+  void rewrite_subtree_memos(const DeepFolder& folder) {
+    const LinkTargetMap moved = follow(folder.parent_raise);
+    const std::size_t cut = folder.node->path.size();
+    // In the order of collect_tree_memos, without recursing down a chain.
+    std::vector<const FolderNode*> stack{folder.node};
+    while (!stack.empty()) {
+      const FolderNode* node = stack.back();
+      stack.pop_back();
+      for (const auto& memo : node->memos)
+        rebase_moved_memo(root_, memo.path, folder.path + memo.path.substr(cut), moved, now_, memos_);
+      for (auto it = node->folders.rbegin(); it != node->folders.rend(); ++it) stack.push_back(&*it);
+    }
+  }
+
+  const std::filesystem::path& root_;
+  const platform::FileTimeMs now_;
+  FlattenReport& report_;
+  std::set<std::string>& failed_;
+  FolderMoveResult& memos_;
+  std::vector<Raise> raises_;
+  std::unordered_map<std::string, Grandparent> grandparents_;
+};
+
 }  // namespace
 
 IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& root, platform::FileTimeMs now) {
   FlattenReport report;
+  FolderMoveResult memos;
   std::set<std::string> failed;
+  // One scan shows everything but folders whose paths were too long to read
+  // before their ancestors came up: a further scan finds those, and finds
+  // nothing in the usual case.
   for (;;) {
     auto tree = VELLOX_TRY(scan_storage(root, "", 1));
-    std::vector<std::string> deep;
-    collect_first_too_deep_folders(tree.folders, deep);
-    std::erase_if(deep, [&](const std::string& p) { return failed.count(p) != 0; });
-    if (deep.empty()) break;
-
-    for (const auto& folder : deep) {
-      auto moved = raise_deep_folder(root, folder, now);
-      if (!moved) {
-        report.failed_folders.push_back(folder);
-        failed.insert(folder);
-        continue;
-      }
-      report.updated_memos += moved->updated_memos;
-      for (auto& memo : moved->failed_memos) report.failed_memos.push_back(std::move(memo));
-      // Memos rewritten in an earlier pass moved along with this folder.
-      move_versions_along(report.versions, folder, moved->path);
-      for (auto& [path, version] : moved->versions) report.versions[path] = std::move(version);
-      report.moved.push_back(FlattenMove{folder, std::move(moved->path)});
-    }
+    const std::size_t moves_before = report.moved.size();
+    const std::size_t failures_before = report.failed_folders.size();
+    Flattening(root, now, report, failed, memos).run(tree);
+    if (report.moved.size() == moves_before && report.failed_folders.size() == failures_before) break;
   }
+  report.updated_memos = memos.updated_memos;
+  report.failed_memos = std::move(memos.failed_memos);
+  report.versions = std::move(memos.versions);
   return report;
 }
 

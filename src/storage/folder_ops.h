@@ -78,16 +78,20 @@ struct FlattenReport {
   std::uint64_t updated_memos = 0;
   std::vector<std::string> failed_memos;
   std::vector<std::string> failed_folders;
-  // Of the memos rewritten, by the paths they have at the end (a memo
-  // rewritten in two passes appears once, with its last bytes).
+  // Of the memos rewritten, by the paths they have at the end.
   MemoVersions versions;
   bool operator==(const FlattenReport&) const = default;
 };
 
-// Raises every folder below level 3 into level 3, pass by pass: each depth-4
-// folder moves next to its parent under a free name. Only a failed scan of
-// the storage fails the whole call (moves made so far stay made); a folder
-// that cannot be moved is reported and not tried again.
+// Raises every folder below level 3 into level 3: each folder of level 4
+// moves next to its parent under a free name, after which its sub-folders
+// are on level 4 in turn. The moves, their order and the names are those of
+// passes that each move every level-4 folder of the storage as a scan lists
+// them; the cost grows with the folders moved, not with depth times folders.
+// Each memo that came up is rewritten once and counts once. Only a failed
+// scan of the storage fails the whole call (moves made so far stay made); a
+// folder that cannot be moved is reported, not tried again, and keeps what
+// lies below it.
 IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& root, platform::FileTimeMs now);
 
 // {"moved": [{"from", "to"}], "updatedMemos", "failedMemos", "failedFolders",

@@ -64,7 +64,7 @@ bool starts_with_segments(const Segments& list, const Segments& prefix) {
 }
 
 std::optional<std::string> rebase_line(std::string_view line, const Segments& old_folder,
-                                       const Segments& new_folder, const std::optional<FolderRemap>& remap) {
+                                       const Segments& new_folder, const LinkTargetMap& moved) {
   auto link = parse_image_link(line);
   if (!link) return std::nullopt;
   const std::string_view target = link->target;
@@ -72,12 +72,8 @@ std::optional<std::string> rebase_line(std::string_view line, const Segments& ol
 
   auto resolved = resolve_target(old_folder, target);
   if (!resolved) return std::nullopt;
-  if (remap && resolved->size() > remap->from.size() && starts_with_segments(*resolved, remap->from)) {
-    Segments moved = remap->to;
-    moved.insert(moved.end(), resolved->begin() + static_cast<std::ptrdiff_t>(remap->from.size()),
-                 resolved->end());
-    *resolved = std::move(moved);
-  }
+  if (moved) moved(*resolved);
+  if (resolved->empty()) return std::nullopt;
 
   const std::size_t image_folder_len = resolved->size() - 1;
   const std::size_t limit = std::min(new_folder.size(), image_folder_len);
@@ -187,15 +183,32 @@ std::optional<Segments> memo_folder_segments(std::string_view memo_path) {
 std::vector<std::string> rebase_image_links(std::string_view old_path, std::string_view new_path,
                                             const std::optional<FolderRemap>& remap,
                                             const std::vector<std::string>& lines) {
+  if (!remap) {
+    auto old_folder = memo_folder_segments(old_path);
+    if (old_folder && old_folder == memo_folder_segments(new_path)) return lines;
+    return rebase_image_links(old_path, new_path, LinkTargetMap(), lines);
+  }
+  return rebase_image_links(
+      old_path, new_path,
+      [&remap](Segments& target) {
+        if (target.size() <= remap->from.size() || !starts_with_segments(target, remap->from)) return;
+        Segments moved = remap->to;
+        moved.insert(moved.end(), target.begin() + static_cast<std::ptrdiff_t>(remap->from.size()), target.end());
+        target = std::move(moved);
+      },
+      lines);
+}
+
+std::vector<std::string> rebase_image_links(std::string_view old_path, std::string_view new_path,
+                                            const LinkTargetMap& moved, const std::vector<std::string>& lines) {
   auto old_folder = memo_folder_segments(old_path);
   auto new_folder = memo_folder_segments(new_path);
   if (!old_folder || !new_folder) return lines;
-  if (!remap && *old_folder == *new_folder) return lines;
 
   std::vector<std::string> out;
   out.reserve(lines.size());
   for (const auto& line : lines) {
-    if (auto rebased = rebase_line(line, *old_folder, *new_folder, remap)) out.push_back(std::move(*rebased));
+    if (auto rebased = rebase_line(line, *old_folder, *new_folder, moved)) out.push_back(std::move(*rebased));
     else out.push_back(line);
   }
   return out;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,12 @@ std::optional<Segments> memo_folder_segments(std::string_view memo_path);
 std::vector<std::string> rebase_image_links(std::string_view old_path, std::string_view new_path,
                                             const std::optional<FolderRemap>& remap,
                                             const std::vector<std::string>& lines);
+// The same where the folders that moved with the memo are more than one:
+// `moved` takes the storage-relative segments a link reached from old_path
+// and turns them into where that file lies now.
+using LinkTargetMap = std::function<void(Segments& target)>;
+std::vector<std::string> rebase_image_links(std::string_view old_path, std::string_view new_path,
+                                            const LinkTargetMap& moved, const std::vector<std::string>& lines);
 
 // "../" per folder level, then ".assets/<name>"; none for names that are not
 // a plain file name or memo paths that break the rules.
