@@ -169,8 +169,8 @@ export function MainLayout() {
               <TrashFooter />
             ) : (
               <>
-                <SortButton />
                 <TrashButton />
+                <SortButton />
                 <SettingsButton />
               </>
             )}
