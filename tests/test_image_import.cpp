@@ -233,5 +233,18 @@ TEST_F(OpenImage, TheDesktopsRefusalIsAnIoError) {
             testing::app_error("IO", "파일 작업 중 오류가 발생했습니다", "no application for image/gif"));
 }
 
+TEST_F(OpenImage, ADesktopWithoutAProgramForImagesIsSaidPlainly) {
+  put(".assets/a.png", testing::gif_bytes(2, 2));  // the bytes decide the type asked for
+  host->set_no_application_for("image/gif");
+  auto reply = call("open_image_in_photos", {{"name", "a.png"}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value["code"], "IO");
+  EXPECT_EQ(reply.value["message"], "이미지를 열 프로그램이 설정되어 있지 않습니다");
+  EXPECT_NE(reply.value.value("detail", "").find("image/gif"), std::string::npos) << reply.value.dump();
+  // Another type still opens: the refusal is the type's alone.
+  put(".assets/b.jpg", testing::jpeg_bytes(2, 2));
+  EXPECT_TRUE(call("open_image_in_photos", {{"name", "b.jpg"}}).ok);
+}
+
 }  // namespace
 }  // namespace vellox

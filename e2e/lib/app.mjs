@@ -198,9 +198,10 @@ export async function inputMethod(op, text = "") {
   ]);
 }
 
-// Answers the page's next native open dialog with a path (the empty text:
-// cancelled), as a person choosing in it would; the test build's shell
-// takes the answer instead of showing its chooser.
+// Answers the next native open dialog (the page's own, or the image chooser
+// behind the image button) with a path (the empty text: cancelled), as a
+// person choosing in it would; the test build's shell takes the answer
+// instead of showing its chooser.
 export async function answerNextPicker(path) {
   await execFileAsync("gdbus", [
     "call", "--session", "--dest", APP_ID, "--object-path", `/${APP_ID.replaceAll(".", "/")}`,

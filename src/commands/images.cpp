@@ -187,7 +187,11 @@ AppResult<Json> open_image_in_photos(Host& host, const std::string& name) {
   const auto kind = images::sniff_image_kind(head);
   if (!kind) return err(unsupported(sanitize_utf8(name)));
   auto opened = host.open_file_as(guarded.string(), std::string(images::mime_type(kind)));
-  if (!opened) return err(AppError::of(ErrorCode::Io, opened.error()));
+  if (!opened) {
+    if (opened.error().no_application)
+      return err(AppError{ErrorCode::Io, "이미지를 열 프로그램이 설정되어 있지 않습니다", opened.error().text});
+    return err(AppError::of(ErrorCode::Io, opened.error().text));
+  }
   return Json(nullptr);
 }
 

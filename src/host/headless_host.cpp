@@ -327,10 +327,11 @@ Result<void, std::string> HeadlessHost::show_item_in_folder(const std::string& p
   return {};
 }
 
-Result<void, std::string> HeadlessHost::open_file_as(const std::string& path, const std::string& mime_type) {
+Result<void, OpenFileRefusal> HeadlessHost::open_file_as(const std::string& path, const std::string& mime_type) {
   std::lock_guard lock(mutex_);
+  if (no_application_for_ == mime_type) return err(OpenFileRefusal{true, "no application for " + mime_type});
   opened_files_.push_back(OpenedFile{path, mime_type});
-  if (desktop_failure_) return err(*desktop_failure_);
+  if (desktop_failure_) return err(OpenFileRefusal{false, *desktop_failure_});
   return {};
 }
 
@@ -443,6 +444,11 @@ void HeadlessHost::set_tray_visible(bool visible) {
 void HeadlessHost::set_desktop_failure(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   desktop_failure_ = std::move(text);
+}
+
+void HeadlessHost::set_no_application_for(std::optional<std::string> mime_type) {
+  std::lock_guard lock(mutex_);
+  no_application_for_ = std::move(mime_type);
 }
 
 void HeadlessHost::queue_dialog_answer(FileDialogAnswer answer) {

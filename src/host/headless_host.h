@@ -101,7 +101,7 @@ class HeadlessHost : public Host {
   std::optional<Monitor> window_monitor(const std::string& label) const override;
   Result<void, std::string> open_uri(const std::string& uri) override;
   Result<void, std::string> show_item_in_folder(const std::string& path) override;
-  Result<void, std::string> open_file_as(const std::string& path, const std::string& mime_type) override;
+  Result<void, OpenFileRefusal> open_file_as(const std::string& path, const std::string& mime_type) override;
   // Answers later, on the main thread, with the first queued answer; none
   // queued: cancelled.
   void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) override;
@@ -157,6 +157,9 @@ class HeadlessHost : public Host {
   // Makes open_uri and show_item_in_folder refuse with this text (nullopt:
   // accept again).
   void set_desktop_failure(std::optional<std::string> text);
+  // Makes open_file_as answer that the desktop has no program for files of
+  // this type (nullopt: every type has one again).
+  void set_no_application_for(std::optional<std::string> mime_type);
   // Queues what the next open dialog answers, as if the user chose it.
   void queue_dialog_answer(FileDialogAnswer answer);
   // Every open dialog asked for, in order.
@@ -203,6 +206,7 @@ class HeadlessHost : public Host {
   std::vector<std::string> shown_items_;
   std::optional<int> exit_code_;
   std::optional<std::string> desktop_failure_;
+  std::optional<std::string> no_application_for_;
   std::deque<FileDialogAnswer> dialog_answers_;
   std::vector<RecordedDialog> dialogs_;
   std::deque<SaveDialogAnswer> save_answers_;

@@ -67,6 +67,14 @@ struct WindowSpec {
   std::function<void()> on_page_loaded;
 };
 
+// Why the desktop did not open a file: the desktop's own text, and whether
+// it has no program at all for the file's type (which the user can mend in
+// the desktop's settings, unlike a launch that failed).
+struct OpenFileRefusal {
+  bool no_application = false;
+  std::string text;
+};
+
 // A native open dialog: one named filter of extensions (matched in any
 // letter case), owned by a window when one with that label is open.
 struct FileDialogOptions {
@@ -156,10 +164,10 @@ class Host {
   // Opens a local file with the desktop's default application for the
   // given MIME type, the type deciding, not the file's name or content: a
   // script or a launcher file is never run this way.
-  virtual Result<void, std::string> open_file_as(const std::string& path, const std::string& mime_type) {
+  virtual Result<void, OpenFileRefusal> open_file_as(const std::string& path, const std::string& mime_type) {
     (void)path;
     (void)mime_type;
-    return err(std::string("이 환경에서는 파일을 열 수 없습니다"));
+    return err(OpenFileRefusal{false, "이 환경에서는 파일을 열 수 없습니다"});
   }
 
   // Shows a native open dialog. Called on the main thread; returns at once,

@@ -55,17 +55,17 @@ Result<void, std::string> GtkHost::show_item_in_folder(const std::string& path) 
   return open_uri(parent_uri);
 }
 
-Result<void, std::string> GtkHost::open_file_as(const std::string& path, const std::string& mime_type) {
+Result<void, OpenFileRefusal> GtkHost::open_file_as(const std::string& path, const std::string& mime_type) {
   // The application registered for the type, never what the file's name or
   // content would pick: a launcher or a script is not run this way.
   g_autoptr(GAppInfo) app = g_app_info_get_default_for_type(mime_type.c_str(), FALSE);
-  if (!app) return err("이 형식(" + mime_type + ")을 열 기본 앱이 없습니다");
+  if (!app) return err(OpenFileRefusal{true, "이 형식(" + mime_type + ")을 열 기본 앱이 없습니다"});
   g_autoptr(GAppLaunchContext) launch = display_launch_context(on_main_thread());
   g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
   GList files{file, nullptr, nullptr};
   g_autoptr(GError) error = nullptr;
   if (g_app_info_launch(app, &files, launch, &error)) return {};
-  return err(std::string(error ? error->message : "기본 앱으로 열지 못했습니다"));
+  return err(OpenFileRefusal{false, error ? error->message : "기본 앱으로 열지 못했습니다"});
 }
 
 }  // namespace vellox::shell

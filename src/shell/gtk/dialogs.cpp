@@ -155,6 +155,17 @@ void GtkHost::open_dialog(WebWindow& window, const Json& options, Resolver resol
 }
 
 void GtkHost::pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) {
+#ifdef VELLOX_AUTOMATION
+  if (options_.automation) {
+    if (auto picked = take_test_pick()) {
+      std::optional<std::vector<std::string>> chosen;
+      if (!picked->empty()) chosen.emplace(1, std::move(*picked));
+      // Answered later, as the chooser would be.
+      post_main([done = std::move(done), chosen = std::move(chosen)]() mutable { done(FileDialogAnswer(std::move(chosen))); });
+      return;
+    }
+  }
+#endif
   WebWindow* owner = options.owner.empty() ? nullptr : find(options.owner);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       nullptr, owner ? owner->window : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);

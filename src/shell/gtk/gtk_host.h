@@ -97,7 +97,7 @@ class GtkHost final : public Host {
   bool tray_visible() const override;
   void pick_files(const FileDialogOptions& options, std::function<void(FileDialogAnswer)> done) override;
   void save_file(const SaveDialogOptions& options, std::function<void(SaveDialogAnswer)> done) override;
-  Result<void, std::string> open_file_as(const std::string& path, const std::string& mime_type) override;
+  Result<void, OpenFileRefusal> open_file_as(const std::string& path, const std::string& mime_type) override;
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override;
   void exit(int code) override;
 

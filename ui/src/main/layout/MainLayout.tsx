@@ -173,8 +173,8 @@ export function MainLayout() {
               <TrashFooter />
             ) : (
               <>
-                <SortButton />
                 <TrashButton />
+                <SortButton />
                 <SettingsButton />
               </>
             )}

@@ -1,0 +1,27 @@
+// @vitest-environment jsdom
+import { cleanup, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBackend } from "../../test/fakeBackend";
+import { removeFakeBridge } from "../../test/fakeBridge";
+import { connect } from "../stores/connection";
+import { resetPage } from "../test/reset";
+import { MainLayout } from "./MainLayout";
+
+beforeEach(() => {
+  resetPage();
+  installFakeBackend();
+  connect({ path: "/home/u/Vellox", id: "s1" });
+});
+
+afterEach(() => {
+  cleanup();
+  removeFakeBridge();
+});
+
+describe("the sidebar's footer", () => {
+  it("reads trash, sort, settings from left to right", () => {
+    const { container } = render(<MainLayout />);
+    const labels = [...container.querySelectorAll(".sidebar-footer button")].map((b) => b.textContent?.trim());
+    expect(labels).toEqual(["휴지통", "정렬", "설정"]);
+  });
+});
