@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -340,6 +341,27 @@ TEST_F(IndexTest, SwitchingSavesTheCacheOfTheStorageServedSoFar) {
   ASSERT_TRUE(dirty());
   auto next = reset_index(index, dir.path() / "other", std::nullopt);
   ASSERT_TRUE(next);
+  EXPECT_NE(read_bytes(cache()).find("\"a.md\""), std::string::npos);
+}
+
+// Another program (or a mistake) leaves a FIFO where the cache file goes.
+// Opening it for reading would wait for a writer that never comes, and with
+// it every search of every start; it is no cache, and a new one is written.
+TEST_F(IndexTest, ACacheThatIsAFifoIsPassedOverAndWrittenAnew) {
+  put("a.md", {"# a"});
+  fs::create_directories(cache().parent_path());
+  ASSERT_EQ(::mkfifo(cache().c_str(), 0600), 0) << std::strerror(errno);
+  auto generation = reset_index(index, root(), cache());
+  ASSERT_TRUE(generation);
+  auto loading = std::async(std::launch::async, [&] { return load_index(index, root(), cache(), *generation); });
+  if (loading.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the load still waits on the FIFO";
+    // A writer that comes and goes lets the waiting open return.
+    if (const int fd = ::open(cache().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(loading.get());
+  EXPECT_EQ(contents().count("a.md"), 1u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache())));
   EXPECT_NE(read_bytes(cache()).find("\"a.md\""), std::string::npos);
 }
 
