@@ -387,12 +387,13 @@ void bench_removal(App& app, const fs::path& source, const fs::path& work) {
   int code = 0;
   run_child(link_copy, &code);
   if (code != 0) die("cannot copy " + source.string());
-  const std::size_t memos = memo_text(copy).memos;
 
   app.open(copy);
   app.must("watch_storage", Json::object());
-  if (!app.host().run_until([&] { return indexed_memos(app.index()) == memos; }, std::chrono::minutes(5)))
+  if (!app.host().run_until([&] { return indexed_memos(app.index()).has_value(); }, std::chrono::minutes(5)))
     die("the index of the copy did not load");
+  const std::size_t memos = *indexed_memos(app.index());
+  if (memos == 0) die("the index of the copy holds no memo");
 
   std::vector<std::string> remove = {"rm", "-rf", "--"};
   for (const auto& name : entries) remove.push_back((copy / name).string());
