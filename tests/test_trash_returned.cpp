@@ -10,6 +10,7 @@
 
 #include "index/search_index.h"
 #include "storage/write_gate.h"
+#include "support/fault_sweep.h"
 #include "support/index_state.h"
 #include "support/storage_fixture.h"
 #include "trash/bundle.h"
@@ -133,6 +134,49 @@ TEST_F(TrashReturnedTest, NothingMovesWhileARestoreOrAMoveRewritesTheStorage) {
   }
   EXPECT_EQ(trash::returned_bundles_notice(root, search_index)->dump(),
             R"({"items":[{"type":"memo","path":"r.md"}],"images":0})");
+}
+
+
+// Another program renames the storage folder away at some step of taking
+// back a memo whose old folders are gone. Those folders are made again only
+// inside the storage: never the storage folder at its old place.
+TEST_F(TrashReturnedTest, AStorageRenamedAwayMidwayIsNotMadeAgain) {
+  put(".trash/Vellox_c_20240603/c.md", testing::memo_bytes({"# c"}));
+  put(".trash/Vellox_c_20240603/restore.json", record("memo", "x/y/c.md"));
+  const auto seeded = testing::tree_snapshot(root);
+  const fs::path away = root.parent_path() / "store-away";
+  bool renamed = false;
+  auto prepare = [&] {
+    if (fs::exists(away)) {
+      fs::remove_all(root);
+      fs::rename(away, root);
+    }
+    testing::restore_tree(root, seeded);
+    renamed = false;
+  };
+  const testing::PlanAt rename_at = [&](std::uint64_t k) {
+    platform::FaultPlan plan;
+    plan.before_call = [&, k](std::uint64_t call, std::string_view) {
+      if (call == k && !renamed) {
+        fs::rename(root, away);
+        renamed = true;
+      }
+      return 0;
+    };
+    return plan;
+  };
+  auto work = [&] { return run(); };
+  auto check = [&](std::uint64_t k, const std::string&) {
+    EXPECT_EQ(renamed, k > 0);
+    if (renamed) {
+      EXPECT_FALSE(fs::exists(root)) << "the storage folder was made again";
+    }
+    int copies = 0;
+    for (const auto& [rel, bytes] : testing::tree_snapshot(renamed ? away : root))
+      if (fs::path(rel).filename() == "c.md") ++copies;
+    EXPECT_EQ(copies, 1);
+  };
+  testing::sweep_calls("taking back with the storage renamed away", rename_at, prepare, work, check);
 }
 
 }  // namespace
