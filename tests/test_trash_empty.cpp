@@ -427,36 +427,19 @@ TEST_F(TrashEmptyTest, AStorageRenamedAwayMidwayIsNotMadeAgainAndOnlyWhatLeftIsC
   memo_bundle("20240501-090508_two", "two", "2024-05-01T09:05:08+09:00", {"# two"});
   const std::vector<std::string> entries = {".trash/20240501-090507_one", ".trash/20240501-090508_two"};
   const auto seeded = testing::tree_snapshot(root);
-  const fs::path away = root.parent_path() / "store-away";
+  testing::RenameAway rename_away(root, root.parent_path() / "store-away");
   // Old enough that the image moves with its bundle.
   const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
-
-  bool renamed = false;
   auto prepare = [&] {
-    if (fs::exists(away)) {
-      fs::remove_all(root);
-      fs::rename(away, root);
-    }
+    rename_away.put_back();
     testing::restore_tree(root, seeded);
     testing::clear_program_system_trash();
-    renamed = false;
-  };
-  const testing::PlanAt rename_at = [&](std::uint64_t k) {
-    platform::FaultPlan plan;
-    plan.before_call = [&, k](std::uint64_t call, std::string_view) {
-      if (call == k && !renamed) {
-        fs::rename(root, away);
-        renamed = true;
-      }
-      return 0;
-    };
-    return plan;
   };
   auto work = [&] { return trash::empty_bundles(app_data(), entries, later); };
   auto check = [&](std::uint64_t k, const AppResult<trash::EmptyResult>& result) {
     ASSERT_TRUE(result.ok()) << app_error_diagnostic(result.error());
-    EXPECT_EQ(renamed, k > 0);
-    if (renamed) {
+    EXPECT_EQ(rename_away.renamed(), k > 0);
+    if (rename_away.renamed()) {
       EXPECT_FALSE(fs::exists(root)) << "the storage folder was made again";
     }
     // Where each memo lies now: in a bundle of the system trash, or in the
@@ -473,8 +456,7 @@ TEST_F(TrashEmptyTest, AStorageRenamedAwayMidwayIsNotMadeAgainAndOnlyWhatLeftIsC
       EXPECT_TRUE(holds_memo) << item.path().filename() << " went to the system trash without its memo";
       if (holds_memo) ++handed_over;
     }
-    const fs::path storage_now = renamed ? away : root;
-    for (const auto& [rel, bytes] : testing::tree_snapshot(storage_now))
+    for (const auto& [rel, bytes] : testing::tree_snapshot(rename_away.folder_now()))
       for (const char* memo : {"one.md", "two.md"})
         if (fs::path(rel).filename() == memo) ++places[memo];
     EXPECT_EQ(places, (std::map<std::string, int>{{"one.md", 1}, {"two.md", 1}}));
@@ -484,7 +466,7 @@ TEST_F(TrashEmptyTest, AStorageRenamedAwayMidwayIsNotMadeAgainAndOnlyWhatLeftIsC
       EXPECT_EQ(result->emptied, 2u);
     }
   };
-  testing::sweep_calls("an emptying with the storage renamed away", rename_at, prepare, work, check);
+  testing::sweep_calls("an emptying with the storage renamed away", rename_away.plan_at(), prepare, work, check);
 }
 
 }  // namespace

@@ -144,39 +144,23 @@ TEST_F(TrashReturnedTest, AStorageRenamedAwayMidwayIsNotMadeAgain) {
   put(".trash/Vellox_c_20240603/c.md", testing::memo_bytes({"# c"}));
   put(".trash/Vellox_c_20240603/restore.json", record("memo", "x/y/c.md"));
   const auto seeded = testing::tree_snapshot(root);
-  const fs::path away = root.parent_path() / "store-away";
-  bool renamed = false;
+  testing::RenameAway rename_away(root, root.parent_path() / "store-away");
   auto prepare = [&] {
-    if (fs::exists(away)) {
-      fs::remove_all(root);
-      fs::rename(away, root);
-    }
+    rename_away.put_back();
     testing::restore_tree(root, seeded);
-    renamed = false;
-  };
-  const testing::PlanAt rename_at = [&](std::uint64_t k) {
-    platform::FaultPlan plan;
-    plan.before_call = [&, k](std::uint64_t call, std::string_view) {
-      if (call == k && !renamed) {
-        fs::rename(root, away);
-        renamed = true;
-      }
-      return 0;
-    };
-    return plan;
   };
   auto work = [&] { return run(); };
   auto check = [&](std::uint64_t k, const std::string&) {
-    EXPECT_EQ(renamed, k > 0);
-    if (renamed) {
+    EXPECT_EQ(rename_away.renamed(), k > 0);
+    if (rename_away.renamed()) {
       EXPECT_FALSE(fs::exists(root)) << "the storage folder was made again";
     }
     int copies = 0;
-    for (const auto& [rel, bytes] : testing::tree_snapshot(renamed ? away : root))
+    for (const auto& [rel, bytes] : testing::tree_snapshot(rename_away.folder_now()))
       if (fs::path(rel).filename() == "c.md") ++copies;
     EXPECT_EQ(copies, 1);
   };
-  testing::sweep_calls("taking back with the storage renamed away", rename_at, prepare, work, check);
+  testing::sweep_calls("taking back with the storage renamed away", rename_away.plan_at(), prepare, work, check);
 }
 
 }  // namespace
