@@ -16,11 +16,16 @@
 //             the peak resident memory of a fresh process that loads it,
 //             against the storage's memo text;
 //   event     from a write by another program to "vellox://storage-changed",
-//             against the batching's quiet time (the floor of the design).
+//             against the batching's quiet time (the floor of the design);
+//   removal   every memo of a watched copy of the 100k storage removed by
+//             another program (rm -rf), from the end of the removal until
+//             the index holds what the disk holds and a search has answered
+//             from it, against the rm itself.
 //
 // Targets: search p95 at most 20 ms (10k) and 200 ms (100k); the build from
 // the cache at most 0.15 s and 1.5 s; the index at most 1.5 times the text
-// plus 300 bytes per memo. The user folders point into --work.
+// plus 300 bytes per memo; the removal at most 2 s. The user folders point
+// into --work.
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -357,6 +362,59 @@ void bench_event(App& app, const fs::path& root, int reps) {
                     "median of " + std::to_string(reps) + " writes"});
 }
 
+// --- many memos removed by another program ---------------------------------------------
+
+// The memos the index holds for the storage it serves; none while it loads.
+std::optional<std::size_t> indexed_memos(index::SearchIndex& idx) {
+  std::lock_guard lock(idx.mutex);
+  if (!idx.current || idx.current->loading() || !idx.current->entries()) return std::nullopt;
+  return idx.current->entries()->size();
+}
+
+void bench_removal(App& app, const fs::path& source, const fs::path& work) {
+  // A copy of the storage's visible entries made of hard links: made in
+  // seconds, and what is removed from it stays in the source. Without the
+  // source's marker it is a storage of its own, with a cache of its own.
+  const fs::path copy = work / "removal-100k";
+  fs::remove_all(copy);
+  fs::create_directories(copy);
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(source))
+    if (e.path().filename().string().front() != '.') entries.push_back(e.path().filename().string());
+  std::vector<std::string> link_copy = {"cp", "-al", "--"};
+  for (const auto& name : entries) link_copy.push_back((source / name).string());
+  link_copy.push_back(copy.string());
+  int code = 0;
+  run_child(link_copy, &code);
+  if (code != 0) die("cannot copy " + source.string());
+
+  app.open(copy);
+  app.must("watch_storage", Json::object());
+  if (!app.host().run_until([&] { return indexed_memos(app.index()).has_value(); }, std::chrono::minutes(5)))
+    die("the index of the copy did not load");
+  const std::size_t memos = *indexed_memos(app.index());
+  if (memos == 0) die("the index of the copy holds no memo");
+
+  std::vector<std::string> remove = {"rm", "-rf", "--"};
+  for (const auto& name : entries) remove.push_back((copy / name).string());
+  const double rm_ms = run_child(remove, &code);
+  if (code != 0) die("rm failed in " + copy.string());
+  const auto t0 = Clock::now();
+  // A search right away, as the user makes one: it waits for whatever
+  // holds the index.
+  app.must("search_memos", Json{{"query", "메모"}});
+  const double first_search_ms = ms_since(t0);
+  if (!app.host().run_until([&] { return indexed_memos(app.index()) == std::size_t{0}; }, std::chrono::minutes(10)))
+    die("the index still holds removed memos after 10 minutes");
+  const auto reply = app.must("search_memos", Json{{"query", "메모"}});
+  const double done_ms = ms_since(t0);
+  if (reply.text.find("{\"path\":") != std::string::npos) die("a search still finds removed memos");
+  app.stop_watch();
+  fs::remove_all(copy);
+  g_rows.push_back({"outside removal of " + std::to_string(memos / 1000) + "k memos", done_ms, "rm -rf itself", rm_ms,
+                    2000, bench_rows::format("first search answered in %.0f ms", first_search_ms)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -398,6 +456,7 @@ int main(int argc, char** argv) {
     bench_search(app, s100k, "100k", 200);
   }
   if (wanted("event")) bench_event(app, s10k, 11);
+  if (wanted("removal")) bench_removal(app, s100k, work);
   print_rows();
   if (wanted("memory")) {
     if (!wanted("build")) {

@@ -4,7 +4,8 @@
 # <BENCH_BUILD>/measurements.txt and, as Markdown, measurements.md:
 #
 #   storage core and memory   save, scan, open, stats, memory   (vellox-bench)
-#   index                     build, search, event, memory      (vellox-index-bench)
+#   index                     build, search, event, memory,     (vellox-index-bench)
+#                             removal
 #   backup, restore, move     backup                            (vellox-bench-backup)
 #   images                    images                            (bench/images.sh)
 #   main page                 page                              (bench/page/run.sh)
@@ -104,9 +105,9 @@ bench_args=("--work" "$build/work" "--storage-10k" "$storages/10000" "--storage-
 if wants save || wants scan || wants open || wants stats || wants memory; then
   run "storage core" "$build/bench/vellox-bench" "${bench_args[@]}" "$@"
 fi
-if wants build || wants search || wants event || wants memory; then
+if wants build || wants search || wants event || wants memory || wants removal; then
   index_only=""
-  for item in build search event memory; do
+  for item in build search event memory removal; do
     if wants "$item" && [[ -n "$only" ]]; then index_only="${index_only:+$index_only,}$item"; fi
   done
   run "index" "$build/bench/vellox-index-bench" "${bench_args[@]}" ${index_only:+--only "$index_only"}

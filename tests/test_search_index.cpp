@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -299,6 +301,15 @@ class IndexTest : public ::testing::Test {
     for (const auto& [path, record] : *index.current->entries()) out[path] = record.created_text();
     return out;
   }
+  // What a load from nothing finds now.
+  std::map<std::string, std::vector<std::string>> on_disk() {
+    IndexMap none;
+    auto built = build_index(root(), none);
+    std::map<std::string, std::vector<std::string>> out;
+    if (built)
+      for (const auto& [path, record] : *built) out[path] = record.lines();
+    return out;
+  }
   bool dirty() {
     std::lock_guard lock(index.mutex);
     return index.current->dirty;
@@ -330,6 +341,27 @@ TEST_F(IndexTest, SwitchingSavesTheCacheOfTheStorageServedSoFar) {
   ASSERT_TRUE(dirty());
   auto next = reset_index(index, dir.path() / "other", std::nullopt);
   ASSERT_TRUE(next);
+  EXPECT_NE(read_bytes(cache()).find("\"a.md\""), std::string::npos);
+}
+
+// Another program (or a mistake) leaves a FIFO where the cache file goes.
+// Opening it for reading would wait for a writer that never comes, and with
+// it every search of every start; it is no cache, and a new one is written.
+TEST_F(IndexTest, ACacheThatIsAFifoIsPassedOverAndWrittenAnew) {
+  put("a.md", {"# a"});
+  fs::create_directories(cache().parent_path());
+  ASSERT_EQ(::mkfifo(cache().c_str(), 0600), 0) << std::strerror(errno);
+  auto generation = reset_index(index, root(), cache());
+  ASSERT_TRUE(generation);
+  auto loading = std::async(std::launch::async, [&] { return load_index(index, root(), cache(), *generation); });
+  if (loading.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the load still waits on the FIFO";
+    // A writer that comes and goes lets the waiting open return.
+    if (const int fd = ::open(cache().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(loading.get());
+  EXPECT_EQ(contents().count("a.md"), 1u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache())));
   EXPECT_NE(read_bytes(cache()).find("\"a.md\""), std::string::npos);
 }
 
@@ -574,6 +606,49 @@ TEST_F(IndexTest, RemovalsTakeTheFolderAndEverythingBelowItExactly) {
   EXPECT_EQ(left, (std::vector<std::string>{"NOTES/c.md", "notes b.md", "notes.md", "notes2/d.md"}));
 }
 
+// A folder's memos are one run of paths in byte order; names that begin
+// like the folder's but go on with a byte below or above '/' sort right
+// beside that run. A removal or a move takes the run and nothing beside it.
+TEST_F(IndexTest, RemovalsAndMovesTakeExactlyTheFolderAmongNamesThatSortBesideIt) {
+  struct Case {
+    const char* what;
+    std::function<void()> on_disk_change;
+    StorageChange change;
+  };
+  auto remove = [&](const char* rel) { return [this, rel] { fs::remove_all(root() / rel); }; };
+  auto rename = [&](const char* from, const char* to) {
+    return [this, from, to] {
+      fs::create_directories((root() / to).parent_path());
+      fs::rename(root() / from, root() / to);
+    };
+  };
+  const Case cases[] = {
+      {"a folder", remove("a/b"), StorageChange::removed("a/b")},
+      {"a folder whose name goes on with a space", remove("a/b c"), StorageChange::removed("a/b c")},
+      {"a folder whose name goes on with '-'", remove("a/b-"), StorageChange::removed("a/b-")},
+      {"a memo beside such folders", remove("a/b-.md"), StorageChange::removed("a/b-.md")},
+      {"a folder whose name goes on with '0'", remove("a/b0"), StorageChange::removed("a/b0")},
+      {"a folder named as a memo", remove("a/bc.md"), StorageChange::removed("a/bc.md")},
+      {"the folder above them all", remove("a"), StorageChange::removed("a")},
+      {"a name that is not there", [] {}, StorageChange::removed("a/b/")},
+      {"a folder moved", rename("a/b", "q/b"), StorageChange::renamed("a/b", "q/b")},
+      {"a folder moved onto a longer name", rename("a/b", "a/b c d"), StorageChange::renamed("a/b", "a/b c d")},
+      {"a sibling moved", rename("a/b c", "a/bb"), StorageChange::renamed("a/b c", "a/bb")},
+  };
+  for (const auto& c : cases) {
+    flush_index_before_swap(index);
+    fs::remove_all(root());
+    for (const char* rel : {"a/b/x.md", "a/b/y/z.md", "a/b c/x.md", "a/b c.md", "a/b-/x.md", "a/b-.md", "a/b.md",
+                            "a/b0/x.md", "a/bc.md/x.md", "a/B/x.md", "a/b\xEC\x95\x84/x.md", "a.md", "b/x.md"})
+      put(rel, {rel});
+    ASSERT_TRUE(load()) << c.what;
+    ASSERT_EQ(contents().size(), 13u);
+    c.on_disk_change();
+    update({{c.change}, false});
+    EXPECT_EQ(contents(), on_disk()) << c.what;
+  }
+}
+
 TEST_F(IndexTest, ARenamedFolderMovesItsRecordsAndReadsOnlyWhatChanged) {
   put("A/x.md", {"x"});
   put("A/sub/y.md", {"y"});
@@ -634,13 +709,6 @@ TEST_F(IndexTest, AnExchangeSplitOverTwoBatchesLeavesTheIndexAsTheDisk) {
     ASSERT_TRUE(load()) << c.what;
     ASSERT_EQ(::renameat2(AT_FDCWD, (root() / c.a).c_str(), AT_FDCWD, (root() / c.b).c_str(), RENAME_EXCHANGE), 0)
         << std::strerror(errno);
-    auto on_disk = [&] {
-      IndexMap none;
-      auto built = build_index(root(), none);
-      std::map<std::string, std::vector<std::string>> out;
-      for (const auto& [path, record] : *built) out[path] = record.lines();
-      return out;
-    };
     update({{StorageChange::renamed(c.a, c.b)}, false});
     EXPECT_EQ(contents(), on_disk()) << c.what << ", after the first half";
     update({{StorageChange::renamed(c.b, c.a)}, false});

@@ -3,6 +3,7 @@
 // images, the rollback of a refused hand-off, and the commands' answers.
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "images/thumbnail.h"
 #include "platform/time.h"
+#include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 #include "support/temp_dir.h"
@@ -410,6 +412,61 @@ TEST_F(TrashEmptyTest, TheVolumeTrashFolderIsNoPartOfTheStorage) {
   EXPECT_EQ(result.cleaned_images, 1u);
   EXPECT_FALSE(exists(".assets/old.png"));
   EXPECT_TRUE(exists(".Trash-1000/files/thrown.md"));
+}
+
+
+// Another program renames the storage folder away at some step of an
+// emptying. No later step may make the storage's folders again at the old
+// place (a record written there would be a bundle of nothing, handed to the
+// system trash while the memo stays behind), and the answer counts exactly
+// the bundles that reached the system trash and names the others.
+TEST_F(TrashEmptyTest, AStorageRenamedAwayMidwayIsNotMadeAgainAndOnlyWhatLeftIsCounted) {
+  put(".assets/one.png", "1");
+  if (!has_birth_times(root / ".assets/one.png")) GTEST_SKIP() << "no file creation times here";
+  memo_bundle("20240501-090507_one", "one", "2024-05-01T09:05:07+09:00", {"# one", "![](../.assets/one.png)"});
+  memo_bundle("20240501-090508_two", "two", "2024-05-01T09:05:08+09:00", {"# two"});
+  const std::vector<std::string> entries = {".trash/20240501-090507_one", ".trash/20240501-090508_two"};
+  const auto seeded = testing::tree_snapshot(root);
+  testing::RenameAway rename_away(root, root.parent_path() / "store-away");
+  // Old enough that the image moves with its bundle.
+  const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
+  auto prepare = [&] {
+    rename_away.put_back();
+    testing::restore_tree(root, seeded);
+    testing::clear_program_system_trash();
+  };
+  auto work = [&] { return trash::empty_bundles(app_data(), entries, later); };
+  auto check = [&](std::uint64_t k, const AppResult<trash::EmptyResult>& result) {
+    ASSERT_TRUE(result.ok()) << app_error_diagnostic(result.error());
+    EXPECT_EQ(rename_away.renamed(), k > 0);
+    if (rename_away.renamed()) {
+      EXPECT_FALSE(fs::exists(root)) << "the storage folder was made again";
+    }
+    // Where each memo lies now: in a bundle of the system trash, or in the
+    // storage under its new name.
+    std::map<std::string, int> places;
+    std::uint64_t handed_over = 0;
+    for (const auto& item : fs::directory_iterator(testing::program_system_trash() / "files")) {
+      bool holds_memo = false;
+      for (const char* memo : {"one.md", "two.md"})
+        if (fs::exists(item.path() / memo)) {
+          ++places[memo];
+          holds_memo = true;
+        }
+      EXPECT_TRUE(holds_memo) << item.path().filename() << " went to the system trash without its memo";
+      if (holds_memo) ++handed_over;
+    }
+    for (const auto& [rel, bytes] : testing::tree_snapshot(rename_away.folder_now()))
+      for (const char* memo : {"one.md", "two.md"})
+        if (fs::path(rel).filename() == memo) ++places[memo];
+    EXPECT_EQ(places, (std::map<std::string, int>{{"one.md", 1}, {"two.md", 1}}));
+    EXPECT_EQ(result->emptied, handed_over);
+    EXPECT_EQ(result->emptied + result->failed.size(), entries.size());
+    if (k == 0) {
+      EXPECT_EQ(result->emptied, 2u);
+    }
+  };
+  testing::sweep_calls("an emptying with the storage renamed away", rename_away.plan_at(), prepare, work, check);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "index/search_index.h"
 #include "storage/write_gate.h"
+#include "support/fault_sweep.h"
 #include "support/index_state.h"
 #include "support/storage_fixture.h"
 #include "trash/bundle.h"
@@ -133,6 +134,33 @@ TEST_F(TrashReturnedTest, NothingMovesWhileARestoreOrAMoveRewritesTheStorage) {
   }
   EXPECT_EQ(trash::returned_bundles_notice(root, search_index)->dump(),
             R"({"items":[{"type":"memo","path":"r.md"}],"images":0})");
+}
+
+
+// Another program renames the storage folder away at some step of taking
+// back a memo whose old folders are gone. Those folders are made again only
+// inside the storage: never the storage folder at its old place.
+TEST_F(TrashReturnedTest, AStorageRenamedAwayMidwayIsNotMadeAgain) {
+  put(".trash/Vellox_c_20240603/c.md", testing::memo_bytes({"# c"}));
+  put(".trash/Vellox_c_20240603/restore.json", record("memo", "x/y/c.md"));
+  const auto seeded = testing::tree_snapshot(root);
+  testing::RenameAway rename_away(root, root.parent_path() / "store-away");
+  auto prepare = [&] {
+    rename_away.put_back();
+    testing::restore_tree(root, seeded);
+  };
+  auto work = [&] { return run(); };
+  auto check = [&](std::uint64_t k, const std::string&) {
+    EXPECT_EQ(rename_away.renamed(), k > 0);
+    if (rename_away.renamed()) {
+      EXPECT_FALSE(fs::exists(root)) << "the storage folder was made again";
+    }
+    int copies = 0;
+    for (const auto& [rel, bytes] : testing::tree_snapshot(rename_away.folder_now()))
+      if (fs::path(rel).filename() == "c.md") ++copies;
+    EXPECT_EQ(copies, 1);
+  };
+  testing::sweep_calls("taking back with the storage renamed away", rename_away.plan_at(), prepare, work, check);
 }
 
 }  // namespace

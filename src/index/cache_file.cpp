@@ -391,7 +391,8 @@ class CacheParser {
     record.set_created(created);
     record.set_modified(modified);
     record.set_file_size(size);
-    result_.entries.insert_or_assign(std::move(*path), std::move(record));
+    // The file lists its entries in path order: each goes in at the end.
+    result_.entries.insert_or_assign(result_.entries.end(), std::move(*path), std::move(record));
     return true;
   }
 
@@ -457,9 +458,9 @@ class CacheText {
  public:
   explicit CacheText(const IndexMap& entries) {
     sorted_.reserve(entries.size());
+    // The map is in byte order already: std::string compares as unsigned
+    // bytes, a prefix first.
     for (const auto& entry : entries) sorted_.push_back(&entry);
-    // Byte order: std::string compares as unsigned bytes, a prefix first.
-    std::sort(sorted_.begin(), sorted_.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   }
 
   // Appends entries to out until it holds at least part_size bytes or all is

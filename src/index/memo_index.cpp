@@ -67,22 +67,34 @@ void parallel_for(std::size_t n, F&& fn) {
   for (auto& h : helpers) h.join();
 }
 
-// The keys at or below path: path itself and everything under path + "/".
-// Exact bytes: on Linux "Notes" and "notes" are two folders.
+// The keys strictly below path: those that begin with path + "/". In byte
+// order they are one run; siblings such as "a/b c" or "a/b-" sort between
+// "a/b" and "a/b/" and are never part of it. Exact bytes: on Linux "Notes"
+// and "notes" are two folders.
+std::pair<IndexMap::iterator, IndexMap::iterator> keys_below(IndexMap& map, const std::string& path) {
+  const std::string below = path + "/";
+  const auto first = map.lower_bound(below);
+  auto last = first;
+  while (last != map.end() && last->first.starts_with(below)) ++last;
+  return {first, last};
+}
+
+// The keys at or below path, taken out of map.
 IndexMap take_subtree(IndexMap& map, const std::string& path) {
   IndexMap taken;
   if (path.empty()) return taken;
-  std::vector<std::string> keys;
-  for (const auto& [key, record] : map) {
-    if (key.size() < path.size()) continue;
-    if (key.size() > path.size() && key[path.size()] != '/') continue;
-    if (key.compare(0, path.size(), path) == 0) keys.push_back(key);
-  }
-  for (auto& key : keys) {
-    auto node = map.extract(key);
-    taken.insert(std::move(node));
-  }
+  if (auto node = map.extract(path)) taken.insert(std::move(node));
+  auto [it, last] = keys_below(map, path);
+  while (it != last) taken.insert(taken.end(), map.extract(it++));
   return taken;
+}
+
+// The same, dropped.
+void erase_subtree(IndexMap& map, const std::string& path) {
+  if (path.empty()) return;
+  map.erase(path);
+  auto [first, last] = keys_below(map, path);
+  map.erase(first, last);
 }
 
 // Indexes the folder at prefix (the root when empty) into map, taking over
@@ -97,7 +109,6 @@ IoResult<void> index_scanned_folder(IndexMap& map, const fs::path& root, const s
                                     std::size_t* reused = nullptr) {
   if (!tree) return err(tree.error());
   const auto memos = storage::collect_tree_memos(*tree);
-  map.reserve(map.size() + memos.size());
 
   std::vector<std::string> to_read;
   for (const auto* node : memos) {
@@ -146,7 +157,7 @@ void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, 
   if (path.empty() || is_ignored_path(path)) return;
   auto st = platform::stat_path(root / path, /*follow_links=*/false);
   if (!st || st->type == platform::EntryType::Symlink) {
-    take_subtree(map, path);
+    erase_subtree(map, path);
     return;
   }
   if (st->type == platform::EntryType::Directory) {
@@ -160,7 +171,7 @@ void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, 
   }
   // Names that are not UTF-8 are left out, as the scan leaves them out.
   if (st->type != platform::EntryType::File || !is_memo_path(path) || !text::is_valid_utf8(path)) {
-    take_subtree(map, path);
+    erase_subtree(map, path);
     return;
   }
   if (!always) {
@@ -259,7 +270,7 @@ IoResult<void> apply_changes(IndexMap& map, const fs::path& root, const ChangeBa
     switch (change.kind) {
       case StorageChange::Kind::Created:
       case StorageChange::Kind::Modified: refresh_path(map, root, change.path, true); break;
-      case StorageChange::Kind::Removed: take_subtree(map, change.path); break;
+      case StorageChange::Kind::Removed: erase_subtree(map, change.path); break;
       case StorageChange::Kind::Renamed: apply_rename(map, root, change); break;
     }
   }

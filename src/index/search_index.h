@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <variant>
 #include <vector>
 
@@ -121,7 +121,10 @@ class IndexRecord {
   mutable bool whole_utf8_ = false;
 };
 
-using IndexMap = std::unordered_map<std::string, IndexRecord>;
+// Ordered by the paths' bytes: a folder's memos are one run of keys (those
+// that begin with "<folder>/"), so a removal or a move finds them without
+// looking at the rest of the index.
+using IndexMap = std::map<std::string, IndexRecord>;
 
 // One memo in its plain form: what the cache file holds per entry.
 struct IndexEntry {

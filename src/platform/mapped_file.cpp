@@ -26,7 +26,9 @@ void MappedFile::release(std::size_t begin, std::size_t end) {
 
 IoResult<std::unique_ptr<MappedFile>> MappedFile::open(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) return err(IoError::from_errno(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO under the file's name would hold the opening until
+  // some writer came; it is refused below like anything but a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return err(IoError::last());
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -24,6 +24,8 @@ class MappedFile {
   // later read brings them back from the file).
   void release(std::size_t begin, std::size_t end);
 
+  // Only a regular file (links followed) is mapped; anything else, a FIFO
+  // included, is refused at once.
   static IoResult<std::unique_ptr<MappedFile>> open(const std::filesystem::path& path);
 
  private:

@@ -100,7 +100,10 @@ std::string serialize_restore_info(const RestoreInfo& info) {
 }
 
 IoResult<void> write_restore_info(const fs::path& bundle, std::string_view bytes) {
-  return storage::atomic_write(bundle / std::string(kRestoreFileName), bytes);
+  // Never makes the bundle's folders: when the storage was moved away
+  // meanwhile, a record written at the old place would be a bundle of
+  // nothing.
+  return storage::replace_file_via_tmp(bundle / std::string(kRestoreFileName), bytes);
 }
 
 IoResult<void> create_hidden_dir(const fs::path& folder) {

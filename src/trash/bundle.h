@@ -46,6 +46,7 @@ std::optional<RestoreInfo> parse_restore_info(std::string_view bytes);
 // record, empty texts and an absent cleanedAt left out, no final line end.
 std::string serialize_restore_info(const RestoreInfo& info);
 // Writes the bundle's restore.json in one step (through "restore.json.tmp").
+// The bundle folder must exist; it is never made.
 IoResult<void> write_restore_info(const std::filesystem::path& bundle, std::string_view bytes);
 
 // Creates one folder level (the parent must exist). An existing folder (or a

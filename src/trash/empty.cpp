@@ -61,10 +61,12 @@ bool arrived_a_day_before(const platform::FileTimes& times, platform::FileTimeMs
 }
 
 // The system's file copy stands in here as a whole-file read and a write
-// that replaces the target in one step.
+// that replaces the target in one step. The target's folder must exist: it
+// lies in the storage, which may have been moved away meanwhile, and is
+// never made again.
 IoResult<void> copy_file_over(const fs::path& from, const fs::path& to) {
   auto bytes = VELLOX_TRY(platform::read_file(from));
-  return storage::atomic_write(to, bytes);
+  return storage::replace_file_via_tmp(to, bytes);
 }
 
 // Which memos link which images, by where the memos lie: in a bundle of the
@@ -210,7 +212,8 @@ std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_v
     const fs::path source = assets_dir / name;
     auto st = platform::stat_path(source, true);
     if (!st || st->type == platform::EntryType::Directory) continue;
-    if (!platform::create_dirs(carried_dir)) break;
+    // One level, inside the bundle: never the bundle or the storage again.
+    if (!create_hidden_dir(carried_dir)) break;
     const fs::path target = carried_dir / name;
     if (!copy_only) {
       auto times = platform::file_times(source);

@@ -11,6 +11,7 @@
 #include "storage/scan.h"
 #include "storage/write_gate.h"
 #include "text/unicode.h"
+#include "trash/bundle.h"
 #include "trash/empty.h"
 #include "trash/restore.h"
 #include "watcher/self_writes.h"
@@ -21,13 +22,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The folders from root down to folder, made one level at a time where
+// missing; root itself never is: it may have been moved away meanwhile, and
+// a storage folder made again at the old place would be a storage of
+// nothing.
+bool make_folders_below(const fs::path& root, const fs::path& folder) {
+  auto inside = [&](const fs::path& base) {
+    const fs::path rel = folder.lexically_relative(base);
+    return rel.empty() || *rel.begin() == ".." ? std::nullopt : std::optional<fs::path>(rel);
+  };
+  // The folder comes with the root's links resolved.
+  fs::path at = root;
+  auto rel = inside(at);
+  if (!rel) {
+    auto real_root = platform::canonical(root);
+    if (!real_root) return false;
+    at = *real_root;
+    rel = inside(at);
+    if (!rel) return false;
+  }
+  for (const auto& part : *rel) {
+    at /= part;
+    if (!create_hidden_dir(at)) return false;
+  }
+  return true;
+}
+
 // Where a returned item goes: always its old folder, made again when it is
 // gone. A record that names no trustworthy place keeps its bundle waiting.
 std::optional<RestoreTarget> returned_target(const fs::path& root, const OriginalPlace& place) {
   if (!place.trusted) return std::nullopt;
   if (!place.parent) return RestoreTarget{root, {}, false};
   auto resolved = storage::resolve_storage_path(root, *place.parent);
-  if (!resolved || !platform::create_dirs(*resolved)) return std::nullopt;
+  if (!resolved || !make_folders_below(root, *resolved)) return std::nullopt;
   auto real = real_relative_path(root, *resolved);
   if (!real || has_hidden_segment(*real)) return std::nullopt;
   return RestoreTarget{*resolved, *real, false};

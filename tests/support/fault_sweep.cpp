@@ -23,6 +23,28 @@ PlanAt crashing(BeforeCall before_call) {
   };
 }
 
+PlanAt RenameAway::plan_at() {
+  return [this](std::uint64_t k) {
+    platform::FaultPlan plan;
+    plan.before_call = [this, k](std::uint64_t call, std::string_view) {
+      if (call == k && !renamed_) {
+        std::filesystem::rename(folder_, away_);
+        renamed_ = true;
+      }
+      return 0;
+    };
+    return plan;
+  };
+}
+
+void RenameAway::put_back() {
+  if (std::filesystem::exists(away_)) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::rename(away_, folder_);
+  }
+  renamed_ = false;
+}
+
 platform::FaultPlan counting_plan(const PlanAt& plan_at, std::vector<std::string>& operations) {
   platform::FaultPlan plan = plan_at(0);
   // Calls may come from several threads at once; each name goes to its

@@ -11,6 +11,7 @@
 // judged; it is tried again, and when no attempt reaches call k the sweep
 // fails, naming k, so that no call is ever left out unseen.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,24 @@ PlanAt failing(int errnum, BeforeCall before_call = nullptr);
 PlanAt crashing(BeforeCall before_call = nullptr);
 // The exit code of a process ended by a planned crash.
 inline constexpr int kCrashExitCode = 86;
+
+// Another program renaming a folder (a storage) away right before mutating
+// call k of a run, once. put_back() (in a sweep's prepare) moves it back,
+// over whatever a run may have made at its place, and forgets the rename.
+class RenameAway {
+ public:
+  RenameAway(std::filesystem::path folder, std::filesystem::path away)
+      : folder_(std::move(folder)), away_(std::move(away)) {}
+  PlanAt plan_at();
+  void put_back();
+  bool renamed() const { return renamed_; }
+  // Where the folder is now.
+  const std::filesystem::path& folder_now() const { return renamed_ ? away_ : folder_; }
+
+ private:
+  std::filesystem::path folder_, away_;
+  bool renamed_ = false;
+};
 
 // A fault plan set for as long as it lives.
 class ScopedFaultPlan {
