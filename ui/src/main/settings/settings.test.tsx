@@ -10,7 +10,7 @@ import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
 import { SettingsDialog } from "./SettingsDialog";
-import { openSettings } from "./settingsOpen";
+import { openSettings } from "../stores/settingsOpen";
 import {
   backupLocationText,
   chooseAutostart,

@@ -11,8 +11,10 @@ import {
   type SortOrder,
   type StorageTree,
 } from "../../shared";
-import { storageLost } from "../connection/connect";
-import { closeMemo } from "../editor/memoStore";
+import { closeMemo, DRAFT_ROW_PATH, memoStore } from "../session/memoStore";
+import { startDraftIn } from "../session/memoOps";
+import { newsStore } from "../session/news";
+import { storageLost } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
 export interface TreeItem {
@@ -53,7 +55,7 @@ const INITIAL: TreeState = {
 
 export const treeStore = createStore<TreeState>({ ...INITIAL });
 
-export const DRAFT_ROW_PATH = "\u0000draft";
+export { DRAFT_ROW_PATH };
 export const NEW_FOLDER_ROW_PATH = "\u0000new-folder";
 export const DIVIDER_ROW_PATH = "\u0000divider";
 export const DRAFT_ROW_NAME = "새 메모";
@@ -413,3 +415,23 @@ export function resetTree(): void {
 export function treeSaveChainForTests(): Promise<void> {
   return treeSaveChain;
 }
+
+/** Ctrl+N: a new memo in the folder the tree points at, its row shown there. */
+export async function startNewMemo(): Promise<void> {
+  const folder = targetFolder();
+  await startDraftIn(folder, () => showDraft(folder));
+}
+
+// The tree follows what the session did to the memo files.
+newsStore.subscribe(({ news }) => {
+  if (news === null) return;
+  if (news.kind === "opened") {
+    clearDraft();
+    return;
+  }
+  void refreshTree().then(() => {
+    const memo = memoStore.getState();
+    if (news.kind === "created" && memo.draft === null) clearDraft();
+    if (memo.openPath === news.path) selectItem({ kind: "memo", path: news.path });
+  });
+});
