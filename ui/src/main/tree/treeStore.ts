@@ -262,6 +262,8 @@ export function setLastMemoOpener(open: (path: string) => void): void {
   openLastMemo = open;
 }
 
+export const TREE_ANSWERED_MARK = "load_tree answered";
+
 export async function loadTreeForStorage(): Promise<void> {
   let loaded;
   try {
@@ -270,6 +272,10 @@ export async function loadTreeForStorage(): Promise<void> {
     showDanger(error as { message: string });
     return;
   }
+  // The page's own share of the tree's first paint starts here; the page
+  // bench reads the mark. Only the last connection's mark is kept.
+  performance.clearMarks(TREE_ANSWERED_MARK);
+  performance.mark(TREE_ANSWERED_MARK);
   const { tree, expandedFolders, lastMemo } = loaded;
   const sort = loaded.sort ?? "modified";
   const base = { tree, sort, selected: null, draftFolder: null, newFolderParent: null, renaming: null };
