@@ -5,15 +5,13 @@
 # A manifest that is not what the format below allows stops the build here,
 # naming the entry.
 #
-# The manifest: {"pending": {"<subsystem>": "<what it is>", ...},
-#                "commands": [{"name", "kind", "windows", "args", "result", "pending"?}, ...]}
+# The manifest: {"commands": [{"name", "kind", "windows", "args", "result", "doc"?}, ...]}
 #   kind     "sync", "async_whole" or "async_resolver"
 #   windows  labels or patterns of the windows that may call it ("main", "sticky-*")
 #   args     the named arguments in the order the command reads them, each
 #            "key: type" with its type in the front end; or "bytes" for a raw
 #            byte body
 #   result   the type of the answer in the front end ("void" for none)
-#   pending  the subsystem that has yet to build it (a key of "pending")
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -35,10 +33,6 @@ function(quoted value out)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
-string(JSON subsystems ERROR_VARIABLE error GET "${text}" pending)
-if(error)
-  fail("no \"pending\" object: ${error}")
-endif()
 string(JSON count ERROR_VARIABLE error LENGTH "${text}" commands)
 if(error)
   fail("no \"commands\" list: ${error}")
@@ -112,19 +106,8 @@ foreach(i RANGE ${last})
   endif()
   quoted("${result}" qresult)
 
-  string(JSON pending ERROR_VARIABLE error GET "${text}" commands ${i} pending)
-  if(error)
-    set(pending "")
-  else()
-    string(JSON described ERROR_VARIABLE error GET "${subsystems}" ${pending})
-    if(error)
-      fail("${name}: \"pending\" names ${pending}, which is not a key of the top-level \"pending\"")
-    endif()
-  endif()
-  quoted("${pending}" qpending)
-
   string(APPEND entries
-    "      {\"${name}\", \"${kind}\", {${windows_text}}, {${arguments_text}}, ${raw_body}, ${qresult}, ${qpending}},\n")
+    "      {\"${name}\", \"${kind}\", {${windows_text}}, {${arguments_text}}, ${raw_body}, ${qresult}},\n")
 endforeach()
 
 set(content "// Generated from src/commands/manifest.json by cmake/GenerateCommandManifest.cmake.

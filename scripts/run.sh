@@ -5,11 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh build -DVELLOX_AUTOMATION=OFF -DVELLOX_TEST_HOOKS=OFF
 
-if [ ! -x build/vellox ]; then
-  echo "Vellox: the back end and the command runner are built (build/vellox-invoke)."
-  echo "The desktop window is not part of this build yet."
-  exit 0
-fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Vellox needs a graphical desktop: no DISPLAY is set on this machine." >&2
   echo "Start it from a desktop session, or under a virtual display: xvfb-run -a build/vellox" >&2

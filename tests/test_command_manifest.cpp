@@ -1,8 +1,8 @@
 // The command manifest against what the program serves: every registered
 // command is in the manifest with the same way of running and the same
-// named arguments, every built command of the manifest is registered, every
-// command still to come is not, and the permission table grants each command
-// to exactly the windows the manifest names.
+// named arguments, every command of the manifest is registered, and the
+// permission table grants each command to exactly the windows the manifest
+// names.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -50,7 +50,6 @@ TEST_F(CommandManifestTest, EveryRegisteredCommandIsInTheManifestAsItRuns) {
     SCOPED_TRACE(name);
     const ManifestCommand* listed = in_manifest(name);
     ASSERT_NE(listed, nullptr) << "registered but not in src/commands/manifest.json";
-    EXPECT_EQ(listed->pending, "") << "registered, but the manifest still marks it as to come";
     const CommandEntry* entry = ctx->commands->find(name);
     EXPECT_EQ(kind_text(entry->kind), listed->kind);
     std::vector<std::string> keys;
@@ -60,14 +59,9 @@ TEST_F(CommandManifestTest, EveryRegisteredCommandIsInTheManifestAsItRuns) {
   }
 }
 
-TEST_F(CommandManifestTest, EveryBuiltCommandOfTheManifestHasAHandlerAndNoPendingOneHas) {
-  for (const auto& command : host::command_manifest()) {
-    const bool registered = ctx->commands->contains(command.name);
-    if (command.pending.empty())
-      EXPECT_TRUE(registered) << command.name << " has no handler";
-    else
-      EXPECT_FALSE(registered) << command.name << " is built; take \"pending\" off its manifest entry";
-  }
+TEST_F(CommandManifestTest, EveryCommandOfTheManifestHasAHandler) {
+  for (const auto& command : host::command_manifest())
+    EXPECT_TRUE(ctx->commands->contains(command.name)) << command.name << " has no handler";
 }
 
 TEST(CommandManifest, ThePermissionTableGrantsEachCommandToItsWindowsOnly) {

@@ -32,13 +32,12 @@ ExecKind exec_kind(std::string_view kind) {
   return ExecKind::Sync;
 }
 
-// Every built command of the manifest, with its first named argument (one
+// Every command of the manifest, with its first named argument (one
 // whose type allows null may be left out).
 const std::vector<Row>& table_rows() {
   static const std::vector<Row> rows = [] {
     std::vector<Row> out;
     for (const auto& command : host::command_manifest()) {
-      if (!command.pending.empty()) continue;
       Row row{std::string(command.name), exec_kind(command.kind), Arg::None, ""};
       if (!command.arguments.empty()) {
         const auto& first = command.arguments.front();

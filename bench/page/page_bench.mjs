@@ -49,7 +49,10 @@ for (let i = 0; size < 1_048_576; i++) {
 writeMemo("0000 큰 메모.md", megabyte);
 writeMemo("0000 작은 메모.md", ["0000 작은 메모", "한 줄"]);
 
-/** Time from the page's start until the tree's rows are on screen. */
+/**
+ * Time from the page's start until the tree's rows are on screen, and the
+ * part of it after load_tree's answer reached the page (the page's own work).
+ */
 async function treeFirstPaint() {
   const session = await startApp();
   try {
@@ -57,7 +60,11 @@ async function treeFirstPaint() {
       () =>
         session.execute(`
           if (!document.querySelector('[role="treeitem"]')) return false;
-          return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));`),
+          return new Promise((r) => requestAnimationFrame(() => setTimeout(() => {
+            const now = performance.now();
+            const answered = performance.getEntriesByName("load_tree answered", "mark").at(-1);
+            r({ paint: now, afterAnswer: answered ? now - answered.startTime : null });
+          }, 0)));`),
       { interval: 5, what: "the tree" },
     );
   } finally {
@@ -74,7 +81,12 @@ async function main() {
   await stopApp(session);
 
   const treeTimes = [];
-  for (let i = 0; i < 5; i++) treeTimes.push(await treeFirstPaint());
+  const afterAnswer = [];
+  for (let i = 0; i < 5; i++) {
+    const { paint, afterAnswer: own } = await treeFirstPaint();
+    treeTimes.push(paint);
+    if (own !== null) afterAnswer.push(own);
+  }
   session = await startApp();
   const loadTimes = [];
   for (let i = 0; i < 5; i++) {
@@ -84,6 +96,9 @@ async function main() {
     );
   }
   report("first paint of the 10,000-memo tree (from page start)", median(treeTimes), "load_tree through the bridge", median(loadTimes), "<500");
+  if (afterAnswer.length > 0) {
+    report("the page's own work from load_tree's answer to the tree's first paint", median(afterAnswer), "load_tree through the bridge", median(loadTimes), "<100");
+  }
   // Where the time before the first paint goes: the page's own start and
   // each command of the storage's opening steps.
   const parts = await session.execute(`

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main page's speed, measured in the real app through WebKitWebDriver:
 # typing in a memo of 5,000 lines, opening a memo of 1 MB, the first paint of
-# the tree of a 10,000-memo storage, and the saves during a minute of typing.
+# the tree of a 10,000-memo storage (and the page's own part of it, from
+# load_tree's answer on), and the saves during a minute of typing.
 #
 #   bench/page/run.sh [build-dir]        (default: build-test, a test build)
 #

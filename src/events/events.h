@@ -16,6 +16,9 @@
 
 namespace vellox::events {
 
+// The names are those of src/events/events.json, the one list of events the
+// front end's names and payload types are generated from; the test
+// events.names_follow_the_list holds the two together.
 inline constexpr std::string_view kStorageChanged = "vellox://storage-changed";
 inline constexpr std::string_view kTrashReturned = "vellox://trash-returned";
 inline constexpr std::string_view kStickiesClosed = "vellox://stickies-closed";

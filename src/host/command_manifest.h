@@ -1,11 +1,11 @@
 #pragma once
 // The command manifest: every command the pages may call, with how it runs,
 // the windows that may call it, the named arguments it reads (in order, with
-// their types in the front end), the type of its answer in the front end, and
-// the subsystem that has yet to build it. Generated at build time from
-// src/commands/manifest.json, the one place that names the commands: the
-// permission table is made from it, the front end's command types are
-// generated from the same file, and the tests hold the command table to it.
+// their types in the front end) and the type of its answer in the front end.
+// Generated at build time from src/commands/manifest.json, the one place that
+// names the commands: the permission table is made from it, the front end's
+// command types are generated from the same file, and the tests hold the
+// command table to it.
 #include <string_view>
 #include <vector>
 
@@ -23,7 +23,6 @@ struct ManifestCommand {
   std::vector<ManifestArgument> arguments;
   bool raw_body = false;                   // a raw byte body instead of named arguments
   std::string_view result;                 // the answer's type in the front end ("void": none)
-  std::string_view pending;                // the subsystem still to build it; empty once built
 };
 
 // In the manifest's order.

@@ -2,11 +2,13 @@
 // back end (src/commands/manifest.json): commandMap.generated.ts, the type of
 // every command's arguments and answer and how each runs and who may call
 // it; commands.generated.ts, one function per command. Run by the type
-// check, the build and the tests (through vite.config.ts); a file is written
-// only when its text changes.
+// check, the build and the tests (through vite.config.ts), with the event
+// names and payload types (generate-events.mjs); a file is written only when
+// its text changes.
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { generateEvents } from "./generate-events.mjs";
 
 const ui = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 export const manifestPath = resolve(ui, "../src/commands/manifest.json");
@@ -61,10 +63,10 @@ export function commandMapSource(manifest) {
     "",
     "export type CommandName = keyof CommandMap;",
     "",
-    "/** How each command runs, the windows that may call it, and the subsystem still to build it. */",
+    "/** How each command runs and the windows that may call it. */",
     "export const COMMANDS = {",
     ...manifest.commands.map(
-      (c) => `  ${c.name}: { kind: ${json(c.kind)}, windows: ${json(c.windows)}, pending: ${json(c.pending ?? null)} },`,
+      (c) => `  ${c.name}: { kind: ${json(c.kind)}, windows: ${json(c.windows)} },`,
     ),
     "} as const;",
     "",
@@ -100,6 +102,7 @@ export function generateCommands() {
   const manifest = JSON.parse(readFileSync(manifestPath, "utf8"));
   writeIfChanged(resolve(clientPath, "commandMap.generated.ts"), commandMapSource(manifest));
   writeIfChanged(resolve(clientPath, "commands.generated.ts"), commandsSource(manifest));
+  generateEvents();
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) generateCommands();

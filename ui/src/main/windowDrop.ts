@@ -3,7 +3,7 @@
 // Files may be dropped on the editor area, where image files join the memo;
 // text may be dropped into the editor's text, which inserts it itself;
 // everywhere else a drop from outside does nothing.
-import { lookupEditor } from "./editor/registry";
+import { lookupEditor } from "./session/registry";
 import { carriesFiles, importEditorImages } from "./editor/extensions/drops";
 import { TextSelection } from "@tiptap/pm/state";
 

@@ -19,14 +19,14 @@ import {
   toApiError,
   watchStorage,
 } from "../../shared";
-import { currentEditor, discardAndClose, discardAndReopen } from "../save/memoOps";
-import { flushAllAndCheck } from "../save/saveLayer";
+import { currentEditor, discardAndClose, discardAndReopen } from "../session/memoOps";
+import { flushAllAndCheck } from "../session/saveLayer";
 import { connect, connectionStore } from "../stores/connection";
-import { dayKey } from "../stores/dayJobs";
-import { holdingStorageWrites } from "../stores/storageHold";
+import { dayKey } from "../session/dayJobs";
+import { holdingStorageWrites } from "../session/storageHold";
 import { clearProgress, setProgress, showDanger, showNotice } from "../stores/status";
 import { allMemoPaths, refreshTree, treeStore } from "../tree/treeStore";
-import { closeSettings } from "../settings/settingsOpen";
+import { closeSettings } from "../stores/settingsOpen";
 
 export const backupStore = createStore<{
   prompt: { days: number; lastBackup: string | null } | null;

@@ -11,7 +11,7 @@ import {
   restoreStore,
   startBackup,
 } from "../backup/backupStore";
-import { noteChange, saveQueue } from "../save/saveLayer";
+import { noteChange, saveQueue } from "../session/saveLayer";
 import { configStore } from "../stores/config";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";

@@ -4,8 +4,8 @@
 // a running backup or restore is waited for.
 import { closeMainWindow, createStore, hideMainWindow, sessionSavesDone, toApiError } from "../../shared";
 import { askCloseDuringBackup, isBackupRunning, whenUnlocked } from "../backup/backupStore";
-import { isDraftKey } from "../editor/memoStore";
-import { flushAll, memoPathMap, saveQueue, unscoped } from "../save/saveLayer";
+import { isDraftKey } from "../session/memoStore";
+import { flushAll, memoPathMap, saveQueue, unscoped } from "../session/saveLayer";
 import { updateConfig } from "../stores/config";
 import { showDanger } from "../stores/status";
 

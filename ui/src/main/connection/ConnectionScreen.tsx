@@ -2,7 +2,7 @@
 // a missing one, and otherwise lets the user open or create one.
 import { useEffect, useState } from "react";
 import { type ReconnectResult, reconnectLastStorage } from "../../shared";
-import { flushAll } from "../save/saveLayer";
+import { flushAll } from "../session/saveLayer";
 import { loadConfig } from "../stores/config";
 import { Dialog } from "../ui/Dialog";
 import { connectStorage } from "./connect";

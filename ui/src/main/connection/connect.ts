@@ -1,5 +1,5 @@
-import { type OpenedStorage, restoreStickies, showStorageLost, watchStorage } from "../../shared";
-import { connect, connectionStore, disconnect } from "../stores/connection";
+import { type OpenedStorage, restoreStickies, watchStorage } from "../../shared";
+import { connect } from "../stores/connection";
 import { showOpenFlags } from "./openFlags";
 
 /**
@@ -14,9 +14,4 @@ export function connectStorage(answer: OpenedStorage): void {
   showOpenFlags(answer);
 }
 
-/** The storage folder has gone: back to the connection screen, which explains it. */
-export function storageLost(): void {
-  if (connectionStore.getState().current === null) return;
-  disconnect();
-  showStorageLost().catch(() => undefined);
-}
+export { storageLost } from "../stores/connection";

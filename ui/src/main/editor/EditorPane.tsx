@@ -3,13 +3,14 @@
 import type { Node as PMNode } from "@tiptap/pm/model";
 import { useCallback, useEffect, useRef } from "react";
 import { firstTitle } from "../../shared";
-import { noteChange, scheduleTitleRename } from "../save/saveLayer";
-import { saveNow, startNewMemo } from "../save/memoOps";
+import { noteChange, scheduleTitleRename } from "../session/saveLayer";
+import { saveNow } from "../session/memoOps";
+import { startNewMemo } from "../tree/treeStore";
 import { isTrashOpen } from "../stores/view";
 import { useStore } from "../stores/useStore";
 import { isDialogOpen } from "../ui/dialogStack";
 import { blocksOf, linesOfDoc, MemoEditor } from "./MemoEditor";
-import { memoStore } from "./memoStore";
+import { memoStore } from "../session/memoStore";
 
 function* blockTexts(doc: PMNode): Generator<string> {
   for (const block of blocksOf(doc)) yield block.isTextblock ? block.textContent : "";

@@ -3,7 +3,7 @@ import type { Editor } from "@tiptap/core";
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { linesOfDoc, MemoEditor } from "./MemoEditor";
-import { lookupEditor } from "./registry";
+import { lookupEditor } from "../session/registry";
 
 afterEach(() => {
   cleanup();

@@ -6,7 +6,7 @@ import { EditorContent, useEditor } from "@tiptap/react";
 import { useEffect, useLayoutEffect, useRef } from "react";
 import { blocksToLines, linesToDoc } from "../../shared";
 import { memoExtensions } from "./extensions";
-import { registerEditor } from "./registry";
+import { registerEditor } from "../session/registry";
 
 export interface MemoEditorProps {
   editorKey?: string;

@@ -3,7 +3,7 @@ import { Editor } from "@tiptap/core";
 import { TextSelection } from "@tiptap/pm/state";
 import { afterEach, describe, expect, it } from "vitest";
 import { linesToDoc } from "../../shared";
-import { searchStore } from "../search/searchStore";
+import { searchStore } from "../stores/search";
 import { memoExtensions } from "./extensions";
 import { buildMarkdownDecorations } from "./extensions/decorations";
 import { textToSlice } from "./extensions/plainText";

@@ -1,6 +1,6 @@
 // The large-image question and the editor area's image button.
 import { useStore } from "../stores/useStore";
-import { memoStore, insertTarget } from "../editor/memoStore";
+import { memoStore, insertTarget } from "../session/memoStore";
 import { Dialog } from "../ui/Dialog";
 import { IconButton } from "../ui/IconButton";
 import { ImageIcon } from "../ui/icons";

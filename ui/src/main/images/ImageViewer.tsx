@@ -2,12 +2,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { memoImageOriginalUrl, openImageInPhotos } from "../../shared";
-import { MISSING_IMAGE_TEXT } from "../editor/extensions/memoImage";
-import { lookupEditor } from "../editor/registry";
+import { lookupEditor } from "../session/registry";
 import { showDanger, showNotice } from "../stores/status";
 import { useStore } from "../stores/useStore";
 import { CloseIcon, OpenOutsideIcon } from "../ui/icons";
-import { closeViewer, viewerStore } from "./imageStores";
+import { closeViewer, MISSING_IMAGE_TEXT, viewerStore } from "./imageStores";
 import { clampView, fittedView, resizeView, type Size, toggleZoom, type View, wheelZoom } from "./viewerMath";
 
 export const VIEWER_HINT = "휠: 확대·축소  더블클릭: 원본 크기 ↔ 화면 맞춤  Esc: 닫기";

@@ -2,6 +2,8 @@
 // viewer's name and the image blocks waiting to load again.
 import { createStore } from "../../shared";
 
+export const MISSING_IMAGE_TEXT = "이미지를 찾을 수 없습니다";
+
 /** Images up to this size go in without a question. */
 export const LARGE_IMAGE_BYTES = 20 * 1024 * 1024;
 

@@ -7,9 +7,8 @@ import { linesToDoc } from "../../shared";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { memoExtensions } from "../editor/extensions";
-import { MISSING_IMAGE_TEXT } from "../editor/extensions/memoImage";
-import { memoStore, openInStore } from "../editor/memoStore";
-import { registerEditor } from "../editor/registry";
+import { memoStore, openInStore } from "../session/memoStore";
+import { registerEditor } from "../session/registry";
 import { linesOfDoc } from "../editor/MemoEditor";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
@@ -20,6 +19,7 @@ import {
   confirmImageSize,
   largeImageStore,
   LARGE_IMAGE_BYTES,
+  MISSING_IMAGE_TEXT,
   retryMissingImages,
   sizeText,
   viewerStore,

@@ -1,7 +1,7 @@
 // Images from the picker, from pasted data and from dropped files, in the
 // order the user gave them, each into the memo it was meant for.
 import { importImage, importImageData, pickImageFiles } from "../../shared";
-import { insertTarget } from "../editor/memoStore";
+import { insertTarget } from "../session/memoStore";
 import { showDanger } from "../stores/status";
 import { confirmImageSize } from "./imageStores";
 import { type ImageAttrs, insertImagesForKey } from "./insertImages";

@@ -4,8 +4,8 @@ import { GapCursor } from "@tiptap/pm/gapcursor";
 import type { Node as PMNode } from "@tiptap/pm/model";
 import { NodeSelection, type Selection, TextSelection, type Transaction } from "@tiptap/pm/state";
 import { MEMO_IMAGE } from "../../shared";
-import { memoStore } from "../editor/memoStore";
-import { lookupEditor } from "../editor/registry";
+import { memoStore } from "../session/memoStore";
+import { lookupEditor } from "../session/registry";
 
 export interface ImageAttrs {
   alt: string;

@@ -5,10 +5,10 @@ import { GapCursor } from "@tiptap/pm/gapcursor";
 import { useEffect, useRef, useState } from "react";
 import { saveSidebarWidth } from "../../shared";
 import { BackupDialogs } from "../backup/BackupDialogs";
-import { runStorageChain } from "../chain";
+import { runStorageChain } from "./chain";
 import { StartupNoticeDialog } from "../connection/StartupNoticeDialog";
 import { EditorPane } from "../editor/EditorPane";
-import { lookupEditor } from "../editor/registry";
+import { lookupEditor } from "../session/registry";
 import { InterruptedSaveDialog } from "../interrupted/interruptedSaves";
 import { SettingsButton, SettingsDialog } from "../settings/SettingsDialog";
 import { askPendingOldStorage } from "../storage/storageChange";
@@ -24,7 +24,7 @@ import { DeepFolderDialog, DepthLimitDialog, FolderDeleteDialog } from "../tree/
 import { SIDEBAR_MAX, SIDEBAR_MIN, sidebarWidthRule, storedSidebarWidth } from "./sidebarWidth";
 import { StatusBar } from "./StatusBar";
 import { SearchBox, SearchResults } from "../search/SearchBox";
-import { isActiveQuery, searchStore } from "../search/searchStore";
+import { isActiveQuery, searchStore } from "../stores/search";
 import { viewStore } from "../stores/view";
 import {
   EmptyTrashDialog,

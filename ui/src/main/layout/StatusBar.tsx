@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { viewStore } from "../stores/view";
 import { TrashCount } from "../trash/TrashView";
-import { searchStore } from "../search/searchStore";
+import { searchStore } from "../stores/search";
 import { type SaveState, statusStore } from "../stores/status";
 import { useStore } from "../stores/useStore";
 

@@ -2,8 +2,8 @@
 import { useEffect, useState } from "react";
 import { createStore, memoInfo, type MemoInfo, setMemoCreated, showMemoInExplorer } from "../../shared";
 import { displayStem } from "../interrupted/interruptedSaves";
-import { forgetVersion, rememberVersions } from "../save/memoVersions";
-import { flushAll } from "../save/saveLayer";
+import { forgetVersion, rememberVersions } from "../session/memoVersions";
+import { flushAll } from "../session/saveLayer";
 import { showDanger, showNotice } from "../stores/status";
 import { useStore } from "../stores/useStore";
 import { refreshTree } from "../tree/treeStore";

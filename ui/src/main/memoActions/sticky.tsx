@@ -1,8 +1,8 @@
 // Opening a memo as a sticky note, from its menu or the editor area's button.
 import { createStore, pinSticky } from "../../shared";
-import { memoStore } from "../editor/memoStore";
-import { currentEditor } from "../save/memoOps";
-import { flushAll } from "../save/saveLayer";
+import { memoStore } from "../session/memoStore";
+import { currentEditor } from "../session/memoOps";
+import { flushAll } from "../session/saveLayer";
 import { showDanger, showNotice } from "../stores/status";
 import { useStore } from "../stores/useStore";
 import { Dialog } from "../ui/Dialog";

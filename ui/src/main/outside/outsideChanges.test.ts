@@ -3,12 +3,13 @@ import type { ChangeBatch, StorageChange, StorageTree } from "../../shared";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { askInterruptedSaves, interruptedStore } from "../interrupted/interruptedSaves";
-import { memoStore, openInStore } from "../editor/memoStore";
-import { currentEditor, startNewMemo } from "../save/memoOps";
-import { flushAll, noteChange, pathOfKey } from "../save/saveLayer";
+import { memoStore, openInStore } from "../session/memoStore";
+import { currentEditor } from "../session/memoOps";
+import { startNewMemo } from "../tree/treeStore";
+import { flushAll, noteChange, pathOfKey } from "../session/saveLayer";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
-import { holdingStorageWrites } from "../stores/storageHold";
+import { holdingStorageWrites } from "../session/storageHold";
 import { resetPage } from "../test/reset";
 import { treeStore } from "../tree/treeStore";
 import {

@@ -16,7 +16,7 @@ import {
   saveConflictCopy,
   syncTitleToFileName,
 } from "../../shared";
-import { memoStore } from "../editor/memoStore";
+import { memoStore } from "../session/memoStore";
 import {
   currentEditor,
   discardAndClose,
@@ -24,8 +24,8 @@ import {
   discardEditor,
   folderPathChanged,
   memoPathChanged,
-} from "../save/memoOps";
-import { forgetVersion, knownVersion, rememberVersion } from "../save/memoVersions";
+} from "../session/memoOps";
+import { forgetVersion, knownVersion, rememberVersion } from "../session/memoVersions";
 import {
   flushAll,
   hasUnsavedKey,
@@ -36,10 +36,10 @@ import {
   pendingLinesOfKey,
   releaseKey,
   versionOfWritten,
-} from "../save/saveLayer";
+} from "../session/saveLayer";
 import { currentStorageId, onStorageSwitch } from "../stores/connection";
 import { showDanger, showNotice } from "../stores/status";
-import { storageWritesAllowed } from "../stores/storageHold";
+import { storageWritesAllowed } from "../session/storageHold";
 import {
   allFolderPaths,
   allMemoPaths,

@@ -3,7 +3,7 @@ import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
-import { noteChange } from "../save/saveLayer";
+import { noteChange } from "../session/saveLayer";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";

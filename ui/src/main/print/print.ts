@@ -2,7 +2,7 @@
 // an HTML file. Both wait for what is still being typed to be written first;
 // the markup comes only from the back end's escaped rendering.
 import { createStore, exportMemoHtml as exportCommand, printMemoBody, printPage, type PrintBody } from "../../shared";
-import { flushAll } from "../save/saveLayer";
+import { flushAll } from "../session/saveLayer";
 import { showDanger, showNotice } from "../stores/status";
 
 export const printStore = createStore<{ body: PrintBody | null }>({ body: null });

@@ -1,7 +1,7 @@
 // The search field of the sidebar and the hit list that takes the tree's place.
 import { useEffect, useRef } from "react";
 import type { MatchSegment } from "../../shared";
-import { memoStore } from "../editor/memoStore";
+import { memoStore } from "../session/memoStore";
 import { useStore } from "../stores/useStore";
 import { SearchIcon } from "../ui/icons";
 import { SearchField } from "../ui/SearchField";
@@ -9,7 +9,7 @@ import { useGrowingList } from "../ui/useGrowingList";
 
 export { ROWS_PER_PAGE as HITS_PER_PAGE } from "../ui/useGrowingList";
 import { clearSearch, openSearchResult, setQuery, setSearchField } from "./search";
-import { folderLabel, searchStore } from "./searchStore";
+import { folderLabel, searchStore } from "../stores/search";
 
 export function SearchBox() {
   const query = useStore(searchStore, (s) => s.query);

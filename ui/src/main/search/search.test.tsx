@@ -11,7 +11,7 @@ import { treeStore } from "../tree/treeStore";
 import { pushDialog, removeDialog } from "../ui/dialogStack";
 import { clearSearch, installSearchKeys, SEARCH_DELAY_MS, setQuery } from "./search";
 import { HITS_PER_PAGE, SearchBox, SearchResults } from "./SearchBox";
-import { folderLabel, searchStore } from "./searchStore";
+import { folderLabel, searchStore } from "../stores/search";
 
 let backend: FakeBackend;
 const hit = (path: string, word: string): SearchHit => ({

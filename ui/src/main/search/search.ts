@@ -1,15 +1,15 @@
 // Running the memo search as the user types, and opening a hit.
 import { searchMemos } from "../../shared";
-import { lookupEditor } from "../editor/registry";
+import { lookupEditor } from "../session/registry";
 import { scrollToFirstMatch } from "../editor/extensions/searchHighlight";
-import { memoStore } from "../editor/memoStore";
-import { openMemo } from "../save/memoOps";
+import { memoStore } from "../session/memoStore";
+import { openMemo } from "../session/memoOps";
 import { onStorageSwitch } from "../stores/connection";
 import { showDanger } from "../stores/status";
 import { isTrashOpen } from "../stores/view";
 import { isDialogOpen } from "../ui/dialogStack";
 import { selectItem, treeStore } from "../tree/treeStore";
-import { isActiveQuery, searchStore } from "./searchStore";
+import { isActiveQuery, searchStore } from "../stores/search";
 
 export const SEARCH_DELAY_MS = 150;
 

@@ -9,7 +9,7 @@ import { Button } from "../ui/Button";
 import { DialogShell } from "../ui/Dialog";
 import { CloseIcon, FolderIcon, GearIcon } from "../ui/icons";
 import { SegmentedChoice } from "../ui/SegmentedChoice";
-import { closeSettings, openSettings, settingsOpenStore } from "./settingsOpen";
+import { closeSettings, openSettings, settingsOpenStore } from "../stores/settingsOpen";
 import {
   AUTOSTART_CHOICES,
   backupLocationText,

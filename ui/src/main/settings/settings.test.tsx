@@ -11,7 +11,7 @@ import { statusStore } from "../stores/status";
 import { testConfig } from "../test/config";
 import { resetPage } from "../test/reset";
 import { SettingsDialog } from "./SettingsDialog";
-import { openSettings } from "./settingsOpen";
+import { openSettings } from "../stores/settingsOpen";
 import {
   backupLocationText,
   chooseAutostart,

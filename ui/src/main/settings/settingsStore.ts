@@ -6,10 +6,8 @@ import {
   type AppConfig,
   type AutostartMode,
   createStore,
-  listRecentStorages,
   openFolderInExplorer,
   pickFolder,
-  type RecentStorageItem,
   removeRecentStorage,
   setAutostart,
   setBackupLocation,
@@ -17,13 +15,11 @@ import {
   toApiError,
 } from "../../shared";
 import { loadBackupInfo, restoreStore } from "../backup/backupStore";
+import { loadRecentStorages, recentStore } from "../storage/recentStorages";
 import { configStore, loadConfig, storeConfigValue, updateConfig } from "../stores/config";
 import { showDanger, showNotice } from "../stores/status";
 
-export const recentStore = createStore<{ items: RecentStorageItem[]; switching: boolean }>({
-  items: [],
-  switching: false,
-});
+export { loadRecentStorages, recentStore, shortPath } from "../storage/recentStorages";
 
 export type Stat<T> = { kind: "loading" } | { kind: "failed" } | { kind: "done"; value: T };
 
@@ -63,14 +59,6 @@ export function infoLine(s: ReturnType<typeof statsStore.getState>): string {
   return `버전 ${version} · 메모 ${count} · 사용 용량 ${size}`;
 }
 
-/** A long path as its first name, "…" and its last two names; "/" stays in front. */
-export function shortPath(path: string): string {
-  const parts = path.split("/").filter((p) => p !== "");
-  if (parts.length < 5) return path;
-  const lead = path.startsWith("/") ? "/" : "";
-  return `${lead}${parts[0]}/…/${parts[parts.length - 2]}/${parts[parts.length - 1]}`;
-}
-
 /** The backup folder as the dialog shows it. */
 export function backupLocationText(info: { location: string; isDefault: boolean }): string {
   if (info.isDefault) return "문서/Vellox 백업/";
@@ -78,14 +66,6 @@ export function backupLocationText(info: { location: string; isDefault: boolean 
 }
 
 // ---- loading ----
-
-export async function loadRecentStorages(): Promise<void> {
-  try {
-    recentStore.setState({ items: await listRecentStorages() });
-  } catch (error) {
-    showDanger(toApiError(error, "list_recent_storages"));
-  }
-}
 
 export async function loadStats(): Promise<void> {
   statsStore.setState({ memoCount: { kind: "loading" }, usedBytes: { kind: "loading" } });

@@ -1,5 +1,5 @@
 import { SubfolderQuestion } from "../connection/StartCard";
-import { shortPath } from "../settings/settingsStore";
+import { shortPath } from "./recentStorages";
 import { useStore } from "../stores/useStore";
 import { Button } from "../ui/Button";
 import { Dialog, FreeDialog } from "../ui/Dialog";

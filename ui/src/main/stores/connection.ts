@@ -1,5 +1,6 @@
-// The connected storage. Only connect and disconnect change it.
-import { createStore } from "../../shared";
+// The connected storage. Only connect and disconnect change it (storageLost
+// disconnects).
+import { createStore, showStorageLost } from "../../shared";
 
 export interface ConnectedStorage {
   path: string;
@@ -24,6 +25,13 @@ export function connect(storage: { path: string; id: string }): void {
 
 export function disconnect(): void {
   connectionStore.setState({ current: null });
+}
+
+/** The storage folder has gone: back to the connection screen, which explains it. */
+export function storageLost(): void {
+  if (connectionStore.getState().current === null) return;
+  disconnect();
+  showStorageLost().catch(() => undefined);
 }
 
 export function currentStorageId(): string | null {

@@ -6,7 +6,7 @@ import { sidebarWidthRule } from "../layout/sidebarWidth";
 import { resetPage } from "../test/reset";
 import { CONFIG_NOT_LOADED_TEXT, configStore, updateConfig } from "./config";
 import { connect, connectionStore, storageName } from "./connection";
-import { checkDayChange, registerDayJob, runDayJobs } from "./dayJobs";
+import { checkDayChange, registerDayJob, runDayJobs } from "../session/dayJobs";
 import { hideNotice, setProgress, showNotice, statusStore } from "./status";
 
 beforeEach(() => {

@@ -1,19 +1,19 @@
 // Puts every page-wide store of the main page back to its start.
 import { resetBackup } from "../backup/backupStore";
-import { resetChain } from "../chain";
+import { resetChain } from "../layout/chain";
 import { resetClosing } from "../close/closing";
-import { closeSettings } from "../settings/settingsOpen";
+import { closeSettings } from "../stores/settingsOpen";
 import { resetSettings } from "../settings/settingsStore";
 import { resetStorageChange } from "../storage/storageChange";
-import { resetStorageHold } from "../stores/storageHold";
-import { closeMemo, memoStore } from "../editor/memoStore";
+import { resetStorageHold } from "../session/storageHold";
+import { closeMemo, memoStore } from "../session/memoStore";
 import { resetOutsideChanges } from "../outside/outsideChanges";
-import { resetSaveLayer } from "../save/saveLayer";
+import { resetSaveLayer } from "../session/saveLayer";
 import { resetSearch } from "../search/search";
 import { resetTrash } from "../trash/trashStore";
 import { configStore } from "../stores/config";
 import { disconnect } from "../stores/connection";
-import { resetDayJobs } from "../stores/dayJobs";
+import { resetDayJobs } from "../session/dayJobs";
 import { hideNotice, statusStore } from "../stores/status";
 import { resetTree } from "../tree/treeStore";
 

@@ -12,9 +12,9 @@ import {
   type TrashEntry,
 } from "../../shared";
 import { returnedImagesNotice } from "../images/missingImages";
-import { openMemo } from "../save/memoOps";
-import { flushAll } from "../save/saveLayer";
-import { folderLabel } from "../search/searchStore";
+import { openMemo } from "../session/memoOps";
+import { flushAll } from "../session/saveLayer";
+import { folderLabel } from "../stores/search";
 import { clearSearch } from "../search/search";
 import { onStorageSwitch } from "../stores/connection";
 import { hideNotice, showDanger, showNotice } from "../stores/status";

@@ -2,9 +2,9 @@
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { openFolderInExplorer } from "../../shared";
-import { memoStore } from "../editor/memoStore";
-import { openMemo, startNewMemo } from "../save/memoOps";
-import { isSearching } from "../search/searchStore";
+import { memoStore } from "../session/memoStore";
+import { openMemo } from "../session/memoOps";
+import { isSearching } from "../stores/search";
 import { showDanger } from "../stores/status";
 import { useStore } from "../stores/useStore";
 import { isTrashOpen } from "../stores/view";
@@ -36,6 +36,7 @@ import {
   parentFolder,
   selectItem,
   showMoveDialog,
+  startNewMemo,
   startRename,
   toggleFolder,
   type TreeItem,

@@ -1,7 +1,7 @@
 // The sidebar's header (storage name, new memo, new folder) and footer
 // (sort; the trash and settings join it with their areas).
 import { useEffect, useRef, useState } from "react";
-import { startNewMemo } from "../save/memoOps";
+import { startNewMemo } from "./treeStore";
 import { connectionStore } from "../stores/connection";
 import { useStore } from "../stores/useStore";
 import { isTrashOpen } from "../stores/view";

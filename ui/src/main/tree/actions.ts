@@ -10,19 +10,18 @@ import {
   createStore,
   flattenDeepFolders,
   moveFolder,
-  moveMemo,
   moveToTrash,
   renameFolder,
-  renameMemo,
 } from "../../shared";
-import { closeMemo, memoStore } from "../editor/memoStore";
+import { closeMemo, memoStore } from "../session/memoStore";
 import {
   discardAndClose,
   folderPathChanged,
   hasPendingLines,
-  memoReplaced,
+  moveMemoFile,
+  renameMemoFile,
   reopenKeeping,
-} from "../save/memoOps";
+} from "../session/memoOps";
 import {
   CONVERTED_NOTICE,
   flushAll,
@@ -32,9 +31,8 @@ import {
   releaseKey,
   resolvePath,
   runExclusive,
-  versionOfMoved,
-} from "../save/saveLayer";
-import { forgetFolderVersions, rememberVersion, rememberVersions } from "../save/memoVersions";
+} from "../session/saveLayer";
+import { forgetFolderVersions, rememberVersions } from "../session/memoVersions";
 import { showDanger, showNotice } from "../stores/status";
 import {
   clearDraft,
@@ -126,20 +124,7 @@ export async function submitMemoRename(item: TreeItem, typed: string): Promise<v
     return;
   }
   try {
-    const result = await runExclusive(async () => {
-      const current = resolvePath(item.path);
-      const key = memoStore.getState().openPath === current ? memoStore.getState().editorKey : null;
-      if (key !== null) holdKey(key);
-      try {
-        const renamed = await renameMemo(current, name);
-        // Before the reopening, whose own read (when it makes one) is newer.
-        rememberVersion(renamed.path, renamed.version);
-        await memoReplaced(current, renamed.path);
-        return renamed;
-      } finally {
-        if (key !== null) void releaseKey(key);
-      }
-    });
+    const result = await renameMemoFile(item.path, name);
     closeRename();
     await refreshTree();
     selectItem({ kind: "memo", path: result.path });
@@ -288,24 +273,9 @@ async function moveMemoItem(item: TreeItem, target: string): Promise<void> {
   await flushAll();
   if (hasPendingLines(resolvePath(item.path))) return;
   const wasSelected = treeStore.getState().selected?.path === item.path;
-  let from = item.path;
   let to: string;
   try {
-    to = await runExclusive(async () => {
-      from = resolvePath(item.path);
-      const key = memoStore.getState().openPath === from ? memoStore.getState().editorKey : null;
-      if (key !== null) holdKey(key);
-      try {
-        const moved = await moveMemo(from, target);
-        // Before the reopening, whose own read (when it makes one) is newer.
-        // An answer with the path as sent means nothing was moved or written.
-        if (moved !== from) await versionOfMoved(from, moved);
-        await memoReplaced(from, moved);
-        return moved;
-      } finally {
-        if (key !== null) void releaseKey(key);
-      }
-    });
+    to = await moveMemoFile(item.path, target);
   } catch (error) {
     showDanger(error as Failure);
     return;

@@ -11,8 +11,10 @@ import {
   type SortOrder,
   type StorageTree,
 } from "../../shared";
-import { storageLost } from "../connection/connect";
-import { closeMemo } from "../editor/memoStore";
+import { closeMemo, DRAFT_ROW_PATH, memoStore } from "../session/memoStore";
+import { startDraftIn } from "../session/memoOps";
+import { newsStore } from "../session/news";
+import { storageLost } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
 export interface TreeItem {
@@ -53,7 +55,7 @@ const INITIAL: TreeState = {
 
 export const treeStore = createStore<TreeState>({ ...INITIAL });
 
-export const DRAFT_ROW_PATH = "\u0000draft";
+export { DRAFT_ROW_PATH };
 export const NEW_FOLDER_ROW_PATH = "\u0000new-folder";
 export const DIVIDER_ROW_PATH = "\u0000divider";
 export const DRAFT_ROW_NAME = "새 메모";
@@ -260,6 +262,8 @@ export function setLastMemoOpener(open: (path: string) => void): void {
   openLastMemo = open;
 }
 
+export const TREE_ANSWERED_MARK = "load_tree answered";
+
 export async function loadTreeForStorage(): Promise<void> {
   let loaded;
   try {
@@ -268,6 +272,10 @@ export async function loadTreeForStorage(): Promise<void> {
     showDanger(error as { message: string });
     return;
   }
+  // The page's own share of the tree's first paint starts here; the page
+  // bench reads the mark. Only the last connection's mark is kept.
+  performance.clearMarks(TREE_ANSWERED_MARK);
+  performance.mark(TREE_ANSWERED_MARK);
   const { tree, expandedFolders, lastMemo } = loaded;
   const sort = loaded.sort ?? "modified";
   const base = { tree, sort, selected: null, draftFolder: null, newFolderParent: null, renaming: null };
@@ -413,3 +421,23 @@ export function resetTree(): void {
 export function treeSaveChainForTests(): Promise<void> {
   return treeSaveChain;
 }
+
+/** Ctrl+N: a new memo in the folder the tree points at, its row shown there. */
+export async function startNewMemo(): Promise<void> {
+  const folder = targetFolder();
+  await startDraftIn(folder, () => showDraft(folder));
+}
+
+// The tree follows what the session did to the memo files.
+newsStore.subscribe(({ news }) => {
+  if (news === null) return;
+  if (news.kind === "opened") {
+    clearDraft();
+    return;
+  }
+  void refreshTree().then(() => {
+    const memo = memoStore.getState();
+    if (news.kind === "created" && memo.draft === null) clearDraft();
+    if (memo.openPath === news.path) selectItem({ kind: "memo", path: news.path });
+  });
+});

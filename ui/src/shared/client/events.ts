@@ -2,27 +2,12 @@
 
 import { ApiError, toApiError } from "./apiError";
 import { getBridge, type Unlisten } from "./bridge";
-import type {
-  ChangeBatch,
-  HideRequest,
-  ReturnedBundles,
-  StorageMoveProgress,
-} from "./types";
+import { EVENTS, type EventName, type EventPayloads } from "./events.generated";
+import type { ChangeBatch, HideRequest, ReturnedBundles, StorageMoveProgress } from "./types";
 
-export const EVENTS = {
-  storageChanged: "vellox://storage-changed",
-  trashReturned: "vellox://trash-returned",
-  stickiesClosed: "vellox://stickies-closed",
-  stickyReload: "vellox://sticky-reload",
-  openMemo: "vellox://open-memo",
-  backupProgress: "vellox://backup-progress",
-  storageMoveProgress: "vellox://storage-move-progress",
-  closeRequested: "vellox://close-requested",
-  hideRequested: "vellox://hide-requested",
-  sessionEnding: "vellox://session-ending",
-} as const;
-
-export type EventName = (typeof EVENTS)[keyof typeof EVENTS];
+// The names and payload types come from the back end's list of events
+// (src/events/events.json).
+export { EVENTS, type EventName, type EventPayloads };
 
 /** The label of failed registrations. */
 export const LISTEN_LABEL = "listen";
@@ -36,12 +21,15 @@ export type Unsubscribe = () => void;
  * handler here first, so no payload that is already on its way reaches it,
  * and then tells the shell.
  */
-async function subscribe(event: EventName, deliver: (payload: unknown) => void): Promise<Unsubscribe> {
+async function subscribe<E extends EventName>(
+  event: E,
+  deliver: (payload: EventPayloads[E]) => void,
+): Promise<Unsubscribe> {
   let active = true;
   let unlisten: Unlisten;
   try {
     unlisten = await getBridge().listen(event, (payload) => {
-      if (active) deliver(payload);
+      if (active) deliver(payload as EventPayloads[E]);
     });
   } catch (error) {
     throw toApiError(error, LISTEN_LABEL);
@@ -61,10 +49,10 @@ async function subscribe(event: EventName, deliver: (payload: unknown) => void):
 }
 
 export const onStorageChanged = (handler: (batch: ChangeBatch) => void) =>
-  subscribe(EVENTS.storageChanged, (payload) => handler(payload as ChangeBatch));
+  subscribe(EVENTS.storageChanged, (payload) => handler(payload));
 
 export const onTrashReturned = (handler: (returned: ReturnedBundles) => void) =>
-  subscribe(EVENTS.trashReturned, (payload) => handler(payload as ReturnedBundles));
+  subscribe(EVENTS.trashReturned, (payload) => handler(payload));
 
 /** The handler receives the notice text. */
 export const onStickiesClosed = (handler: (notice: string) => void) =>
@@ -87,13 +75,13 @@ export const onBackupProgress = (handler: (percent: number) => void) =>
   subscribe(EVENTS.backupProgress, (payload) => handler(Number(payload)));
 
 export const onStorageMoveProgress = (handler: (progress: StorageMoveProgress) => void) =>
-  subscribe(EVENTS.storageMoveProgress, (payload) => handler(payload as StorageMoveProgress));
+  subscribe(EVENTS.storageMoveProgress, (payload) => handler(payload));
 
 export const onCloseRequested = (handler: () => void) =>
   subscribe(EVENTS.closeRequested, () => handler());
 
 export const onHideRequested = (handler: (request: HideRequest) => void) =>
-  subscribe(EVENTS.hideRequested, (payload) => handler(payload as HideRequest));
+  subscribe(EVENTS.hideRequested, (payload) => handler(payload));
 
 export const onSessionEnding = (handler: () => void) =>
   subscribe(EVENTS.sessionEnding, () => handler());

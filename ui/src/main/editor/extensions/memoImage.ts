@@ -2,9 +2,7 @@ import { Node } from "@tiptap/core";
 import type { Node as PMNode } from "@tiptap/pm/model";
 import type { NodeView } from "@tiptap/pm/view";
 import { formatImageLine, imageNameOf, memoImagePreviewUrl, normalizeImageAttrs } from "../../../shared";
-import { addImageRetry, openViewer } from "../../images/imageStores";
-
-export const MISSING_IMAGE_TEXT = "이미지를 찾을 수 없습니다";
+import { addImageRetry, MISSING_IMAGE_TEXT, openViewer } from "../../images/imageStores";
 
 /**
  * An image block: the picture's preview through the memoimg scheme, a

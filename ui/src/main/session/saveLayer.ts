@@ -10,15 +10,14 @@
 // stays on) and go ahead when its own storage is back.
 
 import { createMemo, readMemoContent, renameMemoByTitle, saveMemoContent, setCloseGuard } from "../../shared";
-import { storageLost } from "../connection/connect";
-import { lookupEditor } from "../editor/registry";
-import { draftCreated, isDraftKey, memoRenamed, memoStore } from "../editor/memoStore";
-import { connectionStore, currentStorageId } from "../stores/connection";
-import { onStorageWritesResumed, storageWritesHeld } from "../stores/storageHold";
+import { lookupEditor } from "./registry";
+import { draftCreated, isDraftKey, memoRenamed, memoStore } from "./memoStore";
+import { connectionStore, currentStorageId, storageLost } from "../stores/connection";
+import { onStorageWritesResumed, storageWritesHeld } from "./storageHold";
 import { clearSave, setSaveFailed, setSaved, setSaving, setNewMemo, showDanger, showNotice, statusStore } from "../stores/status";
-import { clearDraft, refreshTree, selectItem } from "../tree/treeStore";
 import { sameLines, sameTextAfterMove } from "../../shared/memo/lines";
 import { forgetVersion, knownVersion, rememberVersion, resetMemoVersions, versionMoved } from "./memoVersions";
+import { announce } from "./news";
 import { type SaveResult, SaveQueue } from "./saveQueue";
 
 const SCOPE = "\u0001";
@@ -143,11 +142,7 @@ async function saveLines(scopedKey: string, lines: string[]): Promise<SaveResult
   draftCreated(key, created);
   // In the chain of saves: the next one waits for it.
   await versionOfWritten(created, lines, storage);
-  void refreshTree().then(() => {
-    const memo = memoStore.getState();
-    if (memo.draft === null) clearDraft();
-    if (memo.openPath === created) selectItem({ kind: "memo", path: created });
-  });
+  announce({ kind: "created", path: created });
   return { written: true, convertedToUtf8: false };
 }
 
@@ -356,9 +351,7 @@ export async function runTitleRenames(key?: string): Promise<void> {
       followRename(k, renamed.from, renamed.to);
       const { key: editorKey } = unscoped(k);
       memoRenamed(editorKey, renamed.to);
-      void refreshTree().then(() => {
-        if (memoStore.getState().openPath === renamed.to) selectItem({ kind: "memo", path: renamed.to });
-      });
+      announce({ kind: "renamed", path: renamed.to });
     } catch (error) {
       pendingTitleRenames.delete(k);
       showDanger(error as { message: string });

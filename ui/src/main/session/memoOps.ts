@@ -1,30 +1,37 @@
 // Opening, creating, renaming, moving and dropping the memo the editor
 // shows, keeping the editor, the tree and the save queue in step.
 
+import { moveMemo, renameMemo, type RenameMemoResult } from "../../shared";
 import {
   closeMemo,
   DRAFT_KEY_PREFIX,
+  DRAFT_ROW_PATH,
   isDraftKey,
   memoRenamed,
   memoStore,
   type OpenOptions,
   openInStore,
   startDraft,
-} from "../editor/memoStore";
+} from "./memoStore";
 import { clearSave, setNewMemo } from "../stores/status";
-import { clearDraft, DRAFT_ROW_PATH, showDraft, targetFolder } from "../tree/treeStore";
 import {
   dropTitleRename,
   flushAll,
+  holdKey,
   memoPathMap,
   newMemoFolderMap,
   pathOfKey,
+  releaseKey,
+  resolvePath,
+  runExclusive,
   saveQueue,
   scoped,
   unscoped,
   updateCloseGuard,
+  versionOfMoved,
 } from "./saveLayer";
-import { folderVersionsMoved, forgetVersion, versionMoved } from "./memoVersions";
+import { folderVersionsMoved, forgetVersion, rememberVersion, versionMoved } from "./memoVersions";
+import { announce } from "./news";
 
 /** The scoped key whose unsaved lines belong to `path`: its own, else the first mapped to it. */
 function pendingKeyFor(path: string): string | null {
@@ -65,17 +72,17 @@ export async function openMemo(path: string, options: OpenOptions = {}): Promise
   await flushAll();
   const own = scoped(path);
   if (memoPathMap.has(own) && !saveQueue.hasUnsaved(own)) memoPathMap.delete(own);
-  clearDraft();
+  announce({ kind: "opened" });
   if (!saveQueue.hasUnsaved()) clearSave();
   await openWithPending(path, options);
 }
 
-export async function startNewMemo(): Promise<void> {
-  const folder = targetFolder();
+/** Starts a new memo in `folder`; `shown` runs once the draft is there, before the status says so. */
+export async function startDraftIn(folder: string, shown: () => void): Promise<void> {
   await flushAll();
   const key = startDraft(folder);
   newMemoFolderMap.set(scoped(key), folder);
-  showDraft(folder);
+  shown();
   setNewMemo();
 }
 
@@ -136,6 +143,49 @@ export async function memoReplaced(oldPath: string, newPath: string): Promise<vo
   memoPathMap.delete(scoped(newPath));
   const { openPath, editorKey } = memoStore.getState();
   if (editorKey !== null && (openPath === oldPath || openPath === newPath)) await reopenKeeping(editorKey, newPath);
+}
+
+/**
+ * Runs `change` on the memo's current path (`path` may be one it had before)
+ * in the save queue's exclusive run, the open memo's saves held meanwhile:
+ * a rename queued before may have changed the path, and no save goes to the
+ * file while it moves.
+ */
+async function withMemoHeld<T>(path: string, change: (current: string) => Promise<T>): Promise<T> {
+  return runExclusive(async () => {
+    const current = resolvePath(path);
+    const { openPath, editorKey } = memoStore.getState();
+    const key = openPath === current ? editorKey : null;
+    if (key !== null) holdKey(key);
+    try {
+      return await change(current);
+    } finally {
+      if (key !== null) void releaseKey(key);
+    }
+  });
+}
+
+/** Moves the memo into `folder`, the editor following it; answers the new path. */
+export function moveMemoFile(path: string, folder: string): Promise<string> {
+  return withMemoHeld(path, async (from) => {
+    const moved = await moveMemo(from, folder);
+    // Before the reopening, whose own read (when it makes one) is newer.
+    // An answer with the path as sent means nothing was moved or written.
+    if (moved !== from) await versionOfMoved(from, moved);
+    await memoReplaced(from, moved);
+    return moved;
+  });
+}
+
+/** Renames the memo's file to `name`, the editor following it. */
+export function renameMemoFile(path: string, name: string): Promise<RenameMemoResult> {
+  return withMemoHeld(path, async (current) => {
+    const renamed = await renameMemo(current, name);
+    // Before the reopening, whose own read (when it makes one) is newer.
+    rememberVersion(renamed.path, renamed.version);
+    await memoReplaced(current, renamed.path);
+    return renamed;
+  });
 }
 
 /** After another program renamed a memo. */

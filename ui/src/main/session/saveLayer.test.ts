@@ -1,13 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
-import { memoStore, openInStore } from "../editor/memoStore";
+import { memoStore, openInStore } from "./memoStore";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
 import { moveTreeItem } from "../tree/actions";
 import { type TreeItem, treeStore } from "../tree/treeStore";
-import { currentEditor, openMemo, saveNow, startNewMemo } from "./memoOps";
+import { currentEditor, openMemo, saveNow } from "./memoOps";
+import { startNewMemo } from "../tree/treeStore";
 import {
   flushAll,
   hasPendingTitleRename,

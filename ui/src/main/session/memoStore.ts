@@ -1,6 +1,6 @@
 // Which memo (or new-memo draft) the editor shows.
 import { createStore, readMemoContent, saveLastMemo } from "../../shared";
-import { rememberVersion } from "../save/memoVersions";
+import { rememberVersion } from "./memoVersions";
 import { showDanger } from "../stores/status";
 
 export interface Draft {
@@ -34,6 +34,9 @@ export const memoStore = createStore<MemoState>({ ...EMPTY });
 
 /** Draft keys start with NUL, so none can equal a storage path. */
 export const DRAFT_KEY_PREFIX = "\u0000new:";
+
+/** The tree's row of the draft; NUL in front, as no storage path has one. */
+export const DRAFT_ROW_PATH = "\u0000draft";
 
 export function isDraftKey(key: string): boolean {
   return key.startsWith(DRAFT_KEY_PREFIX);

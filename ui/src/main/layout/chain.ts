@@ -15,12 +15,12 @@ import {
   type MissingImagesCheck,
   processReturnedBundles,
   type ReturnedBundles,
-} from "../shared";
-import { askInterruptedSaves } from "./interrupted/interruptedSaves";
-import { currentStorageId } from "./stores/connection";
-import { runDayJobs } from "./stores/dayJobs";
-import { showDanger, showNotice } from "./stores/status";
-import { loadTreeForStorage, showDeepFolderPrompt } from "./tree/treeStore";
+} from "../../shared";
+import { askInterruptedSaves } from "../interrupted/interruptedSaves";
+import { currentStorageId } from "../stores/connection";
+import { runDayJobs } from "../session/dayJobs";
+import { showDanger, showNotice } from "../stores/status";
+import { loadTreeForStorage, showDeepFolderPrompt } from "../tree/treeStore";
 
 type Failure = { code?: string; message: string; detail?: string };
 
