@@ -9,7 +9,11 @@ import { MainLayout } from "./MainLayout";
 
 beforeEach(() => {
   resetPage();
-  installFakeBackend();
+  // The storage's chain runs on mount; an empty storage keeps it quiet.
+  installFakeBackend({
+    find_interrupted_saves: () => [],
+    load_tree: () => ({ tree: { folders: [], memos: [] }, lastMemo: null, expandedFolders: [] }),
+  });
   connect({ path: "/home/u/Vellox", id: "s1" });
 });
 
