@@ -226,7 +226,9 @@ TEST_F(TrashEmptyTest, ExpiredBundleGoesToTheSystemTrashWithItsOwnImages) {
   EXPECT_EQ(testing::read_bytes(system_trash_item(name) / "assets/only.png"), "only");
   EXPECT_EQ(bytes_of(".assets/only.png"), "only");
   EXPECT_TRUE(exists(".trash/20000101-000001_kept/kept.md"));
-  EXPECT_TRUE(testing::guarded(".trash"));
+  // The bundle that left is the app's own change, the one that stayed is not.
+  EXPECT_TRUE(testing::guarded(".trash/20000101-000000_expired"));
+  EXPECT_FALSE(testing::guarded(".trash/20000101-000001_kept"));
 }
 
 TEST_F(TrashEmptyTest, OldImagesMoveWithTheirBundleAndUnusedOnesLeaveTogether) {

@@ -22,6 +22,7 @@
 #include "text/unicode.h"
 #include "trash/bundle.h"
 #include "trash/move.h"
+#include "watcher/own_writes.h"
 
 namespace vellox {
 namespace {
@@ -119,7 +120,9 @@ class TrashMoveTest : public StorageTest {
     testing::serve_loaded_index(search_index, root, std::nullopt);
   }
 
+  // Inside the own-write scope, as the dispatcher runs the command.
   AppResult<trash::TrashMoveResult> move(const std::string& path, platform::FileTimeMs now = may_first()) {
+    watcher::OwnWriteScope own(root);
     return trash::move_to_trash(app_data(), path, search_index, now);
   }
   // Every path below the bundle, in UTF-16 units, with the storage root.

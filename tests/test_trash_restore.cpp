@@ -15,6 +15,7 @@
 #include "support/storage_fixture.h"
 #include "trash/bundle.h"
 #include "trash/restore.h"
+#include "watcher/own_writes.h"
 
 namespace vellox {
 namespace {
@@ -54,7 +55,9 @@ class TrashRestoreTest : public StorageTest {
     put(".trash/" + bundle + "/restore.json", record("folder", original));
   }
 
+  // Inside the own-write scope, as the dispatcher runs the command.
   AppResult<trash::TrashRestoreResult> restore(const std::string& entry) {
+    watcher::OwnWriteScope own(root);
     return trash::restore_from_trash(app_data(), entry, search_index, platform::now_ms());
   }
   std::string restored_json(const std::string& entry) {

@@ -7,7 +7,6 @@
 #include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/folder_ops.h"
-#include "watcher/self_writes.h"
 
 namespace vellox {
 
@@ -21,28 +20,21 @@ AppResult<storage::ConnectedStorage> connected_storage() {
 }  // namespace
 
 AppResult<std::string> create_folder(std::string_view parent, std::string_view name) {
-  // The new path is not known before the folder exists.
-  auto guard = watcher::begin_self_write();
   auto storage = VELLOX_TRY(connected_storage());
   auto created = VELLOX_TRY_MAP(storage::create_folder_at(storage.root, parent, name), folder_error_to_app_error);
-  guard.register_path(created);
   return sanitize_utf8(created);
 }
 
 AppResult<std::string> rename_folder(std::string_view path, std::string_view new_name) {
-  auto guard = watcher::begin_self_write({std::string(path)});
   auto storage = VELLOX_TRY(connected_storage());
   auto renamed = VELLOX_TRY_MAP(storage::rename_folder_at(storage.root, path, new_name), folder_error_to_app_error);
-  guard.register_path(renamed);
   return sanitize_utf8(renamed);
 }
 
 AppResult<Json> move_folder(std::string_view path, std::string_view target) {
-  auto guard = watcher::begin_self_write({std::string(path)});
   const platform::FileTimeMs now = platform::now_ms();
   auto storage = VELLOX_TRY(connected_storage());
   auto moved = VELLOX_TRY_MAP(storage::move_folder_at(storage.root, path, target, now), folder_error_to_app_error);
-  guard.register_path(moved.path);
   return storage::folder_move_result_to_json(moved);
 }
 
@@ -53,8 +45,6 @@ AppResult<std::vector<std::string>> find_deep_folders() {
 }
 
 AppResult<Json> flatten_deep_folders() {
-  // Moves anywhere in the storage: the empty key covers every path.
-  auto guard = watcher::begin_self_write({std::string()});
   auto storage = VELLOX_TRY(connected_storage());
   auto report = VELLOX_TRY_MAP(storage::flatten_deep_folders_at(storage.root, platform::now_ms()), app_error_from_io);
   return storage::flatten_report_to_json(report);

@@ -12,7 +12,7 @@
 #include "storage/path_guard.h"
 #include "storage/tokens.h"
 #include "text/unicode.h"
-#include "watcher/self_writes.h"
+#include "watcher/own_writes.h"
 
 namespace vellox {
 
@@ -336,10 +336,9 @@ void register_save_commands(CommandTable& table) {
   table.sync(
       "save_memo_content",
       [](std::string memo_path, std::vector<std::string> lines, std::optional<std::string> version) -> AppResult<Json> {
-        auto guard = watcher::begin_self_write({memo_path});
         auto app = VELLOX_TRY(storage::app_data_dir());
         auto saved = VELLOX_TRY(save_memo_lines(app, memo_path, std::move(lines), pf::now_ms(), version));
-        if (saved.left) guard.record_left(memo_path, saved.left);
+        if (saved.left) watcher::record_own_write_left(memo_path, saved.left);
         return memo_save_result_to_json(saved);
       },
       arg::text("path"), arg::text_list("lines"), arg::optional_text("version"));
@@ -347,13 +346,8 @@ void register_save_commands(CommandTable& table) {
   table.sync(
       "create_memo",
       [](std::string folder, std::vector<std::string> lines) -> AppResult<std::string> {
-        // No key until the new memo has a name; the guard's window starts
-        // now, so the write lies inside it once the path is registered.
-        auto guard = watcher::begin_self_write();
         auto app = VELLOX_TRY(storage::app_data_dir());
-        auto created = create_memo(app, folder, lines, pf::now_ms());
-        if (created) watcher::register_self_write_path(guard, *created);
-        return created;
+        return create_memo(app, folder, lines, pf::now_ms());
       },
       arg::text("folder"), arg::text_list("lines"));
 }

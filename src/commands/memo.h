@@ -23,7 +23,6 @@
 #include "storage/connected.h"
 #include "storage/memo_move.h"
 #include "storage/scan.h"
-#include "watcher/self_writes.h"
 
 namespace vellox {
 
@@ -108,21 +107,20 @@ struct MemoRename {
 AppResult<std::string> rename_memo_after_title(const path& app_data, std::string_view memo_path);
 // The same, except for conflict copies and memos without a title line.
 AppResult<std::string> rename_memo_for_outside_edit(const path& app_data, std::string_view memo_path);
-// The guard gets the new path as soon as the file has moved, also when a
-// later step fails.
 AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view memo_path, std::string_view new_name,
-                                        platform::FileTimeMs now, watcher::SelfWriteGuard& guard);
+                                        platform::FileTimeMs now);
 AppResult<TitleSyncResult> sync_title_to_file_name(const path& app_data, std::string_view memo_path,
                                                    platform::FileTimeMs now);
 AppResult<std::string> move_memo(const path& app_data, std::string_view memo_path, std::string_view folder,
-                                 platform::FileTimeMs now, watcher::SelfWriteGuard& guard);
+                                 platform::FileTimeMs now);
 // Every memo of a tree: a level's memos first, then each of its folders in
 // order, depth first.
 std::vector<std::string> collect_memo_paths(const storage::StorageTree& tree);
 // Renames every memo of the connected storage after its title and follows
 // the last memo of the storage state.
-// Each memo it renames is announced to guard, under its old and its new path.
-AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watcher::SelfWriteGuard& guard);
+// What each rename left is recorded in the own-write scope, under the
+// memo's old and its new path.
+AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data);
 
 Json memo_rename_result_to_json(const MemoRenameResult& result);
 Json title_sync_result_to_json(const TitleSyncResult& result);

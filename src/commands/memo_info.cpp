@@ -79,7 +79,6 @@ struct CreatedChange {
 
 AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, const path& app_data,
                                           const std::string& memo_path, const std::string& created) {
-  auto guard = watcher::begin_self_write({memo_path});
   auto stamp = memo::parse_created_stamp(memo::trim_white_space(created));
   if (!stamp) return err(AppError::of(ErrorCode::InvalidInput, "생성일 형식이 잘못되었습니다: " + created));
   auto resolved = VELLOX_TRY(resolve_memo_path(app_data, memo_path));
@@ -91,7 +90,6 @@ AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, cons
   auto saved = VELLOX_TRY_MAP(storage::safe_save(resolved.full, bytes), app_error_from_io);
   const bool written = saved == storage::SaveOutcome::Written;
   auto info = read_memo_info(resolved);
-  guard.end();
 
   // The file holds the new stamp from here on, so the index hears of it
   // even when reading the information back fails.

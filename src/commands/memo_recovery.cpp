@@ -253,7 +253,6 @@ void register_recovery_commands(CommandTable& table) {
   table.sync(
       "resolve_interrupted_save",
       [](std::string memo_path, bool recover) -> AppResult<void> {
-        auto guard = watcher::begin_self_write({memo_path});
         auto app = VELLOX_TRY(storage::app_data_dir());
         return resolve_interrupted_save(app, memo_path, recover);
       },
@@ -262,23 +261,14 @@ void register_recovery_commands(CommandTable& table) {
   table.sync(
       "save_conflict_copy",
       [](std::string memo_path, std::vector<std::string> lines) -> AppResult<std::string> {
-        auto guard = watcher::begin_self_write();
         auto app = VELLOX_TRY(storage::app_data_dir());
-        auto copy = save_conflict_copy(app, memo_path, lines, pf::now_ms());
-        if (copy) watcher::register_self_write_path(guard, *copy);
-        return copy;
+        return save_conflict_copy(app, memo_path, lines, pf::now_ms());
       },
       arg::text("path"), arg::text_list("lines"));
 
   table.sync(
       "recreate_memo",
       [](std::string memo_path, std::vector<std::string> lines) -> AppResult<bool> {
-        // The memo and its folder, which may have to be created again; a
-        // memo at the top level gives the empty key, the whole storage.
-        const std::string key = watcher::normalize_self_write_key(memo_path);
-        const auto slash = key.rfind('/');
-        auto guard = watcher::begin_self_write(
-            {memo_path, slash == std::string::npos ? std::string() : key.substr(0, slash)});
         auto app = VELLOX_TRY(storage::app_data_dir());
         return recreate_memo(app, memo_path, lines, pf::now_ms());
       },

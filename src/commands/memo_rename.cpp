@@ -18,6 +18,7 @@
 #include "storage/path_guard.h"
 #include "storage/scan.h"
 #include "storage/state_file.h"
+#include "watcher/own_writes.h"
 
 namespace vellox::memo_cmd {
 
@@ -72,7 +73,7 @@ AppResult<std::string> rename_memo_for_outside_edit(const path& app_data, std::s
 }
 
 AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view memo_path, std::string_view new_name,
-                                        platform::FileTimeMs now, watcher::SelfWriteGuard& guard) {
+                                        platform::FileTimeMs now) {
   const std::string_view trimmed = memo::trim_white_space(new_name);
   if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string_view::npos)
     return err(AppError::of(ErrorCode::InvalidInput, "메모 이름이 잘못되었습니다: " + debug_quote(new_name)));
@@ -89,7 +90,6 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
       VELLOX_TRY(memo::apply_title_file_name(located.full, located.normalized, memo::find_memo_title(retitled)));
   const bool renamed = new_path != located.normalized;
   const path new_full = located.full.parent_path() / detail::last_segment(new_path);
-  if (renamed) watcher::register_self_write_path(guard, new_path);
 
   auto saved = save_memo_lines(connected, new_path, std::move(retitled), now);
   if (!saved) {
@@ -151,8 +151,7 @@ bool same_folder(const path& a, const path& b) {
 }
 
 Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string_view memo_path,
-                                                   std::string_view folder, platform::FileTimeMs now,
-                                                   watcher::SelfWriteGuard& guard) {
+                                                   std::string_view folder, platform::FileTimeMs now) {
   if (!is_memo_path(memo_path)) return err(MemoMoveError::simple(K::NotMemo, std::string(memo_path)));
   auto normal = storage::normalize_relative_path(memo_path);
   // Neither end of a move may lie where the tree shows nothing.
@@ -201,7 +200,6 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     const std::string new_rel = storage::join_storage_relative(target, file_name);
     const path new_full = target_full / file_name;
     const auto rebased = storage::rebase_image_links(*normal, new_rel, std::nullopt, file->text.lines);
-    watcher::register_self_write_path(guard, new_rel);
 
     // The file moves first, in one no-replace rename, and is rewritten in
     // its new place afterwards: a crash in between leaves one memo whose
@@ -228,9 +226,9 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
 }  // namespace
 
 AppResult<std::string> move_memo(const path& app_data, std::string_view memo_path, std::string_view folder,
-                                 platform::FileTimeMs now, watcher::SelfWriteGuard& guard) {
+                                 platform::FileTimeMs now) {
   auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
-  auto moved = VELLOX_TRY_MAP(move_memo_inner(storage.root, memo_path, folder, now, guard),
+  auto moved = VELLOX_TRY_MAP(move_memo_inner(storage.root, memo_path, folder, now),
                               storage::memo_move_error_to_app_error);
   return moved;
 }
@@ -297,7 +295,7 @@ std::vector<char> memos_needing_new_names(const path& root, const std::vector<st
 
 }  // namespace
 
-AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watcher::SelfWriteGuard& guard) {
+AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data) {
   auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
   auto tree = VELLOX_TRY_MAP(storage::scan_storage(storage.root, "", 1), app_error_from_io);
 
@@ -307,14 +305,12 @@ AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watche
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!needed[i]) continue;
     // One memo that cannot be read or renamed never stops the others.
-    watcher::register_self_write_path(guard, paths[i]);
     auto renamed = align_scanned_memo(storage.root, paths[i]);
     if (!renamed || *renamed == paths[i]) continue;
-    watcher::register_self_write_path(guard, *renamed);
     // What the rename left, so that its notifications stay the app's own
     // even when they reach the watcher late.
-    guard.record_left(paths[i], std::nullopt);
-    if (auto left = pf::file_identity(storage.root / *renamed)) guard.record_left(*renamed, *left);
+    watcher::record_own_write_left(paths[i], std::nullopt);
+    if (auto left = pf::file_identity(storage.root / *renamed)) watcher::record_own_write_left(*renamed, *left);
     renames.push_back({paths[i], std::move(*renamed)});
   }
 
@@ -365,15 +361,11 @@ Json memo_renames_to_json(const std::vector<MemoRename>& renames) {
 namespace detail {
 
 namespace {
-// Runs a command that renames one memo under a guard keyed by the path as
-// sent, and registers the path it answers.
+// Runs a command that renames one memo with the application data folder.
 template <class F>
-AppResult<std::string> guarded_rename(const std::string& memo_path, F body) {
-  auto guard = watcher::begin_self_write({memo_path});
+AppResult<std::string> guarded_rename(F body) {
   auto app = VELLOX_TRY(storage::app_data_dir());
-  auto renamed = body(app);
-  if (renamed) watcher::register_self_write_path(guard, *renamed);
-  return renamed;
+  return body(app);
 }
 }  // namespace
 
@@ -381,17 +373,15 @@ void register_rename_commands(CommandTable& table) {
   table.sync(
       "rename_memo_by_title",
       [](std::string memo_path) {
-        return guarded_rename(memo_path, [&](const path& app) { return rename_memo_after_title(app, memo_path); });
+        return guarded_rename([&](const path& app) { return rename_memo_after_title(app, memo_path); });
       },
       arg::text("path"));
 
   table.sync(
       "rename_memo",
       [](std::string memo_path, std::string new_name) -> AppResult<Json> {
-        auto guard = watcher::begin_self_write({memo_path});
         auto app = VELLOX_TRY(storage::app_data_dir());
-        auto renamed = VELLOX_TRY(rename_memo(app, memo_path, new_name, pf::now_ms(), guard));
-        watcher::register_self_write_path(guard, renamed.path);
+        auto renamed = VELLOX_TRY(rename_memo(app, memo_path, new_name, pf::now_ms()));
         return memo_rename_result_to_json(renamed);
       },
       arg::text("path"), arg::text("newName"));
@@ -399,38 +389,29 @@ void register_rename_commands(CommandTable& table) {
   table.sync(
       "move_memo",
       [](std::string memo_path, std::string folder) -> AppResult<std::string> {
-        auto guard = watcher::begin_self_write({memo_path});
         auto app = VELLOX_TRY(storage::app_data_dir());
-        auto moved = move_memo(app, memo_path, folder, pf::now_ms(), guard);
-        if (moved) watcher::register_self_write_path(guard, *moved);
-        return moved;
+        return move_memo(app, memo_path, folder, pf::now_ms());
       },
       arg::text("path"), arg::text("folder"));
 
   table.sync(
       "align_memo_names",
       []() -> AppResult<Json> {
-        // It runs each time a storage is opened, mostly renaming nothing: only
-        // the memos it renames are announced, so that another program's
-        // changes at that moment still reach the pages.
-        auto guard = watcher::begin_self_write();
         auto app = VELLOX_TRY(storage::app_data_dir());
-        auto renames = VELLOX_TRY(align_memo_names(app, guard));
+        auto renames = VELLOX_TRY(align_memo_names(app));
         return memo_renames_to_json(renames);
       });
 
   table.sync(
       "rename_memo_for_outside_edit",
       [](std::string memo_path) {
-        return guarded_rename(memo_path,
-                              [&](const path& app) { return rename_memo_for_outside_edit(app, memo_path); });
+        return guarded_rename([&](const path& app) { return rename_memo_for_outside_edit(app, memo_path); });
       },
       arg::text("path"));
 
   table.sync(
       "sync_title_to_file_name",
       [](std::string memo_path) -> AppResult<Json> {
-        auto guard = watcher::begin_self_write({memo_path});
         auto app = VELLOX_TRY(storage::app_data_dir());
         auto synced = VELLOX_TRY(sync_title_to_file_name(app, memo_path, pf::now_ms()));
         return title_sync_result_to_json(synced);

@@ -1,6 +1,6 @@
 #pragma once
 // The command manifest: every command the pages may call, with how it runs,
-// the windows that may call it, the named arguments it reads (in order, with
+// whether it writes into the storage, the windows that may call it, the named arguments it reads (in order, with
 // their types in the front end), the type of its answer in the front end, and
 // the subsystem that has yet to build it. Generated at build time from
 // src/commands/manifest.json, the one place that names the commands: the
@@ -19,6 +19,9 @@ struct ManifestArgument {
 struct ManifestCommand {
   std::string_view name;
   std::string_view kind;                   // "sync", "async_whole" or "async_resolver"
+  // Writes into the storage folder: the dispatcher runs it inside the
+  // storage write gate and the own-write scope.
+  bool writes = false;
   std::vector<std::string_view> windows;   // labels or patterns ("main", "sticky-*")
   std::vector<ManifestArgument> arguments;
   bool raw_body = false;                   // a raw byte body instead of named arguments
@@ -28,5 +31,7 @@ struct ManifestCommand {
 
 // In the manifest's order.
 const std::vector<ManifestCommand>& command_manifest();
+// The entry of that name, or null.
+const ManifestCommand* find_manifest_command(std::string_view name);
 
 }  // namespace vellox::host

@@ -18,7 +18,6 @@
 #include "trash/browse.h"
 #include "trash/bundle.h"
 #include "trash/recycle_bin.h"
-#include "watcher/self_writes.h"
 
 namespace vellox::trash {
 
@@ -418,7 +417,6 @@ EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std
   const fs::path root = storage.root;
 
   std::lock_guard lock(storage::STORAGE_FILE_LOCK);
-  auto guard = watcher::begin_self_write({std::string(kTrashDirName), std::string(kAssetsDirName)});
 
   // One walk of the storage for the whole run, however many bundles leave.
   StorageLinks links = StorageLinks::collect(root);
@@ -447,7 +445,6 @@ EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std
     }
   }
   remove_thumbnails(storage.id, gone_images);
-  watcher::end_self_write(guard);
   return result;
 }
 

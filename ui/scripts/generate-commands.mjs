@@ -61,10 +61,11 @@ export function commandMapSource(manifest) {
     "",
     "export type CommandName = keyof CommandMap;",
     "",
-    "/** How each command runs, the windows that may call it, and the subsystem still to build it. */",
+    "/** How each command runs, whether it writes into the storage, the windows that may call it, and the subsystem still to build it. */",
     "export const COMMANDS = {",
     ...manifest.commands.map(
-      (c) => `  ${c.name}: { kind: ${json(c.kind)}, windows: ${json(c.windows)}, pending: ${json(c.pending ?? null)} },`,
+      (c) =>
+        `  ${c.name}: { kind: ${json(c.kind)}, writes: ${json(c.writes ?? false)}, windows: ${json(c.windows)}, pending: ${json(c.pending ?? null)} },`,
     ),
     "} as const;",
     "",
