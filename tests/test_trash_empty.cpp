@@ -168,7 +168,7 @@ class TrashEmptyTest : public StorageTest {
   }
 
   trash::EmptyResult empty(const std::vector<std::string>& entries, platform::FileTimeMs now) {
-    auto result = trash::empty_bundles(app_data(), entries, now);
+    auto result = trash::empty_bundles(storage::connected_storage_root(app_data()).value(), entries, now);
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : app_error_diagnostic(result.error()));
     return result.ok() ? *result : trash::EmptyResult{};
   }

@@ -58,7 +58,7 @@ class TrashRestoreTest : public StorageTest {
   // Inside the own-write scope, as the dispatcher runs the command.
   AppResult<trash::TrashRestoreResult> restore(const std::string& entry) {
     watcher::OwnWriteScope own(root);
-    return trash::restore_from_trash(app_data(), entry, search_index, platform::now_ms());
+    return trash::restore_from_trash(storage::connected_storage_root(app_data()).value(), entry, search_index, platform::now_ms());
   }
   std::string restored_json(const std::string& entry) {
     auto restored = restore(entry);

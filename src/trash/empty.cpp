@@ -450,21 +450,20 @@ EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std
 
 }  // namespace
 
-AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::vector<std::string>& entries,
+AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
-  return empty_bundles_in(VELLOX_TRY(storage::connected_storage_root(app_data_dir)), entries, now);
+  return empty_bundles_in(storage, entries, now);
 }
 
-AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now) {
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
   std::vector<std::string> entries;
   for (const auto& item : listed) entries.push_back(item.entry);
   return empty_bundles_in(storage, entries, now);
 }
 
-AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir) {
-  return empty_all_bundles(app_data_dir, platform::now_ms());
+AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage) {
+  return empty_all_bundles(storage, platform::now_ms());
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {

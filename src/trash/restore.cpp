@@ -165,9 +165,8 @@ Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std:
 
 }  // namespace
 
-AppResult<TrashRestoreResult> restore_from_trash(const fs::path& app_data_dir, std::string_view entry,
+AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage& storage, std::string_view entry,
                                                  index::SearchIndex& search_index, platform::FileTimeMs now) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
   auto restored = VELLOX_TRY_MAP(restore_bundle(storage.root, entry, now), trash_error_to_app_error);
 
   report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Created, restored.path);
