@@ -142,11 +142,13 @@ int export_bench(const fs::path& root, const std::string& memo, const fs::path& 
   // own folder).
   if (auto opened = storage::connect_storage_folder(app_data, root, true); !opened)
     die("open failed: " + app_error_diagnostic(opened.error()));
+  const auto connected = storage::connected_storage_root(app_data);
+  if (!connected) die("no storage: " + app_error_diagnostic(connected.error()));
   std::vector<double> ours, floor;
   for (int i = 0; i < reps; ++i) {
     fs::remove(target);
     auto t = std::chrono::steady_clock::now();
-    auto written = write_memo_html_document(app_data, memo, target);
+    auto written = write_memo_html_document(*connected, memo, target);
     ours.push_back(ms_since(t));
     if (!written) die("export failed: " + app_error_diagnostic(written.error()));
     const auto size = fs::file_size(target);

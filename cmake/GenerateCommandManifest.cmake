@@ -5,8 +5,10 @@
 # A manifest that is not what the format below allows stops the build here,
 # naming the entry.
 #
-# The manifest: {"commands": [{"name", "kind", "windows", "args", "result", "doc"?}, ...]}
+# The manifest: {"commands": [{"name", "kind", "writes"?, "windows", "args", "result", "doc"?}, ...]}
 #   kind     "sync", "async_whole" or "async_resolver"
+#   writes   true for a command that writes into the storage folder; absent
+#            (or false) for any other
 #   windows  labels or patterns of the windows that may call it ("main", "sticky-*")
 #   args     the named arguments in the order the command reads them, each
 #            "key: type" with its type in the front end; or "bytes" for a raw
@@ -54,6 +56,20 @@ foreach(i RANGE ${last})
   string(JSON kind ERROR_VARIABLE error GET "${text}" commands ${i} kind)
   if(NOT kind MATCHES "^(sync|async_whole|async_resolver)$")
     fail("${name}: \"kind\" must be sync, async_whole or async_resolver")
+  endif()
+
+  string(JSON writes_type ERROR_VARIABLE error TYPE "${text}" commands ${i} writes)
+  if(error)
+    set(writes false)
+  elseif(writes_type STREQUAL "BOOLEAN")
+    string(JSON writes GET "${text}" commands ${i} writes)
+    if(writes)
+      set(writes true)
+    else()
+      set(writes false)
+    endif()
+  else()
+    fail("${name}: \"writes\" must be true or false")
   endif()
 
   string(JSON window_count ERROR_VARIABLE error LENGTH "${text}" commands ${i} windows)
@@ -107,7 +123,7 @@ foreach(i RANGE ${last})
   quoted("${result}" qresult)
 
   string(APPEND entries
-    "      {\"${name}\", \"${kind}\", {${windows_text}}, {${arguments_text}}, ${raw_body}, ${qresult}},\n")
+    "      {\"${name}\", \"${kind}\", ${writes}, {${windows_text}}, {${arguments_text}}, ${raw_body}, ${qresult}},\n")
 endforeach()
 
 set(content "// Generated from src/commands/manifest.json by cmake/GenerateCommandManifest.cmake.
@@ -119,6 +135,12 @@ const std::vector<ManifestCommand>& command_manifest() {
   static const std::vector<ManifestCommand> commands = {
 ${entries}  };
   return commands;
+}
+
+const ManifestCommand* find_manifest_command(std::string_view name) {
+  for (const auto& command : command_manifest())
+    if (command.name == name) return &command;
+  return nullptr;
 }
 
 }  // namespace vellox::host

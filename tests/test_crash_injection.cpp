@@ -437,7 +437,7 @@ CommandReply returned_bundles_body(StorageFixture& s) {
 }
 
 CommandReply empty_trash_body(StorageFixture& s) {
-  auto result = trash::empty_all_bundles(s.app_data());
+  auto result = trash::empty_all_bundles(storage::connected_storage_root(s.app_data()).value());
   return result ? CommandReply{true, trash::serialize_empty_result(*result)}
                 : CommandReply{false, app_error_to_json(result.error())};
 }

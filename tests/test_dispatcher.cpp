@@ -119,5 +119,53 @@ TEST_F(DispatcherTest, AThrowingCommandStillAnswersOnceWithTheIoError) {
   EXPECT_EQ(json::dump(out.value), R"({"code":"IO","detail":"boom","message":"파일 작업 중 오류가 발생했습니다"})");
 }
 
+// ---- the commands that write into the storage
+
+TEST_F(DispatcherTest, TheCommandsTheManifestMarksAsWritingRunInsideTheWritingScopeAndNoOthers) {
+  EXPECT_TRUE(dispatcher->table().find("rename_memo")->writes);
+  EXPECT_FALSE(dispatcher->table().find("memo_info")->writes);
+  // A name the manifest does not hold writes nothing.
+  EXPECT_FALSE(dispatcher->table().find("count_up")->writes);
+
+  Outcome renamed = call_json("rename_memo", R"({"path": "a.md", "newName": "b"})");
+  EXPECT_TRUE(renamed.ok);
+  EXPECT_EQ(renamed.value, Json::array({"a.md", "b"}));
+  EXPECT_TRUE(call_json("memo_info", R"({"path": "a.md"})").ok);
+  // An asynchronous one passes it on its task.
+  Outcome cleaned = call_json("daily_image_cleanup", "{}");
+  EXPECT_TRUE(cleaned.ok);
+  EXPECT_EQ(cleaned.value, Json(7));
+  EXPECT_EQ(writing_scope->ran(), (std::vector<std::string>{"rename_memo", "daily_image_cleanup"}));
+}
+
+TEST_F(DispatcherTest, AWritingCommandTheScopeRefusesAnswersTheRefusalAndNeverRuns) {
+  writing_scope->refuse = true;
+  Outcome out = call_json("rename_memo", R"({"path": "a.md", "newName": "b"})");
+  EXPECT_EQ(out.answers, 1);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value, Json("refused by the scope"));
+  EXPECT_EQ(work_runs, 0);
+  // The others go on.
+  EXPECT_TRUE(call_json("memo_info", R"({"path": "a.md"})").ok);
+}
+
+TEST_F(DispatcherTest, WithoutAWritingScopeAWritingCommandIsRefusedNotRunUnguarded) {
+  auto bare = std::make_shared<StateRegistry>();
+  CommandTable writing;
+  writing.sync("rename_memo", [this](std::string, std::string) { ++work_runs; }, arg::text("path"),
+               arg::text("newName"));
+  writing.sync("memo_info", [this](std::string) { ++work_runs; }, arg::text("path"));
+  dispatcher = std::make_unique<Dispatcher>(std::make_shared<const CommandTable>(std::move(writing)),
+                                            AppHandle(host, bare));
+
+  Outcome out = call_json("rename_memo", R"({"path": "a.md", "newName": "b"})");
+  EXPECT_EQ(out.answers, 1);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value["code"], "IO");
+  EXPECT_EQ(work_runs, 0);
+  EXPECT_TRUE(call_json("memo_info", R"({"path": "a.md"})").ok);
+  EXPECT_EQ(work_runs, 1);
+}
+
 }  // namespace
 }  // namespace vellox

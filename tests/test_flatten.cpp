@@ -78,11 +78,14 @@ TEST_F(FlattenTest, AFiveLevelTreeComesUpInTwoPasses) {
   EXPECT_FALSE(stdfs::exists(root / "a/b/d/e"));
   EXPECT_EQ(call("find_deep_folders").value, Json::array());
 
-  // One guard over the whole storage.
-  std::vector<std::string> keys;
+  // The places it moved are the app's own, under their old and new paths;
+  // the rest of the storage is not.
+  std::set<std::string> keys;
   for (const auto& e : watcher::self_write_registry().entries())
-    if (e.start >= t0) keys.push_back(e.key);
-  EXPECT_EQ(keys, std::vector<std::string>{""});
+    if (e.start >= t0) keys.insert(e.key);
+  for (const char* key : {"a/b/c/d", "a/b/d", "a/b/d/e", "a/b/e"}) EXPECT_TRUE(keys.contains(key)) << key;
+  EXPECT_FALSE(keys.contains(""));
+  EXPECT_FALSE(keys.contains("a/b/c/keep.md"));
 
   EXPECT_EQ(flatten(), kEmptyReport) << "a second run finds nothing";
 }

@@ -183,11 +183,14 @@ TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
   EXPECT_EQ(bytes_of("b/bad.md"), bad_before);
   EXPECT_EQ(bytes_of("b/other.txt"), other_before);
 
-  // The old and the new place are announced as the command's own writes.
-  std::vector<std::string> keys;
+  // The old and the new place are announced as the command's own writes,
+  // and nothing outside them.
+  std::set<std::string> keys;
   for (const auto& e : watcher::self_write_registry().entries())
-    if (e.start >= t0) keys.push_back(e.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a/b", "b"}));
+    if (e.start >= t0) keys.insert(e.key);
+  EXPECT_TRUE(keys.contains("a/b"));
+  EXPECT_TRUE(keys.contains("b"));
+  for (const auto& key : keys) EXPECT_TRUE(key == "a/b" || key == "b" || key.starts_with("b/")) << key;
 
   // And back down again: the links return to their old form.
   mkdirs({"c"});

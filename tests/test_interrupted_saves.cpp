@@ -119,7 +119,10 @@ TEST_F(InterruptedSaves, RecoverPutsTheTemporaryTextInPlaceAndDropDeletesIt) {
     EXPECT_EQ(r.value, nullptr);
     EXPECT_EQ(bytes_of(path), tmp_bytes) << path;
     EXPECT_FALSE(exists(std::string(path) + ".tmp")) << path;
-    EXPECT_TRUE(guarded(path));
+    // What the recovery changed is the app's own: the leftover, and the memo
+    // unless it held the same bytes already.
+    EXPECT_TRUE(guarded(std::string(path) + ".tmp")) << path;
+    if (std::string(path) != "same.md") EXPECT_TRUE(guarded(path)) << path;
   }
 
   for (int round = 0; round < 2; ++round) {
@@ -291,7 +294,8 @@ TEST_F(InterruptedSaves, RecreateWritesAVanishedMemoAndNothingElse) {
   EXPECT_EQ(r.value, true);
   EXPECT_EQ(bytes_of("g.md.tmp"), memo("남은 글"));
   EXPECT_TRUE(bytes_of("g.md").starts_with("새 글\r\n"));
-  EXPECT_TRUE(guarded(""));
+  // What the recreation wrote is the app's own, and no more than that.
+  EXPECT_TRUE(guarded("g.md"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());

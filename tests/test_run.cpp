@@ -1,7 +1,7 @@
 // The process entry: the uninstall-information mode run as a real process
 // (its exit code, the file it writes or refuses to write, the configuration
 // it must never touch), the choice of the mode, the start-hidden flag, the
-// six shared-state objects the core starts with, and the exit code 101 paths.
+// seven shared-state objects the core starts with, and the exit code 101 paths.
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run.h"
+#include "dispatch/writing_scope.h"
 #include "host/headless_host.h"
 #include "host/start_hidden.h"
 #include "images/import_sources.h"
@@ -261,7 +262,7 @@ TEST(RunModes, OnlyExactlyTwoArgumentsChooseTheUninstallMode) {
   }
 }
 
-TEST(RunModes, NormalStartHandsTheShellTheContextAndACoreWithTheSixStates) {
+TEST(RunModes, NormalStartHandsTheShellTheContextAndACoreWithTheSevenStates) {
   testing::ScopedUserDirs dirs;
   std::optional<ShellLaunch> seen;
   std::unique_ptr<AppContext> core;
@@ -280,7 +281,8 @@ TEST(RunModes, NormalStartHandsTheShellTheContextAndACoreWithTheSixStates) {
   EXPECT_TRUE(start_instant_recorded());
 
   const AppHandle& app = core->app;
-  EXPECT_EQ(app.state().size(), 6u);
+  EXPECT_EQ(app.state().size(), 7u);
+  EXPECT_TRUE(app.try_state<WritingScope>());
   auto guard = app.try_state<CloseGuard>();
   ASSERT_TRUE(guard);
   EXPECT_FALSE(guard->active);

@@ -170,7 +170,7 @@ class TrashEmptyTest : public StorageTest {
   }
 
   trash::EmptyResult empty(const std::vector<std::string>& entries, platform::FileTimeMs now) {
-    auto result = trash::empty_bundles(app_data(), entries, now);
+    auto result = trash::empty_bundles(storage::connected_storage_root(app_data()).value(), entries, now);
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : app_error_diagnostic(result.error()));
     return result.ok() ? *result : trash::EmptyResult{};
   }
@@ -228,7 +228,9 @@ TEST_F(TrashEmptyTest, ExpiredBundleGoesToTheSystemTrashWithItsOwnImages) {
   EXPECT_EQ(testing::read_bytes(system_trash_item(name) / "assets/only.png"), "only");
   EXPECT_EQ(bytes_of(".assets/only.png"), "only");
   EXPECT_TRUE(exists(".trash/20000101-000001_kept/kept.md"));
-  EXPECT_TRUE(testing::guarded(".trash"));
+  // The bundle that left is the app's own change, the one that stayed is not.
+  EXPECT_TRUE(testing::guarded(".trash/20000101-000000_expired"));
+  EXPECT_FALSE(testing::guarded(".trash/20000101-000001_kept"));
 }
 
 TEST_F(TrashEmptyTest, OldImagesMoveWithTheirBundleAndUnusedOnesLeaveTogether) {
@@ -435,7 +437,7 @@ TEST_F(TrashEmptyTest, AStorageRenamedAwayMidwayIsNotMadeAgainAndOnlyWhatLeftIsC
     testing::restore_tree(root, seeded);
     testing::clear_program_system_trash();
   };
-  auto work = [&] { return trash::empty_bundles(app_data(), entries, later); };
+  auto work = [&] { return trash::empty_bundles(storage::connected_storage_root(app_data()).value(), entries, later); };
   auto check = [&](std::uint64_t k, const AppResult<trash::EmptyResult>& result) {
     ASSERT_TRUE(result.ok()) << app_error_diagnostic(result.error());
     EXPECT_EQ(rename_away.renamed(), k > 0);

@@ -22,6 +22,7 @@
 #include "text/unicode.h"
 #include "trash/bundle.h"
 #include "trash/move.h"
+#include "watcher/own_writes.h"
 
 namespace vellox {
 namespace {
@@ -119,8 +120,10 @@ class TrashMoveTest : public StorageTest {
     testing::serve_loaded_index(search_index, root, std::nullopt);
   }
 
+  // Inside the own-write scope, as the dispatcher runs the command.
   AppResult<trash::TrashMoveResult> move(const std::string& path, platform::FileTimeMs now = may_first()) {
-    return trash::move_to_trash(app_data(), path, search_index, now);
+    watcher::OwnWriteScope own(root);
+    return trash::move_to_trash(storage::connected_storage_root(app_data()).value(), path, search_index, now);
   }
   // Every path below the bundle, in UTF-16 units, with the storage root.
   static std::size_t deepest_path(const fs::path& folder) {
@@ -329,9 +332,10 @@ TEST_F(TrashMoveTest, AFolderThatMayNotBeChangedAnswersNoPermission) {
   ASSERT_EQ(::chmod(config_file().c_str(), 0644), 0);
   ASSERT_EQ(::chmod((root / "locked").c_str(), 0555), 0);
 
+  const auto storage = storage::connected_storage_root(app_data()).value();
   const std::string seen = testing::run_as_nobody([&] {
     index::SearchIndex unused;
-    auto moved = trash::move_to_trash(app_data(), "locked/x.md", unused, may_first());
+    auto moved = trash::move_to_trash(storage, "locked/x.md", unused, may_first());
     return moved ? std::string("moved") : std::string(error_code_json_text(moved.error().code));
   });
   EXPECT_EQ(seen, "NO_PERMISSION");

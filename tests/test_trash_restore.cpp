@@ -15,6 +15,7 @@
 #include "support/storage_fixture.h"
 #include "trash/bundle.h"
 #include "trash/restore.h"
+#include "watcher/own_writes.h"
 
 namespace vellox {
 namespace {
@@ -54,8 +55,10 @@ class TrashRestoreTest : public StorageTest {
     put(".trash/" + bundle + "/restore.json", record("folder", original));
   }
 
+  // Inside the own-write scope, as the dispatcher runs the command.
   AppResult<trash::TrashRestoreResult> restore(const std::string& entry) {
-    return trash::restore_from_trash(app_data(), entry, search_index, platform::now_ms());
+    watcher::OwnWriteScope own(root);
+    return trash::restore_from_trash(storage::connected_storage_root(app_data()).value(), entry, search_index, platform::now_ms());
   }
   std::string restored_json(const std::string& entry) {
     auto restored = restore(entry);

@@ -15,6 +15,7 @@
 #include "support/storage_fixture.h"
 #include "trash/bundle.h"
 #include "trash/returned.h"
+#include "watcher/own_writes.h"
 
 namespace vellox {
 namespace {
@@ -36,7 +37,11 @@ class TrashReturnedTest : public StorageTest {
   TrashReturnedTest() {
     testing::serve_loaded_index(search_index, root, std::nullopt);
   }
-  std::string run() { return trash::serialize_returned_bundles(trash::restore_returned_bundles(root, search_index)).dump(); }
+  // Inside the own-write scope, as the dispatcher or the watch runs it.
+  std::string run() {
+    watcher::OwnWriteScope own(root);
+    return trash::serialize_returned_bundles(trash::restore_returned_bundles(root, search_index)).dump();
+  }
 
   index::SearchIndex search_index;
 };

@@ -4,12 +4,14 @@
 #include "app/window_events.h"
 #include "backup/flags.h"
 #include "commands/table.h"
+#include "commands/writing_scope.h"
 #include "host/start_hidden.h"
 #include "images/import_sources.h"
 #include "index/search_index.h"
 #include "session_end/close_guard.h"
 #include "session_end/session_end.h"
 #include "sticky/store.h"
+#include "watcher/own_writes.h"
 #include "watcher/storage_watch.h"
 
 namespace vellox {
@@ -59,6 +61,10 @@ std::unique_ptr<AppContext> build_app_context(std::shared_ptr<Host> host, const 
   state->emplace<images::ImportSources>();
   state->emplace<watcher::StorageWatch>();
   state->emplace<index::SearchIndex>();
+  // The scope of the writing commands, and the file layer's reports of what
+  // they change reaching it.
+  state->manage<WritingScope>(std::make_shared<StorageWritingScope>());
+  watcher::listen_for_own_writes();
 
   AppHandle app(std::move(host), std::move(state));
   auto commands = std::make_shared<const CommandTable>(build_command_table());

@@ -29,7 +29,8 @@ struct AppContext {
 
 // Registers the shared-state objects (CloseGuard, StickyStore,
 // StartHidden from options.autostart, ImportSources, StorageWatch,
-// SearchIndex, in this order) and builds the command table and the hooks.
+// SearchIndex, the WritingScope, in this order), lets the own-write scopes
+// hear the file layer's changes, and builds the command table and the hooks.
 // The caller owns the event loop that serves host's main thread.
 std::unique_ptr<AppContext> build_app_context(std::shared_ptr<Host> host, const LaunchOptions& options = {});
 

@@ -14,7 +14,6 @@
 #include "storage/connected.h"
 #include "storage/path_guard.h"
 #include "text/unicode.h"
-#include "watcher/self_writes.h"
 
 namespace vellox::backup {
 
@@ -66,12 +65,6 @@ AppResult<MissingImagesCheck> scan_missing_images(const fs::path& app_data) {
 }
 
 AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app_data) {
-  auto guard = watcher::begin_self_write({".assets"});
-  struct EndGuard {
-    watcher::SelfWriteGuard& g;
-    ~EndGuard() { watcher::end_self_write(g); }
-  } end_guard{guard};
-
   auto current = VELLOX_TRY(resolve_current_backup_folder(app_data));
   auto missing = find_missing_image_names(current.root);
   std::set<std::string> wanted(missing.names.begin(), missing.names.end());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "autostart/autostart.h"
+#include "commands/storage_arg.h"
 #include "sticky/store.h"
 #include "storage/config.h"
 
@@ -60,8 +61,7 @@ Result<Json, Json> save_app_config(const AppConfig& from_page) {
 }
 
 // Answers the width as stored, which the page keeps as its copy's.
-AppResult<std::uint32_t> save_sidebar_width(std::uint32_t width) {
-  auto folder = VELLOX_TRY(storage::app_data_dir());
+AppResult<std::uint32_t> save_sidebar_width(std::uint32_t width, const std::filesystem::path& folder) {
   auto updated = storage::update_app_config(folder, [&](AppConfig& stored) {
     stored.sidebar_width = width;  // brought into 200..480 by the normal form
     return true;
@@ -70,8 +70,7 @@ AppResult<std::uint32_t> save_sidebar_width(std::uint32_t width) {
   return updated->config.sidebar_width;
 }
 
-AppResult<std::string> set_autostart(AutostartMode mode) {
-  auto folder = VELLOX_TRY(storage::app_data_dir());
+AppResult<std::string> set_autostart(AutostartMode mode, const std::filesystem::path& folder) {
   auto command = VELLOX_TRY_MAP(autostart::autostart_command_for_running_executable(), app_error_from_io);
   const bool wanted = mode == AutostartMode::On ||
                       (mode == AutostartMode::Stickies && sticky::current_storage_has_stickies(folder));
@@ -94,8 +93,9 @@ void register_config_commands(CommandTable& table) {
   table.sync("load_app_config", &load_app_config);
   table.sync("save_app_config", &save_app_config,
              arg::value<AppConfig>("config", [](const Json& v) { return storage::deserialize_app_config_value(v); }));
-  table.sync("save_sidebar_width", &save_sidebar_width, arg::u32("width"));
-  table.sync("set_autostart", &set_autostart, arg::value<AutostartMode>("mode", &autostart::parse_autostart_mode));
+  table.sync("save_sidebar_width", &save_sidebar_width, arg::u32("width"), arg::app_data());
+  table.sync("set_autostart", &set_autostart, arg::value<AutostartMode>("mode", &autostart::parse_autostart_mode),
+             arg::app_data());
 }
 
 }  // namespace vellox

@@ -9,7 +9,6 @@
 #include "images/html_document.h"
 #include "memo/format.h"
 #include "storage/atomic.h"
-#include "storage/config.h"
 
 namespace vellox {
 
@@ -23,9 +22,8 @@ AppResult<memo::MemoFile> read_memo(const fs::path& file) {
   return std::move(read).value();
 }
 
-AppResult<Json> print_memo_body(const std::string& path) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(app_data, path));
+AppResult<Json> print_memo_body(const storage::ConnectedStorage& storage, const std::string& path) {
+  auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(storage, path));
   auto file = VELLOX_TRY(read_memo(memo.full));
   const auto& lines = file.text.lines;
   Json out = Json::object();
@@ -52,10 +50,10 @@ bool is_html_target(const fs::path& target) {
   return ext == "html" || ext == "htm";
 }
 
-AppResult<Json> export_memo_html(const AppHandle& app, const std::string& window, const std::string& path) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> export_memo_html(const AppHandle& app, const std::string& window, const std::string& path,
+                                 const storage::ConnectedStorage& storage) {
   // Checked before the dialog: nothing is asked for a path that is no memo.
-  auto memo = VELLOX_TRY(run_blocking([&] { return memo_cmd::resolve_memo_path(app_data, path); }));
+  auto memo = VELLOX_TRY(run_blocking([&] { return memo_cmd::resolve_memo_path(storage, path); }));
 
   SaveDialogAnswer answer = ask_on_main<SaveDialogAnswer>(
       app, [options = export_dialog_options(window, default_export_name(memo.full))](Host& host, auto done) {
@@ -68,7 +66,7 @@ AppResult<Json> export_memo_html(const AppHandle& app, const std::string& window
   if (chosen.empty() || !target.is_absolute())
     return err(AppError::of(ErrorCode::InvalidInput, "파일 시스템 경로가 아닙니다: " + sanitize_utf8(chosen)));
 
-  auto written = VELLOX_TRY(run_blocking([&] { return write_memo_html_document(app_data, path, target); }));
+  auto written = VELLOX_TRY(run_blocking([&] { return write_memo_html_document(storage, path, target); }));
   Json out = Json::object();
   out["fileName"] = written;
   return out;
@@ -86,14 +84,14 @@ SaveDialogOptions export_dialog_options(const std::string& owner, const std::str
   return options;
 }
 
-AppResult<std::string> write_memo_html_document(const fs::path& app_data, std::string_view memo_path,
+AppResult<std::string> write_memo_html_document(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                                 const fs::path& target) {
   if (!is_html_target(target)) {
     AppError e = AppError::of(ErrorCode::InvalidInput, sanitize_utf8(target.string()));
     e.message = "HTML 파일(.html)로만 내보낼 수 있습니다";
     return err(std::move(e));
   }
-  auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(app_data, memo_path));
+  auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(storage, memo_path));
   auto file = VELLOX_TRY(read_memo(memo.full));
   const auto& lines = file.text.lines;
   const images::RenderedHtml body = images::render_memo_html(memo.root, lines, /*export_mode=*/true);
@@ -106,12 +104,17 @@ void register_export_commands(CommandTable& table) {
   // Reading the memo and its images is file work: on the blocking pool,
   // never on the thread that serves the windows.
   table.async_whole(
-      "print_memo_body", [](std::string path) { return run_blocking([&] { return print_memo_body(path); }); },
-      arg::text("path"));
+      "print_memo_body",
+      [](std::string path, const storage::ConnectedStorage& storage) {
+        return run_blocking([&] { return print_memo_body(storage, path); });
+      },
+      arg::text("path"), arg::storage());
   table.async_whole(
       "export_memo_html",
-      [](AppHandle app, std::string window, std::string path) { return export_memo_html(app, window, path); },
-      arg::app(), arg::window(), arg::text("path"));
+      [](AppHandle app, std::string window, std::string path, const storage::ConnectedStorage& storage) {
+        return export_memo_html(app, window, path, storage);
+      },
+      arg::app(), arg::window(), arg::text("path"), arg::storage());
 }
 
 }  // namespace vellox

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "dispatch/command_table.h"
+#include "storage/connected.h"
 
 namespace vellox {
 
@@ -16,7 +17,7 @@ SaveDialogOptions export_dialog_options(const std::string& owner, const std::str
 
 // Builds the document of the memo and writes it to target (an .html or .htm
 // file); answers the target's file name.
-AppResult<std::string> write_memo_html_document(const std::filesystem::path& app_data, std::string_view memo_path,
+AppResult<std::string> write_memo_html_document(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                                 const std::filesystem::path& target);
 
 }  // namespace vellox

@@ -5,62 +5,40 @@
 #include "commands/tree.h"
 #include "dispatch/runtime.h"
 #include "platform/time.h"
-#include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/folder_ops.h"
-#include "watcher/self_writes.h"
 
 namespace vellox {
 
-namespace {
-
-AppResult<storage::ConnectedStorage> connected_storage() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  return storage::connected_storage_root(app_data);
-}
-
-}  // namespace
-
-AppResult<std::string> create_folder(std::string_view parent, std::string_view name) {
-  // The new path is not known before the folder exists.
-  auto guard = watcher::begin_self_write();
-  auto storage = VELLOX_TRY(connected_storage());
+AppResult<std::string> create_folder(const storage::ConnectedStorage& storage, std::string_view parent,
+                                     std::string_view name) {
   auto created = VELLOX_TRY_MAP(storage::create_folder_at(storage.root, parent, name), folder_error_to_app_error);
-  guard.register_path(created);
   return sanitize_utf8(created);
 }
 
-AppResult<std::string> rename_folder(std::string_view path, std::string_view new_name) {
-  auto guard = watcher::begin_self_write({std::string(path)});
-  auto storage = VELLOX_TRY(connected_storage());
+AppResult<std::string> rename_folder(const storage::ConnectedStorage& storage, std::string_view path,
+                                     std::string_view new_name) {
   auto renamed = VELLOX_TRY_MAP(storage::rename_folder_at(storage.root, path, new_name), folder_error_to_app_error);
-  guard.register_path(renamed);
   return sanitize_utf8(renamed);
 }
 
-AppResult<Json> move_folder(std::string_view path, std::string_view target) {
-  auto guard = watcher::begin_self_write({std::string(path)});
+AppResult<Json> move_folder(const storage::ConnectedStorage& storage, std::string_view path, std::string_view target) {
   const platform::FileTimeMs now = platform::now_ms();
-  auto storage = VELLOX_TRY(connected_storage());
   auto moved = VELLOX_TRY_MAP(storage::move_folder_at(storage.root, path, target, now), folder_error_to_app_error);
-  guard.register_path(moved.path);
   return storage::folder_move_result_to_json(moved);
 }
 
-AppResult<std::vector<std::string>> find_deep_folders() {
-  auto storage = VELLOX_TRY(connected_storage());
+AppResult<std::vector<std::string>> find_deep_folders(const storage::ConnectedStorage& storage) {
   auto deep = VELLOX_TRY_MAP(storage::find_deep_folders_at(storage.root), app_error_from_io);
   return deep;
 }
 
-AppResult<Json> flatten_deep_folders() {
+AppResult<Json> flatten_deep_folders(const storage::ConnectedStorage& storage) {
   // A tree that another program made can hold thousands of folders to move
   // and memos to rewrite: the work runs on the blocking pool, so that the
-  // windows stay answered meanwhile.
-  return run_blocking([]() -> AppResult<Json> {
-    // Moves anywhere in the storage: the empty key covers every path.
-    auto guard = watcher::begin_self_write({std::string()});
-    auto storage = VELLOX_TRY(connected_storage());
+  // windows stay answered meanwhile. (The dispatcher's own-write scope, held
+  // while this waits, takes the pool thread's writes too.)
+  return run_blocking([&storage]() -> AppResult<Json> {
     auto report =
         VELLOX_TRY_MAP(storage::flatten_deep_folders_at(storage.root, platform::now_ms()), app_error_from_io);
     return storage::flatten_report_to_json(report);
@@ -69,16 +47,30 @@ AppResult<Json> flatten_deep_folders() {
 
 void register_folder_commands(CommandTable& table) {
   table.sync(
-      "create_folder", [](std::string parent, std::string name) { return create_folder(parent, name); },
-      arg::text("parent"), arg::text("name"));
+      "create_folder",
+      [](std::string parent, std::string name, const storage::ConnectedStorage& storage) {
+        return create_folder(storage, parent, name);
+      },
+      arg::text("parent"), arg::text("name"), arg::storage());
   table.sync(
-      "rename_folder", [](std::string path, std::string new_name) { return rename_folder(path, new_name); },
-      arg::text("path"), arg::text("newName"));
+      "rename_folder",
+      [](std::string path, std::string new_name, const storage::ConnectedStorage& storage) {
+        return rename_folder(storage, path, new_name);
+      },
+      arg::text("path"), arg::text("newName"), arg::storage());
   table.sync(
-      "move_folder", [](std::string path, std::string target) { return move_folder(path, target); },
-      arg::text("path"), arg::text("target"));
-  table.sync("find_deep_folders", [] { return respond_string_list(find_deep_folders()); });
-  table.async_resolver("flatten_deep_folders", flatten_deep_folders);
+      "move_folder",
+      [](std::string path, std::string target, const storage::ConnectedStorage& storage) {
+        return move_folder(storage, path, target);
+      },
+      arg::text("path"), arg::text("target"), arg::storage());
+  table.sync(
+      "find_deep_folders",
+      [](const storage::ConnectedStorage& storage) { return respond_string_list(find_deep_folders(storage)); },
+      arg::storage());
+  table.async_whole(
+      "flatten_deep_folders", [](const storage::ConnectedStorage& storage) { return flatten_deep_folders(storage); },
+      arg::storage());
 }
 
 }  // namespace vellox

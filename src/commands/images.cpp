@@ -24,7 +24,6 @@
 #include "storage/state_file.h"
 #include "text/unicode.h"
 #include "trash/empty.h"
-#include "watcher/self_writes.h"
 
 namespace vellox {
 
@@ -225,7 +224,6 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, std::int6
   CleanupResult result{true, 0, false};
   {
     std::lock_guard lock(storage::STORAGE_FILE_LOCK);
-    watcher::SelfWriteGuard guard = watcher::begin_self_write({".trash", ".assets"});
     storage::LinkedImages linked;
     storage::collect_linked_image_names(root, std::nullopt, linked);
     if (linked.unreadable > 0) {
@@ -236,7 +234,6 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, std::int6
     } else {
       result.skipped = true;
     }
-    watcher::end_self_write(guard);
   }
   if (!result.skipped)
     (void)storage::update_storage_state(app_data, storage.id, [&](storage::StorageState& s) {

@@ -12,7 +12,7 @@
 #include "storage/path_guard.h"
 #include "storage/tokens.h"
 #include "text/unicode.h"
-#include "watcher/self_writes.h"
+#include "watcher/own_writes.h"
 
 namespace vellox {
 
@@ -114,17 +114,8 @@ AppResult<LocatedMemo> locate(const storage::ConnectedStorage& storage, std::str
 
 }  // namespace
 
-AppResult<LocatedMemo> locate_memo(const path& app_data, std::string_view memo_path) {
-  return locate_memo(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path);
-}
-
 AppResult<LocatedMemo> locate_memo(const storage::ConnectedStorage& storage, std::string_view memo_path) {
   return locate(storage, memo_path, nullptr, false);
-}
-
-AppResult<LocatedMemo> locate_memo_for_write(const path& app_data, std::string_view memo_path,
-                                             const std::vector<std::string>* lines) {
-  return locate_memo_for_write(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path, lines);
 }
 
 AppResult<LocatedMemo> locate_memo_for_write(const storage::ConnectedStorage& storage, std::string_view memo_path,
@@ -225,10 +216,6 @@ AppError memo_changed_error(std::string_view memo_path) {
   return AppError::of(ErrorCode::Conflict, std::string(memo_path));
 }
 
-AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path) {
-  return open_memo(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path);
-}
-
 AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::string_view memo_path) {
   if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
   auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, memo_path), path_error_to_app_error);
@@ -238,13 +225,6 @@ AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::s
   if (!file) return err(file.error().to_app_error());
   return OpenedMemo{std::string(memo_path), std::move(file->text.lines), std::move(file->text.title),
                     memo_version(content->bytes)};
-}
-
-AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
-                                          std::vector<std::string> lines, platform::FileTimeMs now,
-                                          const std::optional<std::string>& expected_version) {
-  return save_memo_lines(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path, std::move(lines), now,
-                         expected_version);
 }
 
 AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& storage, std::string_view memo_path,
@@ -278,9 +258,8 @@ AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& stora
   return result;
 }
 
-AppResult<std::string> create_memo(const path& app_data, std::string_view folder,
+AppResult<std::string> create_memo(const storage::ConnectedStorage& storage, std::string_view folder,
                                    const std::vector<std::string>& lines, platform::FileTimeMs now) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
   VELLOX_TRY(memo::check_no_line_breaks(lines));
 
   const std::string trimmed = storage::trim_slashes(folder);
@@ -326,36 +305,28 @@ namespace detail {
 void register_save_commands(CommandTable& table) {
   table.sync(
       "read_memo_content",
-      [](std::string memo_path) -> AppResult<Json> {
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto memo = VELLOX_TRY(open_memo(app, memo_path));
+      [](std::string memo_path, const storage::ConnectedStorage& storage) -> AppResult<Json> {
+        auto memo = VELLOX_TRY(open_memo(storage, memo_path));
         return read_memo_content_to_json(memo);
       },
-      arg::text("path"));
+      arg::text("path"), arg::storage());
 
   table.sync(
       "save_memo_content",
-      [](std::string memo_path, std::vector<std::string> lines, std::optional<std::string> version) -> AppResult<Json> {
-        auto guard = watcher::begin_self_write({memo_path});
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto saved = VELLOX_TRY(save_memo_lines(app, memo_path, std::move(lines), pf::now_ms(), version));
-        if (saved.left) guard.record_left(memo_path, saved.left);
+      [](std::string memo_path, std::vector<std::string> lines, std::optional<std::string> version,
+         const storage::ConnectedStorage& storage) -> AppResult<Json> {
+        auto saved = VELLOX_TRY(save_memo_lines(storage, memo_path, std::move(lines), pf::now_ms(), version));
+        if (saved.left) watcher::record_own_write_left(memo_path, saved.left);
         return memo_save_result_to_json(saved);
       },
-      arg::text("path"), arg::text_list("lines"), arg::optional_text("version"));
+      arg::text("path"), arg::text_list("lines"), arg::optional_text("version"), arg::storage());
 
   table.sync(
       "create_memo",
-      [](std::string folder, std::vector<std::string> lines) -> AppResult<std::string> {
-        // No key until the new memo has a name; the guard's window starts
-        // now, so the write lies inside it once the path is registered.
-        auto guard = watcher::begin_self_write();
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto created = create_memo(app, folder, lines, pf::now_ms());
-        if (created) watcher::register_self_write_path(guard, *created);
-        return created;
+      [](std::string folder, std::vector<std::string> lines, const storage::ConnectedStorage& storage) {
+        return create_memo(storage, folder, lines, pf::now_ms());
       },
-      arg::text("folder"), arg::text_list("lines"));
+      arg::text("folder"), arg::text_list("lines"), arg::storage());
 }
 
 }  // namespace detail

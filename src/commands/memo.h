@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/storage_arg.h"
 #include "dispatch/command_table.h"
 #include "error.h"
 #include "memo/format.h"
@@ -23,7 +24,6 @@
 #include "storage/connected.h"
 #include "storage/memo_move.h"
 #include "storage/scan.h"
-#include "watcher/self_writes.h"
 
 namespace vellox {
 
@@ -58,10 +58,8 @@ struct MemoSaveResult {
   std::string version;
 };
 
-// Each memo helper that takes app_data reads the configuration for the
-// connected storage; its twin that takes the storage serves a command of
-// several steps, which reads it once and works in that storage throughout.
-AppResult<OpenedMemo> open_memo(const path& app_data, std::string_view memo_path);
+// Each memo helper works in the storage the command was handed
+// (arg::storage()), which a command of several steps keeps throughout.
 AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::string_view memo_path);
 // Writes edited lines over an existing memo, keeping its created stamp and
 // repairing image links that no longer resolve. Never creates a memo.
@@ -69,9 +67,6 @@ AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::s
 // bytes of that version; otherwise it writes nothing and fails with
 // CONFLICT (the check runs in the save's own turn, and once more right
 // before the replacement).
-AppResult<MemoSaveResult> save_memo_lines(const path& app_data, std::string_view memo_path,
-                                          std::vector<std::string> lines, platform::FileTimeMs now,
-                                          const std::optional<std::string>& expected_version = std::nullopt);
 AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                           std::vector<std::string> lines, platform::FileTimeMs now,
                                           const std::optional<std::string>& expected_version = std::nullopt);
@@ -79,7 +74,7 @@ AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& stora
 AppError memo_changed_error(std::string_view memo_path);
 // Creates a memo named after the title of its lines in a folder; answers the
 // new memo's path.
-AppResult<std::string> create_memo(const path& app_data, std::string_view folder,
+AppResult<std::string> create_memo(const storage::ConnectedStorage& storage, std::string_view folder,
                                    const std::vector<std::string>& lines, platform::FileTimeMs now);
 
 Json read_memo_content_to_json(const OpenedMemo& memo);
@@ -105,24 +100,25 @@ struct MemoRename {
 };
 
 // Renames the file after the memo's title; answers the path afterwards.
-AppResult<std::string> rename_memo_after_title(const path& app_data, std::string_view memo_path);
+AppResult<std::string> rename_memo_after_title(const storage::ConnectedStorage& storage, std::string_view memo_path);
 // The same, except for conflict copies and memos without a title line.
-AppResult<std::string> rename_memo_for_outside_edit(const path& app_data, std::string_view memo_path);
-// The guard gets the new path as soon as the file has moved, also when a
-// later step fails.
-AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view memo_path, std::string_view new_name,
-                                        platform::FileTimeMs now, watcher::SelfWriteGuard& guard);
-AppResult<TitleSyncResult> sync_title_to_file_name(const path& app_data, std::string_view memo_path,
+AppResult<std::string> rename_memo_for_outside_edit(const storage::ConnectedStorage& storage,
+                                                   std::string_view memo_path);
+AppResult<MemoRenameResult> rename_memo(const storage::ConnectedStorage& storage, std::string_view memo_path,
+                                        std::string_view new_name, platform::FileTimeMs now);
+AppResult<TitleSyncResult> sync_title_to_file_name(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                                    platform::FileTimeMs now);
-AppResult<std::string> move_memo(const path& app_data, std::string_view memo_path, std::string_view folder,
-                                 platform::FileTimeMs now, watcher::SelfWriteGuard& guard);
+AppResult<std::string> move_memo(const storage::ConnectedStorage& storage, std::string_view memo_path, std::string_view folder,
+                                 platform::FileTimeMs now);
 // Every memo of a tree: a level's memos first, then each of its folders in
 // order, depth first.
 std::vector<std::string> collect_memo_paths(const storage::StorageTree& tree);
 // Renames every memo of the connected storage after its title and follows
 // the last memo of the storage state.
-// Each memo it renames is announced to guard, under its old and its new path.
-AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watcher::SelfWriteGuard& guard);
+// What each rename left is recorded in the own-write scope, under the
+// memo's old and its new path.
+// app_data: where the storage state is kept.
+AppResult<std::vector<MemoRename>> align_memo_names(const storage::ConnectedStorage& storage, const path& app_data);
 
 Json memo_rename_result_to_json(const MemoRenameResult& result);
 Json title_sync_result_to_json(const TitleSyncResult& result);
@@ -153,11 +149,12 @@ std::optional<path> derive_leftover_memo_path(const path& leftover, std::string_
 // Decodes as a memo and ends with a created-stamp line.
 bool temp_file_is_intact(std::string_view bytes);
 
-AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_data);
-AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view memo_path, bool recover);
-AppResult<std::string> save_conflict_copy(const path& app_data, std::string_view memo_path,
+AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const storage::ConnectedStorage& storage);
+AppResult<void> resolve_interrupted_save(const storage::ConnectedStorage& storage, std::string_view memo_path,
+                                         bool recover);
+AppResult<std::string> save_conflict_copy(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                           const std::vector<std::string>& lines, platform::FileTimeMs now);
-AppResult<bool> recreate_memo(const path& app_data, std::string_view memo_path,
+AppResult<bool> recreate_memo(const storage::ConnectedStorage& storage, std::string_view memo_path,
                               const std::vector<std::string>& lines, platform::FileTimeMs now);
 
 Json interrupted_saves_to_json(const std::vector<InterruptedSave>& saves);
@@ -178,9 +175,7 @@ struct ResolvedMemo {
 
 // The stricter lookup: no segment may begin with ".", and the path must name
 // a regular file (not a folder, not a link).
-AppResult<ResolvedMemo> resolve_memo_path(const path& app_data, std::string_view memo_path);
 AppResult<ResolvedMemo> resolve_memo_path(const storage::ConnectedStorage& storage, std::string_view memo_path);
-AppResult<MemoInfo> read_memo_info(const path& app_data, std::string_view memo_path);
 AppResult<MemoInfo> read_memo_info(const ResolvedMemo& memo);
 Json memo_info_to_json(const MemoInfo& info);
 
@@ -217,13 +212,10 @@ struct LocatedMemo {
 };
 // The connected storage, the memo path rule, the path's normal form and the
 // path guard.
-AppResult<LocatedMemo> locate_memo(const path& app_data, std::string_view memo_path);
 AppResult<LocatedMemo> locate_memo(const storage::ConnectedStorage& storage, std::string_view memo_path);
 // The same for a command that writes the memo, which also refuses segments
 // beginning with "." (see normalized_for_write). The lines it is to write,
 // when given, are checked for line breaks before the path is judged.
-AppResult<LocatedMemo> locate_memo_for_write(const path& app_data, std::string_view memo_path,
-                                             const std::vector<std::string>* lines = nullptr);
 AppResult<LocatedMemo> locate_memo_for_write(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                              const std::vector<std::string>* lines = nullptr);
 

@@ -30,10 +30,6 @@ std::optional<std::string> stamp_text(std::optional<platform::FileTimeMs> time) 
 
 }  // namespace
 
-AppResult<ResolvedMemo> resolve_memo_path(const path& app_data, std::string_view memo_path) {
-  return resolve_memo_path(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path);
-}
-
 AppResult<ResolvedMemo> resolve_memo_path(const storage::ConnectedStorage& storage, std::string_view memo_path) {
   auto located = VELLOX_TRY(detail::locate_memo(storage, memo_path));
   if (detail::has_dot_segment(located.normalized))
@@ -42,10 +38,6 @@ AppResult<ResolvedMemo> resolve_memo_path(const storage::ConnectedStorage& stora
   if (!is_plain_file(storage::push_relative_segments(located.storage.root, located.normalized)))
     return err(file_not_found_error(std::string(memo_path)));
   return ResolvedMemo{located.storage.root, std::move(located.full), std::move(located.normalized)};
-}
-
-AppResult<MemoInfo> read_memo_info(const path& app_data, std::string_view memo_path) {
-  return read_memo_info(VELLOX_TRY(resolve_memo_path(app_data, memo_path)));
 }
 
 AppResult<MemoInfo> read_memo_info(const ResolvedMemo& resolved) {
@@ -77,12 +69,11 @@ struct CreatedChange {
   storage::MemoVersions versions;
 };
 
-AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, const path& app_data,
+AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, const storage::ConnectedStorage& storage,
                                           const std::string& memo_path, const std::string& created) {
-  auto guard = watcher::begin_self_write({memo_path});
   auto stamp = memo::parse_created_stamp(memo::trim_white_space(created));
   if (!stamp) return err(AppError::of(ErrorCode::InvalidInput, "생성일 형식이 잘못되었습니다: " + created));
-  auto resolved = VELLOX_TRY(resolve_memo_path(app_data, memo_path));
+  auto resolved = VELLOX_TRY(resolve_memo_path(storage, memo_path));
   auto file = memo::read_memo_file(resolved.full);
   if (!file) return err(file.error().to_app_error());
 
@@ -91,7 +82,6 @@ AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, cons
   auto saved = VELLOX_TRY_MAP(storage::safe_save(resolved.full, bytes), app_error_from_io);
   const bool written = saved == storage::SaveOutcome::Written;
   auto info = read_memo_info(resolved);
-  guard.end();
 
   // The file holds the new stamp from here on, so the index hears of it
   // even when reading the information back fails.
@@ -112,41 +102,39 @@ namespace detail {
 void register_info_commands(CommandTable& table) {
   table.sync(
       "memo_info",
-      [](std::string memo_path) -> AppResult<Json> {
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto info = VELLOX_TRY(read_memo_info(app, memo_path));
+      [](std::string memo_path, const storage::ConnectedStorage& storage) -> AppResult<Json> {
+        auto resolved = VELLOX_TRY(resolve_memo_path(storage, memo_path));
+        auto info = VELLOX_TRY(read_memo_info(resolved));
         return memo_info_to_json(info);
       },
-      arg::text("path"));
+      arg::text("path"), arg::storage());
 
   // The desktop is reached through the shell, so the command takes the
   // application handle besides the path.
   table.sync(
       "show_memo_in_explorer",
-      [](AppHandle app_handle, std::string memo_path) -> AppResult<void> {
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto resolved = VELLOX_TRY(resolve_memo_path(app, memo_path));
+      [](AppHandle app_handle, std::string memo_path, const storage::ConnectedStorage& storage) -> AppResult<void> {
+        auto resolved = VELLOX_TRY(resolve_memo_path(storage, memo_path));
         const path file = storage::push_relative_segments(resolved.root, resolved.normalized);
         if (!is_plain_file(file)) return err(file_not_found_error(memo_path));
         auto shown = app_handle.host().show_item_in_folder(file.native());
         if (!shown) return err(AppError::of(ErrorCode::Io, shown.error()));
         return {};
       },
-      arg::app(), arg::text("path"));
+      arg::app(), arg::text("path"), arg::storage());
 
   table.sync(
       "set_memo_created",
       [](std::shared_ptr<index::SearchIndex> search_index, std::string memo_path,
-         std::string created) -> AppResult<Json> {
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto changed = VELLOX_TRY(set_memo_created(*search_index, app, memo_path, created));
+         std::string created, const storage::ConnectedStorage& storage) -> AppResult<Json> {
+        auto changed = VELLOX_TRY(set_memo_created(*search_index, storage, memo_path, created));
         Json out = Json::object();
         out["info"] = memo_info_to_json(changed.info);
         out["convertedToUtf8"] = changed.converted_to_utf8;
         out["versions"] = storage::memo_versions_to_json(changed.versions);
         return out;
       },
-      arg::state<index::SearchIndex>("index"), arg::text("path"), arg::text("created"));
+      arg::state<index::SearchIndex>("index"), arg::text("path"), arg::text("created"), arg::storage());
 }
 
 }  // namespace detail

@@ -103,8 +103,7 @@ bool temp_file_is_intact(std::string_view bytes) {
   return text && text->created.has_value();
 }
 
-AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_data) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const storage::ConnectedStorage& storage) {
   const path& root = storage.root;
   auto leftovers = VELLOX_TRY_MAP(collect_save_leftovers(root), app_error_from_io);
 
@@ -163,8 +162,9 @@ AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const path& app_d
   return out;
 }
 
-AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view memo_path, bool recover) {
-  auto located = VELLOX_TRY(detail::locate_memo_for_write(app_data, memo_path));
+AppResult<void> resolve_interrupted_save(const storage::ConnectedStorage& storage, std::string_view memo_path,
+                                         bool recover) {
+  auto located = VELLOX_TRY(detail::locate_memo_for_write(storage, memo_path));
   const path& full = located.full;
   const path tmp(full.native() + ".tmp");
 
@@ -197,9 +197,9 @@ AppResult<void> resolve_interrupted_save(const path& app_data, std::string_view 
   return {};
 }
 
-AppResult<std::string> save_conflict_copy(const path& app_data, std::string_view memo_path,
+AppResult<std::string> save_conflict_copy(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                           const std::vector<std::string>& lines, platform::FileTimeMs now) {
-  auto located = VELLOX_TRY(detail::locate_memo_for_write(app_data, memo_path, &lines));
+  auto located = VELLOX_TRY(detail::locate_memo_for_write(storage, memo_path, &lines));
 
   const path folder = located.full.parent_path();
   if (!pf::is_directory(folder)) return err(file_not_found_error("폴더가 없습니다: " + std::string(memo_path)));
@@ -214,9 +214,9 @@ AppResult<std::string> save_conflict_copy(const path& app_data, std::string_view
                                             memo::build_conflict_copy_too_long_error(memo_path));
 }
 
-AppResult<bool> recreate_memo(const path& app_data, std::string_view memo_path, const std::vector<std::string>& lines,
-                              platform::FileTimeMs now) {
-  auto located = VELLOX_TRY(detail::locate_memo_for_write(app_data, memo_path, &lines));
+AppResult<bool> recreate_memo(const storage::ConnectedStorage& storage, std::string_view memo_path,
+                              const std::vector<std::string>& lines, platform::FileTimeMs now) {
+  auto located = VELLOX_TRY(detail::locate_memo_for_write(storage, memo_path, &lines));
   const path& full = located.full;
 
   if (pf::stat_path(full, /*follow_links=*/false)) return false;
@@ -244,45 +244,34 @@ Json interrupted_saves_to_json(const std::vector<InterruptedSave>& saves) {
 namespace detail {
 
 void register_recovery_commands(CommandTable& table) {
-  table.sync("find_interrupted_saves", []() -> AppResult<Json> {
-    auto app = VELLOX_TRY(storage::app_data_dir());
-    auto found = VELLOX_TRY(find_interrupted_saves(app));
-    return interrupted_saves_to_json(found);
-  });
+  table.sync(
+      "find_interrupted_saves",
+      [](const storage::ConnectedStorage& storage) -> AppResult<Json> {
+        auto found = VELLOX_TRY(find_interrupted_saves(storage));
+        return interrupted_saves_to_json(found);
+      },
+      arg::storage());
 
   table.sync(
       "resolve_interrupted_save",
-      [](std::string memo_path, bool recover) -> AppResult<void> {
-        auto guard = watcher::begin_self_write({memo_path});
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        return resolve_interrupted_save(app, memo_path, recover);
+      [](std::string memo_path, bool recover, const storage::ConnectedStorage& storage) {
+        return resolve_interrupted_save(storage, memo_path, recover);
       },
-      arg::text("path"), arg::flag("recover"));
+      arg::text("path"), arg::flag("recover"), arg::storage());
 
   table.sync(
       "save_conflict_copy",
-      [](std::string memo_path, std::vector<std::string> lines) -> AppResult<std::string> {
-        auto guard = watcher::begin_self_write();
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto copy = save_conflict_copy(app, memo_path, lines, pf::now_ms());
-        if (copy) watcher::register_self_write_path(guard, *copy);
-        return copy;
+      [](std::string memo_path, std::vector<std::string> lines, const storage::ConnectedStorage& storage) {
+        return save_conflict_copy(storage, memo_path, lines, pf::now_ms());
       },
-      arg::text("path"), arg::text_list("lines"));
+      arg::text("path"), arg::text_list("lines"), arg::storage());
 
   table.sync(
       "recreate_memo",
-      [](std::string memo_path, std::vector<std::string> lines) -> AppResult<bool> {
-        // The memo and its folder, which may have to be created again; a
-        // memo at the top level gives the empty key, the whole storage.
-        const std::string key = watcher::normalize_self_write_key(memo_path);
-        const auto slash = key.rfind('/');
-        auto guard = watcher::begin_self_write(
-            {memo_path, slash == std::string::npos ? std::string() : key.substr(0, slash)});
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        return recreate_memo(app, memo_path, lines, pf::now_ms());
+      [](std::string memo_path, std::vector<std::string> lines, const storage::ConnectedStorage& storage) {
+        return recreate_memo(storage, memo_path, lines, pf::now_ms());
       },
-      arg::text("path"), arg::text_list("lines"));
+      arg::text("path"), arg::text_list("lines"), arg::storage());
 }
 
 }  // namespace detail

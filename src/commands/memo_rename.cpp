@@ -18,6 +18,7 @@
 #include "storage/path_guard.h"
 #include "storage/scan.h"
 #include "storage/state_file.h"
+#include "watcher/own_writes.h"
 
 namespace vellox::memo_cmd {
 
@@ -57,27 +58,26 @@ AppResult<std::string> rename_after_title(const storage::ConnectedStorage& conne
 
 }  // namespace
 
-AppResult<std::string> rename_memo_after_title(const path& app_data, std::string_view memo_path) {
-  return rename_after_title(VELLOX_TRY(storage::connected_storage_root(app_data)), memo_path);
+AppResult<std::string> rename_memo_after_title(const storage::ConnectedStorage& storage, std::string_view memo_path) {
+  return rename_after_title(storage, memo_path);
 }
 
-AppResult<std::string> rename_memo_for_outside_edit(const path& app_data, std::string_view memo_path) {
+AppResult<std::string> rename_memo_for_outside_edit(const storage::ConnectedStorage& connected,
+                                                   std::string_view memo_path) {
   const auto normal = storage::normalize_relative_path(memo_path);
   const std::string same = normal ? *normal : std::string(memo_path);
   if (memo::is_conflict_copy_stem(memo_stem_of_path(same))) return same;
-  const auto connected = VELLOX_TRY(storage::connected_storage_root(app_data));
   auto opened = VELLOX_TRY(open_memo(connected, memo_path));
   if (!has_title_line(opened.lines)) return same;
   return rename_after_title(connected, memo_path);
 }
 
-AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view memo_path, std::string_view new_name,
-                                        platform::FileTimeMs now, watcher::SelfWriteGuard& guard) {
+AppResult<MemoRenameResult> rename_memo(const storage::ConnectedStorage& connected, std::string_view memo_path,
+                                        std::string_view new_name, platform::FileTimeMs now) {
   const std::string_view trimmed = memo::trim_white_space(new_name);
   if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string_view::npos)
     return err(AppError::of(ErrorCode::InvalidInput, "메모 이름이 잘못되었습니다: " + debug_quote(new_name)));
 
-  const auto connected = VELLOX_TRY(storage::connected_storage_root(app_data));
   auto opened = VELLOX_TRY(open_memo(connected, memo_path));
   std::vector<std::string> retitled = memo::set_title_line(opened.lines, trimmed);
   // The save below refuses these places; refusing them now keeps the file
@@ -89,7 +89,6 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
       VELLOX_TRY(memo::apply_title_file_name(located.full, located.normalized, memo::find_memo_title(retitled)));
   const bool renamed = new_path != located.normalized;
   const path new_full = located.full.parent_path() / detail::last_segment(new_path);
-  if (renamed) watcher::register_self_write_path(guard, new_path);
 
   auto saved = save_memo_lines(connected, new_path, std::move(retitled), now);
   if (!saved) {
@@ -114,9 +113,8 @@ AppResult<MemoRenameResult> rename_memo(const path& app_data, std::string_view m
   return result;
 }
 
-AppResult<TitleSyncResult> sync_title_to_file_name(const path& app_data, std::string_view memo_path,
-                                                   platform::FileTimeMs now) {
-  const auto connected = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<TitleSyncResult> sync_title_to_file_name(const storage::ConnectedStorage& connected,
+                                                   std::string_view memo_path, platform::FileTimeMs now) {
   auto opened = VELLOX_TRY(open_memo(connected, memo_path));
   TitleSyncResult unchanged{false, opened.lines, false};
 
@@ -151,8 +149,7 @@ bool same_folder(const path& a, const path& b) {
 }
 
 Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string_view memo_path,
-                                                   std::string_view folder, platform::FileTimeMs now,
-                                                   watcher::SelfWriteGuard& guard) {
+                                                   std::string_view folder, platform::FileTimeMs now) {
   if (!is_memo_path(memo_path)) return err(MemoMoveError::simple(K::NotMemo, std::string(memo_path)));
   auto normal = storage::normalize_relative_path(memo_path);
   // Neither end of a move may lie where the tree shows nothing.
@@ -201,7 +198,6 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     const std::string new_rel = storage::join_storage_relative(target, file_name);
     const path new_full = target_full / file_name;
     const auto rebased = storage::rebase_image_links(*normal, new_rel, std::nullopt, file->text.lines);
-    watcher::register_self_write_path(guard, new_rel);
 
     // The file moves first, in one no-replace rename, and is rewritten in
     // its new place afterwards: a crash in between leaves one memo whose
@@ -227,10 +223,9 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
 
 }  // namespace
 
-AppResult<std::string> move_memo(const path& app_data, std::string_view memo_path, std::string_view folder,
-                                 platform::FileTimeMs now, watcher::SelfWriteGuard& guard) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
-  auto moved = VELLOX_TRY_MAP(move_memo_inner(storage.root, memo_path, folder, now, guard),
+AppResult<std::string> move_memo(const storage::ConnectedStorage& storage, std::string_view memo_path,
+                                 std::string_view folder, platform::FileTimeMs now) {
+  auto moved = VELLOX_TRY_MAP(move_memo_inner(storage.root, memo_path, folder, now),
                               storage::memo_move_error_to_app_error);
   return moved;
 }
@@ -297,8 +292,7 @@ std::vector<char> memos_needing_new_names(const path& root, const std::vector<st
 
 }  // namespace
 
-AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watcher::SelfWriteGuard& guard) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<std::vector<MemoRename>> align_memo_names(const storage::ConnectedStorage& storage, const path& app_data) {
   auto tree = VELLOX_TRY_MAP(storage::scan_storage(storage.root, "", 1), app_error_from_io);
 
   const std::vector<std::string> paths = collect_memo_paths(tree);
@@ -307,14 +301,12 @@ AppResult<std::vector<MemoRename>> align_memo_names(const path& app_data, watche
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!needed[i]) continue;
     // One memo that cannot be read or renamed never stops the others.
-    watcher::register_self_write_path(guard, paths[i]);
     auto renamed = align_scanned_memo(storage.root, paths[i]);
     if (!renamed || *renamed == paths[i]) continue;
-    watcher::register_self_write_path(guard, *renamed);
     // What the rename left, so that its notifications stay the app's own
     // even when they reach the watcher late.
-    guard.record_left(paths[i], std::nullopt);
-    if (auto left = pf::file_identity(storage.root / *renamed)) guard.record_left(*renamed, *left);
+    watcher::record_own_write_left(paths[i], std::nullopt);
+    if (auto left = pf::file_identity(storage.root / *renamed)) watcher::record_own_write_left(*renamed, *left);
     renames.push_back({paths[i], std::move(*renamed)});
   }
 
@@ -364,78 +356,51 @@ Json memo_renames_to_json(const std::vector<MemoRename>& renames) {
 
 namespace detail {
 
-namespace {
-// Runs a command that renames one memo under a guard keyed by the path as
-// sent, and registers the path it answers.
-template <class F>
-AppResult<std::string> guarded_rename(const std::string& memo_path, F body) {
-  auto guard = watcher::begin_self_write({memo_path});
-  auto app = VELLOX_TRY(storage::app_data_dir());
-  auto renamed = body(app);
-  if (renamed) watcher::register_self_write_path(guard, *renamed);
-  return renamed;
-}
-}  // namespace
-
 void register_rename_commands(CommandTable& table) {
   table.sync(
       "rename_memo_by_title",
-      [](std::string memo_path) {
-        return guarded_rename(memo_path, [&](const path& app) { return rename_memo_after_title(app, memo_path); });
+      [](std::string memo_path, const storage::ConnectedStorage& storage) {
+        return rename_memo_after_title(storage, memo_path);
       },
-      arg::text("path"));
+      arg::text("path"), arg::storage());
 
   table.sync(
       "rename_memo",
-      [](std::string memo_path, std::string new_name) -> AppResult<Json> {
-        auto guard = watcher::begin_self_write({memo_path});
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto renamed = VELLOX_TRY(rename_memo(app, memo_path, new_name, pf::now_ms(), guard));
-        watcher::register_self_write_path(guard, renamed.path);
+      [](std::string memo_path, std::string new_name, const storage::ConnectedStorage& storage) -> AppResult<Json> {
+        auto renamed = VELLOX_TRY(rename_memo(storage, memo_path, new_name, pf::now_ms()));
         return memo_rename_result_to_json(renamed);
       },
-      arg::text("path"), arg::text("newName"));
+      arg::text("path"), arg::text("newName"), arg::storage());
 
   table.sync(
       "move_memo",
-      [](std::string memo_path, std::string folder) -> AppResult<std::string> {
-        auto guard = watcher::begin_self_write({memo_path});
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto moved = move_memo(app, memo_path, folder, pf::now_ms(), guard);
-        if (moved) watcher::register_self_write_path(guard, *moved);
-        return moved;
+      [](std::string memo_path, std::string folder, const storage::ConnectedStorage& storage) {
+        return move_memo(storage, memo_path, folder, pf::now_ms());
       },
-      arg::text("path"), arg::text("folder"));
+      arg::text("path"), arg::text("folder"), arg::storage());
 
   table.sync(
       "align_memo_names",
-      []() -> AppResult<Json> {
-        // It runs each time a storage is opened, mostly renaming nothing: only
-        // the memos it renames are announced, so that another program's
-        // changes at that moment still reach the pages.
-        auto guard = watcher::begin_self_write();
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto renames = VELLOX_TRY(align_memo_names(app, guard));
+      [](const storage::ConnectedStorage& storage, const path& app_data) -> AppResult<Json> {
+        auto renames = VELLOX_TRY(align_memo_names(storage, app_data));
         return memo_renames_to_json(renames);
-      });
+      },
+      arg::storage(), arg::app_data());
 
   table.sync(
       "rename_memo_for_outside_edit",
-      [](std::string memo_path) {
-        return guarded_rename(memo_path,
-                              [&](const path& app) { return rename_memo_for_outside_edit(app, memo_path); });
+      [](std::string memo_path, const storage::ConnectedStorage& storage) {
+        return rename_memo_for_outside_edit(storage, memo_path);
       },
-      arg::text("path"));
+      arg::text("path"), arg::storage());
 
   table.sync(
       "sync_title_to_file_name",
-      [](std::string memo_path) -> AppResult<Json> {
-        auto guard = watcher::begin_self_write({memo_path});
-        auto app = VELLOX_TRY(storage::app_data_dir());
-        auto synced = VELLOX_TRY(sync_title_to_file_name(app, memo_path, pf::now_ms()));
+      [](std::string memo_path, const storage::ConnectedStorage& storage) -> AppResult<Json> {
+        auto synced = VELLOX_TRY(sync_title_to_file_name(storage, memo_path, pf::now_ms()));
         return title_sync_result_to_json(synced);
       },
-      arg::text("path"));
+      arg::text("path"), arg::storage());
 }
 
 }  // namespace detail

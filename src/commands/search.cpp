@@ -1,17 +1,15 @@
 #include "commands/search.h"
 
+#include "commands/storage_arg.h"
 #include "dispatch/runtime.h"
 #include "index/memo_index.h"
-#include "storage/config.h"
-#include "storage/connected.h"
 
 namespace vellox {
 
 namespace {
 
-AppResult<RawJson> search_memos(const std::shared_ptr<index::SearchIndex>& index, const std::string& query) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<RawJson> search_memos(const std::shared_ptr<index::SearchIndex>& index, const std::string& query,
+                                const storage::ConnectedStorage& storage) {
 
   // An index of another storage, of none, or whose load failed is loaded
   // now; the search waits for it. This load tells the pages nothing.
@@ -31,7 +29,8 @@ AppResult<RawJson> search_memos(const std::shared_ptr<index::SearchIndex>& index
 }  // namespace
 
 void register_search_commands(CommandTable& table) {
-  table.async_whole("search_memos", &search_memos, arg::state<index::SearchIndex>("index"), arg::text("query"));
+  table.async_whole("search_memos", &search_memos, arg::state<index::SearchIndex>("index"), arg::text("query"),
+                    arg::storage());
 }
 
 }  // namespace vellox

@@ -99,8 +99,9 @@ Json sticky_content(const Sticky& note) {
   out["color"] = sticky::sticky_color_text(note.color);
   out["alwaysOnTop"] = note.always_on_top;
   out["lines"] = nullptr;
-  if (auto base = storage::app_data_dir())
-    if (auto memo = memo_cmd::open_memo(*base, note.memo)) out["lines"] = memo->lines;
+  // Without a storage the note shows no lines rather than failing.
+  if (auto storage = look_up_storage())
+    if (auto memo = memo_cmd::open_memo(*storage, note.memo)) out["lines"] = memo->lines;
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "commands/storage_arg.h"
 #include "dispatch/runtime.h"
 #include "host/host.h"
 #include "host/start_hidden.h"
@@ -142,14 +143,12 @@ AppResult<Json> create_default_storage() {
   return outcome_reply(storage::connect_storage_folder(app_data, folder, true));
 }
 
-AppResult<Json> open_storage(const std::string& text, bool create_if_empty) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> open_storage(const std::string& text, bool create_if_empty, const fs::path& app_data) {
   auto path = VELLOX_TRY(storage::parse_absolute_path_arg(text));
   return outcome_reply(storage::open_or_find_storage(app_data, path, create_if_empty));
 }
 
-AppResult<Json> open_storage_in_subfolder(const std::string& text) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> open_storage_in_subfolder(const std::string& text, const fs::path& app_data) {
   auto parent = VELLOX_TRY(storage::parse_absolute_path_arg(text));
   if (!platform::is_directory(parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
 
@@ -195,8 +194,7 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
   return reply;
 }
 
-AppResult<Json> list_recent_storages() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> list_recent_storages(const fs::path& app_data) {
   storage::AppConfig config = storage::load_config(app_data).config;
 
   // A removable drive that came back under another name: follow it.
@@ -223,8 +221,7 @@ AppResult<Json> list_recent_storages() {
   return storage::recent_storage_list_to_json(storage::build_recent_storage_list(config));
 }
 
-AppResult<Json> remove_recent_storage(const std::string& text) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> remove_recent_storage(const std::string& text, const fs::path& app_data) {
   const fs::path path(text);
   bool refused = false;
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
@@ -262,11 +259,11 @@ AppResult<Json> storage_stats() {
 void register_storage_commands(CommandTable& table) {
   table.sync("find_default_storage", find_default_storage);
   table.sync("create_default_storage", create_default_storage);
-  table.sync("open_storage", open_storage, arg::text("path"), arg::flag("createIfEmpty"));
-  table.sync("open_storage_in_subfolder", open_storage_in_subfolder, arg::text("parent"));
+  table.sync("open_storage", open_storage, arg::text("path"), arg::flag("createIfEmpty"), arg::app_data());
+  table.sync("open_storage_in_subfolder", open_storage_in_subfolder, arg::text("parent"), arg::app_data());
   table.sync("reconnect_last_storage", reconnect_last_storage, arg::app(), arg::state<StartHidden>("start"));
-  table.sync("list_recent_storages", list_recent_storages);
-  table.sync("remove_recent_storage", remove_recent_storage, arg::text("path"));
+  table.sync("list_recent_storages", list_recent_storages, arg::app_data());
+  table.sync("remove_recent_storage", remove_recent_storage, arg::text("path"), arg::app_data());
   table.async_resolver("storage_stats", storage_stats);
 }
 

@@ -15,7 +15,6 @@
 #include "commands/tree.h"
 #include "commands/watch.h"
 #include "commands/window.h"
-#include "commands/write_gate.h"
 
 namespace vellox {
 
@@ -37,7 +36,6 @@ CommandTable build_command_table() {
   register_backup_commands(table);
   register_restore_commands(table);
   register_relocate_commands(table);
-  guard_storage_writes(table);
   return table;
 }
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "commands/storage_arg.h"
 #include "dispatch/runtime.h"
 #include "index/search_index.h"
 #include "storage/config.h"
-#include "storage/connected.h"
 #include "trash/browse.h"
 #include "trash/empty.h"
 #include "trash/move.h"
@@ -18,40 +18,36 @@ namespace {
 
 using SharedIndex = std::shared_ptr<index::SearchIndex>;
 
-AppResult<Json> list_trash() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  // Without a connected storage the page must learn so, not see an empty
-  // trash.
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+// Without a connected storage the page learns so (arg::storage()), rather
+// than seeing an empty trash.
+AppResult<Json> list_trash(const storage::ConnectedStorage& storage) {
   auto entries = VELLOX_TRY_MAP(trash::list_trash_entries(storage.root), app_error_from_io);
   Json out = Json::array();
   for (const auto& entry : entries) out.push_back(trash::trash_entry_to_json(entry));
   return out;
 }
 
-AppResult<Json> move_to_trash(const SharedIndex& search_index, const std::string& path) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto moved = VELLOX_TRY(trash::move_to_trash(app_data, path, *search_index, platform::now_ms()));
+AppResult<Json> move_to_trash(const SharedIndex& search_index, const std::string& path,
+                              const storage::ConnectedStorage& storage) {
+  auto moved = VELLOX_TRY(trash::move_to_trash(storage, path, *search_index, platform::now_ms()));
   return trash::trash_move_result_to_json(moved);
 }
 
-AppResult<Json> restore_from_trash(const SharedIndex& search_index, const std::string& entry) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto restored = VELLOX_TRY(trash::restore_from_trash(app_data, entry, *search_index, platform::now_ms()));
+AppResult<Json> restore_from_trash(const SharedIndex& search_index, const std::string& entry,
+                                   const storage::ConnectedStorage& storage) {
+  auto restored = VELLOX_TRY(trash::restore_from_trash(storage, entry, *search_index, platform::now_ms()));
   return trash::trash_restore_result_to_json(restored);
 }
 
-AppResult<Json> read_trash_memo(const std::string& entry) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto lines = VELLOX_TRY(trash::read_trash_memo(app_data, entry));
+AppResult<Json> read_trash_memo(const std::string& entry, const storage::ConnectedStorage& storage) {
+  auto lines = VELLOX_TRY(trash::read_trash_memo(storage, entry));
   Json out = Json::array();
   for (const auto& line : lines) out.push_back(line);
   return out;
 }
 
-AppResult<Json> search_trash(const std::string& query) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto found = VELLOX_TRY(trash::search_trash(app_data, query));
+AppResult<Json> search_trash(const std::string& query, const storage::ConnectedStorage& storage) {
+  auto found = VELLOX_TRY(trash::search_trash(storage, query));
   Json out = Json::array();
   for (const auto& entry : found) out.push_back(sanitize_utf8(entry));
   return out;
@@ -59,9 +55,7 @@ AppResult<Json> search_trash(const std::string& query) {
 
 // Runs when a storage opens: bundles the user took back out of the system
 // trash while the app was not watching go back into the storage.
-AppResult<Json> process_returned_bundles(const SharedIndex& search_index) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<Json> process_returned_bundles(const SharedIndex& search_index, const storage::ConnectedStorage& storage) {
   auto result = run_blocking([root = storage.root, search_index]() {
     return trash::restore_returned_bundles(root, *search_index);
   });
@@ -73,31 +67,37 @@ AppResult<Json> process_returned_bundles(const SharedIndex& search_index) {
 // runs on the blocking pool so that the page is answered later, not held.
 template <class Blocking>
 AppResult<Json> run_emptying(Blocking blocking) {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  auto result = VELLOX_TRY(run_blocking([app_data = *app_data, blocking]() { return blocking(app_data); }));
+  auto result = VELLOX_TRY(run_blocking(blocking));
   return trash::serialize_empty_result(result);
 }
 
+// The expired bundles are looked for only while the setting is on, so this
+// one finds the storage itself, from the configuration it reads for that.
 AppResult<Json> empty_expired_trash() {
-  return run_emptying([](const std::filesystem::path& app_data) { return trash::empty_expired_bundles(app_data); });
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  return run_emptying([&] { return trash::empty_expired_bundles(app_data); });
 }
 
+// A command that reads nothing of the call: it finds the storage itself.
 AppResult<Json> empty_trash() {
-  return run_emptying([](const std::filesystem::path& app_data) { return trash::empty_all_bundles(app_data); });
+  auto storage = VELLOX_TRY(look_up_storage());
+  return run_emptying([&] { return trash::empty_all_bundles(storage); });
 }
 
 }  // namespace
 
 void register_trash_commands(CommandTable& table) {
-  table.sync("move_to_trash", move_to_trash, arg::state<index::SearchIndex>("index"), arg::text("path"));
-  table.sync("list_trash", []() { return list_trash(); });
-  table.sync("restore_from_trash", restore_from_trash, arg::state<index::SearchIndex>("index"), arg::text("entry"));
-  table.sync("read_trash_memo", read_trash_memo, arg::text("entry"));
-  table.sync("search_trash", search_trash, arg::text("query"));
+  table.sync("move_to_trash", move_to_trash, arg::state<index::SearchIndex>("index"), arg::text("path"),
+             arg::storage());
+  table.sync("list_trash", list_trash, arg::storage());
+  table.sync("restore_from_trash", restore_from_trash, arg::state<index::SearchIndex>("index"), arg::text("entry"),
+             arg::storage());
+  table.sync("read_trash_memo", read_trash_memo, arg::text("entry"), arg::storage());
+  table.sync("search_trash", search_trash, arg::text("query"), arg::storage());
   table.async_resolver("empty_trash", empty_trash);
   table.async_resolver("empty_expired_trash", empty_expired_trash);
-  table.async_whole("process_returned_bundles", process_returned_bundles, arg::state<index::SearchIndex>("index"));
+  table.async_whole("process_returned_bundles", process_returned_bundles, arg::state<index::SearchIndex>("index"),
+                    arg::storage());
 }
 
 }  // namespace vellox

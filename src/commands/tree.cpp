@@ -7,10 +7,10 @@
 #include <optional>
 #include <utility>
 
+#include "commands/storage_arg.h"
 #include "index/created_stamps.h"
 #include "index/search_index.h"
 #include "json/write.h"
-#include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
@@ -22,19 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where a command keeps the state of the connected storage: the
+// application data folder and the storage's id.
 struct Place {
-  fs::path app_data;
-  storage::ConnectedStorage storage;
+  const fs::path& app_data;
+  const storage::ConnectedStorage& storage;
 };
 
-AppResult<Place> connected_place() {
-  auto folder = VELLOX_TRY(storage::app_data_dir());
-  auto connected = VELLOX_TRY(storage::connected_storage_root(folder));
-  return Place{std::move(folder), std::move(connected)};
-}
-
-AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
-  auto place = VELLOX_TRY(connected_place());
+AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index, const storage::ConnectedStorage& storage,
+                             const fs::path& app_data) {
+  const Place place{app_data, storage};
   const fs::path& root = place.storage.root;
 
   // The scan runs without the index lock: a long scan must not hold up the
@@ -69,8 +66,7 @@ AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index) {
   return reply;
 }
 
-AppResult<void> change_state(const std::function<void(storage::StorageState&)>& change) {
-  auto place = VELLOX_TRY(connected_place());
+AppResult<void> change_state(const Place& place, const std::function<void(storage::StorageState&)>& change) {
   auto updated = storage::update_storage_state(place.app_data, place.storage.id, [&](storage::StorageState& s) {
     change(s);
     return true;
@@ -79,17 +75,21 @@ AppResult<void> change_state(const std::function<void(storage::StorageState&)>& 
   return {};
 }
 
-AppResult<void> save_sort_order(storage::SortOrder order) {
-  return change_state([&](storage::StorageState& s) { s.sort = order; });
+AppResult<void> save_sort_order(storage::SortOrder order, const storage::ConnectedStorage& storage,
+                                const fs::path& app_data) {
+  return change_state({app_data, storage}, [&](storage::StorageState& s) { s.sort = order; });
 }
 
-AppResult<void> save_expanded_folders(std::vector<std::string> folders) {
+AppResult<void> save_expanded_folders(std::vector<std::string> folders, const storage::ConnectedStorage& storage,
+                                      const fs::path& app_data) {
   // The normal form of the state drops refused paths and duplicates.
-  return change_state([&](storage::StorageState& s) { s.expanded_folders = std::move(folders); });
+  return change_state({app_data, storage},
+                      [&](storage::StorageState& s) { s.expanded_folders = std::move(folders); });
 }
 
-AppResult<void> save_last_memo(const std::optional<std::string>& path) {
-  auto place = VELLOX_TRY(connected_place());
+AppResult<void> save_last_memo(const std::optional<std::string>& path, const storage::ConnectedStorage& storage,
+                               const fs::path& app_data) {
+  const Place place{app_data, storage};
   VELLOX_TRY_MAP(storage::set_last_memo(place.app_data, place.storage.id, path), app_error_from_io);
   return {};
 }
@@ -179,11 +179,13 @@ Result<Json, Json> respond_string_list(const AppResult<std::vector<std::string>>
 }
 
 void register_tree_commands(CommandTable& table) {
-  table.sync("load_tree", &load_tree, arg::state<index::SearchIndex>("index"));
+  table.sync("load_tree", &load_tree, arg::state<index::SearchIndex>("index"), arg::storage(), arg::app_data());
   table.sync("save_sort_order", &save_sort_order,
-             arg::value<storage::SortOrder>("sort", [](const Json& v) { return storage::parse_sort_order_variant(v); }));
-  table.sync("save_expanded_folders", &save_expanded_folders, arg::text_list("folders"));
-  table.sync("save_last_memo", &save_last_memo, arg::optional_text("path"));
+             arg::value<storage::SortOrder>("sort", [](const Json& v) { return storage::parse_sort_order_variant(v); }),
+             arg::storage(), arg::app_data());
+  table.sync("save_expanded_folders", &save_expanded_folders, arg::text_list("folders"), arg::storage(),
+             arg::app_data());
+  table.sync("save_last_memo", &save_last_memo, arg::optional_text("path"), arg::storage(), arg::app_data());
 }
 
 }  // namespace vellox

@@ -1,10 +1,9 @@
 #include "commands/watch.h"
 
+#include "commands/storage_arg.h"
 #include "index/memo_index.h"
 #include "events/events.h"
 #include "sticky/store.h"
-#include "storage/config.h"
-#include "storage/connected.h"
 #include "trash/returned.h"
 #include "watcher/storage_watch.h"
 
@@ -44,9 +43,7 @@ AppResult<void> point_watch(const AppHandle& app, watcher::StorageWatch& watch,
 }
 
 AppResult<void> watch_storage(const AppHandle& app, const std::shared_ptr<watcher::StorageWatch>& watch,
-                              const std::shared_ptr<index::SearchIndex>& index) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+                              const std::shared_ptr<index::SearchIndex>& index, const storage::ConnectedStorage& storage) {
   if (auto pointed = point_index(app, index, storage); !pointed) return pointed;
   return point_watch(app, *watch, index, storage.root);
 }
@@ -55,7 +52,7 @@ AppResult<void> watch_storage(const AppHandle& app, const std::shared_ptr<watche
 
 void register_watch_commands(CommandTable& table) {
   table.sync("watch_storage", &watch_storage, arg::app(), arg::state<watcher::StorageWatch>("watch"),
-             arg::state<index::SearchIndex>("index"));
+             arg::state<index::SearchIndex>("index"), arg::storage());
 }
 
 }  // namespace vellox

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "commands/storage_arg.h"
 #include "events/events.h"
 #include "host/host.h"
 #include "host/start_hidden.h"
@@ -95,9 +96,7 @@ bool is_folder(const fs::path& path) {
   return st && st->type == platform::EntryType::Directory;
 }
 
-AppResult<void> open_folder_in_explorer(Host& host, const std::string& path) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<void> open_folder_in_explorer(Host& host, const std::string& path, const storage::ConnectedStorage& storage) {
   const fs::path& root = storage.root;
 
   const std::string trimmed = storage::trim_slashes(path);
@@ -208,8 +207,11 @@ void register_window_commands(CommandTable& table) {
   table.sync("session_saves_done", []() { session_saves_done(); });
   table.sync("startup_elapsed_ms", []() -> std::uint64_t { return startup_elapsed_ms(); });
   table.sync(
-      "open_folder_in_explorer", [](std::string path, AppHandle app) { return open_folder_in_explorer(app.host(), path); },
-      arg::text("path"), arg::app());
+      "open_folder_in_explorer",
+      [](std::string path, AppHandle app, const storage::ConnectedStorage& storage) {
+        return open_folder_in_explorer(app.host(), path, storage);
+      },
+      arg::text("path"), arg::app(), arg::storage());
   table.sync(
       "open_web_url", [](std::string url, AppHandle app) { return open_web_url(app.host(), url); }, arg::text("url"),
       arg::app());

@@ -2,22 +2,17 @@
 
 #include <stdexcept>
 
+#include "host/command_manifest.h"
+
 namespace vellox {
 
 void CommandTable::add(CommandEntry entry) {
   if (entry.name.empty()) throw std::logic_error("a command needs a name");
   const std::string name = entry.name;
+  const host::ManifestCommand* listed = host::find_manifest_command(name);
+  entry.writes = listed && listed->writes;
   auto [it, inserted] = entries_.try_emplace(name, std::move(entry));
   if (!inserted) throw std::logic_error("command registered twice: " + name);
-}
-
-void CommandTable::wrap(std::string_view name, std::function<Answer(const std::function<Answer()>& work)> around) {
-  auto it = entries_.find(name);
-  if (it == entries_.end()) throw std::logic_error("no command to wrap: " + std::string(name));
-  it->second.run = [inner = std::move(it->second.run), around = std::move(around)](const Invoke& invoke,
-                                                                                   const AppHandle& app) {
-    return around([&] { return inner(invoke, app); });
-  };
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {

@@ -50,6 +50,10 @@ struct CommandEntry {
   // not read from the payload.)
   std::vector<std::string> argument_keys;
   bool raw_body = false;
+  // Writes into the storage: taken from the command manifest when the
+  // command is added (host/command_manifest.h); the dispatcher runs such a
+  // command inside the WritingScope (dispatch/writing_scope.h).
+  bool writes = false;
   // Decodes the parameters and runs the work. Called on the main thread for
   // synchronous commands, on a worker thread for asynchronous ones; may be
   // called concurrently.
@@ -106,12 +110,14 @@ Answer call_work(const F& fn, A&&... args) {
   }
 }
 
+// A failure is the value the page receives: the text of a malformed
+// argument, or an error record (a descriptor whose value may be missing,
+// such as the connected storage, answers the record the command would).
 template <class D>
-bool decode_one(const D& desc, const DecodeContext& ctx, std::optional<typename D::type>& slot,
-                std::string& failure) {
+bool decode_one(const D& desc, const DecodeContext& ctx, std::optional<typename D::type>& slot, Json& failure) {
   auto decoded = desc.decode(ctx);
   if (!decoded) {
-    failure = std::move(decoded).error();
+    failure = Json(std::move(decoded).error());
     return false;
   }
   slot.emplace(std::move(decoded).value());
@@ -120,8 +126,8 @@ bool decode_one(const D& desc, const DecodeContext& ctx, std::optional<typename 
 
 // Decodes in declaration order and stops at the first failure.
 template <class... P, class... V, size_t... I>
-bool decode_all(const std::tuple<P...>& descs, const DecodeContext& ctx, std::tuple<V...>& values,
-                std::string& failure, std::index_sequence<I...>) {
+bool decode_all(const std::tuple<P...>& descs, const DecodeContext& ctx, std::tuple<V...>& values, Json& failure,
+                std::index_sequence<I...>) {
   return (decode_one(std::get<I>(descs), ctx, std::get<I>(values), failure) && ...);
 }
 
@@ -132,8 +138,9 @@ std::function<std::optional<std::string>(const Invoke&, const AppHandle&)> make_
                                                             const AppHandle& app) -> std::optional<std::string> {
     const DecodeContext ctx{invoke, app, name};
     std::tuple<std::optional<typename P::type>...> values;
-    std::string failure;
-    if (!decode_all(descs, ctx, values, failure, std::index_sequence_for<P...>{})) return failure;
+    Json failure;
+    if (!decode_all(descs, ctx, values, failure, std::index_sequence_for<P...>{}))
+      return failure.is_string() ? failure.get<std::string>() : failure.dump();
     return std::nullopt;
   };
 }
@@ -146,9 +153,9 @@ std::function<Answer(const Invoke&, const AppHandle&)> make_runner(std::string n
              const Invoke& invoke, const AppHandle& app) -> Answer {
     const DecodeContext ctx{invoke, app, name};
     std::tuple<std::optional<typename P::type>...> values;
-    std::string failure;
+    Json failure;
     if (!decode_all(descs, ctx, values, failure, std::index_sequence_for<P...>{}))
-      return Answer{false, Json(std::move(failure))};
+      return Answer{false, std::move(failure)};
     return std::apply([&fn](auto&... v) { return call_work(fn, std::move(*v)...); }, values);
   };
 }
@@ -192,12 +199,6 @@ class CommandTable {
   void async_resolver(std::string name, F fn) {
     add_with(ExecKind::AsyncResolver, std::move(name), std::move(fn), std::tuple<>());
   }
-
-  // Puts `around` around the work of a registered command: it gets a
-  // function that runs the work and answers either that work's answer or
-  // one of its own instead (a refusal). std::logic_error for a name that is
-  // not registered.
-  void wrap(std::string_view name, std::function<Answer(const std::function<Answer()>& work)> around);
 
   // Exact, byte-for-byte match; null for any other name.
   const CommandEntry* find(std::string_view name) const;

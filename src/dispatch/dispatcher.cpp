@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "dispatch/writing_scope.h"
+
 namespace vellox {
 
 namespace {
@@ -11,7 +13,12 @@ namespace {
 // page's call never hangs: the IO error with the exception's text.
 Answer run_guarded(const CommandEntry& entry, const Invoke& invoke, const AppHandle& app) {
   try {
-    return entry.run(invoke, app);
+    if (!entry.writes) return entry.run(invoke, app);
+    // A writing command never runs unguarded: without the scope it is
+    // refused rather than left to write past the gate.
+    auto scope = app.try_state<WritingScope>();
+    if (!scope) throw std::logic_error("no writing scope for a command that writes into the storage");
+    return scope->run(entry, [&] { return entry.run(invoke, app); });
   } catch (...) {
     AppError e = detail::blocking_failure(std::current_exception());
     std::fprintf(stderr, "[명령] %s: %s\n", entry.name.c_str(), e.detail ? e.detail->c_str() : "");

@@ -1,11 +1,11 @@
 #pragma once
 // The command manifest: every command the pages may call, with how it runs,
-// the windows that may call it, the named arguments it reads (in order, with
-// their types in the front end) and the type of its answer in the front end.
-// Generated at build time from src/commands/manifest.json, the one place that
-// names the commands: the permission table is made from it, the front end's
-// command types are generated from the same file, and the tests hold the
-// command table to it.
+// whether it writes into the storage, the windows that may call it, the
+// named arguments it reads (in order, with their types in the front end) and
+// the type of its answer in the front end. Generated at build time from
+// src/commands/manifest.json, the one place that names the commands: the
+// permission table is made from it, the front end's command types are
+// generated from the same file, and the tests hold the command table to it.
 #include <string_view>
 #include <vector>
 
@@ -19,6 +19,9 @@ struct ManifestArgument {
 struct ManifestCommand {
   std::string_view name;
   std::string_view kind;                   // "sync", "async_whole" or "async_resolver"
+  // Writes into the storage folder: the dispatcher runs it inside the
+  // storage write gate and the own-write scope.
+  bool writes = false;
   std::vector<std::string_view> windows;   // labels or patterns ("main", "sticky-*")
   std::vector<ManifestArgument> arguments;
   bool raw_body = false;                   // a raw byte body instead of named arguments
@@ -27,5 +30,7 @@ struct ManifestCommand {
 
 // In the manifest's order.
 const std::vector<ManifestCommand>& command_manifest();
+// The entry of that name, or null.
+const ManifestCommand* find_manifest_command(std::string_view name);
 
 }  // namespace vellox::host

@@ -79,7 +79,7 @@ AppResult<std::vector<std::string>> list_memo_stems(const std::filesystem::path&
 // apply_title_file_name would leave it alone. Only reads the path.
 bool file_name_follows_title(const std::filesystem::path& full_path, std::string_view title);
 // Renames the memo file after its title when its name no longer fits; answers
-// the storage-relative path afterwards. The caller holds the own-write guard.
+// the storage-relative path afterwards. The caller runs inside the own-write scope.
 AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_path,
                                              std::string_view relative_path, std::string_view title);
 

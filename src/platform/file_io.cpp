@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/changes.h"
 #include "platform/fs.h"
 
 namespace vellox::platform {
@@ -37,6 +38,7 @@ constexpr unsigned kTimesMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTI
 IoResult<OutputFile> OutputFile::create_new(const fs::path& path, mode_t mode) {
   if (int e = count_mutating_call("OutputFile::create_new")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
+  report_change(path);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
   if (!fd) return err(IoError::last());
   OutputFile out;
@@ -166,6 +168,7 @@ IoResult<PreciseTimes> precise_times(const fs::path& path) {
 IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
   if (int e = count_mutating_call("copy_file_new")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
+  report_change(to);
   UniqueFd in_fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in_fd) return err(IoError::last());
   const int in = in_fd.get();
@@ -241,6 +244,7 @@ IoResult<void> set_modified_time_ns(const fs::path& path, std::int64_t modified_
   }
   times[1].tv_sec = static_cast<time_t>(sec);
   times[1].tv_nsec = static_cast<long>(ns);
+  report_change(path);
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return err(IoError::last());
   return {};
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/changes.h"
 #include "platform/unique_fd.h"
 
 namespace vellox::platform {
@@ -476,6 +477,7 @@ namespace {
 IoResult<void> write_new_file_with(const fs::path& path, mode_t mode, bool exact_mode,
                                    const std::function<int(int fd, std::string& text_error)>& write) {
   if (has_nul(path)) return err(nul_error());
+  report_change(path);
   // Exclusive and without following links: a planted link or file at this
   // name makes the call fail instead of writing somewhere else.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
@@ -516,6 +518,8 @@ IoResult<void> write_new_file_in_parts(const fs::path& path, const std::function
 IoResult<void> replace_file(const fs::path& from, const fs::path& to) {
   if (int e = count_mutating_call("replace_file")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
+  report_change(from);
+  report_change(to);
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_error<void>();
   // The rename has happened; a folder that cannot be synced does not undo it,
   // and reporting a failure now would make the caller clean up a file that is
@@ -527,6 +531,8 @@ IoResult<void> replace_file(const fs::path& from, const fs::path& to) {
 IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
   if (int e = count_mutating_call("move_no_replace")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
+  report_change(from);
+  report_change(to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
@@ -563,6 +569,7 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
 IoResult<void> link_file(const fs::path& from, const fs::path& to) {
   int e = count_mutating_call("link_file");
   if (e == 0 && (has_nul(from) || has_nul(to))) return err(nul_error());
+  if (e == 0) report_change(to);
   if (e == 0 && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) e = errno;
   if (e == 0) return {};
   // File systems without hard links (FAT, exFAT) refuse with EPERM.
@@ -574,6 +581,10 @@ IoResult<void> link_file(const fs::path& from, const fs::path& to) {
 IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
   int e = count_mutating_call("exchange_paths");
   if (e == 0 && (has_nul(a) || has_nul(b))) return err(nul_error());
+  if (e == 0) {
+    report_change(a);
+    report_change(b);
+  }
   if (e == 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) e = errno;
   if (e != 0) {
     // The file system cannot exchange (network and FUSE mounts, exFAT).
@@ -591,6 +602,7 @@ IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
 IoResult<void> remove_file(const fs::path& path) {
   if (int e = count_mutating_call("remove_file")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
+  report_change(path);
   if (::unlink(path.c_str()) != 0) return errno_error<void>();
   return {};
 }
@@ -598,6 +610,7 @@ IoResult<void> remove_file(const fs::path& path) {
 IoResult<void> remove_empty_dir(const fs::path& path) {
   if (int e = count_mutating_call("remove_empty_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
+  report_change(path);
   if (::rmdir(path.c_str()) != 0) return errno_error<void>();
   return {};
 }
@@ -605,6 +618,7 @@ IoResult<void> remove_empty_dir(const fs::path& path) {
 IoResult<void> create_dir(const fs::path& path) {
   if (int e = count_mutating_call("create_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
+  report_change(path);
   if (::mkdir(path.c_str(), 0777) != 0) return errno_error<void>();
   return {};
 }
@@ -629,6 +643,7 @@ IoResult<void> create_dirs(const fs::path& path) {
     cur = parent;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    report_change(*it);
     if (::mkdir(it->c_str(), 0777) != 0) {
       int e = errno;
       // Someone else made it meanwhile: fine when it is a folder.
@@ -660,6 +675,7 @@ IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified) {
   }
   times[1].tv_sec = static_cast<time_t>(sec);
   times[1].tv_nsec = static_cast<long>(ms * 1000000);
+  report_change(path);
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno_error<void>();
   return {};
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/changes.h"
 #include "platform/fs.h"
 
 namespace vellox::platform {
@@ -47,6 +48,7 @@ Result<void, TrashError> send_to_trash(const std::filesystem::path& path) {
   if (home_trash_on_other_device(path))
     return err(TrashError{TrashError::Kind::NoTrash, G_IO_ERROR_NOT_SUPPORTED, "the home trash is on another file system"});
 
+  report_change(path);
   std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()), &g_object_unref);
   GError* error = nullptr;
   if (g_file_trash(file.get(), nullptr, &error)) return {};

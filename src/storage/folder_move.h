@@ -5,7 +5,7 @@
 // deep folders and the restoring of trashed folders.
 //
 // The caller has already checked names, depth and duplicates, scanned the
-// folder and holds the own-write guard; nothing here takes a guard, touches
+// folder and runs inside the own-write scope; nothing here opens one, touches
 // the search index or the sticky notes.
 #include <cstdint>
 #include <filesystem>

@@ -52,7 +52,7 @@ void collect_too_deep_folders(const FolderNode& folder, std::vector<std::string>
 // Folders of depth exactly 4, not looking below them.
 void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std::vector<std::string>& out);
 
-// --- operations (the caller holds the own-write guard) ---
+// --- operations (the caller runs inside the own-write scope) ---
 
 // The new folder's relative path.
 Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, std::string_view parent,

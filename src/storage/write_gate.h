@@ -5,14 +5,13 @@
 // so that nothing is written into a tree that is about to be swapped out or
 // left behind. Closing waits for the writes already inside to finish.
 //
-// A command that writes into the storage holds a pass for its whole run:
+// Every command the manifest marks "writes" holds a pass for its whole run:
+// the dispatcher's writing scope (commands/writing_scope.h) takes it. Other
+// work that writes into the storage takes one itself:
 //
 //   auto pass = storage::enter_storage_write();
 //   if (!pass) return err(std::move(pass).error());
 //   ... write ...
-//
-// or is registered with the command table through storage_writing(...) in
-// commands/write_gate.h, which does the same around the command's work.
 #include <string>
 
 #include "error.h"

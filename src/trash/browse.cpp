@@ -107,8 +107,7 @@ Json trash_entry_to_json(const TrashEntry& entry) {
   return out;
 }
 
-AppResult<std::vector<std::string>> read_trash_memo(const fs::path& app_data_dir, std::string_view entry) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+AppResult<std::vector<std::string>> read_trash_memo(const storage::ConnectedStorage& storage, std::string_view entry) {
   auto bundle = VELLOX_TRY_MAP(resolve_trash_bundle(storage.root, entry), trash_error_to_app_error);
   auto entries = list_trash_entries(storage.root);
   if (!entries) return err(trash_error_to_app_error(TrashError::from_io(std::move(entries).error())));
@@ -125,8 +124,7 @@ AppResult<std::vector<std::string>> read_trash_memo(const fs::path& app_data_dir
   return err(trash_error_to_app_error(TrashError::not_found(std::string(entry))));
 }
 
-AppResult<std::vector<std::string>> search_trash(const fs::path& app_data_dir, std::string_view query) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+AppResult<std::vector<std::string>> search_trash(const storage::ConnectedStorage& storage, std::string_view query) {
   const std::string needle = index::make_needle(query);
   std::vector<std::string> found;
   if (needle.empty()) return found;

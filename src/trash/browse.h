@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "storage/connected.h"
 #include "storage/scan.h"
 #include "trash/bundle.h"
 
@@ -45,11 +46,11 @@ Json trash_entry_to_json(const TrashEntry& entry);
 
 // The lines of the memo in the listed memo bundle whose entry text is exactly
 // `entry` (read from the file the bundle holds, never through a link).
-AppResult<std::vector<std::string>> read_trash_memo(const std::filesystem::path& app_data_dir, std::string_view entry);
+AppResult<std::vector<std::string>> read_trash_memo(const storage::ConnectedStorage& storage, std::string_view entry);
 
 // The entries of the listed bundles, in list order, whose name, memo text,
 // or (for a folder) names and memo texts inside contain the query, folded;
 // an empty query (after trimming) finds nothing and reads nothing.
-AppResult<std::vector<std::string>> search_trash(const std::filesystem::path& app_data_dir, std::string_view query);
+AppResult<std::vector<std::string>> search_trash(const storage::ConnectedStorage& storage, std::string_view query);
 
 }  // namespace vellox::trash

@@ -18,7 +18,6 @@
 #include "trash/browse.h"
 #include "trash/bundle.h"
 #include "trash/recycle_bin.h"
-#include "watcher/self_writes.h"
 
 namespace vellox::trash {
 
@@ -421,7 +420,6 @@ EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std
   const fs::path root = storage.root;
 
   std::lock_guard lock(storage::STORAGE_FILE_LOCK);
-  auto guard = watcher::begin_self_write({std::string(kTrashDirName), std::string(kAssetsDirName)});
 
   // One walk of the storage for the whole run, however many bundles leave.
   StorageLinks links = StorageLinks::collect(root);
@@ -450,27 +448,25 @@ EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std
     }
   }
   remove_thumbnails(storage.id, gone_images);
-  watcher::end_self_write(guard);
   return result;
 }
 
 }  // namespace
 
-AppResult<EmptyResult> empty_bundles(const fs::path& app_data_dir, const std::vector<std::string>& entries,
+AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
-  return empty_bundles_in(VELLOX_TRY(storage::connected_storage_root(app_data_dir)), entries, now);
+  return empty_bundles_in(storage, entries, now);
 }
 
-AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
+AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now) {
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
   std::vector<std::string> entries;
   for (const auto& item : listed) entries.push_back(item.entry);
   return empty_bundles_in(storage, entries, now);
 }
 
-AppResult<EmptyResult> empty_all_bundles(const fs::path& app_data_dir) {
-  return empty_all_bundles(app_data_dir, platform::now_ms());
+AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage) {
+  return empty_all_bundles(storage, platform::now_ms());
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {

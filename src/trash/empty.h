@@ -16,6 +16,7 @@
 #include "error.h"
 #include "platform/fs.h"
 #include "platform/time.h"
+#include "storage/connected.h"
 
 namespace vellox::trash {
 
@@ -35,13 +36,13 @@ Json serialize_empty_result(const EmptyResult& result);
 // since the epoch) dates the new names and decides the images' age. The only
 // error is that of finding the connected storage; every other failure ends in
 // `failed` or leaves images where they were.
-AppResult<EmptyResult> empty_bundles(const std::filesystem::path& app_data_dir, const std::vector<std::string>& entries,
+AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now);
 
 // Every bundle the trash list shows; runs even on an empty trash so that the
 // unused images are still cleaned up.
-AppResult<EmptyResult> empty_all_bundles(const std::filesystem::path& app_data_dir, platform::FileTimeMs now);
-AppResult<EmptyResult> empty_all_bundles(const std::filesystem::path& app_data_dir);
+AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now);
+AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage);
 
 // The bundles deleted at least trashAutoEmptyDays local calendar days before
 // the local date of `now`. With the setting off, nothing is looked at, not

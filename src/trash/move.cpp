@@ -8,7 +8,6 @@
 #include "storage/memo_move.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
-#include "watcher/self_writes.h"
 
 namespace vellox::trash {
 
@@ -98,14 +97,9 @@ IoResult<void> move_item_into_bundle(const fs::path& item, const fs::path& bundl
   return platform::move_no_replace(item, bundle / std::string(item_name));
 }
 
-AppResult<TrashMoveResult> move_to_trash(const fs::path& app_data_dir, std::string_view path,
+AppResult<TrashMoveResult> move_to_trash(const storage::ConnectedStorage& storage, std::string_view path,
                                          index::SearchIndex& search_index, platform::FileTimeMs now) {
-  auto guard = watcher::begin_self_write({std::string(path)});
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
   auto moved = VELLOX_TRY_MAP(move_into_new_bundle(storage.root, path, now), trash_error_to_app_error);
-  // The item may have been asked for under another spelling of its path.
-  guard.register_path(moved.original_path);
-  watcher::end_self_write(guard);
 
   report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Removed, moved.original_path);
   return moved;

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "index/search_index.h"
 #include "platform/fs.h"
+#include "storage/connected.h"
 #include "trash/bundle.h"
 
 namespace vellox::trash {
@@ -29,7 +30,7 @@ Json trash_move_result_to_json(const TrashMoveResult& result);
 // the record or the move fails, only what this call created goes again (the
 // record, the then empty bundle folder): nothing of the user's is ever
 // deleted, and the item stays where it was.
-AppResult<TrashMoveResult> move_to_trash(const std::filesystem::path& app_data_dir, std::string_view path,
+AppResult<TrashMoveResult> move_to_trash(const storage::ConnectedStorage& storage, std::string_view path,
                                          index::SearchIndex& search_index, platform::FileTimeMs now);
 
 // One rename of the item into the bundle under its own name; never replaces

@@ -14,7 +14,6 @@
 #include "storage/scan.h"
 #include "text/unicode.h"
 #include "trash/empty.h"
-#include "watcher/self_writes.h"
 
 namespace vellox::trash {
 
@@ -166,13 +165,9 @@ Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std:
 
 }  // namespace
 
-AppResult<TrashRestoreResult> restore_from_trash(const fs::path& app_data_dir, std::string_view entry,
+AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage& storage, std::string_view entry,
                                                  index::SearchIndex& search_index, platform::FileTimeMs now) {
-  auto guard = watcher::begin_self_write();
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data_dir));
   auto restored = VELLOX_TRY_MAP(restore_bundle(storage.root, entry, now), trash_error_to_app_error);
-  guard.register_path(restored.path);
-  watcher::end_self_write(guard);
 
   report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Created, restored.path);
   return restored;

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "index/search_index.h"
 #include "platform/fs.h"
+#include "storage/connected.h"
 #include "trash/bundle.h"
 
 namespace vellox::trash {
@@ -40,7 +41,7 @@ Result<RestoreTarget, TrashError> find_restore_target(const std::filesystem::pat
                                                       const OriginalPlace& place);
 
 // Restores the bundle that `entry` names into the connected storage.
-AppResult<TrashRestoreResult> restore_from_trash(const std::filesystem::path& app_data_dir, std::string_view entry,
+AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage& storage, std::string_view entry,
                                                  index::SearchIndex& search_index, platform::FileTimeMs now);
 
 // Moves the memo file out of its bundle into target.folder under a free stem

@@ -14,7 +14,7 @@
 #include "trash/bundle.h"
 #include "trash/empty.h"
 #include "trash/restore.h"
-#include "watcher/self_writes.h"
+#include "watcher/own_writes.h"
 
 namespace vellox::trash {
 
@@ -96,6 +96,8 @@ std::optional<Json> returned_bundles_notice(const fs::path& storage_root, index:
   // the bundles wait for the next change or the next opening.
   auto pass = storage::enter_storage_write();
   if (!pass) return std::nullopt;
+  // Run by the watch, not by a command: the scope is its own.
+  watcher::OwnWriteScope own(storage_root);
   const ReturnedBundles result = restore_returned_bundles(storage_root, search_index);
   if (result.items.empty() && result.images == 0) return std::nullopt;
   return serialize_returned_bundles(result);
@@ -124,7 +126,6 @@ ReturnedBundles restore_returned_bundles(const fs::path& root, index::SearchInde
 ReturnedBundles restore_returned_bundles(const fs::path& root, index::SearchIndex& search_index,
                                          platform::FileTimeMs now) {
   std::lock_guard lock(storage::STORAGE_FILE_LOCK);
-  auto guard = watcher::begin_self_write();
   ReturnedBundles result;
   const fs::path trash_dir = trash_dir_of(root);
   for (const auto& name : list_bundle_dirs(trash_dir)) {
@@ -142,10 +143,8 @@ ReturnedBundles restore_returned_bundles(const fs::path& root, index::SearchInde
 
   index::ChangeBatch batch;
   for (const auto& item : result.items) {
-    guard.register_path(item.path);
     batch.changes.push_back({index::StorageChange::Kind::Created, item.path, {}, {}});
   }
-  watcher::end_self_write(guard);
   index::update_index_with_changes(search_index, root, batch);
   return result;
 }

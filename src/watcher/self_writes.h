@@ -1,8 +1,9 @@
 #pragma once
-// The own-write registry: every command that writes inside the storage
-// announces the storage-relative paths it is about to change, and the watcher
-// asks for each change it sees whether it falls inside such an announcement,
-// so that the application's own writes do not come back as outside changes.
+// The own-write registry: the storage-relative paths the application changes
+// are announced here (by the own-write scope of watcher/own_writes.h, which
+// hears them from the file layer), and the watcher asks for each change it
+// sees whether it falls inside such an announcement, so that the
+// application's own writes do not come back as outside changes.
 //
 // A change on an announced path (or below it) counts as the application's own
 // from the moment its guard began until one second after the guard ended.

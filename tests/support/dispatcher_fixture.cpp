@@ -21,6 +21,7 @@ DispatcherTest::DispatcherTest() {
   host->add_window("main");
   host->add_window("sticky-abc123");
   state->emplace<Counter>();
+  state->manage<WritingScope>(writing_scope);
   register_commands();
   dispatcher = std::make_unique<Dispatcher>(std::make_shared<const CommandTable>(std::move(table)),
                                             AppHandle(host, state));
@@ -36,8 +37,10 @@ void DispatcherTest::register_commands() {
     ++work_runs;
     return Json{{"path", path}};
   }, arg::text("path"));
-  table.sync("rename_memo", [](std::string path, std::string name) { return Json::array({path, name}); },
-             arg::text("path"), arg::text("newName"));
+  table.sync("rename_memo", [this](std::string path, std::string name) {
+    ++work_runs;
+    return Json::array({path, name});
+  }, arg::text("path"), arg::text("newName"));
   table.sync("save_last_memo", [](std::optional<std::string> path) -> Json {
     return path ? Json(*path) : Json(nullptr);
   }, arg::optional_text("path"));

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dispatch/dispatcher.h"
+#include "dispatch/writing_scope.h"
 #include "host/headless_host.h"
 
 namespace vellox::testing {
@@ -28,6 +30,29 @@ struct Counter {
   std::atomic<int> value{0};
 };
 struct NeverRegistered {};
+
+// The scope of the writing commands: notes each command it runs around, and
+// refuses them all once told to.
+class RecordingScope final : public WritingScope {
+ public:
+  Answer run(const CommandEntry& command, const std::function<Answer()>& work) const override {
+    {
+      std::lock_guard lock(mutex_);
+      ran_.push_back(command.name);
+    }
+    if (refuse) return Answer{false, Json("refused by the scope")};
+    return work();
+  }
+  std::vector<std::string> ran() const {
+    std::lock_guard lock(mutex_);
+    return ran_;
+  }
+  std::atomic<bool> refuse{false};
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> ran_;
+};
 
 // Opens once; every waiter passes from then on.
 class Gate {
@@ -92,6 +117,7 @@ class DispatcherTest : public ::testing::Test {
 
   std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
   std::shared_ptr<StateRegistry> state = std::make_shared<StateRegistry>();
+  std::shared_ptr<RecordingScope> writing_scope = std::make_shared<RecordingScope>();
   CommandTable table;
   std::unique_ptr<Dispatcher> dispatcher;
   std::atomic<int> work_runs{0};

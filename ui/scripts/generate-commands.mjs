@@ -63,10 +63,10 @@ export function commandMapSource(manifest) {
     "",
     "export type CommandName = keyof CommandMap;",
     "",
-    "/** How each command runs and the windows that may call it. */",
+    "/** How each command runs, whether it writes into the storage, and the windows that may call it. */",
     "export const COMMANDS = {",
     ...manifest.commands.map(
-      (c) => `  ${c.name}: { kind: ${json(c.kind)}, windows: ${json(c.windows)} },`,
+      (c) => `  ${c.name}: { kind: ${json(c.kind)}, writes: ${json(c.writes ?? false)}, windows: ${json(c.windows)} },`,
     ),
     "} as const;",
     "",

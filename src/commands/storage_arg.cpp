@@ -1,0 +1,39 @@
+#include "commands/storage_arg.h"
+
+#include "storage/config.h"
+
+namespace vellox {
+
+namespace {
+
+thread_local const AppResult<storage::ConnectedStorage>* t_call_storage = nullptr;
+
+}  // namespace
+
+CallStorage::CallStorage(const AppResult<storage::ConnectedStorage>& storage) : outer_(t_call_storage) {
+  t_call_storage = &storage;
+}
+
+CallStorage::~CallStorage() { t_call_storage = outer_; }
+
+AppResult<storage::ConnectedStorage> look_up_storage() {
+  auto app_data = VELLOX_TRY(storage::app_data_dir());
+  return storage::connected_storage_root(app_data);
+}
+
+namespace arg {
+
+Result<Storage::type, Json> Storage::decode(const DecodeContext&) const {
+  auto found = t_call_storage ? *t_call_storage : look_up_storage();
+  if (!found) return err(app_error_to_json(found.error()));
+  return std::move(found).value();
+}
+
+Result<AppData::type, Json> AppData::decode(const DecodeContext&) const {
+  auto found = ::vellox::storage::app_data_dir();
+  if (!found) return err(app_error_to_json(found.error()));
+  return std::move(found).value();
+}
+
+}  // namespace arg
+}  // namespace vellox
