@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/root_folder.h"
+
 namespace vellox::platform {
 
 MappedFile::~MappedFile() {
@@ -26,8 +28,9 @@ void MappedFile::release(std::size_t begin, std::size_t end) {
 
 IoResult<std::unique_ptr<MappedFile>> MappedFile::open(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) return err(IoError::from_errno(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(IoError::last());
+  auto opened = beneath::open(path, O_RDONLY);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = opened->release();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const IoError e = IoError::last();
