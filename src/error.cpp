@@ -83,6 +83,7 @@ const char* io_kind_description(IoKind kind) {
     case IoKind::CrossesDevices: return "cross-device link or rename";
     case IoKind::InvalidFilename: return "invalid filename";
     case IoKind::Unsupported: return "unsupported";
+    case IoKind::OutsideRoot: return "leads outside the storage";
     case IoKind::Other: return "other error";
   }
   return "other error";
@@ -156,6 +157,7 @@ AppError app_error_from_io(const IoError& e) {
       case IoKind::PermissionDenied:
       case IoKind::ReadOnlyFilesystem: code = ErrorCode::NoPermission; break;
       case IoKind::InvalidInput: code = ErrorCode::InvalidInput; break;
+      case IoKind::OutsideRoot: code = ErrorCode::OutsideStorage; break;
       case IoKind::StorageFull:
       case IoKind::QuotaExceeded: code = ErrorCode::DiskFull; break;
       default: code = ErrorCode::Io; break;

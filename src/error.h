@@ -62,6 +62,9 @@ enum class IoKind {
   CrossesDevices,
   InvalidFilename,
   Unsupported,  // the file system cannot do this (never derived from an errno)
+  // The path passes a link that leads out of the storage (never derived
+  // from an errno).
+  OutsideRoot,
   Other,
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/root_folder.h"
 #include "platform/unique_fd.h"
 
 namespace vellox::platform {
@@ -24,8 +25,9 @@ Result<std::string, BoundedReadError> read_regular_file(const std::filesystem::p
                                 IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"), 0});
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // type is checked on what was opened, not on the name.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return io_failure(errno);
+  auto opened = beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return err(BoundedReadError{BoundedReadError::Kind::Io, std::move(opened).error(), 0});
+  UniqueFd file = std::move(*opened);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return io_failure(errno);
   if (!S_ISREG(st.st_mode)) return err(BoundedReadError{BoundedReadError::Kind::NotRegular, IoError::from_kind(IoKind::InvalidInput), 0});
@@ -53,8 +55,7 @@ Result<std::string, BoundedReadError> read_regular_file(const std::filesystem::p
 IoResult<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t n) {
   if (path.native().find('\0') != std::string::npos)
     return err(IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"));
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return err(IoError::last());
+  UniqueFd file = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {

@@ -11,6 +11,7 @@
 
 #include "platform/changes.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 
 namespace vellox::platform {
 
@@ -39,7 +40,8 @@ IoResult<OutputFile> OutputFile::create_new(const fs::path& path, mode_t mode) {
   if (int e = count_mutating_call("OutputFile::create_new")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   report_change(path);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  auto at = VELLOX_TRY(beneath::locate(path));
+  UniqueFd fd(::openat(at.dir, at.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
   if (!fd) return err(IoError::last());
   OutputFile out;
   out.fd_ = std::move(fd);
@@ -108,8 +110,7 @@ IoResult<InputFile> InputFile::open(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   // O_NONBLOCK: a FIFO under a file's name must not hold the caller; it is
   // refused below like every other special file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return err(IoError::last());
+  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
   if (!S_ISREG(st.st_mode))
@@ -160,8 +161,9 @@ IoResult<std::size_t> InputFile::read_at(std::uint64_t offset, char* buffer, std
 
 IoResult<PreciseTimes> precise_times(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
+  auto at = VELLOX_TRY(beneath::locate(path));
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kTimesMask, &sx) != 0) return err(IoError::last());
+  if (::statx(at.dir, at.c_name(), AT_SYMLINK_NOFOLLOW, kTimesMask, &sx) != 0) return err(IoError::last());
   return times_of(sx);
 }
 
@@ -169,8 +171,7 @@ IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
   if (int e = count_mutating_call("copy_file_new")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
   report_change(to);
-  UniqueFd in_fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in_fd) return err(IoError::last());
+  UniqueFd in_fd = VELLOX_TRY(beneath::open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   const int in = in_fd.get();
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
@@ -178,13 +179,15 @@ IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
                                    : IoError::from_kind(IoKind::InvalidInput, "일반 파일이 아닙니다: " + from.string()));
   int flags = ::fcntl(in, F_GETFL);
   if (flags >= 0) (void)::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
-  UniqueFd out_fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  auto to_at = VELLOX_TRY(beneath::locate(to));
+  UniqueFd out_fd(::openat(to_at.dir, to_at.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           st.st_mode & 07777));
   if (!out_fd) return err(IoError::last());
   const int out = out_fd.get();
   // The partly written copy goes; the descriptors close on every way out.
   auto fail = [&](IoError e) -> IoResult<void> {
     out_fd.reset();
-    ::unlink(to.c_str());
+    ::unlinkat(to_at.dir, to_at.c_name(), 0);
     return err(std::move(e));
   };
   if (::fchmod(out, st.st_mode & 07777) != 0) return fail(IoError::last());
@@ -245,15 +248,15 @@ IoResult<void> set_modified_time_ns(const fs::path& path, std::int64_t modified_
   times[1].tv_sec = static_cast<time_t>(sec);
   times[1].tv_nsec = static_cast<long>(ns);
   report_change(path);
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return err(IoError::last());
+  auto at = VELLOX_TRY(beneath::locate(path));
+  if (::utimensat(at.dir, at.c_name(), times, AT_SYMLINK_NOFOLLOW) != 0) return err(IoError::last());
   return {};
 }
 
 IoResult<void> sync_file_system(const fs::path& path) {
   if (int e = count_mutating_call("sync_file_system")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return err(IoError::last());
+  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (::syncfs(fd.get()) != 0) return err(IoError::last());
   return {};
 }

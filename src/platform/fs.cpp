@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/changes.h"
+#include "platform/root_folder.h"
 #include "platform/unique_fd.h"
 
 namespace vellox::platform {
@@ -156,14 +157,34 @@ fs::path parent_or_dot(const fs::path& p) {
   return fs::path(cut == 0 ? std::string("/") : s.substr(0, cut));
 }
 
-int fsync_dir_raw(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errno;
+int fsync_open_dir(const UniqueFd& fd) {
   int rc = ::fsync(fd.get());
   int saved = errno;
   // Some file systems cannot sync a folder; that says nothing about the data.
   if (rc != 0 && saved != EINVAL && saved != EROFS) return saved;
   return 0;
+}
+
+// The folder that holds a located entry, synced; errors of the open are
+// the caller's to ignore: the step before it has happened.
+void fsync_folder_of(const beneath::Located& at, const fs::path& path) {
+  UniqueFd fd(at.anchored() ? ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : ::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)fsync_open_dir(fd);
+}
+
+// After a rename or exchange between two folders: each synced once.
+void sync_both_folders(const beneath::Located& a, const fs::path& a_path, const beneath::Located& b,
+                       const fs::path& b_path) {
+  fsync_folder_of(b, b_path);
+  bool same = false;
+  if (a.anchored() && b.anchored()) {
+    struct stat sa {}, sb {};
+    same = ::fstat(a.dir, &sa) == 0 && ::fstat(b.dir, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  } else if (!a.anchored() && !b.anchored()) {
+    same = parent_or_dot(a_path).native() == parent_or_dot(b_path).native();
+  }
+  if (!same) fsync_folder_of(a, a_path);
 }
 
 int write_all_fd(int fd, std::string_view bytes, std::string& text_error) {
@@ -251,16 +272,16 @@ IoResult<FileContent> read_file_content(const fs::path& path) {
   // relatime a read after each save would change the access time, and the
   // next flush (the save's own, for one) would carry that to the journal.
   // Only the file's owner may ask for it; others read it the usual way.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
-  if (!fd && errno == EPERM) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    const int saved = errno;
+  auto opened = beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME);
+  if (!opened && opened.error().os_code() == EPERM) opened = beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
     // A socket cannot be opened at all (ENXIO); say what it is.
-    struct stat st {};
-    if (saved == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return err(not_regular_error(st.st_mode));
-    return err(IoError::from_errno(saved));
+    if (opened.error().os_code() == ENXIO) {
+      if (auto st = stat_path(path); st && !S_ISREG(st->mode)) return err(not_regular_error(st->mode));
+    }
+    return err(std::move(opened).error());
   }
+  UniqueFd fd = std::move(*opened);
   // The type, mode and times of the very file that is read, in one call.
   struct statx sx {};
   const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
@@ -279,8 +300,7 @@ IoResult<std::string> read_file(const fs::path& path) {
 IoResult<std::string> read_regular_file_no_follow(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   // O_NONBLOCK keeps a FIFO planted under the name from holding the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return errno_error<std::string>();
+  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return err(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
@@ -290,8 +310,13 @@ IoResult<std::string> read_regular_file_no_follow(const fs::path& path) {
 IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
   if (has_nul(path)) return err(nul_error());
   struct stat st {};
-  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return errno_error<FileStat>();
+  if (follow_links) {
+    UniqueFd fd = VELLOX_TRY(beneath::open(path, O_PATH));
+    if (::fstat(fd.get(), &st) != 0) return errno_error<FileStat>();
+  } else {
+    auto at = VELLOX_TRY(beneath::locate(path));
+    if (::fstatat(at.dir, at.c_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error<FileStat>();
+  }
   FileStat out;
   out.type = type_of_mode(st.st_mode);
   out.size = static_cast<std::uint64_t>(st.st_size);
@@ -303,13 +328,12 @@ IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
 }
 
 bool exists(const fs::path& path) {
-  struct stat st {};
-  return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
+  return static_cast<bool>(stat_path(path, /*follow_links=*/false));
 }
 
 bool is_directory(const fs::path& path) {
-  struct stat st {};
-  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = stat_path(path, /*follow_links=*/true);
+  return st && st->type == EntryType::Directory;
 }
 
 namespace {
@@ -321,8 +345,7 @@ namespace {
 template <class Entry, class OnEntry>
 IoResult<std::vector<Entry>> read_dir(const fs::path& path, OnEntry on_entry) {
   if (has_nul(path)) return err(nul_error());
-  UniqueFd dfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return errno_error<std::vector<Entry>>();
+  UniqueFd dfd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_DIRECTORY));
   DIR* dir = ::fdopendir(dfd.get());
   if (!dir) return err(IoError::from_errno(errno));
   const int dirfd = dfd.release();  // the folder stream closes it from here on
@@ -377,15 +400,17 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
 
 IoResult<FileTimes> file_times(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
+  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_PATH));
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) return errno_error<FileTimes>();
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) return errno_error<FileTimes>();
   return times_of(sx);
 }
 
 IoResult<FileIdentity> file_identity(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
+  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_PATH));
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0)
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0)
     return errno_error<FileIdentity>();
   return identity_of(sx);
 }
@@ -413,8 +438,7 @@ IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
 
 IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir, std::span<const std::string> names) {
   if (has_nul(dir)) return err(nul_error());
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return errno_error<std::vector<std::optional<FileTimes>>>();
+  UniqueFd dfd = VELLOX_TRY(beneath::open(dir, O_RDONLY | O_DIRECTORY));
   std::vector<std::optional<FileTimes>> out(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -451,9 +475,10 @@ bool exists_without_links(const fs::path& path) {
 
 IoResult<fs::path> read_link(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
+  auto at = VELLOX_TRY(beneath::locate(path));
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(at.dir, at.c_name(), buf.data(), buf.size());
     if (n < 0) return errno_error<fs::path>();
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
@@ -480,7 +505,8 @@ IoResult<void> write_new_file_with(const fs::path& path, mode_t mode, bool exact
   report_change(path);
   // Exclusive and without following links: a planted link or file at this
   // name makes the call fail instead of writing somewhere else.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  auto at = VELLOX_TRY(beneath::locate(path));
+  UniqueFd fd(::openat(at.dir, at.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
   if (!fd) return errno_error<void>();
   std::string text_error;
   int e = 0;
@@ -520,11 +546,15 @@ IoResult<void> replace_file(const fs::path& from, const fs::path& to) {
   if (has_nul(from) || has_nul(to)) return err(nul_error());
   report_change(from);
   report_change(to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error<void>();
+  beneath::before_moving(from);
+  beneath::before_moving(to);
+  auto src = VELLOX_TRY(beneath::locate(from));
+  auto dst = VELLOX_TRY(beneath::locate(to));
+  if (::renameat(src.dir, src.c_name(), dst.dir, dst.c_name()) != 0) return errno_error<void>();
   // The rename has happened; a folder that cannot be synced does not undo it,
   // and reporting a failure now would make the caller clean up a file that is
   // already in place.
-  (void)fsync_dir_raw(parent_or_dot(to));
+  fsync_folder_of(dst, to);
   return {};
 }
 
@@ -533,34 +563,35 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
   if (has_nul(from) || has_nul(to)) return err(nul_error());
   report_change(from);
   report_change(to);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  beneath::before_moving(from);
+  auto a = VELLOX_TRY(beneath::locate(from));
+  auto b = VELLOX_TRY(beneath::locate(to));
+  if (::renameat2(a.dir, a.c_name(), b.dir, b.c_name(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
     // answer EINVAL. A file can still move without replacing through a hard
     // link; otherwise check for the target and rename.
     if (e != EINVAL) return err(IoError::from_errno(e));
     struct stat src {};
-    if (::lstat(from.c_str(), &src) != 0) return errno_error<void>();
+    if (::fstatat(a.dir, a.c_name(), &src, AT_SYMLINK_NOFOLLOW) != 0) return errno_error<void>();
     struct stat dst {};
-    if (::lstat(to.c_str(), &dst) == 0) return err(IoError::from_errno(EEXIST));
+    if (::fstatat(b.dir, b.c_name(), &dst, AT_SYMLINK_NOFOLLOW) == 0) return err(IoError::from_errno(EEXIST));
     if (S_ISDIR(src.st_mode)) {
-      if (::rename(from.c_str(), to.c_str()) != 0) return errno_error<void>();
-    } else if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) != 0) {
+      if (::renameat(a.dir, a.c_name(), b.dir, b.c_name()) != 0) return errno_error<void>();
+    } else if (::linkat(a.dir, a.c_name(), b.dir, b.c_name(), 0) == 0) {
+      if (::unlinkat(a.dir, a.c_name(), 0) != 0) {
         int saved = errno;
-        ::unlink(to.c_str());
+        ::unlinkat(b.dir, b.c_name(), 0);
         return err(IoError::from_errno(saved));
       }
     } else {
       int le = errno;
       if (le == EEXIST || le == ENOENT || le == EXDEV) return err(IoError::from_errno(le));
-      if (::lstat(to.c_str(), &dst) == 0) return err(IoError::from_errno(EEXIST));
-      if (::rename(from.c_str(), to.c_str()) != 0) return errno_error<void>();
+      if (::fstatat(b.dir, b.c_name(), &dst, AT_SYMLINK_NOFOLLOW) == 0) return err(IoError::from_errno(EEXIST));
+      if (::renameat(a.dir, a.c_name(), b.dir, b.c_name()) != 0) return errno_error<void>();
     }
   }
-  (void)fsync_dir_raw(parent_or_dot(to));
-  fs::path from_parent = parent_or_dot(from);
-  if (from_parent.native() != parent_or_dot(to).native()) (void)fsync_dir_raw(from_parent);
+  sync_both_folders(a, from, b, to);
   return {};
 }
 
@@ -569,8 +600,12 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
 IoResult<void> link_file(const fs::path& from, const fs::path& to) {
   int e = count_mutating_call("link_file");
   if (e == 0 && (has_nul(from) || has_nul(to))) return err(nul_error());
-  if (e == 0) report_change(to);
-  if (e == 0 && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) e = errno;
+  if (e == 0) {
+    report_change(to);
+    auto a = VELLOX_TRY(beneath::locate(from));
+    auto b = VELLOX_TRY(beneath::locate(to));
+    if (::linkat(a.dir, a.c_name(), b.dir, b.c_name(), 0) != 0) e = errno;
+  }
   if (e == 0) return {};
   // File systems without hard links (FAT, exFAT) refuse with EPERM.
   if (e == EPERM || e == EOPNOTSUPP)
@@ -584,8 +619,15 @@ IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
   if (e == 0) {
     report_change(a);
     report_change(b);
+    beneath::before_moving(a);
+    beneath::before_moving(b);
   }
-  if (e == 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) e = errno;
+  std::optional<beneath::Located> at_a, at_b;
+  if (e == 0) {
+    at_a = VELLOX_TRY(beneath::locate(a));
+    at_b = VELLOX_TRY(beneath::locate(b));
+    if (::renameat2(at_a->dir, at_a->c_name(), at_b->dir, at_b->c_name(), RENAME_EXCHANGE) != 0) e = errno;
+  }
   if (e != 0) {
     // The file system cannot exchange (network and FUSE mounts, exFAT).
     if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)
@@ -593,9 +635,7 @@ IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
     return err(IoError::from_errno(e));
   }
   // As for a rename: once done, a folder that cannot be synced undoes nothing.
-  (void)fsync_dir_raw(parent_or_dot(b));
-  fs::path a_parent = parent_or_dot(a);
-  if (a_parent.native() != parent_or_dot(b).native()) (void)fsync_dir_raw(a_parent);
+  sync_both_folders(*at_a, a, *at_b, b);
   return {};
 }
 
@@ -603,7 +643,8 @@ IoResult<void> remove_file(const fs::path& path) {
   if (int e = count_mutating_call("remove_file")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   report_change(path);
-  if (::unlink(path.c_str()) != 0) return errno_error<void>();
+  auto at = VELLOX_TRY(beneath::locate(path));
+  if (::unlinkat(at.dir, at.c_name(), 0) != 0) return errno_error<void>();
   return {};
 }
 
@@ -611,7 +652,9 @@ IoResult<void> remove_empty_dir(const fs::path& path) {
   if (int e = count_mutating_call("remove_empty_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   report_change(path);
-  if (::rmdir(path.c_str()) != 0) return errno_error<void>();
+  beneath::before_moving(path);
+  auto at = VELLOX_TRY(beneath::locate(path));
+  if (::unlinkat(at.dir, at.c_name(), AT_REMOVEDIR) != 0) return errno_error<void>();
   return {};
 }
 
@@ -619,7 +662,18 @@ IoResult<void> create_dir(const fs::path& path) {
   if (int e = count_mutating_call("create_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   report_change(path);
-  if (::mkdir(path.c_str(), 0777) != 0) return errno_error<void>();
+  auto at = VELLOX_TRY(beneath::locate(path));
+  if (::mkdirat(at.dir, at.c_name(), 0777) != 0) {
+    const int e = errno;
+    // A link in the name's place that leads out of the storage is no
+    // folder of it, whatever lies at its target: say so, rather than that
+    // the name is taken (which callers read as "the folder is there").
+    if (e == EEXIST && at.anchored()) {
+      auto st = stat_path(path, /*follow_links=*/true);
+      if (!st && st.error().kind() == IoKind::OutsideRoot) return err(std::move(st).error());
+    }
+    return err(IoError::from_errno(e));
+  }
   return {};
 }
 
@@ -631,12 +685,12 @@ IoResult<void> create_dirs(const fs::path& path) {
   std::vector<fs::path> missing;
   fs::path cur = path;
   for (;;) {
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return err(IoError::from_errno(missing.empty() ? EEXIST : ENOTDIR));
+    auto st = stat_path(cur, /*follow_links=*/true);
+    if (st) {
+      if (st->type != EntryType::Directory) return err(IoError::from_errno(missing.empty() ? EEXIST : ENOTDIR));
       break;
     }
-    if (errno != ENOENT) return errno_error<void>();
+    if (st.error().os_code() != ENOENT) return err(std::move(st).error());
     missing.push_back(cur);
     fs::path parent = cur.parent_path();
     if (parent.empty() || parent == cur) break;
@@ -644,7 +698,8 @@ IoResult<void> create_dirs(const fs::path& path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     report_change(*it);
-    if (::mkdir(it->c_str(), 0777) != 0) {
+    auto at = VELLOX_TRY(beneath::locate(*it));
+    if (::mkdirat(at.dir, at.c_name(), 0777) != 0) {
       int e = errno;
       // Someone else made it meanwhile: fine when it is a folder.
       if (e == EEXIST && platform::is_directory(*it)) continue;
@@ -657,7 +712,8 @@ IoResult<void> create_dirs(const fs::path& path) {
 IoResult<void> fsync_dir(const fs::path& path) {
   if (int e = count_mutating_call("fsync_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  if (int e = fsync_dir_raw(path)) return err(IoError::from_errno(e));
+  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_DIRECTORY));
+  if (int e = fsync_open_dir(fd)) return err(IoError::from_errno(e));
   return {};
 }
 
@@ -676,6 +732,13 @@ IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified) {
   times[1].tv_sec = static_cast<time_t>(sec);
   times[1].tv_nsec = static_cast<long>(ms * 1000000);
   report_change(path);
+  // Links followed, below the anchored root too: the open file's times are set.
+  auto at = VELLOX_TRY(beneath::locate(path));
+  if (at.anchored()) {
+    UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (::futimens(fd.get(), times) != 0) return errno_error<void>();
+    return {};
+  }
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno_error<void>();
   return {};
 }

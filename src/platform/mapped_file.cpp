@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/root_folder.h"
+
 namespace vellox::platform {
 
 MappedFile::~MappedFile() {
@@ -28,8 +30,9 @@ IoResult<std::unique_ptr<MappedFile>> MappedFile::open(const std::filesystem::pa
   if (path.native().find('\0') != std::string::npos) return err(IoError::from_errno(EINVAL));
   // O_NONBLOCK: a FIFO under the file's name would hold the opening until
   // some writer came; it is refused below like anything but a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return err(IoError::last());
+  auto opened = beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = opened->release();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const IoError e = IoError::last();

@@ -2,6 +2,7 @@
 
 #include "platform/fs.h"
 #include "storage/config.h"
+#include "storage/marker.h"
 
 namespace vellox::storage {
 
@@ -21,10 +22,31 @@ AppResult<ConnectedStorage> connected_storage_root(const std::filesystem::path& 
 AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
   const auto& current = config.current_storage;
   if (!current) return err(storage_missing("연결된 저장소가 없습니다"));
-  if (!platform::is_directory(*current)) return err(storage_missing(sanitize_utf8(current->native())));
   auto id = find_recent_storage_id(config.recent_storages, *current);
   if (!id) return err(storage_missing("저장소 고유번호가 없습니다"));
-  return ConnectedStorage{*current, std::move(*id)};
+  // The folder already open serves as long as the path still leads to it;
+  // its marker was read when it was opened.
+  auto folder = platform::anchored_root();
+  if (!folder || folder->path() != current->native() || !platform::names_root_folder(*current, *folder)) {
+    auto opened = platform::RootFolder::open(*current);
+    if (!opened) return err(storage_missing(sanitize_utf8(current->native())));
+    auto marker = (*opened)->read_entry(kStorageMarkerName);
+    auto parsed = marker ? parse_storage_marker(*marker) : std::nullopt;
+    // Another storage's folder is not this one. A folder without a marker
+    // is not either when the same path led to the storage's own folder
+    // until now and that folder is still where it was (its link
+    // re-pointed, another folder put beside it in its place); a storage
+    // that merely lost its marker, or was removed and made anew, is still
+    // connected, and the commands that need the marker say that it is
+    // missing.
+    const bool path_moved_on = folder && folder->path() == current->native() &&
+                               platform::names_root_folder(folder->real_path(), *folder);
+    if ((parsed && parsed->storage_id != *id) || (!parsed && path_moved_on))
+      return err(storage_missing("저장소 표식이 없는 폴더: " + sanitize_utf8(current->native())));
+    folder = std::move(*opened);
+    platform::anchor_paths_below(folder);
+  }
+  return ConnectedStorage{*current, std::move(*id), std::move(folder)};
 }
 
 }  // namespace vellox::storage

@@ -1,0 +1,306 @@
+#include "platform/root_folder.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace vellox::platform {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Links followed while resolving one path, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
+
+std::mutex& anchor_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const RootFolder>& anchor_slot() {
+  static std::shared_ptr<const RootFolder> root;
+  return root;
+}
+
+std::string without_trailing_separators(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The part of text below base ("a/b" of "<base>/a/b"); nothing for base
+// itself, for a path beside it or for the file-system root as base.
+std::optional<std::string> below(const std::string& text, const std::string& base) {
+  if (base.size() < 2 || text.size() <= base.size() + 1 || text.compare(0, base.size(), base) != 0 ||
+      text[base.size()] != '/')
+    return std::nullopt;
+  std::size_t start = base.size() + 1;
+  while (start < text.size() && text[start] == '/') ++start;
+  std::size_t end = text.size();
+  while (end > start && text[end - 1] == '/') --end;
+  if (end == start) return std::nullopt;
+  return text.substr(start, end - start);
+}
+
+std::vector<std::string> split(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t slash = std::min(text.find('/', start), text.size());
+    if (slash > start) out.emplace_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+int read_link_at(int dir, const std::string& name, std::string& out) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      out = std::move(buf);
+      return 0;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The resolution the kernel cannot do in one call: a link with an absolute
+// target (which RESOLVE_BENEATH refuses outright) is followed when the
+// target lies inside the root's real path, from the root's descriptor;
+// every other step is taken name by name without following anything the
+// walk has not looked at itself. A descriptor, or -errno (EXDEV: the path
+// leads out of the root).
+int walk_below(const RootFolder& root, const std::string& rel, int flags, mode_t mode) {
+  const bool follow_last = (flags & O_NOFOLLOW) == 0;
+  std::vector<UniqueFd> folders;  // the folders entered below the root
+  auto current = [&] { return folders.empty() ? root.fd() : folders.back().get(); };
+  std::deque<std::string> todo;
+  for (auto& part : split(rel)) todo.push_back(std::move(part));
+  int hops = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (folders.empty()) return -EXDEV;
+      folders.pop_back();
+      continue;
+    }
+    const bool last = todo.empty();
+    struct stat st {};
+    if (::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!last || errno != ENOENT) return -errno;
+      const int fd = ::openat(current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      return fd >= 0 ? fd : -errno;
+    }
+    if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
+      if (++hops > kMaxLinkHops) return -ELOOP;
+      std::string target;
+      if (int e = read_link_at(current(), name, target)) return -e;
+      if (target.starts_with('/')) {
+        std::optional<std::string> rest;
+        if (without_trailing_separators(target) == root.real_path()) rest = "";
+        else rest = below(target, root.real_path());
+        if (!rest) return -EXDEV;
+        folders.clear();
+        target = *rest;
+      }
+      auto parts = split(target);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (last) {
+      const int fd = ::openat(current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0) return -errno;
+      return fd;
+    }
+    UniqueFd next(::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -errno;
+    folders.push_back(std::move(next));
+  }
+  // The path ended at a folder ("a/b/.." or a link to one).
+  const int fd = ::openat(current(), ".", (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+// rel resolved below the root and opened with flags: a descriptor, or
+// -errno (EXDEV: the path leads out of the root).
+int open_below(const RootFolder& root, const std::string& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? (mode & 07777) : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere in the file system raced a ".." step; the
+  // kernel asks for another try.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root.fd(), rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EAGAIN || errno == EINTR) continue;
+    // EXDEV: a step out, or a link with an absolute target that may still
+    // land inside; ENOSYS: a kernel without openat2.
+    if (errno == EXDEV || errno == ENOSYS) return walk_below(root, rel, flags, mode);
+    return -errno;
+  }
+  return walk_below(root, rel, flags, mode);
+}
+
+struct Anchor {
+  std::shared_ptr<const RootFolder> root;
+  std::string rel;
+};
+
+std::optional<Anchor> anchor_of(const stdfs::path& path) {
+  const std::string& text = path.native();
+  if (!text.starts_with('/')) return std::nullopt;
+  auto root = anchored_root();
+  if (!root) return std::nullopt;
+  auto rel = below(text, root->path());
+  if (!rel && root->real_path() != root->path()) rel = below(text, root->real_path());
+  if (!rel) return std::nullopt;
+  return Anchor{std::move(root), std::move(*rel)};
+}
+
+// A root folder that was deleted (the storage removed from outside) holds
+// nothing to resolve from any more: the anchoring ends and the path is taken
+// as it is, as for any folder outside the storage.
+bool drop_if_deleted(const std::shared_ptr<const RootFolder>& root) {
+  struct stat st {};
+  if (::fstat(root->fd(), &st) != 0 || st.st_nlink != 0) return false;
+  std::lock_guard lock(anchor_mutex());
+  if (anchor_slot() == root) anchor_slot().reset();
+  return true;
+}
+
+IoError error_of(int errnum) { return errnum == EXDEV ? beneath::outside_root_error() : IoError::from_errno(errnum); }
+
+}  // namespace
+
+IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(const stdfs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  auto root = std::shared_ptr<RootFolder>(new RootFolder());
+  root->fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root->fd_) return err(IoError::last());
+  struct stat st {};
+  if (::fstat(root->fd_.get(), &st) != 0) return err(IoError::last());
+  root->device_ = st.st_dev;
+  root->inode_ = st.st_ino;
+  root->path_ = without_trailing_separators(path.native());
+  std::string real;
+  if (read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(root->fd_.get()), real) == 0 && real.starts_with('/'))
+    root->real_path_ = without_trailing_separators(real);
+  else
+    root->real_path_ = root->path_;
+  return std::shared_ptr<const RootFolder>(std::move(root));
+}
+
+IoResult<std::string> RootFolder::read_entry(std::string_view name) const {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return err(IoError::from_errno(EINVAL));
+  const std::string n(name);
+  UniqueFd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return err(IoError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
+  if (!S_ISREG(st.st_mode)) return err(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n_read = ::read(fd.get(), buf, sizeof buf);
+    if (n_read < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::last());
+    }
+    if (n_read == 0) break;
+    out.append(buf, static_cast<std::size_t>(n_read));
+  }
+  return out;
+}
+
+bool names_root_folder(const stdfs::path& path, const RootFolder& root) {
+  struct stat st {};
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && st.st_dev == root.device() && st.st_ino == root.inode();
+}
+
+void anchor_paths_below(std::shared_ptr<const RootFolder> root) {
+  std::lock_guard lock(anchor_mutex());
+  anchor_slot() = std::move(root);
+}
+
+std::shared_ptr<const RootFolder> anchored_root() {
+  std::lock_guard lock(anchor_mutex());
+  return anchor_slot();
+}
+
+namespace beneath {
+
+IoError outside_root_error() {
+  return IoError::from_kind(IoKind::OutsideRoot, "저장 폴더 밖으로 이어지는 링크를 지나는 경로입니다");
+}
+
+IoResult<Located> locate(const stdfs::path& path) {
+  Located out;
+  auto anchor = anchor_of(path);
+  if (!anchor) {
+    out.name = path.native();
+    return out;
+  }
+  const std::size_t slash = anchor->rel.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : anchor->rel.substr(0, slash);
+  out.name = slash == std::string::npos ? anchor->rel : anchor->rel.substr(slash + 1);
+  if (out.name == "." || out.name == "..")
+    return err(IoError::from_kind(IoKind::InvalidInput, "파일 이름이 없는 경로: " + path.native()));
+  const int fd = parent.empty() ? ::fcntl(anchor->root->fd(), F_DUPFD_CLOEXEC, 0)
+                                : open_below(*anchor->root, parent, O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) {
+    const int e = parent.empty() ? errno : -fd;
+    if (e == ENOENT && drop_if_deleted(anchor->root)) {
+      out.name = path.native();
+      return out;
+    }
+    return err(error_of(e));
+  }
+  out.parent = UniqueFd(fd);
+  out.dir = fd;
+  return out;
+}
+
+IoResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode) {
+  if (auto anchor = anchor_of(path)) {
+    const int fd = open_below(*anchor->root, anchor->rel, flags, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (-fd != ENOENT || !drop_if_deleted(anchor->root)) return err(error_of(-fd));
+  }
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return err(IoError::last());
+  return fd;
+}
+
+void before_moving(const stdfs::path& path) {
+  auto root = anchored_root();
+  if (!root) return;
+  const std::string text = without_trailing_separators(path.native());
+  for (const std::string* base : {&root->path(), &root->real_path()}) {
+    if (*base == text || below(*base, text)) {
+      std::lock_guard lock(anchor_mutex());
+      if (anchor_slot() == root) anchor_slot().reset();
+      return;
+    }
+  }
+}
+
+}  // namespace beneath
+
+}  // namespace vellox::platform
