@@ -157,6 +157,8 @@ int open_below(const RootFolder& root, const std::string& rel, int flags, mode_t
   return walk_below(root, rel, flags, mode);
 }
 
+bool drop_if_deleted(const std::shared_ptr<const RootFolder>& root);
+
 struct Anchor {
   std::shared_ptr<const RootFolder> root;
   std::string rel;
@@ -170,6 +172,9 @@ std::optional<Anchor> anchor_of(const stdfs::path& path) {
   auto rel = below(text, root->path());
   if (!rel && root->real_path() != root->path()) rel = below(text, root->real_path());
   if (!rel) return std::nullopt;
+  // A folder made anew at a deleted root's path is not that root: nothing
+  // can be created in the deleted one, so its anchoring ends here.
+  if (drop_if_deleted(root)) return std::nullopt;
   return Anchor{std::move(root), std::move(*rel)};
 }
 
