@@ -100,7 +100,17 @@ describe("backup, restore and moving the storage", () => {
     await clickDialogButton(session, "지금 백업");
     await waitFor(async () => /백업 중… \d+%/.test(await statusText(session)), { what: "the backup's progress" });
     await screenshot(session, "status-backup-progress.png");
-    await waitFor(async () => (await statusText(session)).includes("백업이 완료되었습니다"), { what: "the backup to end" });
+    // 64 MB that does not compress, written and flushed to disk: on a machine
+    // whose disk is still busy with the build it can take well over the
+    // usual wait.
+    await waitFor(async () => {
+      const text = await statusText(session);
+      if (text.includes("백업이 완료되었습니다")) return true;
+      throw new Error(`the status line: ${JSON.stringify(text)}`);
+    }, {
+      timeout: 120_000,
+      what: "the backup to end",
+    });
     const seen = await session.execute("return window.__status");
     assert.ok(seen.some((t) => /^백업 중… \d+%$/.test(t.trim())), JSON.stringify(seen));
     const [archive] = archives();
