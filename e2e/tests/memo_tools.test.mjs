@@ -3,11 +3,9 @@
 // opening it as a sticky note.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
-import { after, before, describe, test } from "node:test";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { describe, test } from "node:test";
 
-import { stopApp } from "../lib/app.mjs";
-import { keepConfig } from "../lib/config.mjs";
 import {
   KEY,
   assertNoOverflow,
@@ -18,13 +16,12 @@ import {
   editorLines,
   openMemoRow,
   rowSelector,
-  startOnStorage,
   statusText,
-  storageAtStart,
   waitForDialog,
   waitForSelector,
 } from "../lib/page.mjs";
 import { png } from "../lib/png.mjs";
+import { appOnStorage } from "../lib/suite.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/도구 저장소`;
@@ -39,32 +36,21 @@ async function openMemoMenu(session, name) {
 }
 
 describe("one memo's tools", () => {
-  let session;
-  let restoreConfig;
   let editor;
-
-  before(async () => {
-    restoreConfig = keepConfig();
-    rmSync(STORAGE, { recursive: true, force: true });
-    rmSync(OUTSIDE, { recursive: true, force: true });
-    mkdirSync(OUTSIDE, { recursive: true });
-    storageAtStart(STORAGE, { "장보기.md": ["장보기", "우유"] });
-    session = await startOnStorage(STORAGE, [`--automation-print-to=${PDF}`, `--automation-save-to=${HTML}`]);
-    await openMemoRow(session, "장보기");
-    await waitFor(async () => (await editorLines(session)).join("\n") === "장보기\n우유", { what: "the memo" });
-    editor = await session.find(".ProseMirror");
-  });
-
-  after(async () => {
-    await stopApp(session);
-    rmSync(STORAGE, { recursive: true, force: true });
-    rmSync(OUTSIDE, { recursive: true, force: true });
-    restoreConfig();
+  const app = appOnStorage(STORAGE, { "장보기.md": ["장보기", "우유"] }, {
+    args: [`--automation-print-to=${PDF}`, `--automation-save-to=${HTML}`],
+    alsoRemove: [OUTSIDE],
+    started: async () => {
+      mkdirSync(OUTSIDE, { recursive: true });
+      await openMemoRow(app.session, "장보기");
+      await waitFor(async () => (await editorLines(app.session)).join("\n") === "장보기\n우유", { what: "the memo" });
+      editor = await app.session.find(".ProseMirror");
+    },
   });
 
   test("a picture pasted as bytes shows through memoimg and is stored in .assets", async () => {
-    await session.sendKeys(editor, `${KEY.control}${KEY.end}${KEY.control}`);
-    const pasted = await session.execute(
+    await app.session.sendKeys(editor, `${KEY.control}${KEY.end}${KEY.control}`);
+    const pasted = await app.session.execute(
       `const bytes = new Uint8Array(arguments[0]);
        const data = new DataTransfer();
        data.items.add(new File([bytes], "그림.png", { type: "image/png" }));
@@ -76,7 +62,7 @@ describe("one memo's tools", () => {
     assert.equal(pasted, true);
     await waitFor(
       () =>
-        session.execute(`const img = document.querySelector(".memo-image img");
+        app.session.execute(`const img = document.querySelector(".memo-image img");
           return img !== null && img.complete && img.naturalWidth === 320 && img.src.startsWith("memoimg://");`),
       { what: "the picture in the editor" },
     );
@@ -84,30 +70,30 @@ describe("one memo's tools", () => {
     assert.equal(stored.length, 1);
     assert.match(stored[0], /^[0-9a-f]{16,}\.png$/);
     await waitFor(() => readFileSync(MEMO, "utf8").includes(`![](.assets/${stored[0]})`), { what: "the image line on disk" });
-    await bothSizes(session, "memo-images");
-    await assertNoOverflow(session);
+    await bothSizes(app.session, "memo-images");
+    await assertNoOverflow(app.session);
   });
 
   test("the image viewer shows the original and closes with Escape", async () => {
-    await session.execute(`document.querySelector(".memo-image img").click(); return true;`);
+    await app.session.execute(`document.querySelector(".memo-image img").click(); return true;`);
     await waitFor(
-      () => session.execute(`const p = document.querySelector(".image-viewer-picture");
+      () => app.session.execute(`const p = document.querySelector(".image-viewer-picture");
         return p !== null && !p.classList.contains("is-loading") && p.naturalWidth === 320;`),
       { what: "the original in the viewer" },
     );
-    const hint = await session.execute(`return document.querySelector(".image-viewer-hint").innerText`);
+    const hint = await app.session.execute(`return document.querySelector(".image-viewer-hint").innerText`);
     assert.match(hint, /^100%/);
     assert.match(hint, /휠: 확대·축소 {2}더블클릭: 원본 크기 ↔ 화면 맞춤 {2}Esc: 닫기/);
-    await bothSizes(session, "image-viewer");
-    await session.keys([KEY.escape]);
-    await waitFor(async () => !(await session.execute(`return document.querySelector(".image-viewer") !== null`)), {
+    await bothSizes(app.session, "image-viewer");
+    await app.session.keys([KEY.escape]);
+    await waitFor(async () => !(await app.session.execute(`return document.querySelector(".image-viewer") !== null`)), {
       what: "the viewer to close",
     });
   });
 
   test("Ctrl+P prints the memo as last typed to a PDF, and the print root goes afterwards", async () => {
-    await session.sendKeys(editor, `${KEY.control}${KEY.end}${KEY.control}${KEY.enter}계란 한 판`);
-    await chord(session, KEY.control, "p");
+    await app.session.sendKeys(editor, `${KEY.control}${KEY.end}${KEY.control}${KEY.enter}계란 한 판`);
+    await chord(app.session, KEY.control, "p");
     await waitFor(() => existsSync(PDF) && statSync(PDF).size > 0, { what: "the PDF file" });
     await waitFor(
       () => {
@@ -117,20 +103,20 @@ describe("one memo's tools", () => {
       { what: "the memo's text in the PDF" },
     );
     assert.match(readFileSync(MEMO, "utf8"), /계란 한 판/);
-    await waitFor(async () => !(await session.execute(`return document.querySelector("[data-print-root]") !== null`)), {
+    await waitFor(async () => !(await app.session.execute(`return document.querySelector("[data-print-root]") !== null`)), {
       what: "the print root to go",
     });
-    assert.equal(await session.execute("return document.title"), "Vellox");
+    assert.equal(await app.session.execute("return document.title"), "Vellox");
   });
 
   test("export writes an HTML file with the picture inside and no script", async () => {
-    await openMemoMenu(session, "장보기");
-    await clickText(session, '[role="menuitem"] .menu-label', "HTML로 내보내기…");
-    await waitFor(async () => (await statusText(session)).includes("HTML로 내보냈습니다: 장보기.html"), {
+    await openMemoMenu(app.session, "장보기");
+    await clickText(app.session, '[role="menuitem"] .menu-label', "HTML로 내보내기…");
+    await waitFor(async () => (await statusText(app.session)).includes("HTML로 내보냈습니다: 장보기.html"), {
       what: "the export notice",
     });
     const html = readFileSync(HTML, "utf8");
-    const shown = await session.execute(
+    const shown = await app.session.execute(
       `const doc = new DOMParser().parseFromString(arguments[0], "text/html");
        const img = doc.querySelector("figure img");
        const policy = doc.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? "";
@@ -152,26 +138,26 @@ describe("one memo's tools", () => {
   });
 
   test("the information dialog shows the memo's dates and place", async () => {
-    await openMemoMenu(session, "장보기");
-    await clickText(session, '[role="menuitem"] .menu-label', "정보");
-    await waitForDialog(session, "정보 — 장보기");
-    const [text] = await dialogText(session);
+    await openMemoMenu(app.session, "장보기");
+    await clickText(app.session, '[role="menuitem"] .menu-label', "정보");
+    await waitForDialog(app.session, "정보 — 장보기");
+    const [text] = await dialogText(app.session);
     assert.match(text, /생성일/);
     assert.match(text, /수정일\s+\d{4}-\d\d-\d\d \d\d:\d\d/);
     assert.ok(text.includes(STORAGE), text);
     assert.match(text, /파일 관리자에서 열기/);
-    await bothSizes(session, "dialog-memo-info");
-    await clickText(session, '[role="dialog"] button', "변경");
-    await bothSizes(session, "dialog-memo-info-change");
-    await assertNoOverflow(session);
-    await clickText(session, '[role="dialog"] button', "취소");
-    await clickText(session, '[role="dialog"] button', "닫기");
-    await waitFor(async () => (await dialogText(session)).length === 0, { what: "no dialog" });
+    await bothSizes(app.session, "dialog-memo-info");
+    await clickText(app.session, '[role="dialog"] button', "변경");
+    await bothSizes(app.session, "dialog-memo-info-change");
+    await assertNoOverflow(app.session);
+    await clickText(app.session, '[role="dialog"] button', "취소");
+    await clickText(app.session, '[role="dialog"] button', "닫기");
+    await waitFor(async () => (await dialogText(app.session)).length === 0, { what: "no dialog" });
   });
 
   test("the editor's sticky button pins the open memo", async () => {
-    const before = (await session.windowHandles()).length;
-    await session.click(await session.find(".editor-sticky-button"));
-    await waitFor(async () => (await session.windowHandles()).length === before + 1, { what: "the sticky window" });
+    const before = (await app.session.windowHandles()).length;
+    await app.session.click(await app.session.find(".editor-sticky-button"));
+    await waitFor(async () => (await app.session.windowHandles()).length === before + 1, { what: "the sticky window" });
   });
 });

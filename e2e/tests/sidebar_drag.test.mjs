@@ -2,22 +2,21 @@
 // sidebar is selected, and the settings changed afterwards are all in
 // config.json after a restart.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
-import { after, before, describe, test } from "node:test";
+
+import { describe, test } from "node:test";
 
 import { startApp, stopApp } from "../lib/app.mjs";
-import { keepConfig, readConfig } from "../lib/config.mjs";
+import { readConfig } from "../lib/config.mjs";
 import {
   checkedSetting,
   clickText,
   screenshot,
   settingChoice,
-  startOnStorage,
   statusText,
-  storageAtStart,
   waitForDialog,
   waitForSelector,
 } from "../lib/page.mjs";
+import { appOnStorage } from "../lib/suite.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/끌기 저장소`;
@@ -27,27 +26,13 @@ const sidebarWidth = (session) =>
   session.execute(`return Math.round(document.querySelector(".sidebar").getBoundingClientRect().width)`);
 
 describe("the sidebar divider", () => {
-  let session;
-  let restoreConfig;
-
-  before(async () => {
-    restoreConfig = keepConfig();
-    rmSync(STORAGE, { recursive: true, force: true });
-    storageAtStart(STORAGE, { "장보기.md": ["장보기", "두부"], "일/회의.md": ["회의", "안건"] });
-    session = await startOnStorage(STORAGE);
-  });
-
-  after(async () => {
-    await stopApp(session);
-    rmSync(STORAGE, { recursive: true, force: true });
-    restoreConfig();
-  });
+  const app = appOnStorage(STORAGE, { "장보기.md": ["장보기", "두부"], "일/회의.md": ["회의", "안건"] });
 
   test("a drag widens the sidebar, stores the width and selects no text", async () => {
-    const before = await sidebarWidth(session);
-    const splitter = await session.find(".splitter");
+    const before = await sidebarWidth(app.session);
+    const splitter = await app.session.find(".splitter");
     const step = { type: "pointerMove", origin: "pointer", x: 20, y: 0, duration: 20 };
-    await session.actions([
+    await app.session.actions([
       {
         type: "pointer",
         id: "mouse",
@@ -63,20 +48,20 @@ describe("the sidebar divider", () => {
         ],
       },
     ]);
-    const after = await sidebarWidth(session);
+    const after = await sidebarWidth(app.session);
     assert.equal(after, before + 80);
     await waitFor(() => readConfig().sidebarWidth === after, { what: "the width in config.json" });
-    assert.equal(await session.execute("return window.getSelection().toString()"), "");
-    await screenshot(session, "sidebar-after-drag.png");
+    assert.equal(await app.session.execute("return window.getSelection().toString()"), "");
+    await screenshot(app.session, "sidebar-after-drag.png");
   });
 
   test("then three settings changed in the dialog are in config.json after a restart", async () => {
-    const width = await sidebarWidth(session);
-    await clickText(session, ".sidebar-footer button", "설정");
-    await waitForDialog(session, "설정");
-    await clickText(session, settingChoice("휴지통 자동 비우기"), "7일");
-    await clickText(session, settingChoice("자동 백업 주기"), "90일");
-    await clickText(session, settingChoice("닫기 버튼"), "완전 종료");
+    const width = await sidebarWidth(app.session);
+    await clickText(app.session, ".sidebar-footer button", "설정");
+    await waitForDialog(app.session, "설정");
+    await clickText(app.session, settingChoice("휴지통 자동 비우기"), "7일");
+    await clickText(app.session, settingChoice("자동 백업 주기"), "90일");
+    await clickText(app.session, settingChoice("닫기 버튼"), "완전 종료");
     await waitFor(
       () => {
         const c = readConfig();
@@ -84,22 +69,22 @@ describe("the sidebar divider", () => {
       },
       { what: "the choices in config.json" },
     );
-    assert.doesNotMatch(await statusText(session), /오류/);
-    await screenshot(session, "dialog-settings-after-drag.png");
+    assert.doesNotMatch(await statusText(app.session), /오류/);
+    await screenshot(app.session, "dialog-settings-after-drag.png");
 
-    await stopApp(session);
-    session = await startApp();
-    await waitForSelector(session, ".layout", "the main layout");
+    await stopApp(app.session);
+    app.session = await startApp();
+    await waitForSelector(app.session, ".layout", "the main layout");
     const c = readConfig();
     assert.deepEqual(
       [c.trashAutoEmptyDays, c.backup.intervalDays, c.closeToTray, c.sidebarWidth],
       [7, 90, false, width],
     );
-    assert.equal(await sidebarWidth(session), width);
-    await clickText(session, ".sidebar-footer button", "설정");
-    await waitForDialog(session, "설정");
-    assert.equal(await checkedSetting(session, "휴지통 자동 비우기"), "7일");
-    assert.equal(await checkedSetting(session, "자동 백업 주기"), "90일");
-    assert.equal(await checkedSetting(session, "닫기 버튼"), "완전 종료");
+    assert.equal(await sidebarWidth(app.session), width);
+    await clickText(app.session, ".sidebar-footer button", "설정");
+    await waitForDialog(app.session, "설정");
+    assert.equal(await checkedSetting(app.session, "휴지통 자동 비우기"), "7일");
+    assert.equal(await checkedSetting(app.session, "자동 백업 주기"), "90일");
+    assert.equal(await checkedSetting(app.session, "닫기 버튼"), "완전 종료");
   });
 });

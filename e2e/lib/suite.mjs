@@ -1,0 +1,41 @@
+// A suite's own app on a storage of its own: the storage made from the
+// memos given before the suite, the settings file kept and given back, and
+// the app stopped and the folders removed after it. Tests reach the running
+// app as `app.session`; a test that restarts the app puts the new session
+// there, and it is the one stopped at the end.
+import { rmSync } from "node:fs";
+import { after, before } from "node:test";
+
+import { stopApp } from "./app.mjs";
+import { keepConfig } from "./config.mjs";
+import { rowSelector, startOnStorage, storageAtStart, waitForSelector } from "./page.mjs";
+
+/**
+ * options: `args` for the app; `alsoRemove`, folders or files removed before
+ * and after; `firstRow`, a tree row waited for after the start; `started`,
+ * run with the session once it is up.
+ */
+export function appOnStorage(storage, memos, { args = [], alsoRemove = [], firstRow, started } = {}) {
+  const app = { session: undefined };
+  let restoreConfig;
+  const removeAll = () => {
+    for (const path of [storage, ...alsoRemove]) rmSync(path, { recursive: true, force: true });
+  };
+
+  before(async () => {
+    restoreConfig = keepConfig();
+    removeAll();
+    storageAtStart(storage, memos);
+    app.session = await startOnStorage(storage, args);
+    if (firstRow !== undefined) await waitForSelector(app.session, rowSelector(firstRow), "the tree");
+    await started?.(app.session);
+  });
+
+  after(async () => {
+    await stopApp(app.session);
+    removeAll();
+    restoreConfig();
+  });
+
+  return app;
+}
