@@ -11,7 +11,7 @@ import {
   restoreStore,
   startBackup,
 } from "../backup/backupStore";
-import { noteChange, saveQueue } from "../session/saveLayer";
+import { noteChange, pendingLinesOfKey } from "../session/saveLayer";
 import { configStore } from "../stores/config";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
@@ -129,7 +129,7 @@ describe("closing with unsaved work", () => {
     expect(closeDialogStore.getState().mode).toBe("hide");
     await closeAnyway();
     expect(backend.callsOf("hide_main_window")).toHaveLength(1);
-    expect(saveQueue.pendingLines(saveQueue.unsavedKeys()[0])).toEqual(["a"]);
+    expect(pendingLinesOfKey("a.md")).toEqual(["a"]);
   });
 
   it("drops a request that comes while an attempt runs", async () => {

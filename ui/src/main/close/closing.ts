@@ -4,8 +4,7 @@
 // a running backup or restore is waited for.
 import { closeMainWindow, createStore, hideMainWindow, sessionSavesDone, toApiError } from "../../shared";
 import { askCloseDuringBackup, isBackupRunning, whenUnlocked } from "../backup/backupStore";
-import { isDraftKey } from "../session/memoStore";
-import { flushAll, memoPathMap, saveQueue, unscoped } from "../session/saveLayer";
+import { anyUnsaved, flushAll, saveFailures } from "../session/saveLayer";
 import { updateConfig } from "../stores/config";
 import { showDanger } from "../stores/status";
 
@@ -50,13 +49,12 @@ export function causeText(failures: { path: string; code?: string }[]): string {
   return `${cause} '${name}' 등 메모 ${failures.length}개를 저장하지 못했습니다.`;
 }
 
-/** The queue's failures with the memo path each key writes to. */
+/** The failed saves with the memo path each writes to. */
 function currentFailures(): { path: string; code?: string }[] {
-  return saveQueue.failures().map(({ path: scopedKey, error }) => {
-    const { key } = unscoped(scopedKey);
-    const path = memoPathMap.get(scopedKey) ?? (isDraftKey(key) ? "새 메모.md" : key);
-    return { path, code: (error as { code?: string } | undefined)?.code };
-  });
+  return saveFailures().map(({ path, error }) => ({
+    path: path ?? "새 메모.md",
+    code: (error as { code?: string } | undefined)?.code,
+  }));
 }
 
 // ---- the close controller ----
@@ -75,7 +73,7 @@ async function perform(): Promise<void> {
 
 async function attempt(): Promise<void> {
   await flushAll();
-  if (saveQueue.hasUnsaved()) {
+  if (anyUnsaved()) {
     closeDialogStore.setState({ causeText: causeText(currentFailures()), mode, busy: false });
     return;
   }

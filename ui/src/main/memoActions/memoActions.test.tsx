@@ -6,7 +6,7 @@ import { removeFakeBridge } from "../../test/fakeBridge";
 import { fakeMemoFiles } from "../../test/fakeMemoFiles";
 import { openInStore } from "../session/memoStore";
 import { knownVersion, rememberVersion } from "../session/memoVersions";
-import { noteChange, saveQueue } from "../session/saveLayer";
+import { anyUnsaved, noteChange } from "../session/saveLayer";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
@@ -112,7 +112,7 @@ describe("the information dialog", () => {
       { path: "a.md", lines: ["a", "본문", "더"], version: stamped },
     ]);
     expect(disk.files.get("a.md")!.lines).toEqual(editedOutside ? ["a", "다른 프로그램"] : ["a", "본문", "더"]);
-    expect(saveQueue.hasUnsaved()).toBe(editedOutside);
+    expect(anyUnsaved()).toBe(editedOutside);
   });
 
   it("keeps the fields open when the stamp is refused, and needs a date", async () => {

@@ -14,39 +14,27 @@ import {
   startDraft,
 } from "./memoStore";
 import { clearSave, setNewMemo } from "../stores/status";
-import {
-  dropTitleRename,
-  flushAll,
-  holdKey,
-  memoPathMap,
-  newMemoFolderMap,
-  pathOfKey,
-  releaseKey,
-  resolvePath,
-  runExclusive,
-  saveQueue,
-  scoped,
-  unscoped,
-  updateCloseGuard,
-  versionOfMoved,
-} from "./saveLayer";
-import { folderVersionsMoved, forgetVersion, rememberVersion, versionMoved } from "./memoVersions";
+import { flushAll, holdKey, pathOfKey, releaseKey, resolvePath, runExclusive, versionOfMoved } from "./saveLayer";
+import { anyUnsaved, currentSession, updateCloseGuard } from "./memoSession";
+import type { SaveQueue } from "./saveQueue";
+import { rememberVersion } from "./memoVersions";
 import { announce } from "./news";
 
-/** The scoped key whose unsaved lines belong to `path`: its own, else the first mapped to it. */
-function pendingKeyFor(path: string): string | null {
-  const own = scoped(path);
-  if (saveQueue.hasUnsaved(own)) return own;
-  const storage = unscoped(own).storage;
-  for (const [k, mapped] of memoPathMap) {
-    if (mapped === path && unscoped(k).storage === storage && saveQueue.hasUnsaved(k)) return k;
+/** The key whose unsaved lines belong to `path`: its own, else the first mapped to it. */
+function pendingKeyFor(path: string): { queue: SaveQueue; key: string } | null {
+  const session = currentSession();
+  if (session === null) return null;
+  const queue = session.saveQueue;
+  if (queue.hasUnsaved(path)) return { queue, key: path };
+  for (const [k, mapped] of session.paths) {
+    if (mapped === path && queue.hasUnsaved(k)) return { queue, key: k };
   }
   return null;
 }
 
 export function pendingLinesFor(path: string): string[] | null {
-  const k = pendingKeyFor(path);
-  return k === null ? null : saveQueue.pendingLines(k);
+  const pending = pendingKeyFor(path);
+  return pending === null ? null : pending.queue.pendingLines(pending.key);
 }
 
 export function hasPendingLines(path: string): boolean {
@@ -59,9 +47,9 @@ export function hasPendingLines(path: string): boolean {
  * the new editor writes from now on: one file never has two writers.
  */
 async function openWithPending(path: string, options: OpenOptions): Promise<void> {
-  const from = pendingKeyFor(path);
-  const lines = from === null ? null : saveQueue.pendingLines(from);
-  if (from !== null) saveQueue.rekey(from, scoped(path));
+  const pending = pendingKeyFor(path);
+  const lines = pending === null ? null : pending.queue.pendingLines(pending.key);
+  pending?.queue.rekey(pending.key, path);
   await openInStore(path, lines === null ? options : { ...options, pendingLines: lines });
 }
 
@@ -70,10 +58,10 @@ export async function openMemo(path: string, options: OpenOptions = {}): Promise
   const memo = memoStore.getState();
   if (memo.openPath === path && memo.editorKey !== null && memo.lines !== null) return;
   await flushAll();
-  const own = scoped(path);
-  if (memoPathMap.has(own) && !saveQueue.hasUnsaved(own)) memoPathMap.delete(own);
+  const session = currentSession();
+  if (session !== null && session.paths.has(path) && !session.saveQueue.hasUnsaved(path)) session.paths.delete(path);
   announce({ kind: "opened" });
-  if (!saveQueue.hasUnsaved()) clearSave();
+  if (!anyUnsaved()) clearSave();
   await openWithPending(path, options);
 }
 
@@ -81,7 +69,7 @@ export async function openMemo(path: string, options: OpenOptions = {}): Promise
 export async function startDraftIn(folder: string, shown: () => void): Promise<void> {
   await flushAll();
   const key = startDraft(folder);
-  newMemoFolderMap.set(scoped(key), folder);
+  currentSession()?.newMemoFolders.set(key, folder);
   shown();
   setNewMemo();
 }
@@ -93,8 +81,10 @@ export interface EditorLines {
 
 /** Ctrl+S: the shown lines become a new version and everything queued goes out now. */
 export async function saveNow(current?: EditorLines): Promise<void> {
-  if (current) saveQueue.change(scoped(current.key), current.read);
-  await saveQueue.flush();
+  const session = currentSession();
+  if (session === null) return;
+  if (current) session.saveQueue.change(current.key, current.read);
+  await session.saveQueue.flush();
 }
 
 export async function flushAndResolve(key: string): Promise<string> {
@@ -109,28 +99,25 @@ export function currentEditor(): { key: string; path: string } | null {
   return path === null ? null : { key: editorKey, path };
 }
 
-function remapValues(oldPath: string, newPath: string): void {
-  const storage = unscoped(scoped("")).storage;
-  for (const [k, path] of memoPathMap) {
-    if (path === oldPath && unscoped(k).storage === storage) memoPathMap.set(k, newPath);
-  }
-}
-
 /**
  * Reopens the editor's memo from `newPath` after the file moved under it.
  * Lines typed after the last save (the memo was held meanwhile) are kept and
  * written to the new path.
  */
 export async function reopenKeeping(key: string, newPath: string, options: OpenOptions = {}): Promise<void> {
-  const from = scoped(key);
-  const to = scoped(newPath);
-  const lines = saveQueue.pendingLines(from);
-  const wasHeld = saveQueue.isHeld(from);
-  saveQueue.rekey(from, to);
-  if (from !== to) memoPathMap.delete(from);
-  if (wasHeld) saveQueue.hold(to);
+  const session = currentSession();
+  if (session === null) {
+    await openInStore(newPath, options);
+    return;
+  }
+  const queue = session.saveQueue;
+  const lines = queue.pendingLines(key);
+  const wasHeld = queue.isHeld(key);
+  queue.rekey(key, newPath);
+  if (key !== newPath) session.paths.delete(key);
+  if (wasHeld) queue.hold(newPath);
   await openInStore(newPath, lines === null ? options : { ...options, pendingLines: lines });
-  if (wasHeld) void saveQueue.release(to);
+  if (wasHeld) void queue.release(newPath);
 }
 
 /** After the user renamed the memo or moved it to another folder. */
@@ -138,9 +125,10 @@ export async function memoReplaced(oldPath: string, newPath: string): Promise<vo
   // The command may have changed the text too (a move rebases image links):
   // the version of the new path comes from its answer, the caller's read
   // after the move, or the reopening.
-  if (oldPath !== newPath) forgetVersion(oldPath);
-  remapValues(oldPath, newPath);
-  memoPathMap.delete(scoped(newPath));
+  const session = currentSession();
+  if (oldPath !== newPath) session?.versions.forget(oldPath);
+  session?.remapPaths(oldPath, newPath);
+  session?.paths.delete(newPath);
   const { openPath, editorKey } = memoStore.getState();
   if (editorKey !== null && (openPath === oldPath || openPath === newPath)) await reopenKeeping(editorKey, newPath);
 }
@@ -190,11 +178,12 @@ export function renameMemoFile(path: string, name: string): Promise<RenameMemoRe
 
 /** After another program renamed a memo. */
 export function memoPathChanged(oldPath: string, newPath: string): void {
-  versionMoved(oldPath, newPath);
-  remapValues(oldPath, newPath);
+  const session = currentSession();
+  session?.versions.moved(oldPath, newPath);
+  session?.remapPaths(oldPath, newPath);
   const { openPath, editorKey } = memoStore.getState();
   if (openPath === oldPath && editorKey !== null) {
-    memoPathMap.set(scoped(editorKey), newPath);
+    session?.paths.set(editorKey, newPath);
     memoRenamed(editorKey, newPath);
   }
 }
@@ -207,11 +196,10 @@ function remapPrefix(path: string, oldFolder: string, newFolder: string): string
 
 /** After a folder was renamed or moved, by the user or another program. */
 export function folderPathChanged(oldFolder: string, newFolder: string): void {
-  folderVersionsMoved(oldFolder, newFolder);
-  const storage = unscoped(scoped("")).storage;
-  for (const map of [memoPathMap, newMemoFolderMap]) {
+  const session = currentSession();
+  session?.versions.folderMoved(oldFolder, newFolder);
+  for (const map of session === null ? [] : [session.paths, session.newMemoFolders]) {
     for (const [k, path] of map) {
-      if (unscoped(k).storage !== storage) continue;
       const moved = remapPrefix(path, oldFolder, newFolder);
       if (moved !== null) map.set(k, moved);
     }
@@ -224,17 +212,20 @@ export function folderPathChanged(oldFolder: string, newFolder: string): void {
   if (memo.openPath !== null && memo.editorKey !== null) {
     const moved = remapPrefix(memo.openPath, oldFolder, newFolder);
     if (moved !== null) {
-      memoPathMap.set(scoped(memo.editorKey), moved);
+      session?.paths.set(memo.editorKey, moved);
       memoRenamed(memo.editorKey, moved);
     }
   }
 }
 
 export function discardEditor(key: string, path: string): void {
-  saveQueue.discard(scoped(key));
-  dropTitleRename(key);
-  memoPathMap.delete(scoped(key));
-  memoPathMap.delete(scoped(path));
+  const session = currentSession();
+  if (session !== null) {
+    session.saveQueue.discard(key);
+    session.dropTitleRename(key);
+    session.paths.delete(key);
+    session.paths.delete(path);
+  }
   updateCloseGuard();
 }
 

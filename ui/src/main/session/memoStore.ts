@@ -42,8 +42,10 @@ export function isDraftKey(key: string): boolean {
   return key.startsWith(DRAFT_KEY_PREFIX);
 }
 
-let loadCounter = 0;
-let draftNumber = 0;
+/** The next load's id: a load whose id is no longer the store's was overtaken by a newer one. */
+function nextLoadId(): number {
+  return memoStore.getState().loadId + 1;
+}
 
 export function rememberLastMemo(path: string): void {
   saveLastMemo(path).catch(showDanger);
@@ -57,7 +59,7 @@ export interface OpenOptions {
 }
 
 export async function openInStore(path: string, { remember = true, pendingLines }: OpenOptions = {}): Promise<void> {
-  const mine = ++loadCounter;
+  const mine = nextLoadId();
   memoStore.setState({ openPath: path, editorKey: path, draft: null, lines: null, unreadableMessage: null, loadId: mine });
   if (remember) rememberLastMemo(path);
   if (pendingLines) {
@@ -66,11 +68,11 @@ export async function openInStore(path: string, { remember = true, pendingLines 
   }
   try {
     const content = await readMemoContent(path);
-    if (mine !== loadCounter) return;
+    if (mine !== memoStore.getState().loadId) return;
     rememberVersion(path, content.version);
     memoStore.setState({ lines: content.lines });
   } catch (error) {
-    if (mine !== loadCounter) return;
+    if (mine !== memoStore.getState().loadId) return;
     const e = error as { code: string; message: string };
     if (e.code === "UNREADABLE_FORMAT") {
       memoStore.setState({ unreadableMessage: e.message });
@@ -82,8 +84,9 @@ export async function openInStore(path: string, { remember = true, pendingLines 
 }
 
 export function startDraft(folder: string): string {
-  const loadId = ++loadCounter;
-  const key = `${DRAFT_KEY_PREFIX}${++draftNumber}`;
+  const loadId = nextLoadId();
+  // Load ids only grow, so no two drafts of the page share a key.
+  const key = `${DRAFT_KEY_PREFIX}${loadId}`;
   memoStore.setState({ openPath: null, editorKey: key, draft: { key, folder }, lines: [], unreadableMessage: null, loadId });
   return key;
 }
@@ -102,7 +105,7 @@ export function memoRenamed(key: string, path: string): void {
 }
 
 export function closeMemo(): void {
-  const loadId = ++loadCounter;
+  const loadId = nextLoadId();
   memoStore.setState({ openPath: null, editorKey: null, draft: null, lines: null, unreadableMessage: null, loadId });
 }
 

@@ -8,30 +8,71 @@
 // rebased by a folder move) answer the new versions, taken up here through
 // rememberVersions. A memo the page creates or writes again after another
 // program deleted it is read once right after (versionOfWritten in
-// saveLayer.ts).
+// memoSession.ts).
 //
-// Versions are kept by storage and path. A path without one saves without
-// the check until a save's answer brings one.
+// Each storage's memo session keeps its own versions, by path. A path
+// without one saves without the check until a save's answer brings one.
 
-import { currentStorageId } from "../stores/connection";
+import { currentSession } from "./memoSession";
 
-const SCOPE = "\u0001";
-const versions = new Map<string, string>();
+export class MemoVersions {
+  private readonly byPath = new Map<string, string>();
 
-const keyOf = (path: string, storage: string | null) => `${storage ?? ""}${SCOPE}${path}`;
+  known(path: string): string | null {
+    return this.byPath.get(path) ?? null;
+  }
 
-export function knownVersion(path: string, storage: string | null = currentStorageId()): string | null {
-  return versions.get(keyOf(path, storage)) ?? null;
+  remember(path: string, version: string | undefined): void {
+    // An answer without one (an older back end, a test double) tells nothing.
+    if (typeof version === "string") this.byPath.set(path, version);
+    else this.byPath.delete(path);
+  }
+
+  forget(path: string): void {
+    this.byPath.delete(path);
+  }
+
+  /** False when the answer carries no versions at all. */
+  rememberAll(written: Readonly<Record<string, string>> | undefined): boolean {
+    if (typeof written !== "object" || written === null) return false;
+    for (const [path, version] of Object.entries(written)) {
+      if (typeof version === "string") this.byPath.set(path, version);
+    }
+    return true;
+  }
+
+  moved(from: string, to: string): void {
+    if (from === to) return;
+    const version = this.byPath.get(from);
+    this.byPath.delete(from);
+    if (version !== undefined) this.byPath.set(to, version);
+  }
+
+  folderMoved(oldFolder: string, newFolder: string): void {
+    const prefix = `${oldFolder}/`;
+    const moved = [...this.byPath].filter(([path]) => path.startsWith(prefix));
+    for (const [path] of moved) this.byPath.delete(path);
+    for (const [path, version] of moved) this.byPath.set(`${newFolder}/${path.slice(prefix.length)}`, version);
+  }
+
+  forgetFolder(folder: string): void {
+    const prefix = `${folder}/`;
+    for (const path of [...this.byPath.keys()]) if (path.startsWith(prefix)) this.byPath.delete(path);
+  }
 }
 
-export function rememberVersion(path: string, version: string | undefined, storage: string | null = currentStorageId()): void {
-  // An answer without one (an older back end, a test double) tells nothing.
-  if (typeof version === "string") versions.set(keyOf(path, storage), version);
-  else versions.delete(keyOf(path, storage));
+// ---- the connected storage's versions, for the rest of the page ----
+
+export function knownVersion(path: string): string | null {
+  return currentSession()?.versions.known(path) ?? null;
 }
 
-export function forgetVersion(path: string, storage: string | null = currentStorageId()): void {
-  versions.delete(keyOf(path, storage));
+export function rememberVersion(path: string, version: string | undefined): void {
+  currentSession()?.versions.remember(path, version);
+}
+
+export function forgetVersion(path: string): void {
+  currentSession()?.versions.forget(path);
 }
 
 /**
@@ -39,45 +80,22 @@ export function forgetVersion(path: string, storage: string | null = currentStor
  * (path to version). False when the answer carries none (a test double, an
  * older back end): the caller then forgets what it can no longer trust.
  */
-export function rememberVersions(
-  written: Readonly<Record<string, string>> | undefined,
-  storage: string | null = currentStorageId(),
-): boolean {
-  if (typeof written !== "object" || written === null) return false;
-  for (const [path, version] of Object.entries(written)) {
-    if (typeof version === "string") versions.set(keyOf(path, storage), version);
-  }
-  return true;
+export function rememberVersions(written: Readonly<Record<string, string>> | undefined): boolean {
+  const session = currentSession();
+  return session !== null ? session.versions.rememberAll(written) : typeof written === "object" && written !== null;
 }
 
 /** The file moved without a change of its text: its version goes along. */
-export function versionMoved(from: string, to: string, storage: string | null = currentStorageId()): void {
-  if (from === to) return;
-  const version = versions.get(keyOf(from, storage));
-  versions.delete(keyOf(from, storage));
-  if (version !== undefined) versions.set(keyOf(to, storage), version);
+export function versionMoved(from: string, to: string): void {
+  currentSession()?.versions.moved(from, to);
 }
 
 /** A folder moved or was renamed: the versions of the memos inside go along. */
-export function folderVersionsMoved(oldFolder: string, newFolder: string, storage: string | null = currentStorageId()): void {
-  const prefix = keyOf(`${oldFolder}/`, storage);
-  const moved: [string, string][] = [];
-  for (const [k, version] of versions) {
-    if (k.startsWith(prefix)) moved.push([k, version]);
-  }
-  for (const [k, version] of moved) {
-    versions.delete(k);
-    versions.set(keyOf(`${newFolder}/${k.slice(prefix.length)}`, storage), version);
-  }
+export function folderVersionsMoved(oldFolder: string, newFolder: string): void {
+  currentSession()?.versions.folderMoved(oldFolder, newFolder);
 }
 
 /** The app rewrote memos inside a folder without saying what they hold: their texts are not known until read again. */
-export function forgetFolderVersions(folder: string, storage: string | null = currentStorageId()): void {
-  const prefix = keyOf(`${folder}/`, storage);
-  for (const k of [...versions.keys()]) if (k.startsWith(prefix)) versions.delete(k);
-}
-
-/** For tests. */
-export function resetMemoVersions(): void {
-  versions.clear();
+export function forgetFolderVersions(folder: string): void {
+  currentSession()?.versions.forgetFolder(folder);
 }

@@ -1,22 +1,24 @@
 // The live editor, for the parts of the page that act on it from outside.
 import type { Editor } from "@tiptap/core";
+import { createStore } from "../../shared";
 
 interface Registration {
   key: string;
   editor: Editor;
 }
 
-let slot: Registration | null = null;
+const liveEditorStore = createStore<{ slot: Registration | null }>({ slot: null });
 
 export function registerEditor(key: string, editor: Editor): () => void {
   const mine: Registration = { key, editor };
-  slot = mine;
+  liveEditorStore.setState({ slot: mine });
   return () => {
-    if (slot === mine) slot = null;
+    if (liveEditorStore.getState().slot === mine) liveEditorStore.setState({ slot: null });
   };
 }
 
 export function lookupEditor(): Registration | null {
+  const { slot } = liveEditorStore.getState();
   if (!slot || slot.editor.isDestroyed) return null;
   return slot;
 }

@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { memoStore, openInStore } from "./memoStore";
-import { connect } from "../stores/connection";
+import { connect, disconnect } from "../stores/connection";
+import { sessionsStore } from "./memoSession";
+import { freshSessions } from "../test/session";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
 import { moveTreeItem } from "../tree/actions";
@@ -15,7 +17,7 @@ import {
   noteChange,
   NO_PERMISSION_NOTICE,
   pathOfKey,
-  saveQueue,
+  anyUnsaved,
   scheduleTitleRename,
 } from "./saveLayer";
 
@@ -81,7 +83,7 @@ describe("saving", () => {
     noteChange("a.md", () => ["a"]);
     await settle(vi, 1000);
     expect(backend.callsOf("show_storage_lost")).toHaveLength(1);
-    expect(saveQueue.hasUnsaved()).toBe(true);
+    expect(anyUnsaved()).toBe(true);
   });
 });
 
@@ -217,19 +219,82 @@ describe("work belongs to the storage it was made in", () => {
     await flushAll();
     expect(backend.callsOf("save_memo_content")).toEqual([]);
     expect(backend.callsOf("rename_memo_by_title")).toEqual([]);
-    expect(saveQueue.hasUnsaved()).toBe(true);
+    expect(anyUnsaved()).toBe(true);
     // The other storage's own memo saves under its own key.
     noteChange("같은 이름.md", () => ["B의 글"]);
     await settle(vi, 1000);
     expect(backend.callsOf("save_memo_content")).toEqual([{ path: "같은 이름.md", lines: ["B의 글"] }]);
-    expect(saveQueue.hasUnsaved()).toBe(true);
+    expect(anyUnsaved()).toBe(true);
     // Back to the first storage: its text is written there, and renamed after its title.
     backend.calls.length = 0;
     connect(A);
     await settle(vi, 0);
     expect(backend.callsOf("save_memo_content")).toEqual([{ path: "같은 이름.md", lines: ["A의 글"] }]);
     expect(backend.callsOf("rename_memo_by_title")).toEqual([{ path: "같은 이름.md" }]);
-    expect(saveQueue.hasUnsaved()).toBe(false);
+    expect(anyUnsaved()).toBe(false);
+  });
+});
+
+describe("one memo session per storage", () => {
+  const storagesWithSession = () => [...sessionsStore.getState().sessions.keys()];
+
+  it("drops the session of a storage left with nothing to do, and with it what it knew", async () => {
+    backend.on("read_memo_content", () => ({ lines: ["회의"], title: "회의", version: "A에서 읽은 판" }));
+    backend.on("save_memo_content", () => ({ written: true, convertedToUtf8: false, imageLinkFixes: [], version: "A에서 쓴 판" }));
+    await openInStore("회의.md");
+    noteChange("회의.md", () => ["회의", "끝"]);
+    await settle(vi, 1000);
+    expect(storagesWithSession()).toEqual([A.id]);
+    connect(B);
+    expect(storagesWithSession()).toEqual([B.id]);
+    // Back in A, nothing of the dropped session is sent along.
+    connect(A);
+    backend.calls.length = 0;
+    noteChange("회의.md", () => ["회의", "다시"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "회의.md", lines: ["회의", "다시"] }]);
+    expect(backend.callsOf("save_memo_content")[0]?.version).toBeUndefined();
+  });
+
+  it("keeps what it knew through a lost connection to the same storage, so another program's edit is still caught", async () => {
+    backend.on("read_memo_content", () => ({ lines: ["회의"], title: "회의", version: "읽은 판" }));
+    await openInStore("회의.md");
+    disconnect();
+    connect(A);
+    await openMemo("회의.md");
+    noteChange("회의.md", () => ["회의", "더"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content")[0]?.version).toBe("읽은 판");
+  });
+
+  it.each([
+    ["unsaved lines", () => noteChange("a.md", () => ["A의 글"])],
+    ["a rename after the title", () => scheduleTitleRename("a.md")],
+  ])("keeps the session with %s while another storage is connected, and drops it once done", async (_, leaveWork) => {
+    leaveWork();
+    disconnect();
+    connect(B);
+    expect(storagesWithSession().sort()).toEqual([A.id, B.id]);
+    await settle(vi, 60_000);
+    expect(backend.callsOf("save_memo_content")).toEqual([]);
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([]);
+    connect(A);
+    await settle(vi, 0);
+    await flushAll();
+    expect(anyUnsaved()).toBe(false);
+    expect(hasPendingTitleRename("a.md")).toBe(false);
+    connect(B);
+    expect(storagesWithSession()).toEqual([B.id]);
+  });
+
+  it("writes nothing once dropped: its timers are cleared", async () => {
+    noteChange("a.md", () => ["a"]);
+    scheduleTitleRename("a.md");
+    freshSessions();
+    await settle(vi, 60_000);
+    expect(backend.callsOf("save_memo_content")).toEqual([]);
+    expect(backend.callsOf("rename_memo_by_title")).toEqual([]);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 

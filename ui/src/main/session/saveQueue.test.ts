@@ -164,6 +164,29 @@ describe("SaveQueue", () => {
     expect(q.unsaved).toEqual([true, false]);
   });
 
+  it("forgets every key and clears every timer when stopped: waiting, retrying, composing and held", async () => {
+    const q = makeQueue();
+    q.failWith(new Error("디스크 가득"));
+    q.queue.change("retrying.md", text("1"));
+    await vi.advanceTimersByTimeAsync(1000);
+    q.failWith(null);
+    q.compose(true);
+    q.queue.change("composing.md", text("2"));
+    await vi.advanceTimersByTimeAsync(1000);
+    q.queue.change("waiting.md", text("3"));
+    q.queue.change("held.md", text("4"));
+    q.queue.hold("held.md");
+    q.queue.stop();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(q.queue.hasUnsaved()).toBe(false);
+    expect(q.queue.isHeld("held.md")).toBe(false);
+    q.compose(false);
+    q.queue.compositionEnded();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(q.saved).toEqual([]);
+    expect(q.unsaved).toEqual([true, false]);
+  });
+
   it("never writes a key whose storage is not connected; the text stays for later", async () => {
     const q = makeQueue();
     q.setRunnable(false);

@@ -145,6 +145,12 @@ export class SaveQueue {
     this.reportUnsaved();
   }
 
+  /** Forgets every key and clears every timer: whoever owned the queue is gone. */
+  stop(): void {
+    for (const key of [...this.entries.keys()]) this.discard(key);
+    this.held.clear();
+  }
+
   /**
    * Moves a key's unsaved state to another key, so that one file never has
    * two keys writing it. When both keys hold unsaved lines, the lines

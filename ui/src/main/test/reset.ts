@@ -5,10 +5,9 @@ import { resetClosing } from "../close/closing";
 import { closeSettings } from "../stores/settingsOpen";
 import { resetSettings } from "../settings/settingsStore";
 import { resetStorageChange } from "../storage/storageChange";
-import { resetStorageHold } from "../session/storageHold";
 import { closeMemo, memoStore } from "../session/memoStore";
 import { resetOutsideChanges } from "../outside/outsideChanges";
-import { resetSaveLayer } from "../session/saveLayer";
+import { freshSessions } from "./session";
 import { resetSearch } from "../search/search";
 import { resetTrash } from "../trash/trashStore";
 import { configStore } from "../stores/config";
@@ -21,7 +20,7 @@ export function resetPage(): void {
   disconnect();
   closeMemo();
   memoStore.setState({ composing: false });
-  resetSaveLayer();
+  freshSessions();
   resetOutsideChanges();
   resetSearch();
   resetTrash();
@@ -36,5 +35,4 @@ export function resetPage(): void {
   resetSettings();
   closeSettings();
   resetStorageChange();
-  resetStorageHold();
 }

@@ -5,7 +5,7 @@ import { removeFakeBridge } from "../../test/fakeBridge";
 import { fakeMemoFiles, versionOf } from "../../test/fakeMemoFiles";
 import { memoStore, openInStore } from "../session/memoStore";
 import { openMemo } from "../session/memoOps";
-import { noteChange, saveQueue, scheduleTitleRename } from "../session/saveLayer";
+import { anyUnsaved, noteChange, scheduleTitleRename } from "../session/saveLayer";
 import { connect } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
@@ -127,7 +127,7 @@ describe("no unsaved text is lost to a file change", () => {
     await settle(vi, 1000);
     expect(memoStore.getState()).toMatchObject({ openPath: "새 폴더/일/할 일.md", lines: ["할 일", "이동 중에 쓴 줄"] });
     expect(backend.callsOf("save_memo_content")).toEqual([{ path: "새 폴더/일/할 일.md", lines: ["할 일", "이동 중에 쓴 줄"] }]);
-    expect(saveQueue.hasUnsaved()).toBe(false);
+    expect(anyUnsaved()).toBe(false);
   });
 
   it("a rename takes the memo's path as it is when the command is sent, after a title rename", async () => {
@@ -230,7 +230,7 @@ describe("the versions of the memos a folder command rewrote", () => {
     const [save] = backend.callsOf("save_memo_content");
     expect(save).toMatchObject({ path: moved, version: versionOf(rebased) });
     expect(disk.files.get(moved)!.lines).toEqual(c.editedOutside ? ["다른 프로그램"] : save.lines);
-    expect(saveQueue.hasUnsaved()).toBe(c.editedOutside);
+    expect(anyUnsaved()).toBe(c.editedOutside);
   });
 });
 
@@ -288,7 +288,7 @@ describe("the version of a memo moved to another folder", () => {
     const [save] = backend.callsOf("save_memo_content");
     expect(save).toMatchObject({ path: "일/메모.md", lines: typed, version: versionOf({ lines: known, stamp: "2026-01-01" }) });
     expect(disk.files.get("일/메모.md")!.lines).toEqual(c.outside === "none" ? typed : theirs.lines);
-    expect(saveQueue.hasUnsaved()).toBe(c.outside !== "none");
+    expect(anyUnsaved()).toBe(c.outside !== "none");
   });
 
   it("keeps the version when the answer is the path as sent (nothing moved)", async () => {

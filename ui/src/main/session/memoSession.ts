@@ -1,0 +1,388 @@
+// The memo session of one storage: the key-to-path bookkeeping, the versions
+// of the memos as the page last saw them, the lines last written, the save
+// queue and the renames of memo files after their titles. Each connected
+// storage has its own, made when it is first needed.
+//
+// A session keeps what was made in its storage, so that a memo left unsaved
+// in one storage is never written into another with the same relative path:
+// its saves and renames wait while another storage is connected (the close
+// guard stays on) and go ahead when its own storage is back. A session with
+// nothing left to do is dropped, its timers cleared, as soon as another
+// storage is connected.
+
+import { createMemo, createStore, readMemoContent, renameMemoByTitle, saveMemoContent, setCloseGuard } from "../../shared";
+import { lookupEditor } from "./registry";
+import { draftCreated, isDraftKey, memoRenamed, memoStore } from "./memoStore";
+import { currentStorageId, onStorageSwitch, storageLost } from "../stores/connection";
+import { onStorageWritesResumed, storageWritesHeld } from "./storageHold";
+import { clearSave, setSaveFailed, setSaved, setSaving, setNewMemo, showDanger, showNotice, statusStore } from "../stores/status";
+import { sameLines, sameTextAfterMove } from "../../shared/memo/lines";
+import { MemoVersions } from "./memoVersions";
+import { announce } from "./news";
+import { type SaveResult, SaveQueue } from "./saveQueue";
+
+export const TITLE_RENAME_DELAY_MS = 3_000;
+
+export const CONVERTED_NOTICE = "다른 인코딩(UTF-16·CP949)으로 저장된 메모를 UTF-8로 바꿔 저장했습니다";
+export const NO_PERMISSION_NOTICE = "저장 폴더에 쓸 권한이 없어 저장하지 못했습니다. 설정에서 저장 폴더를 바꿔 주세요";
+export const imageFixNotice = (n: number) => `이동한 메모의 이미지 경로 ${n}개를 수정했습니다`;
+
+/**
+ * Called when a save found the file changed by another program since the
+ * page last saw it; the page holds the key and lets the user choose.
+ */
+export type ConflictHandler = (key: string, storage: string) => void;
+
+export class MemoSession {
+  /** Editor key (or an old path) to the memo's current path. */
+  readonly paths = new Map<string, string>();
+  /** Draft key to the folder its memo will be created in. */
+  readonly newMemoFolders = new Map<string, string>();
+  /** The lines last written to each path: what the file holds unless another program changed it. */
+  readonly writtenLines = new Map<string, string[]>();
+  readonly versions = new MemoVersions();
+  readonly saveQueue: SaveQueue;
+  private readonly titleRenames = new Set<string>();
+  private readonly titleTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  private dropped = false;
+
+  constructor(readonly storage: string) {
+    this.saveQueue = new SaveQueue({
+      save: (key, lines) => this.saveLines(key, lines),
+      isComposing: () => memoStore.getState().composing,
+      onSaving: (key) => {
+        if (this.isOpenKey(key)) setSaving();
+      },
+      onSaved: (key, result) => this.onSaved(key, result),
+      onFailed: (key, error, retry) => this.onFailed(key, error, retry),
+      onUnsavedChange: () => updateCloseGuard(),
+      canRun: () => this.isConnected() && !storageWritesHeld(),
+    });
+  }
+
+  /** Whether its storage is the connected one, so that its work may go ahead. */
+  isConnected(): boolean {
+    return !this.dropped && currentStorageId() === this.storage;
+  }
+
+  /** Unsaved lines or a rename still to come: the session must outlive a switch to another storage. */
+  hasWork(): boolean {
+    return this.saveQueue.hasUnsaved() || this.titleRenames.size > 0;
+  }
+
+  /** The path a key writes to; null for a draft not written yet. */
+  pathOf(key: string): string | null {
+    const mapped = this.paths.get(key);
+    if (mapped !== undefined) return mapped;
+    return isDraftKey(key) ? null : key;
+  }
+
+  /** The current path of a memo known by a path that may have changed since. */
+  resolvePath(path: string): string {
+    return this.paths.get(path) ?? path;
+  }
+
+  /** Every entry that pointed at `from` now points at `to`. */
+  remapPaths(from: string, to: string): void {
+    for (const [k, path] of this.paths) if (path === from) this.paths.set(k, to);
+  }
+
+  /**
+   * Learns the version of a file the page has just written from `lines` with a
+   * command that answers none (a new memo, one written again after another
+   * program deleted it), so that its next save is checked like any other. The
+   * file is read once; what it holds counts as the page's own only while it
+   * holds those very lines. Anything else (another program was quicker, the
+   * read failed) leaves the version unknown, and the watch's news of that
+   * change decides.
+   */
+  async versionOfWritten(path: string, lines: readonly string[]): Promise<void> {
+    this.versions.forget(path);
+    try {
+      const now = await readMemoContent(path);
+      if (this.isConnected() && sameLines(now.lines, lines)) this.versions.remember(path, now.version);
+    } catch {
+      // unknown it stays
+    }
+  }
+
+  /**
+   * Learns the version of a memo the page has just moved to another folder
+   * (`from` to `to`). The move answers only the new path, and it may have
+   * rewritten the file: relative image links are rebased to start from the new
+   * folder. The file is read once; what it holds counts as the page's own only
+   * while it is the text the page knew at `from` with at most those links
+   * rebased. Anything else (another program wrote it before or after the move,
+   * the read failed) keeps the version from before the move, so the next save
+   * meets CONFLICT instead of going over text the page never showed.
+   */
+  async versionOfMoved(from: string, to: string): Promise<void> {
+    const before = this.versions.known(from);
+    const memo = memoStore.getState();
+    const known = this.writtenLines.get(from) ?? (memo.openPath === from ? memo.lines : null);
+    let now: { lines: string[]; version?: string } | null = null;
+    try {
+      now = await readMemoContent(to);
+    } catch {
+      // unknown what it holds: the old version stands
+    }
+    if (!this.isConnected()) return;
+    const ours =
+      now !== null &&
+      ((before !== null && now.version === before) || (known !== null && sameTextAfterMove(known, now.lines, from, to)));
+    this.versions.remember(to, ours ? now?.version : (before ?? undefined));
+  }
+
+  private async saveLines(key: string, lines: string[]): Promise<SaveResult> {
+    const path = this.pathOf(key);
+    if (path !== null) {
+      const result = await saveMemoContent(path, lines, this.versions.known(path));
+      this.writtenLines.set(path, lines);
+      this.versions.remember(path, result.version);
+      return result;
+    }
+    if (lines.every((line) => line === "")) return { written: false, convertedToUtf8: false };
+    const folder = this.newMemoFolders.get(key) ?? "";
+    const created = await createMemo(folder, lines);
+    this.writtenLines.set(created, lines);
+    this.paths.set(key, created);
+    draftCreated(key, created);
+    // In the chain of saves: the next one waits for it.
+    await this.versionOfWritten(created, lines);
+    announce({ kind: "created", path: created });
+    return { written: true, convertedToUtf8: false };
+  }
+
+  private isOpenKey(key: string): boolean {
+    return this.isConnected() && memoStore.getState().editorKey === key;
+  }
+
+  private applyImageLinkFixes(key: string, fixes: { from: string; to: string }[]): void {
+    const live = lookupEditor();
+    if (!live || !this.isOpenKey(key) || live.key !== key) return;
+    const byFrom = new Map(fixes.map((f) => [f.from, f.to]));
+    const { state } = live.editor;
+    const tr = state.tr;
+    state.doc.forEach((node, offset) => {
+      if (node.type.name !== "memoImage") return;
+      const src = typeof node.attrs.src === "string" ? node.attrs.src : "";
+      const to = byFrom.get(src);
+      if (to !== undefined) tr.setNodeMarkup(offset, undefined, { ...node.attrs, src: to });
+    });
+    if (!tr.docChanged) return;
+    tr.setMeta("addToHistory", false);
+    live.editor.view.dispatch(tr);
+  }
+
+  private onSaved(key: string, result: SaveResult): void {
+    sessionsStore.setState({ noPermissionShown: false });
+    const fixes = result.imageLinkFixes ?? [];
+    if (fixes.length > 0) {
+      this.applyImageLinkFixes(key, fixes);
+      if (result.written) showNotice({ text: imageFixNotice(fixes.length) });
+    }
+    if (this.isOpenKey(key)) {
+      if (this.pathOf(key) === null) setNewMemo();
+      else {
+        setSaved();
+        if (result.convertedToUtf8) showNotice({ text: CONVERTED_NOTICE });
+      }
+    } else {
+      if (statusStore.getState().save.kind === "failed" && !anyUnsaved()) clearSave();
+      if (result.convertedToUtf8) showNotice({ text: CONVERTED_NOTICE });
+    }
+  }
+
+  private onFailed(key: string, error: unknown, retry: () => void): void {
+    const code = (error as { code?: string }).code;
+    if (code === "CONFLICT") {
+      // Not a failure to retry: the text on disk is newer than what the
+      // typing started from, and writing again would only be refused again.
+      this.saveQueue.hold(key);
+      if (this.isOpenKey(key)) clearSave();
+      sessionsStore.getState().conflictHandler?.(key, this.storage);
+      return;
+    }
+    setSaveFailed(retry);
+    if (code === "STORAGE_MISSING") {
+      storageLost();
+    } else if (code === "NO_PERMISSION" && !sessionsStore.getState().noPermissionShown) {
+      sessionsStore.setState({ noPermissionShown: true });
+      showNotice({ text: NO_PERMISSION_NOTICE, tone: "danger" });
+    }
+  }
+
+  // ---- renaming a memo file after its title ----
+
+  hasTitleRename(key: string): boolean {
+    return this.titleRenames.has(key);
+  }
+
+  scheduleTitleRename(key: string): void {
+    this.titleRenames.add(key);
+    updateCloseGuard();
+    this.clearTitleTimer(key);
+    this.startTitleTimer(key);
+  }
+
+  private startTitleTimer(key: string): void {
+    this.titleTimers.set(
+      key,
+      setTimeout(() => {
+        this.titleTimers.delete(key);
+        // A rename first writes the text, and no text is written in the middle
+        // of a syllable: wait until the input method is done.
+        if (memoStore.getState().composing) this.startTitleTimer(key);
+        else void this.runTitleRenames(key);
+      }, TITLE_RENAME_DELAY_MS),
+    );
+  }
+
+  private clearTitleTimer(key: string): void {
+    const t = this.titleTimers.get(key);
+    if (t !== undefined) clearTimeout(t);
+    this.titleTimers.delete(key);
+  }
+
+  dropTitleRename(key: string): void {
+    this.titleRenames.delete(key);
+    this.clearTitleTimer(key);
+  }
+
+  /** The file of `key` took its title's name: every entry that pointed at `from` now points at `to`. */
+  private followRename(key: string, from: string, to: string): void {
+    this.remapPaths(from, to);
+    this.paths.set(key, to);
+    this.versions.moved(from, to);
+    if (!this.paths.has(from)) this.paths.set(from, to);
+  }
+
+  async runTitleRenames(key?: string): Promise<void> {
+    if (storageWritesHeld() || !this.isConnected()) return;
+    const candidates = key === undefined ? [...this.titleRenames] : [key];
+    const keys = candidates.filter((k) => this.titleRenames.has(k));
+    if (keys.length === 0) return;
+    for (const k of keys) this.clearTitleTimer(k);
+    await this.saveQueue.flush();
+    for (const k of keys) {
+      if (!this.titleRenames.has(k) || this.saveQueue.hasUnsaved(k)) continue;
+      if (this.pathOf(k) === null) {
+        this.titleRenames.delete(k);
+        continue;
+      }
+      try {
+        // The path is taken inside the run: an earlier rename or move in the
+        // chain may have changed it since the rename was scheduled.
+        const renamed = await this.saveQueue.runExclusive(async () => {
+          if (!this.isConnected()) return null;
+          const path = this.pathOf(k);
+          if (path === null) return null;
+          return { from: path, to: await renameMemoByTitle(path) };
+        });
+        this.titleRenames.delete(k);
+        if (renamed === null || renamed.to === renamed.from) continue;
+        this.followRename(k, renamed.from, renamed.to);
+        memoRenamed(k, renamed.to);
+        announce({ kind: "renamed", path: renamed.to });
+      } catch (error) {
+        this.titleRenames.delete(k);
+        showDanger(error as { message: string });
+      }
+    }
+    updateCloseGuard();
+  }
+
+  /** Its storage is back, or may be written again after a restore or a move: whatever waited goes ahead. */
+  resumeWaitingWork(): void {
+    if (!this.isConnected() || storageWritesHeld()) return;
+    for (const k of this.saveQueue.unsavedKeys()) void this.saveQueue.flush(k);
+    if (this.titleRenames.size > 0) void this.runTitleRenames();
+  }
+
+  /** Ends the session: its timers are cleared and nothing of it runs any more. */
+  dispose(): void {
+    this.dropped = true;
+    for (const k of [...this.titleTimers.keys()]) this.clearTitleTimer(k);
+    this.titleRenames.clear();
+    this.saveQueue.stop();
+  }
+}
+
+// ---- the sessions of the page ----
+
+interface SessionsState {
+  /** The connected storage's session, and any other storage's left with work to do. */
+  sessions: ReadonlyMap<string, MemoSession>;
+  /** What the close guard was last set to. */
+  guardSent: boolean;
+  /** The no-permission notice was shown, and no save has succeeded since. */
+  noPermissionShown: boolean;
+  conflictHandler: ConflictHandler | null;
+}
+
+export const sessionsStore = createStore<SessionsState>({
+  sessions: new Map(),
+  guardSent: false,
+  noPermissionShown: false,
+  conflictHandler: null,
+});
+
+/** The connected storage's session, made when first needed; null while no storage is connected. */
+export function currentSession(): MemoSession | null {
+  const storage = currentStorageId();
+  if (storage === null) return null;
+  const { sessions } = sessionsStore.getState();
+  const known = sessions.get(storage);
+  if (known !== undefined) return known;
+  const made = new MemoSession(storage);
+  sessionsStore.setState({ sessions: new Map(sessions).set(storage, made) });
+  return made;
+}
+
+function allSessions(): MemoSession[] {
+  return [...sessionsStore.getState().sessions.values()];
+}
+
+/** Whether any storage's session has lines not saved yet. */
+export function anyUnsaved(): boolean {
+  return allSessions().some((s) => s.saveQueue.hasUnsaved());
+}
+
+/** Every failed save still waiting, in any storage, with the path it writes to (null: a draft not created yet). */
+export function saveFailures(): { path: string | null; error: unknown }[] {
+  return allSessions().flatMap((s) => s.saveQueue.failures().map(({ path: key, error }) => ({ path: s.pathOf(key), error })));
+}
+
+export function onSaveConflict(handler: ConflictHandler): void {
+  sessionsStore.setState({ conflictHandler: handler });
+}
+
+/** Active while anything is unsaved or a file is still to follow its title, in any storage. */
+export function updateCloseGuard(): void {
+  const active = allSessions().some((s) => s.hasWork());
+  if (active === sessionsStore.getState().guardSent) return;
+  sessionsStore.setState({ guardSent: active });
+  setCloseGuard(active).catch(showDanger);
+}
+
+/**
+ * Drops the sessions of the storages other than the connected one that have
+ * nothing left to do. Not while none is connected: a storage lost and found
+ * again keeps its memo open in the editor without reading it again, and its
+ * session must still know the version that memo was read at.
+ */
+function dropIdleSessions(): void {
+  const storage = currentStorageId();
+  if (storage === null) return;
+  const { sessions } = sessionsStore.getState();
+  const kept = new Map([...sessions].filter(([id, s]) => id === storage || s.hasWork()));
+  if (kept.size === sessions.size) return;
+  for (const [id, s] of sessions) if (!kept.has(id)) s.dispose();
+  sessionsStore.setState({ sessions: kept });
+}
+
+onStorageSwitch(() => {
+  dropIdleSessions();
+  currentSession()?.resumeWaitingWork();
+});
+onStorageWritesResumed(() => currentSession()?.resumeWaitingWork());
