@@ -1,5 +1,6 @@
 // The folders of the main page import one another only as docs/page.md
-// allows, and the allowed imports form no cycle.
+// allows, and the allowed imports form no cycle. Their modules keep what
+// changes in stores, where a test's reset finds it.
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
 import pageDoc from "../../../docs/page.md?raw";
@@ -121,5 +122,49 @@ describe("the page's folders", () => {
       .filter(([file, target]) => !allowed(table, folderOf(file), folderOf(target)))
       .map(([file, target]) => `${file} -> ${target}`);
     expect(refused).toStrictEqual([]);
+  });
+});
+
+/**
+ * Module-level bindings that hold something changing without a store: every
+ * `let`, and every `const` made a new Map, Set, WeakMap, WeakSet, or an empty
+ * array or object. As "file name".
+ */
+function looseState(): string[] {
+  const found: string[] = [];
+  for (const [file, source] of files) {
+    if (isTest(file) || !/\.tsx?$/.test(file)) continue;
+    const tree = ts.createSourceFile(file, source, ts.ScriptTarget.Latest, false);
+    for (const statement of tree.statements) {
+      if (!ts.isVariableStatement(statement)) continue;
+      const list = statement.declarationList;
+      const constant = (list.flags & ts.NodeFlags.Const) !== 0;
+      for (const declaration of list.declarations) {
+        const init = declaration.initializer;
+        const container =
+          init !== undefined &&
+          ((ts.isNewExpression(init) && /^(Map|Set|WeakMap|WeakSet)$/.test(init.expression.getText(tree))) ||
+            (ts.isArrayLiteralExpression(init) && init.elements.length === 0) ||
+            (ts.isObjectLiteralExpression(init) && init.properties.length === 0));
+        if (!constant || container) found.push(`${file} ${declaration.name.getText(tree)}`);
+      }
+    }
+  }
+  return found.sort();
+}
+
+// What may stay: caches of pure functions, and what the page hands over once
+// when it starts.
+const LEFT_AT_MODULE_LEVEL = [
+  "editor/extensions/decorations.ts analysisCache",
+  "editor/extensions/decorations.ts linkCache",
+  "editor/extensions/drops.ts importImages",
+  "tree/itemActions.ts actions",
+  "tree/treeStore.ts openLastMemo",
+];
+
+describe("the page's modules", () => {
+  it("keep no state outside the stores", () => {
+    expect(looseState()).toStrictEqual(LEFT_AT_MODULE_LEVEL);
   });
 });

@@ -5,5 +5,5 @@ import "./global.css";
 export * from "./client";
 export * from "./memo/lines";
 export * from "./memo/document";
-export * from "./store";
+export { createStore, type Store } from "./store";
 export * from "./keys";

@@ -50,12 +50,24 @@ export const UNSAVED_REASON = "저장하지 못한 내용이 있음";
 
 type Close = () => Promise<void>;
 
-let runningBackup: Promise<void> | null = null;
-let lockedOperation: Promise<unknown> | null = null;
-let pendingClose: Close | null = null;
-let scheduledClose: Close | null = null;
-let stoppedForClosing = false;
-const reminderShown = new Map<string, string>();
+// What the page's own code needs between calls: the backup and the locked
+// operation that later calls join or wait for, the close that waits for the
+// backup, and the day the reminder was last shown for each storage.
+const runs = createStore<{
+  runningBackup: Promise<void> | null;
+  lockedOperation: Promise<unknown> | null;
+  pendingClose: Close | null;
+  scheduledClose: Close | null;
+  stoppedForClosing: boolean;
+  reminderShown: ReadonlyMap<string, string>;
+}>({
+  runningBackup: null,
+  lockedOperation: null,
+  pendingClose: null,
+  scheduledClose: null,
+  stoppedForClosing: false,
+  reminderShown: new Map(),
+});
 
 // ---- texts of times ----
 
@@ -110,20 +122,20 @@ export function isBackupRunning(): boolean {
 export async function runLocked<T>(operation: () => Promise<T>): Promise<T> {
   backupStore.setState({ locked: true });
   const run = operation();
-  lockedOperation = run;
+  runs.setState({ lockedOperation: run });
   try {
     return await run;
   } finally {
-    if (lockedOperation === run) lockedOperation = null;
+    if (runs.getState().lockedOperation === run) runs.setState({ lockedOperation: null });
     backupStore.setState({ locked: false });
   }
 }
 
 /** Resolves once no locked operation runs; its outcome does not matter. */
 export async function whenUnlocked(): Promise<void> {
-  while (lockedOperation !== null) {
+  for (let running = runs.getState().lockedOperation; running !== null; running = runs.getState().lockedOperation) {
     try {
-      await lockedOperation;
+      await running;
     } catch {
       // only its end matters here
     }
@@ -137,7 +149,7 @@ export async function checkBackupReminder(now: Date = new Date()): Promise<void>
   const id = connectionStore.getState().current?.id;
   if (id === undefined) return;
   const today = dayKey(now);
-  if (reminderShown.get(id) === today) return;
+  if (runs.getState().reminderShown.get(id) === today) return;
   const state = backupStore.getState();
   if (state.running || state.locked || state.prompt !== null) return;
   let answer;
@@ -147,7 +159,7 @@ export async function checkBackupReminder(now: Date = new Date()): Promise<void>
     return;
   }
   if (!answer.ask || connectionStore.getState().current?.id !== id) return;
-  reminderShown.set(id, today);
+  runs.setState({ reminderShown: new Map(runs.getState().reminderShown).set(id, today) });
   backupStore.setState({ prompt: { days: answer.days, lastBackup: answer.lastBackup } });
 }
 
@@ -164,18 +176,19 @@ export async function postponeBackup(): Promise<void> {
 
 export function startBackup(): Promise<void> {
   backupStore.setState({ prompt: null });
-  if (runningBackup !== null) return runningBackup;
+  const running = runs.getState().runningBackup;
+  if (running !== null) return running;
   const run = runBackup();
-  runningBackup = run;
+  runs.setState({ runningBackup: run });
   void run.finally(() => {
-    if (runningBackup === run) runningBackup = null;
+    if (runs.getState().runningBackup === run) runs.setState({ runningBackup: null });
   });
   return run;
 }
 
 async function runBackup(): Promise<void> {
   backupStore.setState({ running: true });
-  stoppedForClosing = false;
+  runs.setState({ stoppedForClosing: false });
   setProgress(BACKUP_PROGRESS_LABEL, 0);
   let unsubscribe: (() => void) | null = null;
   try {
@@ -193,15 +206,15 @@ async function runBackup(): Promise<void> {
         durationMs: null,
       });
   } catch (error) {
-    if (!stoppedForClosing) showNotice({ text: `백업 실패 · ${toApiError(error, "backup_start").message}`, tone: "danger" });
+    if (!runs.getState().stoppedForClosing) showNotice({ text: `백업 실패 · ${toApiError(error, "backup_start").message}`, tone: "danger" });
   } finally {
     unsubscribe?.();
     clearProgress();
     backupStore.setState({ running: false, closePrompt: false });
   }
+  const { scheduledClose, pendingClose } = runs.getState();
   const close = scheduledClose ?? pendingClose;
-  scheduledClose = null;
-  pendingClose = null;
+  runs.setState({ scheduledClose: null, pendingClose: null });
   if (close) await close();
 }
 
@@ -209,31 +222,31 @@ async function runBackup(): Promise<void> {
 
 /** A close asked for while a backup runs waits for the user's answer. */
 export function askCloseDuringBackup(close: Close): void {
-  if (scheduledClose !== null) return;
-  pendingClose = close;
+  if (runs.getState().scheduledClose !== null) return;
+  runs.setState({ pendingClose: close });
   backupStore.setState({ closePrompt: true });
 }
 
 /** "완료 후 종료": the close runs when the backup ends (now, if it has). */
 export function closeAfterBackup(): void {
   backupStore.setState({ closePrompt: false });
-  const close = pendingClose;
-  pendingClose = null;
+  const { pendingClose: close, runningBackup } = runs.getState();
+  runs.setState({ pendingClose: null });
   if (close === null) return;
   if (runningBackup === null) void close();
-  else scheduledClose = close;
+  else runs.setState({ scheduledClose: close });
 }
 
 /** "백업 취소하고 종료". */
 export function cancelBackupAndClose(): void {
   closeAfterBackup();
-  stoppedForClosing = true;
+  runs.setState({ stoppedForClosing: true });
   backupCancel().catch(() => undefined);
 }
 
 /** Escape: the backup goes on and the window stays. */
 export function forgetCloseDuringBackup(): void {
-  pendingClose = null;
+  runs.setState({ pendingClose: null });
   backupStore.setState({ closePrompt: false });
 }
 
@@ -335,16 +348,4 @@ async function restartStorageServices(): Promise<void> {
     // the watcher is the index's business; nothing to tell
   }
   restoreStickies().catch(() => undefined);
-}
-
-/** For tests: forget the slots and the reminder record. */
-export function resetBackup(): void {
-  runningBackup = null;
-  lockedOperation = null;
-  pendingClose = null;
-  scheduledClose = null;
-  stoppedForClosing = false;
-  reminderShown.clear();
-  backupStore.setState({ prompt: null, running: false, closePrompt: false, locked: false });
-  restoreStore.setState({ info: null, confirm: null, outcome: null });
 }

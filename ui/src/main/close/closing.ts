@@ -59,22 +59,23 @@ function currentFailures(): { path: string; code?: string }[] {
 
 // ---- the close controller ----
 
-let busy = false;
-let mode: CloseMode = "close";
+// A close or hide in progress (another waits for nothing and is dropped)
+// and which of the two the user asked for last.
+const closeRun = createStore<{ busy: boolean; mode: CloseMode }>({ busy: false, mode: "close" });
 
 async function perform(): Promise<void> {
   try {
-    if (mode === "hide") await hideMainWindow();
+    if (closeRun.getState().mode === "hide") await hideMainWindow();
     else await closeMainWindow();
   } catch (error) {
-    showDanger(toApiError(error, mode === "hide" ? "hide_main_window" : "close_main_window"));
+    showDanger(toApiError(error, closeRun.getState().mode === "hide" ? "hide_main_window" : "close_main_window"));
   }
 }
 
 async function attempt(): Promise<void> {
   await flushAll();
   if (anyUnsaved()) {
-    closeDialogStore.setState({ causeText: causeText(currentFailures()), mode, busy: false });
+    closeDialogStore.setState({ causeText: causeText(currentFailures()), mode: closeRun.getState().mode, busy: false });
     return;
   }
   closeDialogStore.setState({ causeText: null, busy: false });
@@ -82,13 +83,12 @@ async function attempt(): Promise<void> {
 }
 
 async function request(next: CloseMode): Promise<void> {
-  if (busy) return;
-  busy = true;
-  mode = next;
+  if (closeRun.getState().busy) return;
+  closeRun.setState({ busy: true, mode: next });
   try {
     await attempt();
   } finally {
-    busy = false;
+    closeRun.setState({ busy: false });
   }
 }
 
@@ -96,13 +96,13 @@ export const requestClose = () => request("close");
 export const requestHide = () => request("hide");
 
 export async function retryClose(): Promise<void> {
-  if (busy) return;
-  busy = true;
+  if (closeRun.getState().busy) return;
+  closeRun.setState({ busy: true });
   closeDialogStore.setState({ busy: true });
   try {
     await attempt();
   } finally {
-    busy = false;
+    closeRun.setState({ busy: false });
     closeDialogStore.setState({ busy: false });
   }
 }
@@ -154,11 +154,4 @@ export async function onSessionEnding(): Promise<void> {
     // what the flush could not save is lost with the session
   }
   await sessionSavesDone().catch(() => undefined);
-}
-
-/** For tests. */
-export function resetClosing(): void {
-  busy = false;
-  mode = "close";
-  closeDialogStore.setState({ causeText: null, mode: "close", busy: false, noticeOpen: false });
 }

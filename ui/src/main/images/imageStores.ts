@@ -45,15 +45,20 @@ export const viewerStore = createStore<{ name: string | null }>({ name: null });
 export const openViewer = (name: string) => viewerStore.setState({ name });
 export const closeViewer = () => viewerStore.setState({ name: null });
 
-const retries = new Set<() => void>();
+// How each image block shown as missing loads again.
+const retryStore = createStore<{ retries: ReadonlySet<() => void> }>({ retries: new Set() });
 
 /** Registers a block's way of loading again; returns its removal. */
 export function addImageRetry(retry: () => void): () => void {
-  retries.add(retry);
-  return () => retries.delete(retry);
+  retryStore.setState({ retries: new Set(retryStore.getState().retries).add(retry) });
+  return () => {
+    const retries = new Set(retryStore.getState().retries);
+    retries.delete(retry);
+    retryStore.setState({ retries });
+  };
 }
 
 /** Every image block shown as missing tries to load again. */
 export function retryMissingImages(): void {
-  for (const retry of [...retries]) retry();
+  for (const retry of retryStore.getState().retries) retry();
 }

@@ -24,7 +24,7 @@ import {
   sizeText,
   viewerStore,
 } from "./imageStores";
-import { importImageFiles, pickAndInsertImages, resetImageImports } from "./importImages";
+import { importImageFiles, pickAndInsertImages } from "./importImages";
 import { insertImageBlocks } from "./insertImages";
 import {
   missingImagesStore,
@@ -171,7 +171,6 @@ describe("importing images", () => {
   beforeEach(() => {
     vi.useFakeTimers();
     resetPage();
-    resetImageImports();
     counter = 0;
     backend = installFakeBackend({
       read_memo_content: () => ({ lines: ["가"], title: "가" }),

@@ -1,24 +1,25 @@
 // Images from the picker, from pasted data and from dropped files, in the
 // order the user gave them, each into the memo it was meant for.
-import { importImage, importImageData, pickImageFiles } from "../../shared";
+import { createStore, importImage, importImageData, pickImageFiles } from "../../shared";
 import { insertTarget } from "../session/memoStore";
 import { showDanger } from "../stores/status";
 import { confirmImageSize } from "./imageStores";
 import { type ImageAttrs, insertImagesForKey } from "./insertImages";
 
-let picking = false;
-let chain: Promise<void> = Promise.resolve();
+// The picker is open (one at a time), and the pasted or dropped images that
+// the next ones wait behind.
+const imports = createStore<{ picking: boolean; chain: Promise<void> }>({ picking: false, chain: Promise.resolve() });
 
 export function isPicking(): boolean {
-  return picking;
+  return imports.getState().picking;
 }
 
 /** The image button: chosen files, imported one after another. */
 export async function pickAndInsertImages(): Promise<void> {
-  if (picking) return;
+  if (isPicking()) return;
   const target = insertTarget();
   if (!target) return;
-  picking = true;
+  imports.setState({ picking: true });
   try {
     let picked;
     try {
@@ -39,13 +40,14 @@ export async function pickAndInsertImages(): Promise<void> {
     }
     insertImagesForKey(target.key, images);
   } finally {
-    picking = false;
+    imports.setState({ picking: false });
   }
 }
 
 /** Pasted or dropped image files, queued behind the ones before them. */
 export function importImageFiles(files: readonly File[]): Promise<void> {
   const target = insertTarget();
+  const { chain } = imports.getState();
   if (!target || files.length === 0) return chain;
   const work = async () => {
     const images: ImageAttrs[] = [];
@@ -61,12 +63,7 @@ export function importImageFiles(files: readonly File[]): Promise<void> {
     }
     insertImagesForKey(target.key, images);
   };
-  chain = chain.then(work, work);
-  return chain;
-}
-
-/** For tests: nothing running. */
-export function resetImageImports(): void {
-  picking = false;
-  chain = Promise.resolve();
+  const next = chain.then(work, work);
+  imports.setState({ chain: next });
+  return next;
 }

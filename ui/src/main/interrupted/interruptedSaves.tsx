@@ -8,34 +8,36 @@ import { Dialog } from "../ui/Dialog";
 
 export const interruptedStore = createStore<{ items: InterruptedSave[]; busy: boolean }>({ items: [], busy: false });
 
-let settle: (() => void) | null = null;
-/** The storage the items were found in; answers go only to it. */
-let askedFor: string | null = null;
+// How the open question ends for those who wait on it, and the storage the
+// items were found in: answers go only to it.
+const question = createStore<{ settle: (() => void) | null; askedFor: string | null }>({ settle: null, askedFor: null });
 
 function settleQuestion(): void {
-  const done = settle;
-  settle = null;
+  const done = question.getState().settle;
+  question.setState({ settle: null });
   done?.();
 }
 
 /** Asks about every item; settles when the last one is answered, or when another storage is connected. */
 export function askInterruptedSaves(items: InterruptedSave[]): Promise<void> {
-  askedFor = currentStorageId();
+  question.setState({ askedFor: currentStorageId() });
   interruptedStore.setState({ items: [...items], busy: false });
   if (items.length === 0) return Promise.resolve();
   return new Promise((resolve) => {
-    const before = settle;
-    settle = () => {
-      before?.();
-      resolve();
-    };
+    const before = question.getState().settle;
+    question.setState({
+      settle: () => {
+        before?.();
+        resolve();
+      },
+    });
   });
 }
 
 export async function answerInterrupted(recover: boolean): Promise<void> {
   const { items, busy } = interruptedStore.getState();
   if (busy || items.length === 0) return;
-  const storage = askedFor;
+  const storage = question.getState().askedFor;
   interruptedStore.setState({ busy: true });
   try {
     if (currentStorageId() !== storage) return;
@@ -51,8 +53,9 @@ export async function answerInterrupted(recover: boolean): Promise<void> {
 
 // The question is about one storage's files: another storage ends it.
 onStorageSwitch((id) => {
+  const { askedFor } = question.getState();
   if (askedFor === null || id === askedFor) return;
-  askedFor = null;
+  question.setState({ askedFor: null });
   interruptedStore.setState({ items: [], busy: false });
   settleQuestion();
 });

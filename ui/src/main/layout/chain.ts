@@ -7,6 +7,7 @@
 import {
   alignMemoNames,
   checkMissingImages,
+  createStore,
   dailyImageCleanup,
   emptyExpiredTrash,
   findDeepFolders,
@@ -34,19 +35,32 @@ function reportUnlessMissing(error: unknown): void {
   if (!isMissingCommand(error)) showDanger(error as Failure);
 }
 
-let interruptedRun: Promise<InterruptedSave[]> | null = null;
+// The search for interrupted saves that a chain started before this one
+// still waits for, and the storages already asked about deep folders and
+// missing images (once each while the page runs).
+const chainStore = createStore<{
+  interruptedRun: Promise<InterruptedSave[]> | null;
+  deepFoldersAsked: ReadonlySet<string>;
+  missingImagesAsked: ReadonlySet<string>;
+}>({ interruptedRun: null, deepFoldersAsked: new Set(), missingImagesAsked: new Set() });
 
 function findInterruptedOnce(): Promise<InterruptedSave[]> {
-  if (!interruptedRun) {
-    interruptedRun = findInterruptedSaves().finally(() => {
-      interruptedRun = null;
-    });
-  }
-  return interruptedRun;
+  const running = chainStore.getState().interruptedRun;
+  if (running) return running;
+  const run = findInterruptedSaves().finally(() => {
+    if (chainStore.getState().interruptedRun === run) chainStore.setState({ interruptedRun: null });
+  });
+  chainStore.setState({ interruptedRun: run });
+  return run;
 }
 
-const deepFoldersAsked = new Set<string>();
-const missingImagesAsked = new Set<string>();
+/** Says whether `storageId` is new to `which`, and remembers it. */
+function firstAsk(which: "deepFoldersAsked" | "missingImagesAsked", storageId: string): boolean {
+  const asked = chainStore.getState()[which];
+  if (asked.has(storageId)) return false;
+  chainStore.setState({ [which]: new Set(asked).add(storageId) });
+  return true;
+}
 
 /** Hooks for the areas that report returned bundles, expired trash and missing images. */
 export const chainHooks: {
@@ -85,8 +99,7 @@ export async function runStorageChain(storageId: string): Promise<void> {
   if (!stillHere()) return;
   await loadTreeForStorage();
   if (!stillHere()) return;
-  if (!deepFoldersAsked.has(storageId)) {
-    deepFoldersAsked.add(storageId);
+  if (firstAsk("deepFoldersAsked", storageId)) {
     try {
       const deep = await findDeepFolders();
       if (deep.length > 0) showDeepFolderPrompt(deep.length);
@@ -102,8 +115,7 @@ export async function runStorageChain(storageId: string): Promise<void> {
     // the next start tries again
   }
   if (!stillHere()) return;
-  if (!missingImagesAsked.has(storageId)) {
-    missingImagesAsked.add(storageId);
+  if (firstAsk("missingImagesAsked", storageId)) {
     try {
       const check = await checkMissingImages();
       if (check.count > 0) chainHooks.missingImages(check);
@@ -123,11 +135,4 @@ export async function imageCleanupJob(): Promise<void> {
   } catch {
     // tried again on the next day
   }
-}
-
-/** For tests: forget which storages were asked. */
-export function resetChain(): void {
-  deepFoldersAsked.clear();
-  missingImagesAsked.clear();
-  interruptedRun = null;
 }

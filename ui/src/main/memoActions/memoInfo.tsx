@@ -14,14 +14,16 @@ export const memoInfoStore = createStore<{ dialog: { path: string; info: MemoInf
 
 export const CREATED_CONVERTED_NOTICE = "메모장 형식으로 저장된 메모를 UTF-8로 바꿔 저장했습니다";
 
-let asking = 0;
+// The memo asked about last; an answer for an earlier one is dropped.
+const asking = createStore<{ latest: object | null }>({ latest: null });
 
 export async function showMemoInfo(path: string): Promise<void> {
-  const mine = ++asking;
+  const mine = {};
+  asking.setState({ latest: mine });
   try {
     await flushAll();
     const info = await memoInfo(path);
-    if (mine === asking) memoInfoStore.setState({ dialog: { path, info } });
+    if (asking.getState().latest === mine) memoInfoStore.setState({ dialog: { path, info } });
   } catch (error) {
     showDanger(error as { message: string });
   }

@@ -330,7 +330,8 @@ async function processBatch(batch: ChangeBatch, storage: string): Promise<void> 
   }
 }
 
-let chain: Promise<void> = Promise.resolve();
+// The batches waiting, each behind the one before it.
+const batches = createStore<{ chain: Promise<void> }>({ chain: Promise.resolve() });
 
 /** Queues one batch of "vellox://storage-changed"; batches run one after another. */
 export function processChangeBatch(batch: ChangeBatch): Promise<void> {
@@ -346,7 +347,8 @@ export function processChangeBatch(batch: ChangeBatch): Promise<void> {
       // One failing batch does not stop the next.
     }
   };
-  chain = chain.then(work, work);
+  const chain = batches.getState().chain.then(work, work);
+  batches.setState({ chain });
   return chain;
 }
 
@@ -447,9 +449,3 @@ onStorageSwitch((id) => {
   const { conflict } = conflictStore.getState();
   if (conflict && id !== conflict.storage) conflictStore.setState({ conflict: null, busy: false });
 });
-
-/** For tests: no conflict and no batch waiting. */
-export function resetOutsideChanges(): void {
-  conflictStore.setState({ conflict: null, busy: false });
-  chain = Promise.resolve();
-}

@@ -5,12 +5,10 @@ import { createStore, exportMemoHtml as exportCommand, printMemoBody, printPage,
 import { flushAll } from "../session/saveLayer";
 import { showDanger, showNotice } from "../stores/status";
 
-export const printStore = createStore<{ body: PrintBody | null }>({ body: null });
-
-let printing = false;
+export const printStore = createStore<{ body: PrintBody | null; printing: boolean }>({ body: null, printing: false });
 
 export function isPrinting(): boolean {
-  return printing;
+  return printStore.getState().printing;
 }
 
 function nextFrame(): Promise<void> {
@@ -28,8 +26,8 @@ async function picturesDecoded(): Promise<void> {
 export const printHooks: { print: () => Promise<boolean> } = { print: printPage };
 
 export async function printMemo(path: string): Promise<void> {
-  if (printing) return;
-  printing = true;
+  if (isPrinting()) return;
+  printStore.setState({ printing: true });
   let title: string | null = null;
   try {
     await flushAll();
@@ -46,8 +44,7 @@ export async function printMemo(path: string): Promise<void> {
     showDanger(error as { message: string });
   } finally {
     if (title !== null) document.title = title;
-    printStore.setState({ body: null });
-    printing = false;
+    printStore.setState({ body: null, printing: false });
   }
 }
 

@@ -1,5 +1,5 @@
 // Running the memo search as the user types, and opening a hit.
-import { searchMemos } from "../../shared";
+import { createStore, searchMemos } from "../../shared";
 import { lookupEditor } from "../session/registry";
 import { scrollToFirstMatch } from "../editor/extensions/searchHighlight";
 import { memoStore } from "../session/memoStore";
@@ -13,22 +13,27 @@ import { isActiveQuery, searchStore } from "../stores/search";
 
 export const SEARCH_DELAY_MS = 150;
 
-let timer: ReturnType<typeof setTimeout> | null = null;
-let generation = 0;
+// The search asked for last, waiting on its timer or for its answer (an
+// answer to any earlier one is dropped), and the field the keys act on,
+// which the search box registers.
+const runs = createStore<{
+  timer: ReturnType<typeof setTimeout> | null;
+  search: object | null;
+  field: HTMLInputElement | null;
+}>({ timer: null, search: null, field: null });
 
 function cancelPending(): void {
+  const { timer } = runs.getState();
   if (timer !== null) clearTimeout(timer);
-  timer = null;
-  generation += 1;
+  runs.setState({ timer: null, search: null });
 }
 
-async function runSearch(text: string): Promise<void> {
-  const mine = ++generation;
+async function runSearch(text: string, mine: object): Promise<void> {
   try {
     const hits = await searchMemos(text.trim());
-    if (mine === generation) searchStore.setState({ results: hits });
+    if (runs.getState().search === mine) searchStore.setState({ results: hits });
   } catch (error) {
-    if (mine !== generation) return;
+    if (runs.getState().search !== mine) return;
     searchStore.setState({ results: [] });
     showDanger(error as { message: string });
   }
@@ -37,10 +42,13 @@ async function runSearch(text: string): Promise<void> {
 function schedule(text: string): void {
   cancelPending();
   if (!isActiveQuery(text)) return;
-  timer = setTimeout(() => {
-    timer = null;
-    void runSearch(text);
+  const mine = {};
+  const timer = setTimeout(() => {
+    if (runs.getState().search !== mine) return;
+    runs.setState({ timer: null });
+    void runSearch(text, mine);
   }, SEARCH_DELAY_MS);
+  runs.setState({ timer, search: mine });
 }
 
 export function setQuery(text: string): void {
@@ -84,11 +92,8 @@ export async function openSearchResult(path: string): Promise<void> {
   if (live) scrollToFirstMatch(live.editor.view);
 }
 
-/** The field the keys act on; the search box registers it. */
-let field: HTMLInputElement | null = null;
-
 export function setSearchField(input: HTMLInputElement | null): void {
-  field = input;
+  runs.setState({ field: input });
 }
 
 export function installSearchKeys(win: Window = window): () => void {
@@ -96,6 +101,7 @@ export function installSearchKeys(win: Window = window): () => void {
     if (e.isComposing || e.keyCode === 229 || e.defaultPrevented || isTrashOpen()) return;
     if (e.ctrlKey && !e.shiftKey && !e.altKey && e.code === "KeyF") {
       e.preventDefault();
+      const { field } = runs.getState();
       if (isDialogOpen() || !field) return;
       field.focus();
       field.select();
@@ -110,16 +116,8 @@ export function installSearchKeys(win: Window = window): () => void {
 
 // The hits follow the tree: a rename or a move shows in them once the tree
 // has been loaded again. Another storage starts with no search.
-let lastTree = treeStore.getState().tree;
-treeStore.subscribe(({ tree }) => {
-  if (tree === lastTree) return;
-  lastTree = tree;
+treeStore.subscribe(({ tree }, before) => {
+  if (tree === before.tree) return;
   if (searchStore.getState().results !== null) refreshSearch();
 });
 onStorageSwitch(() => clearSearch());
-
-/** For tests: no search pending. */
-export function resetSearch(): void {
-  clearSearch();
-  searchStore.setState({ matchCount: null });
-}

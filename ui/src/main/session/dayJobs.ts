@@ -1,11 +1,16 @@
 // Jobs that run once the storage is ready and again on every new local day.
+import { createStore } from "../../shared";
 import { storageWritesHeld } from "./storageHold";
 
 export type DayJob = () => Promise<unknown> | unknown;
 
-const jobs = new Set<DayJob>();
-let lastRunDay: string | null = null;
-let running: Promise<void> | null = null;
+// The registered jobs in their order, the local day they last ran for and
+// the run that the next one waits behind.
+const dayJobsStore = createStore<{
+  jobs: ReadonlySet<DayJob>;
+  lastRunDay: string | null;
+  running: Promise<void> | null;
+}>({ jobs: new Set(), lastRunDay: null, running: null });
 
 export const DAY_CHECK_INTERVAL_MS = 60_000;
 
@@ -17,19 +22,21 @@ export function dayKey(now: Date): string {
 }
 
 export function registerDayJob(job: DayJob): () => void {
-  jobs.add(job);
+  dayJobsStore.setState({ jobs: new Set(dayJobsStore.getState().jobs).add(job) });
   return () => {
+    const jobs = new Set(dayJobsStore.getState().jobs);
     jobs.delete(job);
+    dayJobsStore.setState({ jobs });
   };
 }
 
 /** Runs every job in order behind any run in progress; a failing job is skipped. */
 export function runDayJobs(now: Date = new Date()): Promise<void> {
-  lastRunDay = dayKey(now);
-  const before = running;
+  const before = dayJobsStore.getState().running;
+  dayJobsStore.setState({ lastRunDay: dayKey(now) });
   const run: Promise<void> = (async () => {
     if (before) await before;
-    for (const job of [...jobs]) {
+    for (const job of dayJobsStore.getState().jobs) {
       try {
         await job();
       } catch {
@@ -37,14 +44,15 @@ export function runDayJobs(now: Date = new Date()): Promise<void> {
       }
     }
   })();
-  running = run;
+  dayJobsStore.setState({ running: run });
   void run.finally(() => {
-    if (running === run) running = null;
+    if (dayJobsStore.getState().running === run) dayJobsStore.setState({ running: null });
   });
   return run;
 }
 
 export function checkDayChange(now: Date = new Date()): void {
+  const { lastRunDay } = dayJobsStore.getState();
   if (lastRunDay === null || lastRunDay === dayKey(now)) return;
   // The day's jobs write into the storage: not while it is being rewritten.
   if (storageWritesHeld()) return;
@@ -65,11 +73,4 @@ export function watchDayChange(win: Window = window): () => void {
     win.removeEventListener("focus", check);
     win.document.removeEventListener("visibilitychange", onVisibility);
   };
-}
-
-/** For tests: forget the jobs and the last day. */
-export function resetDayJobs(): void {
-  jobs.clear();
-  lastRunDay = null;
-  running = null;
 }

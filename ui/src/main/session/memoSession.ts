@@ -200,7 +200,7 @@ export class MemoSession {
       // typing started from, and writing again would only be refused again.
       this.saveQueue.hold(key);
       if (this.isOpenKey(key)) clearSave();
-      sessionsStore.getState().conflictHandler?.(key, this.storage);
+      conflictHooks.handler?.(key, this.storage);
       return;
     }
     setSaveFailed(retry);
@@ -317,15 +317,17 @@ interface SessionsState {
   guardSent: boolean;
   /** The no-permission notice was shown, and no save has succeeded since. */
   noPermissionShown: boolean;
-  conflictHandler: ConflictHandler | null;
 }
 
 export const sessionsStore = createStore<SessionsState>({
   sessions: new Map(),
   guardSent: false,
   noPermissionShown: false,
-  conflictHandler: null,
 });
+
+// Handed over once, when the outside-changes feature loads: not session
+// state, so a fresh set of sessions keeps it.
+const conflictHooks: { handler: ConflictHandler | null } = { handler: null };
 
 /** The connected storage's session, made when first needed; null while no storage is connected. */
 export function currentSession(): MemoSession | null {
@@ -354,7 +356,7 @@ export function saveFailures(): { path: string | null; error: unknown }[] {
 }
 
 export function onSaveConflict(handler: ConflictHandler): void {
-  sessionsStore.setState({ conflictHandler: handler });
+  conflictHooks.handler = handler;
 }
 
 /** Active while anything is unsaved or a file is still to follow its title, in any storage. */

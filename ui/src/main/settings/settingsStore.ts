@@ -178,9 +178,3 @@ export async function forgetRecentStorage(path: string): Promise<void> {
   }
   await loadConfig().catch(() => undefined);
 }
-
-/** For tests. */
-export function resetSettings(): void {
-  recentStore.setState({ items: [], switching: false });
-  statsStore.setState({ version: { kind: "loading" }, memoCount: { kind: "loading" }, usedBytes: { kind: "loading" } });
-}

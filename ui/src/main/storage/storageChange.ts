@@ -337,8 +337,3 @@ export function failedTexts(f: { kind: ChangeKind; reason: string; unchanged: bo
   const t = FAILED_TEXTS[f.kind];
   return { title: t.title, body: `${causeOf(f.reason)} ${f.unchanged ? t.unchanged : t.unknown}` };
 }
-
-/** For tests. */
-export function resetStorageChange(): void {
-  setFlow(null);
-}

@@ -6,7 +6,8 @@ export const configStore = createStore<{ config: AppConfig | null }>({ config: n
 
 export const CONFIG_NOT_LOADED_TEXT = "설정을 읽기 전에는 바꿀 수 없습니다";
 
-let updateCounter = 0;
+// The update that started last; only its stored record replaces the copy.
+const updates = createStore<{ latest: object | null }>({ latest: null });
 
 export async function loadConfig(): Promise<void> {
   const loaded = await loadAppConfig();
@@ -24,9 +25,10 @@ export async function updateConfig(change: Partial<AppConfig>): Promise<void> {
   if (config === null) throw toApiError(new Error(CONFIG_NOT_LOADED_TEXT), "save_app_config");
   const merged: AppConfig = { ...config, ...change };
   configStore.setState({ config: merged });
-  const mine = ++updateCounter;
+  const mine = {};
+  updates.setState({ latest: mine });
   const stored = await saveAppConfig(merged);
-  if (updateCounter === mine) configStore.setState({ config: stored });
+  if (updates.getState().latest === mine) configStore.setState({ config: stored });
 }
 
 /** Puts a value that a command stored into the copy, without another save. */

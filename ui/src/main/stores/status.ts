@@ -37,12 +37,16 @@ export const statusStore = createStore<StatusState>({ save: { kind: "none" }, no
 
 export const DEFAULT_NOTICE_MS = 10_000;
 
-let lastNoticeId = 0;
-let hideTimer: ReturnType<typeof setTimeout> | null = null;
+// The last notice's number and the timer that hides it.
+const noticeClock = createStore<{ lastId: number; hideTimer: ReturnType<typeof setTimeout> | null }>({
+  lastId: 0,
+  hideTimer: null,
+});
 
 function cancelHideTimer(): void {
+  const { hideTimer } = noticeClock.getState();
   if (hideTimer !== null) clearTimeout(hideTimer);
-  hideTimer = null;
+  noticeClock.setState({ hideTimer: null });
 }
 
 export interface NoticeOptions {
@@ -54,10 +58,16 @@ export interface NoticeOptions {
 }
 
 export function showNotice({ text, tone = "normal", action, durationMs = DEFAULT_NOTICE_MS }: NoticeOptions): number {
-  const id = ++lastNoticeId;
+  const id = noticeClock.getState().lastId + 1;
   cancelHideTimer();
+  noticeClock.setState({ lastId: id });
   statusStore.setState({ notice: action ? { id, text, tone, action } : { id, text, tone } });
-  if (durationMs !== null) hideTimer = setTimeout(() => hideNotice(id), durationMs);
+  if (durationMs !== null) {
+    const hideTimer = setTimeout(() => {
+      if (noticeClock.getState().hideTimer === hideTimer) hideNotice(id);
+    }, durationMs);
+    noticeClock.setState({ hideTimer });
+  }
   return id;
 }
 

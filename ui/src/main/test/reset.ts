@@ -1,38 +1,12 @@
 // Puts every page-wide store of the main page back to its start.
-import { resetBackup } from "../backup/backupStore";
-import { resetChain } from "../layout/chain";
-import { resetClosing } from "../close/closing";
-import { closeSettings } from "../stores/settingsOpen";
-import { resetSettings } from "../settings/settingsStore";
-import { resetStorageChange } from "../storage/storageChange";
+import { resetAllStores } from "../../shared/store";
 import { closeMemo, memoStore } from "../session/memoStore";
-import { resetOutsideChanges } from "../outside/outsideChanges";
 import { freshSessions } from "./session";
-import { resetSearch } from "../search/search";
-import { resetTrash } from "../trash/trashStore";
-import { configStore } from "../stores/config";
-import { disconnect } from "../stores/connection";
-import { resetDayJobs } from "../session/dayJobs";
-import { hideNotice, statusStore } from "../stores/status";
-import { resetTree } from "../tree/treeStore";
 
 export function resetPage(): void {
-  disconnect();
+  // The sessions first: their timers stop before the stores forget them.
+  freshSessions();
+  resetAllStores();
   closeMemo();
   memoStore.setState({ composing: false });
-  freshSessions();
-  resetOutsideChanges();
-  resetSearch();
-  resetTrash();
-  resetTree();
-  resetChain();
-  resetDayJobs();
-  hideNotice();
-  statusStore.setState({ save: { kind: "none" }, progress: null });
-  configStore.setState({ config: null });
-  resetBackup();
-  resetClosing();
-  resetSettings();
-  closeSettings();
-  resetStorageChange();
 }

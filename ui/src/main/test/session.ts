@@ -5,7 +5,6 @@ import { storageHoldStore } from "../session/storageHold";
 
 export function freshSessions(): void {
   for (const session of sessionsStore.getState().sessions.values()) session.dispose();
-  // The conflict handler is the outside-changes feature's, set once when it loads: it stays.
   sessionsStore.setState({ sessions: new Map(), guardSent: false, noPermissionShown: false });
   storageHoldStore.setState({ holds: 0 });
 }

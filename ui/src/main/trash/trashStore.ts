@@ -46,9 +46,13 @@ export const emptyTrashPrompt = createStore<{ confirmCount: number | null; empty
 
 export const TRASH_SEARCH_DELAY_MS = 150;
 
-let previewGeneration = 0;
-let searchGeneration = 0;
-let searchTimer: ReturnType<typeof setTimeout> | null = null;
+// The preview and the search asked for last; an answer to any earlier one
+// is dropped. The search waits on its timer first.
+const runs = createStore<{
+  preview: object | null;
+  search: object | null;
+  searchTimer: ReturnType<typeof setTimeout> | null;
+}>({ preview: null, search: null, searchTimer: null });
 
 export function visibleEntries(s: TrashState = trashStore.getState()): TrashEntry[] {
   if (s.matches === null) return s.entries;
@@ -118,14 +122,15 @@ export async function reloadTrash(): Promise<void> {
 export async function previewTrashEntry(name: string): Promise<void> {
   const entry = trashStore.getState().entries.find((e) => e.entry === name);
   if (!entry) return;
-  const mine = ++previewGeneration;
+  const mine = {};
+  runs.setState({ preview: mine });
   trashStore.setState({ selected: name, preview: { entry: name, lines: null, message: null } });
   if (entry.type !== "memo") return;
   try {
     const lines = await readTrashMemo(name);
-    if (mine === previewGeneration) trashStore.setState({ preview: { entry: name, lines, message: null } });
+    if (runs.getState().preview === mine) trashStore.setState({ preview: { entry: name, lines, message: null } });
   } catch (error) {
-    if (mine !== previewGeneration) return;
+    if (runs.getState().preview !== mine) return;
     const e = error as { code?: string; message: string };
     if (e.code === "UNREADABLE_FORMAT") trashStore.setState({ preview: { entry: name, lines: null, message: e.message } });
     else showDanger(e);
@@ -144,7 +149,7 @@ export async function openTrash(): Promise<void> {
   await flushAll();
   clearSearch();
   cancelTrashSearch();
-  previewGeneration += 1;
+  runs.setState({ preview: null });
   trashStore.setState({ ...INITIAL });
   viewStore.setState({ trashOpen: true });
   await reloadTrash();
@@ -152,14 +157,14 @@ export async function openTrash(): Promise<void> {
 }
 
 function cancelTrashSearch(): void {
+  const { searchTimer } = runs.getState();
   if (searchTimer !== null) clearTimeout(searchTimer);
-  searchTimer = null;
-  searchGeneration += 1;
+  runs.setState({ search: null, searchTimer: null });
 }
 
 export function closeTrash(): void {
   cancelTrashSearch();
-  previewGeneration += 1;
+  runs.setState({ preview: null });
   trashStore.setState({ ...INITIAL });
   emptyTrashPrompt.setState({ confirmCount: null });
   if (isTrashViewOpen()) viewStore.setState({ trashOpen: false });
@@ -172,20 +177,22 @@ export function setTrashQuery(text: string): void {
     return;
   }
   trashStore.setState({ query: text });
-  const mine = searchGeneration;
-  searchTimer = setTimeout(() => {
-    searchTimer = null;
+  const mine = {};
+  const searchTimer = setTimeout(() => {
+    if (runs.getState().search !== mine) return;
+    runs.setState({ searchTimer: null });
     void (async () => {
       try {
         const matches = await searchTrash(text.trim());
-        if (mine === searchGeneration) trashStore.setState({ matches });
+        if (runs.getState().search === mine) trashStore.setState({ matches });
       } catch (error) {
-        if (mine !== searchGeneration) return;
+        if (runs.getState().search !== mine) return;
         trashStore.setState({ matches: [] });
         showDanger(error as { message: string });
       }
     })();
   }, TRASH_SEARCH_DELAY_MS);
+  runs.setState({ search: mine, searchTimer });
 }
 
 // ---- restoring and emptying ----
@@ -214,7 +221,7 @@ export async function restoreSelectedEntry(): Promise<void> {
   const next = visible[Math.min(Math.max(position, 0), visible.length - 1)];
   if (next) await previewTrashEntry(next.entry);
   else {
-    previewGeneration += 1;
+    runs.setState({ preview: null });
     trashStore.setState({ selected: null, preview: null });
   }
 }
@@ -293,9 +300,3 @@ export async function handleReturnedBundles(returned: ReturnedBundles, { fromEve
 
 // Another storage: its own trash, so the view closes.
 onStorageSwitch(() => closeTrash());
-
-/** For tests. */
-export function resetTrash(): void {
-  closeTrash();
-  emptyTrashPrompt.setState({ confirmCount: null, emptying: false });
-}

@@ -231,10 +231,12 @@ export function buildTreeRows({ tree, expanded, draftFolder, newFolderParent, so
 
 // ---- persistence ----
 
-let treeSaveChain: Promise<void> = Promise.resolve();
+// The tree's own saves (expanded folders, sort order), each behind the one
+// before it.
+const treeSaves = createStore<{ chain: Promise<void> }>({ chain: Promise.resolve() });
 
 function persist(call: () => Promise<void>): void {
-  treeSaveChain = treeSaveChain.then(() => call().catch(showDanger));
+  treeSaves.setState({ chain: treeSaves.getState().chain.then(() => call().catch(showDanger)) });
 }
 
 function persistExpanded(): void {
@@ -412,14 +414,8 @@ export function targetFolder(): string {
   return parentFolder(selected.path);
 }
 
-/** For tests and storage switches: back to the empty tree. */
-export function resetTree(): void {
-  treeStore.setState({ ...INITIAL });
-  treeSaveChain = Promise.resolve();
-}
-
 export function treeSaveChainForTests(): Promise<void> {
-  return treeSaveChain;
+  return treeSaves.getState().chain;
 }
 
 /** Ctrl+N: a new memo in the folder the tree points at, its row shown there. */

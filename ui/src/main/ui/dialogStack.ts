@@ -1,36 +1,33 @@
 // Every mounted dialog holds a token here, in mounting order. The page's
 // shortcuts stand down while any dialog is open, and only the topmost dialog
 // answers Escape.
+import { createStore } from "../../shared";
 
-const stack: symbol[] = [];
-const listeners = new Set<() => void>();
+const dialogStack = createStore<{ stack: readonly symbol[] }>({ stack: [] });
 
 export function pushDialog(): symbol {
   const token = Symbol("dialog");
-  stack.push(token);
-  for (const listener of [...listeners]) listener();
+  dialogStack.setState({ stack: [...dialogStack.getState().stack, token] });
   return token;
 }
 
 export function removeDialog(token: symbol): void {
-  const at = stack.indexOf(token);
-  if (at < 0) return;
-  stack.splice(at, 1);
-  for (const listener of [...listeners]) listener();
+  const { stack } = dialogStack.getState();
+  if (!stack.includes(token)) return;
+  dialogStack.setState({ stack: stack.filter((t) => t !== token) });
 }
 
 /** Called after every change of the stack; returns the unsubscribe. */
 export function onDialogStackChange(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  return dialogStack.subscribe(() => listener());
 }
 
 export function isTopDialog(token: symbol): boolean {
-  return stack.length > 0 && stack[stack.length - 1] === token;
+  return dialogStack.getState().stack.at(-1) === token;
 }
 
 export function isDialogOpen(): boolean {
-  return stack.length > 0;
+  return dialogStack.getState().stack.length > 0;
 }
 
 /**

@@ -3,6 +3,7 @@ import { Extension } from "@tiptap/core";
 import type { Node as PMNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
+import { createStore } from "../../../shared";
 
 export interface SearchHighlightOptions {
   getQuery: () => string;
@@ -50,7 +51,8 @@ const QUERY_META = "searchQuery";
 
 // Only the view created last reports its count: the status bar shows the
 // memo the user sees.
-let reporter: object | null = null;
+const reporting = createStore<{ reporter: object | null }>({ reporter: null });
+const isReporter = (view: object) => reporting.getState().reporter === view;
 
 export const SearchHighlight = Extension.create<SearchHighlightOptions>({
   name: "searchHighlight",
@@ -77,20 +79,20 @@ export const SearchHighlight = Extension.create<SearchHighlightOptions>({
         },
         view(view: EditorView) {
           const me = {};
-          reporter = me;
+          reporting.setState({ reporter: me });
           let last = searchHighlightKey.getState(view.state)?.count ?? 0;
           onMatchCount(last);
           const unsubscribe = subscribe((query) => view.dispatch(view.state.tr.setMeta(QUERY_META, query)));
           return {
             update(v) {
               const count = searchHighlightKey.getState(v.state)?.count ?? 0;
-              if (count !== last && reporter === me) onMatchCount(count);
+              if (count !== last && isReporter(me)) onMatchCount(count);
               last = count;
             },
             destroy() {
               unsubscribe();
-              if (reporter === me) {
-                reporter = null;
+              if (isReporter(me)) {
+                reporting.setState({ reporter: null });
                 onMatchCount(null);
               }
             },
