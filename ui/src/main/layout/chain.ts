@@ -59,10 +59,43 @@ export const chainHooks: {
   missingImages: () => undefined,
 };
 
+// Which run is the newest: the page starts one for every connection, the
+// same storage's again after it was lost for a moment too.
+let latestRun = 0;
+
+/**
+ * A question of the start, once a storage: it counts as asked only once it
+ * was put on the page of the connection that looked for it. A look-up that
+ * failed or that answered after the page left that connection (the storage
+ * lost for a moment and connected again) leaves it to the next connection.
+ */
+async function askOnce<T>(
+  asked: Set<string>,
+  storageId: string,
+  stillHere: () => boolean,
+  lookUp: () => Promise<T>,
+  ask: (found: T) => void,
+  onFailure: (error: unknown) => void,
+): Promise<void> {
+  if (asked.has(storageId)) return;
+  let found: T;
+  try {
+    found = await lookUp();
+  } catch (error) {
+    if (stillHere()) onFailure(error);
+    return;
+  }
+  if (!stillHere() || asked.has(storageId)) return;
+  asked.add(storageId);
+  ask(found);
+}
+
 export async function runStorageChain(storageId: string): Promise<void> {
-  // Each step is for this storage only: once another is connected, its own
-  // chain runs and this one stops before its next command.
-  const stillHere = () => currentStorageId() === storageId;
+  // Each step is for this connection only: once another storage is
+  // connected, or this one again, the newer chain runs and this one stops
+  // before its next command.
+  const run = ++latestRun;
+  const stillHere = () => run === latestRun && currentStorageId() === storageId;
   try {
     const items = await findInterruptedOnce();
     if (items.length > 0 && stillHere()) await askInterruptedSaves(items);
@@ -85,15 +118,16 @@ export async function runStorageChain(storageId: string): Promise<void> {
   if (!stillHere()) return;
   await loadTreeForStorage();
   if (!stillHere()) return;
-  if (!deepFoldersAsked.has(storageId)) {
-    deepFoldersAsked.add(storageId);
-    try {
-      const deep = await findDeepFolders();
+  await askOnce(
+    deepFoldersAsked,
+    storageId,
+    stillHere,
+    findDeepFolders,
+    (deep) => {
       if (deep.length > 0) showDeepFolderPrompt(deep.length);
-    } catch (error) {
-      reportUnlessMissing(error);
-    }
-  }
+    },
+    reportUnlessMissing,
+  );
   if (!stillHere()) return;
   try {
     const emptied = await emptyExpiredTrash();
@@ -102,15 +136,17 @@ export async function runStorageChain(storageId: string): Promise<void> {
     // the next start tries again
   }
   if (!stillHere()) return;
-  if (!missingImagesAsked.has(storageId)) {
-    missingImagesAsked.add(storageId);
-    try {
-      const check = await checkMissingImages();
+  await askOnce(
+    missingImagesAsked,
+    storageId,
+    stillHere,
+    checkMissingImages,
+    (check) => {
       if (check.count > 0) chainHooks.missingImages(check);
-    } catch {
-      // nothing to offer
-    }
-  }
+    },
+    // nothing to offer
+    () => undefined,
+  );
   if (!stillHere()) return;
   await runDayJobs();
 }
@@ -130,4 +166,5 @@ export function resetChain(): void {
   deepFoldersAsked.clear();
   missingImagesAsked.clear();
   interruptedRun = null;
+  latestRun = 0;
 }

@@ -14,6 +14,7 @@ import { resetTrash } from "../trash/trashStore";
 import { configStore } from "../stores/config";
 import { disconnect } from "../stores/connection";
 import { resetDayJobs } from "../session/dayJobs";
+import { missingImagesStore } from "../images/missingImages";
 import { hideNotice, statusStore } from "../stores/status";
 import { resetTree } from "../tree/treeStore";
 
@@ -27,6 +28,7 @@ export function resetPage(): void {
   resetTrash();
   resetTree();
   resetChain();
+  missingImagesStore.setState({ prompt: null, busy: false });
   resetDayJobs();
   hideNotice();
   statusStore.setState({ save: { kind: "none" }, progress: null });
