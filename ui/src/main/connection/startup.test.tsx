@@ -9,6 +9,8 @@ import { backendError, type FakeBackend, installFakeBackend, settle } from "../.
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { App } from "../App";
 import { resetPage } from "../test/reset";
+import { connectionStore } from "../stores/connection";
+import { connectStorage } from "./connect";
 import { dropFirstOpenFlag, startupNoticeQueue } from "./openFlags";
 
 let backend: FakeBackend;
@@ -125,5 +127,38 @@ describe("the storage folder missing for a moment while a start's question is lo
     await act(() => settle(vi, 1000));
     expect(screen.queryByText(question.title)).toBeNull();
     expect(startupNoticeQueue.getState().items).toEqual([]);
+  });
+});
+
+describe("the missing images' question left unanswered when another storage is connected", () => {
+  it("is not put on the other storage's page, and is asked again when its storage comes back", async () => {
+    const opened = (id: string) => ({
+      kind: "opened" as const,
+      path: `/home/u/${id}`,
+      id,
+      regenerated: false,
+      recovered: false,
+      relocatedFrom: null,
+      duplicateOf: null,
+    });
+    backend.on("reconnect_last_storage", () => opened("s1"));
+    backend.on("check_missing_images", () => ({
+      count: connectionStore.getState().current?.id === "s1" ? 1 : 0,
+      assetsMissing: false,
+      hasBackup: true,
+    }));
+    render(<App />);
+    await act(() => settle(vi, 1000));
+    expect(screen.getAllByText("이미지를 찾을 수 없습니다")).toHaveLength(1);
+
+    act(() => connectStorage(opened("s2")));
+    await act(() => settle(vi, 1000));
+    expect(backend.callsOf("check_missing_images")).toHaveLength(2);
+    expect(screen.queryByText("이미지를 찾을 수 없습니다")).toBeNull();
+
+    act(() => connectStorage(opened("s1")));
+    await act(() => settle(vi, 1000));
+    expect(backend.callsOf("check_missing_images")).toHaveLength(3);
+    expect(screen.getAllByText("이미지를 찾을 수 없습니다")).toHaveLength(1);
   });
 });

@@ -161,6 +161,11 @@ export async function imageCleanupJob(): Promise<void> {
   }
 }
 
+/** The missing images' question was taken away unanswered: the storage's next connection asks it again. */
+export function forgetMissingImagesAsked(storageId: string): void {
+  missingImagesAsked.delete(storageId);
+}
+
 /** For tests: forget which storages were asked. */
 export function resetChain(): void {
   deepFoldersAsked.clear();

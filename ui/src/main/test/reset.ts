@@ -28,7 +28,7 @@ export function resetPage(): void {
   resetTrash();
   resetTree();
   resetChain();
-  missingImagesStore.setState({ prompt: null, busy: false });
+  missingImagesStore.setState({ prompt: null, busy: false, storage: null });
   resetDayJobs();
   hideNotice();
   statusStore.setState({ save: { kind: "none" }, progress: null });
