@@ -1,13 +1,14 @@
 // What the app asks and tells at start, start after start: a storage that
 // lost its marker and whose memo links an image that is gone gets the
-// marker's notice once and the missing images' question once, every time.
+// marker's notice once and the missing images' question once, every time,
+// also when that memo is the one the start opens again.
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { startApp, stopApp } from "../lib/app.mjs";
 import { keepConfig } from "../lib/config.mjs";
-import { clickDialogButton, storageAtStart, waitForDialog } from "../lib/page.mjs";
+import { clickDialogButton, editorLines, openMemoRow, storageAtStart, waitForDialog } from "../lib/page.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const NOTICE = "저장소 정보 파일을 다시 만들었습니다";
@@ -34,25 +35,35 @@ describe("the questions at start", () => {
   const titles = () =>
     session.execute(`return [...document.querySelectorAll('[role="dialog"] .dialog-title')].map((t) => t.textContent)`);
 
-  test(`a lost marker and a missing image: the notice and the question once each, ${STARTS} starts in a row`, async () => {
-    storageAtStart(storage, { "사진 메모.md": ["사진 메모", "![](.assets/gone.png)"] });
-    for (let start = 1; start <= STARTS; start++) {
-      // The marker the last start wrote is lost again; the settings still
-      // remember the storage from the starts before.
-      rmSync(`${storage}/.vellox-storage`, { force: true });
-      session = await startApp();
-      await waitForDialog(session, MISSING);
-      assert.deepEqual((await titles()).sort(), [NOTICE, MISSING].sort(), `start ${start}`);
+  // The memo that links the missing image closed at the end of each start,
+  // or left open, so that every later start opens it again at once.
+  for (const [what, memoOpen] of [
+    ["the memo closed", false],
+    ["the memo with the image left open", true],
+  ]) {
+    test(`a lost marker and a missing image, ${what}: the notice and the question once each, ${STARTS} starts in a row`, async () => {
+      rmSync(storage, { recursive: true, force: true });
+      storageAtStart(storage, { "사진 메모.md": ["사진 메모", "![](.assets/gone.png)"] });
+      for (let start = 1; start <= STARTS; start++) {
+        // The marker the last start wrote is lost again; the settings still
+        // remember the storage from the starts before.
+        rmSync(`${storage}/.vellox-storage`, { force: true });
+        session = await startApp();
+        await waitForDialog(session, MISSING);
+        assert.deepEqual((await titles()).sort(), [NOTICE, MISSING].sort(), `start ${start}`);
 
-      await clickDialogButton(session, "닫기");
-      await waitFor(async () => !(await titles()).includes(MISSING), { what: "the question to close" });
-      await clickDialogButton(session, "확인");
-      // A second notice, had the storage been connected twice, follows at once.
-      await new Promise((resolve) => setTimeout(resolve, 1500));
-      assert.deepEqual(await titles(), [], `start ${start}`);
+        await clickDialogButton(session, "닫기");
+        await waitFor(async () => !(await titles()).includes(MISSING), { what: "the question to close" });
+        await clickDialogButton(session, "확인");
+        // A second notice, had the storage been connected twice, follows at once.
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        assert.deepEqual(await titles(), [], `start ${start}`);
+        if (memoOpen && start === 1) await openMemoRow(session, "사진 메모");
+        if (memoOpen && start > 1) assert.equal((await editorLines(session))[0], "사진 메모", `start ${start}`);
 
-      await stopApp(session);
-      session = undefined;
-    }
-  });
+        await stopApp(session);
+        session = undefined;
+      }
+    });
+  }
 });

@@ -14,8 +14,8 @@ import {
 } from "../shared";
 import { processChangeBatch } from "./outside/outsideChanges";
 import { installSearchKeys } from "./search/search";
-import { chainHooks, imageCleanupJob } from "./layout/chain";
-import { showMissingImages } from "./images/missingImages";
+import { chainHooks, forgetMissingImagesAsked, imageCleanupJob } from "./layout/chain";
+import { missingImagesHooks, showMissingImages } from "./images/missingImages";
 import { closeTrash, expiredTrashEmptied, handleReturnedBundles } from "./trash/trashStore";
 import { InputLock } from "./backup/BackupDialogs";
 import { checkBackupReminder } from "./backup/backupStore";
@@ -45,6 +45,7 @@ import { isTrashOpen } from "./stores/view";
 setLastMemoOpener((path) => void openMemo(path, { remember: false }));
 setImageImporter((files) => void importImageFiles(files));
 chainHooks.missingImages = showMissingImages;
+missingImagesHooks.unanswered = forgetMissingImagesAsked;
 chainHooks.returnedBundles = (returned) => void handleReturnedBundles(returned, { fromEvent: false });
 chainHooks.expiredTrashEmptied = expiredTrashEmptied;
 registerMemoItemActions({

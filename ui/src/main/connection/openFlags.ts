@@ -44,12 +44,20 @@ export function openFlagItems(answer: OpenedStorage): OpenFlagItem[] {
   return items;
 }
 
-/** The first item's notice is the one left in the status line. */
+const sameItem = (a: OpenFlagItem, b: OpenFlagItem) => a.title === b.title && a.body === b.body;
+
+/**
+ * The first item's notice is the one left in the status line. A storage
+ * connected again before its dialogs were read (lost for a moment and found
+ * again) tells of the same repair once.
+ */
 export function showOpenFlags(answer: OpenedStorage): void {
   const items = openFlagItems(answer);
   if (items.length === 0) return;
   for (let i = items.length - 1; i >= 0; i--) showNotice({ text: items[i].notice });
-  startupNoticeQueue.setState({ items: [...startupNoticeQueue.getState().items, ...items] });
+  const queued = startupNoticeQueue.getState().items;
+  const fresh = items.filter((item) => !queued.some((q) => sameItem(q, item)));
+  if (fresh.length > 0) startupNoticeQueue.setState({ items: [...queued, ...fresh] });
 }
 
 export function dropFirstOpenFlag(): void {

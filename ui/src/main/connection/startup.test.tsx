@@ -5,11 +5,13 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { type ReactNode, StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { type FakeBackend, installFakeBackend, settle } from "../../test/fakeBackend";
+import { backendError, type FakeBackend, installFakeBackend, settle } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { App } from "../App";
 import { resetPage } from "../test/reset";
-import { startupNoticeQueue } from "./openFlags";
+import { connectionStore } from "../stores/connection";
+import { connectStorage } from "./connect";
+import { dropFirstOpenFlag, startupNoticeQueue } from "./openFlags";
 
 let backend: FakeBackend;
 
@@ -53,5 +55,110 @@ describe("the start", () => {
     expect(startupNoticeQueue.getState().items.map((i) => i.title)).toEqual(["저장소 정보 파일을 다시 만들었습니다"]);
     expect(backend.callsOf("check_missing_images")).toHaveLength(1);
     expect(screen.getByText("이미지를 찾을 수 없습니다")).toBeTruthy();
+  });
+});
+
+describe("the storage folder missing for a moment while a start's question is looked for", () => {
+  const STORAGE_MISSING = backendError("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다");
+  const questions = {
+    "the missing images": {
+      command: "check_missing_images",
+      found: { count: 1, assetsMissing: false, hasBackup: false },
+      title: "이미지를 찾을 수 없습니다",
+      close: "닫기",
+    },
+    "the deep folders": {
+      command: "find_deep_folders",
+      found: [{ path: "가/나/다/라" }],
+      title: "3단계보다 깊은 폴더가 있습니다",
+      close: "나중에",
+    },
+  };
+
+  // The watcher's first batch arrives while the question's look-up runs, and
+  // the folder is gone for that moment: the tree's refresh meets
+  // STORAGE_MISSING, the page goes back to the connection screen, and that
+  // reconnects the storage. The look-up fails with it or answers late.
+  function folderGoneDuringFirstLookUp(command: string, found: unknown, answer: "fails" | "answers late") {
+    let gone = false;
+    backend.on("load_tree", () => {
+      if (gone) throw STORAGE_MISSING;
+      return { tree: { folders: [], memos: [] }, lastMemo: null, expandedFolders: [] };
+    });
+    backend.on(command, async () => {
+      if (backend.callsOf(command).length > 1) return found;
+      gone = true;
+      backend.bridge.emit("vellox://storage-changed", { changes: [{ kind: "created", path: "새 메모.md" }], rescan: false });
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      gone = false;
+      if (answer === "fails") throw STORAGE_MISSING;
+      // By now the page has left the connection that asked.
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      return found;
+    });
+  }
+
+  it.each([
+    ["the missing images", "fails", "stays"],
+    ["the missing images", "answers late", "is lost again"],
+    ["the deep folders", "fails", "is lost again"],
+    ["the deep folders", "answers late", "stays"],
+  ] as const)("%s: the look-up %s, the marker written at the first opening %s: the notice once, the question once", async (which, answer, marker) => {
+    const question = questions[which];
+    if (marker === "is lost again")
+      backend.on("reconnect_last_storage", () => ({
+        kind: "opened",
+        path: "/home/u/메모",
+        id: "s1",
+        regenerated: true,
+        recovered: false,
+        relocatedFrom: null,
+        duplicateOf: null,
+      }));
+    folderGoneDuringFirstLookUp(question.command, question.found, answer);
+    render(<App />);
+    await act(() => settle(vi, 1000));
+    expect(backend.callsOf("reconnect_last_storage")).toHaveLength(2);
+
+    expect(startupNoticeQueue.getState().items.map((i) => i.title)).toEqual(["저장소 정보 파일을 다시 만들었습니다"]);
+    expect(screen.getAllByText(question.title)).toHaveLength(1);
+    act(() => screen.getByText(question.close).click());
+    act(() => dropFirstOpenFlag());
+    await act(() => settle(vi, 1000));
+    expect(screen.queryByText(question.title)).toBeNull();
+    expect(startupNoticeQueue.getState().items).toEqual([]);
+  });
+});
+
+describe("the missing images' question left unanswered when another storage is connected", () => {
+  it("is not put on the other storage's page, and is asked again when its storage comes back", async () => {
+    const opened = (id: string) => ({
+      kind: "opened" as const,
+      path: `/home/u/${id}`,
+      id,
+      regenerated: false,
+      recovered: false,
+      relocatedFrom: null,
+      duplicateOf: null,
+    });
+    backend.on("reconnect_last_storage", () => opened("s1"));
+    backend.on("check_missing_images", () => ({
+      count: connectionStore.getState().current?.id === "s1" ? 1 : 0,
+      assetsMissing: false,
+      hasBackup: true,
+    }));
+    render(<App />);
+    await act(() => settle(vi, 1000));
+    expect(screen.getAllByText("이미지를 찾을 수 없습니다")).toHaveLength(1);
+
+    act(() => connectStorage(opened("s2")));
+    await act(() => settle(vi, 1000));
+    expect(backend.callsOf("check_missing_images")).toHaveLength(2);
+    expect(screen.queryByText("이미지를 찾을 수 없습니다")).toBeNull();
+
+    act(() => connectStorage(opened("s1")));
+    await act(() => settle(vi, 1000));
+    expect(backend.callsOf("check_missing_images")).toHaveLength(3);
+    expect(screen.getAllByText("이미지를 찾을 수 없습니다")).toHaveLength(1);
   });
 });

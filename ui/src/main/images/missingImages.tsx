@@ -2,19 +2,39 @@
 // from the storage's backups, and the notice of images that came back with
 // returned trash bundles.
 import { createStore, type MissingImagesCheck, restoreMissingImages } from "../../shared";
+import { currentStorageId, onStorageSwitch } from "../stores/connection";
 import { showDanger, showNotice } from "../stores/status";
 import { useStore } from "../stores/useStore";
 import { Dialog } from "../ui/Dialog";
 import { retryMissingImages } from "./imageStores";
 
-export const missingImagesStore = createStore<{ prompt: MissingImagesCheck | null; busy: boolean }>({
+export const missingImagesStore = createStore<{
+  prompt: MissingImagesCheck | null;
+  busy: boolean;
+  /** the storage whose images the question counts */
+  storage: string | null;
+}>({
   prompt: null,
   busy: false,
+  storage: null,
 });
 
 export function showMissingImages(check: MissingImagesCheck): void {
-  if (check.count > 0) missingImagesStore.setState({ prompt: check });
+  if (check.count > 0) missingImagesStore.setState({ prompt: check, storage: currentStorageId() });
 }
+
+/** Told of a storage whose question was taken away unanswered, for its next connection to ask again. */
+export const missingImagesHooks: { unanswered: (storageId: string) => void } = { unanswered: () => undefined };
+
+// The count and the offer of its backups are that storage's alone: another
+// storage connected takes the question away. Lost and found again, the same
+// storage keeps it.
+onStorageSwitch((id) => {
+  const { prompt, storage } = missingImagesStore.getState();
+  if (prompt === null || id === null || id === storage) return;
+  missingImagesStore.setState({ prompt: null, storage: null });
+  if (storage !== null) missingImagesHooks.unanswered(storage);
+});
 
 export function missingImagesText({ assetsMissing, count, hasBackup }: MissingImagesCheck): string {
   const first = assetsMissing

@@ -36,13 +36,18 @@ function reportUnlessMissing(error: unknown): void {
 }
 
 // The search for interrupted saves that a chain started before this one
-// still waits for, and the storages already asked about deep folders and
-// missing images (once each while the page runs).
+// still waits for; the storages already asked about deep folders and
+// missing images (once each while the page runs); and which run is the
+// newest: the page starts one for every connection, the same storage's
+// again after it was lost for a moment too.
 const chainStore = createStore<{
   interruptedRun: Promise<InterruptedSave[]> | null;
   deepFoldersAsked: ReadonlySet<string>;
   missingImagesAsked: ReadonlySet<string>;
-}>({ interruptedRun: null, deepFoldersAsked: new Set(), missingImagesAsked: new Set() });
+  latestRun: number;
+}>({ interruptedRun: null, deepFoldersAsked: new Set(), missingImagesAsked: new Set(), latestRun: 0 });
+
+type AskedSet = "deepFoldersAsked" | "missingImagesAsked";
 
 function findInterruptedOnce(): Promise<InterruptedSave[]> {
   const running = chainStore.getState().interruptedRun;
@@ -52,14 +57,6 @@ function findInterruptedOnce(): Promise<InterruptedSave[]> {
   });
   chainStore.setState({ interruptedRun: run });
   return run;
-}
-
-/** Says whether `storageId` is new to `which`, and remembers it. */
-function firstAsk(which: "deepFoldersAsked" | "missingImagesAsked", storageId: string): boolean {
-  const asked = chainStore.getState()[which];
-  if (asked.has(storageId)) return false;
-  chainStore.setState({ [which]: new Set(asked).add(storageId) });
-  return true;
 }
 
 /** Hooks for the areas that report returned bundles, expired trash and missing images. */
@@ -73,10 +70,41 @@ export const chainHooks: {
   missingImages: () => undefined,
 };
 
+/**
+ * A question of the start, once a storage: it counts as asked only once it
+ * was put on the page of the connection that looked for it. A look-up that
+ * failed or that answered after the page left that connection (the storage
+ * lost for a moment and connected again) leaves it to the next connection.
+ */
+async function askOnce<T>(
+  which: AskedSet,
+  storageId: string,
+  stillHere: () => boolean,
+  lookUp: () => Promise<T>,
+  ask: (found: T) => void,
+  onFailure: (error: unknown) => void,
+): Promise<void> {
+  const asked = () => chainStore.getState()[which];
+  if (asked().has(storageId)) return;
+  let found: T;
+  try {
+    found = await lookUp();
+  } catch (error) {
+    if (stillHere()) onFailure(error);
+    return;
+  }
+  if (!stillHere() || asked().has(storageId)) return;
+  chainStore.setState({ [which]: new Set(asked()).add(storageId) });
+  ask(found);
+}
+
 export async function runStorageChain(storageId: string): Promise<void> {
-  // Each step is for this storage only: once another is connected, its own
-  // chain runs and this one stops before its next command.
-  const stillHere = () => currentStorageId() === storageId;
+  // Each step is for this connection only: once another storage is
+  // connected, or this one again, the newer chain runs and this one stops
+  // before its next command.
+  const run = chainStore.getState().latestRun + 1;
+  chainStore.setState({ latestRun: run });
+  const stillHere = () => run === chainStore.getState().latestRun && currentStorageId() === storageId;
   try {
     const items = await findInterruptedOnce();
     if (items.length > 0 && stillHere()) await askInterruptedSaves(items);
@@ -99,14 +127,16 @@ export async function runStorageChain(storageId: string): Promise<void> {
   if (!stillHere()) return;
   await loadTreeForStorage();
   if (!stillHere()) return;
-  if (firstAsk("deepFoldersAsked", storageId)) {
-    try {
-      const deep = await findDeepFolders();
+  await askOnce(
+    "deepFoldersAsked",
+    storageId,
+    stillHere,
+    findDeepFolders,
+    (deep) => {
       if (deep.length > 0) showDeepFolderPrompt(deep.length);
-    } catch (error) {
-      reportUnlessMissing(error);
-    }
-  }
+    },
+    reportUnlessMissing,
+  );
   if (!stillHere()) return;
   try {
     const emptied = await emptyExpiredTrash();
@@ -115,14 +145,17 @@ export async function runStorageChain(storageId: string): Promise<void> {
     // the next start tries again
   }
   if (!stillHere()) return;
-  if (firstAsk("missingImagesAsked", storageId)) {
-    try {
-      const check = await checkMissingImages();
+  await askOnce(
+    "missingImagesAsked",
+    storageId,
+    stillHere,
+    checkMissingImages,
+    (check) => {
       if (check.count > 0) chainHooks.missingImages(check);
-    } catch {
-      // nothing to offer
-    }
-  }
+    },
+    // nothing to offer
+    () => undefined,
+  );
   if (!stillHere()) return;
   await runDayJobs();
 }
@@ -135,4 +168,11 @@ export async function imageCleanupJob(): Promise<void> {
   } catch {
     // tried again on the next day
   }
+}
+
+/** The missing images' question was taken away unanswered: the storage's next connection asks it again. */
+export function forgetMissingImagesAsked(storageId: string): void {
+  const asked = new Set(chainStore.getState().missingImagesAsked);
+  asked.delete(storageId);
+  chainStore.setState({ missingImagesAsked: asked });
 }
