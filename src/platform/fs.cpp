@@ -168,8 +168,15 @@ int fsync_open_dir(const UniqueFd& fd) {
 // The folder that holds a located entry, synced; errors of the open are
 // the caller's to ignore: the step before it has happened.
 void fsync_folder_of(const beneath::Located& at, const fs::path& path) {
-  UniqueFd fd(at.anchored() ? ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                            : ::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.anchored()) {
+    // The located folder is open for reading unless it could only be
+    // searched (EBADF): then it is opened once more to be synced.
+    if (::fsync(at.dir) == 0 || errno != EBADF) return;
+    UniqueFd fd(::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)fsync_open_dir(fd);
+    return;
+  }
+  UniqueFd fd(::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)fsync_open_dir(fd);
 }
 
@@ -180,7 +187,8 @@ void sync_both_folders(const beneath::Located& a, const fs::path& a_path, const 
   bool same = false;
   if (a.anchored() && b.anchored()) {
     struct stat sa {}, sb {};
-    same = ::fstat(a.dir, &sa) == 0 && ::fstat(b.dir, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    same = a.dir == b.dir ||
+           (::fstat(a.dir, &sa) == 0 && ::fstat(b.dir, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
   } else if (!a.anchored() && !b.anchored()) {
     same = parent_or_dot(a_path).native() == parent_or_dot(b_path).native();
   }
