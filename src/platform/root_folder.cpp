@@ -271,6 +271,29 @@ IoResult<Located> locate(const stdfs::path& path) {
   return out;
 }
 
+IoResult<std::pair<Located, Located>> locate_both(const stdfs::path& a, const stdfs::path& b) {
+  auto first = VELLOX_TRY(locate(a));
+  // The folder part and the name of a path, by its text.
+  auto split_last = [](const std::string& text) {
+    const std::string whole = without_trailing_separators(text);
+    const std::size_t slash = whole.rfind('/');
+    if (slash == std::string::npos) return std::pair<std::string, std::string>{};
+    return std::pair{without_trailing_separators(whole.substr(0, slash + 1)), whole.substr(slash + 1)};
+  };
+  const auto [a_folder, a_name] = split_last(a.native());
+  auto [b_folder, b_name] = split_last(b.native());
+  if (first.anchored() && !a_folder.empty() && a_folder == b_folder && !b_name.empty() && b_name != "." &&
+      b_name != "..") {
+    Located second;
+    second.root = first.root;
+    second.dir = first.dir;
+    second.name = std::move(b_name);
+    return std::pair{std::move(first), std::move(second)};
+  }
+  auto second = VELLOX_TRY(locate(b));
+  return std::pair{std::move(first), std::move(second)};
+}
+
 IoResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode) {
   if (auto anchor = anchor_of(path)) {
     const int fd = open_below(*anchor->root, anchor->rel, flags, mode);

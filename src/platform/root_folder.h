@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "platform/unique_fd.h"
@@ -78,6 +79,10 @@ struct Located {
 };
 
 IoResult<Located> locate(const std::filesystem::path& path);
+// Two entries at once, for a call that renames or links one to the other:
+// when both paths name the same folder, it is resolved once and the second
+// finds its entry from the first's descriptor (so the first must outlive it).
+IoResult<std::pair<Located, Located>> locate_both(const std::filesystem::path& a, const std::filesystem::path& b);
 // open(2) of the path; below the anchored root the whole path is resolved
 // below it, the last name followed unless flags hold O_NOFOLLOW.
 IoResult<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
