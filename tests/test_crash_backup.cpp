@@ -22,6 +22,7 @@
 #include "backup/restore.h"
 #include "backup/zip_reader.h"
 #include "platform/fs.h"
+#include "storage/connected.h"
 #include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
@@ -128,7 +129,11 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
   bool backup_now() {
     std::atomic<bool> never{false};
     const auto config = this->config();
-    return backup::write_backup_archive(root, *backup::resolve_backup_location(config), kId,
+    // Resolved afresh, as the command does: the storage seeded anew is the
+    // folder its calls resolve from.
+    auto connected = storage::connected_storage_root(app_data());
+    if (!connected) return false;
+    return backup::write_backup_archive(connected->root, *backup::resolve_backup_location(config), kId,
                                         {config.backup.keep_count, {}}, never, nullptr)
         .ok();
   }

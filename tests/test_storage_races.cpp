@@ -19,11 +19,13 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "support/storage_fixture.h"
 
 namespace vellox {
@@ -217,6 +219,90 @@ TEST_P(StorageRaces, NothingOutsideIsTouchedAndNothingInsideLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PathCommands, StorageRaces, ::testing::ValuesIn(commands()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The storage's root folder deleted while a command runs, and at once
+// another folder, or a link to a folder outside, put at its path (each with
+// the names the command works on): the rest of the command resolves nothing
+// through that path. It fails, with nothing there touched; once a real
+// storage lies at the path again, the next command works on it.
+class DeletedRoot : public testing::StorageTest, public ::testing::WithParamInterface<Command> {};
+
+TEST_P(DeletedRoot, LaterCallsFailUntilTheStorageIsResolvedAgain) {
+  const Command& command = GetParam();
+  const std::string marker = testing::read_bytes(root / ".vellox-storage");
+  const fs::path outside = place("outside");
+  // Another program's folder, holding every name the command uses.
+  auto fill = [](const fs::path& folder) {
+    fs::create_directories(folder / "d/f0");
+    fs::create_directories(folder / "e");
+    std::ofstream(folder / "d/m0.md") << "# " << kSecret << "\r\n" << kSecret << "\r\n";
+  };
+  // The storage as the command finds it: its folders and the round's entry.
+  auto make_storage = [&] {
+    fs::create_directories(root);
+    testing::write_bytes(root / ".vellox-storage", marker);
+    mkdirs({"d", "e"});
+    const int dir = ::open((root / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    command.plant(dir, 0);
+    ::close(dir);
+  };
+  fill(outside);
+  const auto outside_before = exact_snapshot(outside);
+  enum class Put { Folder, LinkOut };
+  for (Put put : {Put::Folder, Put::LinkOut}) {
+    SCOPED_TRACE(put == Put::Folder ? "a folder made anew" : "a link to a folder outside");
+    make_storage();
+    ASSERT_TRUE(call("load_tree", Json::object()).ok);
+    std::map<std::string, std::string> anew_before;
+    bool swapped = false;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view) {
+      if (swapped) return 0;
+      swapped = true;
+      fs::remove_all(root);
+      if (put == Put::Folder) {
+        fill(root);
+        anew_before = exact_snapshot(root);
+      } else {
+        fs::create_directory_symlink(outside, root);
+      }
+      return 0;
+    };
+    platform::set_fault_plan(plan);
+    CommandReply reply = call(command.name, command.args(0));
+    platform::clear_fault_plan();
+    ASSERT_TRUE(swapped) << command.name << " changed nothing on disk";
+    EXPECT_FALSE(reply.ok) << reply.value.dump();
+    const std::string code = reply.value.value("code", "");
+    EXPECT_TRUE(code == "STORAGE_MISSING" || code == "NOT_FOUND") << reply.value.dump();
+    EXPECT_FALSE(reply.value.value("message", "").empty()) << reply.value.dump();
+    EXPECT_EQ(exact_snapshot(outside), outside_before) << command.name << " touched the folder outside";
+    if (put == Put::Folder) EXPECT_EQ(exact_snapshot(root), anew_before) << command.name << " touched the new folder";
+
+    // A real storage at the path again: the next command connects it afresh.
+    fs::remove_all(root);
+    make_storage();
+    CommandReply again = call(command.name, command.args(0));
+    EXPECT_TRUE(again.ok) << again.value.dump();
+    EXPECT_EQ(exact_snapshot(outside), outside_before);
+    fs::remove_all(root);
+  }
+}
+
+// The commands that change the storage: a deletion can come between their
+// steps.
+std::vector<Command> changing_commands() {
+  std::vector<Command> out;
+  for (const Command& c : commands())
+    if (std::string_view(c.name) != "read_memo_content" && std::string_view(c.name) != "print_memo_body" &&
+        std::string_view(c.name) != "memo_info")
+      out.push_back(c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(PathCommands, DeletedRoot, ::testing::ValuesIn(changing_commands()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

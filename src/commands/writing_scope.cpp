@@ -24,6 +24,10 @@ Answer StorageWritingScope::run(const CommandEntry&, const std::function<Answer(
   if (connected) call_storage.emplace(*connected);
   // With none connected nothing is registered: a command that connects one
   // writes into a folder the watch does not follow yet.
+  if (connected && *connected && (*connected)->folder) {
+    watcher::OwnWriteScope own((*connected)->root, (*connected)->folder->real_path());
+    return work();
+  }
   watcher::OwnWriteScope own(connected && *connected ? (*connected)->root : std::filesystem::path());
   return work();
 }

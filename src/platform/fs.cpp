@@ -168,8 +168,15 @@ int fsync_open_dir(const UniqueFd& fd) {
 // The folder that holds a located entry, synced; errors of the open are
 // the caller's to ignore: the step before it has happened.
 void fsync_folder_of(const beneath::Located& at, const fs::path& path) {
-  UniqueFd fd(at.anchored() ? ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                            : ::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.anchored()) {
+    // The located folder is open for reading unless it could only be
+    // searched (EBADF): then it is opened once more to be synced.
+    if (::fsync(at.dir) == 0 || errno != EBADF) return;
+    UniqueFd fd(::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)fsync_open_dir(fd);
+    return;
+  }
+  UniqueFd fd(::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)fsync_open_dir(fd);
 }
 
@@ -180,7 +187,8 @@ void sync_both_folders(const beneath::Located& a, const fs::path& a_path, const 
   bool same = false;
   if (a.anchored() && b.anchored()) {
     struct stat sa {}, sb {};
-    same = ::fstat(a.dir, &sa) == 0 && ::fstat(b.dir, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    same = a.dir == b.dir ||
+           (::fstat(a.dir, &sa) == 0 && ::fstat(b.dir, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
   } else if (!a.anchored() && !b.anchored()) {
     same = parent_or_dot(a_path).native() == parent_or_dot(b_path).native();
   }
@@ -398,20 +406,34 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
   });
 }
 
+namespace {
+
+// The statx of what path names, links followed, resolved as every call is:
+// one call where the last name is no link, the open of the whole path
+// otherwise (and for any path the entry's folder cannot be found for).
+IoResult<void> statx_followed(const fs::path& path, unsigned mask, struct statx& sx) {
+  if (auto at = beneath::locate(path)) {
+    if (::statx(at->dir, at->c_name(), AT_SYMLINK_NOFOLLOW, mask | STATX_TYPE, &sx) != 0) return errno_error<void>();
+    if ((sx.stx_mask & STATX_TYPE) && !S_ISLNK(sx.stx_mode)) return {};
+  }
+  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_PATH));
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, mask, &sx) != 0) return errno_error<void>();
+  return {};
+}
+
+}  // namespace
+
 IoResult<FileTimes> file_times(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
-  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_PATH));
   struct statx sx {};
-  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) return errno_error<FileTimes>();
+  VELLOX_TRY(statx_followed(path, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, sx));
   return times_of(sx);
 }
 
 IoResult<FileIdentity> file_identity(const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
-  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_PATH));
   struct statx sx {};
-  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0)
-    return errno_error<FileIdentity>();
+  VELLOX_TRY(statx_followed(path, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, sx));
   return identity_of(sx);
 }
 
@@ -548,8 +570,7 @@ IoResult<void> replace_file(const fs::path& from, const fs::path& to) {
   report_change(to);
   beneath::before_moving(from);
   beneath::before_moving(to);
-  auto src = VELLOX_TRY(beneath::locate(from));
-  auto dst = VELLOX_TRY(beneath::locate(to));
+  auto [src, dst] = VELLOX_TRY(beneath::locate_both(from, to));
   if (::renameat(src.dir, src.c_name(), dst.dir, dst.c_name()) != 0) return errno_error<void>();
   // The rename has happened; a folder that cannot be synced does not undo it,
   // and reporting a failure now would make the caller clean up a file that is
@@ -564,8 +585,7 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
   report_change(from);
   report_change(to);
   beneath::before_moving(from);
-  auto a = VELLOX_TRY(beneath::locate(from));
-  auto b = VELLOX_TRY(beneath::locate(to));
+  auto [a, b] = VELLOX_TRY(beneath::locate_both(from, to));
   if (::renameat2(a.dir, a.c_name(), b.dir, b.c_name(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
@@ -602,8 +622,7 @@ IoResult<void> link_file(const fs::path& from, const fs::path& to) {
   if (e == 0 && (has_nul(from) || has_nul(to))) return err(nul_error());
   if (e == 0) {
     report_change(to);
-    auto a = VELLOX_TRY(beneath::locate(from));
-    auto b = VELLOX_TRY(beneath::locate(to));
+    auto [a, b] = VELLOX_TRY(beneath::locate_both(from, to));
     if (::linkat(a.dir, a.c_name(), b.dir, b.c_name(), 0) != 0) e = errno;
   }
   if (e == 0) return {};
@@ -622,11 +641,11 @@ IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
     beneath::before_moving(a);
     beneath::before_moving(b);
   }
-  std::optional<beneath::Located> at_a, at_b;
+  std::optional<std::pair<beneath::Located, beneath::Located>> at;
   if (e == 0) {
-    at_a = VELLOX_TRY(beneath::locate(a));
-    at_b = VELLOX_TRY(beneath::locate(b));
-    if (::renameat2(at_a->dir, at_a->c_name(), at_b->dir, at_b->c_name(), RENAME_EXCHANGE) != 0) e = errno;
+    at = VELLOX_TRY(beneath::locate_both(a, b));
+    if (::renameat2(at->first.dir, at->first.c_name(), at->second.dir, at->second.c_name(), RENAME_EXCHANGE) != 0)
+      e = errno;
   }
   if (e != 0) {
     // The file system cannot exchange (network and FUSE mounts, exFAT).
@@ -635,7 +654,7 @@ IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
     return err(IoError::from_errno(e));
   }
   // As for a rename: once done, a folder that cannot be synced undoes nothing.
-  sync_both_folders(*at_a, a, *at_b, b);
+  sync_both_folders(at->first, a, at->second, b);
   return {};
 }
 

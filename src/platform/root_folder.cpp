@@ -157,13 +157,15 @@ int open_below(const RootFolder& root, const std::string& rel, int flags, mode_t
   return walk_below(root, rel, flags, mode);
 }
 
-bool drop_if_deleted(const std::shared_ptr<const RootFolder>& root);
-
 struct Anchor {
   std::shared_ptr<const RootFolder> root;
   std::string rel;
 };
 
+// Nothing is asked of the disk here: every file call takes this path. A
+// root deleted since it was anchored is still the folder resolved from; it
+// holds nothing, so the calls below it fail with NotFound, and a folder or
+// link put at its path meanwhile is never reached through it.
 std::optional<Anchor> anchor_of(const stdfs::path& path) {
   const std::string& text = path.native();
   if (!text.starts_with('/')) return std::nullopt;
@@ -172,21 +174,7 @@ std::optional<Anchor> anchor_of(const stdfs::path& path) {
   auto rel = below(text, root->path());
   if (!rel && root->real_path() != root->path()) rel = below(text, root->real_path());
   if (!rel) return std::nullopt;
-  // A folder made anew at a deleted root's path is not that root: nothing
-  // can be created in the deleted one, so its anchoring ends here.
-  if (drop_if_deleted(root)) return std::nullopt;
   return Anchor{std::move(root), std::move(*rel)};
-}
-
-// A root folder that was deleted (the storage removed from outside) holds
-// nothing to resolve from any more: the anchoring ends and the path is taken
-// as it is, as for any folder outside the storage.
-bool drop_if_deleted(const std::shared_ptr<const RootFolder>& root) {
-  struct stat st {};
-  if (::fstat(root->fd(), &st) != 0 || st.st_nlink != 0) return false;
-  std::lock_guard lock(anchor_mutex());
-  if (anchor_slot() == root) anchor_slot().reset();
-  return true;
 }
 
 IoError error_of(int errnum) { return errnum == EXDEV ? beneath::outside_root_error() : IoError::from_errno(errnum); }
@@ -263,30 +251,54 @@ IoResult<Located> locate(const stdfs::path& path) {
     return out;
   }
   const std::size_t slash = anchor->rel.rfind('/');
-  const std::string parent = slash == std::string::npos ? std::string() : anchor->rel.substr(0, slash);
   out.name = slash == std::string::npos ? anchor->rel : anchor->rel.substr(slash + 1);
   if (out.name == "." || out.name == "..")
     return err(IoError::from_kind(IoKind::InvalidInput, "파일 이름이 없는 경로: " + path.native()));
-  const int fd = parent.empty() ? ::fcntl(anchor->root->fd(), F_DUPFD_CLOEXEC, 0)
-                                : open_below(*anchor->root, parent, O_PATH | O_DIRECTORY, 0);
-  if (fd < 0) {
-    const int e = parent.empty() ? errno : -fd;
-    if (e == ENOENT && drop_if_deleted(anchor->root)) {
-      out.name = path.native();
-      return out;
-    }
-    return err(error_of(e));
+  out.root = std::move(anchor->root);
+  if (slash == std::string::npos) {
+    out.dir = out.root->fd();
+    return out;
   }
+  const std::string parent = anchor->rel.substr(0, slash);
+  // Opened for reading where it may be, so that the folder can be synced
+  // through the same descriptor; a folder that may only be searched is
+  // still one to resolve names from.
+  int fd = open_below(*out.root, parent, O_RDONLY | O_DIRECTORY, 0);
+  if (fd == -EACCES) fd = open_below(*out.root, parent, O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return err(error_of(-fd));
   out.parent = UniqueFd(fd);
   out.dir = fd;
   return out;
 }
 
+IoResult<std::pair<Located, Located>> locate_both(const stdfs::path& a, const stdfs::path& b) {
+  auto first = VELLOX_TRY(locate(a));
+  // The folder part and the name of a path, by its text.
+  auto split_last = [](const std::string& text) {
+    const std::string whole = without_trailing_separators(text);
+    const std::size_t slash = whole.rfind('/');
+    if (slash == std::string::npos) return std::pair<std::string, std::string>{};
+    return std::pair{without_trailing_separators(whole.substr(0, slash + 1)), whole.substr(slash + 1)};
+  };
+  const auto [a_folder, a_name] = split_last(a.native());
+  auto [b_folder, b_name] = split_last(b.native());
+  if (first.anchored() && !a_folder.empty() && a_folder == b_folder && !b_name.empty() && b_name != "." &&
+      b_name != "..") {
+    Located second;
+    second.root = first.root;
+    second.dir = first.dir;
+    second.name = std::move(b_name);
+    return std::pair{std::move(first), std::move(second)};
+  }
+  auto second = VELLOX_TRY(locate(b));
+  return std::pair{std::move(first), std::move(second)};
+}
+
 IoResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode) {
   if (auto anchor = anchor_of(path)) {
     const int fd = open_below(*anchor->root, anchor->rel, flags, mode);
-    if (fd >= 0) return UniqueFd(fd);
-    if (-fd != ENOENT || !drop_if_deleted(anchor->root)) return err(error_of(-fd));
+    if (fd < 0) return err(error_of(-fd));
+    return UniqueFd(fd);
   }
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
   if (!fd) return err(IoError::last());

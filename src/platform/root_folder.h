@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "platform/unique_fd.h"
@@ -54,7 +55,9 @@ class RootFolder {
 bool names_root_folder(const std::filesystem::path& path, const RootFolder& root);
 
 // Makes root the folder that paths below it are resolved from (nullptr: none),
-// for every thread: the storage is one per process.
+// for every thread: the storage is one per process. A root that is deleted
+// stays anchored: the calls below its path fail with NotFound until a new
+// root is anchored, never reaching whatever is put at its path meanwhile.
 void anchor_paths_below(std::shared_ptr<const RootFolder> root);
 std::shared_ptr<const RootFolder> anchored_root();
 
@@ -63,17 +66,23 @@ namespace beneath {
 
 // Where a call finds its entry: the folder to resolve the name from and the
 // name. Below the anchored root the folder is the entry's parent, resolved
-// below the root, and the name its last component; otherwise the folder is
-// the current one and the name the whole path.
+// below the root (the root's own descriptor for an entry directly in it),
+// and the name its last component; otherwise the folder is the current one
+// and the name the whole path.
 struct Located {
-  UniqueFd parent;  // held while anchored
+  std::shared_ptr<const RootFolder> root;  // held while anchored
+  UniqueFd parent;                          // the parent when it is not the root
   int dir = AT_FDCWD;
   std::string name;
   const char* c_name() const { return name.c_str(); }
-  bool anchored() const { return static_cast<bool>(parent); }
+  bool anchored() const { return static_cast<bool>(root); }
 };
 
 IoResult<Located> locate(const std::filesystem::path& path);
+// Two entries at once, for a call that renames or links one to the other:
+// when both paths name the same folder, it is resolved once and the second
+// finds its entry from the first's descriptor (so the first must outlive it).
+IoResult<std::pair<Located, Located>> locate_both(const std::filesystem::path& a, const std::filesystem::path& b);
 // open(2) of the path; below the anchored root the whole path is resolved
 // below it, the last name followed unless flags hold O_NOFOLLOW.
 IoResult<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "storage/path_guard.h"
 #include "storage/tokens.h"
 
@@ -78,6 +79,13 @@ std::string lock_key(const stdfs::path& target) {
   const std::string& text = target.native();
   const std::size_t slash = text.rfind('/');
   if (is_plain_absolute(text) && slash != std::string::npos && slash + 1 < text.size()) {
+    // A file directly in the storage's open root folder: the folder is
+    // known without a look.
+    if (auto root = pf::anchored_root()) {
+      const std::string_view folder_text(text.data(), slash);
+      if (folder_text == root->path() || folder_text == root->real_path())
+        return std::to_string(root->device()) + ":" + std::to_string(root->inode()) + "/" + text.substr(slash + 1);
+    }
     auto folder = pf::stat_path(slash == 0 ? stdfs::path("/") : stdfs::path(text.substr(0, slash)),
                                 /*follow_links=*/true);
     if (folder && folder->type == pf::EntryType::Directory)

@@ -49,4 +49,15 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
   return ConnectedStorage{*current, std::move(*id), std::move(folder)};
 }
 
+void resolve_folder_afresh(const std::filesystem::path& path) {
+  auto folder = platform::anchored_root();
+  if (!folder) return;
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text != folder->path() && text != folder->real_path()) return;
+  if (platform::names_root_folder(path, *folder)) return;
+  // Nothing at the path: the old folder stays, and the calls below it fail.
+  if (auto opened = platform::RootFolder::open(path)) platform::anchor_paths_below(std::move(*opened));
+}
+
 }  // namespace vellox::storage

@@ -29,5 +29,10 @@ AppResult<ConnectedStorage> connected_storage_root(const std::filesystem::path& 
 // The same from a configuration already read, for a command that needs the
 // rest of it too: one read serves both.
 AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config);
+// For a command that connects the folder at path: when the paths below it
+// resolve from a folder that is no longer the one there (deleted, or another
+// put in its place), the folder there now becomes the one they resolve from,
+// so that the connection works on what it checks.
+void resolve_folder_afresh(const std::filesystem::path& path);
 
 }  // namespace vellox::storage

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/volumes.h"
 #include "storage/config.h"
+#include "storage/connected.h"
 #include "storage/marker.h"
 #include "storage/path_guard.h"
 #include "storage/restore_recovery.h"
@@ -182,6 +183,7 @@ AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const 
 AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
                                               bool create_if_empty) {
   const LoadedConfig loaded = load_config(app_data_dir);
+  resolve_folder_afresh(path);
 
   VELLOX_TRY(reject_nested_storage(path));
   VELLOX_TRY_MAP(check_folder_writable(path), app_error_from_io);

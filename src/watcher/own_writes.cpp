@@ -55,12 +55,26 @@ struct OwnWriteScopes {
   }
 };
 
-OwnWriteScope::OwnWriteScope(fs::path root, SelfWriteRegistry& registry) : guard_(registry.begin()) {
+namespace {
+
+fs::path real_path_or_none(const fs::path& root) {
+  if (root.empty()) return {};
+  auto real = platform::canonical(root);
+  return real ? *real : fs::path();
+}
+
+}  // namespace
+
+OwnWriteScope::OwnWriteScope(fs::path root, SelfWriteRegistry& registry)
+    : OwnWriteScope(root, real_path_or_none(root), registry) {}
+
+OwnWriteScope::OwnWriteScope(fs::path root, const fs::path& real_root, SelfWriteRegistry& registry)
+    : guard_(registry.begin()) {
   if (!root.empty()) {
     root_ = normal_text(root);
     // The file layer may name the storage by its real path (a path read back
     // from an open folder) where the configuration names it through a link.
-    if (auto real = platform::canonical(root); real && normal_text(*real) != root_) real_root_ = normal_text(*real);
+    if (!real_root.empty() && normal_text(real_root) != root_) real_root_ = normal_text(real_root);
   }
   auto& scopes = OwnWriteScopes::get();
   std::lock_guard lock(scopes.mutex);

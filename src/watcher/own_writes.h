@@ -26,6 +26,10 @@ class OwnWriteScope {
   // root: the storage the work writes into; empty when none is connected,
   // and then nothing is registered.
   explicit OwnWriteScope(std::filesystem::path root, SelfWriteRegistry& registry = self_write_registry());
+  // The same where the root's real path is known already (the open root
+  // folder's): nothing is looked up.
+  OwnWriteScope(std::filesystem::path root, const std::filesystem::path& real_root,
+                SelfWriteRegistry& registry = self_write_registry());
   ~OwnWriteScope();
   OwnWriteScope(const OwnWriteScope&) = delete;
   OwnWriteScope& operator=(const OwnWriteScope&) = delete;
