@@ -75,6 +75,25 @@ TEST_F(DispatcherTest, BlockingWorkRunsOnItsOwnPoolAndKeepsItsErrors) {
   EXPECT_EQ(plain.value, Json(7));
 }
 
+TEST_F(DispatcherTest, AResolverOnlyCommandGetsTheAppsValuesOnTheWorkerAndIgnoresThePayload) {
+  for (const char* payload : {"{}", R"({"count":41})", "\"anything\""}) {
+    Outcome out = call_json("check_missing_images", payload);
+    EXPECT_FALSE(out.answered_in_dispatch) << payload;
+    EXPECT_TRUE(out.ok) << payload;
+    EXPECT_EQ(out.value["window"], true) << payload;
+    EXPECT_NE(worker_thread.load(), std::this_thread::get_id()) << payload;
+  }
+  EXPECT_EQ(state->try_get<testing::Counter>()->value, 3);
+
+  // A value the app lacks is answered from the task, and the work never runs.
+  Outcome missing = call(std::string("restore_missing_images"), Payload(Bytes{1, 2, 3}));
+  EXPECT_FALSE(missing.answered_in_dispatch);
+  EXPECT_EQ(missing.answers, 1);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, Json("state `index` of command `restore_missing_images` was never registered"));
+  EXPECT_EQ(work_runs, 0);
+}
+
 TEST(RunBlockingTest, ValuesPassThroughAndNestedCallsRunInPlace) {
   auto value = run_blocking([] { return 41 + 1; });
   ASSERT_TRUE(value.ok());

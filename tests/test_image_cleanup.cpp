@@ -22,6 +22,9 @@ constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
 class ImageCleanup : public testing::StorageTest {
  protected:
   ImageCleanup() : testing::StorageTest(testing::StorageOptions{}.recorded("store", "cleanup-test-id")) {}
+  AppResult<CleanupResult> clean(std::int64_t now) {
+    return clean_unused_images(app_data(), connected_storage(), now);
+  }
   std::optional<std::string> last_cleanup() {
     return storage::load_storage_state(app_data(), "cleanup-test-id")->state.last_image_cleanup;
   }
@@ -47,7 +50,7 @@ TEST_F(ImageCleanup, UnlinkedOldImagesGoOnceADay) {
 
   // Three days on, every file here is old enough.
   const std::int64_t later = platform::now_ms() + 3 * kDay;
-  auto result = clean_unused_images(app_data(), later);
+  auto result = clean(later);
   ASSERT_TRUE(result) << app_error_diagnostic(result.error());
   EXPECT_EQ(*result, (CleanupResult{true, 2, false}));
   EXPECT_TRUE(exists(".assets/used.png"));
@@ -63,7 +66,7 @@ TEST_F(ImageCleanup, UnlinkedOldImagesGoOnceADay) {
   std::snprintf(today, sizeof today, "%04d-%02d-%02d", local->year, local->month, local->day);
   EXPECT_EQ(last_cleanup(), std::string(today));
 
-  EXPECT_EQ(*clean_unused_images(app_data(), later), (CleanupResult{false, 0, false}));
+  EXPECT_EQ(*clean(later), (CleanupResult{false, 0, false}));
   EXPECT_EQ(cleanup_result_to_json({true, 2, false}).dump(), R"({"ran":true,"cleaned":2,"skipped":false})");
 }
 
@@ -72,14 +75,14 @@ TEST_F(ImageCleanup, UnlinkedOldImagesGoOnceADay) {
 // moment ago is never taken, on any file system.
 TEST_F(ImageCleanup, AJustImportedImageStays) {
   put(".assets/new.png", "n");
-  auto result = clean_unused_images(app_data(), platform::now_ms());
+  auto result = clean(platform::now_ms());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (CleanupResult{true, 0, false}));
   EXPECT_TRUE(exists(".assets/new.png"));
   // An old modification time changes nothing: it is no arrival.
   ASSERT_TRUE(platform::set_modified_time(root / ".assets/new.png", platform::now_ms() - 30 * kDay));
   fs::remove(dirs.config() / "Vellox/storages/cleanup-test-id/state.json");
-  EXPECT_EQ(clean_unused_images(app_data(), platform::now_ms())->cleaned, 0u);
+  EXPECT_EQ(clean(platform::now_ms())->cleaned, 0u);
   EXPECT_TRUE(exists(".assets/new.png"));
   const auto times = platform::file_times(root / ".assets/new.png");
   EXPECT_GE(times->arrived(), times->created.value_or(0));
@@ -90,11 +93,11 @@ TEST_F(ImageCleanup, AnUnreadableMemoStopsItAndTheNextCallTriesAgain) {
   put(".assets/old.png", "o");
   put("bad.md", "![](.assets/old.png)\r\nabc\xC7");  // no decoder takes it
   const std::int64_t later = platform::now_ms() + 3 * kDay;
-  EXPECT_EQ(*clean_unused_images(app_data(), later), (CleanupResult{true, 0, true}));
+  EXPECT_EQ(*clean(later), (CleanupResult{true, 0, true}));
   EXPECT_TRUE(exists(".assets/old.png"));
   EXPECT_EQ(last_cleanup(), std::nullopt);
   fs::remove(root / "bad.md");
-  EXPECT_EQ(clean_unused_images(app_data(), later)->cleaned, 1u);
+  EXPECT_EQ(clean(later)->cleaned, 1u);
 }
 
 TEST_F(ImageCleanup, WithoutAssetsOrAStorage) {

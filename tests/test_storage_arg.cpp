@@ -35,6 +35,16 @@ const Case kCases[] = {
     {"watch_storage", Json::object()},
     {"print_memo_body", Json{{"path", "m.md"}}},
     {"open_folder_in_explorer", Json{{"path", ""}}},
+    {"empty_trash", Json::object()},
+    {"daily_image_cleanup", Json::object()},
+    {"open_image_in_photos", Json{{"name", "a.png"}}},
+    {"backup_postpone", Json::object()},
+    {"set_backup_location", Json{{"path", "/backups"}}},
+    {"backup_inspect", Json{{"path", "/backups/a.zip"}}},
+    {"check_move_target", Json{{"path", "/moved"}, {"inSubfolder", false}}},
+    {"check_open_target", Json{{"path", "/other"}}},
+    {"pin_sticky", Json{{"path", "m.md"}}},
+    {"restore_stickies", Json::object()},
 };
 
 class StorageArg : public testing::StorageTest {

@@ -65,7 +65,7 @@ const LinkCase kCases[] = {
     {"an image folder outside is never cleaned into the system trash",
      [](StorageLinks& t) { t.link_out(".assets"); },
      [](StorageLinks& t) -> CommandReply {
-       auto result = clean_unused_images(t.app_data(), platform::now_ms() + 3 * kDay);
+       auto result = clean_unused_images(t.app_data(), t.connected_storage(), platform::now_ms() + 3 * kDay);
        if (result) return CommandReply{true, cleanup_result_to_json(*result)};
        return CommandReply{false, app_error_to_json(result.error())};
      },

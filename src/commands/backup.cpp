@@ -4,6 +4,7 @@
 #include "backup/flags.h"
 #include "backup/missing_images.h"
 #include "backup/reminder.h"
+#include "commands/storage_arg.h"
 #include "dispatch/runtime.h"
 #include "events/events.h"
 #include "platform/fs.h"
@@ -35,8 +36,7 @@ AppResult<Json> run_backup_task(const AppHandle& app, const fs::path& app_data) 
   return out;
 }
 
-AppResult<Json> backup_start(const AppHandle& app) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> backup_start(const AppHandle& app, const fs::path& app_data) {
   auto claim = VELLOX_TRY(backup::claim_long_operation());
   backup::BACKUP_CANCEL.store(false);
   return run_blocking([&] { return run_backup_task(app, app_data); });
@@ -73,28 +73,24 @@ AppResult<Json> collect_backup_info(const fs::path& app_data) {
   return out;
 }
 
-AppResult<Json> backup_info() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> backup_info(const fs::path& app_data) {
   return run_blocking([&] { return collect_backup_info(app_data); });
 }
 
-Result<Json, Json> set_backup_location(const std::string& text) {
+Result<Json, Json> set_backup_location(const std::string& text, const fs::path& app_data,
+                                       const storage::ConnectedStorage& storage) {
   auto fail = [](AppError e) { return storage::respond_app_config(err(std::move(e))); };
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return fail(app_data.error());
   const fs::path path(text);
   if (!path.is_absolute())
     return fail(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput),
                          "절대 경로가 아닙니다: " + text});
-  auto storage = storage::connected_storage_root(*app_data);
-  if (!storage) return fail(storage.error());
-  auto relation = storage::compare_path_nesting(path, storage->root);
+  auto relation = storage::compare_path_nesting(path, storage.root);
   if (!relation) return fail(app_error_from_io(relation.error()));
   if (*relation == storage::PathRelation::Same || *relation == storage::PathRelation::Inside)
     return fail(backup::backup_inside_storage_error("백업 위치가 저장 폴더 안", "백업 위치가 저장 폴더 안에 있음"));
   if (auto writable = storage::check_folder_writable(path); !writable) return fail(app_error_from_io(writable.error()));
   const bool is_default = backup::is_default_backup_dir(path);
-  auto updated = storage::update_app_config(*app_data, [&](storage::AppConfig& config) {
+  auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& config) {
     config.backup.location = is_default ? std::nullopt : std::optional<fs::path>(path);
     return true;
   });
@@ -102,8 +98,7 @@ Result<Json, Json> set_backup_location(const std::string& text) {
   return storage::respond_app_config(AppResult<storage::AppConfig>(std::move(updated->config)));
 }
 
-AppResult<Json> backup_check() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> backup_check(const fs::path& app_data) {
   auto due = VELLOX_TRY(run_blocking([&] { return backup::check_backup_due(app_data, now_ns()); }));
   Json out = Json::object();
   out["ask"] = due.ask;
@@ -112,15 +107,12 @@ AppResult<Json> backup_check() {
   return out;
 }
 
-AppResult<void> backup_postpone() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<void> backup_postpone(const fs::path& app_data, const storage::ConnectedStorage& storage) {
   auto today = VELLOX_TRY(backup::format_local_date(now_ns()));
   return backup::save_backup_postponed(app_data, storage.id, today);
 }
 
-AppResult<Json> check_missing_images() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> check_missing_images(const fs::path& app_data) {
   auto found = VELLOX_TRY(run_blocking([&] { return backup::scan_missing_images(app_data); }));
   Json out = Json::object();
   out["assetsMissing"] = found.assets_missing;
@@ -129,8 +121,7 @@ AppResult<Json> check_missing_images() {
   return out;
 }
 
-AppResult<Json> restore_missing_images() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> restore_missing_images(const fs::path& app_data) {
   auto restored = VELLOX_TRY(run_blocking([&] { return backup::restore_images_from_backups(app_data); }));
   Json out = Json::object();
   out["restored"] = restored.restored;
@@ -141,14 +132,14 @@ AppResult<Json> restore_missing_images() {
 }  // namespace
 
 void register_backup_commands(CommandTable& table) {
-  table.async_whole("backup_start", backup_start, arg::app());
+  table.async_whole("backup_start", backup_start, arg::app(), arg::app_data());
   table.sync("backup_cancel", backup_cancel);
-  table.async_resolver("backup_check", backup_check);
-  table.async_resolver("backup_info", backup_info);
-  table.sync("backup_postpone", backup_postpone);
-  table.sync("set_backup_location", set_backup_location, arg::text("path"));
-  table.async_resolver("check_missing_images", check_missing_images);
-  table.async_resolver("restore_missing_images", restore_missing_images);
+  table.async_resolver("backup_check", backup_check, arg::app_data());
+  table.async_resolver("backup_info", backup_info, arg::app_data());
+  table.sync("backup_postpone", backup_postpone, arg::app_data(), arg::storage());
+  table.sync("set_backup_location", set_backup_location, arg::text("path"), arg::app_data(), arg::storage());
+  table.async_resolver("check_missing_images", check_missing_images, arg::app_data());
+  table.async_resolver("restore_missing_images", restore_missing_images, arg::app_data());
 }
 
 }  // namespace vellox

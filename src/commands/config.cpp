@@ -24,8 +24,7 @@ const char* config_status_text(storage::ConfigStatus status) {
   return "loaded";
 }
 
-Result<Json, Json> load_app_config() {
-  auto folder = VELLOX_TRY_MAP(storage::app_data_dir(), app_error_to_json);
+Result<Json, Json> load_app_config(const std::filesystem::path& folder) {
   const auto loaded = storage::load_config(folder);
   auto config = VELLOX_TRY_MAP(storage::app_config_to_json(loaded.config), Json);
   Json reply = Json::object();
@@ -49,10 +48,8 @@ void take_settings(AppConfig& stored, const AppConfig& from_page) {
   stored.hide_notice_shown = from_page.hide_notice_shown;
 }
 
-Result<Json, Json> save_app_config(const AppConfig& from_page) {
-  auto folder = storage::app_data_dir();
-  if (!folder) return storage::respond_app_config(err(folder.error()));
-  auto updated = storage::update_app_config(*folder, [&](AppConfig& stored) {
+Result<Json, Json> save_app_config(const AppConfig& from_page, const std::filesystem::path& folder) {
+  auto updated = storage::update_app_config(folder, [&](AppConfig& stored) {
     take_settings(stored, from_page);
     return true;
   });
@@ -90,9 +87,10 @@ AppResult<std::string> set_autostart(AutostartMode mode, const std::filesystem::
 }  // namespace
 
 void register_config_commands(CommandTable& table) {
-  table.sync("load_app_config", &load_app_config);
+  table.sync("load_app_config", &load_app_config, arg::app_data());
   table.sync("save_app_config", &save_app_config,
-             arg::value<AppConfig>("config", [](const Json& v) { return storage::deserialize_app_config_value(v); }));
+             arg::value<AppConfig>("config", [](const Json& v) { return storage::deserialize_app_config_value(v); }),
+             arg::app_data());
   table.sync("save_sidebar_width", &save_sidebar_width, arg::u32("width"), arg::app_data());
   table.sync("set_autostart", &set_autostart, arg::value<AutostartMode>("mode", &autostart::parse_autostart_mode),
              arg::app_data());

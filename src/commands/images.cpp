@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "commands/dialog_wait.h"
+#include "commands/storage_arg.h"
 #include "dispatch/runtime.h"
 #include "images/import_sources.h"
 #include "images/kind.h"
@@ -87,8 +88,7 @@ AppResult<Json> pick_image_files(const AppHandle& app, const std::string& window
 
 // The folder must be one the storage can hold and a link must reach
 // ".assets" from it; the storage root as it is connected.
-AppResult<fs::path> check_import_folder(const fs::path& app_data, const std::string& folder) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<fs::path> check_import_folder(const storage::ConnectedStorage& storage, const std::string& folder) {
   if (!folder.empty()) {
     VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, folder), path_error_to_app_error);
   }
@@ -114,14 +114,14 @@ AppResult<Json> store_and_link(const fs::path& root, const std::string& folder, 
   return out;
 }
 
-AppResult<Json> import_image(images::ImportSources& sources, const std::string& folder, const std::string& source) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> import_image(images::ImportSources& sources, const std::string& folder, const std::string& source,
+                             const storage::ConnectedStorage& storage) {
   {
     std::lock_guard lock(sources.mutex);
     if (sources.paths.erase(fs::path(source)) == 0)
       return err(AppError::of(ErrorCode::OutsideStorage, "가져오기가 허용되지 않은 경로: " + sanitize_utf8(source)));
   }
-  auto root = VELLOX_TRY(check_import_folder(app_data, folder));
+  auto root = VELLOX_TRY(check_import_folder(storage, folder));
 
   auto bytes = platform::read_regular_file(source, kImportLimitBytes);
   if (!bytes) {
@@ -157,7 +157,7 @@ AppResult<std::string> body_bytes(const Payload& payload) {
   return out;
 }
 
-AppResult<Json> import_image_data(const Payload& payload) {
+AppResult<Json> import_image_data(const Payload& payload, const storage::ConnectedStorage& storage) {
   auto bytes = VELLOX_TRY(body_bytes(payload));
   const std::size_t zero = bytes.find('\0');
   if (zero == std::string::npos) return err(invalid("폴더 구분 바이트가 없습니다"));
@@ -166,17 +166,14 @@ AppResult<Json> import_image_data(const Payload& payload) {
   const std::string_view image = std::string_view(bytes).substr(zero + 1);
   if (image.size() > kImportLimitBytes) return err(too_large(std::string(kClipboardDetail), image.size()));
 
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto root = VELLOX_TRY(check_import_folder(app_data, folder));
+  auto root = VELLOX_TRY(check_import_folder(storage, folder));
   return store_and_link(root, folder, image, std::string(kClipboardDetail));
 }
 
 // Only a plain file of ".assets" whose bytes are a known image kind, and
 // only with the desktop's application for that kind.
-AppResult<Json> open_image_in_photos(Host& host, const std::string& name) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> open_image_in_photos(Host& host, const std::string& name, const storage::ConnectedStorage& storage) {
   if (!images::is_asset_file_name(name)) return err(invalid("이미지 이름이 아닙니다: " + sanitize_utf8(name)));
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
   const fs::path assets = storage.root / std::string(images::kAssetsDir);
   auto guarded = VELLOX_TRY_MAP(storage::path_guard(assets, assets / name), path_error_to_app_error);
   auto st = platform::stat_path(guarded, /*follow_links=*/false);
@@ -210,8 +207,8 @@ Json cleanup_result_to_json(const CleanupResult& result) {
   return out;
 }
 
-AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, std::int64_t now) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, const storage::ConnectedStorage& storage,
+                                             std::int64_t now) {
   const auto local = platform::to_local_time(now);
   if (!local) return err(AppError::of(ErrorCode::Io, "오늘 날짜를 알 수 없습니다"));
   const std::string today = local_date_text(*local);
@@ -261,24 +258,31 @@ void register_image_commands(CommandTable& table) {
   // the thread that serves the windows.
   table.async_whole(
       "import_image",
-      [](std::shared_ptr<images::ImportSources> sources, std::string folder, std::string source) {
-        return run_blocking([&] { return import_image(*sources, folder, source); });
+      [](std::shared_ptr<images::ImportSources> sources, std::string folder, std::string source,
+         const storage::ConnectedStorage& storage) {
+        return run_blocking([&] { return import_image(*sources, folder, source, storage); });
       },
-      arg::state<images::ImportSources>("sources"), arg::text("folder"), arg::text("source"));
+      arg::state<images::ImportSources>("sources"), arg::text("folder"), arg::text("source"), arg::storage());
   table.async_whole(
       "import_image_data",
-      [](std::reference_wrapper<const Payload> body) {
-        return run_blocking([&] { return import_image_data(body.get()); });
+      [](std::reference_wrapper<const Payload> body, const storage::ConnectedStorage& storage) {
+        return run_blocking([&] { return import_image_data(body.get(), storage); });
       },
-      arg::raw_body());
+      arg::raw_body(), arg::storage());
   table.sync(
-      "open_image_in_photos", [](AppHandle app, std::string name) { return open_image_in_photos(app.host(), name); },
-      arg::app(), arg::text("name"));
-  table.async_resolver("daily_image_cleanup", []() -> AppResult<Json> {
-    auto app_data = VELLOX_TRY(storage::app_data_dir());
-    auto result = VELLOX_TRY(run_blocking([&] { return clean_unused_images(app_data, platform::now_ms()); }));
-    return cleanup_result_to_json(result);
-  });
+      "open_image_in_photos",
+      [](AppHandle app, std::string name, const storage::ConnectedStorage& storage) {
+        return open_image_in_photos(app.host(), name, storage);
+      },
+      arg::app(), arg::text("name"), arg::storage());
+  table.async_resolver(
+      "daily_image_cleanup",
+      [](const fs::path& app_data, const storage::ConnectedStorage& storage) -> AppResult<Json> {
+        auto result =
+            VELLOX_TRY(run_blocking([&] { return clean_unused_images(app_data, storage, platform::now_ms()); }));
+        return cleanup_result_to_json(result);
+      },
+      arg::app_data(), arg::storage());
 }
 
 }  // namespace vellox

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dispatch/command_table.h"
+#include "storage/connected.h"
 
 namespace vellox {
 
@@ -33,7 +34,9 @@ Json cleanup_result_to_json(const CleanupResult& result);
 
 // Hands the images of ".assets" that no memo links and that arrived at
 // least a day before now to the system trash, once per local day and
-// storage; `now` in milliseconds since the epoch.
-AppResult<CleanupResult> clean_unused_images(const std::filesystem::path& app_data, std::int64_t now);
+// storage; `now` in milliseconds since the epoch. The day of the last
+// cleanup is kept in the application data folder.
+AppResult<CleanupResult> clean_unused_images(const std::filesystem::path& app_data,
+                                             const storage::ConnectedStorage& storage, std::int64_t now);
 
 }  // namespace vellox

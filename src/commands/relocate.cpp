@@ -2,6 +2,7 @@
 
 #include "backup/flags.h"
 #include "backup/relocate.h"
+#include "commands/storage_arg.h"
 #include "storage/restore_recovery.h"
 #include "dispatch/runtime.h"
 #include "index/search_index.h"
@@ -48,28 +49,16 @@ AppResult<std::string> check_move_target_folder(const fs::path& root, const fs::
   return std::string("ready");
 }
 
-// The chosen folder as an absolute path, and the connected storage.
-struct TargetAndStorage {
-  fs::path target;
-  storage::ConnectedStorage storage;
-};
-
-AppResult<TargetAndStorage> target_and_storage(const std::string& text) {
-  auto path = VELLOX_TRY(storage::parse_absolute_path_arg(text));
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
-  return TargetAndStorage{path, storage};
-}
-
-AppResult<Json> check_move_target(const std::string& text, bool in_subfolder) {
-  auto chosen = VELLOX_TRY(target_and_storage(text));
-  auto kind = VELLOX_TRY(check_move_target_folder(chosen.storage.root, chosen.target, in_subfolder));
+AppResult<Json> check_move_target(const std::string& text, bool in_subfolder,
+                                  const storage::ConnectedStorage& storage) {
+  auto target = VELLOX_TRY(storage::parse_absolute_path_arg(text));
+  auto kind = VELLOX_TRY(check_move_target_folder(storage.root, target, in_subfolder));
   return Json{{"kind", kind}};
 }
 
-AppResult<void> check_open_target(const std::string& text) {
-  auto chosen = VELLOX_TRY(target_and_storage(text));
-  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(chosen.target, chosen.storage.root), app_error_from_io);
+AppResult<void> check_open_target(const std::string& text, const storage::ConnectedStorage& storage) {
+  auto target = VELLOX_TRY(storage::parse_absolute_path_arg(text));
+  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, storage.root), app_error_from_io);
   if (relation != storage::PathRelation::Apart) return err(overlap_error());
   return {};
 }
@@ -90,6 +79,9 @@ AppResult<backup::MoveResult> run_move_storage_task(const AppHandle& app, const 
     (void)events::emit_storage_move_progress(app.host(), event_stage(p.stage), p.done, p.total, p.backup_name);
   };
   if (!in_subfolder) return backup::relocate_storage(app_data, target, emit);
+  // Read after the long operation is claimed, as the relocation reads the
+  // storage it moves: a move or restore that ended just before this one
+  // began may have changed what is connected since the call came in.
   auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
   VELLOX_TRY(check_move_target_folder(storage.root, target, true));
   const fs::path sub = target / "Vellox";
@@ -104,9 +96,8 @@ AppResult<backup::MoveResult> run_move_storage_task(const AppHandle& app, const 
 }
 
 AppResult<Json> move_storage(const std::string& text, bool in_subfolder, const AppHandle& app,
-                             const std::shared_ptr<index::SearchIndex>& index) {
+                             const std::shared_ptr<index::SearchIndex>& index, const fs::path& app_data) {
   auto path = VELLOX_TRY(storage::parse_absolute_path_arg(text));
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
   auto claim = VELLOX_TRY(backup::claim_long_operation());
   auto moved = VELLOX_TRY(run_blocking([&] { return run_move_storage_task(app, app_data, path, in_subfolder); }));
   index::flush_index_before_swap(*index);
@@ -138,10 +129,6 @@ Json pending_old_storage_answer(const fs::path& app_data) {
   return out;
 }
 
-AppResult<Json> pending_old_storage() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  return pending_old_storage_answer(app_data);
-}
 
 AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup::PendingMove& record, bool recycle) {
   const auto config = storage::load_config(app_data).config;
@@ -166,8 +153,7 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   return {};
 }
 
-AppResult<void> finish_old_storage(bool recycle) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<void> finish_old_storage(bool recycle, const fs::path& app_data) {
   auto claim = VELLOX_TRY(backup::claim_long_operation());
   auto record = backup::read_pending_move(app_data);
   if (!record) return err(invalid_input_error("처리할 기존 폴더가 없습니다"));
@@ -177,12 +163,12 @@ AppResult<void> finish_old_storage(bool recycle) {
 }  // namespace
 
 void register_relocate_commands(CommandTable& table) {
-  table.sync("check_move_target", check_move_target, arg::text("path"), arg::flag("inSubfolder"));
-  table.sync("check_open_target", check_open_target, arg::text("path"));
-  table.sync("pending_old_storage", pending_old_storage);
+  table.sync("check_move_target", check_move_target, arg::text("path"), arg::flag("inSubfolder"), arg::storage());
+  table.sync("check_open_target", check_open_target, arg::text("path"), arg::storage());
+  table.sync("pending_old_storage", pending_old_storage_answer, arg::app_data());
   table.async_whole("move_storage", move_storage, arg::text("path"), arg::flag("inSubfolder"), arg::app(),
-                    arg::state<index::SearchIndex>("index"));
-  table.async_whole("finish_old_storage", finish_old_storage, arg::flag("recycle"));
+                    arg::state<index::SearchIndex>("index"), arg::app_data());
+  table.async_whole("finish_old_storage", finish_old_storage, arg::flag("recycle"), arg::app_data());
 }
 
 }  // namespace vellox

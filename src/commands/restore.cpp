@@ -5,6 +5,7 @@
 #include "backup/archive.h"
 #include "backup/flags.h"
 #include "backup/restore.h"
+#include "commands/storage_arg.h"
 #include "dispatch/runtime.h"
 #include "index/search_index.h"
 #include "platform/fs.h"
@@ -20,8 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-AppResult<Json> inspect_backup_file(const fs::path& app_data, const fs::path& path) {
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+AppResult<Json> inspect_backup_file(const storage::ConnectedStorage& storage, const fs::path& path) {
   VELLOX_TRY(backup::check_backup_file_path(storage.root, path));
   {
     auto archive = VELLOX_TRY_MAP(backup::open_backup_archive(path), backup::restore_error_to_app_error);
@@ -33,14 +33,12 @@ AppResult<Json> inspect_backup_file(const fs::path& app_data, const fs::path& pa
   return out;
 }
 
-AppResult<Json> backup_inspect(const std::string& path) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
-  return run_blocking([&] { return inspect_backup_file(app_data, fs::path(path)); });
+AppResult<Json> backup_inspect(const std::string& path, const storage::ConnectedStorage& storage) {
+  return run_blocking([&] { return inspect_backup_file(storage, fs::path(path)); });
 }
 
 AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<watcher::StorageWatch>& watch,
-                               const std::shared_ptr<index::SearchIndex>& index) {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+                               const std::shared_ptr<index::SearchIndex>& index, const fs::path& app_data) {
   auto claim = VELLOX_TRY(backup::claim_long_operation());
   {
     std::shared_ptr<watcher::ActiveWatch> stopping;
@@ -70,9 +68,9 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
 }  // namespace
 
 void register_restore_commands(CommandTable& table) {
-  table.async_whole("backup_inspect", backup_inspect, arg::text("path"));
+  table.async_whole("backup_inspect", backup_inspect, arg::text("path"), arg::storage());
   table.async_whole("backup_restore", backup_restore, arg::text("path"), arg::state<watcher::StorageWatch>("watch"),
-                    arg::state<index::SearchIndex>("index"));
+                    arg::state<index::SearchIndex>("index"), arg::app_data());
 }
 
 }  // namespace vellox

@@ -33,9 +33,8 @@ AppError not_a_memo(const std::string& path) {
   return AppError::of(ErrorCode::InvalidInput, "메모가 아닙니다: " + sanitize_utf8(path));
 }
 
-AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path) {
-  auto base = VELLOX_TRY(storage::app_data_dir());
-  auto storage = VELLOX_TRY(storage::connected_storage_root(base));
+AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path, const fs::path& base,
+                                  const storage::ConnectedStorage& storage) {
 
   // Only a memo path inside the storage: absolute paths, paths with a colon
   // and ".." end here, before anything is looked up.
@@ -67,9 +66,8 @@ AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path)
   return answer;
 }
 
-AppResult<void> restore_stickies(const AppHandle& app) {
-  auto base = VELLOX_TRY(storage::app_data_dir());
-  auto storage = VELLOX_TRY(storage::connected_storage_root(base));
+AppResult<void> restore_stickies(const AppHandle& app, const fs::path& base,
+                                 const storage::ConnectedStorage& storage) {
   auto list = VELLOX_TRY_MAP(sticky::load_stickies_file(base, storage.id), app_error_from_io);
   std::vector<Sticky> stickies = sticky::drop_stickies_without_memo(std::move(list), storage.root);
 
@@ -93,14 +91,14 @@ AppResult<void> restore_stickies(const AppHandle& app) {
   return run_blocking([&] { sticky::open_sticky_windows(app, stickies); });
 }
 
-Json sticky_content(const Sticky& note) {
+Json sticky_content(const Sticky& note, const AppResult<storage::ConnectedStorage>& storage) {
   Json out = Json::object();
   out["memo"] = sanitize_utf8(note.memo);
   out["color"] = sticky::sticky_color_text(note.color);
   out["alwaysOnTop"] = note.always_on_top;
   out["lines"] = nullptr;
   // Without a storage the note shows no lines rather than failing.
-  if (auto storage = look_up_storage())
+  if (storage)
     if (auto memo = memo_cmd::open_memo(*storage, note.memo)) out["lines"] = memo->lines;
   return out;
 }
@@ -109,17 +107,25 @@ Json sticky_content(const Sticky& note) {
 
 void register_sticky_commands(CommandTable& table) {
   table.async_whole(
-      "pin_sticky", [](std::string path, AppHandle app) { return pin_sticky(app, path); }, arg::text("path"),
-      arg::app());
-  table.async_whole("restore_stickies", [](AppHandle app) { return restore_stickies(app); }, arg::app());
+      "pin_sticky",
+      [](std::string path, AppHandle app, const fs::path& base, const storage::ConnectedStorage& storage) {
+        return pin_sticky(app, path, base, storage);
+      },
+      arg::text("path"), arg::app(), arg::app_data(), arg::storage());
+  table.async_whole(
+      "restore_stickies",
+      [](AppHandle app, const fs::path& base, const storage::ConnectedStorage& storage) {
+        return restore_stickies(app, base, storage);
+      },
+      arg::app(), arg::app_data(), arg::storage());
 
   table.sync(
       "sticky_content",
-      [](Store store, std::string window) -> AppResult<Json> {
+      [](Store store, std::string window, const AppResult<storage::ConnectedStorage>& storage) -> AppResult<Json> {
         auto note = VELLOX_TRY(store->find_sticky_by_label(window));
-        return sticky_content(note);
+        return sticky_content(note, storage);
       },
-      arg::state<StickyStore>("store"), arg::window());
+      arg::state<StickyStore>("store"), arg::window(), arg::storage_or_error());
 
   table.sync(
       "open_sticky_memo",

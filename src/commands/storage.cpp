@@ -136,10 +136,9 @@ AppResult<Json> find_default_storage() {
   return reply;
 }
 
-AppResult<Json> create_default_storage() {
+AppResult<Json> create_default_storage(const fs::path& app_data) {
   auto folder = VELLOX_TRY(storage::default_storage_folder());
   VELLOX_TRY_MAP(platform::create_dirs(folder), app_error_from_io);
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
   return outcome_reply(storage::connect_storage_folder(app_data, folder, true));
 }
 
@@ -162,11 +161,11 @@ AppResult<Json> open_storage_in_subfolder(const std::string& text, const fs::pat
 
 // A start at login stays hidden only when it gets its storage back; the
 // flag counts for the first reconnection alone.
-AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_ptr<StartHidden>& start) {
-  auto app_data = storage::app_data_dir();
+AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_ptr<StartHidden>& start,
+                                       const AppResult<fs::path>& app_data) {
   if (!app_data) {
     if (start->take()) show_main_window(app.host());
-    return err(std::move(app_data).error());
+    return err(app_data.error());
   }
   const storage::AppConfig config = storage::load_config(*app_data).config;
 
@@ -237,10 +236,8 @@ AppResult<Json> remove_recent_storage(const std::string& text, const fs::path& a
   return storage::recent_storage_list_to_json(storage::build_recent_storage_list(updated->config));
 }
 
-AppResult<Json> storage_stats() {
-  auto app_data = storage::app_data_dir();
-  if (!app_data) return err(std::move(app_data).error());
-  return run_blocking([app_data = *app_data]() -> AppResult<Json> {
+AppResult<Json> storage_stats(const fs::path& app_data) {
+  return run_blocking([&app_data]() -> AppResult<Json> {
     const storage::LoadedConfig loaded = storage::load_config(app_data);
     if (!loaded.config.current_storage)
       return err(AppError::of(ErrorCode::NotFound, std::string("현재 저장소가 없습니다")));
@@ -258,13 +255,14 @@ AppResult<Json> storage_stats() {
 
 void register_storage_commands(CommandTable& table) {
   table.sync("find_default_storage", find_default_storage);
-  table.sync("create_default_storage", create_default_storage);
+  table.sync("create_default_storage", create_default_storage, arg::app_data());
   table.sync("open_storage", open_storage, arg::text("path"), arg::flag("createIfEmpty"), arg::app_data());
   table.sync("open_storage_in_subfolder", open_storage_in_subfolder, arg::text("parent"), arg::app_data());
-  table.sync("reconnect_last_storage", reconnect_last_storage, arg::app(), arg::state<StartHidden>("start"));
+  table.sync("reconnect_last_storage", reconnect_last_storage, arg::app(), arg::state<StartHidden>("start"),
+             arg::app_data_or_error());
   table.sync("list_recent_storages", list_recent_storages, arg::app_data());
   table.sync("remove_recent_storage", remove_recent_storage, arg::text("path"), arg::app_data());
-  table.async_resolver("storage_stats", storage_stats);
+  table.async_resolver("storage_stats", storage_stats, arg::app_data());
 }
 
 }  // namespace vellox

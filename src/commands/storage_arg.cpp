@@ -23,16 +23,30 @@ AppResult<storage::ConnectedStorage> look_up_storage() {
 
 namespace arg {
 
-Result<Storage::type, Json> Storage::decode(const DecodeContext&) const {
-  auto found = t_call_storage ? *t_call_storage : look_up_storage();
+namespace {
+
+AppResult<::vellox::storage::ConnectedStorage> call_storage() {
+  return t_call_storage ? *t_call_storage : look_up_storage();
+}
+
+template <class T>
+Result<T, Json> answered(AppResult<T> found) {
   if (!found) return err(app_error_to_json(found.error()));
   return std::move(found).value();
 }
 
+}  // namespace
+
+Result<Storage::type, Json> Storage::decode(const DecodeContext&) const { return answered(call_storage()); }
+
 Result<AppData::type, Json> AppData::decode(const DecodeContext&) const {
-  auto found = ::vellox::storage::app_data_dir();
-  if (!found) return err(app_error_to_json(found.error()));
-  return std::move(found).value();
+  return answered(::vellox::storage::app_data_dir());
+}
+
+Result<StorageOrError::type, Json> StorageOrError::decode(const DecodeContext&) const { return call_storage(); }
+
+Result<AppDataOrError::type, Json> AppDataOrError::decode(const DecodeContext&) const {
+  return ::vellox::storage::app_data_dir();
 }
 
 }  // namespace arg

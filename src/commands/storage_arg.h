@@ -32,8 +32,22 @@ struct AppData {
   Result<type, Json> decode(const DecodeContext& ctx) const;
 };
 
+// The same values with the failure of their lookup handed to the command
+// instead of answered: for a command that still has something to do without
+// them (show the window it was started for, show a note without its lines).
+struct StorageOrError {
+  using type = AppResult<::vellox::storage::ConnectedStorage>;
+  Result<type, Json> decode(const DecodeContext& ctx) const;
+};
+struct AppDataOrError {
+  using type = AppResult<std::filesystem::path>;
+  Result<type, Json> decode(const DecodeContext& ctx) const;
+};
+
 inline Storage storage() { return Storage{}; }
 inline AppData app_data() { return AppData{}; }
+inline StorageOrError storage_or_error() { return StorageOrError{}; }
+inline AppDataOrError app_data_or_error() { return AppDataOrError{}; }
 
 }  // namespace arg
 

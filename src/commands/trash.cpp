@@ -73,14 +73,11 @@ AppResult<Json> run_emptying(Blocking blocking) {
 
 // The expired bundles are looked for only while the setting is on, so this
 // one finds the storage itself, from the configuration it reads for that.
-AppResult<Json> empty_expired_trash() {
-  auto app_data = VELLOX_TRY(storage::app_data_dir());
+AppResult<Json> empty_expired_trash(const std::filesystem::path& app_data) {
   return run_emptying([&] { return trash::empty_expired_bundles(app_data); });
 }
 
-// A command that reads nothing of the call: it finds the storage itself.
-AppResult<Json> empty_trash() {
-  auto storage = VELLOX_TRY(look_up_storage());
+AppResult<Json> empty_trash(const storage::ConnectedStorage& storage) {
   return run_emptying([&] { return trash::empty_all_bundles(storage); });
 }
 
@@ -94,8 +91,8 @@ void register_trash_commands(CommandTable& table) {
              arg::storage());
   table.sync("read_trash_memo", read_trash_memo, arg::text("entry"), arg::storage());
   table.sync("search_trash", search_trash, arg::text("query"), arg::storage());
-  table.async_resolver("empty_trash", empty_trash);
-  table.async_resolver("empty_expired_trash", empty_expired_trash);
+  table.async_resolver("empty_trash", empty_trash, arg::storage());
+  table.async_resolver("empty_expired_trash", empty_expired_trash, arg::app_data());
   table.async_whole("process_returned_bundles", process_returned_bundles, arg::state<index::SearchIndex>("index"),
                     arg::storage());
 }

@@ -32,6 +32,16 @@ enum class ExecKind {
   AsyncResolver,  // a task that owns only the resolver; reads nothing of the call
 };
 
+namespace command_detail {
+
+// A descriptor that takes its value from the call itself (a named argument,
+// the raw body or the calling window) rather than from the app.
+template <class D>
+constexpr bool reads_the_call =
+    requires(const D& d) { d.key; } || std::is_same_v<D, arg::RawBody> || std::is_same_v<D, arg::Window>;
+
+}  // namespace command_detail
+
 struct Answer {
   Answer() = default;
   Answer(bool ok_, Json value_) : ok(ok_), value(std::move(value_)) {}
@@ -193,11 +203,14 @@ class CommandTable {
     add_with(ExecKind::AsyncWhole, std::move(name), std::move(fn), std::tuple<P...>(std::move(params)...));
   }
 
-  // The task gets only the resolver: fn takes no parameters and the payload
-  // is never looked at.
-  template <class F>
-  void async_resolver(std::string name, F fn) {
-    add_with(ExecKind::AsyncResolver, std::move(name), std::move(fn), std::tuple<>());
+  // The task gets only the resolver: the payload is never looked at. fn
+  // takes the parameters that come from the app (its state, the storage),
+  // decoded on the worker like async_whole's.
+  template <class F, class... P>
+  void async_resolver(std::string name, F fn, P... params) {
+    static_assert((!command_detail::reads_the_call<P> && ...),
+                  "a resolver-only command reads nothing of the call: no named argument, body or window");
+    add_with(ExecKind::AsyncResolver, std::move(name), std::move(fn), std::tuple<P...>(std::move(params)...));
   }
 
   // Exact, byte-for-byte match; null for any other name.

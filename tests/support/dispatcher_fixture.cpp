@@ -104,6 +104,13 @@ void DispatcherTest::register_commands() {
     return run_blocking([]() -> AppResult<void> { return err(AppError::of(ErrorCode::DiskFull)); });
   });
   table.async_resolver("daily_image_cleanup", []() { return 7; });
+  // Resolver-only commands with parameters from the app, not the call.
+  table.async_resolver("check_missing_images", [this](std::shared_ptr<Counter> c, AppHandle app) {
+    worker_thread = std::this_thread::get_id();
+    return Json{{"count", ++c->value}, {"window", app.host().window_exists("main")}};
+  }, arg::state<Counter>("counter"), arg::app());
+  table.async_resolver("restore_missing_images", [this](std::shared_ptr<NeverRegistered>) { ++work_runs; },
+                       arg::state<NeverRegistered>("index"));
   // Answers written as JSON text by the command itself.
   table.sync("raw_tree", []() -> AppResult<RawJson> { return RawJson{kRawText}; });
   table.async_resolver("raw_async", []() -> AppResult<RawJson> { return RawJson{kRawText}; });

@@ -62,6 +62,12 @@ CommandReply AppFixture::call_with(const std::string& command, Payload payload, 
   return std::move(**reply);
 }
 
+storage::ConnectedStorage AppFixture::connected_storage() const {
+  auto found = storage::connected_storage_root(app_data());
+  if (!found) throw std::runtime_error("no connected storage: " + app_error_diagnostic(found.error()));
+  return std::move(found).value();
+}
+
 fs::path AppFixture::place(const std::string& rel) const {
   fs::create_directories(dirs.home() / rel);
   return dirs.home() / rel;

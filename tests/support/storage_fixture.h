@@ -17,6 +17,7 @@
 #include "host/headless_host.h"
 #include "platform/fs.h"
 #include "storage/config.h"
+#include "storage/connected.h"
 #include "support/temp_dir.h"
 
 namespace vellox::testing {
@@ -70,6 +71,9 @@ class AppFixture {
   std::filesystem::path app_data() const { return dirs.config() / "Vellox"; }
   std::filesystem::path config_file() const { return app_data() / "config.json"; }
   storage::AppConfig config() const { return storage::load_config(app_data()).config; }
+  // The connected storage, as the dispatcher hands it to a command; fails
+  // the test when none is connected.
+  storage::ConnectedStorage connected_storage() const;
   // A folder below the home folder, created.
   std::filesystem::path place(const std::string& rel) const;
   // What an opening leaves in config.json: the folder as the current storage
