@@ -51,15 +51,21 @@ describe("a tree longer than the sidebar", () => {
     restoreConfig();
   });
 
-  // The rows in the tree's order, and whether each one's name is laid out
-  // and painted now.
+  // The rows in the tree's order, and waiting until each named row's name
+  // is laid out and painted, or not, as `expected` says (the web view
+  // decides that on a later frame after a scroll).
   const rowTitles = () => session.execute(`return [...document.querySelectorAll('[role="treeitem"]')].map((r) => r.title)`);
-  const painted = (names) =>
-    session.execute(
-      `return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>
-         r(arguments[0].map((n) => document.querySelector('[role="treeitem"][title="' + n + '"] .tree-name')
-           .checkVisibility({ contentVisibilityAuto: true }))))));`,
-      [names],
+  const waitPainted = (names, expected) =>
+    waitFor(
+      async () => {
+        const now = await session.execute(
+          `return arguments[0].map((n) => document.querySelector('[role="treeitem"][title="' + n + '"] .tree-name')
+             .checkVisibility({ contentVisibilityAuto: true }));`,
+          [names],
+        );
+        return JSON.stringify(now) === JSON.stringify(expected);
+      },
+      { timeout: 5000, what: `${names.join(", ")} painted: ${expected.join(", ")}` },
     );
   const scrollTo = (title, block = "nearest") =>
     session.execute(`document.querySelector(arguments[0]).scrollIntoView({ block: arguments[1] }); return true;`, [
@@ -78,9 +84,9 @@ describe("a tree longer than the sidebar", () => {
     const rows = await rowTitles();
     const [first, last] = [rows[0], rows.at(-1)];
     await scrollTo(first);
-    assert.deepEqual(await painted([first, last]), [true, false]);
+    await waitPainted([first, last], [true, false]);
     await scrollTo(last);
-    assert.deepEqual(await painted([first, last]), [false, true]);
+    await waitPainted([first, last], [false, true]);
     // Skipped or not, every row keeps its height, so the list is as long as before.
     const heights = await session.execute(
       `return [...new Set([...document.querySelectorAll('[role="treeitem"]')].map((r) => r.getBoundingClientRect().height))]`,
