@@ -63,6 +63,12 @@ describe("rows", () => {
     ["the new-folder field counts as a folder", onlyMemos, { newFolderParent: "" }, [`newFolder:\u0000new-folder@1`, `divider:${DIVIDER_ROW_PATH}`, "memo:a.md@1"]],
     ["an open folder shows its memos, then the draft below them", onlyFolders, { expanded: ["f"], draftFolder: "f" }, ["folder:f@1+", "memo:f/x.md@2", `memo:${DRAFT_ROW_PATH}@2`]],
     ["an expanded folder that became empty is drawn closed without children", { folders: [folder("e")], memos: [] }, { expanded: ["e"] }, ["folder:e@1"]],
+    [
+      "a closed folder inside an open one builds no rows for what it holds",
+      { folders: [folder("f", { folders: [folder("f/g", { folders: [folder("f/g/h")], memos: [memo("f/g/y.md")] })] })], memos: [] },
+      { expanded: ["f", "f/g/h"] },
+      ["folder:f@1+", "folder:f/g@2-"],
+    ],
     ["a folder opens for the new-folder field even when not expanded", onlyFolders, { newFolderParent: "f" }, ["folder:f@1+", "newFolder:\u0000new-folder@2", "memo:f/x.md@2"]],
   ])("%s", (_name, tree, extra, expected) => {
     expect(rows(tree, extra)).toEqual(expected);
