@@ -77,7 +77,11 @@ export function Splitter({ width, setWidth }: { width: number; setWidth: (w: num
         const d = drag.current;
         if (!d || d.id !== e.pointerId) return;
         const next = sidebarWidthRule(d.width + (e.clientX - d.x));
-        if (next !== latest.current) setWidth(next);
+        if (next === latest.current) return;
+        // Kept at once: on a busy machine the release can come before the
+        // page has drawn this move, and it must store the width reached.
+        latest.current = next;
+        setWidth(next);
       }}
       onPointerUp={end}
       onPointerCancel={end}

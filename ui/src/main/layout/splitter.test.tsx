@@ -41,6 +41,12 @@ async function drag(from: number, to: number): Promise<HTMLElement> {
   return splitter;
 }
 
+function pointer(type: string, clientX: number): Event {
+  const event = new MouseEvent(type, { bubbles: true, cancelable: true, clientX });
+  Object.defineProperty(event, "pointerId", { value: 1 });
+  return event;
+}
+
 describe("dragging the sidebar divider", () => {
   // The answer goes into the copy that every later settings save sends whole;
   // a value of another type there makes each of those saves fail.
@@ -55,6 +61,25 @@ describe("dragging the sidebar divider", () => {
     await drag(100, 180);
     expect(backend.callsOf("save_sidebar_width")).toEqual([{ width: 340 }]);
     expect(configStore.getState().config?.sidebarWidth).toBe(kept);
+  });
+
+  it("stores the last width reached even when the release comes before the page has drawn the moves", async () => {
+    render(<Harness />);
+    const splitter = screen.getByRole("separator");
+    fireEvent.pointerDown(splitter, { pointerId: 1, button: 0, clientX: 100 });
+    // A busy machine: the moves' new widths are still waiting to be drawn
+    // when the button comes up.
+    const { IS_REACT_ACT_ENVIRONMENT: wasAct } = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      for (const x of [120, 140, 160, 180]) splitter.dispatchEvent(pointer("pointermove", x));
+      splitter.dispatchEvent(pointer("pointerup", 180));
+    } finally {
+      (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = wasAct;
+    }
+    await act(async () => {});
+    expect(backend.callsOf("save_sidebar_width")).toEqual([{ width: 340 }]);
+    expect(splitter.getAttribute("aria-valuenow")).toBe("340");
   });
 
   it("starts no text selection", () => {
