@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "storage/folder_move.h"
 #include "storage/scan.h"
+#include "storage/storage_path.h"
 
 namespace vellox::storage {
 
@@ -33,12 +34,8 @@ namespace vellox::storage {
 // The lower-case forms of the names of every entry of the folder (files and
 // folders, dot names included); names that are not valid UTF-8 are left out.
 IoResult<std::unordered_set<std::string>> list_lowercase_names(const std::filesystem::path& folder);
-// a is b or lies below it (exact, on '/'-separated relative paths).
-bool is_same_or_inside(std::string_view a, std::string_view b);
 // Outer '/' ignored; 0 for the empty text, else the number of '/' plus one.
 std::uint32_t count_path_components(std::string_view path);
-// Some '/'-segment begins with '.': a place the tree never shows.
-bool has_hidden_segment(std::string_view relative);
 // The most UTF-16 units a new folder name in this parent may have: the memo
 // stem budget of the parent's full path (root plus the parent's segments)
 // less 6, not below 0.
