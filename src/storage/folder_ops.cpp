@@ -67,13 +67,11 @@ struct ResolvedFolder {
   std::filesystem::path absolute;   // canonical
 };
 
-// An empty text is the storage root.
-Result<ResolvedFolder, FolderError> resolve_folder(const std::filesystem::path& root, std::string_view text) {
-  auto resolved =
-      VELLOX_TRY_MAP(text.empty() ? path_guard(root, root) : resolve_storage_path(root, text), FolderError::from_path);
+Result<ResolvedFolder, FolderError> resolve_folder(const std::filesystem::path& root, const StoragePath& folder) {
+  auto resolved = VELLOX_TRY_MAP(folder.is_root() ? path_guard(root, root) : resolve_storage_path(root, folder),
+                                 FolderError::from_path);
   auto rel = VELLOX_TRY(real_relative(root, resolved));
-  std::string normalized = text.empty() ? std::string() : normalize_relative_path(text).value_or(std::string(text));
-  return ResolvedFolder{std::move(normalized), std::move(rel), std::move(resolved)};
+  return ResolvedFolder{folder.str(), std::move(rel), std::move(resolved)};
 }
 
 }  // namespace
@@ -133,12 +131,11 @@ void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std:
 // ---------------------------------------------------------------------------
 // Operations
 
-Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, std::string_view parent,
+Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, const StoragePath& parent,
                                                   std::string_view name) {
-  const std::string trimmed = storage::trim_slashes(parent);
-  auto resolved = VELLOX_TRY(resolve_folder(root, trimmed));
+  auto resolved = VELLOX_TRY(resolve_folder(root, parent));
   const ResolvedFolder& folder = resolved;
-  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(trimmed));
+  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(folder.text));
   if (count_path_components(folder.rel) >= kMaxFolderDepth) return err(folder_error(Kind::TooDeep));
   if (!platform::is_directory(folder.absolute)) return err(folder_error(Kind::NotFound, folder.text));
 
@@ -158,15 +155,14 @@ Result<std::string, FolderError> create_folder_at(const std::filesystem::path& r
   return join_storage_relative(folder.rel, *clean);
 }
 
-Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, std::string_view path,
+Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, const StoragePath& path,
                                                   std::string_view new_name) {
-  const std::string trimmed = storage::trim_slashes(path);
   // The storage root itself is no folder to rename.
-  if (trimmed.empty()) return err(invalid_path(trimmed));
-  auto resolved = VELLOX_TRY(resolve_folder(root, trimmed));
+  if (path.is_root()) return err(invalid_path(path.str()));
+  auto resolved = VELLOX_TRY(resolve_folder(root, path));
   const ResolvedFolder& folder = resolved;
-  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(trimmed));
-  if (folder.rel.empty() || !is_real_directory(push_relative_segments(root, folder.text)))
+  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(folder.text));
+  if (folder.rel.empty() || !is_real_directory(path.native(root)))
     return err(folder_error(Kind::NotFound, folder.text));
   const std::filesystem::path parent_abs = folder.absolute.parent_path();
 
@@ -193,20 +189,20 @@ Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& r
   return join_storage_relative(parent_rel, *clean);
 }
 
-Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, std::string_view path,
+Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, const StoragePath& path,
                                                      std::string_view target, platform::FileTimeMs now) {
-  if (!normalize_relative_path(path)) return err(invalid_path(std::string(path)));
   auto source_resolved = VELLOX_TRY(resolve_folder(root, path));
   const ResolvedFolder& source = source_resolved;
 
-  const std::string target_trimmed = storage::trim_slashes(target);
-  auto target_resolved = VELLOX_TRY(resolve_folder(root, target_trimmed));
+  // Judged after the source, whose refusal comes first.
+  const auto target_path = VELLOX_TRY_MAP(StoragePath::parse_folder(target), FolderError::from_path);
+  auto target_resolved = VELLOX_TRY(resolve_folder(root, target_path));
   const ResolvedFolder& dest = target_resolved;
 
   if (has_hidden_segment(source.text) || has_hidden_segment(source.rel) || has_hidden_segment(dest.text) ||
       has_hidden_segment(dest.rel))
     return err(invalid_path(source.text + " \u2192 " + dest.text));
-  if (source.rel.empty() || !is_real_directory(push_relative_segments(root, source.text)))
+  if (source.rel.empty() || !is_real_directory(path.native(root)))
     return err(folder_error(Kind::NotFound, source.text));
   if (!platform::is_directory(dest.absolute)) return err(folder_error(Kind::NotFound, dest.text));
 

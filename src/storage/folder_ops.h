@@ -52,14 +52,15 @@ void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std:
 // --- operations (the caller runs inside the own-write scope) ---
 
 // The new folder's relative path.
-Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, std::string_view parent,
+Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, const StoragePath& parent,
                                                   std::string_view name);
 // The folder's relative path afterwards (unchanged when the name is the same).
-Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, std::string_view path,
+Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, const StoragePath& path,
                                                   std::string_view new_name);
-// target: the new parent, empty for the storage root. now: the fallback
-// created stamp of rewritten memos.
-Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, std::string_view path,
+// target: the new parent as a command names a folder (StoragePath::
+// parse_folder), empty for the storage root. now: the fallback created stamp
+// of rewritten memos.
+Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, const StoragePath& path,
                                                      std::string_view target, platform::FileTimeMs now);
 // Every folder of level 4 or deeper, a folder before its sub-folders.
 IoResult<std::vector<std::string>> find_deep_folders_at(const std::filesystem::path& root);

@@ -8,9 +8,6 @@
 
 namespace vellox::storage {
 
-namespace {
-
-// A segment that names no entry of its own: dots, spaces and white space only.
 bool is_blank_or_dots(std::string_view segment) {
   const auto* p = reinterpret_cast<const uint8_t*>(segment.data());
   const auto n = static_cast<int32_t>(segment.size());
@@ -23,6 +20,8 @@ bool is_blank_or_dots(std::string_view segment) {
   }
   return true;
 }
+
+namespace {
 
 // One segment as the rules take it. A NUL would cut the path short at the
 // first system call; a ":" names a drive or a stream elsewhere.
@@ -96,6 +95,10 @@ Result<StoragePath, PathError> StoragePath::parse_folder(std::string_view text, 
 
 AppResult<StoragePath> StoragePath::from_arg(std::string_view text, Hidden hidden) {
   return VELLOX_TRY_MAP(parse(text, hidden), path_error_to_app_error);
+}
+
+AppResult<StoragePath> StoragePath::folder_arg(std::string_view text, Hidden hidden) {
+  return VELLOX_TRY_MAP(parse_folder(text, hidden), path_error_to_app_error);
 }
 
 std::filesystem::path StoragePath::native(const std::filesystem::path& root) const {

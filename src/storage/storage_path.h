@@ -27,6 +27,9 @@ bool has_hidden_segment(std::string_view relative);
 // a is b or lies below it (exact, on "/"-separated relative paths; the
 // empty text is no folder here).
 bool is_same_or_inside(std::string_view a, std::string_view b);
+// Only dots and Unicode white space: no usable file name, and no segment
+// of a storage path.
+bool is_blank_or_dots(std::string_view name);
 // "folder/name", or the name alone for the storage root (empty folder).
 std::string join_storage_relative(std::string_view folder, std::string_view name);
 
@@ -53,6 +56,8 @@ class StoragePath {
   // parse answered as a command answers it: INVALID_INPUT with the detail
   // "경로 형식이 잘못되었습니다: {text}".
   static AppResult<StoragePath> from_arg(std::string_view text, Hidden hidden = Hidden::Allowed);
+  // parse_folder answered the same way.
+  static AppResult<StoragePath> folder_arg(std::string_view text, Hidden hidden = Hidden::Allowed);
 
   bool is_root() const { return text_.empty(); }
   // The normal text: "" for the root.
