@@ -15,6 +15,7 @@
 #include "storage/connected.h"
 #include "storage/file_lock.h"
 #include "storage/path_guard.h"
+#include "storage/storage_path.h"
 
 namespace vellox::backup {
 
@@ -186,8 +187,7 @@ RestoreResult<void> make_entry_folders(const ZipReader& archive, const fs::path&
     if (!rel) return err(RestoreError::outside(sanitize_utf8(e.name)));
     std::string folder = *rel;
     if (!e.name.ends_with('/')) {
-      const auto slash = folder.rfind('/');
-      folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+      folder = std::string(storage::path_parent(folder));
     }
     if (folder.empty() || !made.insert(folder).second) continue;
     VELLOX_TRY_MAP(platform::create_dirs(staging / folder), RestoreError::from_io);

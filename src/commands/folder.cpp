@@ -7,24 +7,29 @@
 #include "platform/time.h"
 #include "storage/connected.h"
 #include "storage/folder_ops.h"
+#include "storage/storage_path.h"
 
 namespace vellox {
 
 AppResult<std::string> create_folder(const storage::ConnectedStorage& storage, std::string_view parent,
                                      std::string_view name) {
-  auto created = VELLOX_TRY_MAP(storage::create_folder_at(storage.root, parent, name), folder_error_to_app_error);
+  // The tree never shows a dot-named place, so no folder is made in one.
+  const auto folder = VELLOX_TRY(storage::StoragePath::folder_arg(parent, storage::StoragePath::Hidden::Refused));
+  auto created = VELLOX_TRY_MAP(storage::create_folder_at(storage.root, folder, name), folder_error_to_app_error);
   return sanitize_utf8(created);
 }
 
 AppResult<std::string> rename_folder(const storage::ConnectedStorage& storage, std::string_view path,
                                      std::string_view new_name) {
-  auto renamed = VELLOX_TRY_MAP(storage::rename_folder_at(storage.root, path, new_name), folder_error_to_app_error);
+  const auto folder = VELLOX_TRY(storage::StoragePath::folder_arg(path, storage::StoragePath::Hidden::Refused));
+  auto renamed = VELLOX_TRY_MAP(storage::rename_folder_at(storage.root, folder, new_name), folder_error_to_app_error);
   return sanitize_utf8(renamed);
 }
 
 AppResult<Json> move_folder(const storage::ConnectedStorage& storage, std::string_view path, std::string_view target) {
   const platform::FileTimeMs now = platform::now_ms();
-  auto moved = VELLOX_TRY_MAP(storage::move_folder_at(storage.root, path, target, now), folder_error_to_app_error);
+  const auto folder = VELLOX_TRY(storage::StoragePath::from_arg(path));
+  auto moved = VELLOX_TRY_MAP(storage::move_folder_at(storage.root, folder, target, now), folder_error_to_app_error);
   return storage::folder_move_result_to_json(moved);
 }
 

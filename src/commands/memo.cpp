@@ -10,6 +10,7 @@
 #include "storage/connected.h"
 #include "storage/image_links.h"
 #include "storage/path_guard.h"
+#include "storage/storage_path.h"
 #include "storage/tokens.h"
 #include "text/unicode.h"
 #include "watcher/own_writes.h"
@@ -40,29 +41,12 @@ AppError not_memo_error(std::string_view memo_path) {
   return AppError::of(ErrorCode::InvalidInput, "메모 파일이 아닙니다: " + std::string(memo_path));
 }
 
-bool has_dot_segment(std::string_view normalized) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = normalized.find('/', start);
-    const std::string_view segment =
-        normalized.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment.starts_with('.')) return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
-}
-
 AppResult<std::string> normalized_or_error(std::string_view text) {
-  auto normal = storage::normalize_relative_path(text);
-  if (!normal) return err(path_error_to_app_error(PathError::invalid(std::string(text))));
-  return std::move(*normal);
+  return VELLOX_TRY(storage::StoragePath::from_arg(text)).str();
 }
 
 AppResult<std::string> normalized_for_write(std::string_view text) {
-  auto normal = normalized_or_error(text);
-  if (!normal) return normal;
-  if (has_dot_segment(*normal)) return err(path_error_to_app_error(PathError::invalid(std::string(text))));
-  return normal;
+  return VELLOX_TRY(storage::StoragePath::from_arg(text, storage::StoragePath::Hidden::Refused)).str();
 }
 
 IoResult<void> write_new_memo_file(const path& target, std::string_view bytes) {
@@ -121,16 +105,6 @@ AppResult<LocatedMemo> locate_memo(const storage::ConnectedStorage& storage, std
 AppResult<LocatedMemo> locate_memo_for_write(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                              const std::vector<std::string>* lines) {
   return locate(storage, memo_path, lines, true);
-}
-
-std::string folder_part(std::string_view normalized) {
-  const auto slash = normalized.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(normalized.substr(0, slash));
-}
-
-std::string last_segment(std::string_view normalized) {
-  const auto slash = normalized.rfind('/');
-  return std::string(slash == std::string_view::npos ? normalized : normalized.substr(slash + 1));
 }
 
 memo::CreatedStamp stamp_of_now(platform::FileTimeMs now) {
@@ -263,14 +237,12 @@ AppResult<std::string> create_memo(const storage::ConnectedStorage& storage, std
   VELLOX_TRY(memo::check_no_line_breaks(lines));
 
   const std::string trimmed = storage::trim_slashes(folder);
-  std::string normal_folder;
+  const auto target = VELLOX_TRY_MAP(storage::StoragePath::parse_folder(folder, storage::StoragePath::Hidden::Refused),
+                                     path_error_to_app_error);
+  const std::string& normal_folder = target.str();
   path folder_full = storage.root;
-  if (!trimmed.empty()) {
-    auto normal = VELLOX_TRY(detail::normalized_for_write(trimmed));
-    normal_folder = std::move(normal);
-    auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, normal_folder), path_error_to_app_error);
-    folder_full = std::move(resolved);
-  }
+  if (!target.is_root())
+    folder_full = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, target), path_error_to_app_error);
   if (!pf::is_directory(folder_full)) return err(AppError::of(ErrorCode::NotFound, "폴더가 없습니다: " + trimmed));
 
   const std::size_t budget = memo::compute_max_stem_len(folder_full);

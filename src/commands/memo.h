@@ -185,7 +185,6 @@ namespace detail {
 // At least four bytes and a lower-case form ending in ".md".
 bool is_memo_path(std::string_view memo_path);
 AppError not_memo_error(std::string_view memo_path);
-bool has_dot_segment(std::string_view normalized);
 // The normal form of a path, or the invalid-path error naming the text.
 AppResult<std::string> normalized_or_error(std::string_view text);
 // The normal form of a path a writing command takes: also refuses segments
@@ -219,9 +218,6 @@ AppResult<LocatedMemo> locate_memo(const storage::ConnectedStorage& storage, std
 AppResult<LocatedMemo> locate_memo_for_write(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                              const std::vector<std::string>* lines = nullptr);
 
-// The text before the last "/" (empty at the top level), and after it.
-std::string folder_part(std::string_view normalized);
-std::string last_segment(std::string_view normalized);
 memo::CreatedStamp stamp_of_now(platform::FileTimeMs now);
 
 void register_save_commands(CommandTable& table);

@@ -8,6 +8,7 @@
 #include "storage/connected.h"
 #include "storage/memo_versions.h"
 #include "storage/path_guard.h"
+#include "storage/storage_path.h"
 
 namespace vellox::memo_cmd {
 
@@ -32,7 +33,7 @@ std::optional<std::string> stamp_text(std::optional<platform::FileTimeMs> time) 
 
 AppResult<ResolvedMemo> resolve_memo_path(const storage::ConnectedStorage& storage, std::string_view memo_path) {
   auto located = VELLOX_TRY(detail::locate_memo(storage, memo_path));
-  if (detail::has_dot_segment(located.normalized))
+  if (storage::has_hidden_segment(located.normalized))
     return err(path_error_to_app_error(PathError::invalid(std::string(memo_path))));
   // The name as the storage spells it must be the file itself.
   if (!is_plain_file(storage::push_relative_segments(located.storage.root, located.normalized)))

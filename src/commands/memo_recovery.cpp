@@ -11,6 +11,7 @@
 #include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/path_guard.h"
+#include "storage/storage_path.h"
 #include "text/unicode.h"
 
 namespace vellox::memo_cmd {
@@ -203,13 +204,13 @@ AppResult<std::string> save_conflict_copy(const storage::ConnectedStorage& stora
 
   const path folder = located.full.parent_path();
   if (!pf::is_directory(folder)) return err(file_not_found_error("폴더가 없습니다: " + std::string(memo_path)));
-  const std::string name = detail::last_segment(located.normalized);
+  const std::string name(storage::path_name(located.normalized));
   const std::size_t budget = memo::compute_max_stem_len(folder);
   auto conflict_stem = memo::make_conflict_copy_stem(name.substr(0, name.size() - 3), budget);
   if (!conflict_stem) return err(memo::build_conflict_copy_too_long_error(memo_path));
   auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(folder), app_error_from_io);
 
-  return detail::write_memo_under_free_name(folder, detail::folder_part(located.normalized), *conflict_stem, taken,
+  return detail::write_memo_under_free_name(folder, storage::path_parent(located.normalized), *conflict_stem, taken,
                                             budget, memo::render_memo_text(lines, detail::stamp_of_now(now)),
                                             memo::build_conflict_copy_too_long_error(memo_path));
 }

@@ -11,6 +11,7 @@
 #include "memo/naming.h"
 #include "platform/fs.h"
 #include "platform/time.h"
+#include "storage/storage_path.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
@@ -38,8 +39,7 @@ bool has_title_line(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::string memo_stem_of_path(std::string_view memo_path) {
-  const auto slash = memo_path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? memo_path : memo_path.substr(slash + 1);
+  const std::string_view name = storage::path_name(memo_path);
   if (name.size() <= 3) return {};
   const std::size_t cut = name.size() - 3;
   if ((static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) return std::string(name);
@@ -88,7 +88,7 @@ AppResult<MemoRenameResult> rename_memo(const storage::ConnectedStorage& connect
   auto new_path =
       VELLOX_TRY(memo::apply_title_file_name(located.full, located.normalized, memo::find_memo_title(retitled)));
   const bool renamed = new_path != located.normalized;
-  const path new_full = located.full.parent_path() / detail::last_segment(new_path);
+  const path new_full = located.full.parent_path() / std::string(storage::path_name(new_path));
 
   auto saved = save_memo_lines(connected, new_path, std::move(retitled), now);
   if (!saved) {
@@ -151,42 +151,38 @@ bool same_folder(const path& a, const path& b) {
 Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string_view memo_path,
                                                    std::string_view folder, platform::FileTimeMs now) {
   if (!is_memo_path(memo_path)) return err(MemoMoveError::simple(K::NotMemo, std::string(memo_path)));
-  auto normal = storage::normalize_relative_path(memo_path);
   // Neither end of a move may lie where the tree shows nothing.
-  if (!normal || detail::has_dot_segment(*normal))
-    return err(MemoMoveError::from_path(PathError::invalid(std::string(memo_path))));
-  auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(root, *normal), MemoMoveError::from_path);
+  using Hidden = storage::StoragePath::Hidden;
+  const auto memo = VELLOX_TRY_MAP(storage::StoragePath::parse(memo_path, Hidden::Refused), MemoMoveError::from_path);
+  const std::string& normal = memo.str();
+  auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(root, memo), MemoMoveError::from_path);
 
   const std::string target_text = storage::trim_slashes(folder);
-  std::string target;  // normal form; empty for the storage root
+  const auto target_path =
+      VELLOX_TRY_MAP(storage::StoragePath::parse_folder(folder, Hidden::Refused), MemoMoveError::from_path);
+  const std::string& target = target_path.str();  // empty for the storage root
   path target_full = root;
-  if (!target_text.empty()) {
-    auto normal_target = storage::normalize_relative_path(target_text);
-    if (!normal_target || detail::has_dot_segment(*normal_target))
-      return err(MemoMoveError::from_path(PathError::invalid(target_text)));
-    target = std::move(*normal_target);
-    auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(root, target), MemoMoveError::from_path);
-    target_full = std::move(resolved);
-  }
+  if (!target_path.is_root())
+    target_full = VELLOX_TRY_MAP(storage::resolve_storage_path(root, target_path), MemoMoveError::from_path);
 
   auto memo_stat = pf::stat_path(full, /*follow_links=*/true);
   if (!memo_stat || memo_stat->type != pf::EntryType::File)
-    return err(MemoMoveError::simple(K::MemoMissing, *normal));
+    return err(MemoMoveError::simple(K::MemoMissing, normal));
   if (!pf::is_directory(target_full)) return err(MemoMoveError::simple(K::FolderMissing, target_text));
 
   // Already there. Names on Linux are case-sensitive, so the folders are
   // compared as what they are on disk rather than by their spelling.
-  const std::string source_folder = detail::folder_part(*normal);
+  const storage::StoragePath source_folder = memo.parent();
   path source_full = root;
-  if (!source_folder.empty()) {
+  if (!source_folder.is_root()) {
     if (auto resolved = storage::resolve_storage_path(root, source_folder)) source_full = *resolved;
   }
-  if (source_folder == target || same_folder(source_full, target_full)) return *normal;
+  if (source_folder == target_path || same_folder(source_full, target_full)) return normal;
 
   auto file = memo::read_memo_file(full);
   if (!file) return err(MemoMoveError::read(file.error().io));
 
-  const std::string name = detail::last_segment(*normal);
+  const std::string name(memo.name());
   const std::string stem = name.substr(0, name.size() - 3);
   const std::size_t budget = memo::compute_max_stem_len(storage::push_relative_segments(root, target));
   auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(target_full), MemoMoveError::from_io);
@@ -197,7 +193,7 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     const std::string file_name = *free_name + ".md";
     const std::string new_rel = storage::join_storage_relative(target, file_name);
     const path new_full = target_full / file_name;
-    const auto rebased = storage::rebase_image_links(*normal, new_rel, std::nullopt, file->text.lines);
+    const auto rebased = storage::rebase_image_links(normal, new_rel, std::nullopt, file->text.lines);
 
     // The file moves first, in one no-replace rename, and is rewritten in
     // its new place afterwards: a crash in between leaves one memo whose

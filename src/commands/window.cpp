@@ -17,6 +17,7 @@
 #include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/path_guard.h"
+#include "storage/storage_path.h"
 #include "text/unicode.h"
 #include "watcher/self_writes.h"
 
@@ -76,21 +77,6 @@ bool is_refused_in_url(char32_t c) {
   return false;
 }
 
-std::vector<std::string> split_segments(std::string_view path) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : path) {
-    if (c == '/' || c == '\\') {
-      out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  out.push_back(std::move(current));
-  return out;
-}
-
 bool is_folder(const fs::path& path) {
   auto st = platform::stat_path(path, true);
   return st && st->type == platform::EntryType::Directory;
@@ -102,14 +88,13 @@ AppResult<void> open_folder_in_explorer(Host& host, const std::string& path, con
   const std::string trimmed = storage::trim_slashes(path);
   fs::path target = root;
   if (!trimmed.empty()) {
-    auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(root, trimmed), path_error_to_app_error);
-    const auto segments = split_segments(trimmed);
+    const auto folder = VELLOX_TRY_MAP(storage::StoragePath::parse_folder(path), path_error_to_app_error);
+    auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(root, folder), path_error_to_app_error);
     // The tree never shows dot-named places (.assets, .trash and the
     // like), so a page has no business opening them.
-    for (const auto& segment : segments)
-      if (!segment.empty() && segment.front() == '.') return err(path_error_to_app_error(PathError::invalid(trimmed)));
+    if (folder.has_hidden_segment()) return err(path_error_to_app_error(PathError::invalid(trimmed)));
     if (!is_folder(resolved)) return err(file_not_found_error(trimmed));
-    for (const auto& segment : segments) target /= segment;
+    target = folder.native(root);
   }
   if (!is_folder(target)) return err(file_not_found_error(path));
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/storage_path.h"
+
 namespace vellox::events {
 
 namespace {
@@ -88,7 +90,7 @@ std::optional<std::string> stickies_closed_text(const std::vector<std::string>& 
   if (memo_paths.empty()) return std::nullopt;
   if (memo_paths.size() == 1) {
     std::string_view name = memo_paths.front();
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    name = storage::path_name(name);
     // Only the lower-case extension is the one the app writes; "plan.MD"
     // keeps its whole name.
     if (name.size() >= 3 && name.substr(name.size() - 3) == ".md") name.remove_suffix(3);

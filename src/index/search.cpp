@@ -12,6 +12,7 @@
 #include "index/text_match.h"
 #include "json/write.h"
 #include "memo/format.h"
+#include "storage/storage_path.h"
 
 namespace vellox::index {
 
@@ -433,8 +434,7 @@ std::vector<MatchSegment> split_match_segments(std::string_view text, std::strin
 std::optional<SearchHit> next_search_hit(const std::string& path, const IndexRecord& record, std::string_view needle) {
   thread_local FoldBuffer text_buffer;
   thread_local FoldBuffer stem_buffer;
-  const auto slash = path.rfind('/');
-  std::string_view stem = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  std::string_view stem = storage::path_name(path);
   stem.remove_suffix(std::min<std::size_t>(3, stem.size()));
   char* folded_stem = stem_buffer.room(stem.size() * kFoldGrowth);
   FoldReport stem_report;

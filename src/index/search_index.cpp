@@ -3,6 +3,7 @@
 #include "index/cache_file.h"
 #include "platform/dirs.h"
 #include "storage/marker.h"
+#include "storage/storage_path.h"
 #include "text/unicode.h"
 
 namespace vellox::index {
@@ -176,16 +177,8 @@ bool ends_with(std::string_view text, std::string_view tail) {
 }  // namespace
 
 bool is_ignored_path(std::string_view path) {
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = path.find('/', start);
-    const auto segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!segment.empty() && segment.front() == '.') return true;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  const auto slash = path.rfind('/');
-  const std::string last = text::to_lower_full(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (storage::has_hidden_segment(path)) return true;
+  const std::string last = text::to_lower_full(storage::path_name(path));
   return ends_with(last, ".md.tmp") || ends_with(last, ".md.bak") || last == "thumbs.db" || last == "desktop.ini";
 }
 

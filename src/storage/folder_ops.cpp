@@ -27,13 +27,6 @@ constexpr int kFreeNameAttempts = 3;
 FolderError folder_error(Kind kind, std::string text = {}) { return FolderError::simple(kind, std::move(text)); }
 FolderError invalid_path(std::string text) { return FolderError::from_path(PathError::invalid(std::move(text))); }
 
-// "parent" and "name" of a relative path; the parent is empty at the root.
-std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
-  const auto pos = rel.rfind('/');
-  if (pos == std::string_view::npos) return {std::string_view(), rel};
-  return {rel.substr(0, pos), rel.substr(pos + 1)};
-}
-
 // A folder of its own, not a link to one: a link never shows in the tree,
 // and renaming the path would rename its target while the answer named the
 // link.
@@ -74,13 +67,11 @@ struct ResolvedFolder {
   std::filesystem::path absolute;   // canonical
 };
 
-// An empty text is the storage root.
-Result<ResolvedFolder, FolderError> resolve_folder(const std::filesystem::path& root, std::string_view text) {
-  auto resolved =
-      VELLOX_TRY_MAP(text.empty() ? path_guard(root, root) : resolve_storage_path(root, text), FolderError::from_path);
+Result<ResolvedFolder, FolderError> resolve_folder(const std::filesystem::path& root, const StoragePath& folder) {
+  auto resolved = VELLOX_TRY_MAP(folder.is_root() ? path_guard(root, root) : resolve_storage_path(root, folder),
+                                 FolderError::from_path);
   auto rel = VELLOX_TRY(real_relative(root, resolved));
-  std::string normalized = text.empty() ? std::string() : normalize_relative_path(text).value_or(std::string(text));
-  return ResolvedFolder{std::move(normalized), std::move(rel), std::move(resolved)};
+  return ResolvedFolder{folder.str(), std::move(rel), std::move(resolved)};
 }
 
 }  // namespace
@@ -92,11 +83,6 @@ IoResult<std::unordered_set<std::string>> list_lowercase_names(const std::filesy
   return lowercase_names_except(folder, std::nullopt);
 }
 
-bool is_same_or_inside(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  return a.size() > b.size() && a.substr(0, b.size()) == b && a[b.size()] == '/';
-}
-
 std::uint32_t count_path_components(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -106,17 +92,6 @@ std::uint32_t count_path_components(std::string_view path) {
     if (c == '/') ++count;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(count > kMax ? kMax : count);
-}
-
-bool has_hidden_segment(std::string_view relative) {
-  std::size_t begin = 0;
-  while (begin <= relative.size()) {
-    std::size_t end = relative.find('/', begin);
-    if (end == std::string_view::npos) end = relative.size();
-    if (end > begin && relative[begin] == '.') return true;
-    begin = end + 1;
-  }
-  return false;
 }
 
 std::size_t folder_name_budget(const std::filesystem::path& root, std::string_view parent_relative) {
@@ -156,12 +131,11 @@ void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std:
 // ---------------------------------------------------------------------------
 // Operations
 
-Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, std::string_view parent,
+Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, const StoragePath& parent,
                                                   std::string_view name) {
-  const std::string trimmed = storage::trim_slashes(parent);
-  auto resolved = VELLOX_TRY(resolve_folder(root, trimmed));
+  auto resolved = VELLOX_TRY(resolve_folder(root, parent));
   const ResolvedFolder& folder = resolved;
-  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(trimmed));
+  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(folder.text));
   if (count_path_components(folder.rel) >= kMaxFolderDepth) return err(folder_error(Kind::TooDeep));
   if (!platform::is_directory(folder.absolute)) return err(folder_error(Kind::NotFound, folder.text));
 
@@ -181,19 +155,19 @@ Result<std::string, FolderError> create_folder_at(const std::filesystem::path& r
   return join_storage_relative(folder.rel, *clean);
 }
 
-Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, std::string_view path,
+Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, const StoragePath& path,
                                                   std::string_view new_name) {
-  const std::string trimmed = storage::trim_slashes(path);
   // The storage root itself is no folder to rename.
-  if (trimmed.empty()) return err(invalid_path(trimmed));
-  auto resolved = VELLOX_TRY(resolve_folder(root, trimmed));
+  if (path.is_root()) return err(invalid_path(path.str()));
+  auto resolved = VELLOX_TRY(resolve_folder(root, path));
   const ResolvedFolder& folder = resolved;
-  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(trimmed));
-  if (folder.rel.empty() || !is_real_directory(push_relative_segments(root, folder.text)))
+  if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(folder.text));
+  if (folder.rel.empty() || !is_real_directory(path.native(root)))
     return err(folder_error(Kind::NotFound, folder.text));
   const std::filesystem::path parent_abs = folder.absolute.parent_path();
 
-  const auto [parent_rel, old_name] = split_last(folder.rel);
+  const std::string_view parent_rel = path_parent(folder.rel);
+  const std::string_view old_name = path_name(folder.rel);
   auto clean = memo::sanitize_folder_name(new_name, folder_name_budget(root, parent_rel));
   if (!clean)
     return err(folder_error(clean.error() == memo::FolderNameRefusal::EmptyName ? Kind::EmptyName
@@ -215,24 +189,25 @@ Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& r
   return join_storage_relative(parent_rel, *clean);
 }
 
-Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, std::string_view path,
+Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, const StoragePath& path,
                                                      std::string_view target, platform::FileTimeMs now) {
-  if (!normalize_relative_path(path)) return err(invalid_path(std::string(path)));
   auto source_resolved = VELLOX_TRY(resolve_folder(root, path));
   const ResolvedFolder& source = source_resolved;
 
-  const std::string target_trimmed = storage::trim_slashes(target);
-  auto target_resolved = VELLOX_TRY(resolve_folder(root, target_trimmed));
+  // Judged after the source, whose refusal comes first.
+  const auto target_path = VELLOX_TRY_MAP(StoragePath::parse_folder(target), FolderError::from_path);
+  auto target_resolved = VELLOX_TRY(resolve_folder(root, target_path));
   const ResolvedFolder& dest = target_resolved;
 
   if (has_hidden_segment(source.text) || has_hidden_segment(source.rel) || has_hidden_segment(dest.text) ||
       has_hidden_segment(dest.rel))
     return err(invalid_path(source.text + " \u2192 " + dest.text));
-  if (source.rel.empty() || !is_real_directory(push_relative_segments(root, source.text)))
+  if (source.rel.empty() || !is_real_directory(path.native(root)))
     return err(folder_error(Kind::NotFound, source.text));
   if (!platform::is_directory(dest.absolute)) return err(folder_error(Kind::NotFound, dest.text));
 
-  const auto [source_parent, name] = split_last(source.rel);
+  const std::string_view source_parent = path_parent(source.rel);
+  const std::string_view name = path_name(source.rel);
   if (source_parent == dest.rel) return FolderMoveResult{source.rel, {}, 0, {}};
   if (is_same_or_inside(dest.rel, source.rel)) return err(folder_error(Kind::IntoItself, source.text));
 
@@ -397,7 +372,7 @@ class Flattening {
     // new names.
     std::stable_sort(raised.begin(), raised.end(), [](const Raised& a, const Raised& b) {
       if (a.folder->grandparent != b.folder->grandparent) return a.folder->grandparent < b.folder->grandparent;
-      return tree_name_less(split_last(a.path).second, split_last(b.path).second);
+      return tree_name_less(path_name(a.path), path_name(b.path));
     });
     std::vector<DeepFolder> next;
     for (const Raised& r : raised) {
@@ -413,9 +388,11 @@ class Flattening {
   // Moves the folder next to its parent under a free name; its new path, or
   // none when it cannot move (the reason is not reported).
   std::optional<std::string> raise(const DeepFolder& folder) {
-    const auto [parent, name] = split_last(folder.path);
+    const std::string_view parent = path_parent(folder.path);
+    const std::string_view name = path_name(folder.path);
     if (parent.empty()) return std::nullopt;
-    const auto [grandparent, parent_name] = split_last(parent);
+    const std::string_view grandparent = path_parent(parent);
+    const std::string_view parent_name = path_name(parent);
     if (grandparent.empty() || parent_name.empty()) return std::nullopt;
 
     auto deep_abs = resolve_storage_path(root_, folder.path);

@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "storage/folder_move.h"
 #include "storage/scan.h"
+#include "storage/storage_path.h"
 
 namespace vellox::storage {
 
@@ -33,12 +34,8 @@ namespace vellox::storage {
 // The lower-case forms of the names of every entry of the folder (files and
 // folders, dot names included); names that are not valid UTF-8 are left out.
 IoResult<std::unordered_set<std::string>> list_lowercase_names(const std::filesystem::path& folder);
-// a is b or lies below it (exact, on '/'-separated relative paths).
-bool is_same_or_inside(std::string_view a, std::string_view b);
 // Outer '/' ignored; 0 for the empty text, else the number of '/' plus one.
 std::uint32_t count_path_components(std::string_view path);
-// Some '/'-segment begins with '.': a place the tree never shows.
-bool has_hidden_segment(std::string_view relative);
 // The most UTF-16 units a new folder name in this parent may have: the memo
 // stem budget of the parent's full path (root plus the parent's segments)
 // less 6, not below 0.
@@ -55,14 +52,15 @@ void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std:
 // --- operations (the caller runs inside the own-write scope) ---
 
 // The new folder's relative path.
-Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, std::string_view parent,
+Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, const StoragePath& parent,
                                                   std::string_view name);
 // The folder's relative path afterwards (unchanged when the name is the same).
-Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, std::string_view path,
+Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, const StoragePath& path,
                                                   std::string_view new_name);
-// target: the new parent, empty for the storage root. now: the fallback
-// created stamp of rewritten memos.
-Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, std::string_view path,
+// target: the new parent as a command names a folder (StoragePath::
+// parse_folder), empty for the storage root. now: the fallback created stamp
+// of rewritten memos.
+Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, const StoragePath& path,
                                                      std::string_view target, platform::FileTimeMs now);
 // Every folder of level 4 or deeper, a folder before its sub-folders.
 IoResult<std::vector<std::string>> find_deep_folders_at(const std::filesystem::path& root);

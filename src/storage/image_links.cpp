@@ -1,7 +1,5 @@
 #include "storage/image_links.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 
 #include "memo/format.h"
@@ -136,18 +134,6 @@ std::filesystem::path without_trailing_separator(const std::filesystem::path& p)
 
 }  // namespace
 
-bool is_blank_or_dots(std::string_view name) {
-  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
-  const int32_t n = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c == '.') continue;
-    if (c < 0 || !memo::is_unicode_white_space(static_cast<char32_t>(c))) return false;
-  }
-  return true;
-}
 
 
 bool has_url_scheme(std::string_view target) {

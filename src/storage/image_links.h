@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/storage_path.h"
+
 namespace vellox::storage {
 
 using Segments = std::vector<std::string>;
@@ -30,8 +32,6 @@ struct LinkedImages {
   std::uint64_t unreadable = 0;  // folders, entries and memos that could not be read
 };
 
-// Only Unicode white space and ".": no usable file name.
-bool is_blank_or_dots(std::string_view name);
 
 // "https:", "data:", "C:" ... but not "./a:b.png" or "1x:y".
 bool has_url_scheme(std::string_view target);

@@ -53,14 +53,6 @@ std::filesystem::path push_relative_segments(const std::filesystem::path& base, 
   return out;
 }
 
-std::string join_storage_relative(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  std::string out(folder);
-  out += '/';
-  out += name;
-  return out;
-}
-
 IoResult<std::vector<std::string>> list_target_memo_stems(const std::filesystem::path& folder) {
   auto entries = VELLOX_TRY(platform::list_dir(folder));
   std::vector<std::string> stems;

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "memo/format.h"
 #include "platform/fs.h"
+#include "storage/storage_path.h"
 
 namespace vellox::storage {
 
@@ -48,8 +49,6 @@ struct ImageLinkFix {
 // base with every non-empty "/"-separated part of text appended; the caller
 // has validated the text.
 std::filesystem::path push_relative_segments(const std::filesystem::path& base, std::string_view text);
-// "folder/name", or the name alone for the storage root (empty folder).
-std::string join_storage_relative(std::string_view folder, std::string_view name);
 // Stems of the memo names in the folder, in listing order.
 IoResult<std::vector<std::string>> list_target_memo_stems(const std::filesystem::path& folder);
 // The same, and the stems of interrupted saves' leftovers ("x.md.tmp",

@@ -1,14 +1,11 @@
 #include "storage/path_guard.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
-#include "memo/format.h"
 #include "platform/fs.h"
-#include "text/unicode.h"
+#include "storage/storage_path.h"
 
 namespace vellox::storage {
 
@@ -21,20 +18,6 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// A segment that names no entry of its own: dots, spaces and white space only.
-bool is_blank_or_dots(std::string_view segment) {
-  const auto* p = reinterpret_cast<const uint8_t*>(segment.data());
-  const auto n = static_cast<int32_t>(segment.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-    if (c != '.' && c != ' ' && !memo::is_unicode_white_space(static_cast<char32_t>(c))) return false;
-  }
-  return true;
-}
 
 std::string strip_trailing_separators(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -85,44 +68,27 @@ std::string trim_slashes(std::string_view text) {
 }
 
 std::optional<std::string> normalize_relative_path(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  // A NUL would cut the path short at the first system call.
-  if (s.empty() || s.front() == '/' || s.find(':') != std::string::npos || has_nul(s)) return std::nullopt;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = s.find('/', start);
-    std::string_view segment = std::string_view(s).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (segment.empty() || is_blank_or_dots(segment)) return std::nullopt;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return s;
+  auto path = StoragePath::parse(text);
+  if (!path) return std::nullopt;
+  return path->str();
 }
 
 Result<stdfs::path, PathError> resolve_storage_path(const stdfs::path& root, std::string_view relative) {
-  auto normal = normalize_relative_path(relative);
-  if (!normal) return err(PathError::invalid(std::string(relative)));
+  return resolve_storage_path(root, VELLOX_TRY(StoragePath::parse(relative)));
+}
+
+Result<stdfs::path, PathError> resolve_storage_path(const stdfs::path& root, const StoragePath& relative) {
+  if (relative.is_root()) return path_guard(root, root);
   // Every memo command resolves a path here, so the usual case is decided in
   // one look: a plain absolute root and a normalized relative path with no
   // link anywhere on the way form a path that is its own real path, and so
   // lies inside the root. A link, a missing name or an unusual root takes
   // the full walk below.
   if (is_plain_absolute(root.native()) && root.native() != "/") {
-    stdfs::path joined(root.native() + "/" + *normal);
+    stdfs::path joined(root.native() + "/" + relative.str());
     if (pf::exists_without_links(joined)) return joined;
   }
-  stdfs::path joined = root;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = normal->find('/', start);
-    joined /= normal->substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return path_guard(root, joined);
+  return path_guard(root, relative.native(root));
 }
 
 Result<stdfs::path, PathError> path_guard(const stdfs::path& root, const stdfs::path& candidate) {

@@ -7,22 +7,25 @@
 #include <string_view>
 
 #include "error.h"
+#include "storage/storage_path.h"
 
 namespace vellox::storage {
 
 enum class PathRelation { Same, Inside, Contains, Apart };
 
-// Backslashes become "/", trailing "/" go; refused (nothing): empty, a leading
-// "/", any ":", a NUL, an empty segment, a segment of only dots, spaces and
-// white space.
+// StoragePath::parse as a text (nothing when refused).
 std::optional<std::string> normalize_relative_path(std::string_view text);
 // Absolute, without ".", ".." or empty components and without a trailing
 // separator: the text is the path the kernel walks, name by name.
 bool is_plain_absolute(std::string_view path);
 // The text without its leading and trailing "/".
 std::string trim_slashes(std::string_view text);
+// The text rules of StoragePath::parse, then the guard.
 Result<std::filesystem::path, PathError> resolve_storage_path(const std::filesystem::path& root,
                                                               std::string_view relative);
+// The guard alone; the root path is the root's real path.
+Result<std::filesystem::path, PathError> resolve_storage_path(const std::filesystem::path& root,
+                                                              const StoragePath& relative);
 Result<std::filesystem::path, PathError> path_guard(const std::filesystem::path& root,
                                                     const std::filesystem::path& candidate);
 // Absolute (from the current folder), "." and ".." resolved on the text,

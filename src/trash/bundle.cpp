@@ -15,6 +15,7 @@
 #include "storage/connected.h"
 #include "storage/image_links.h"
 #include "storage/path_guard.h"
+#include "storage/storage_path.h"
 #include "text/unicode.h"
 
 namespace vellox::trash {
@@ -239,12 +240,11 @@ std::optional<OriginalPlace> original_place(std::string_view original_path) {
     return place;
   }
   place.path = *normalized;
-  if (has_hidden_segment(*normalized)) {
+  if (storage::has_hidden_segment(*normalized)) {
     place.trusted = false;
     return place;
   }
-  const auto last = normalized->rfind('/');
-  if (last != std::string::npos) place.parent = normalized->substr(0, last);
+  if (const auto parent = storage::path_parent(*normalized); !parent.empty()) place.parent = std::string(parent);
   return place;
 }
 
@@ -256,16 +256,6 @@ std::optional<std::string> real_relative_path(const fs::path& storage_root, cons
   const fs::path relative = resolved.lexically_relative(*real_root);
   if (relative == ".") return std::string();
   return relative.generic_string();
-}
-
-bool has_hidden_segment(std::string_view relative) {
-  std::size_t start = 0;
-  for (;;) {
-    if (start < relative.size() && relative[start] == '.') return true;
-    const auto slash = relative.find('/', start);
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
 }
 
 void report_change_to_index(const fs::path& storage_root, index::SearchIndex& search_index,

@@ -116,8 +116,6 @@ std::filesystem::path trash_dir_of(const std::filesystem::path& storage_root);
 // nothing when it lies outside or the root cannot be resolved.
 std::optional<std::string> real_relative_path(const std::filesystem::path& storage_root,
                                               const std::filesystem::path& resolved);
-// Whether any '/'-separated segment of a relative path begins with '.'.
-bool has_hidden_segment(std::string_view relative);
 
 // Tells the search index of one change in the storage the command worked in
 // (an index that serves another storage by now ignores it).

@@ -7,6 +7,7 @@
 #include "storage/connected.h"
 #include "storage/memo_move.h"
 #include "storage/path_guard.h"
+#include "storage/storage_path.h"
 #include "storage/scan.h"
 
 namespace vellox::trash {
@@ -32,7 +33,7 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
   auto normalized = storage::normalize_relative_path(path);
   if (!normalized) return err(invalid_path(std::string(path)));
   // ".trash", ".assets", the marker and every other dot name stay out of reach.
-  if (has_hidden_segment(*normalized)) return err(invalid_path(*normalized));
+  if (storage::has_hidden_segment(*normalized)) return err(invalid_path(*normalized));
   auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(root, *normalized), TrashError::from_path);
 
   // A link is not the item it leads to: deleting it would move someone
@@ -42,9 +43,9 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
   // The record keeps where the item really lay, so that it returns there.
   auto real = real_relative_path(root, resolved);
   if (!real || real->empty()) return err(TrashError::not_found(*normalized));
-  if (has_hidden_segment(*real)) return err(invalid_path(*normalized));
+  if (storage::has_hidden_segment(*real)) return err(invalid_path(*normalized));
   const std::string original = *real;
-  const std::string name = original.substr(original.rfind('/') == std::string::npos ? 0 : original.rfind('/') + 1);
+  const std::string name(storage::path_name(original));
 
   BundleKind kind = BundleKind::Memo;
   std::string item_part;

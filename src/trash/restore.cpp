@@ -11,6 +11,7 @@
 #include "storage/image_links.h"
 #include "storage/memo_move.h"
 #include "storage/path_guard.h"
+#include "storage/storage_path.h"
 #include "storage/scan.h"
 #include "text/unicode.h"
 #include "trash/empty.h"
@@ -64,7 +65,7 @@ Result<RestoreTarget, TrashError> find_restore_target(const fs::path& root, cons
   // A folder link may lead into ".trash" or ".assets": the item must come
   // back where the user can see it.
   auto real = real_relative_path(root, resolved);
-  if (!real || has_hidden_segment(*real)) return moved_to_top;
+  if (!real || storage::has_hidden_segment(*real)) return moved_to_top;
   return RestoreTarget{resolved, *real, false};
 }
 

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "storage/file_lock.h"
 #include "storage/path_guard.h"
+#include "storage/storage_path.h"
 #include "storage/scan.h"
 #include "storage/write_gate.h"
 #include "text/unicode.h"
@@ -56,7 +57,7 @@ std::optional<RestoreTarget> returned_target(const fs::path& root, const Origina
   auto resolved = storage::resolve_storage_path(root, *place.parent);
   if (!resolved || !make_folders_below(root, *resolved)) return std::nullopt;
   auto real = real_relative_path(root, *resolved);
-  if (!real || has_hidden_segment(*real)) return std::nullopt;
+  if (!real || storage::has_hidden_segment(*real)) return std::nullopt;
   return RestoreTarget{*resolved, *real, false};
 }
 

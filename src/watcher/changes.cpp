@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "index/search_index.h"
+#include "storage/storage_path.h"
 
 namespace vellox::watcher {
 
@@ -130,8 +131,7 @@ class ChangeList {
   // The last segment with the ASCII letters lower-cased; other characters
   // must match exactly.
   static std::string name_key(std::string_view path) {
-    const auto slash = path.rfind('/');
-    std::string key(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    std::string key(storage::path_name(path));
     for (char& c : key)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return key;
