@@ -56,17 +56,21 @@ writeMemo("0000 작은 메모.md", ["0000 작은 메모", "한 줄"]);
 async function treeFirstPaint() {
   const session = await startApp();
   try {
-    return await waitFor(
-      () =>
-        session.execute(`
-          if (!document.querySelector('[role="treeitem"]')) return false;
-          return new Promise((r) => requestAnimationFrame(() => setTimeout(() => {
+    // Watched from inside the page, frame by frame: a poll through the
+    // driver would add its own round trip, and could land after the rows
+    // that follow the first screenful were drawn too.
+    return await session.execute(`
+      return new Promise((r) => {
+        const check = () => {
+          if (!document.querySelector('[role="treeitem"]')) return requestAnimationFrame(check);
+          requestAnimationFrame(() => setTimeout(() => {
             const now = performance.now();
             const answered = performance.getEntriesByName("load_tree answered", "mark").at(-1);
             r({ paint: now, afterAnswer: answered ? now - answered.startTime : null });
-          }, 0)));`),
-      { interval: 5, what: "the tree" },
-    );
+          }, 0));
+        };
+        check();
+      });`);
   } finally {
     await stopApp(session);
   }
