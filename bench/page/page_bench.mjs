@@ -57,19 +57,23 @@ async function treeFirstPaint() {
   const session = await startApp();
   try {
     // Watched from inside the page, frame by frame: a poll through the
-    // driver would add its own round trip, and could land after the rows
-    // that follow the first screenful were drawn too.
+    // driver would add its own round trip. The frame that first holds rows
+    // paints them; a message posted from its frame callback arrives after
+    // that paint, and before the work the page put off until after it (the
+    // rows below the first screenful), which a timer would wait behind.
     return await session.execute(`
       return new Promise((r) => {
         const check = () => {
           if (!document.querySelector('[role="treeitem"]')) return requestAnimationFrame(check);
-          requestAnimationFrame(() => setTimeout(() => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => {
             const now = performance.now();
             const answered = performance.getEntriesByName("load_tree answered", "mark").at(-1);
             r({ paint: now, afterAnswer: answered ? now - answered.startTime : null });
-          }, 0));
+          };
+          channel.port2.postMessage(null);
         };
-        check();
+        requestAnimationFrame(check);
       });`);
   } finally {
     await stopApp(session);
