@@ -22,6 +22,7 @@ import { currentStorageId } from "../stores/connection";
 import { runDayJobs } from "../session/dayJobs";
 import { showDanger, showNotice } from "../stores/status";
 import { loadTreeForStorage, showDeepFolderPrompt } from "../tree/treeStore";
+import { afterNextPaint } from "../ui/afterPaint";
 
 type Failure = { code?: string; message: string; detail?: string };
 
@@ -126,6 +127,8 @@ export async function runStorageChain(storageId: string): Promise<void> {
   }
   if (!stillHere()) return;
   await loadTreeForStorage();
+  // The start's questions can wait for the storage's first sight.
+  await afterNextPaint();
   if (!stillHere()) return;
   await askOnce(
     "deepFoldersAsked",

@@ -40,6 +40,7 @@ import {
 import { currentStorageId, onStorageSwitch } from "../stores/connection";
 import { showDanger, showNotice } from "../stores/status";
 import { storageWritesAllowed } from "../session/storageHold";
+import { afterNextPaint } from "../ui/afterPaint";
 import {
   allFolderPaths,
   allMemoPaths,
@@ -339,6 +340,9 @@ export function processChangeBatch(batch: ChangeBatch): Promise<void> {
   const work = async () => {
     if (storage === null) return;
     try {
+      // What changed elsewhere can wait for the frame the page is drawing:
+      // the tree it loads again would keep that frame off the screen.
+      await afterNextPaint();
       // A title sync or a rename after an outside edit is a write: it waits
       // while a restore or a storage move rewrites the storage.
       await storageWritesAllowed();
