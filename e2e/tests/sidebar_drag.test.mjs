@@ -55,6 +55,16 @@ describe("the sidebar divider", () => {
     await screenshot(app.session, "sidebar-after-drag.png");
   });
 
+  test("the empty space below the last row is the tree's, so a drop there goes to the top folder", async () => {
+    const below = await app.session.execute(`
+      const rows = document.querySelectorAll('[role="treeitem"]');
+      const last = rows[rows.length - 1].getBoundingClientRect();
+      const area = document.querySelector(".tree").getBoundingClientRect();
+      const y = Math.round((last.bottom + area.bottom) / 2);
+      return [area.bottom - last.bottom > 100, document.elementFromPoint(last.left + 20, y)?.getAttribute("role")];`);
+    assert.deepEqual(below, [true, "tree"]);
+  });
+
   test("then three settings changed in the dialog are in config.json after a restart", async () => {
     const width = await sidebarWidth(app.session);
     await clickText(app.session, ".sidebar-footer button", "설정");

@@ -1,6 +1,6 @@
-// A tree longer than the sidebar: a closed folder's memos have no rows, rows
-// out of view are left out of layout and paint until they scroll in, and the
-// rows still look, click and scroll as before, at both window sizes.
+// A tree longer than the sidebar: a closed folder's memos have no rows, the
+// rows below the first screenful come after it, and the rows look, click and
+// scroll as before, at both window sizes.
 import assert from "node:assert/strict";
 import { rmSync, utimesSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
@@ -51,21 +51,23 @@ describe("a tree longer than the sidebar", () => {
     restoreConfig();
   });
 
-  // The rows in the tree's order, and waiting until each named row's name
-  // is laid out and painted, or not, as `expected` says (the web view
-  // decides that on a later frame after a scroll).
+  // The rows in the tree's order, and waiting until each named row is in
+  // the sidebar's view, or not, as `expected` says.
   const rowTitles = () => session.execute(`return [...document.querySelectorAll('[role="treeitem"]')].map((r) => r.title)`);
-  const waitPainted = (names, expected) =>
+  const waitInView = (names, expected) =>
     waitFor(
       async () => {
         const now = await session.execute(
-          `return arguments[0].map((n) => document.querySelector('[role="treeitem"][title="' + n + '"] .tree-name')
-             .checkVisibility({ contentVisibilityAuto: true }));`,
+          `const view = document.querySelector(".tree").getBoundingClientRect();
+           return arguments[0].map((n) => {
+             const row = document.querySelector('[role="treeitem"][title="' + n + '"]').getBoundingClientRect();
+             return row.bottom > view.top && row.top < view.bottom;
+           });`,
           [names],
         );
         return JSON.stringify(now) === JSON.stringify(expected);
       },
-      { timeout: 5000, what: `${names.join(", ")} painted: ${expected.join(", ")}` },
+      { timeout: 5000, what: `${names.join(", ")} in view: ${expected.join(", ")}` },
     );
   const scrollTo = (title, block = "nearest") =>
     session.execute(`document.querySelector(arguments[0]).scrollIntoView({ block: arguments[1] }); return true;`, [
@@ -80,14 +82,13 @@ describe("a tree longer than the sidebar", () => {
     for (const inside of ["지난 메모", "더 깊이", "오래된 메모"]) assert.ok(!rows.includes(inside), inside);
   });
 
-  test("rows out of view are skipped in layout and paint, and painted when scrolled to", async () => {
+  test("the last row scrolls into view, and every row has the one height", async () => {
     const rows = await rowTitles();
     const [first, last] = [rows[0], rows.at(-1)];
     await scrollTo(first);
-    await waitPainted([first, last], [true, false]);
+    await waitInView([first, last], [true, false]);
     await scrollTo(last);
-    await waitPainted([first, last], [false, true]);
-    // Skipped or not, every row keeps its height, so the list is as long as before.
+    await waitInView([first, last], [false, true]);
     const heights = await session.execute(
       `return [...new Set([...document.querySelectorAll('[role="treeitem"]')].map((r) => r.getBoundingClientRect().height))]`,
     );
