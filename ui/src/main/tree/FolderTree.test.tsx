@@ -1,10 +1,17 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MemoNode } from "../../shared";
 import { resetPage } from "../test/reset";
+import { MemoIcon } from "../ui/icons";
 import { FolderTree } from "./FolderTree";
 import { treeStore } from "./treeStore";
+
+// Each memo row draws one memo icon: the icon's calls count the rows drawn.
+vi.mock("../ui/icons", async (importOriginal) => {
+  const icons = await importOriginal<typeof import("../ui/icons")>();
+  return { ...icons, MemoIcon: vi.fn(icons.MemoIcon) };
+});
 
 afterEach(() => {
   cleanup();
@@ -21,8 +28,28 @@ describe("the folder tree", () => {
     const first = screen.getAllByRole("treeitem");
     expect(first.length).toBeLessThan(300);
     expect(first[0].textContent).toContain("메모 000");
-    await waitFor(() => expect(screen.getAllByRole("treeitem")).toHaveLength(300));
+    // A part in each frame: on a busy machine that takes a while.
+    await waitFor(() => expect(screen.getAllByRole("treeitem")).toHaveLength(300), { timeout: 10000 });
     expect(screen.getAllByRole("treeitem").at(-1)!.textContent).toContain("메모 299");
+  });
+});
+
+describe("drawing the rows again", () => {
+  const memos = (renamed?: [number, string]) =>
+    Array.from({ length: 20 }, (_, i) => memo(renamed?.[0] === i ? renamed[1] : `메모 ${String(i).padStart(2, "0")}`));
+
+  it("draws only the rows whose names changed when the tree is loaded again", () => {
+    treeStore.setState({ tree: { folders: [], memos: memos() }, sort: "title", expanded: [] });
+    render(<FolderTree />);
+    vi.mocked(MemoIcon).mockClear();
+
+    // Loaded again: new objects, the same rows.
+    act(() => treeStore.setState({ tree: { folders: [], memos: memos() } }));
+    expect(MemoIcon).not.toHaveBeenCalled();
+
+    act(() => treeStore.setState({ tree: { folders: [], memos: memos([5, "다른 이름"]) } }));
+    expect(MemoIcon).toHaveBeenCalledTimes(1);
+    expect(screen.getAllByRole("treeitem")[5].textContent).toContain("다른 이름");
   });
 });
 

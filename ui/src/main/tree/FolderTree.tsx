@@ -46,8 +46,16 @@ import {
 
 export const TREE_DRAG_TYPE = "application/x-vellox-tree";
 
-/** More rows than the tallest sidebar shows. */
-const FIRST_PAINT_ROWS = 80;
+// One row's height (--height-tree-row in theme.css).
+const ROW_HEIGHT = 32;
+// How many rows each frame adds after the first, so that no frame waits
+// long for rows out of view.
+const ROWS_PER_FRAME = 150;
+
+/** The rows the sidebar can show at the window's present height, and one cut in half. */
+function screenfulOfRows(): number {
+  return Math.ceil(window.innerHeight / ROW_HEIGHT) + 1;
+}
 
 interface OpenMenu {
   target: TreeItem;
@@ -162,16 +170,20 @@ export function FolderTree() {
   // Places held for one order mean nothing in another.
   useEffect(() => setHeld(null), [sort]);
 
-  // A large tree paints a screenful of rows first and adds the rest right
-  // after that paint, so the first sight of the storage waits for no row
-  // out of view.
-  const [rowLimit, setRowLimit] = useState(FIRST_PAINT_ROWS);
+  // A large tree paints a screenful of rows first and adds the rest after
+  // that paint, a part in each frame, so neither the first sight of the
+  // storage nor the frames after it wait for rows out of view. Once every
+  // row is there, rows that come later are drawn at once.
+  const [rowLimit, setRowLimit] = useState(screenfulOfRows);
   const shownRows = rows.length > rowLimit ? rows.slice(0, rowLimit) : rows;
   useEffect(() => {
     if (rows.length <= rowLimit) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setRowLimit(Number.POSITIVE_INFINITY), 0);
+      timer = setTimeout(() => {
+        const next = rowLimit + ROWS_PER_FRAME;
+        setRowLimit(next >= rows.length ? Number.POSITIVE_INFINITY : next);
+      }, 0);
     });
     return () => {
       cancelAnimationFrame(frame);
@@ -370,7 +382,27 @@ interface ItemRowProps {
   handlers: React.RefObject<RowHandlers>;
 }
 
-/** One folder or memo row; drawn again only when its own props change. */
+// Each load of the tree makes new row objects: a row is the same when what
+// it shows is, or every row would be drawn again after each change.
+function sameRowProps(a: ItemRowProps, b: ItemRowProps): boolean {
+  return (
+    a.selected === b.selected &&
+    a.dropTarget === b.dropTarget &&
+    a.dragged === b.dragged &&
+    a.menuOpen === b.menuOpen &&
+    a.handlers === b.handlers &&
+    sameRow(a.row, b.row)
+  );
+}
+
+function sameRow(a: ItemRowProps["row"], b: ItemRowProps["row"]): boolean {
+  if (a === b) return true;
+  if (a.kind !== b.kind || a.path !== b.path || a.name !== b.name || a.level !== b.level) return false;
+  if (a.kind === "memo" || b.kind === "memo") return true;
+  return a.hasChildren === b.hasChildren && a.expanded === b.expanded && a.warning === b.warning;
+}
+
+/** One folder or memo row; drawn again only when what it shows changes. */
 const ItemRow = memo(function ItemRow({ row, selected, dropTarget, dragged, menuOpen, handlers }: ItemRowProps) {
   const item = itemOf(row)!;
   const isDraftRow = row.path === DRAFT_ROW_PATH;
@@ -449,7 +481,7 @@ const ItemRow = memo(function ItemRow({ row, selected, dropTarget, dragged, menu
       )}
     </div>
   );
-});
+}, sameRowProps);
 
 const TOOLTIP_HIDE_MS = 200;
 
