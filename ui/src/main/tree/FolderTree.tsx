@@ -48,9 +48,6 @@ export const TREE_DRAG_TYPE = "application/x-vellox-tree";
 
 // One row's height (--height-tree-row in theme.css).
 const ROW_HEIGHT = 32;
-// How many rows each frame adds after the first, so that no frame waits
-// long for rows out of view.
-const ROWS_PER_FRAME = 150;
 
 /** The rows the sidebar can show at the window's present height, and one cut in half. */
 function screenfulOfRows(): number {
@@ -171,9 +168,11 @@ export function FolderTree() {
   useEffect(() => setHeld(null), [sort]);
 
   // A large tree paints a screenful of rows first and adds the rest after
-  // that paint, a part in each frame, so neither the first sight of the
-  // storage nor the frames after it wait for rows out of view. Once every
-  // row is there, rows that come later are drawn at once.
+  // that paint, doubling the rows each frame, so neither the first sight of
+  // the storage nor any one frame after it waits for all the rows out of
+  // view; each frame lays out the rows already there again, so the steps
+  // grow rather than stay small. Once every row is there, rows that come
+  // later are drawn at once.
   const [rowLimit, setRowLimit] = useState(screenfulOfRows);
   const shownRows = rows.length > rowLimit ? rows.slice(0, rowLimit) : rows;
   useEffect(() => {
@@ -181,7 +180,7 @@ export function FolderTree() {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
       timer = setTimeout(() => {
-        const next = rowLimit + ROWS_PER_FRAME;
+        const next = rowLimit * 2;
         setRowLimit(next >= rows.length ? Number.POSITIVE_INFINITY : next);
       }, 0);
     });
