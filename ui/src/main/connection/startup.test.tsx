@@ -164,39 +164,51 @@ describe("the missing images' question left unanswered when another storage is c
 });
 
 describe("the storage's first sight", () => {
-  it("comes before the start's later commands and before the tree is loaded again for a change", async () => {
-    // Frames come only when the test says so; timers run as before.
+  // Frames come only when a test says so; timers run as before.
+  let frames: FrameRequestCallback[] = [];
+  const drawFrame = () => {
+    const now = frames;
+    frames = [];
+    for (const callback of now) callback(performance.now());
+  };
+
+  beforeEach(() => {
     vi.useRealTimers();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-    let frames: FrameRequestCallback[] = [];
+    frames = [];
     vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
     vi.stubGlobal("cancelAnimationFrame", () => undefined);
-    const drawFrame = () => {
-      const now = frames;
-      frames = [];
-      for (const callback of now) callback(performance.now());
-    };
     backend.on("load_tree", () => ({
       tree: { folders: [], memos: [{ stem: "할 일", path: "할 일.md", created: null, modifiedMs: null }] },
       lastMemo: null,
       expandedFolders: [],
     }));
-    try {
-      render(<App />);
-      await act(() => settle(vi, 1000));
-      expect(backend.callsOf("load_tree")).toHaveLength(1);
-      expect(screen.getByRole("treeitem", { name: /할 일/ })).toBeTruthy();
-      act(() => backend.bridge.emit("vellox://storage-changed", { changes: [], rescan: true }));
-      await act(() => settle(vi, 1000));
-      expect(backend.callsOf("find_deep_folders")).toHaveLength(0);
-      expect(backend.callsOf("load_tree")).toHaveLength(1);
+  });
 
-      act(drawFrame);
-      await act(() => settle(vi, 1000));
-      expect(backend.callsOf("find_deep_folders")).toHaveLength(1);
-      expect(backend.callsOf("load_tree")).toHaveLength(2);
-    } finally {
-      vi.unstubAllGlobals();
-    }
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("comes before the start's later commands and before the tree is loaded again for a change", async () => {
+    render(<App />);
+    await act(() => settle(vi, 0));
+    expect(backend.callsOf("load_tree")).toHaveLength(1);
+    expect(screen.getByRole("treeitem", { name: /할 일/ })).toBeTruthy();
+    act(() => backend.bridge.emit("vellox://storage-changed", { changes: [], rescan: true }));
+    await act(() => settle(vi, 100));
+    expect(backend.callsOf("find_deep_folders")).toHaveLength(0);
+    expect(backend.callsOf("load_tree")).toHaveLength(1);
+
+    act(drawFrame);
+    await act(() => settle(vi, 0));
+    expect(backend.callsOf("find_deep_folders")).toHaveLength(1);
+    expect(backend.callsOf("load_tree")).toHaveLength(2);
+  });
+
+  it("does not hold the start back in a window that draws no frames", async () => {
+    render(<App />);
+    await act(() => settle(vi, 1000));
+    expect(backend.callsOf("find_deep_folders")).toHaveLength(1);
+    expect(backend.callsOf("check_missing_images")).toHaveLength(1);
   });
 });

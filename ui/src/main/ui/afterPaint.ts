@@ -1,3 +1,7 @@
+// A hidden window (the app started to the tray, or minimised) draws no
+// frames: the wait ends after this long anyway.
+const LONGEST_WAIT_MS = 250;
+
 /**
  * Resolves once the page has painted what it holds now: just after the next
  * frame, not inside it. A command sent before then can keep that frame off
@@ -10,6 +14,12 @@ export function afterNextPaint(): Promise<void> {
       setTimeout(resolve, 0);
       return;
     }
-    requestAnimationFrame(() => setTimeout(resolve, 0));
+    const fallback = setTimeout(resolve, LONGEST_WAIT_MS);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(fallback);
+        resolve();
+      }, 0),
+    );
   });
 }
