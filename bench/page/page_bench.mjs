@@ -10,6 +10,7 @@ import { rowSelector, waitForSelector } from "../../e2e/lib/page.mjs";
 import { waitFor } from "../../e2e/lib/webdriver.mjs";
 
 const STORAGE = process.env.VELLOX_BENCH_STORAGE;
+const FLAT_STORAGE = process.env.VELLOX_BENCH_FLAT_STORAGE;
 const TYPING_SECONDS = Number(process.env.BENCH_TYPING_SECONDS ?? 60);
 const STAMP = "<!-- vellox created: 2024-01-01 09:00 -->\r\n";
 
@@ -58,23 +59,87 @@ async function treeFirstPaint() {
   try {
     // Watched from inside the page, frame by frame: a poll through the
     // driver would add its own round trip. The frame that first holds rows
-    // paints them; a message posted from its frame callback arrives after
-    // that paint, and before the work the page put off until after it (the
-    // rows below the first screenful), which a timer would wait behind.
+    // lays them out and paints them; a resize observer's first call comes
+    // in that frame, right after its layout. A message or a timer would
+    // wait behind the work the page put off until after that frame (the
+    // rows below the first screenful).
     return await session.execute(`
       return new Promise((r) => {
         const check = () => {
-          if (!document.querySelector('[role="treeitem"]')) return requestAnimationFrame(check);
-          const channel = new MessageChannel();
-          channel.port1.onmessage = () => {
+          const row = document.querySelector('[role="treeitem"]');
+          if (!row) return requestAnimationFrame(check);
+          const observer = new ResizeObserver(() => {
             const now = performance.now();
+            observer.disconnect();
             const answered = performance.getEntriesByName("load_tree answered", "mark").at(-1);
             r({ paint: now, afterAnswer: answered ? now - answered.startTime : null });
-          };
-          channel.port2.postMessage(null);
+          });
+          observer.observe(row);
         };
         requestAnimationFrame(check);
       });`);
+  } finally {
+    await stopApp(session);
+  }
+}
+
+/** Key down to the next painted frame, 40 keys, the caret at the end of line `line` (-1: the last). */
+async function measureTyping(session, target, line) {
+  await session.execute(
+    `const [css, at] = arguments;
+     const el = document.querySelector(css);
+     el.focus();
+     const sel = getSelection();
+     const line = at < 0 ? el.lastElementChild : el.children[at];
+     sel.removeAllRanges();
+     const range = document.createRange();
+     range.selectNodeContents(line);
+     range.collapse(false);
+     sel.addRange(range);
+     window.__latencies = [];
+     window.__onKey = (e) => {
+       const start = e.timeStamp;
+       requestAnimationFrame(() => setTimeout(() => window.__latencies.push(performance.now() - start), 0));
+     };
+     window.addEventListener("keydown", window.__onKey, true);
+     return true;`,
+    [target, line],
+  );
+  for (let i = 0; i < 40; i++) {
+    await session.cmd("POST", "/actions", {
+      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "a" }, { type: "keyUp", value: "a" }, { type: "pause", duration: 60 }] }],
+    });
+  }
+  await new Promise((r) => setTimeout(r, 300));
+  return session.execute(`window.removeEventListener("keydown", window.__onKey, true); return window.__latencies;`);
+}
+
+/**
+ * Typing in a small memo beside a folder of 10,000 memos once all their
+ * rows are in the tree, against the same with the rows hidden.
+ */
+async function typingBesideLargeFolder() {
+  let session = await startApp();
+  const opened = await invoke(session, "open_storage", { path: FLAT_STORAGE, createIfEmpty: false });
+  if (!opened.ok) throw new Error(JSON.stringify(opened.error));
+  await stopApp(session);
+  session = await startApp();
+  try {
+    await waitFor(async () => (await session.execute(`return document.querySelectorAll('[role="treeitem"]').length`)) >= 10000, {
+      timeout: 120000,
+      what: "every row of the large folder",
+    });
+    await session.execute(`document.querySelector('[role="treeitem"]').click(); return true;`);
+    await waitForSelector(session, ".ProseMirror");
+    await new Promise((r) => setTimeout(r, 2000));
+    const withRows = await measureTyping(session, ".ProseMirror", -1);
+    await session.execute(`
+      const style = document.createElement("style");
+      style.textContent = ".folder-tree .tree-row { display: none }";
+      document.head.append(style);
+      return true;`);
+    const without = await measureTyping(session, ".ProseMirror", -1);
+    report("keypress to paint beside a folder of 10,000 memos", median(withRows), "the same with the tree's rows hidden", median(without), "<16");
   } finally {
     await stopApp(session);
   }
@@ -90,7 +155,7 @@ async function main() {
 
   const treeTimes = [];
   const afterAnswer = [];
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < 9; i++) {
     const { paint, afterAnswer: own } = await treeFirstPaint();
     treeTimes.push(paint);
     if (own !== null) afterAnswer.push(own);
@@ -104,6 +169,7 @@ async function main() {
     );
   }
   report("first paint of the 10,000-memo tree (from page start)", median(treeTimes), "load_tree through the bridge", median(loadTimes), "<500");
+  extraRows.push(`| the page's own share, start by start | ${afterAnswer.map((v) => v.toFixed(0)).join(", ")} ms |`);
   if (afterAnswer.length > 0) {
     report("the page's own work from load_tree's answer to the tree's first paint", median(afterAnswer), "load_tree through the bridge", median(loadTimes), "<100");
   }
@@ -205,36 +271,7 @@ async function main() {
 
   // Typing: key down to the next painted frame, in the 5,000-line memo.
   await openOnce("0000 긴 메모", longLines.length);
-  const measureTyping = async (target) => {
-    await session.execute(
-      `const [css] = arguments;
-       const el = document.querySelector(css);
-       el.focus();
-       const sel = getSelection();
-       const line = el.children[2500];
-       sel.removeAllRanges();
-       const range = document.createRange();
-       range.selectNodeContents(line);
-       range.collapse(false);
-       sel.addRange(range);
-       window.__latencies = [];
-       window.__onKey = (e) => {
-         const start = e.timeStamp;
-         requestAnimationFrame(() => setTimeout(() => window.__latencies.push(performance.now() - start), 0));
-       };
-       window.addEventListener("keydown", window.__onKey, true);
-       return true;`,
-      [target],
-    );
-    for (let i = 0; i < 40; i++) {
-      await session.cmd("POST", "/actions", {
-        actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "a" }, { type: "keyUp", value: "a" }, { type: "pause", duration: 60 }] }],
-      });
-    }
-    await new Promise((r) => setTimeout(r, 300));
-    return session.execute(`window.removeEventListener("keydown", window.__onKey, true); return window.__latencies;`);
-  };
-  const typing = await measureTyping(".ProseMirror");
+  const typing = await measureTyping(session, ".ProseMirror", 2500);
   await session.execute(
     `const [lines] = arguments;
      const box = document.createElement("div");
@@ -246,7 +283,7 @@ async function main() {
      return true;`,
     [longLines],
   );
-  const bare = await measureTyping("#bare-editor");
+  const bare = await measureTyping(session, "#bare-editor", 2500);
   await session.execute(`document.getElementById("bare-editor").remove(); return true;`);
   report("keypress to paint, 5,000-line memo", median(typing), "a bare editable box of the same lines", median(bare), "<16");
 
@@ -277,6 +314,7 @@ async function main() {
   }
   const saves = await session.execute("return window.__saves");
   await stopApp(session);
+  await typingBesideLargeFolder();
 
   console.log("| measurement | median | baseline | median | ratio | target |");
   console.log("|---|---|---|---|---|---|");
