@@ -46,12 +46,10 @@ import {
 
 export const TREE_DRAG_TYPE = "application/x-vellox-tree";
 
-// One row's height (--height-tree-row in theme.css).
-const ROW_HEIGHT = 32;
-
 /** The rows the sidebar can show at the window's present height, and one cut in half. */
 function screenfulOfRows(): number {
-  return Math.ceil(window.innerHeight / ROW_HEIGHT) + 1;
+  const rowHeight = Number.parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--height-tree-row")) || 32;
+  return Math.ceil(window.innerHeight / rowHeight) + 1;
 }
 
 interface OpenMenu {
