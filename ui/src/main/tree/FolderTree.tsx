@@ -10,7 +10,7 @@ import { useStore } from "../stores/useStore";
 import { isTrashOpen } from "../stores/view";
 import { ContextMenu, type MenuAnchor, type MenuEntry } from "../ui/ContextMenu";
 import { isDialogOpen } from "../ui/dialogStack";
-import { ChevronIcon, FolderIcon, MemoIcon, MoreIcon } from "../ui/icons";
+import { ChevronIcon, FolderIcon, MemoIcon } from "../ui/icons";
 import {
   canMoveTo,
   DEPTH_LIMIT_TEXT,
@@ -473,7 +473,7 @@ const ItemRow = memo(function ItemRow({ row, selected, dropTarget, dragged, menu
             h().openMenuFor(item, { kind: "below", element: e.currentTarget }, e.currentTarget);
           }}
         >
-          <MoreIcon />
+          <span className="tree-more-dots" aria-hidden="true" />
         </button>
       )}
     </div>
