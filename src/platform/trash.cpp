@@ -44,13 +44,12 @@ bool home_trash_on_other_device(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void, TrashError> send_to_trash(const std::filesystem::path& path) {
+Result<void, TrashError> send_to_trash(Under under, const std::filesystem::path& path) {
   if (int e = count_mutating_call("send_to_trash")) return err(TrashError{TrashError::Kind::Failed, e, std::strerror(e)});
   // GIO takes the path as text. Below the anchored storage root the path
   // must first resolve there: an item reached through a link that leads
   // out of the storage is not the storage's to hand over.
-  beneath::before_moving(path);
-  if (auto at = beneath::locate(path); !at)
+  if (auto at = beneath::locate(under, path); !at)
     return err(TrashError{TrashError::Kind::Failed, 0, at.error().display()});
   if (home_trash_on_other_device(path))
     return err(TrashError{TrashError::Kind::NoTrash, G_IO_ERROR_NOT_SUPPORTED, "the home trash is on another file system"});

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::platform {
 
@@ -21,6 +22,6 @@ struct TrashError {
 // Moves a file or folder (with its content, as one item) into the trash of
 // its file system. GIO only ever renames into the trash: nothing is copied
 // across file systems and nothing is deleted outright.
-Result<void, TrashError> send_to_trash(const std::filesystem::path& path);
+Result<void, TrashError> send_to_trash(Under under, const std::filesystem::path& path);
 
 }  // namespace vellox::platform
