@@ -37,13 +37,13 @@ bool is_memo_file_name(const std::string& raw) {
 // found folder next), so a deep tree cannot exhaust the thread's stack.
 // Folders below the start that cannot be listed are left out.
 template <class EnterFolder, class OnFile>
-IoResult<void> walk_folders(const fs::path& folder, EnterFolder enter, OnFile on_file) {
+IoResult<void> walk_folders(platform::Under under, const fs::path& folder, EnterFolder enter, OnFile on_file) {
   std::vector<fs::path> stack{folder};
   bool first = true;
   while (!stack.empty()) {
     const fs::path current = std::move(stack.back());
     stack.pop_back();
-    auto entries = platform::list_dir(current);
+    auto entries = platform::list_dir(under, current);
     if (!entries) {
       if (first) return err(std::move(entries).error());
       continue;
@@ -74,18 +74,18 @@ IoResult<std::uint64_t> count_memos(const fs::path& folder) {
   return count;
 }
 
-IoResult<std::uint64_t> used_bytes(const fs::path& folder) {
+IoResult<std::uint64_t> used_bytes(platform::Under under, const fs::path& folder) {
   std::uint64_t total = 0;
   auto walked = walk_folders(
       folder, [](const std::string&) { return true; },
       [&](const fs::path& parent, const std::string& name) {
-        if (auto st = platform::stat_path(parent / name, /*follow_links=*/false)) total += st->size;
+        if (auto st = platform::stat_path(under, parent / name, /*follow_links=*/false)) total += st->size;
       });
   if (!walked) return err(std::move(walked).error());
   return total;
 }
 
-std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& config) {
+std::vector<RecentStorageEntry> build_recent_storage_list(platform::Under under, const AppConfig& config) {
   std::vector<RecentStorageEntry> out;
   out.reserve(config.recent_storages.size());
   for (const auto& entry : config.recent_storages) {
@@ -93,7 +93,7 @@ std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& confi
     e.path = entry.path.native();
     e.id = entry.id;
     e.current = config.current_storage && is_same_storage_path(entry.path, *config.current_storage);
-    e.connected = platform::is_directory(entry.path);
+    e.connected = platform::is_directory(under, entry.path);
     out.push_back(std::move(e));
   }
   return out;
@@ -123,10 +123,10 @@ AppResult<Json> outcome_reply(AppResult<OpenOutcome> outcome) {
   return storage::open_outcome_to_json(*outcome);
 }
 
-AppResult<Json> find_default_storage() {
+AppResult<Json> find_default_storage(platform::Under under) {
   auto folder = VELLOX_TRY(storage::default_storage_folder());
   Json count(nullptr);
-  if (storage::read_storage_marker(folder)) {
+  if (storage::read_storage_marker(under, folder)) {
     auto counted = storage::count_memos(folder);
     count = counted ? *counted : 0;
   }
@@ -136,9 +136,9 @@ AppResult<Json> find_default_storage() {
   return reply;
 }
 
-AppResult<Json> create_default_storage(const fs::path& app_data) {
+AppResult<Json> create_default_storage(platform::Under under, const fs::path& app_data) {
   auto folder = VELLOX_TRY(storage::default_storage_folder());
-  VELLOX_TRY_MAP(platform::create_dirs(folder), app_error_from_io);
+  VELLOX_TRY_MAP(platform::create_dirs(under, folder), app_error_from_io);
   return outcome_reply(storage::connect_storage_folder(app_data, folder, true));
 }
 
@@ -147,21 +147,21 @@ AppResult<Json> open_storage(const std::string& text, bool create_if_empty, cons
   return outcome_reply(storage::open_or_find_storage(app_data, path, create_if_empty));
 }
 
-AppResult<Json> open_storage_in_subfolder(const std::string& text, const fs::path& app_data) {
+AppResult<Json> open_storage_in_subfolder(platform::Under under, const std::string& text, const fs::path& app_data) {
   auto parent = VELLOX_TRY(storage::parse_absolute_path_arg(text));
-  if (!platform::is_directory(parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
+  if (!platform::is_directory(under, parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
 
   const fs::path target = parent / "Vellox";
   VELLOX_TRY(storage::reject_nested_storage(target));
-  if (!platform::stat_path(target, /*follow_links=*/true)) {
-    VELLOX_TRY_MAP(platform::create_dir(target), app_error_from_io);
+  if (!platform::stat_path(under, target, /*follow_links=*/true)) {
+    VELLOX_TRY_MAP(platform::create_dir(under, target), app_error_from_io);
   }
   return outcome_reply(storage::connect_storage_folder(app_data, target, true));
 }
 
 // A start at login stays hidden only when it gets its storage back; the
 // flag counts for the first reconnection alone.
-AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_ptr<StartHidden>& start,
+AppResult<Json> reconnect_last_storage(platform::Under under, const AppHandle& app, const std::shared_ptr<StartHidden>& start,
                                        const AppResult<fs::path>& app_data) {
   if (!app_data) {
     if (start->take()) show_main_window(app.host());
@@ -177,7 +177,7 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
 
   AppResult<Json> reply = Json{{"kind", "none"}};
   if (const auto& current = config.current_storage) {
-    if (platform::is_directory(*current)) {
+    if (platform::is_directory(under, *current)) {
       reply = reopen(*current);
     } else {
       const auto id = storage::find_recent_storage_id(config.recent_storages, *current);
@@ -193,13 +193,13 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
   return reply;
 }
 
-AppResult<Json> list_recent_storages(const fs::path& app_data) {
+AppResult<Json> list_recent_storages(platform::Under under, const fs::path& app_data) {
   storage::AppConfig config = storage::load_config(app_data).config;
 
   // A removable drive that came back under another name: follow it.
   std::map<std::string, fs::path> moved;  // path key -> where the storage is now
   for (const auto& entry : config.recent_storages) {
-    if (platform::is_directory(entry.path)) continue;
+    if (platform::is_directory(under, entry.path)) continue;
     if (auto found = storage::find_storage_on_other_drives(entry.path, entry.id))
       moved.emplace(storage::make_path_key(entry.path), *found);
   }
