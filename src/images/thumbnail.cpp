@@ -37,9 +37,11 @@ struct Slots {
   int running = 0;
 };
 
+// Never destroyed: a preview may still be built on a blocking thread while
+// the process exits.
 Slots& slots() {
-  static Slots s;
-  return s;
+  static Slots* const s = new Slots();
+  return *s;
 }
 
 class BuildSlot {

@@ -29,8 +29,9 @@ IoError recycle_bin_error(const platform::TrashError& failure) {
 IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem::path& path) {
   // The cause does not matter to the callers: a path that cannot be looked at
   // cannot be handed over. Only a step out of the storage is told apart: the
-  // item is not the storage's to hand over.
-  if (auto looked = platform::stat_path(under, path, true); !looked) {
+  // item is not the storage's to hand over. A dangling link counts as
+  // missing.
+  if (auto looked = platform::stat_path(under, path, /*follow_links=*/true); !looked) {
     if (looked.error().kind() == IoKind::OutsideRoot) return err(std::move(looked).error());
     return err(IoError::from_kind(IoKind::NotFound));
   }
