@@ -89,13 +89,13 @@ AppResult<Json> pick_image_files(const AppHandle& app, const std::string& window
 }
 
 // The folder must be one the storage can hold and a link must reach
-// ".assets" from it; the storage root as it is connected.
-AppResult<fs::path> check_import_folder(const storage::ConnectedStorage& storage, const std::string& folder) {
+// ".assets" from it.
+AppResult<void> check_import_folder(const storage::ConnectedStorage& storage, const std::string& folder) {
   if (!folder.empty()) {
     VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, folder), path_error_to_app_error);
   }
   if (!images::asset_link_for_folder(folder, "0.png")) return err(invalid("폴더: " + folder));
-  return storage.root;
+  return {};
 }
 
 // Stores the bytes and answers {fileName, link}; unsupported_detail names
