@@ -72,14 +72,13 @@ SchemeAnswer serve_memoimg_request(std::string_view path) {
   auto guarded = storage::path_guard(assets, assets / name);
   if (!guarded) return status(404);
   const fs::path image = *guarded;
-  // A name that leads out of the storage is refused like any other path
-  // the guard refuses.
+  // A name that leads out of the storage (a link put in place meanwhile) is
+  // refused like any other path the guard refuses.
   const auto failed_read = [](const IoError& e) {
     return status(e.is_not_found() || e.kind() == IoKind::OutsideRoot ? 404 : 500);
   };
   auto st = platform::stat_path(under, image, /*follow_links=*/true);
-  if (!st) return failed_read(st.error());
-  if (st->type != platform::EntryType::File) return status(404);
+  if (!st || st->type != platform::EntryType::File) return status(404);
   const auto read_image = [&]() { return platform::read_file(under, image); };
 
   std::optional<std::string> body;
