@@ -16,19 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppResult<memo::MemoFile> read_memo(platform::Under under, const fs::path& file) {
-  auto read = memo::read_memo_file(under, file);
+AppResult<memo::MemoFile> read_memo(const storage::ConnectedStorage& storage, const fs::path& file) {
+  auto read = memo::read_memo_file(storage.folder, file);
   if (!read) return err(read.error().to_app_error());
   return std::move(read).value();
 }
 
 AppResult<Json> print_memo_body(const storage::ConnectedStorage& storage, const std::string& path) {
   auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(storage, path));
-  auto file = VELLOX_TRY(read_memo(memo.under, full));
+  auto file = VELLOX_TRY(read_memo(storage, memo.full));
   const auto& lines = file.text.lines;
   Json out = Json::object();
   out["title"] = images::plain_title(lines);
-  out["html"] = images::render_memo_html(memo.root, lines, /*export_mode=*/false).html;
+  out["html"] = images::render_memo_html(storage.folder, memo.root, lines, /*export_mode=*/false).html;
   return out;
 }
 
@@ -86,18 +86,19 @@ SaveDialogOptions export_dialog_options(const std::string& owner, const std::str
 
 AppResult<std::string> write_memo_html_document(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                                 const fs::path& target) {
-  const platform::Under under(storage.folder);
   if (!is_html_target(target)) {
     AppError e = AppError::of(ErrorCode::InvalidInput, sanitize_utf8(target.string()));
     e.message = "HTML 파일(.html)로만 내보낼 수 있습니다";
     return err(std::move(e));
   }
   auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(storage, memo_path));
-  auto file = VELLOX_TRY(read_memo(memo.under, full));
+  auto file = VELLOX_TRY(read_memo(storage, memo.full));
   const auto& lines = file.text.lines;
-  const images::RenderedHtml body = images::render_memo_html(memo.root, lines, /*export_mode=*/true);
+  const images::RenderedHtml body = images::render_memo_html(storage.folder, memo.root, lines, /*export_mode=*/true);
   const std::string document = images::render_html_document(images::plain_title(lines), body.html, body.uses_web_images);
-  VELLOX_TRY_MAP(storage::safe_save(under, target, document), app_error_from_io);
+  // The file the user chose in the save dialog: wherever it lies, it is
+  // not reached through the storage.
+  VELLOX_TRY_MAP(storage::safe_save(platform::outside, target, document), app_error_from_io);
   return sanitize_utf8(target.filename().string());
 }
 
