@@ -67,7 +67,7 @@ IoResult<void> write_new_memo_file(platform::Under under, const path& target, st
   return placed;
 }
 
-AppResult<std::string> write_memo_under_free_name(const path& folder, std::string_view folder_rel,
+AppResult<std::string> write_memo_under_free_name(platform::Under under, const path& folder, std::string_view folder_rel,
                                                   std::string_view stem, std::vector<std::string>& taken,
                                                   std::size_t budget, std::string_view bytes,
                                                   const AppError& too_long) {
@@ -75,7 +75,7 @@ AppResult<std::string> write_memo_under_free_name(const path& folder, std::strin
     auto name = memo::pick_free_name(stem, taken, budget);
     if (!name) return err(too_long);
     const std::string file_name = *name + ".md";
-    auto written = write_new_memo_file(folder / file_name, bytes);
+    auto written = write_new_memo_file(under, folder / file_name, bytes);
     if (written) return storage::join_storage_relative(folder_rel, file_name);
     if (written.error().kind() != IoKind::AlreadyExists) return err(app_error_from_io(written.error()));
     taken.push_back(*name);
@@ -208,7 +208,7 @@ AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& stora
   const platform::Under under(storage.folder);
   auto located = VELLOX_TRY(detail::locate_memo_for_write(storage, memo_path, &lines));
   // The memo is read once, in the same turn as its save.
-  storage::SaveTurn turn(located.full);
+  storage::SaveTurn turn(storage.folder, located.full);
   const auto& current = turn.current();
   if (!current) return err(memo::MemoReadError{current.error()}.to_app_error());
   // Bytes the page never saw are not written over: whatever it holds was
@@ -218,7 +218,7 @@ AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& stora
   auto file = memo::decode_memo_file(*current);
   if (!file) return err(file.error().to_app_error());
 
-  std::vector<storage::ImageLinkFix> fixes = repair_image_links(located.storage.under, root, located.normalized, lines);
+  std::vector<storage::ImageLinkFix> fixes = repair_image_links(under, located.storage.root, located.normalized, lines);
   const memo::CreatedStamp stamp = storage::choose_created_stamp(*file, now);
   const std::string bytes = memo::render_memo_text(lines, stamp);
   auto saved = VELLOX_TRY_MAP(turn.save(bytes, expected_version.has_value()), app_error_from_io);
@@ -253,7 +253,7 @@ AppResult<std::string> create_memo(const storage::ConnectedStorage& storage, std
   if (!stem) return err(memo::build_memo_path_too_long_error(trimmed));
   auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(under, folder_full), app_error_from_io);
 
-  return detail::write_memo_under_free_name(folder_full, normal_folder, *stem, taken, budget,
+  return detail::write_memo_under_free_name(under, folder_full, normal_folder, *stem, taken, budget,
                                             memo::render_memo_text(lines, detail::stamp_of_now(now)),
                                             memo::build_memo_path_too_long_error(trimmed));
 }

@@ -107,7 +107,7 @@ bool temp_file_is_intact(std::string_view bytes) {
 AppResult<std::vector<InterruptedSave>> find_interrupted_saves(const storage::ConnectedStorage& storage) {
   const platform::Under under(storage.folder);
   const path& root = storage.root;
-  auto leftovers = VELLOX_TRY_MAP(collect_save_leftovers(root), app_error_from_io);
+  auto leftovers = VELLOX_TRY_MAP(collect_save_leftovers(under, root), app_error_from_io);
 
   // The outgoing side of a replacement that a crash interrupted: it holds
   // the old text or a second name of a "<memo>.tmp" that is still there
@@ -213,7 +213,7 @@ AppResult<std::string> save_conflict_copy(const storage::ConnectedStorage& stora
   if (!conflict_stem) return err(memo::build_conflict_copy_too_long_error(memo_path));
   auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(under, folder), app_error_from_io);
 
-  return detail::write_memo_under_free_name(folder, storage::path_parent(located.normalized), *conflict_stem, taken,
+  return detail::write_memo_under_free_name(under, folder, storage::path_parent(located.normalized), *conflict_stem, taken,
                                             budget, memo::render_memo_text(lines, detail::stamp_of_now(now)),
                                             memo::build_conflict_copy_too_long_error(memo_path));
 }
@@ -226,7 +226,7 @@ AppResult<bool> recreate_memo(const storage::ConnectedStorage& storage, std::str
 
   if (pf::stat_path(under, full, /*follow_links=*/false)) return false;
   VELLOX_TRY_MAP(pf::create_dirs(under, full.parent_path()), app_error_from_io);
-  auto written = detail::write_new_memo_file(full, memo::render_memo_text(lines, detail::stamp_of_now(now)));
+  auto written = detail::write_new_memo_file(under, full, memo::render_memo_text(lines, detail::stamp_of_now(now)));
   if (!written) {
     // Something took the name since the check: it stays as it is.
     if (written.error().kind() == IoKind::AlreadyExists) return false;

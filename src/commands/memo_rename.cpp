@@ -49,11 +49,12 @@ std::string memo_stem_of_path(std::string_view memo_path) {
 namespace {
 
 AppResult<std::string> rename_after_title(const storage::ConnectedStorage& connected, std::string_view memo_path) {
+  const platform::Under under(connected.folder);
   auto located = VELLOX_TRY(locate_memo(connected, memo_path));
-  auto file = memo::read_memo_file(located.under, full);
+  auto file = memo::read_memo_file(under, located.full);
   if (!file) return err(file.error().to_app_error());
   // The normalised path, so that the answer names the renamed file.
-  return memo::apply_title_file_name(located.full, located.normalized, file->text.title);
+  return memo::apply_title_file_name(under, located.full, located.normalized, file->text.title);
 }
 
 }  // namespace
@@ -86,8 +87,8 @@ AppResult<MemoRenameResult> rename_memo(const storage::ConnectedStorage& connect
   VELLOX_TRY(detail::normalized_for_write(memo_path));
   auto located = VELLOX_TRY(locate_memo(connected, memo_path));
 
-  auto new_path =under, 
-      VELLOX_TRY(memo::apply_title_file_name(located.full, located.normalized, memo::find_memo_title(retitled)));
+  auto new_path =
+      VELLOX_TRY(memo::apply_title_file_name(under, located.full, located.normalized, memo::find_memo_title(retitled)));
   const bool renamed = new_path != located.normalized;
   const path new_full = located.full.parent_path() / std::string(storage::path_name(new_path));
 
@@ -222,7 +223,8 @@ Result<std::string, MemoMoveError> move_memo_inner(platform::Under under, const 
 
 AppResult<std::string> move_memo(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                  std::string_view folder, platform::FileTimeMs now) {
-  auto moved = VELLOX_TRY_MAP(move_memo_inner(storage.under, root, memo_path, folder, now),
+  const platform::Under under(storage.folder);
+  auto moved = VELLOX_TRY_MAP(move_memo_inner(under, storage.root, memo_path, folder, now),
                               storage::memo_move_error_to_app_error);
   return moved;
 }
@@ -291,15 +293,15 @@ std::vector<char> memos_needing_new_names(platform::Under under, const path& roo
 
 AppResult<std::vector<MemoRename>> align_memo_names(const storage::ConnectedStorage& storage, const path& app_data) {
   const platform::Under under(storage.folder);
-  auto tree = VELLOX_TRY_MAP(storage::scan_storage(storage.root, "", 1), app_error_from_io);
+  auto tree = VELLOX_TRY_MAP(storage::scan_storage(storage.folder, storage.root, "", 1), app_error_from_io);
 
   const std::vector<std::string> paths = collect_memo_paths(tree);
-  const std::vector<char> needed = memos_needing_new_names(storage.under, root, paths);
+  const std::vector<char> needed = memos_needing_new_names(under, storage.root, paths);
   std::vector<MemoRename> renames;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!needed[i]) continue;
     // One memo that cannot be read or renamed never stops the others.
-    auto renamed = align_scanned_memo(storage.under, root, paths[i]);
+    auto renamed = align_scanned_memo(under, storage.root, paths[i]);
     if (!renamed || *renamed == paths[i]) continue;
     // What the rename left, so that its notifications stay the app's own
     // even when they reach the watcher late.

@@ -164,7 +164,7 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   if (!marker || marker->storage_id != record.id)
     return err(invalid_input_error("기존 폴더가 옮긴 저장소의 것이 아니라 그대로 둡니다"));
   if (recycle) {
-    auto sent = trash::send_to_recycle_bin(old);
+    auto sent = trash::send_to_recycle_bin(platform::outside, old);
     if (sent) return {};
     (void)storage::regenerate_storage_marker(*folder, old);
     return err(app_error_from_io(sent.error()));

@@ -48,7 +48,7 @@ AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path,
 
   auto store = app.try_state<StickyStore>();
   if (!store) return err(shell_failure("스티커 목록이 준비되지 않았습니다"));
-  VELLOX_TRY_MAP(store->load_stickies_for_storage(base, storage.id, storage.root), app_error_from_io);
+  VELLOX_TRY_MAP(store->load_stickies_for_storage(base, storage), app_error_from_io);
 
   const sticky::AddOutcome outcome = store->add_or_find_sticky(*normalized);
   Result<void, std::string> opened;
@@ -69,14 +69,15 @@ AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path,
 
 AppResult<void> restore_stickies(const AppHandle& app, const fs::path& base,
                                  const storage::ConnectedStorage& storage) {
+  const platform::Under under(storage.folder);
   auto list = VELLOX_TRY_MAP(sticky::load_stickies_file(base, storage.id), app_error_from_io);
-  std::vector<Sticky> stickies = sticky::drop_stickies_without_memo(std::move(list), storage.under, root);
+  std::vector<Sticky> stickies = sticky::drop_stickies_without_memo(std::move(list), under, storage.root);
 
   auto store = app.try_state<StickyStore>();
   if (!store) return err(shell_failure("스티커 목록이 준비되지 않았습니다"));
   // Installed and written even when this storage is served already: notes of
   // memos that went leave the file here.
-  store->set_sticky_storage(base, storage.id, storage.root, stickies);
+  store->set_sticky_storage(base, storage, stickies);
   store->save_stickies();
   autostart::sync_autostart_for_stickies(!stickies.empty());
 

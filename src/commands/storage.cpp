@@ -63,10 +63,10 @@ IoResult<void> walk_folders(platform::Under under, const fs::path& folder, Enter
 
 }  // namespace
 
-IoResult<std::uint64_t> count_memos(const fs::path& folder) {
+IoResult<std::uint64_t> count_memos(platform::Under under, const fs::path& folder) {
   std::uint64_t count = 0;
   auto walked = walk_folders(
-      folder, [](const std::string& name) { return !name.starts_with('.'); },
+      under, folder, [](const std::string& name) { return !name.starts_with('.'); },
       [&](const fs::path&, const std::string& name) {
         if (is_memo_file_name(name)) ++count;
       });
@@ -77,7 +77,7 @@ IoResult<std::uint64_t> count_memos(const fs::path& folder) {
 IoResult<std::uint64_t> used_bytes(platform::Under under, const fs::path& folder) {
   std::uint64_t total = 0;
   auto walked = walk_folders(
-      folder, [](const std::string&) { return true; },
+      under, folder, [](const std::string&) { return true; },
       [&](const fs::path& parent, const std::string& name) {
         if (auto st = platform::stat_path(under, parent / name, /*follow_links=*/false)) total += st->size;
       });
@@ -85,7 +85,7 @@ IoResult<std::uint64_t> used_bytes(platform::Under under, const fs::path& folder
   return total;
 }
 
-std::vector<RecentStorageEntry> build_recent_storage_list(platform::Under under, const AppConfig& config) {
+std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& config) {
   std::vector<RecentStorageEntry> out;
   out.reserve(config.recent_storages.size());
   for (const auto& entry : config.recent_storages) {
@@ -93,7 +93,7 @@ std::vector<RecentStorageEntry> build_recent_storage_list(platform::Under under,
     e.path = entry.path.native();
     e.id = entry.id;
     e.current = config.current_storage && is_same_storage_path(entry.path, *config.current_storage);
-    e.connected = platform::is_directory(under, entry.path);
+    e.connected = platform::is_directory(platform::outside, entry.path);
     out.push_back(std::move(e));
   }
   return out;
@@ -123,11 +123,11 @@ AppResult<Json> outcome_reply(AppResult<OpenOutcome> outcome) {
   return storage::open_outcome_to_json(*outcome);
 }
 
-AppResult<Json> find_default_storage(platform::Under under) {
+AppResult<Json> find_default_storage() {
   auto folder = VELLOX_TRY(storage::default_storage_folder());
   Json count(nullptr);
-  if (storage::read_storage_marker(under, folder)) {
-    auto counted = storage::count_memos(folder);
+  if (storage::read_storage_marker(platform::outside, folder)) {
+    auto counted = storage::count_memos(platform::outside, folder);
     count = counted ? *counted : 0;
   }
   Json reply = Json::object();
@@ -136,9 +136,9 @@ AppResult<Json> find_default_storage(platform::Under under) {
   return reply;
 }
 
-AppResult<Json> create_default_storage(platform::Under under, const fs::path& app_data) {
+AppResult<Json> create_default_storage(const fs::path& app_data) {
   auto folder = VELLOX_TRY(storage::default_storage_folder());
-  VELLOX_TRY_MAP(platform::create_dirs(under, folder), app_error_from_io);
+  VELLOX_TRY_MAP(platform::create_dirs(platform::outside, folder), app_error_from_io);
   return outcome_reply(storage::connect_storage_folder(app_data, folder, true));
 }
 
@@ -147,21 +147,21 @@ AppResult<Json> open_storage(const std::string& text, bool create_if_empty, cons
   return outcome_reply(storage::open_or_find_storage(app_data, path, create_if_empty));
 }
 
-AppResult<Json> open_storage_in_subfolder(platform::Under under, const std::string& text, const fs::path& app_data) {
+AppResult<Json> open_storage_in_subfolder(const std::string& text, const fs::path& app_data) {
   auto parent = VELLOX_TRY(storage::parse_absolute_path_arg(text));
-  if (!platform::is_directory(under, parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
+  if (!platform::is_directory(platform::outside, parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
 
   const fs::path target = parent / "Vellox";
   VELLOX_TRY(storage::reject_nested_storage(target));
-  if (!platform::stat_path(under, target, /*follow_links=*/true)) {
-    VELLOX_TRY_MAP(platform::create_dir(under, target), app_error_from_io);
+  if (!platform::stat_path(platform::outside, target, /*follow_links=*/true)) {
+    VELLOX_TRY_MAP(platform::create_dir(platform::outside, target), app_error_from_io);
   }
   return outcome_reply(storage::connect_storage_folder(app_data, target, true));
 }
 
 // A start at login stays hidden only when it gets its storage back; the
 // flag counts for the first reconnection alone.
-AppResult<Json> reconnect_last_storage(platform::Under under, const AppHandle& app, const std::shared_ptr<StartHidden>& start,
+AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_ptr<StartHidden>& start,
                                        const AppResult<fs::path>& app_data) {
   if (!app_data) {
     if (start->take()) show_main_window(app.host());
@@ -177,7 +177,7 @@ AppResult<Json> reconnect_last_storage(platform::Under under, const AppHandle& a
 
   AppResult<Json> reply = Json{{"kind", "none"}};
   if (const auto& current = config.current_storage) {
-    if (platform::is_directory(under, *current)) {
+    if (platform::is_directory(platform::outside, *current)) {
       reply = reopen(*current);
     } else {
       const auto id = storage::find_recent_storage_id(config.recent_storages, *current);
@@ -193,13 +193,13 @@ AppResult<Json> reconnect_last_storage(platform::Under under, const AppHandle& a
   return reply;
 }
 
-AppResult<Json> list_recent_storages(platform::Under under, const fs::path& app_data) {
+AppResult<Json> list_recent_storages(const fs::path& app_data) {
   storage::AppConfig config = storage::load_config(app_data).config;
 
   // A removable drive that came back under another name: follow it.
   std::map<std::string, fs::path> moved;  // path key -> where the storage is now
   for (const auto& entry : config.recent_storages) {
-    if (platform::is_directory(under, entry.path)) continue;
+    if (platform::is_directory(platform::outside, entry.path)) continue;
     if (auto found = storage::find_storage_on_other_drives(entry.path, entry.id))
       moved.emplace(storage::make_path_key(entry.path), *found);
   }
@@ -236,17 +236,21 @@ AppResult<Json> remove_recent_storage(const std::string& text, const fs::path& a
   return storage::recent_storage_list_to_json(storage::build_recent_storage_list(updated->config));
 }
 
-AppResult<Json> storage_stats(const fs::path& app_data) {
-  return run_blocking([&app_data]() -> AppResult<Json> {
+AppResult<Json> storage_stats(const fs::path& app_data, const AppResult<storage::ConnectedStorage>& connected) {
+  return run_blocking([&app_data, &connected]() -> AppResult<Json> {
     const storage::LoadedConfig loaded = storage::load_config(app_data);
     if (!loaded.config.current_storage)
       return err(AppError::of(ErrorCode::NotFound, std::string("현재 저장소가 없습니다")));
-    const fs::path root = *loaded.config.current_storage;
-    auto memos = storage::count_memos(root);
-    auto bytes = storage::used_bytes(root);
+    // A storage whose folder cannot be reached has nothing that can be
+    // counted: the figures are unknown.
     Json reply = Json::object();
-    reply["memoCount"] = memos ? Json(*memos) : Json(nullptr);
-    reply["usedBytes"] = bytes ? Json(*bytes) : Json(nullptr);
+    reply["memoCount"] = nullptr;
+    reply["usedBytes"] = nullptr;
+    if (!connected) return reply;
+    auto memos = storage::count_memos(connected->folder, connected->root);
+    auto bytes = storage::used_bytes(connected->folder, connected->root);
+    if (memos) reply["memoCount"] = *memos;
+    if (bytes) reply["usedBytes"] = *bytes;
     return reply;
   });
 }
@@ -262,7 +266,7 @@ void register_storage_commands(CommandTable& table) {
              arg::app_data_or_error());
   table.sync("list_recent_storages", list_recent_storages, arg::app_data());
   table.sync("remove_recent_storage", remove_recent_storage, arg::text("path"), arg::app_data());
-  table.async_resolver("storage_stats", storage_stats, arg::app_data());
+  table.async_resolver("storage_stats", storage_stats, arg::app_data(), arg::storage_or_error());
 }
 
 }  // namespace vellox

@@ -41,7 +41,9 @@ AppResult<void> point_watch(const AppHandle& app, watcher::StorageWatch& watch,
     return {};
   watcher::stop_in_background(watch, std::move(watch.active));
   watcher::WatchFollowUp follow_up{app.host_ptr(), index, app.try_state<sticky::StickyStore>(),
-                                   &trash::returned_bundles_notice};
+                                   [](const storage::ConnectedStorage& watched, index::SearchIndex& search_index) {
+                                     return trash::returned_bundles_notice(watched.folder, watched.root, search_index);
+                                   }};
   auto started = VELLOX_TRY_MAP(watcher::ActiveWatch::start(storage, std::move(follow_up)), app_error_from_io);
   watch.active = std::move(started);
   return {};

@@ -280,10 +280,10 @@ IoResult<void> apply_changes(platform::Under under, IndexMap& map, const fs::pat
   return {};
 }
 
-void update_index_with_changes(SearchIndex& index, const platform::RootFolder& folder, const fs::path& root,
+void update_index_with_changes(SearchIndex& index, platform::Under under, const fs::path& root,
                                const ChangeBatch& batch) {
   std::lock_guard lock(index.mutex);
-  if (!index.serves(root, &folder)) return;
+  if (!index.serves(root, under.root())) return;
   ServedIndex& served = *index.current;
   if (served.load_failed) return;
   if (auto* loading = std::get_if<Loading>(&served.state)) {

@@ -178,11 +178,11 @@ void save_search_index_cache(SearchIndex& index) {
   if (index.current) save_cache(*index.current);
 }
 
-std::vector<bool> holds_memos(SearchIndex& index, const platform::RootFolder& folder, const fs::path& root,
+std::vector<bool> holds_memos(SearchIndex& index, platform::Under under, const fs::path& root,
                               const std::vector<std::string>& paths) {
   std::vector<bool> out(paths.size(), false);
   std::lock_guard lock(index.mutex);
-  if (!index.serves(root, &folder) || index.current->load_failed) return out;
+  if (!index.serves(root, under.root()) || index.current->load_failed) return out;
   const IndexMap* entries = index.current->entries();
   if (!entries) return out;
   for (std::size_t i = 0; i < paths.size(); ++i) out[i] = entries->count(paths[i]) > 0;

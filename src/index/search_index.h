@@ -232,12 +232,12 @@ void stop_index_loads(SearchIndex& index);
 // for another root, for no root, and while the last load had failed (the
 // next load reads the disk anyway). Everything that changes memos outside
 // the watcher's sight calls it (memo_index.cpp).
-void update_index_with_changes(SearchIndex& index, const platform::RootFolder& folder, const std::filesystem::path& root,
+void update_index_with_changes(SearchIndex& index, platform::Under under, const std::filesystem::path& root,
                                const ChangeBatch& batch);
 
 // For each path, whether the index, loaded for root, holds a memo there
 // (all false when it serves another root, loads or failed to load).
-std::vector<bool> holds_memos(SearchIndex& index, const platform::RootFolder& folder, const std::filesystem::path& root,
+std::vector<bool> holds_memos(SearchIndex& index, platform::Under under, const std::filesystem::path& root,
                               const std::vector<std::string>& paths);
 
 // The cache file of a storage: $XDG_CACHE_HOME/Vellox/cache/<id>/index.json

@@ -134,8 +134,8 @@ AppResult<std::vector<std::string>> search_trash(const storage::ConnectedStorage
   for (const auto& entry : *listed) {
     const fs::path item = trash_dir / entry.entry.substr(kTrashDirName.size() + 1) / entry.item;
     const bool match = index::folded_contains(index::fold_case_chars(entry.name), needle) ||
-                       (entry.type == BundleKind::Memo ? index::memo_file_contains(item, needle)
-                                                       : index::folder_tree_contains(item, needle));
+                       (entry.type == BundleKind::Memo ? index::memo_file_contains(storage.folder, item, needle)
+                                                       : index::folder_tree_contains(storage.folder, item, needle));
     if (match) found.push_back(entry.entry);
   }
   return found;

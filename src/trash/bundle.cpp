@@ -265,11 +265,11 @@ std::optional<std::string> real_relative_path(platform::Under under, const fs::p
   return relative.generic_string();
 }
 
-void report_change_to_index(const fs::path& storage_root, index::SearchIndex& search_index,
+void report_change_to_index(platform::Under under, const fs::path& storage_root, index::SearchIndex& search_index,
                             index::StorageChange::Kind kind, const std::string& path) {
   index::ChangeBatch batch;
   batch.changes.push_back({kind, path, {}, {}});
-  index::update_index_with_changes(search_index, storage_root, batch);
+  index::update_index_with_changes(search_index, under, storage_root, batch);
 }
 
 std::string trash_entry_text(std::string_view bundle_name) {

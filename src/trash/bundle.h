@@ -122,7 +122,7 @@ std::optional<std::string> real_relative_path(platform::Under under, const std::
 
 // Tells the search index of one change in the storage the command worked in
 // (an index that serves another storage by now ignores it).
-void report_change_to_index(const std::filesystem::path& storage_root, index::SearchIndex& search_index,
+void report_change_to_index(platform::Under under, const std::filesystem::path& storage_root, index::SearchIndex& search_index,
                             index::StorageChange::Kind kind, const std::string& path);
 
 // ".trash/<bundle name>": how commands and results name a bundle.

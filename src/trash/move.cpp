@@ -103,7 +103,7 @@ AppResult<TrashMoveResult> move_to_trash(const storage::ConnectedStorage& storag
                                          index::SearchIndex& search_index, platform::FileTimeMs now) {
   auto moved = VELLOX_TRY_MAP(move_into_new_bundle(storage.folder, storage.root, path, now), trash_error_to_app_error);
 
-  report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Removed, moved.original_path);
+  report_change_to_index(storage.folder, storage.root, search_index, index::StorageChange::Kind::Removed, moved.original_path);
   return moved;
 }
 

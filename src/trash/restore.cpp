@@ -171,7 +171,7 @@ AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage
                                                  index::SearchIndex& search_index, platform::FileTimeMs now) {
   auto restored = VELLOX_TRY_MAP(restore_bundle(storage.folder, storage.root, entry, now), trash_error_to_app_error);
 
-  report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Created, restored.path);
+  report_change_to_index(storage.folder, storage.root, search_index, index::StorageChange::Kind::Created, restored.path);
   return restored;
 }
 

@@ -159,7 +159,7 @@ ReturnedBundles restore_returned_bundles(platform::Under under, const fs::path& 
   for (const auto& item : result.items) {
     batch.changes.push_back({index::StorageChange::Kind::Created, item.path, {}, {}});
   }
-  index::update_index_with_changes(search_index, root, batch);
+  index::update_index_with_changes(search_index, under, root, batch);
   return result;
 }
 
