@@ -93,7 +93,7 @@ IndexMap map_of(std::initializer_list<std::pair<std::string, IndexRecord>> recor
   return map;
 }
 
-TEST(CacheFile, IsCompactSortedByPathBytesAndEscapedAsSpecified) {
+TEST(CacheFile, IsCompactSortedByPathBytesEscapingOnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(serialize_cache({}), R"({"version":1,"entries":[]})");
 
   const IndexMap map = map_of({
