@@ -486,6 +486,21 @@ TEST_F(IndexTest, AnUnchangedStorageDoesNotRewriteItsCache) {
   EXPECT_EQ(read_bytes(cache()).front(), '{');
 }
 
+// An empty cache would spare the next load nothing: a storage that has never
+// held a memo gets no cache file until its first memo arrives.
+TEST_F(IndexTest, AStorageThatNeverHeldAMemoGetsNoCacheUntilItsFirstMemo) {
+  write_bytes(root() / "note.txt", "not a memo");
+  ASSERT_TRUE(load(cache()));
+  EXPECT_TRUE(contents().empty());
+  EXPECT_FALSE(dirty());
+  EXPECT_FALSE(fs::exists(cache()));
+
+  put("a.md", {"# a"});
+  update({{StorageChange::created("a.md")}, false});
+  save_search_index_cache(index);
+  EXPECT_NE(read_bytes(cache()).find("\"a.md\""), std::string::npos);
+}
+
 TEST_F(IndexTest, ALoadThatCannotScanFailsVisiblyAndIsTriedAgain) {
   put("a.md", {"a"});
   ASSERT_TRUE(load(cache()));
