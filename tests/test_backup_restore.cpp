@@ -174,6 +174,17 @@ TEST_F(RestoreTest, WhatNoArchiveCanHoldIsNamedInTheAnswers) {
   EXPECT_EQ(reply.value["preBackupLeftOut"], named);
   EXPECT_EQ(testing::read_bytes(root / "fine:name.md"), "kept");
   EXPECT_FALSE(fs::exists(root / "bad\xff.md"));
+  // What the automatic backup left out went with the replaced content to
+  // the system trash, its bytes whole.
+  int found = 0;
+  for (const auto& e : fs::directory_iterator(testing::program_system_trash() / "files")) {
+    if (fs::exists(e.path() / "bad\xff.md") && fs::exists(e.path() / "folder\xfe/inside.md")) {
+      EXPECT_EQ(testing::read_bytes(e.path() / "bad\xff.md"), "not UTF-8");
+      EXPECT_EQ(testing::read_bytes(e.path() / "folder\xfe/inside.md"), "below a name that is not UTF-8");
+      ++found;
+    }
+  }
+  EXPECT_GE(found, 1);
 }
 
 TEST_F(RestoreTest, TheAutomaticBackupNeverPrunesTheArchiveBeingRestored) {
