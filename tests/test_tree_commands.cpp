@@ -222,18 +222,20 @@ TEST_F(TreeCommands, SaveSortOrderTakesANameOrASingleKeyObject) {
 }
 
 TEST_F(TreeCommands, SaveExpandedFoldersStoresTheCleanedList) {
-  Reply r = call("save_expanded_folders", Json{{"folders", {"a\\b/", "A/B", "../x", "", "c", "/abs", "c"}}});
+  Reply r = call("save_expanded_folders",
+                 Json{{"folders", {"a/b/", "A/B", "../x", "", "c", "/abs", "c", "x\\y", "f:x"}}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, nullptr);
-  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c"}));
-  EXPECT_NE(testing::read_bytes(state_file()).find("\"expandedFolders\": [\n    \"a/b\",\n    \"c\"\n  ]"),
+  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c", "x\\y", "f:x"}));
+  EXPECT_NE(testing::read_bytes(state_file())
+                .find("\"expandedFolders\": [\n    \"a/b\",\n    \"c\",\n    \"x\\\\y\",\n    \"f:x\"\n  ]"),
             std::string::npos)
       << testing::read_bytes(state_file());
 
   Reply bad = call("save_expanded_folders", Json{{"folders", {"a", 1}}});
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.value.is_string());
-  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c"}));
+  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c", "x\\y", "f:x"}));
 }
 
 TEST_F(TreeCommands, SaveLastMemoSetsAndClears) {
@@ -244,7 +246,9 @@ TEST_F(TreeCommands, SaveLastMemoSetsAndClears) {
   const Case cases[] = {
       {Json{{"path", "notes/Plan.MD"}}, "notes/Plan.MD"},
       {Json{{"path", nullptr}}, nullptr},
-      {Json{{"path", "notes\\b.md"}}, "notes/b.md"},
+      {Json{{"path", "notes/b.md/"}}, "notes/b.md"},
+      {Json{{"path", "notes\\b.md"}}, "notes\\b.md"},  // a memo at the top
+      {Json{{"path", "회의: 4월.md"}}, "회의: 4월.md"},
       {Json::object(), nullptr},                     // no member: none
       {Json{{"path", "notes/plan.txt"}}, nullptr},   // not a memo
   };
