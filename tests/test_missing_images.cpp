@@ -86,7 +86,7 @@ TEST_F(MissingImagesTest, AnEscapedEntryStandsForItsOwnName) {
   put("a.md", testing::memo_bytes({"# a", "![x](.assets/x%3Ay.png)"}));
   archive("old.zip", {{".assets/x%3Ay.png", "the linked image"}}, 10);
   RawZipEntry escaped{".assets/x%3Ay.png", "the image called x:y.png"};
-  escaped.extra = backup::unicode_path_extra_field(escaped.name, ".assets/x:y.png");
+  escaped.extra = testing::unicode_path_field(escaped.name, ".assets/x:y.png");
   testing::write_bytes(folder() / "new.zip",
                        build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)}, escaped}));
   auto reply = call("restore_missing_images");
