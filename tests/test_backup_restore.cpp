@@ -3,9 +3,12 @@
 // never prunes the archive being restored), the identity follows the
 // archive, the old content goes to the system trash, and every hostile
 // archive is refused before anything in the storage changes.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -303,6 +306,77 @@ TEST_F(RestoreTest, InspectAndRestoreRefuseWhatIsNoBackupFile) {
   }
   auto missing = call("backup_inspect", Json{{"path", (dirs.home() / "missing.zip").string()}});
   EXPECT_EQ(missing.value["code"], "NOT_FOUND");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(archives(), made);
+}
+
+// The backup file is the user's choice outside the storage: a link to it,
+// or a chain of links, is followed for inspecting and restoring alike.
+TEST_F(RestoreTest, ABackupFileBehindALinkIsInspectedAndRestored) {
+  const fs::path archive = make_backup();
+  const fs::path links = dirs.home() / "links";
+  fs::create_directories(links);
+  fs::create_symlink(archive, links / "l.zip");
+  fs::create_symlink("l.zip", links / "chain.zip");
+  put("after.md", "written after the backup");
+  const auto expected = call("backup_inspect", Json{{"path", archive.string()}});
+  ASSERT_TRUE(expected.ok) << expected.value;
+  for (const char* name : {"l.zip", "chain.zip"}) {
+    auto inspect = call("backup_inspect", Json{{"path", (links / name).string()}});
+    ASSERT_TRUE(inspect.ok) << name << ": " << inspect.value;
+    EXPECT_EQ(inspect.value, expected.value) << name;
+  }
+  auto reply = call("backup_restore", Json{{"path", (links / "chain.zip").string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value["storageId"], kId);
+  EXPECT_FALSE(fs::exists(root / "after.md"));
+  EXPECT_TRUE(fs::is_regular_file(archive));
+  EXPECT_TRUE(fs::is_symlink(links / "l.zip"));
+}
+
+// A link is judged by what it leads to, and by where it lies: neither may be
+// inside the storage, and what it leads to must be a file.
+TEST_F(RestoreTest, ALinkToWhatIsNoBackupFileGetsAClearError) {
+  const fs::path archive = make_backup();
+  const fs::path links = dirs.home() / "links";
+  fs::create_directories(links);
+  fs::copy_file(archive, root / "inside.zip");
+  ASSERT_EQ(mkfifo((links / "pipe").c_str(), 0644), 0);
+  fs::create_symlink(root / "inside.zip", links / "into the storage.zip");
+  fs::create_symlink(archive, root / "out of the storage.zip");
+  fs::create_symlink(folder(), links / "folder.zip");
+  fs::create_symlink(links / "pipe", links / "pipe.zip");
+  fs::create_symlink(links / "nowhere", links / "dangling.zip");
+  fs::create_symlink("loop-b.zip", links / "loop-a.zip");
+  fs::create_symlink("loop-a.zip", links / "loop-b.zip");
+  const Json inside = app_error("INVALID_INPUT", "백업 파일이 저장 폴더 안에 있음", "백업 파일이 저장 폴더 안");
+  const Json not_a_file = app_error("INVALID_INPUT", "알 수 없는 오류가 발생했습니다", "파일이 아닙니다");
+  struct Case {
+    fs::path path;
+    std::string code;
+    std::optional<Json> error;  // the whole answer, where it is fixed
+  };
+  const std::vector<Case> cases = {
+      {links / "into the storage.zip", "INVALID_INPUT", inside},
+      {root / "out of the storage.zip", "INVALID_INPUT", inside},
+      {links / "folder.zip", "INVALID_INPUT", not_a_file},
+      {links / "pipe.zip", "INVALID_INPUT", not_a_file},
+      {links / "dangling.zip", "NOT_FOUND", std::nullopt},
+      {links / "loop-a.zip", "IO", std::nullopt},
+  };
+  const auto before = snapshot();
+  const auto made = archives();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    for (const char* command : {"backup_inspect", "backup_restore"}) {
+      auto reply = call(command, Json{{"path", c.path.string()}});
+      ASSERT_FALSE(reply.ok) << command;
+      EXPECT_EQ(reply.value["code"], c.code) << command << ": " << reply.value;
+      if (c.error) {
+        EXPECT_EQ(reply.value, *c.error) << command;
+      }
+    }
+  }
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(archives(), made);
 }
