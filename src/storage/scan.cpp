@@ -383,21 +383,22 @@ class ScanPool : public std::enable_shared_from_this<ScanPool> {
   std::exception_ptr failure_;
 };
 
-FolderNode folder_node(ScanFolder& f);
+FolderNode folder_node(ScanFolder& f, std::vector<std::string>& unlisted);
 
 // The tree below a scanned folder; its memos are final already.
-StorageTree assemble(ScanFolder& f) {
+StorageTree assemble(ScanFolder& f, std::vector<std::string>& unlisted) {
   StorageTree tree;
   tree.memos = std::move(f.memos);
   for (auto& sub : f.folders) {
-    if (sub->readable) tree.folders.push_back(folder_node(*sub));
+    if (sub->readable) tree.folders.push_back(folder_node(*sub, unlisted));
+    else unlisted.push_back(std::move(sub->relative));
   }
   sort_by_name(tree.folders, [](const FolderNode& n) -> const std::string& { return n.name; });
   return tree;
 }
 
-FolderNode folder_node(ScanFolder& f) {
-  StorageTree sub = assemble(f);
+FolderNode folder_node(ScanFolder& f, std::vector<std::string>& unlisted) {
+  StorageTree sub = assemble(f, unlisted);
   FolderNode node;
   node.name = std::move(f.name);
   node.path = std::move(f.relative);
@@ -428,7 +429,10 @@ IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view rela
     part_done(root);
     pool->run();
   }
-  return assemble(root);
+  std::vector<std::string> unlisted;
+  StorageTree tree = assemble(root, unlisted);
+  tree.unlisted = std::move(unlisted);
+  return tree;
 }
 
 std::vector<const MemoNode*> collect_tree_memos(const StorageTree& tree) {
