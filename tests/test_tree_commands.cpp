@@ -162,6 +162,63 @@ TEST_F(TreeCommands, LoadTreeAnswersTheOrderedTreeWithDepthsDatesAndTheDefaultSt
             "{\n  \"expandedFolders\": [],\n  \"sort\": \"modified\",\n  \"lastMemo\": null,\n  \"lastImageCleanup\": null\n}");
 }
 
+TEST_F(TreeCommands, LoadTreeListsEveryLevelOfADeepChain) {
+  // A chain of 1,000 folders with a memo on every level, and on every
+  // hundredth level a second folder beside the chain's.
+  constexpr int kLevels = 1000;
+  std::string path;
+  std::vector<std::string> paths;  // of the chain's folders, by level - 1
+  for (int level = 1; level <= kLevels; ++level) {
+    path += (path.empty() ? "" : "/") + std::string(level % 2 ? "d" : "가");
+    paths.push_back(path);
+  }
+  fs::create_directories(root / paths.back());
+  for (int level = 1; level <= kLevels; ++level) {
+    put(paths[level - 1] + "/m" + std::to_string(level) + ".md");
+    if (level % 100 != 0) continue;
+    fs::create_directory(root / paths[level - 2] / "side");
+    put(paths[level - 2] + "/side/s.md");
+  }
+
+  // As the window gets it, as text: a value for the test's own use is
+  // built without the depth limit of the JSON a page may send.
+  std::optional<std::pair<bool, std::string>> got;
+  Invoke invoke;
+  invoke.command = "load_tree";
+  invoke.window = "main";
+  invoke.resolver = Resolver::as_text([&](bool ok, std::string text) { got.emplace(ok, std::move(text)); });
+  ASSERT_TRUE(context->dispatcher.dispatch_command(std::move(invoke)));
+  host->run_until([&] { return got.has_value(); }, std::chrono::minutes(1));
+  ASSERT_TRUE(got && got->first) << (got ? got->second.substr(0, 200) : "no answer");
+  const Json reply = Json::parse(got->second);
+  const Json* folders = &reply["tree"]["folders"];
+  EXPECT_EQ(reply["tree"]["memos"], Json::array());
+  std::size_t memos = 0;
+  for (int level = 1; level <= kLevels; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const bool side = level % 100 == 0;
+    ASSERT_EQ(folders->size(), side ? 2u : 1u);
+    // "side" sorts before "가".
+    const Json& folder = (*folders)[side ? 1 : 0];
+    EXPECT_EQ(folder["name"], level % 2 ? "d" : "가");
+    ASSERT_EQ(folder["path"], paths[level - 1]);
+    EXPECT_EQ(folder["depth"], level);
+    EXPECT_EQ(folder["tooDeep"], level >= 4);
+    ASSERT_EQ(folder["memos"].size(), 1u);
+    EXPECT_EQ(folder["memos"][0]["path"], paths[level - 1] + "/m" + std::to_string(level) + ".md");
+    EXPECT_NE(folder["memos"][0]["modifiedMs"], nullptr);
+    memos += folder["memos"].size();
+    if (side) {
+      EXPECT_EQ((*folders)[0]["name"], "side");
+      EXPECT_EQ((*folders)[0]["memos"][0]["path"], paths[level - 2] + "/side/s.md");
+      memos += (*folders)[0]["memos"].size();
+    }
+    folders = &folder["folders"];
+  }
+  EXPECT_EQ(*folders, Json::array());
+  EXPECT_EQ(memos, static_cast<std::size_t>(kLevels + kLevels / 100));
+}
+
 TEST_F(TreeCommands, CreatedStampsComeFromALoadedIndexOfThisStorageOnly) {
   for (const char* rel : {"known.md", "a/x.md", "plain.md"}) put(rel);
   const Stamps stamps = {{"known.md", "2001-02-03 04:05"}, {"a/x.md", std::nullopt}};
