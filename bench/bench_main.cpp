@@ -3,6 +3,7 @@
 //
 //   vellox-bench --work DIR --storage-10k DIR --storage-100k DIR
 //                [--save-reps N] [--scan-reps N] [--open-reps N] [--empty-reps N]
+//                [--chain-levels N]
 //                [--only LIST]
 //
 // Each measurement runs interleaved with its baseline (one of each per
@@ -15,6 +16,9 @@
 //             10k and 100k storages, against `find <root> -name '*.md'`,
 //             and scan_storage also against the same find reading every
 //             memo's times (-printf '%T@ %B@'), the least the tree needs;
+//             the same for a chain of 1,000 nested folders (--chain-levels)
+//             with a memo on every level, where load_tree must also stay
+//             under 300 ms (it runs on the thread that draws the window);
 //   open      open_storage on the unmarked 100k storage (marker and
 //             configuration removed before each run) and on the marked one
 //             (the everyday opening), against the same durable-write floor
@@ -167,6 +171,7 @@ struct Row {
   double target = 0;  // 0: none
   int reps = 0;
   std::string note;
+  double limit_ms = 0;  // a time not to exceed, instead of a ratio; 0: none
 };
 
 std::vector<Row> g_rows;
@@ -177,19 +182,22 @@ void print_rows() {
   for (const Row& r : g_rows) {
     const double ratio = r.baseline_ms > 0 ? r.value_ms / r.baseline_ms : 0;
     std::string target = "-";
-    if (r.target > 0) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "<= %.1fx %s", r.target, ratio <= r.target ? "met" : "MISSED");
-      target = buf;
+    std::string target_text = "-";
+    std::string verdict;
+    if (r.limit_ms > 0) {
+      target_text = bench_rows::format("<= %.0f ms", r.limit_ms);
+      verdict = r.value_ms <= r.limit_ms ? "met" : "MISSED";
+    } else if (r.target > 0) {
+      target_text = bench_rows::format("<= %.1fx", r.target);
+      verdict = ratio <= r.target ? "met" : "MISSED";
     }
+    if (!verdict.empty()) target = target_text + " " + verdict;
     std::printf("%-34s %8.2f ms   %-30s %8.2f ms %7.2fx  %s  (n=%d)%s%s\n", r.name.c_str(), r.value_ms,
                 r.baseline.c_str(), r.baseline_ms, ratio, target.c_str(), r.reps, r.note.empty() ? "" : "  ",
                 r.note.c_str());
     bench_rows::emit(r.note.empty() ? r.name : r.name + " (" + r.note + ")", bench_rows::format("%.2f ms", r.value_ms),
                      r.baseline, r.baseline_ms > 0 ? bench_rows::format("%.2f ms", r.baseline_ms) : "-",
-                     r.baseline_ms > 0 ? bench_rows::format("%.2fx", ratio) : "-",
-                     r.target > 0 ? bench_rows::format("<= %.1fx", r.target) : "-",
-                     r.target > 0 ? (ratio <= r.target ? "met" : "MISSED") : "");
+                     r.baseline_ms > 0 ? bench_rows::format("%.2fx", ratio) : "-", target_text, verdict);
   }
 }
 
@@ -328,6 +336,79 @@ void bench_scan(App& app, const fs::path& root, const std::string& label, int re
   g_rows.push_back({"scan_storage " + label, median(sc), "find -name '*.md'", find_ms, 1.5, reps, ""});
   g_rows.push_back({"scan_storage " + label, median(sc), "find -name '*.md' -printf %T@%B@", median(fs_), 0, reps,
                     "baseline stats each memo too"});
+}
+
+// A chain of `levels` nested folders (a/b/c, then d below d) with a memo on
+// every level linking an image of the store, made once in the work folder.
+fs::path deep_chain(const Paths& p, int levels) {
+  const fs::path root = p.work / ("chain-" + std::to_string(levels));
+  const fs::path done = p.work / ("chain-" + std::to_string(levels) + ".made");
+  if (fs::exists(done)) return root;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::create_directories(root / ".assets");
+  std::ofstream(root / ".assets/x.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
+  fs::path folder = root;
+  std::string up;
+  for (int level = 1; level <= levels; ++level) {
+    folder /= level == 1 ? "a" : level == 2 ? "b" : level == 3 ? "c" : "d";
+    up += "../";
+    fs::create_directory(folder);
+    std::ofstream(folder / "메모.md", std::ios::binary)
+        << "# 메모 " << level << "\r\n\r\n![](" << up << ".assets/x.png)\r\n"
+        << "<!-- vellox created: 2024-05-02 10:15 -->\r\n";
+  }
+  std::ofstream(done) << levels << "\n";
+  return root;
+}
+
+// load_tree and the scan of a deep chain: every folder's path is as long
+// as its depth, so whatever the scan or the answer does per level with the
+// whole path makes the chain quadratic. find lists the same memos, each
+// with its whole path.
+void bench_deep_chain(App& app, const Paths& p, int levels, int reps) {
+  const fs::path root = deep_chain(p, levels);
+  app.open(root);
+  const std::string label = "chain " + std::to_string(levels) + " deep";
+  const std::vector<std::string> find_argv = {"find", root.string(), "-name", "*.md"};
+  auto run_load_tree = [&] {
+    const auto t0 = Clock::now();
+    App::Reply a = app.call("load_tree", Json::object());
+    const double ms = ms_since(t0);
+    if (!a.ok) die("load_tree failed: " + a.text);
+    std::size_t memos = 0;
+    for (auto at = a.text.find("\"stem\":"); at != std::string::npos; at = a.text.find("\"stem\":", at + 1)) ++memos;
+    if (memos != static_cast<std::size_t>(levels)) die("load_tree lost memos of the chain");
+    return ms;
+  };
+  auto run_scan = [&] {
+    const auto t0 = Clock::now();
+    auto tree = storage::scan_storage(root, "", 1);
+    const double ms = ms_since(t0);
+    if (!tree) die("scan_storage failed");
+    if (storage::collect_tree_memos(*tree).size() != static_cast<std::size_t>(levels)) die("the chain lost memos");
+    return ms;
+  };
+  auto run_find = [&] {
+    ChildRun r = run_child(find_argv);
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) die("find failed");
+    return r.ms;
+  };
+  for (int i = 0; i < 2; ++i) {
+    run_find();
+    run_scan();
+    run_load_tree();
+  }
+  std::vector<double> lt, sc, fd;
+  for (int i = 0; i < reps; ++i) {
+    lt.push_back(run_load_tree());
+    sc.push_back(run_scan());
+    fd.push_back(run_find());
+  }
+  const double find_ms = median(fd);
+  g_rows.push_back({"load_tree " + label, median(lt), "find -name '*.md'", find_ms, 0, reps,
+                    "a memo on every level", 300});
+  g_rows.push_back({"scan_storage " + label, median(sc), "find -name '*.md'", find_ms, 0, reps, ""});
 }
 
 void bench_open(App& app, const Paths& p, const fs::path& root, const std::string& label, int reps) {
@@ -667,7 +748,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--child") return child_main({args.begin() + 1, args.end()});
 
   Paths p;
-  int save_reps = 200, scan_reps = 11, open_reps = 21, empty_reps = 5;
+  int save_reps = 200, scan_reps = 11, open_reps = 21, empty_reps = 5, chain_levels = 1000;
   std::set<std::string> only;
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> std::string {
@@ -681,6 +762,7 @@ int main(int argc, char** argv) {
     else if (args[i] == "--scan-reps") scan_reps = std::stoi(value());
     else if (args[i] == "--open-reps") open_reps = std::stoi(value());
     else if (args[i] == "--empty-reps") empty_reps = std::stoi(value());
+    else if (args[i] == "--chain-levels") chain_levels = std::stoi(value());
     else if (args[i] == "--only") {
       std::stringstream s(value());
       for (std::string item; std::getline(s, item, ',');) only.insert(item);
@@ -697,6 +779,7 @@ int main(int argc, char** argv) {
   if (wanted("scan")) {
     if (!p.s10k.empty()) bench_scan(app, p.s10k, "10k", scan_reps * 2 + 1);
     if (!p.s100k.empty()) bench_scan(app, p.s100k, "100k", scan_reps);
+    if (app.has("load_tree")) bench_deep_chain(app, p, chain_levels, scan_reps);
   }
   if (wanted("open") && !p.s100k.empty()) bench_open(app, p, p.s100k, "100k", open_reps);
   if (wanted("stats")) {

@@ -26,28 +26,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& entry = reader->entries()[i];
     const auto found = reader->find(entry.name);
     FUZZ_CHECK(found && *found <= i && reader->entries()[*found].name == entry.name);
-    if (const auto path = safe_entry_path(entry.name)) {
-      std::string_view rest = *path;
-      if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-      FUZZ_CHECK(!rest.empty());
+    // A name taken as a path, by the rules of its archive's host: only real
+    // names, "/" between them; and so is the path a restore writes to, whose
+    // entry's stored name passes those rules too.
+    const bool backslash = backslash_separates(entry.version_made_by);
+    const auto check_path = [](const std::string& path) {
+      FUZZ_CHECK(!path.empty() && path.find('\0') == std::string::npos && path.back() != '/');
       for (std::size_t start = 0;;) {
-        const std::size_t slash = rest.find('/', start);
-        FUZZ_CHECK(is_safe_entry_segment(rest.substr(start, slash - start)));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-      }
-    }
-    // The path a restore writes to: only real segments, "/" between them.
-    if (const auto path = restore_entry_path(entry)) {
-      FUZZ_CHECK(safe_entry_path(vellox::sanitize_utf8(entry.name)).has_value());
-      FUZZ_CHECK(!path->empty() && path->find('\0') == std::string::npos);
-      for (std::size_t start = 0;;) {
-        const std::size_t slash = path->find('/', start);
-        const std::string_view segment = std::string_view(*path).substr(start, slash - start);
+        const std::size_t slash = path.find('/', start);
+        const std::string_view segment = std::string_view(path).substr(start, slash - start);
         FUZZ_CHECK(!segment.empty() && segment != "." && segment != "..");
         if (slash == std::string::npos) break;
         start = slash + 1;
       }
+    };
+    if (const auto path = safe_entry_path(entry.name, backslash)) check_path(*path);
+    if (const auto path = restore_entry_path(entry)) {
+      FUZZ_CHECK(safe_entry_path(vellox::sanitize_utf8(entry.name), backslash).has_value());
+      check_path(*path);
     }
     (void)find_ntfs_times(entry.extra);
     auto stream = reader->open_entry(i);

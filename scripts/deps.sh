@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver fonts-noto-cjk poppler-utils
-  zip unzip
+  zip unzip python3
 )
 
 # Node.js: the one already on the machine when there is one (the front-end

@@ -116,14 +116,14 @@ TEST_F(ArchiveTest, EntriesInWalkOrderWithMethodsByExtension) {
   put("b.md", "b");
   put("c/w.md", "w");
   put("c/photo.PNG", "png bytes");
-  put("c/notes.txt.", "");  // stored escaped, with its own name beside
+  put("c/notes.txt.", "");  // stored under its own name, as every name Linux allows
   auto archive = backup();
   ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
   EXPECT_EQ(archive->parent_path(), folder());
   EXPECT_TRUE(std::regex_match(archive->filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d{4}\.zip)")));
   EXPECT_EQ(names_in(*archive),
             (std::vector<std::string>{".vellox-storage", "a/", "b.md", "c/", "a/x.md", "a/y/", "a/y/z.md",
-                                      "c/notes.txt%2E", "c/photo.PNG", "c/w.md"}));
+                                      "c/notes.txt.", "c/photo.PNG", "c/w.md"}));
   expect_unzip_test_ok(*archive);
   const std::string info = zipinfo(*archive);
   EXPECT_NE(section_of(info, "a/").find("compression method:                             none (stored)"),
@@ -133,9 +133,8 @@ TEST_F(ArchiveTest, EntriesInWalkOrderWithMethodsByExtension) {
   EXPECT_NE(md.find("deflated"), std::string::npos) << md;
   EXPECT_NE(md.find("0x000a"), std::string::npos) << md;  // the NTFS times
   EXPECT_NE(info.find("central directory contains 10 entries"), std::string::npos);
-  // The name itself rides in a Unicode path field that other tools know.
-  EXPECT_NE(section_of(info, "c/notes.txt%2E").find("0x7075 (UTF8 path name)"), std::string::npos);
-  EXPECT_EQ(md.find("0x7075"), std::string::npos) << md;
+  // The stored name is the name: no Unicode path field says otherwise.
+  EXPECT_EQ(info.find("0x7075"), std::string::npos) << info;
   EXPECT_NE(md.find("file system or operating system of origin:      Unix"), std::string::npos);
   EXPECT_NE(md.find("extended local header:                          no"), std::string::npos);  // no data descriptors
   EXPECT_EQ(progress.front(), 0u);
@@ -221,7 +220,10 @@ TEST_F(ArchiveTest, FileTimesGoToTheDosFieldAndTheNtfsRecord) {
   expect_unzip_test_ok(*archive);
 }
 
-TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndSpecialFilesAndEscapesOddNames) {
+// Every name Linux allows is stored as it is, but for a control character,
+// which unzip drops when it extracts: such a name is stored escaped and
+// carries its real name in a field of the app's own.
+TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndSpecialFilesAndEscapesOnlyControlCharacters) {
   put("keep.md", "k");
   put("draft.md.TMP", "t");         // a file ending in .tmp, any case
   put("old.tmp/inside.md", "i");    // a folder of that name is kept
@@ -236,6 +238,7 @@ TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndSpecialFilesAndEscapesOddName
   put("trailing .md ", "space");
   put("ctl\x01.md", "control");
   put("dot./x:y.md.", "both");
+  put("tab\tfolder/in\n.md", "control characters in a folder and a file");
   fs::create_symlink(root / "keep.md", root / "link.md");
   fs::create_directory_symlink(dir.path(), root / "outside");
   ASSERT_EQ(mkfifo((root / "pipe.md").c_str(), 0644), 0);
@@ -243,9 +246,9 @@ TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndSpecialFilesAndEscapesOddName
   ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
   EXPECT_TRUE(left_out.empty());
   EXPECT_EQ(names_in(*archive),
-            (std::vector<std::string>{".vellox-storage", "a%3Ab.md", "back%5Cslash.md", "ctl%01.md", "dot%2E/",
-                                      "keep.md", "old.tmp/", "sub/", "trailing .md%20", "dot%2E/x%3Ay.md%2E",
-                                      "old.tmp/inside.md", "sub/.vellox-restore-phase2"}));
+            (std::vector<std::string>{".vellox-storage", "a:b.md", "back\\slash.md", "ctl%01.md", "dot./", "keep.md",
+                                      "old.tmp/", "sub/", "tab%09folder/", "trailing .md ", "dot./x:y.md.",
+                                      "old.tmp/inside.md", "sub/.vellox-restore-phase2", "tab%09folder/in%0A.md"}));
   // Each escaped name carries the name it stands for; the others carry none.
   auto reader = backup::ZipReader::open(*archive);
   ASSERT_TRUE(reader.ok());
@@ -253,14 +256,55 @@ TEST_F(ArchiveTest, LeavesOutTemporaryFilesLinksAndSpecialFilesAndEscapesOddName
   for (const auto& e : reader->entries()) {
     auto path = backup::restore_entry_path(e);
     paths.push_back(path ? *path : "(refused)");
-    if (backup::find_extra_field(e.extra, backup::kUnicodePathExtraId)) fields.push_back(e.name);
+    if (backup::find_extra_field(e.extra, backup::kRealNameExtraId)) fields.push_back(e.name);
+    EXPECT_FALSE(backup::find_extra_field(e.extra, 0x7075)) << e.name;
   }
   EXPECT_EQ(paths, (std::vector<std::string>{".vellox-storage", "a:b.md", "back\\slash.md", "ctl\x01.md", "dot.",
-                                             "keep.md", "old.tmp", "sub", "trailing .md ", "dot./x:y.md.",
-                                             "old.tmp/inside.md", "sub/.vellox-restore-phase2"}));
-  EXPECT_EQ(fields, (std::vector<std::string>{"a%3Ab.md", "back%5Cslash.md", "ctl%01.md", "dot%2E/",
-                                              "trailing .md%20", "dot%2E/x%3Ay.md%2E"}));
+                                             "keep.md", "old.tmp", "sub", "tab\tfolder", "trailing .md ", "dot./x:y.md.",
+                                             "old.tmp/inside.md", "sub/.vellox-restore-phase2", "tab\tfolder/in\n.md"}));
+  EXPECT_EQ(fields, (std::vector<std::string>{"ctl%01.md", "tab%09folder/", "tab%09folder/in%0A.md"}));
   expect_unzip_test_ok(*archive);
+}
+
+// An escaped name never takes the name of another item of its folder, nor
+// that of another escaped name: unzip gives every file a place of its own.
+TEST_F(ArchiveTest, AnEscapedNameIsUniqueInItsFolder) {
+  const std::map<std::string, std::string> files = {
+      {"ctl\x01.md", "control"},
+      {"ctl%01.md", "looks like the escaped form"},
+      {"ctl%01 (2).md", "looks like its next form"},
+      {"ctl\x02.md", "another control character"},
+      {"ctl%02.md", "looks like that one's escaped form"},
+      {"sub/ctl\x01.md", "in a folder, where nothing is taken"},
+  };
+  for (const auto& [name, bytes] : files) put(name, bytes);
+  auto archive = backup();
+  ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+  EXPECT_EQ(names_in(*archive),
+            (std::vector<std::string>{".vellox-storage", "ctl%01 (3).md", "ctl%02 (2).md", "ctl%01 (2).md",
+                                      "ctl%01.md", "ctl%02.md", "sub/", "sub/ctl%01.md"}));
+  auto reader = backup::ZipReader::open(*archive);
+  ASSERT_TRUE(reader.ok());
+  std::map<std::string, std::string> restored_names;
+  for (const auto& e : reader->entries()) {
+    auto path = backup::restore_entry_path(e);
+    ASSERT_TRUE(path) << e.name;
+    restored_names[e.name] = *path;
+  }
+  EXPECT_EQ(restored_names["ctl%01 (3).md"], "ctl\x01.md");
+  EXPECT_EQ(restored_names["ctl%02 (2).md"], "ctl\x02.md");
+  EXPECT_EQ(restored_names["ctl%01 (2).md"], "ctl%01 (2).md");
+  EXPECT_EQ(restored_names["sub/ctl%01.md"], "sub/ctl\x01.md");
+
+  const fs::path out = dir / "unzipped";
+  auto r = run_process("/usr/bin/unzip", {"-q", archive->string(), "-d", out.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::map<std::string, std::string> unzipped;
+  for (const auto& e : fs::recursive_directory_iterator(out))
+    if (e.is_regular_file()) unzipped[e.path().lexically_relative(out).string()] = read_bytes(e.path());
+  EXPECT_EQ(unzipped.size(), files.size() + 1);
+  EXPECT_EQ(unzipped["ctl%01 (3).md"], "control");
+  EXPECT_EQ(unzipped["ctl%01.md"], "looks like the escaped form");
 }
 
 TEST_F(ArchiveTest, ANameThatIsNotUtf8IsLeftOutAndNamed) {

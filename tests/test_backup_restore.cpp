@@ -3,8 +3,13 @@
 // never prunes the archive being restored), the identity follows the
 // archive, the old content goes to the system trash, and every hostile
 // archive is refused before anything in the storage changes.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +156,58 @@ TEST_F(RestoreTest, EveryNameLinuxAllowsComesBackByteForByte) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// What a standard extraction of an archive on this system gives: Debian's
+// unzip (in a UTF-8 locale, as on a desktop) or Python's zipfile.
+std::map<std::string, std::string> extracted_by(const std::string& tool, const fs::path& archive,
+                                                const fs::path& into) {
+  fs::create_directories(into);
+  testing::ProcessResult r;
+  if (tool == "unzip")
+    r = testing::run_process("/usr/bin/env",
+                             {"LC_ALL=C.UTF-8", "/usr/bin/unzip", "-q", archive.string(), "-d", into.string()});
+  else
+    r = testing::run_process("/usr/bin/python3", {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+                                                  archive.string(), into.string()});
+  EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.out << r.err;
+  return testing::tree_snapshot(into);
+}
+
+// A backup of names that Linux allows holds each under its own name: unzip,
+// Python and the app's restore all give back every file under its real name
+// with its bytes, and no two entries share a name, even where one name looks
+// like an escaped form of another.
+TEST_F(RestoreTest, UnzipPythonAndTheRestoreGiveBackEveryNameUnderItsOwnName) {
+  const std::vector<std::string> names = {
+      "co:lon.md",   "co%3Alon.md", "back\\slash.md", "back%5Cslash.md", "trail.md.", "trail.md%2E",
+      "끝에 공백 ", "한글 메모.md", "물음표?.md",       "별*.md",          "따옴표\".md", "세로|.md",
+      "<꺾쇠>.md",   "...",
+  };
+  for (const auto& name : names) {
+    put(name, "top: " + name);
+    put("하위: 폴더./" + name, "below: " + name);
+  }
+  mkdirs({"빈 폴더: 끝.", "하위: 폴더./안\\쪽", "끝이 역슬래시\\"});
+  const auto before = snapshot();
+  const fs::path archive = make_backup();
+
+  auto reader = backup::ZipReader::open(archive);
+  ASSERT_TRUE(reader.ok());
+  std::set<std::string> seen;
+  for (const auto& e : reader->entries()) EXPECT_TRUE(seen.insert(e.name).second) << "twice: " << e.name;
+
+  for (const std::string tool : {"unzip", "python"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(extracted_by(tool, archive, dirs.home() / ("by " + tool)), before);
+  }
+
+  put("co:lon.md", "changed after the backup");
+  fs::remove_all(root / "하위: 폴더.");
+  put("new:after.md", "new");
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(snapshot(), before);
+}
+
 // A name that is not UTF-8 has no form in an archive: the backup still
 // holds everything else and names what it left out, and so does a restore
 // for its automatic backup.
@@ -166,7 +223,7 @@ TEST_F(RestoreTest, WhatNoArchiveCanHoldIsNamedInTheAnswers) {
   const fs::path archive = backup::list_storage_backups(folder(), kId)->back().path;
   auto reader = backup::ZipReader::open(archive);
   ASSERT_TRUE(reader.ok());
-  EXPECT_TRUE(reader->find("fine%3Aname.md"));
+  EXPECT_TRUE(reader->find("fine:name.md"));
   for (const auto& e : reader->entries()) EXPECT_EQ(e.name.find("bad"), std::string::npos) << e.name;
 
   auto reply = call("backup_restore", Json{{"path", archive.string()}});
@@ -174,6 +231,17 @@ TEST_F(RestoreTest, WhatNoArchiveCanHoldIsNamedInTheAnswers) {
   EXPECT_EQ(reply.value["preBackupLeftOut"], named);
   EXPECT_EQ(testing::read_bytes(root / "fine:name.md"), "kept");
   EXPECT_FALSE(fs::exists(root / "bad\xff.md"));
+  // What the automatic backup left out went with the replaced content to
+  // the system trash, its bytes whole.
+  int found = 0;
+  for (const auto& e : fs::directory_iterator(testing::program_system_trash() / "files")) {
+    if (fs::exists(e.path() / "bad\xff.md") && fs::exists(e.path() / "folder\xfe/inside.md")) {
+      EXPECT_EQ(testing::read_bytes(e.path() / "bad\xff.md"), "not UTF-8");
+      EXPECT_EQ(testing::read_bytes(e.path() / "folder\xfe/inside.md"), "below a name that is not UTF-8");
+      ++found;
+    }
+  }
+  EXPECT_GE(found, 1);
 }
 
 TEST_F(RestoreTest, TheAutomaticBackupNeverPrunesTheArchiveBeingRestored) {
@@ -253,6 +321,77 @@ TEST_F(RestoreTest, InspectAndRestoreRefuseWhatIsNoBackupFile) {
   EXPECT_EQ(archives(), made);
 }
 
+// The backup file is the user's choice outside the storage: a link to it,
+// or a chain of links, is followed for inspecting and restoring alike.
+TEST_F(RestoreTest, ABackupFileBehindALinkIsInspectedAndRestored) {
+  const fs::path archive = make_backup();
+  const fs::path links = dirs.home() / "links";
+  fs::create_directories(links);
+  fs::create_symlink(archive, links / "l.zip");
+  fs::create_symlink("l.zip", links / "chain.zip");
+  put("after.md", "written after the backup");
+  const auto expected = call("backup_inspect", Json{{"path", archive.string()}});
+  ASSERT_TRUE(expected.ok) << expected.value;
+  for (const char* name : {"l.zip", "chain.zip"}) {
+    auto inspect = call("backup_inspect", Json{{"path", (links / name).string()}});
+    ASSERT_TRUE(inspect.ok) << name << ": " << inspect.value;
+    EXPECT_EQ(inspect.value, expected.value) << name;
+  }
+  auto reply = call("backup_restore", Json{{"path", (links / "chain.zip").string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value["storageId"], kId);
+  EXPECT_FALSE(fs::exists(root / "after.md"));
+  EXPECT_TRUE(fs::is_regular_file(archive));
+  EXPECT_TRUE(fs::is_symlink(links / "l.zip"));
+}
+
+// A link is judged by what it leads to, and by where it lies: neither may be
+// inside the storage, and what it leads to must be a file.
+TEST_F(RestoreTest, ALinkToWhatIsNoBackupFileGetsAClearError) {
+  const fs::path archive = make_backup();
+  const fs::path links = dirs.home() / "links";
+  fs::create_directories(links);
+  fs::copy_file(archive, root / "inside.zip");
+  ASSERT_EQ(mkfifo((links / "pipe").c_str(), 0644), 0);
+  fs::create_symlink(root / "inside.zip", links / "into the storage.zip");
+  fs::create_symlink(archive, root / "out of the storage.zip");
+  fs::create_symlink(folder(), links / "folder.zip");
+  fs::create_symlink(links / "pipe", links / "pipe.zip");
+  fs::create_symlink(links / "nowhere", links / "dangling.zip");
+  fs::create_symlink("loop-b.zip", links / "loop-a.zip");
+  fs::create_symlink("loop-a.zip", links / "loop-b.zip");
+  const Json inside = app_error("INVALID_INPUT", "백업 파일이 저장 폴더 안에 있음", "백업 파일이 저장 폴더 안");
+  const Json not_a_file = app_error("INVALID_INPUT", "알 수 없는 오류가 발생했습니다", "파일이 아닙니다");
+  struct Case {
+    fs::path path;
+    std::string code;
+    std::optional<Json> error;  // the whole answer, where it is fixed
+  };
+  const std::vector<Case> cases = {
+      {links / "into the storage.zip", "INVALID_INPUT", inside},
+      {root / "out of the storage.zip", "INVALID_INPUT", inside},
+      {links / "folder.zip", "INVALID_INPUT", not_a_file},
+      {links / "pipe.zip", "INVALID_INPUT", not_a_file},
+      {links / "dangling.zip", "NOT_FOUND", std::nullopt},
+      {links / "loop-a.zip", "IO", std::nullopt},
+  };
+  const auto before = snapshot();
+  const auto made = archives();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    for (const char* command : {"backup_inspect", "backup_restore"}) {
+      auto reply = call(command, Json{{"path", c.path.string()}});
+      ASSERT_FALSE(reply.ok) << command;
+      EXPECT_EQ(reply.value["code"], c.code) << command << ": " << reply.value;
+      if (c.error) {
+        EXPECT_EQ(reply.value, *c.error) << command;
+      }
+    }
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(archives(), made);
+}
+
 // Each archive is refused with the storage untouched, no automatic backup
 // made and nothing staged.
 TEST_F(RestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
@@ -286,14 +425,28 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
     huge.push_back(e);
   }
   const std::string whole = with({{"memo.md", std::string(5000, 'x'), true}});
-  // An entry whose Unicode path field names raw, stored as stored.
+  // An entry of an earlier backup: its Unicode path field names raw, it is
+  // stored as stored.
   auto raw_named = [](std::string stored, const std::string& raw) {
     RawZipEntry e{stored, "x"};
-    e.extra = backup::unicode_path_extra_field(stored, raw);
+    e.extra = testing::unicode_path_field(stored, raw);
     return e;
   };
   RawZipEntry raw_link = raw_named("link%3A.md", "link:.md");
   raw_link.external = 0120777u << 16;
+  // An entry escaped because of a control character, its real name in the
+  // app's own field.
+  auto real_named = [](std::string stored, const std::string& real) {
+    RawZipEntry e{stored, "x"};
+    e.extra = testing::name_extra_field(backup::kRealNameExtraId, stored, real);
+    return e;
+  };
+  // An entry of an archive made where "\" separates folders (MS-DOS, FAT).
+  auto from_dos = [](std::string name, std::string data = "x") {
+    RawZipEntry e{std::move(name), std::move(data)};
+    e.made_by = 0u << 8 | 20;
+    return e;
+  };
 
   struct Case {
     std::string name;
@@ -307,14 +460,16 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
       {"dot-dot", with({{"../escape.md", "x"}}), "INVALID_INPUT", outside_msg},
       {"dot-dot inside", with({{"a/../../escape.md", "x"}}), "INVALID_INPUT", outside_msg},
       {"absolute", with({{"/etc/x.md", "x"}}), "INVALID_INPUT", outside_msg},
-      {"backslash absolute", with({{"\\x.md", "x"}}), "INVALID_INPUT", outside_msg},
-      {"drive", with({{"C:/x.md", "x"}}), "INVALID_INPUT", outside_msg},
       {"NUL", with({{std::string("a\0b.md", 6), "x"}}), "INVALID_INPUT", outside_msg},
-      {"control character", with({{"a\x1b[2J.md", "x"}}), "INVALID_INPUT", outside_msg},
       {"empty segment", with({{"a//b.md", "x"}}), "INVALID_INPUT", outside_msg},
-      {"trailing dot", with({{"a./b.md", "x"}}), "INVALID_INPUT", outside_msg},
-      {"trailing space", with({{"a /b.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"dot segment", with({{"a/./b.md", "x"}}), "INVALID_INPUT", outside_msg},
       {"reserved name", with({{".vellox-restore-old.tmp/x.md", "x"}}), "INVALID_INPUT", outside_msg},
+      {"DOS: backslash absolute", with({from_dos("\\x.md")}), "INVALID_INPUT", outside_msg},
+      {"DOS: dot-dot", with({from_dos("..\\escape.md")}), "INVALID_INPUT", outside_msg},
+      {"DOS: dot-dot inside", with({from_dos("a\\..\\..\\escape.md")}), "INVALID_INPUT", outside_msg},
+      {"DOS: empty segment", with({from_dos("a\\\\b.md")}), "INVALID_INPUT", outside_msg},
+      {"DOS: trailing backslash", with({from_dos("a\\")}), "INVALID_INPUT", outside_msg},
+      {"DOS: reserved name", with({from_dos(".vellox-restore-old.tmp\\x.md")}), "INVALID_INPUT", outside_msg},
       {"reserved name last", with({{"memo.md", "m"}, {".vellox-restore.tmp/", ""}}), "INVALID_INPUT", outside_msg},
       {"symbolic link", with({link}), "INVALID_INPUT", outside_msg},
       {"raw name climbs out", with({raw_named(".%2E/escape.md", "../escape.md")}), "INVALID_INPUT", outside_msg},
@@ -327,9 +482,25 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
       {"raw name of a folder on a file", with({raw_named("a%3A/", "a:")}), "INVALID_INPUT", outside_msg},
       {"raw name on a hostile stored name", with({raw_named("../a%3A.md", "../a:.md")}), "INVALID_INPUT", outside_msg},
       {"raw name on a link", with({raw_link}), "INVALID_INPUT", outside_msg},
+      {"real name climbs out", with({real_named("x%01.md", "../x\x01.md")}), "INVALID_INPUT", outside_msg},
+      {"real name absolute", with({real_named("x%01.md", "/x\x01.md")}), "INVALID_INPUT", outside_msg},
+      {"real name of another file", with({real_named("a%01.md", "b\x01.md")}), "INVALID_INPUT", outside_msg},
+      {"real name that needs no escape", with({real_named("a.md", "b.md")}), "INVALID_INPUT", outside_msg},
+      {"real name numbered without an escape", with({real_named("a (2).md", "a.md")}), "INVALID_INPUT", outside_msg},
+      {"real name in another folder", with({real_named("a/b%01.md", "c/b\x01.md")}), "INVALID_INPUT", outside_msg},
+      {"real name of a folder on a file", with({real_named("a%01/", "a\x01")}), "INVALID_INPUT", outside_msg},
+      {"real name on a hostile stored name", with({real_named("../a%01.md", "a\x01.md")}), "INVALID_INPUT",
+       outside_msg},
+      {"real name not UTF-8", with({real_named("a%01\xff.md", "a\x01\xff.md")}), "INVALID_INPUT", outside_msg},
+      {"real name with NUL", with({real_named("a%00.md", std::string("a\0.md", 4))}), "INVALID_INPUT", outside_msg},
       {"duplicate names", with({{"memo.md", "one"}, {"memo.md", "two"}}), "INVALID_INPUT", corrupt},
-      {"duplicate through backslash", with({{"a/b.md", "one"}, {"a\\b.md", "two"}}), "INVALID_INPUT", corrupt},
+      {"DOS: duplicate through backslash", with({{"a/b.md", "one"}, from_dos("a\\b.md", "two")}), "INVALID_INPUT",
+       corrupt},
       {"duplicate raw names", with({raw_named("a%3Ab.md", "a:b.md"), raw_named("a%3Ab.md", "a:b.md")}), "INVALID_INPUT",
+       corrupt},
+      {"duplicate real names", with({real_named("a%01.md", "a\x01.md"), real_named("a%01 (2).md", "a\x01.md")}),
+       "INVALID_INPUT", corrupt},
+      {"raw and plain name alike", with({raw_named("a%3Ab.md", "a:b.md"), {"a:b.md", "plain"}}), "INVALID_INPUT",
        corrupt},
       {"file over a folder", with({{"a", "file"}, {"a/b.md", "below"}}), "INVALID_INPUT", corrupt},
       {"folder under a file, other order", with({{"a/b.md", "below"}, {"a", "file"}}), "INVALID_INPUT", corrupt},
@@ -359,23 +530,98 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
   }
 }
 
-TEST_F(RestoreTest, AFolderEntryCreatesAnEmptyFolderAndBackslashesSeparate) {
-  const fs::path archive = outside("b.zip", build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)},
-                                                      {"empty/", ""},
-                                                      {"x\\y\\z.md", "nested"}}));
+// Names of archives that other programs made: each comes back as Linux
+// allows it. "\\" separates folders only in an archive made on a system
+// whose names cannot hold it (MS-DOS and OS/2 FAT, HPFS, NTFS, VFAT), as
+// unzip reads those; elsewhere it is part of the name, as is ":".
+TEST_F(RestoreTest, NamesOfOtherArchivesComeBackAsLinuxAllowsThem) {
+  struct Case {
+    std::uint16_t host;
+    std::string name;
+    std::string restored;  // a folder entry's without its "/"
+  };
+  const std::vector<Case> cases = {
+      {3, "empty/", "empty"},
+      {3, "C:/x.md", "C:/x.md"},
+      {3, "a\x1b[2J.md", "a\x1b[2J.md"},
+      {3, "dot./b.md", "dot./b.md"},
+      {3, "space /b.md", "space /b.md"},
+      {3, "\\lead.md", "\\lead.md"},
+      {3, "x\\y\\z.md", "x\\y\\z.md"},
+      {3, "trail\\", "trail\\"},
+      {3, "..\\not up.md", "..\\not up.md"},
+      {19, "mac\\name.md", "mac\\name.md"},
+      {0, "x\\y\\z.md", "x/y/z.md"},
+      {0, "dos\\folder/", "dos/folder"},
+      {6, "hpfs\\a.md", "hpfs/a.md"},
+      {10, "ntfs\\a.md", "ntfs/a.md"},
+      {14, "vfat\\a.md", "vfat/a.md"},
+  };
+  std::vector<RawZipEntry> entries{{".vellox-storage", testing::marker_entry_bytes(kId)}};
+  for (const auto& c : cases) {
+    RawZipEntry e{c.name, c.name.ends_with('/') ? "" : "from " + c.name};
+    e.made_by = static_cast<std::uint16_t>(c.host << 8 | 20);
+    entries.push_back(e);
+  }
+  const fs::path archive = outside("foreign.zip", build_zip(entries));
   auto reply = call("backup_restore", Json{{"path", archive.string()}});
   ASSERT_TRUE(reply.ok) << reply.value;
-  EXPECT_TRUE(fs::is_directory(root / "empty"));
-  EXPECT_EQ(testing::read_bytes(root / "x/y/z.md"), "nested");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name.ends_with('/'))
+      EXPECT_TRUE(fs::is_directory(root / c.restored));
+    else
+      EXPECT_EQ(testing::read_bytes(root / c.restored), "from " + c.name);
+  }
+}
+
+// An archive of earlier versions stored a name Linux allows but portable
+// archives refuse (":", "\\", a control character, a trailing space or ".")
+// escaped, with its own name in a Unicode path field, beside names that
+// merely looked like such an escape. It restores as it always did.
+TEST_F(RestoreTest, AnArchiveOfEscapedNamesFromEarlierVersionsStillRestores) {
+  auto escaped = [](std::string stored, std::string name, std::string data) {
+    RawZipEntry e{stored, std::move(data), true};
+    e.extra = testing::unicode_path_field(stored, name);
+    return e;
+  };
+  const fs::path archive = outside(
+      "earlier.zip",
+      build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)},
+                 escaped("a%3Ab.md", "a:b.md", "colon"),
+                 {"a%3Ab.md", "looks like the stored form of a:b.md"},
+                 escaped("back%5Cslash.md", "back\\slash.md", "backslash"),
+                 escaped("ctl%01%1F%7F.md", "ctl\x01\x1f\x7f.md", "control characters"),
+                 escaped("dot%2E/", "dot./", ""),
+                 escaped("dot%2E/x%3Ay.md%2E", "dot./x:y.md.", "deep"),
+                 escaped("ends with space%20", "ends with space ", "space"),
+                 escaped("일기/첫날.md", "일기/첫날.md", "a field that names the entry itself"),
+                 {"plain.md", "plain"}}));
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  const std::map<std::string, std::string> expected = {
+      {".vellox-storage", testing::marker_entry_bytes(kId)},
+      {"a:b.md", "colon"},
+      {"a%3Ab.md", "looks like the stored form of a:b.md"},
+      {"back\\slash.md", "backslash"},
+      {"ctl\x01\x1f\x7f.md", "control characters"},
+      {"dot./", ""},
+      {"dot./x:y.md.", "deep"},
+      {"ends with space ", "space"},
+      {"일기/", ""},
+      {"일기/첫날.md", "a field that names the entry itself"},
+      {"plain.md", "plain"},
+  };
+  EXPECT_EQ(snapshot(), expected);
 }
 
 // A Unicode path field written for another stored name (the entry was
 // renamed by a program that kept the field) is ignored, as the format says.
 TEST_F(RestoreTest, ARawNameFieldOfAnotherStoredNameIsIgnored) {
   RawZipEntry renamed{"renamed.md", "text"};
-  renamed.extra = backup::unicode_path_extra_field("a%3Ab.md", "a:b.md");
+  renamed.extra = testing::unicode_path_field("a%3Ab.md", "a:b.md");
   RawZipEntry kept{"c%3Ad.md", "kept"};
-  kept.extra = backup::unicode_path_extra_field("c%3Ad.md", "c:d.md");
+  kept.extra = testing::unicode_path_field("c%3Ad.md", "c:d.md");
   const fs::path archive =
       outside("r.zip", build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)}, renamed, kept}));
   auto reply = call("backup_restore", Json{{"path", archive.string()}});

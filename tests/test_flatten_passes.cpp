@@ -4,8 +4,16 @@
 // scans once and moves each folder once; it must leave the same storage and
 // answer the same moves, failures and versions. A thousand-level chain,
 // which the plain way takes minutes over, comes up in one ordinary run.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -17,9 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include "memo/format.h"
 #include "memo/naming.h"
 #include "memo/version.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "storage/folder_ops.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
@@ -291,6 +301,232 @@ TEST(FlattenPasses, AThousandLevelChainComesUpInOneRun) {
   auto again = storage::flatten_deep_folders_at(root, kNow);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->moved.empty());
+}
+
+// --- chains longer than the longest path -------------------------------------
+// Past about two thousand levels of one-letter folders a path no longer fits
+// in PATH_MAX: the first scan of such a storage cannot list the lowest
+// folders, which only come into reach once the folders above them have come
+// up. These storages are therefore made and read from open folders, one name
+// at a time, as any program can.
+
+using platform::UniqueFd;
+
+UniqueFd open_folder_at(int dir, const std::string& name) {
+  return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+void write_file_at(int dir, const std::string& name, const std::string& bytes) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd) << name << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string title_of_level(int level) { return "# 메모 " + std::to_string(level); }
+
+// root/a/b/c, then one folder `name` per level down to `depth`; each level
+// of `memo_levels` holds m.md linking the image store's x.png and own.png
+// in its own folder, which lies beside it.
+void make_chain(const stdfs::path& root, const std::string& name, int depth, const std::set<int>& memo_levels) {
+  stdfs::create_directories(root / ".assets");
+  testing::write_bytes(root / ".assets/x.png", "png");
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (int level = 1; level <= depth; ++level) {
+    const std::string folder = level == 1 ? "a" : level == 2 ? "b" : level == 3 ? "c" : name;
+    ASSERT_EQ(::mkdirat(dir.get(), folder.c_str(), 0755), 0) << level << ": " << std::strerror(errno);
+    dir = open_folder_at(dir.get(), folder);
+    ASSERT_TRUE(dir) << level << ": " << std::strerror(errno);
+    if (!memo_levels.count(level)) continue;
+    std::string up;
+    for (int k = 0; k < level; ++k) up += "../";
+    write_file_at(dir.get(), "m.md", memo({title_of_level(level), "![](" + up + ".assets/x.png)", "![](own.png)"}));
+    write_file_at(dir.get(), "own.png", "png");
+  }
+}
+
+// Every file below the root by its relative path, with the bytes of the
+// memos; read from open folders, so no depth is too deep.
+std::map<std::string, std::string> files_below(const stdfs::path& root) {
+  std::map<std::string, std::string> files;
+  struct Pending {
+    UniqueFd fd;
+    std::string rel;
+  };
+  std::vector<Pending> todo;
+  todo.push_back({UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), ""});
+  while (!todo.empty()) {
+    Pending folder = std::move(todo.back());
+    todo.pop_back();
+    if (!folder.fd) {
+      ADD_FAILURE() << "cannot open " << folder.rel;
+      continue;
+    }
+    DIR* listing = ::fdopendir(::dup(folder.fd.get()));
+    if (!listing) {
+      ADD_FAILURE() << "cannot list " << folder.rel;
+      continue;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+      struct stat st {};
+      if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        todo.push_back({open_folder_at(folder.fd.get(), name), rel});
+      } else if (name.ends_with(".md")) {
+        UniqueFd file(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        if (!file || ::read(file.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+          ADD_FAILURE() << "cannot read " << rel;
+        files[rel] = std::move(bytes);
+      } else {
+        files[rel] = {};
+      }
+    }
+    ::closedir(listing);
+  }
+  return files;
+}
+
+// The storage-relative path an image line of the memo at memo_path leads
+// to, resolved the way a reader of the memo resolves it; none when it
+// climbs above the root.
+std::optional<std::string> link_target(const std::string& memo_path, const std::string& line) {
+  const auto open = line.find("](");
+  if (!line.starts_with("![") || open == std::string::npos || !line.ends_with(")")) return std::nullopt;
+  std::vector<std::string> at = storage::split_path_segments(memo_path);
+  at.pop_back();
+  for (const auto& part : storage::split_path_segments(line.substr(open + 2, line.size() - open - 3))) {
+    if (part == "..") {
+      if (at.empty()) return std::nullopt;
+      at.pop_back();
+    } else if (part != ".") {
+      at.push_back(part);
+    }
+  }
+  std::string out;
+  for (const auto& s : at) out += (out.empty() ? "" : "/") + s;
+  return out;
+}
+
+// The first folder below `from` (storage-relative), going down through
+// folders named `name`, whose path is too long to open: the system takes
+// PATH_MAX bytes with the closing NUL.
+std::string first_too_long(const stdfs::path& root, std::string from, const std::string& name) {
+  while (root.native().size() + 1 + from.size() < PATH_MAX) from += "/" + name;
+  return from;
+}
+
+// Paths with each run of equal folder names written once with its count,
+// short enough to read in a failure message.
+std::vector<std::string> abridged(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    const auto segments = storage::split_path_segments(path);
+    std::string text;
+    for (std::size_t i = 0; i < segments.size();) {
+      std::size_t run = 1;
+      while (i + run < segments.size() && segments[i + run] == segments[i]) ++run;
+      text += (text.empty() ? "" : "/") + segments[i] + (run > 1 ? " x" + std::to_string(run) : "");
+      i += run;
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(FlattenPasses, ChainsLongerThanTheLongestPathComeUpWithWorkingLinks) {
+  struct Case {
+    const char* name;
+    std::string folder;  // the name of every folder below the third level
+    int depth;
+    int unmovable_level;  // 0: every folder can move
+  };
+  // Long names reach the limit in fewer levels, and so in fewer moves.
+  const std::string long_name = "아주 길게 지은 폴더 이름";  // 34 bytes
+  const Case cases[] = {
+      {"2,100 levels", "d", 2100, 0},
+      {"three times as long as a path can be, reached in three scans", long_name, 320, 0},
+      // It stays on the fourth level with 140 levels below it: what the
+      // moves above it brought into reach is rewritten, the rest stays out
+      // of reach and is reported.
+      {"the folder of level 20 held by another program", long_name, 160, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const stdfs::path root = dir.path() / "storage";
+    const int unreachable = storage::count_path_components(first_too_long(root, "a/b/c", c.folder));
+    ASSERT_LT(unreachable, c.depth);
+    // Memos high up, around the first level that a scan cannot reach, and
+    // at the bottom.
+    std::set<int> memo_levels = {4, 5};
+    for (int level = 10; level <= c.depth; level += 10) memo_levels.insert(level);
+    for (int level = unreachable - 20; level <= unreachable + 20; ++level) memo_levels.insert(level);
+    for (int level = c.depth - 20; level <= c.depth; ++level) memo_levels.insert(level);
+    make_chain(root, c.folder, c.depth, memo_levels);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    int moves = 0;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view op) {
+      // The folder of level k is the (k-3)th to come up.
+      return op == "move_no_replace" && ++moves == c.unmovable_level - 3 ? EBUSY : 0;
+    };
+    platform::set_fault_plan(plan);
+    auto report = storage::flatten_deep_folders_at(root, kNow);
+    platform::clear_fault_plan();
+    ASSERT_TRUE(report.ok()) << report.error().display();
+
+    std::vector<std::string> failed_folders;
+    std::string out_of_reach;
+    if (c.unmovable_level) {
+      const std::string held =
+          "a/b/" + c.folder + " (" + std::to_string(c.unmovable_level - 4) + ")/" + c.folder;
+      failed_folders.push_back(held);
+      out_of_reach = first_too_long(root, held, c.folder);
+      if (static_cast<int>(storage::count_path_components(out_of_reach)) - 4 + c.unmovable_level <= c.depth)
+        failed_folders.push_back(out_of_reach);
+      else
+        out_of_reach.clear();
+    }
+    EXPECT_EQ(abridged(report->failed_folders), abridged(failed_folders));
+    // Where everything came up, every memo was rewritten on the third level.
+    // Below the held folder a memo is rewritten where it lies, and one whose
+    // own path is too long for that is reported.
+    if (!c.unmovable_level) {
+      EXPECT_EQ(abridged(report->failed_memos), std::vector<std::string>{});
+    }
+    const std::set<std::string> failed_memos(report->failed_memos.begin(), report->failed_memos.end());
+
+    // Every memo is still there, and each reaches its images from where it
+    // lies now, but for those reported: by name, or inside the folder out
+    // of reach.
+    const auto files = files_below(root);
+    for (const auto& path : report->failed_memos) EXPECT_TRUE(files.count(path)) << abridged({path})[0];
+    std::set<int> found;
+    std::size_t broken = 0;
+    for (const auto& [path, bytes] : files) {
+      if (!path.ends_with("/m.md")) continue;
+      const auto text = memo::decode_memo_text(bytes);
+      ASSERT_TRUE(text && !text->lines.empty()) << path;
+      const auto& lines = text->lines;
+      const int level = std::stoi(lines[0].substr(lines[0].rfind(' ') + 1));
+      found.insert(level);
+      if (failed_memos.count(path) || (!out_of_reach.empty() && path.starts_with(out_of_reach + "/"))) continue;
+      for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto target = link_target(path, lines[i]);
+        if (target && files.count(*target)) continue;
+        if (broken++ < 3)
+          ADD_FAILURE() << "the memo from level " << level << ", now on level "
+                        << storage::count_path_components(path) - 1 << ": line " << i << " leads nowhere";
+      }
+    }
+    EXPECT_EQ(found, memo_levels);
+    EXPECT_EQ(broken, 0u) << "memos whose links lead nowhere, reported nowhere";
+  }
 }
 
 }  // namespace

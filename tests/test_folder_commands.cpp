@@ -64,7 +64,7 @@ std::vector<std::string> announced_since(watcher::MonotonicInstant t) {
 // create_folder
 
 TEST_F(FolderCommandTest, CreateFolderFollowsTheFolderRules) {
-  mkdirs({"a/b/c", "a/.x", "NOTES", "Émile", "a/b/Läden", ".trash"});
+  mkdirs({"a/b/c", "a/.x", "NOTES", "Émile", "a/b/Läden", ".trash", "a\\b"});
   testing::write_bytes(root / "memo.md", "x\r\n");
   // Links inside the storage are judged by where they lead.
   stdfs::create_directory_symlink("a/b/c", root / "shortcut");
@@ -79,24 +79,25 @@ TEST_F(FolderCommandTest, CreateFolderFollowsTheFolderRules) {
     const char* created;    // folder that must exist afterwards, or null
   };
   const Case cases[] = {
-      // Level 1 to 3; the parent may come with outer slashes or backslashes,
-      // and the answer names the folder actually made.
+      // Level 1 to 3; the parent may come with outer slashes, and the answer
+      // names the folder actually made.
       {"", "새 폴더", "새 폴더", true, "새 폴더"},
       {"a", "b2", "a/b2", true, "a/b2"},
       {"a/b", "c2", "a/b/c2", true, "a/b/c2"},
       {"/a/b/", "c3", "a/b/c3", true, "a/b/c3"},
-      {"a\\b", "c4", "a/b/c4", true, "a/b/c4"},
-      // A fourth level, however the parent is written.
+      // A backslash is part of a folder's name, never a separator.
+      {"a\\b", "c4", "a\\b/c4", true, "a\\b/c4"},
+      {"a\\b\\c", "d", app_error("NOT_FOUND", kNotFound, "폴더가 없습니다: a\\b\\c"), false, nullptr},
+      {"a/b\\c/", "d", app_error("NOT_FOUND", kNotFound, "폴더가 없습니다: a/b\\c"), false, nullptr},
+      // A fourth level.
       {"a/b/c", "d", app_error("TOO_DEEP", kTooDeep, kTooDeep), false, nullptr},
-      {"a\\b\\c", "d", app_error("TOO_DEEP", kTooDeep, kTooDeep), false, nullptr},
-      {"a/b\\c/", "d", app_error("TOO_DEEP", kTooDeep, kTooDeep), false, nullptr},
       {"shortcut", "d", app_error("TOO_DEEP", kTooDeep, kTooDeep), false, nullptr},
       {"alias/b", "c5", "a/b/c5", true, "a/b/c5"},
       // Places the tree never shows.
       {"bin", "x", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: bin"), false, nullptr},
       {".trash", "x", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: .trash"), false, nullptr},
       {"a/.x", "y", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/.x"), false, nullptr},
-      {"a\\.x", "y", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a\\.x"), false, nullptr},
+      {"a\\.x", "y", app_error("NOT_FOUND", kNotFound, "폴더가 없습니다: a\\.x"), false, nullptr},  // not hidden
       {"a/../..", "y", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/../.."), false, nullptr},
       {"없음", "x", app_error("NOT_FOUND", kNotFound, "폴더가 없습니다: 없음"), false, nullptr},
       {"memo.md", "x", app_error("NOT_FOUND", kNotFound, "폴더가 없습니다: memo.md"), false, nullptr},
@@ -146,7 +147,7 @@ TEST_F(FolderCommandTest, CreateFolderNeverTakesOverAFolderThatAppearedAfterTheC
 TEST_F(FolderCommandTest, CreateFolderAnnouncesTheNewFolderAsItsOwnWrite) {
   mkdirs({"a"});
   const auto t0 = watcher::monotonic_now();
-  Answer a = call("create_folder", Json{{"parent", "a\\"}, {"name", "New"}});
+  Answer a = call("create_folder", Json{{"parent", "a/"}, {"name", "New"}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, "a/New");
   EXPECT_EQ(announced_since(t0), std::vector<std::string>{"a/New"});
@@ -170,7 +171,8 @@ TEST_F(FolderCommandTest, RenameFolderFollowsTheFolderRules) {
       {"a/Old", "old", "a/old", true, "a/Old", "a/old"},
       // The same name changes nothing and answers the path.
       {"a/Old", "Old", "a/Old", true, nullptr, "a/Old/memo.md"},
-      {"a\\Old", "New", "a/New", true, "a/Old", "a/New/memo.md"},
+      // A backslash is part of the name: "a\Old" is no folder here.
+      {"a\\Old", "New", app_error("NOT_FOUND", kNotFound, "폴더가 없습니다: a\\Old"), false, nullptr, "a/Old/memo.md"},
       {"/a/Old/", "  새   이름. ", "a/새 이름", true, "a/Old", "a/새 이름/memo.md"},
       // No depth rule: a folder keeps its level.
       {"a/b/c", "c2", "a/b/c2", true, "a/b/c", "a/b/c2"},

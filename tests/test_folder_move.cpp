@@ -69,17 +69,18 @@ TEST_F(FolderMoveTest, ChecksBeforeAnythingMoves) {
   const Case cases[] = {
       // Already in that parent, however written: nothing is touched.
       {"a/b", "a", moved("a/b", 0), true},
-      {"a\\b", "/a/", moved("a/b", 0), true},
+      {"a/b", "/a/", moved("a/b", 0), true},
       {"top", "", moved("top", 0), true},
       {"a/b", "alias", moved("a/b", 0), true},
       // Into itself or below itself.
       {"a", "a", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a"), false},
       {"a", "a/b", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a"), false},
-      {"a", "a\\b\\", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a"), false},
+      {"a", "/a/b/", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a"), false},
+      // A backslash is part of a name: "a\b" is no folder below "a".
+      {"a", "a\\b", app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "폴더가 없습니다: a\\b"), false},
       {"a/b", "a/b/c", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a/b"), false},
       // A folder with two levels below it fits only at the top level.
       {"p/x", "q/r", app_error("TOO_DEEP", kMoveTooDeep, kMoveTooDeep), false},
-      {"p/x", "q\\r", app_error("TOO_DEEP", kMoveTooDeep, kMoveTooDeep), false},
       {"p/x", "q", app_error("TOO_DEEP", kMoveTooDeep, kMoveTooDeep), false},
       {"p/x", "deep", app_error("TOO_DEEP", kMoveTooDeep, kMoveTooDeep), false},
       {"a", "alias/b", app_error("INVALID_INPUT", kInvalid, "폴더를 자기 안으로 옮길 수 없습니다: a"), false},
@@ -98,7 +99,7 @@ TEST_F(FolderMoveTest, ChecksBeforeAnythingMoves) {
       // Hidden places on either side; the detail shows both.
       {"a/b", ".trash", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/b \u2192 .trash"), false},
       {".assets", "a", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: .assets \u2192 a"), false},
-      {"a\\.x", "", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/.x \u2192 "), false},
+      {"a/.x", "", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/.x \u2192 "), false},
       {"", "a", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: "), false},
       {"a/../p", "", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/../p"), false},
   };
@@ -136,7 +137,7 @@ TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
   // Moved from level 2 to level 1.
   put("a/b/m.md",
         memo_bytes({"# 제목", "![그림](../../.assets/x.png)", "본문"}, "2023-04-05 06:07"));
-  put("a/b/sub/n.md", "![](..\\..\\..\\.assets\\y.png)\r\n");  // no stamp line
+  put("a/b/sub/n.md", "![](../../../.assets/y.png)\r\n");  // no stamp line
   put("a/b/local.md", "![옆](pic.png)\r\n![웹](https://example.com/z.png)\r\n![절대](/x.png)\r\n");
   put("a/b/plain.md", "링크 없음\r\n");
   put("a/b/bad.md", "![](../../.assets/z.png)\r\nabc\xC7");  // no decoder takes it

@@ -33,7 +33,8 @@ TEST(UrlScheme, Table) {
 TEST(Segments, SplitAndMemoFolders) {
   EXPECT_EQ(split_path_segments("a/b/c.md"), (Segments{"a", "b", "c.md"}));
   EXPECT_EQ(split_path_segments(""), Segments{});
-  EXPECT_EQ(memo_folder_segments("a\\b/c.md"), (Segments{"a", "b"}));
+  EXPECT_EQ(memo_folder_segments("a\\b/c.md"), (Segments{"a\\b"}));
+  EXPECT_EQ(memo_folder_segments("f:x/c.md"), (Segments{"f:x"}));
   EXPECT_EQ(memo_folder_segments("m.md"), Segments{});
   EXPECT_EQ(memo_folder_segments("a//m.md"), std::nullopt);
   EXPECT_EQ(memo_folder_segments("../m.md"), std::nullopt);
@@ -50,9 +51,16 @@ TEST(Rebase, Table) {
       // One level deeper and back again.
       {"a/b.md", "c/d/b.md", "![x](../.assets/x.png)", "![x](../../.assets/x.png)"},
       {"c/d/b.md", "a/b.md", "![x](../../.assets/x.png)", "![x](../.assets/x.png)"},
-      // Backslashes are read as separators and written as "/".
-      {"a/b.md", "c/d/b.md", "![x](..\\.assets\\x.png)", "![x](../../.assets/x.png)"},
-      {"a/b.md", "c/b.md", "![x](..\\.assets\\x.png)", "![x](../.assets/x.png)"},
+      // A backslash is part of a name, in the memo's path and in the link:
+      // the link keeps leading to the same file.
+      {"a/b.md", "c/d/b.md", "![x](..\\.assets\\x.png)", "![x](../../a/..\\.assets\\x.png)"},
+      {"x\\y/m.md", "m.md", "![](p.png)", "![](x\\y/p.png)"},
+      {"m.md", "z/m.md", "![](x\\y/p.png)", "![](../x\\y/p.png)"},
+      {"a\\m.md", "b/m.md", "![](.assets/x.png)", "![](../.assets/x.png)"},
+      // A first name with a colon gets "./", so that it reads as no scheme.
+      {"f:x/m.md", "m.md", "![](p.png)", "![](./f:x/p.png)"},
+      {"m.md", "z/m.md", "![](./f:x/p.png)", "![](../f:x/p.png)"},
+      {"f:x/m.md", "f:x/z/m.md", "![](../.assets/x.png)", "![](../../.assets/x.png)"},
       // Between sibling folders.
       {"A/m.md", "B/m.md", "![사진](./x.png)", "![사진](../A/x.png)"},
       {"A/m.md", "B/m.md", "![](sub/x.png)", "![](../A/sub/x.png)"},
@@ -108,7 +116,8 @@ TEST(AssetLink, Table) {
   const Case cases[] = {
       {"a/b/m.md", "x.png", "../../.assets/x.png"},
       {"m.md", "x.png", ".assets/x.png"},
-      {"a\\m.md", "x.png", "../.assets/x.png"},
+      {"a\\m.md", "x.png", ".assets/x.png"},  // a memo at the top
+      {"f:x/m.md", "x.png", "../.assets/x.png"},
       {"m.md", "..", std::nullopt},
       {"m.md", " . ", std::nullopt},
       {"m.md", "\xE3\x80\x80", std::nullopt},  // U+3000

@@ -276,7 +276,8 @@ TEST(AssetLinks, CountTheFolderDepth) {
       {"", "0123456789abcdef.png", ".assets/0123456789abcdef.png"},
       {"a", "x.png", "../.assets/x.png"},
       {"a/b", "x.png", "../../.assets/x.png"},
-      {"a\\b", "x.png", "../../.assets/x.png"},
+      {"a\\b", "x.png", "../.assets/x.png"},  // one folder: "\" is part of its name
+      {"f:x/b", "x.png", "../../.assets/x.png"},
       {"a/b/", "x.png", "../../.assets/x.png"},
       {"/a", "x.png", std::nullopt},
       {"a//b", "x.png", std::nullopt},

@@ -219,7 +219,8 @@ TEST_F(InterruptedSaves, ConflictCopiesGoBesideTheMemoUnderFreeNames) {
   for (int i = 0; i < 77; ++i) cut += "가";
   const std::vector<Case> cases = {
       {"a/메모.md", "a/메모 (충돌 사본).md"},
-      {"a\\메모.md", "a/메모 (충돌 사본) (2).md"},
+      {"a/메모.md", "a/메모 (충돌 사본) (2).md"},
+      {"a\\메모.md", "a\\메모 (충돌 사본).md"},  // a memo at the top: "\" is part of its name
       {"a/" + long_stem + ".md", "a/" + cut + " (충돌 사본).md"},
       {"a/사라진 메모.md", "a/사라진 메모 (충돌 사본).md"},  // the memo itself need not exist
   };
@@ -256,7 +257,7 @@ TEST_F(InterruptedSaves, ConflictCopiesAndRecreationRefuseBadInput) {
       {"recreate_memo", "a.txt", {"x"}, "INVALID_INPUT", "메모 파일이 아닙니다: a.txt"},
       {"recreate_memo", "m.md", {"x\ry"}, "INVALID_INPUT", "줄 안에 줄바꿈이 있습니다"},
       {"recreate_memo", ".trash/n.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: .trash/n.md"},
-      {"recreate_memo", "a\\.assets\\n.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a\\.assets\\n.md"},
+      {"recreate_memo", "a/.assets/n.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a/.assets/n.md"},
   };
   for (const auto& c : cases) {
     Reply r = call(c.command, Json{{"path", c.path}, {"lines", c.lines}});

@@ -74,6 +74,7 @@ TEST_F(MemoCommands, CreateWritesUtf8WithCrLfAndTheCreatedLineLast) {
 
 TEST_F(MemoCommands, CreatePicksTheNameAndAnswersThePathOfTheFileWritten) {
   fs::create_directories(root / "a" / "b");
+  fs::create_directories(root / "a\\b");
   put("a/Plan.md", "x\r\n");
   put("a/Gone.md.tmp", "left over\r\n");
   struct Case {
@@ -86,7 +87,7 @@ TEST_F(MemoCommands, CreatePicksTheNameAndAnswersThePathOfTheFileWritten) {
       {"/", {"메모"}, "메모.md"},
       {"a/", {"# 회의"}, "a/회의.md"},
       {"/a/b/", {"x"}, "a/b/x.md"},
-      {"a\\b", {"y"}, "a/b/y.md"},           // backslashes name the same folder
+      {"a\\b", {"y"}, "a\\b/y.md"},          // "\" is part of the folder's name
       {"a", {"회의"}, "a/회의 (2).md"},       // taken by the earlier case
       {"a", {"plan"}, "a/plan (2).md"},       // taken in another letter case
       {"a", {"Gone"}, "a/Gone (2).md"},       // a leftover still belongs to Gone.md
@@ -114,7 +115,7 @@ TEST_F(MemoCommands, CreateRefusesBadFoldersAndLinesWithoutWritingAnything) {
   const std::vector<Case> cases = {
       {".trash", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: .trash"},
       {"/.assets/", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: .assets"},
-      {"a\\.x", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a\\.x"},
+      {"a/.x", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a/.x"},
       {"a/../..", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a/../.."},
       {"없는 폴더", {"x"}, "NOT_FOUND", "폴더가 없습니다: 없는 폴더"},
       {"", {"첫 줄", "둘\n셋"}, "INVALID_INPUT", "줄 안에 줄바꿈이 있습니다"},
@@ -345,7 +346,7 @@ TEST_F(MemoCommands, SaveRefusesWhatItCannotWriteAndTouchesNothing) {
       {"m.txt", {"x"}, "INVALID_INPUT", "메모 파일이 아닙니다: m.txt"},
       {".md", {"x"}, "INVALID_INPUT", "메모 파일이 아닙니다: .md"},
       {".trash/t.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: .trash/t.md"},
-      {"a\\.x\\h.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a\\.x\\h.md"},
+      {"a/.x/h.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: a/.x/h.md"},
       {"../m.md", {"x"}, "INVALID_INPUT", "경로 형식이 잘못되었습니다: ../m.md"},
   };
   for (const auto& c : cases) {
@@ -391,6 +392,8 @@ TEST_F(MemoCommands, SaveRepairsImageLinksThatNoLongerResolve) {
   put(".assets/pic.png", "png");
   put(".assets/beside.png", "png");
   put("a/b/beside.png", "png");
+  put(".assets/inner.png", "png");
+  put("a/b/x\\y/inner.png", "png");
   put("a/b/m.md", memo_bytes({"x"}, "2024-01-01"));
   struct Case {
     std::string line;
@@ -400,8 +403,9 @@ TEST_F(MemoCommands, SaveRepairsImageLinksThatNoLongerResolve) {
       {"![사진](.assets/pic.png)", "![사진](../../.assets/pic.png)"},         // fixed
       {"![again](.assets/pic.png)", "![again](../../.assets/pic.png)"},       // same target: no second fix
       {"![](../../../../.assets/pic.png)", "![](../../.assets/pic.png)"},     // climbs above the root
-      {"![](old\\dir\\pic.png)", "![](../../.assets/pic.png)"},               // backslashes separate too
+      {"![](old\\dir\\pic.png)", "![](../../.assets/pic.png)"},               // the name after the last "\"
       {"![](beside.png)", "![](beside.png)"},                                 // resolves beside the memo
+      {"![](x\\y/inner.png)", "![](x\\y/inner.png)"},                         // resolves in the folder "x\y"
       {"![](../../.assets/pic.png)", "![](../../.assets/pic.png)"},           // already right
       {"![](https://example.com/pic.png)", "![](https://example.com/pic.png)"},
       {"![](C:\\pics\\pic.png)", "![](C:\\pics\\pic.png)"},

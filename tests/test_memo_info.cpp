@@ -41,9 +41,12 @@ std::string utf16le(const std::string& utf8) {
 // ---- memo_info
 
 TEST_F(MemoInfo, InfoReportsTheDatesAndThePlaceOnDisk) {
+  // "a b\m.md" is a memo at the top of its own: "\" is part of its name.
   put("a b/m.md", testing::memo_bytes({"본문"}, "2023-01-02 03:04"));
+  put("a b\\m.md", testing::memo_bytes({"다른 본문"}, "2023-01-02 03:04"));
   put("plain.md", "stamp-less\r\n");
   ASSERT_TRUE(platform::set_modified_time(root / "a b/m.md", kT).ok());
+  ASSERT_TRUE(platform::set_modified_time(root / "a b\\m.md", kT).ok());
   ASSERT_TRUE(platform::set_modified_time(root / "plain.md", kT).ok());
 
   for (const char* path : {"a b/m.md", "a b\\m.md"}) {
@@ -51,7 +54,7 @@ TEST_F(MemoInfo, InfoReportsTheDatesAndThePlaceOnDisk) {
     ASSERT_TRUE(r.ok) << path << r.value.dump();
     EXPECT_EQ(r.value.dump(), Json({{"created", "2023-01-02 03:04"},
                                     {"modified", local(kT)},
-                                    {"location", (root / "a b" / "m.md").native()}})
+                                    {"location", (root / path).native()}})
                                   .dump())
         << path;
   }
@@ -106,7 +109,7 @@ TEST_F(MemoInfo, ShowAsksTheFileManagerForTheFile) {
   EXPECT_EQ(host->shown_items(), std::vector<std::string>{(root / "a b" / "c d.md").native()});
 
   host->set_desktop_failure("no file manager");
-  r = call("show_memo_in_explorer", Json{{"path", "a b\\c d.md"}});
+  r = call("show_memo_in_explorer", Json{{"path", "a b/c d.md"}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value.dump(), R"({"code":"IO","detail":"no file manager","message":"파일 작업 중 오류가 발생했습니다"})");
 }
@@ -181,9 +184,8 @@ TEST_F(MemoInfo, SetCreatedHandsItsChangeToTheIndex) {
     search_index().current->root = root;
     search_index().current->state = index::Loading{};
   }
-  Reply r = call("set_memo_created", Json{{"path", "a\\m.md"}, {"created", "2024-01-01"}});
+  Reply r = call("set_memo_created", Json{{"path", "a/m.md"}, {"created", "2024-01-01"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
-  // Under the path the storage spells, as the page keeps it.
   EXPECT_EQ(r.value["versions"], (Json{{"a/m.md", memo::memo_version(bytes_of("a/m.md"))}}));
   bool guard_seen = false;
   for (const auto& e : watcher::self_write_registry().entries()) guard_seen |= e.key == "a/m.md" && e.end.has_value();

@@ -108,7 +108,7 @@ TEST_F(MemoRename, AFailedRenameLeavesTheMemoAsItWas) {
 TEST_F(MemoRename, RenameByTitleAnswersThePathOfTheRenamedFile) {
   put("a/엉뚱.md", memo({"# 제목"}));
   put("a/제목.md", memo({"# 다른 메모"}));
-  Reply r = call("rename_memo_by_title", Json{{"path", "a\\엉뚱.md"}});
+  Reply r = call("rename_memo_by_title", Json{{"path", "a/엉뚱.md"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, "a/제목 (2).md");
   EXPECT_EQ(bytes_of("a/제목 (2).md"), memo({"# 제목"}));
@@ -232,15 +232,18 @@ TEST_F(MemoRename, MoveWithoutLinksRenamesInOneStepAndKeepsTheTime) {
   EXPECT_EQ(bytes_of("b/x.md"), memo({"taken"}));
   EXPECT_TRUE(guarded("b/x (2).md"));
 
-  // To the storage root, and with backslashes naming the folder.
+  // To the storage root, and into a folder whose name holds a backslash
+  // (beside the folders it would name if "\" separated).
   r = call("move_memo", Json{{"path", "b/x (2).md"}, {"folder", ""}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value, "x (2).md");
   fs::create_directories(root / "a" / "b");
+  fs::create_directories(root / "a\\b");
   r = call("move_memo", Json{{"path", "x (2).md"}, {"folder", "a\\b"}});
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value, "a/b/x (2).md");
-  EXPECT_TRUE(exists("a/b/x (2).md"));
+  EXPECT_EQ(r.value, "a\\b/x (2).md");
+  EXPECT_TRUE(exists("a\\b/x (2).md"));
+  EXPECT_TRUE(fs::is_empty(root / "a" / "b"));
 }
 
 TEST_F(MemoRename, MoveAcrossLevelsRebasesImageLinks) {
@@ -273,10 +276,12 @@ TEST_F(MemoRename, MoveRefusalsAndTheMemoThatIsAlreadyThere) {
   };
   const std::vector<Case> cases = {
       {"a/x.md", "a", true, "a/x.md"},
-      {"a\\x.md", "/a/", true, "a/x.md"},
+      {"a/x.md", "/a/", true, "a/x.md"},
+      {"a\\x.md", "a", false, "NOT_FOUND 메모가 없습니다: a\\x.md"},  // "\" is part of the name
       {"a/x.md", ".assets", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: .assets"},
       {"a/x.md", ".trash", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: .trash"},
-      {"a/x.md", "a\\.x", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: a\\.x"},
+      {"a/x.md", "a/.x", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: a/.x"},
+      {"a/x.md", "a\\.x", false, "NOT_FOUND 폴더가 없습니다: a\\.x"},
       {".trash/t.md", "a", false, "INVALID_INPUT 경로 형식이 잘못되었습니다: .trash/t.md"},
       {"a/x.txt", "a", false, "INVALID_INPUT 메모 파일이 아닙니다: a/x.txt"},
       {"a/none.md", "", false, "NOT_FOUND 메모가 없습니다: a/none.md"},

@@ -86,13 +86,39 @@ TEST_F(MissingImagesTest, AnEscapedEntryStandsForItsOwnName) {
   put("a.md", testing::memo_bytes({"# a", "![x](.assets/x%3Ay.png)"}));
   archive("old.zip", {{".assets/x%3Ay.png", "the linked image"}}, 10);
   RawZipEntry escaped{".assets/x%3Ay.png", "the image called x:y.png"};
-  escaped.extra = backup::unicode_path_extra_field(escaped.name, ".assets/x:y.png");
+  escaped.extra = testing::unicode_path_field(escaped.name, ".assets/x:y.png");
   testing::write_bytes(folder() / "new.zip",
                        build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)}, escaped}));
   auto reply = call("restore_missing_images");
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_EQ(reply.value, (Json{{"restored", 1}, {"notFound", 0}}));
   EXPECT_EQ(testing::read_bytes(root / ".assets/x%3Ay.png"), "the linked image");
+}
+
+// The archives are read where the backup folder leads, links on the way
+// followed. An archive that is itself a link in that folder is not one of
+// this storage's archives (their listing leaves links out, so pruning never
+// takes them either) and is not read.
+TEST_F(MissingImagesTest, ABackupFolderBehindALinkIsReadButALinkAmongTheArchivesIsNot) {
+  put("a.md", testing::memo_bytes({"# a", "![x](.assets/p.png)", "![y](.assets/q.png)"}));
+  const fs::path elsewhere = dirs.home() / "disk" / "백업";
+  fs::create_directories(elsewhere);
+  fs::create_directories(folder().parent_path().parent_path());
+  fs::create_directory_symlink(elsewhere, folder().parent_path());
+  archive("real.zip", {{".assets/p.png", "p"}}, 1);
+  ASSERT_TRUE(fs::exists(elsewhere / folder().filename() / "real.zip"));
+  const fs::path outside = dirs.home() / "other.zip";
+  testing::write_bytes(outside, build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)}, {".assets/q.png", "q"}}));
+  fs::create_symlink(outside, folder() / "linked.zip");
+
+  auto check = call("check_missing_images");
+  ASSERT_TRUE(check.ok) << check.value;
+  EXPECT_EQ(check.value["hasBackup"], true);
+  auto reply = call("restore_missing_images");
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value, (Json{{"restored", 1}, {"notFound", 1}}));
+  EXPECT_EQ(testing::read_bytes(root / ".assets/p.png"), "p");
+  EXPECT_FALSE(fs::exists(root / ".assets/q.png"));
 }
 
 TEST_F(MissingImagesTest, ADamagedEntryLeavesNoPartialFile) {

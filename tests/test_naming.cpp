@@ -180,6 +180,14 @@ TEST(FreeName, SuffixIsNeverCut) {
   EXPECT_EQ(make_candidate_name("abc", 2, 4), kNone);
   EXPECT_EQ(make_candidate_name("abc", 2, 3), kNone);
   EXPECT_EQ(make_candidate_name("...", 1, 10), kNone);
+  // An existing name keeps its trailing dot or space while it fits whole and
+  // takes no number; a cut or numbered one loses them.
+  EXPECT_EQ(make_candidate_name("끝.", 1, 251), "끝.");
+  EXPECT_EQ(make_candidate_name("끝 ", 1, 251), "끝 ");
+  EXPECT_EQ(make_candidate_name("끝.", 2, 251), "끝 (2)");
+  EXPECT_EQ(make_candidate_name("ab.cd", 1, 3), "ab");
+  EXPECT_EQ(pick_free_name("끝.", {"끝", "끝 "}, 251), "끝.");
+  EXPECT_EQ(pick_free_name("끝.", {"끝."}, 251), "끝 (2)");
   // No room for the suffix: no free name at all.
   EXPECT_EQ(pick_free_name("abc", {"abc"}, 4), kNone);
   EXPECT_EQ(pick_free_name("abcdef", {"abcdef"}, 6), "ab (2)");

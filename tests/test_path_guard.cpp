@@ -43,7 +43,16 @@ TEST(NormalizeRelativePath, Table) {
     std::optional<std::string> result;
   };
   const Case cases[] = {
-      {"a\\b/", "a/b"},
+      // "\" and ":" are characters of a name: no separator, no drive.
+      {"a\\b/", "a\\b"},
+      {"a\\", "a\\"},
+      {"\\", "\\"},
+      {"\\a", "\\a"},
+      {"a\\\\b", "a\\\\b"},
+      {"C:/x", "C:/x"},
+      {"C:\\x", "C:\\x"},
+      {"a:b", "a:b"},
+      {"회의: 4월.md", "회의: 4월.md"},
       {"a/b.md", "a/b.md"},
       {"폴더/메모.md", "폴더/메모.md"},
       {".assets/x.png", ".assets/x.png"},
@@ -52,16 +61,10 @@ TEST(NormalizeRelativePath, Table) {
       {"name./x", "name./x"},
       {"..a/b", "..a/b"},
       {"a///", "a"},
-      {"a\\\\", "a"},
       {"", std::nullopt},
       {"/", std::nullopt},
-      {"\\", std::nullopt},
       {"/a", std::nullopt},
-      {"\\a", std::nullopt},
       {"a//b", std::nullopt},
-      {"a\\\\b", std::nullopt},
-      {"C:/x", std::nullopt},
-      {"a:b", std::nullopt},
       {".", std::nullopt},
       {"..", std::nullopt},
       {"a/../b", std::nullopt},
@@ -89,7 +92,7 @@ TEST_F(PathGuardTest, ResolvesExistingAndNewPaths) {
   };
   const Case cases[] = {
       {"폴더/있는 메모.md", canon_root / "폴더" / "있는 메모.md"},
-      {"폴더\\새 메모.md", canon_root / "폴더" / "새 메모.md"},
+      {"폴더\\새 메모.md", canon_root / "폴더\\새 메모.md"},  // a memo at the top
       {"새 폴더/더 새 폴더/메모.md", canon_root / "새 폴더" / "더 새 폴더" / "메모.md"},
       {"폴더/", canon_root / "폴더"},
   };
@@ -123,7 +126,7 @@ TEST_F(PathGuardTest, ResolvesExistingAndNewPaths) {
 }
 
 TEST_F(PathGuardTest, RefusedTextsGiveTheirDetail) {
-  for (const char* text : {"", "/etc/passwd", "a//b", "..", "a/../../x", "C:\\Windows", "\u3000/x"}) {
+  for (const char* text : {"", "/etc/passwd", "a//b", "..", "a/../../x", "\u3000/x"}) {
     auto r = resolve_storage_path(root, text);
     ASSERT_FALSE(r.ok()) << text;
     AppError e = path_error_to_app_error(r.error());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -284,9 +285,10 @@ TEST(ScanTest, UnreadableFoldersBelowTheRootAreOnlyMissing) {
     auto tree = storage::scan_storage(dir.path(), "", 1);
     if (!tree) return 3;
     if (all_paths(*tree) != std::vector<std::string>{"open/", "open/o.md", "shut/", "shut/s.md", "top.md"}) return 4;
+    if (tree->unlisted != std::vector<std::string>{"open/closed"}) return 5;
     return 0;
   });
-  EXPECT_EQ(code, 0) << "2: no privilege drop, 3: the scan failed, 4: wrong tree";
+  EXPECT_EQ(code, 0) << "2: no privilege drop, 3: the scan failed, 4: wrong tree, 5: not named as unlisted";
 
   // A root that cannot be listed fails the scan with the system's error.
   ASSERT_EQ(chmod((dir.path() / "shut").c_str(), 0700), 0);
@@ -296,6 +298,57 @@ TEST(ScanTest, UnreadableFoldersBelowTheRootAreOnlyMissing) {
     return tree.error().kind() == IoKind::PermissionDenied ? 0 : 4;
   });
   EXPECT_EQ(root_code, 0) << "2: no privilege drop, 3: scanned anyway, 4: other error";
+}
+
+TEST(ScanTest, AFolderWhosePathIsTooLongToOpenIsLeftOutAndNamed) {
+  TempDir dir;
+  // Folders of 200-byte names, made one below the other from open folders:
+  // about twenty levels fill a path.
+  const std::string name(200, 'n');
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string relative;
+  std::size_t reachable = 0;  // the levels whose paths still open
+  for (int level = 1; level <= 30; ++level) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << level;
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = sub;
+    ASSERT_GE(fd, 0) << level;
+    const int memo = ::openat(fd, "m.md", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(memo, 0) << level;
+    ::close(memo);
+    relative += (relative.empty() ? "" : "/") + name;
+    if (dir.path().native().size() + 1 + relative.size() < PATH_MAX) reachable = level;
+  }
+  ::close(fd);
+  ASSERT_LT(reachable, 30u);
+
+  StorageTree tree = scan(dir.path());
+  std::size_t levels = 0;
+  std::string expected_unlisted;
+  for (const std::vector<FolderNode>* folders = &tree.folders; !folders->empty(); folders = &folders->front().folders) {
+    ASSERT_EQ(folders->size(), 1u);
+    ++levels;
+    EXPECT_EQ(memo_stems(folders->front().memos), std::vector<std::string>{"m"}) << levels;
+    expected_unlisted = folders->front().path + "/" + name;
+  }
+  EXPECT_EQ(levels, reachable);
+  EXPECT_EQ(tree.unlisted, std::vector<std::string>{expected_unlisted});
+  // Removed from open folders: the temporary folder goes by paths, which
+  // do not reach this far.
+  for (std::size_t level = 30; level > 0; --level) {
+    std::string path = dir.path().native();
+    int at = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t k = 1; k < level; ++k) {
+      const int sub = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = sub;
+    }
+    ::unlinkat(at, (name + "/m.md").c_str(), 0);
+    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+    ::close(at);
+  }
 }
 
 TEST(ScanTest, MissingRootFailsWithNotFound) {

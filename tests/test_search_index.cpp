@@ -93,7 +93,7 @@ IndexMap map_of(std::initializer_list<std::pair<std::string, IndexRecord>> recor
   return map;
 }
 
-TEST(CacheFile, IsCompactSortedByPathBytesAndEscapedAsSpecified) {
+TEST(CacheFile, IsCompactSortedByPathBytesEscapingOnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(serialize_cache({}), R"({"version":1,"entries":[]})");
 
   const IndexMap map = map_of({
@@ -484,6 +484,21 @@ TEST_F(IndexTest, AnUnchangedStorageDoesNotRewriteItsCache) {
   generation = reset_index(third, root(), cache());
   ASSERT_TRUE(load_index(third, root(), cache(), *generation));
   EXPECT_EQ(read_bytes(cache()).front(), '{');
+}
+
+// An empty cache would spare the next load nothing: a storage that has never
+// held a memo gets no cache file until its first memo arrives.
+TEST_F(IndexTest, AStorageThatNeverHeldAMemoGetsNoCacheUntilItsFirstMemo) {
+  write_bytes(root() / "note.txt", "not a memo");
+  ASSERT_TRUE(load(cache()));
+  EXPECT_TRUE(contents().empty());
+  EXPECT_FALSE(dirty());
+  EXPECT_FALSE(fs::exists(cache()));
+
+  put("a.md", {"# a"});
+  update({{StorageChange::created("a.md")}, false});
+  save_search_index_cache(index);
+  EXPECT_NE(read_bytes(cache()).find("\"a.md\""), std::string::npos);
 }
 
 TEST_F(IndexTest, ALoadThatCannotScanFailsVisiblyAndIsTriedAgain) {

@@ -51,16 +51,18 @@ TEST_F(SelfWrites, OpenGuardCoversEverythingAfterItsStart) {
 }
 
 TEST_F(SelfWrites, WhichPathsAKeyCovers) {
-  auto guard = registry_.begin({"\\a\\b\\"});
+  auto guard = registry_.begin({"/a/b/", "x\\y"});
   struct Case {
     const char* path;
     bool own;
   };
   const Case cases[] = {
-      {"a/b", true},    {"a/b/c/d.md", true}, {"/a/b/", true}, {"a\\b\\c.md", true},
+      {"a/b", true},    {"a/b/c/d.md", true}, {"/a/b/", true},
       {"a/bc.md", false}, {"a", false},       {"a/c.md", false},
-      // Linux names differ by case: another file's change is not ours.
-      {"A/B", false},   {"A/b/c.md", false},
+      // Linux names differ by case, and "\" is part of a name: another
+      // file's change is not ours.
+      {"A/B", false},   {"A/b/c.md", false},  {"a\\b", false}, {"a\\b/c.md", false},
+      {"x\\y", true},   {"x\\y/m.md", true},  {"x/y", false},  {"x/y/m.md", false},
   };
   for (const auto& c : cases) EXPECT_EQ(registry_.is_self_write(c.path, kT0 + 1s), c.own) << c.path;
 }
@@ -207,7 +209,8 @@ TEST_F(SelfWrites, TheNewestRecordDecidesAndALaterUnrecordedWriteDefersToTheWind
 }
 
 TEST(SelfWriteKeys, Normalization) {
-  EXPECT_EQ(normalize_self_write_key("\\폴더\\메모.md/"), "폴더/메모.md");
+  EXPECT_EQ(normalize_self_write_key("/폴더/메모.md/"), "폴더/메모.md");
+  EXPECT_EQ(normalize_self_write_key("\\폴더\\메모.md/"), "\\폴더\\메모.md");
   EXPECT_EQ(normalize_self_write_key("//"), "");
   EXPECT_EQ(normalize_self_write_key("A/B"), "A/B");
   EXPECT_EQ(storage::trim_slashes("//a/b//"), "a/b");

@@ -131,12 +131,13 @@ TEST_F(StateFileTest, ReadsTheFileStrictlyExceptTheSortOrder) {
 
 TEST(StateNormalTest, PathsAndDates) {
   StorageState s;
-  s.expanded_folders = {"a\\b/", "A/B", "../x", "", "/abs", "c:d", "a//b", "노트", "노트/", ". /x", ".assets"};
+  // "\" and ":" are characters of a folder's name here.
+  s.expanded_folders = {"a\\b/", "a/b/", "A/B", "../x", "", "/abs", "c:d", "a//b", "노트", "노트/", ". /x", ".assets"};
   s.last_memo = "notes\\Plan.MD";
   s.last_image_cleanup = "2024-1-05";
   normalize_storage_state(s);
-  EXPECT_EQ(s.expanded_folders, (std::vector<std::string>{"a/b", "노트", ".assets"}));
-  EXPECT_EQ(s.last_memo, "notes/Plan.MD");
+  EXPECT_EQ(s.expanded_folders, (std::vector<std::string>{"a\\b", "a/b", "c:d", "노트", ".assets"}));
+  EXPECT_EQ(s.last_memo, "notes\\Plan.MD");
   EXPECT_EQ(s.last_image_cleanup, std::nullopt);
 
   struct Case {
@@ -144,7 +145,8 @@ TEST(StateNormalTest, PathsAndDates) {
     std::optional<std::string> kept;
   };
   const Case memos[] = {
-      {"notes/plan.txt", std::nullopt}, {"C:/x.md", std::nullopt}, {"../x.md", std::nullopt},
+      {"notes/plan.txt", std::nullopt}, {"C:/x.md", "C:/x.md"},      {"../x.md", std::nullopt},
+      {"/x.md", std::nullopt},
       {"a/b.md/", "a/b.md"},           {"ÜBER.MD", "ÜBER.MD"},    {"notes/plan.md.bak", std::nullopt},
   };
   for (const auto& c : memos) {
@@ -198,7 +200,7 @@ TEST_F(StateFileTest, WritesOnlyWhenTheBytesChange) {
             "{\n"
             "  \"expandedFolders\": [\n"
             "    \"b\",\n"
-            "    \"a/c\"\n"
+            "    \"a\\\\c\"\n"
             "  ],\n"
             "  \"sort\": \"title\",\n"
             "  \"lastMemo\": null,\n"
@@ -213,10 +215,13 @@ TEST_F(StateFileTest, WritesOnlyWhenTheBytesChange) {
 }
 
 TEST_F(StateFileTest, SetLastMemoAnswersWhatWasStored) {
-  auto stored = set_last_memo(folder(), kId, std::string("노트\\계획.MD"));
+  auto stored = set_last_memo(folder(), kId, std::string("노트/계획.MD/"));
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(*stored, "노트/계획.MD");
   EXPECT_EQ(load_storage_state(folder(), kId)->state.last_memo, "노트/계획.MD");
+  stored = set_last_memo(folder(), kId, std::string("노트\\계획.md"));  // a memo at the top
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, "노트\\계획.md");
 
   auto refused = set_last_memo(folder(), kId, std::string("notes/plan.txt"));
   ASSERT_TRUE(refused.ok());

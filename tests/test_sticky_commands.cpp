@@ -72,9 +72,12 @@ TEST_F(StickyCommands, PinningOpensANewNoteAndWritesItAtOnce) {
   EXPECT_EQ(on_disk().size(), 1u);
 }
 
-TEST_F(StickyCommands, PinTakesBackslashPathsAndRefusesWhatIsNoMemoOfTheStorage) {
+TEST_F(StickyCommands, PinRefusesWhatIsNoMemoOfTheStorage) {
   pin("폴더/b.md");
-  EXPECT_EQ(call("pin_sticky", {{"path", "폴더\\b.md"}}).value, "existing");
+  EXPECT_EQ(call("pin_sticky", {{"path", "폴더/b.md/"}}).value, "existing");
+  // "\" is part of a name: "폴더\b.md" is another memo, and there is none.
+  EXPECT_EQ(call("pin_sticky", {{"path", "폴더\\b.md"}}).value,
+            app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "폴더\\b.md"));
 
   for (const std::string path : {"../a.md", "/etc/a.md", "a.txt", ".md", "a.md/..", ""}) {
     auto reply = call("pin_sticky", {{"path", path}});

@@ -168,8 +168,12 @@ TEST(StickyFileTest, ColoursTopFlagAndMemoPathAreRead) {
     EXPECT_EQ(list[0].color, c.color) << c.extra;
     EXPECT_EQ(list[0].always_on_top, c.on_top) << c.extra;
   }
-  // The memo is kept in its normalized form.
-  const auto list = parse_stickies_file(file_of({entry("a", R"(folder\\sub\\a.md)")}));
+  // The memo is kept in its normalized form; "\" and ":" are characters of
+  // its name.
+  const auto kept = parse_stickies_file(file_of({entry("b", R"(x\\y/회의: 4월.md)")}));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].memo, "x\\y/회의: 4월.md");
+  const auto list = parse_stickies_file(file_of({entry("a", "folder/sub/a.md/")}));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].memo, "folder/sub/a.md");
   EXPECT_EQ(list[0].x, 1);

@@ -29,7 +29,11 @@ TEST(StoragePath, ParseTable) {
   const Case cases[] = {
       {"메모.md", "메모.md", "메모.md"},
       {"폴더/하위/메모.md", "폴더/하위/메모.md", "폴더/하위/메모.md"},
-      {"a\\b", "a/b", "a/b"},
+      // "\" and ":" are characters of a name, not a separator or a drive.
+      {"a\\b", "a\\b", "a\\b"},
+      {"a\\b/c:d.md", "a\\b/c:d.md", "a\\b/c:d.md"},
+      {"\\", "\\", "\\"},
+      {"C:", "C:", "C:"},
       {"a/", "a", "a"},
       {"a///", "a", "a"},
       {"..a/b", "..a/b", none},
@@ -46,7 +50,7 @@ TEST(StoragePath, ParseTable) {
       {".", none, none},
       {"a/ . /b", none, none},
       {"\u3000", none, none},
-      {"a:b", none, none},
+      {"a:b", "a:b", "a:b"},
       {std::string("a\0b", 3), none, none},
   };
   for (const auto& c : cases) {
@@ -112,7 +116,8 @@ TEST(StoragePath, JoinTakesOneAcceptableName) {
       {folder, ".assets", Hidden::Allowed, "폴더/.assets"},
       {folder, ".assets", Hidden::Refused, std::nullopt},
       {folder, "a/b", Hidden::Allowed, std::nullopt},
-      {folder, "a\\b", Hidden::Allowed, std::nullopt},
+      {folder, "a\\b", Hidden::Allowed, "폴더/a\\b"},
+      {folder, "a:b", Hidden::Allowed, "폴더/a:b"},
       {folder, "..", Hidden::Allowed, std::nullopt},
       {folder, "", Hidden::Allowed, std::nullopt},
       {folder, std::string("a\0b", 3), Hidden::Allowed, std::nullopt},
@@ -130,7 +135,7 @@ TEST(StoragePath, JoinTakesOneAcceptableName) {
 TEST(StoragePath, ComparisonAndNesting) {
   const auto a = *StoragePath::parse("a");
   const auto ab = *StoragePath::parse("a/b");
-  const auto ab2 = *StoragePath::parse("a\\b/");
+  const auto ab2 = *StoragePath::parse("a/b/");
   const auto abc = *StoragePath::parse("a b");
   EXPECT_EQ(ab, ab2);
   EXPECT_LT(a, ab);
@@ -139,6 +144,10 @@ TEST(StoragePath, ComparisonAndNesting) {
   EXPECT_TRUE(ab.is_same_or_inside(StoragePath()));
   EXPECT_FALSE(a.is_same_or_inside(ab));
   EXPECT_FALSE(abc.is_same_or_inside(a));  // "a b" does not lie in "a"
+  const auto a_backslash_b = *StoragePath::parse("a\\b");
+  EXPECT_NE(a_backslash_b, ab);
+  EXPECT_FALSE(a_backslash_b.is_same_or_inside(a));  // one name at the top
+  EXPECT_TRUE(a_backslash_b.parent().is_root());
   EXPECT_TRUE((*StoragePath::parse("x/.assets/y.png")).has_hidden_segment());
   EXPECT_FALSE((*StoragePath::parse("x/a.b/y.png")).has_hidden_segment());
 }

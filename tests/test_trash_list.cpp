@@ -213,14 +213,18 @@ TEST(RestoreRecord, ItemNameAndPlaceComeFromTheLastSegmentOnly) {
   };
   const Case cases[] = {
       {"a/b/c.md", "c.md", "a/b/c.md", "a/b", true},
-      {"a\\folder\\", "folder", "a/folder", "a", true},
+      {"a/folder/", "folder", "a/folder", "a", true},
+      // "\" and ":" are characters of a name, as in every storage path.
+      {"a\\folder\\", "a\\folder\\", "a\\folder\\", std::nullopt, true},
+      {"x:y.md", "x:y.md", "x:y.md", std::nullopt, true},
+      {"f:x/a\\..", "a\\..", "f:x/a\\..", "f:x", true},
       {"c.md", "c.md", "c.md", std::nullopt, true},
       {"../../outside.md", "outside.md", "outside.md", std::nullopt, false},
       {"a/../../x.md", "x.md", "x.md", std::nullopt, false},
       {"a/./x.md", "x.md", "x.md", std::nullopt, false},
       {"/etc/x.md", "x.md", "x.md", std::nullopt, false},
-      {"C:/Users/me/x.md", "x.md", "x.md", std::nullopt, false},
-      {"C:\\x", "x", "x", std::nullopt, false},
+      {"C:/Users/me/x.md", "x.md", "C:/Users/me/x.md", "C:/Users/me", true},  // a folder "C:"
+      {"C:\\x", "C:\\x", "C:\\x", std::nullopt, true},
       {"a//b.md", "b.md", "b.md", std::nullopt, false},
       {".trash/x.md", "x.md", ".trash/x.md", std::nullopt, false},
       {".hidden/sub/x.md", "x.md", ".hidden/sub/x.md", std::nullopt, false},
@@ -236,7 +240,7 @@ TEST(RestoreRecord, ItemNameAndPlaceComeFromTheLastSegmentOnly) {
     EXPECT_EQ(place->parent, c.parent);
     EXPECT_EQ(place->trusted, c.trusted);
   }
-  for (const char* unusable : {"", "a/.hidden", "a/..", "a/.", "a/ . ", "x:y.md", "/", "a\\.."}) {
+  for (const char* unusable : {"", "a/.hidden", "a/..", "a/.", "a/ . ", "/", "a/\\/.."}) {
     EXPECT_EQ(trash::original_item_name(unusable), std::nullopt) << unusable;
     EXPECT_EQ(trash::original_place(unusable), std::nullopt) << unusable;
   }
@@ -244,14 +248,16 @@ TEST(RestoreRecord, ItemNameAndPlaceComeFromTheLastSegmentOnly) {
 
 TEST_F(TrashListTest, EntryTextsResolveOnlyToBundlesOfTheTrash) {
   put(".trash/x/restore.json", record("memo", "x.md", ""));
-  for (std::string entry : {".trash", ".trash/", "trash/x", ".trash/a/b", ".trash/.x", ".TRASH/x", "", "/.trash/x"}) {
+  // ".trash\x" is one name, no entry of the trash.
+  for (std::string entry :
+       {".trash", ".trash/", "trash/x", ".trash/a/b", ".trash/.x", ".TRASH/x", "", "/.trash/x", ".trash\\x"}) {
     SCOPED_TRACE(entry);
     auto resolved = trash::resolve_trash_bundle(root, entry);
     ASSERT_FALSE(resolved);
     EXPECT_EQ(trash::trash_error_to_app_error(resolved.error()),
               path_error_to_app_error(PathError::invalid(entry)));
   }
-  for (std::string entry : {".trash/x", ".trash\\x", ".trash/x/"}) {
+  for (std::string entry : {".trash/x", ".trash/x/"}) {
     auto resolved = trash::resolve_trash_bundle(root, entry);
     ASSERT_TRUE(resolved) << entry;
     EXPECT_TRUE(std::filesystem::equivalent(*resolved, root / ".trash/x")) << entry;
@@ -304,7 +310,7 @@ TEST_F(TrashReadTest, AnswersTheTrashErrors) {
   };
   const std::vector<Case> cases = {
       {".trash/20240501-090508_f", not_found(".trash/20240501-090508_f")},  // a folder bundle
-      {".trash\\20240501-090507_m", not_found(".trash\\20240501-090507_m")},  // not the listed text
+      {".trash\\20240501-090507_m", testing::invalid_path_error(".trash\\20240501-090507_m")},  // one name
       {".trash/missing", not_found(".trash/missing")},
       {".trash/a/b", invalid},
       {".trash/20240501-090509_bad",

@@ -151,7 +151,7 @@ TEST_F(TrashMoveTest, MemoMovesIntoADatedBundleBesideItsRecord) {
   index_memo("일기/노트.md");
   index_memo("일기/other.md");
 
-  auto moved = move("일기\\노트.md");
+  auto moved = move("일기/노트.md/");
   ASSERT_TRUE(moved) << app_error_diagnostic(moved.error());
   EXPECT_EQ(trash::trash_move_result_to_json(*moved).dump(),
             R"({"type":"memo","originalPath":"일기/노트.md","entry":".trash/20240501-090507_노트"})");
@@ -266,11 +266,12 @@ TEST_F(TrashMoveTest, RefusesWhatIsNoMemoOrFolderOfTheStorage) {
       {"", invalid("")},
       {"/", invalid("/")},
       {"a/../real", invalid("a/../real")},
-      {"C:/x.md", invalid("C:/x.md")},
+      {"C:/x.md", missing("C:/x.md")},  // a memo in a folder "C:", which is not there
       {"readme.txt", invalid("readme.txt")},
       {".assets", invalid(".assets")},
       {".trash/anything", invalid(".trash/anything")},
-      {"folder\\.hidden.md", invalid("folder/.hidden.md")},
+      {"folder/.hidden.md", invalid("folder/.hidden.md")},
+      {"folder\\.hidden.md", missing("folder\\.hidden.md")},  // one name, not hidden
       {"bin/a.png", invalid("bin/a.png")},  // leads into a dot-named folder
       {"missing.md", missing("missing.md")},
       {"alias.md", missing("alias.md")},  // a link is not the memo it leads to

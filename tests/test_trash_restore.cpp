@@ -223,8 +223,6 @@ TEST_F(TrashRestoreTest, HostileRecordsNeverLeadOutsideOrIntoHiddenFolders) {
       "/tmp/evil.md",
       (root.parent_path() / "outside/sub/evil.md").string(),
       "C:/Users/evil.md",
-      "C:\\evil.md",
-      "\\\\server\\share\\evil.md",
       "a//evil.md",
       ".hidden/evil.md",
       ".trash/evil.md",
@@ -256,6 +254,20 @@ TEST_F(TrashRestoreTest, HostileRecordsNeverLeadOutsideOrIntoHiddenFolders) {
       fs::remove_all(root / ".trash/b");
       ASSERT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{}));
     }
+  }
+  // Windows paths name no drive or share here: "\" is part of a name, and
+  // such a record names an item at the top under that very name.
+  for (const std::string name : {"C:\\evil.md", "\\\\server\\share\\evil.md"}) {
+    SCOPED_TRACE(name);
+    put(".trash/b/" + name, "payload");
+    put(".trash/b/restore.json", record("memo", name));
+    auto restored = restore(".trash/b");
+    ASSERT_TRUE(restored) << app_error_diagnostic(restored.error());
+    EXPECT_EQ(restored->path, name);
+    EXPECT_FALSE(restored->moved_to_top);
+    EXPECT_EQ(bytes_of(name), "payload");
+    EXPECT_EQ(testing::tree_snapshot(outside), (std::map<std::string, std::string>{{"sub/", ""}}));
+    fs::remove(root / name);
   }
 }
 

@@ -162,6 +162,63 @@ TEST_F(TreeCommands, LoadTreeAnswersTheOrderedTreeWithDepthsDatesAndTheDefaultSt
             "{\n  \"expandedFolders\": [],\n  \"sort\": \"modified\",\n  \"lastMemo\": null,\n  \"lastImageCleanup\": null\n}");
 }
 
+TEST_F(TreeCommands, LoadTreeListsEveryLevelOfADeepChain) {
+  // A chain of 1,000 folders with a memo on every level, and on every
+  // hundredth level a second folder beside the chain's.
+  constexpr int kLevels = 1000;
+  std::string path;
+  std::vector<std::string> paths;  // of the chain's folders, by level - 1
+  for (int level = 1; level <= kLevels; ++level) {
+    path += (path.empty() ? "" : "/") + std::string(level % 2 ? "d" : "가");
+    paths.push_back(path);
+  }
+  fs::create_directories(root / paths.back());
+  for (int level = 1; level <= kLevels; ++level) {
+    put(paths[level - 1] + "/m" + std::to_string(level) + ".md");
+    if (level % 100 != 0) continue;
+    fs::create_directory(root / paths[level - 2] / "side");
+    put(paths[level - 2] + "/side/s.md");
+  }
+
+  // As the window gets it, as text: a value for the test's own use is
+  // built without the depth limit of the JSON a page may send.
+  std::optional<std::pair<bool, std::string>> got;
+  Invoke invoke;
+  invoke.command = "load_tree";
+  invoke.window = "main";
+  invoke.resolver = Resolver::as_text([&](bool ok, std::string text) { got.emplace(ok, std::move(text)); });
+  ASSERT_TRUE(context->dispatcher.dispatch_command(std::move(invoke)));
+  host->run_until([&] { return got.has_value(); }, std::chrono::minutes(1));
+  ASSERT_TRUE(got && got->first) << (got ? got->second.substr(0, 200) : "no answer");
+  const Json reply = Json::parse(got->second);
+  const Json* folders = &reply["tree"]["folders"];
+  EXPECT_EQ(reply["tree"]["memos"], Json::array());
+  std::size_t memos = 0;
+  for (int level = 1; level <= kLevels; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const bool side = level % 100 == 0;
+    ASSERT_EQ(folders->size(), side ? 2u : 1u);
+    // "side" sorts before "가".
+    const Json& folder = (*folders)[side ? 1 : 0];
+    EXPECT_EQ(folder["name"], level % 2 ? "d" : "가");
+    ASSERT_EQ(folder["path"], paths[level - 1]);
+    EXPECT_EQ(folder["depth"], level);
+    EXPECT_EQ(folder["tooDeep"], level >= 4);
+    ASSERT_EQ(folder["memos"].size(), 1u);
+    EXPECT_EQ(folder["memos"][0]["path"], paths[level - 1] + "/m" + std::to_string(level) + ".md");
+    EXPECT_NE(folder["memos"][0]["modifiedMs"], nullptr);
+    memos += folder["memos"].size();
+    if (side) {
+      EXPECT_EQ((*folders)[0]["name"], "side");
+      EXPECT_EQ((*folders)[0]["memos"][0]["path"], paths[level - 2] + "/side/s.md");
+      memos += (*folders)[0]["memos"].size();
+    }
+    folders = &folder["folders"];
+  }
+  EXPECT_EQ(*folders, Json::array());
+  EXPECT_EQ(memos, static_cast<std::size_t>(kLevels + kLevels / 100));
+}
+
 TEST_F(TreeCommands, CreatedStampsComeFromALoadedIndexOfThisStorageOnly) {
   for (const char* rel : {"known.md", "a/x.md", "plain.md"}) put(rel);
   const Stamps stamps = {{"known.md", "2001-02-03 04:05"}, {"a/x.md", std::nullopt}};
@@ -222,18 +279,20 @@ TEST_F(TreeCommands, SaveSortOrderTakesANameOrASingleKeyObject) {
 }
 
 TEST_F(TreeCommands, SaveExpandedFoldersStoresTheCleanedList) {
-  Reply r = call("save_expanded_folders", Json{{"folders", {"a\\b/", "A/B", "../x", "", "c", "/abs", "c"}}});
+  Reply r = call("save_expanded_folders",
+                 Json{{"folders", {"a/b/", "A/B", "../x", "", "c", "/abs", "c", "x\\y", "f:x"}}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, nullptr);
-  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c"}));
-  EXPECT_NE(testing::read_bytes(state_file()).find("\"expandedFolders\": [\n    \"a/b\",\n    \"c\"\n  ]"),
+  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c", "x\\y", "f:x"}));
+  EXPECT_NE(testing::read_bytes(state_file())
+                .find("\"expandedFolders\": [\n    \"a/b\",\n    \"c\",\n    \"x\\\\y\",\n    \"f:x\"\n  ]"),
             std::string::npos)
       << testing::read_bytes(state_file());
 
   Reply bad = call("save_expanded_folders", Json{{"folders", {"a", 1}}});
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.value.is_string());
-  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c"}));
+  EXPECT_EQ(load_tree()["expandedFolders"], Json({"a/b", "c", "x\\y", "f:x"}));
 }
 
 TEST_F(TreeCommands, SaveLastMemoSetsAndClears) {
@@ -244,7 +303,9 @@ TEST_F(TreeCommands, SaveLastMemoSetsAndClears) {
   const Case cases[] = {
       {Json{{"path", "notes/Plan.MD"}}, "notes/Plan.MD"},
       {Json{{"path", nullptr}}, nullptr},
-      {Json{{"path", "notes\\b.md"}}, "notes/b.md"},
+      {Json{{"path", "notes/b.md/"}}, "notes/b.md"},
+      {Json{{"path", "notes\\b.md"}}, "notes\\b.md"},  // a memo at the top
+      {Json{{"path", "회의: 4월.md"}}, "회의: 4월.md"},
       {Json::object(), nullptr},                     // no member: none
       {Json{{"path", "notes/plan.txt"}}, nullptr},   // not a memo
   };

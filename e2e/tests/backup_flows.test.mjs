@@ -174,7 +174,7 @@ describe("backup, restore and moving the storage", () => {
     await screenshot(session, "status-backup-left-out.png");
     const [archive] = archives().filter((path) => !before.has(path));
     execFileSync("unzip", ["-tq", archive]);
-    assert.ok(execFileSync("unzip", ["-Z1", archive], { encoding: "utf8" }).split("\n").includes("회의%3A 메모%2E"));
+    assert.ok(execFileSync("unzip", ["-Z1", archive], { encoding: "utf8" }).split("\n").includes("회의: 메모."));
     rmSync(odd);
     rmSync(unreadable);
   });

@@ -55,8 +55,11 @@ describe("the questions at start", () => {
         await clickDialogButton(session, "닫기");
         await waitFor(async () => !(await titles()).includes(MISSING), { what: "the question to close" });
         await clickDialogButton(session, "확인");
-        // A second notice, had the storage been connected twice, follows at once.
-        await new Promise((resolve) => setTimeout(resolve, 1500));
+        // A second notice, had the storage been connected twice, comes before
+        // the start has run to its end: every chain it began, its day jobs too.
+        await waitFor(() => session.execute("return window.__velloxClient.storageChainsSettled()"), {
+          what: "the start to run to its end",
+        });
         assert.deepEqual(await titles(), [], `start ${start}`);
         if (memoOpen && start === 1) await openMemoRow(session, "사진 메모");
         if (memoOpen && start > 1) assert.equal((await editorLines(session))[0], "사진 메모", `start ${start}`);

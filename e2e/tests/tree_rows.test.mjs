@@ -82,17 +82,20 @@ describe("a tree longer than the sidebar", () => {
     for (const inside of ["지난 메모", "더 깊이", "오래된 메모"]) assert.ok(!rows.includes(inside), inside);
   });
 
-  test("the last row scrolls into view, and every row has the one height", async () => {
+  test("the last row scrolls into view, and every row has the theme's row height", async () => {
     const rows = await rowTitles();
     const [first, last] = [rows[0], rows.at(-1)];
     await scrollTo(first);
     await waitInView([first, last], [true, false]);
     await scrollTo(last);
     await waitInView([first, last], [false, true]);
-    const heights = await session.execute(
-      `return [...new Set([...document.querySelectorAll('[role="treeitem"]')].map((r) => r.getBoundingClientRect().height))]`,
+    const [themeHeight, heights] = await session.execute(
+      `const theme = getComputedStyle(document.documentElement).getPropertyValue("--height-tree-row").trim();
+       const heights = [...new Set([...document.querySelectorAll('[role="treeitem"]')].map((r) => r.getBoundingClientRect().height))];
+       return [theme, heights];`,
     );
-    assert.deepEqual(heights, [32]);
+    assert.match(themeHeight, /^\d+(\.\d+)?px$/, "the theme's row height");
+    assert.deepEqual(heights, [Number.parseFloat(themeHeight)]);
   });
 
   test("a row far down opens with a click, and the look holds around it", async () => {

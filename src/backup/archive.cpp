@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "backup/entry_names.h"
 #include "backup/flags.h"
@@ -162,8 +163,12 @@ IoResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& 
   BackupWalk out;
   struct Pending {
     fs::path folder;
-    std::string prefix;      // stored form
-    std::string raw_prefix;  // as on disk
+    std::string prefix;       // as stored
+    std::string real_prefix;  // as on disk
+  };
+  struct Kept {
+    std::string name;
+    bool folder = false;
   };
   std::vector<Pending> stack;
   stack.push_back({root, "", ""});
@@ -171,9 +176,9 @@ IoResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& 
     Pending current = std::move(stack.back());
     stack.pop_back();
     auto items = VELLOX_TRY(platform::list_dir(under, current.folder));
-    std::vector<Pending> subfolders;
     const bool at_root = current.prefix.empty();
     // list_dir sorts by name bytes, a name before the names it begins.
+    std::vector<Kept> kept;
     for (const auto& item : items) {
       const fs::path full = current.folder / item.name;
       platform::EntryType type = item.type;
@@ -192,20 +197,37 @@ IoResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& 
         report_left_out(full, "일반 파일이 아니라");
         continue;
       }
-      const std::string raw = current.raw_prefix + item.name;
       if (!text::is_valid_utf8(item.name)) {
         report_left_out(full, "이름을 UTF-8로 읽을 수 없어");
-        out.left_out.push_back(sanitize_utf8(raw));
+        out.left_out.push_back(sanitize_utf8(current.real_prefix + item.name));
         continue;
       }
-      const std::string slash = type == platform::EntryType::Directory ? "/" : "";
+      kept.push_back({item.name, type == platform::EntryType::Directory});
+    }
+    // The stored names of the folder: each name as it is, an escaped one in
+    // the first form that no other item of the folder has.
+    std::set<std::string, std::less<>> taken;
+    for (const auto& k : kept)
+      if (!needs_escaped_entry_name(k.name)) taken.insert(k.name);
+    std::vector<Pending> subfolders;
+    for (const auto& k : kept) {
+      std::string stored = k.name;
+      if (needs_escaped_entry_name(k.name)) {
+        for (unsigned n = 1;; ++n) {
+          stored = escaped_entry_name(k.name, n);
+          if (taken.insert(stored).second) break;
+        }
+      }
+      const std::string slash = k.folder ? "/" : "";
+      const fs::path full = current.folder / k.name;
       BackupEntry e;
-      e.folder = type == platform::EntryType::Directory;
-      e.name = current.prefix + portable_entry_segment(item.name) + slash;
-      if (e.name != raw + slash) e.raw_name = raw + slash;
+      e.folder = k.folder;
+      e.name = current.prefix + stored + slash;
+      const std::string real = current.real_prefix + k.name + slash;
+      if (e.name != real) e.real_name = real;
       e.source = full;
       if (e.folder) {
-        subfolders.push_back({full, e.name, raw + slash});
+        subfolders.push_back({full, e.name, real});
       } else if (auto st = platform::stat_path(under, full, false)) {
         e.size = st->size;
       }
@@ -245,7 +267,7 @@ BackupResult<void> write_backup_zip_entries(platform::Under sources, const fs::p
   for (const auto& entry : entries) {
     if (cancel.load()) return err(BackupError::of(BackupError::Kind::Cancelled));
     if (entry.folder) {
-      VELLOX_TRY_MAP(writer->add_folder(entry.name, entry.raw_name), BackupError::from_io);
+      VELLOX_TRY_MAP(writer->add_folder(entry.name, entry.real_name), BackupError::from_io);
       advance(1);
       continue;
     }
@@ -261,7 +283,7 @@ BackupResult<void> write_backup_zip_entries(platform::Under sources, const fs::p
     auto info = VELLOX_TRY_MAP(source->info(), BackupError::from_io);
     ZipFileEntry zip_entry;
     zip_entry.name = entry.name;
-    zip_entry.raw_name = entry.raw_name;
+    zip_entry.real_name = entry.real_name;
     zip_entry.deflate = !is_stored_by_extension(entry.name);
     zip_entry.dos_time = dos_date_time_of(info.times.modified_ns);
     // Without a birth time from the file system the last-write time stands

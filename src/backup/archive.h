@@ -69,7 +69,7 @@ struct BackupEntry {
   std::uint64_t size = 0;  // as the walk saw it; 0 for folders
   std::string name;        // entry name as stored; folders end with "/"
   std::filesystem::path source;
-  std::string raw_name;  // the name it stands for when name is escaped, else empty
+  std::string real_name;  // the path it stands for when name is escaped, else empty
 };
 
 struct BackupWalk {
@@ -84,9 +84,10 @@ struct BackupWalk {
 // files ending in ".tmp" too, and so are the names an interrupted restore
 // reserves in the root and special files; each of those is named on
 // standard error. A name that is not UTF-8 cannot be stored in any form:
-// it is left out and listed. Every other name is stored, escaped where the
-// portable rules need it (entry_names.h). Everything is read beneath the
-// root's open folder (under).
+// it is left out and listed. Every other name is stored as it is, but for
+// one with a control character, which gets an escaped name of its own in
+// its folder (entry_names.h). Everything is read beneath the root's open
+// folder (under).
 IoResult<BackupWalk> walk_backup_entries(platform::Under under, const std::filesystem::path& root);
 
 // Writes the entries into a new archive at path (a stale file there is

@@ -86,18 +86,34 @@ AppError restore_error_to_app_error(const RestoreError& e) {
   return AppError::of(ErrorCode::Io);
 }
 
-AppResult<void> check_backup_file_path(const fs::path& root, const fs::path& path) {
-  if (!path.is_absolute())
-    return err(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput),
-                        "절대 경로가 아닙니다: " + sanitize_utf8(path.native())});
-  auto st = VELLOX_TRY_MAP(platform::stat_path(platform::outside, path, true), app_error_from_io);
-  if (st.type != platform::EntryType::File)
-    return err(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput), "파일이 아닙니다"});
+namespace {
+
+// Whether the folder holding path is the storage root or lies inside it.
+AppResult<void> check_outside_storage(const fs::path& root, const fs::path& path) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : path;
   auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(folder, root), app_error_from_io);
   if (relation == storage::PathRelation::Same || relation == storage::PathRelation::Inside)
     return err(backup_inside_storage_error("백업 파일이 저장 폴더 안", "백업 파일이 저장 폴더 안에 있음"));
   return {};
+}
+
+}  // namespace
+
+AppResult<fs::path> check_backup_file_path(const fs::path& root, const fs::path& path) {
+  if (!path.is_absolute())
+    return err(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput),
+                        "절대 경로가 아닙니다: " + sanitize_utf8(path.native())});
+  // Where the path lies first: a name inside the storage is refused as such,
+  // whatever it leads to.
+  VELLOX_TRY(check_outside_storage(root, path));
+  auto st = VELLOX_TRY_MAP(platform::stat_path(platform::outside, path, true), app_error_from_io);
+  if (st.type != platform::EntryType::File)
+    return err(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput), "파일이 아닙니다"});
+  // The user chose the file, and a link to it is followed; the file it
+  // leads to must lie outside the storage as well.
+  auto real = VELLOX_TRY_MAP(platform::canonical(path), app_error_from_io);
+  VELLOX_TRY(check_outside_storage(root, real));
+  return real;
 }
 
 RestoreResult<ZipReader> open_backup_archive(const fs::path& path) {
@@ -241,17 +257,17 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
   // Every step below the root resolves beneath the folder the command was
   // handed: a folder put in its place meanwhile is never written.
   const platform::Under under(storage.folder);
-  VELLOX_TRY(check_backup_file_path(root, backup_path));
+  const fs::path archive_path = VELLOX_TRY(check_backup_file_path(root, backup_path));
   auto location = VELLOX_TRY(resolve_backup_location(config));
 
-  auto archive = VELLOX_TRY_MAP(open_backup_archive(backup_path), restore_error_to_app_error);
+  auto archive = VELLOX_TRY_MAP(open_backup_archive(archive_path), restore_error_to_app_error);
   auto marker = VELLOX_TRY_MAP(read_backup_marker(archive), restore_error_to_app_error);
   VELLOX_TRY_MAP(verify_backup_archive(under, archive, root), restore_error_to_app_error);
 
   VELLOX_TRY_MAP(recover_interrupted_restore(under, root), app_error_from_io);
 
   std::atomic<bool> never{false};
-  auto pre_backup = write_backup_archive(under, root, location, storage.id, {config.backup.keep_count, backup_path},
+  auto pre_backup = write_backup_archive(under, root, location, storage.id, {config.backup.keep_count, archive_path},
                                          never, nullptr);
   if (!pre_backup) return err(restore_error_to_app_error(RestoreError::pre_backup(pre_backup.error())));
 

@@ -40,10 +40,15 @@ using RestoreResult = Result<T, RestoreError>;
 AppError restore_error_to_app_error(const RestoreError& e);
 
 // The backup file must be an absolute path to a file (links followed) that
-// does not lie in the storage or inside it. It is looked at as a file
-// outside every storage.
-AppResult<void> check_backup_file_path(const std::filesystem::path& root, const std::filesystem::path& path);
+// does not lie in the storage or inside it, nor does the file a link leads
+// to. Answers the file's real path (no link on the way), which is the one
+// to open.
+AppResult<std::filesystem::path> check_backup_file_path(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path);
 
+// Opens the archive at path, a link in its last name refused: open what
+// check_backup_file_path answered, so that a link re-pointed since the check
+// fails rather than leads elsewhere.
 RestoreResult<ZipReader> open_backup_archive(const std::filesystem::path& path);
 
 // Every entry opens, is no link and has a name that restore_entry_path takes;

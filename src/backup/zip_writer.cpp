@@ -32,7 +32,7 @@ struct CentralRecord {
   std::uint32_t external = 0;
   bool zip64 = false;  // sizes in the ZIP64 field
   std::string ntfs;    // the NTFS extra block, or empty
-  std::string unicode_path;  // the Unicode path extra block, or empty
+  std::string real_name;     // the real-name extra block, or empty
 };
 
 }  // namespace
@@ -113,7 +113,7 @@ std::string local_header(const CentralRecord& r) {
     put_u64(extra, r.compressed);
   }
   extra += r.ntfs;
-  extra += r.unicode_path;
+  extra += r.real_name;
   put_u16(h, static_cast<std::uint16_t>(r.name.size()));
   put_u16(h, static_cast<std::uint16_t>(extra.size()));
   h += r.name;
@@ -137,7 +137,7 @@ std::string central_header(const CentralRecord& r) {
     extra += fields;
   }
   extra += r.ntfs;
-  extra += r.unicode_path;
+  extra += r.real_name;
   const std::uint16_t version = big_sizes || big_offset ? 45 : r.version;
   std::string h;
   put_u32(h, 0x02014b50);
@@ -166,23 +166,24 @@ IoError name_too_long(const std::string& name) {
   return IoError::from_kind(IoKind::InvalidFilename, "ZIP 항목 이름이 너무 김: " + name);
 }
 
-// The Unicode path block of an entry, or empty when the raw name is the
+// The real-name block of an entry, or empty when the real name is the
 // stored one; it must fit the extra field beside the ZIP64 and NTFS blocks.
-IoResult<std::string> unicode_path_of(const std::string& name, std::string_view raw_name) {
-  if (raw_name.empty() || raw_name == name) return std::string();
+IoResult<std::string> real_name_of(const std::string& name, std::string_view real_name) {
+  if (real_name.empty() || real_name == name) return std::string();
   constexpr std::size_t kOtherBlocks = 4 + 24 + 36;  // the largest ZIP64 block and the NTFS one
-  if (raw_name.size() > 0xFFFF - kOtherBlocks - 4 - 5) return err(name_too_long(name));
-  return unicode_path_extra_field(name, raw_name);
+  if (real_name.size() > 0xFFFF - kOtherBlocks - 4 - 5) return err(name_too_long(name));
+  return real_name_extra_field(name, real_name);
 }
 
 }  // namespace
 
-IoResult<void> ZipWriter::add_folder(std::string name, std::string_view raw_name) {
-  if (!name.ends_with('/') && !name.ends_with('\\')) name.push_back('/');
+IoResult<void> ZipWriter::add_folder(std::string name, std::string_view real_name) {
+  // A "\" is part of a name here, never the mark of a folder.
+  if (!name.ends_with('/')) name.push_back('/');
   if (name.size() > 0xFFFF) return err(name_too_long(name));
   State& s = *state_;
   CentralRecord r;
-  r.unicode_path = VELLOX_TRY(unicode_path_of(name, raw_name));
+  r.real_name = VELLOX_TRY(real_name_of(name, real_name));
   r.name = std::move(name);
   r.offset = s.pos();
   r.external = (040755u << 16) | 0x10u;
@@ -195,7 +196,7 @@ IoResult<void> ZipWriter::begin_file(const ZipFileEntry& entry) {
   if (entry.name.size() > 0xFFFF) return err(name_too_long(entry.name));
   State& s = *state_;
   CentralRecord r;
-  r.unicode_path = VELLOX_TRY(unicode_path_of(entry.name, entry.raw_name));
+  r.real_name = VELLOX_TRY(real_name_of(entry.name, entry.real_name));
   r.name = entry.name;
   r.method = entry.deflate ? 8 : 0;
   r.version = entry.zip64 ? 45 : 20;

@@ -1,8 +1,8 @@
 #pragma once
 // Writing a ZIP archive entry by entry into a new file, on zlib's deflate
 // and our own file calls (so that every write can be failed or stopped in
-// tests). Names are stored as UTF-8 with the language-encoding flag, a raw
-// name in a Unicode path field beside its stored form; a local
+// tests). Names are stored as UTF-8 with the language-encoding flag, the
+// real name of an escaped one in the app's own field beside it; a local
 // header is filled in with the CRC and sizes once its data is written, so no
 // data descriptors are needed. An entry takes the ZIP64 form when asked;
 // offsets past 4 GiB and more than 65,535 entries get ZIP64 records where
@@ -22,9 +22,9 @@ namespace vellox::backup {
 
 struct ZipFileEntry {
   std::string name;
-  // The name the entry stands for when the stored name is its escaped form
-  // (see entry_names.h); empty when the two are the same.
-  std::string raw_name;
+  // The path the entry stands for when the stored name is an escaped form
+  // of it (see entry_names.h); empty when the two are the same.
+  std::string real_name;
   bool deflate = true;  // else stored
   std::uint32_t dos_time = kDosEpoch;
   std::optional<NtfsTimes> ntfs;
@@ -43,9 +43,9 @@ class ZipWriter {
   static IoResult<std::unique_ptr<ZipWriter>> create(const std::filesystem::path& path);
 
   // A folder entry: the name gets a trailing "/" when it has none, no data,
-  // stored, dated 1980-01-01 00:00:00. A raw name, when given, is the name
+  // stored, dated 1980-01-01 00:00:00. A real name, when given, is the path
   // the folder stands for, as for ZipFileEntry.
-  IoResult<void> add_folder(std::string name, std::string_view raw_name = {});
+  IoResult<void> add_folder(std::string name, std::string_view real_name = {});
   IoResult<void> begin_file(const ZipFileEntry& entry);
   IoResult<void> write(std::string_view bytes);
   IoResult<void> end_file();

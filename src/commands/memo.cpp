@@ -120,13 +120,14 @@ using detail::is_memo_path;
 using detail::not_memo_error;
 
 // Whether a relative image target, taken from the memo's folder, names an
-// existing file.
+// existing file. Only "/" separates, as in the storage's paths; a "\" is part
+// of a name.
 bool target_resolves(platform::Under under, const path& root, const std::vector<std::string>& memo_folders, std::string_view target) {
   if (target.empty() || target.front() == '/' || target.front() == '\\') return false;
   std::vector<std::string> names = memo_folders;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t sep = target.find_first_of("/\\", start);
+    const std::size_t sep = target.find('/', start);
     const std::string_view segment =
         target.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
     if (segment == "..") {
@@ -169,6 +170,8 @@ std::vector<storage::ImageLinkFix> repair_image_links(platform::Under under, con
       continue;
     }
     if (storage::has_url_scheme(target)) continue;
+    // The image's name in ".assets", where no name holds a "\": a link
+    // written on Windows with "\" names its image after the last one.
     const std::size_t sep = target.find_last_of("/\\");
     const std::string_view name = sep == std::string_view::npos ? target : target.substr(sep + 1);
     auto expected = storage::asset_link_for_memo(normalized_memo, name);

@@ -22,12 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 
 AppResult<Json> inspect_backup_file(const storage::ConnectedStorage& storage, const fs::path& path) {
-  VELLOX_TRY(backup::check_backup_file_path(storage.root, path));
+  const fs::path archive_path = VELLOX_TRY(backup::check_backup_file_path(storage.root, path));
   {
-    auto archive = VELLOX_TRY_MAP(backup::open_backup_archive(path), backup::restore_error_to_app_error);
+    auto archive = VELLOX_TRY_MAP(backup::open_backup_archive(archive_path), backup::restore_error_to_app_error);
     VELLOX_TRY_MAP(backup::read_backup_marker(archive), backup::restore_error_to_app_error);
   }
-  auto st = VELLOX_TRY_MAP(platform::stat_path(platform::outside, path, true), app_error_from_io);
+  auto st = VELLOX_TRY_MAP(platform::stat_path(platform::outside, archive_path, true), app_error_from_io);
   Json out = Json::object();
   out["backedUpAt"] = st.modified < 0 ? 0 : st.modified;
   return out;

@@ -32,8 +32,8 @@ std::string digest_name_stem(std::string_view bytes);
 Result<std::string, StoreError> store_image(platform::Under under, const std::filesystem::path& storage_root,
                                             std::string_view bytes);
 
-// The link from a memo in folder (storage-relative, '/' or '\' separated,
-// empty for the root) to a file of ".assets"; none when either is unusable.
+// The link from a memo in folder (storage-relative, '/' separated, empty for
+// the root) to a file of ".assets"; none when either is unusable.
 std::optional<std::string> asset_link_for_folder(std::string_view folder, std::string_view file_name);
 
 // A name of one file directly inside ".assets": not empty, none of '/',

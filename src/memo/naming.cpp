@@ -221,9 +221,14 @@ Result<std::string, FolderNameRefusal> sanitize_folder_name(std::string_view nam
 std::optional<std::string> make_candidate_name(std::string_view base, std::uint32_t n, std::size_t budget) {
   std::string suffix = n >= 2 ? " (" + std::to_string(n) + ")" : std::string();
   if (suffix.size() > budget) return std::nullopt;
-  std::string_view kept = trim_dots_spaces_end(cut(base, kNoCharLimit, budget - suffix.size(),
-                                                   kMaxStemBytes - suffix.size()));
+  const std::string_view fitted = cut(base, kNoCharLimit, budget - suffix.size(), kMaxStemBytes - suffix.size());
+  std::string_view kept = trim_dots_spaces_end(fitted);
   if (kept.empty()) return std::nullopt;
+  // A name that fits whole and takes no number is kept as it is, a trailing
+  // dot or space included: Linux allows them, and a memo or folder that
+  // moves or comes back from the trash keeps its own name. (The names the
+  // app makes from titles have none to lose.)
+  if (suffix.empty() && fitted.size() == base.size()) return std::string(base);
   return std::string(kept) + suffix;
 }
 

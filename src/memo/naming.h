@@ -48,7 +48,9 @@ std::optional<std::string> make_file_stem_from_title(std::string_view title, std
 enum class FolderNameRefusal { EmptyName, TooLong };
 Result<std::string, FolderNameRefusal> sanitize_folder_name(std::string_view name, std::size_t budget);
 
-// base + " (N)" (no suffix for N < 2), the base cut so the whole fits.
+// base + " (N)" (no suffix for N < 2), the base cut so the whole fits and
+// stripped of trailing dots and spaces; the base unchanged when it fits
+// whole without a suffix.
 std::optional<std::string> make_candidate_name(std::string_view base, std::uint32_t n, std::size_t budget);
 // The first candidate whose full lower-case form is not among the taken names.
 std::optional<std::string> pick_free_name(std::string_view base, const std::vector<std::string>& taken,

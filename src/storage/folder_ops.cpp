@@ -307,25 +307,55 @@ struct Raise {
 struct DeepFolder {
   const FolderNode* node = nullptr;  // as the scan found it
   std::string path;                  // where it lies now
+  // Where it lay before the flattening began: its memos' links were
+  // written for that place.
+  std::string origin;
   std::size_t parent_raise = kNone;
   std::size_t grandparent = 0;  // the grandparent's place in tree order
 };
 
-// The flattening of one scanned tree. Each folder below the third level
-// moves once, next to its parent, when its parent has come up into the
-// third level: the order of moves, the names picked and the memos' links
-// are those of flattening pass by pass with a scan of the whole storage
-// before each pass, without the scans. Each memo that moved is rewritten
-// once, from the place its links were written for to its last place.
+// The flattening of a storage. Each folder below the third level moves
+// once, next to its parent, when its parent has come up into the third
+// level: the order of moves, the names picked and the memos' links are
+// those of flattening pass by pass with a scan of the whole storage before
+// each pass, without the scans. Each memo that moved is rewritten once,
+// from the place its links were written for to its last place.
+//
+// A scan cannot list a folder whose path is longer than the system takes
+// (past about two thousand levels): what lies below it is missing from the
+// tree until the folders above have come up, and a further scan brings it
+// to run(). The raises of earlier scans are kept, so that those memos too
+// are rewritten from the place their links were written for.
 class Flattening {
  public:
   Flattening(platform::Under under, const std::filesystem::path& root, platform::FileTimeMs now,
              FlattenReport& report, std::set<std::string>& failed, FolderMoveResult& memos)
       : under_(under), root_(root), now_(now), report_(report), failed_(failed), memos_(memos) {}
 
+  // One scan of the whole storage, taken after the moves of the earlier ones.
   void run(const StorageTree& tree) {
     std::vector<DeepFolder> pass = first_deep_folders(tree);
     while (!pass.empty()) pass = run_pass(pass);
+  }
+
+  // The folders of the last scan that could not be listed and lie below a
+  // folder that moved: their memos came along without being read, so their
+  // links could not follow.
+  std::vector<std::string> carried_unlisted(const StorageTree& tree) const {
+    std::vector<std::string> out;
+    for (const auto& path : tree.unlisted) {
+      const Segments segments = split_path_segments(path);
+      auto prefix = [&](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += (i ? "/" : "") + segments[i];
+        return text;
+      };
+      const bool carried =
+          (segments.size() > kMaxFolderDepth && raised_to_.count(prefix(kMaxFolderDepth))) ||
+          (segments.size() > kMaxFolderDepth + 1 && carried_failures_.count(prefix(kMaxFolderDepth + 1)));
+      if (carried) out.push_back(path);
+    }
+    return out;
   }
 
  private:
@@ -338,27 +368,61 @@ class Flattening {
     std::size_t raise;
     std::string path;  // where it lies now
   };
+  // A folder that could not move after its ancestors' moves had carried it
+  // along: the memos below it that were rewritten, relative to it. A later
+  // scan may reach more of them.
+  struct CarriedFailure {
+    std::size_t parent_raise = kNone;
+    std::string origin;
+    std::unordered_set<std::string> rewritten;
+  };
 
-  // The folders of the fourth level in tree order, the first pass.
+  // The folders of the fourth level in tree order, the first pass. Below a
+  // folder raised after an earlier scan they are what that scan could not
+  // reach.
   std::vector<DeepFolder> first_deep_folders(const StorageTree& tree) {
     std::vector<DeepFolder> out;
     std::size_t grandparents = 0;
     for (const auto& first : tree.folders)
       for (const auto& second : first.folders) {
         const std::size_t ordinal = grandparents++;
-        for (const auto& third : second.folders)
-          for (const auto& fourth : third.folders)
-            if (fourth.depth == kMaxFolderDepth + 1 && !failed_.count(fourth.path))
-              out.push_back(DeepFolder{&fourth, fourth.path, kNone, ordinal});
+        for (const auto& third : second.folders) {
+          const auto raised = raised_to_.find(third.path);
+          const std::size_t parent_raise = raised == raised_to_.end() ? kNone : raised->second;
+          std::optional<std::string> parent_origin;  // when needed: it takes a walk up the raises
+          for (const auto& fourth : third.folders) {
+            if (fourth.depth != kMaxFolderDepth + 1) continue;
+            if (failed_.count(fourth.path)) {
+              rewrite_carried_failure(fourth);
+              continue;
+            }
+            if (!parent_origin) parent_origin = parent_raise == kNone ? third.path : origin_of(parent_raise);
+            out.push_back(DeepFolder{&fourth, fourth.path, join_storage_relative(*parent_origin, fourth.name),
+                                     parent_raise, ordinal});
+          }
+        }
       }
     return out;
+  }
+
+  // Where the folder that a raise brought up lay before the flattening.
+  std::string origin_of(std::size_t raise) const {
+    // Each folder moves once, under its own name: up the chain of parents
+    // to the first that had not moved, then the names back down.
+    std::vector<const std::string*> names;
+    std::size_t r = raise;
+    for (; raises_[r].parent_raise != kNone; r = raises_[r].parent_raise) names.push_back(&raises_[r].from.back());
+    std::string origin;
+    for (const auto& segment : raises_[r].from) origin += (origin.empty() ? "" : "/") + segment;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) origin += "/" + **it;
+    return origin;
   }
 
   std::vector<DeepFolder> run_pass(const std::vector<DeepFolder>& pass) {
     std::vector<Raised> raised;
     for (const DeepFolder& folder : pass) {
       if (auto path = raise(folder)) {
-        rewrite_own_memos(*folder.node, *path, raises_.size() - 1);
+        rewrite_own_memos(folder, *path, raises_.size() - 1);
         raised.push_back(Raised{&folder, raises_.size() - 1, std::move(*path)});
       } else {
         report_.failed_folders.push_back(folder.path);
@@ -379,7 +443,8 @@ class Flattening {
       for (const auto& sub : r.folder->node->folders) {
         std::string path = join_storage_relative(r.path, sub.name);
         if (failed_.count(path)) continue;
-        next.push_back(DeepFolder{&sub, std::move(path), r.raise, r.folder->grandparent});
+        next.push_back(DeepFolder{&sub, std::move(path), r.folder->origin + "/" + sub.name, r.raise,
+                                  r.folder->grandparent});
       }
     }
     return next;
@@ -413,6 +478,7 @@ class Flattening {
         g.names.take(*free_name);
         raises_.push_back(
             Raise{split_path_segments(folder.path), split_path_segments(moved->path), folder.parent_raise});
+        raised_to_[moved->path] = raises_.size() - 1;
         // Memos rewritten in an earlier scan of the storage moved along.
         move_versions_along(memos_.versions, folder.path, moved->path);
         report_.moved.push_back(FlattenMove{folder.path, moved->path});
@@ -461,24 +527,46 @@ class Flattening {
   }
 
   // The memos directly inside a folder that has come up for the last time.
-  void rewrite_own_memos(const FolderNode& node, const std::string& now_at, std::size_t raise) {
+  void rewrite_own_memos(const DeepFolder& folder, const std::string& now_at, std::size_t raise) {
+    const FolderNode& node = *folder.node;
     if (node.memos.empty()) return;
     const LinkTargetMap moved = follow(raise);
-    for (const auto& memo : node.memos)
-      rebase_moved_memo(under_, root_, memo.path, now_at + memo.path.substr(node.path.size()), moved, now_, memos_);
+    for (const auto& memo : node.memos) {
+      const std::string_view below = std::string_view(memo.path).substr(node.path.size());
+      rebase_moved_memo(under_, root_, folder.origin + std::string(below), now_at + std::string(below), moved, now_,
+                        memos_);
+    }
   }
 
   // Every memo below a folder that stays where its parent's move left it.
   void rewrite_subtree_memos(const DeepFolder& folder) {
-    const LinkTargetMap moved = follow(folder.parent_raise);
-    const std::size_t cut = folder.node->path.size();
+    CarriedFailure& failure = carried_failures_[folder.path];
+    failure.parent_raise = folder.parent_raise;
+    failure.origin = folder.origin;
+    rewrite_below(*folder.node, folder.path, failure);
+  }
+
+  // The memos a later scan found below a folder that failed to move after
+  // its ancestors had carried it along.
+  void rewrite_carried_failure(const FolderNode& node) {
+    const auto failure = carried_failures_.find(node.path);
+    if (failure != carried_failures_.end()) rewrite_below(node, node.path, failure->second);
+  }
+
+  // The memos below node, which lies at `path`, not rewritten yet.
+  void rewrite_below(const FolderNode& top, const std::string& path, CarriedFailure& failure) {
+    const LinkTargetMap moved = follow(failure.parent_raise);
+    const std::size_t cut = top.path.size();
     // In the order of collect_tree_memos, without recursing down a chain.
-    std::vector<const FolderNode*> stack{folder.node};
+    std::vector<const FolderNode*> stack{&top};
     while (!stack.empty()) {
       const FolderNode* node = stack.back();
       stack.pop_back();
-      for (const auto& memo : node->memos)
-        rebase_moved_memo(under_, root_, memo.path, folder.path + memo.path.substr(cut), moved, now_, memos_);
+      for (const auto& memo : node->memos) {
+        std::string below = memo.path.substr(cut);
+        if (!failure.rewritten.insert(below).second) continue;
+        rebase_moved_memo(under_, root_, failure.origin + below, path + below, moved, now_, memos_);
+      }
       for (auto it = node->folders.rbegin(); it != node->folders.rend(); ++it) stack.push_back(&*it);
     }
   }
@@ -490,6 +578,10 @@ class Flattening {
   std::set<std::string>& failed_;
   FolderMoveResult& memos_;
   std::vector<Raise> raises_;
+  // The folders raised so far, where they lie now: on the third level,
+  // where nothing moves them again.
+  std::unordered_map<std::string, std::size_t> raised_to_;
+  std::unordered_map<std::string, CarriedFailure> carried_failures_;
   std::unordered_map<std::string, Grandparent> grandparents_;
 };
 
@@ -503,12 +595,18 @@ IoResult<FlattenReport> flatten_deep_folders_at(platform::Under under, const std
   // One scan shows everything but folders whose paths were too long to read
   // before their ancestors came up: a further scan finds those, and finds
   // nothing in the usual case.
+  Flattening flattening(under, root, now, report, failed, memos);
   for (;;) {
     auto tree = VELLOX_TRY(scan_storage(under, root, "", 1));
     const std::size_t moves_before = report.moved.size();
     const std::size_t failures_before = report.failed_folders.size();
-    Flattening(under, root, now, report, failed, memos).run(tree);
-    if (report.moved.size() == moves_before && report.failed_folders.size() == failures_before) break;
+    flattening.run(tree);
+    if (report.moved.size() == moves_before && report.failed_folders.size() == failures_before) {
+      // Still out of reach, below a folder that could not move: reported,
+      // since the memos inside came up without their links.
+      for (auto& path : flattening.carried_unlisted(tree)) report.failed_folders.push_back(std::move(path));
+      break;
+    }
   }
   report.updated_memos = memos.updated_memos;
   report.failed_memos = std::move(memos.failed_memos);

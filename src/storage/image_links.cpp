@@ -29,12 +29,15 @@ std::optional<ImageLink> parse_image_link(std::string_view line) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Parts of a target cut at both "/" and "\".
+// Parts of a target cut at "/". A "\" is part of a name, as in the
+// storage's paths: the link of a memo in the folder "x\y" to a picture
+// beside it becomes "x\y/p.png" when the memo moves up, and must still lead
+// there after the next move.
 std::vector<std::string_view> split_target(std::string_view target) {
   std::vector<std::string_view> parts;
   std::size_t begin = 0;
   for (std::size_t i = 0; i <= target.size(); ++i) {
-    if (i == target.size() || target[i] == '/' || target[i] == '\\') {
+    if (i == target.size() || target[i] == '/') {
       parts.push_back(target.substr(begin, i - begin));
       begin = i + 1;
     }
@@ -66,6 +69,8 @@ std::optional<std::string> rebase_line(std::string_view line, const Segments& ol
   auto link = parse_image_link(line);
   if (!link) return std::nullopt;
   const std::string_view target = link->target;
+  // A target that begins with "\" was written on Windows as a path from a
+  // drive's root or a share: as absolute as one beginning with "/".
   if (has_url_scheme(target) || target.front() == '/' || target.front() == '\\') return std::nullopt;
 
   auto resolved = resolve_target(old_folder, target);
@@ -84,6 +89,9 @@ std::optional<std::string> rebase_line(std::string_view line, const Segments& ol
     if (i > common) rebased += '/';
     rebased += (*resolved)[i];
   }
+  // A first name such as "f:x" would read as a scheme ("f:"), and the link
+  // as a web address that no later move rebases.
+  if (has_url_scheme(rebased)) rebased.insert(0, "./");
   if (rebased == target) return std::nullopt;
   return "![" + std::string(link->alt) + "](" + rebased + ")";
 }
@@ -226,6 +234,9 @@ std::optional<std::string> next_linked_image_name(LinkedImageNameCursor& cursor)
     auto link = parse_image_link(lines[cursor.next_++]);
     if (!link || has_url_scheme(link->target)) continue;
     std::string_view name = link->target;
+    // Images lie in ".assets" under names the app gives them, which hold no
+    // "\": the part after a "\" is the image of a link written on Windows,
+    // and counting it keeps that image from the clean-up.
     if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
     if (name.empty()) continue;
     std::string lowered = text::to_lower_full(name);

@@ -165,8 +165,14 @@ constexpr std::size_t kMemosPerTask = 256;
 // only contend.
 constexpr std::size_t kMaxScanThreads = 8;
 
+// The folder a scan starts from, which every folder's path is built on.
+struct ScanBase {
+  std::string folder;   // as the caller named it
+  std::size_t cut = 0;  // the bytes of its own relative path and a '/', which every path below begins with
+};
+
 struct ScanFolder {
-  fs::path path;
+  const ScanBase* base = nullptr;
   std::string name;
   std::string relative;         // storage-relative path
   std::uint32_t depth = 0;      // of this folder's own node
@@ -188,6 +194,21 @@ struct ScanTask {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
+
+// The folder's absolute path, made when the folder is read and dropped
+// after: a path object of a folder far down a chain holds an entry for
+// every level above it, which kept for every folder would make a chain
+// quadratic in memory.
+fs::path absolute_path(const ScanFolder& f) {
+  const ScanBase& base = *f.base;
+  if (f.relative.size() <= base.cut) return fs::path(base.folder);
+  std::string text;
+  text.reserve(base.folder.size() + 1 + f.relative.size() - base.cut);
+  text.append(base.folder);
+  if (!text.ends_with('/')) text.push_back('/');
+  text.append(f.relative, base.cut);
+  return fs::path(std::move(text));
+}
 
 void set_times(MemoNode& memo, const platform::FileTimes& times) {
   if (times.created) memo.created = stamp_text(*times.created);
@@ -220,10 +241,11 @@ void part_done(ScanFolder& f) {
 // to read are returned as tasks; f.parts_left counts the slices.
 IoResult<std::vector<ScanTask>> list_folder(platform::Under under, ScanFolder& f) {
   std::size_t asked = 0;
-  auto listing = platform::list_dir_with_times(under, f.path, [&asked](std::string_view name, platform::EntryType type) {
-    return type == platform::EntryType::File && !name.empty() && name[0] != '.' && is_memo_file_name(name) &&
-           asked++ < kMemosPerTask;
-  });
+  auto listing =
+      platform::list_dir_with_times(under, absolute_path(f), [&asked](std::string_view name, platform::EntryType type) {
+        return type == platform::EntryType::File && !name.empty() && name[0] != '.' && is_memo_file_name(name) &&
+               asked++ < kMemosPerTask;
+      });
   if (!listing) return err(std::move(listing).error());
 
   std::vector<ScanTask> tasks;
@@ -235,7 +257,7 @@ IoResult<std::vector<ScanTask>> list_folder(platform::Under under, ScanFolder& f
     // leave the storage or loop. Sockets, pipes and devices are never memos.
     if (entry.type == platform::EntryType::Directory) {
       auto sub = std::make_unique<ScanFolder>();
-      sub->path = f.path / name;
+      sub->base = f.base;
       sub->name = name;
       sub->relative = join_relative(f.relative, name);
       sub->depth = f.depth + 1;
@@ -268,7 +290,8 @@ IoResult<std::vector<ScanTask>> list_folder(platform::Under under, ScanFolder& f
 }
 
 void read_untimed(platform::Under under, ScanFolder& f, std::size_t begin, std::size_t end) {
-  auto times = platform::entry_times(under, f.path, std::span<const std::string>(f.untimed_names).subspan(begin, end - begin));
+  auto times = platform::entry_times(under, absolute_path(f),
+                                    std::span<const std::string>(f.untimed_names).subspan(begin, end - begin));
   if (!times) return;  // the folder went away: so did its memos
   for (std::size_t k = 0; k < times->size(); ++k) {
     if (!(*times)[k]) continue;
@@ -362,17 +385,32 @@ class ScanPool : public std::enable_shared_from_this<ScanPool> {
     if (--inside_ == 0) cv_.notify_all();
   }
 
-  void run_task(const ScanTask& task) {
-    ScanFolder& f = *task.folder;
-    if (!task.list) {
-      read_untimed(under, f, task.begin, task.end);
+  void run_task(ScanTask task) {
+    for (;;) {
+      ScanFolder& f = *task.folder;
+      if (!task.list) {
+        read_untimed(under, f, task.begin, task.end);
+        part_done(f);
+        return;
+      }
+      auto tasks = list_folder(under, f);
+      if (!tasks) return;  // an unreadable sub-folder is only missing
+      // The first sub-folder is listed next on this thread, the rest wait
+      // for any: down a chain of single folders no level waits for a
+      // thread to take it up.
+      const bool go_on = !tasks->empty() && tasks->front().list && !failed();
+      const ScanTask next = go_on ? tasks->front() : ScanTask{};
+      if (go_on) tasks->erase(tasks->begin());
+      push(*tasks);
       part_done(f);
-      return;
+      if (!go_on) return;
+      task = next;
     }
-    auto tasks = list_folder(under, f);
-    if (!tasks) return;  // an unreadable sub-folder is only missing
-    push(*tasks);
-    part_done(f);
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failure_ != nullptr;
   }
 
   const std::size_t max_helpers_;
@@ -387,21 +425,22 @@ class ScanPool : public std::enable_shared_from_this<ScanPool> {
   std::exception_ptr failure_;
 };
 
-FolderNode folder_node(ScanFolder& f);
+FolderNode folder_node(ScanFolder& f, std::vector<std::string>& unlisted);
 
 // The tree below a scanned folder; its memos are final already.
-StorageTree assemble(ScanFolder& f) {
+StorageTree assemble(ScanFolder& f, std::vector<std::string>& unlisted) {
   StorageTree tree;
   tree.memos = std::move(f.memos);
   for (auto& sub : f.folders) {
-    if (sub->readable) tree.folders.push_back(folder_node(*sub));
+    if (sub->readable) tree.folders.push_back(folder_node(*sub, unlisted));
+    else unlisted.push_back(std::move(sub->relative));
   }
   sort_by_name(tree.folders, [](const FolderNode& n) -> const std::string& { return n.name; });
   return tree;
 }
 
-FolderNode folder_node(ScanFolder& f) {
-  StorageTree sub = assemble(f);
+FolderNode folder_node(ScanFolder& f, std::vector<std::string>& unlisted) {
+  StorageTree sub = assemble(f, unlisted);
   FolderNode node;
   node.name = std::move(f.name);
   node.path = std::move(f.relative);
@@ -421,8 +460,9 @@ IoResult<StorageTree> scan_storage(platform::Under under, const fs::path& folder
 
 IoResult<StorageTree> scan_storage(platform::Under under, const fs::path& folder, std::string_view relative, std::uint32_t depth,
                                    std::size_t max_threads) {
+  const ScanBase base{folder.native(), relative.empty() ? 0 : relative.size() + 1};
   ScanFolder root;
-  root.path = folder;
+  root.base = &base;
   root.relative = std::string(relative);
   root.depth = depth - 1;  // its sub-folders get `depth`
   // The root is listed here, so that its failure is the scan's.
@@ -433,7 +473,10 @@ IoResult<StorageTree> scan_storage(platform::Under under, const fs::path& folder
     part_done(root);
     pool->run();
   }
-  return assemble(root);
+  std::vector<std::string> unlisted;
+  StorageTree tree = assemble(root, unlisted);
+  tree.unlisted = std::move(unlisted);
+  return tree;
 }
 
 std::vector<const MemoNode*> collect_tree_memos(const StorageTree& tree) {

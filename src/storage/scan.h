@@ -39,6 +39,10 @@ struct FolderNode {
 struct StorageTree {
   std::vector<FolderNode> folders;
   std::vector<MemoNode> memos;
+  // Folders below the scanned one that could not be listed (a path too long
+  // for the system, no permission), by their paths: they and what lies
+  // inside are missing from the tree.
+  std::vector<std::string> unlisted;
 };
 
 // The deepest level a storage allows; folders below it are flagged tooDeep.

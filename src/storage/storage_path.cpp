@@ -24,10 +24,12 @@ bool is_blank_or_dots(std::string_view segment) {
 namespace {
 
 // One segment as the rules take it. A NUL would cut the path short at the
-// first system call; a ":" names a drive or a stream elsewhere.
+// first system call. "\" and ":" are ordinary characters of a name here
+// (notes made by other programs have them), so they pass: reading "\" as a
+// separator would send a command to another file than the tree lists.
 bool is_acceptable_segment(std::string_view segment, StoragePath::Hidden hidden) {
   if (segment.empty() || is_blank_or_dots(segment)) return false;
-  if (segment.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos) return false;
+  if (segment.find('\0') != std::string_view::npos) return false;
   return hidden == StoragePath::Hidden::Allowed || !segment.starts_with('.');
 }
 
@@ -69,8 +71,6 @@ std::string join_storage_relative(std::string_view folder, std::string_view name
 
 Result<StoragePath, PathError> StoragePath::parse(std::string_view text, Hidden hidden) {
   std::string s(text);
-  for (char& c : s)
-    if (c == '\\') c = '/';
   while (!s.empty() && s.back() == '/') s.pop_back();
   if (s.empty() || s.front() == '/') return err(PathError::invalid(std::string(text)));
   std::size_t start = 0;
@@ -115,7 +115,7 @@ std::filesystem::path StoragePath::native(const std::filesystem::path& root) con
 
 Result<StoragePath, PathError> StoragePath::join(std::string_view name, Hidden hidden) const {
   std::string joined = join_storage_relative(text_, name);
-  if (name.find_first_of("/\\") != std::string_view::npos || !is_acceptable_segment(name, hidden))
+  if (name.find('/') != std::string_view::npos || !is_acceptable_segment(name, hidden))
     return err(PathError::invalid(std::move(joined)));
   return StoragePath(std::move(joined));
 }

@@ -43,11 +43,12 @@ class StoragePath {
   // The root.
   StoragePath() = default;
 
-  // Backslashes read as "/", trailing separators dropped. Refused, as
-  // PathError::invalid with the text as given: the empty text, a leading
-  // "/", a ":" anywhere, a NUL, an empty segment ("a//b"), a segment of only
-  // dots, spaces and white space (".", "..", " . "), and a hidden segment
-  // where hidden is Refused.
+  // Trailing "/" dropped; "/" is the only separator, and "\" and ":" are
+  // characters of a name like any other ("a\b.md" is one memo at the top).
+  // Refused, as PathError::invalid with the text as given: the empty text,
+  // a leading "/", a NUL, an empty segment ("a//b"), a segment of only dots,
+  // spaces and white space (".", "..", " . "), and a hidden segment where
+  // hidden is Refused.
   static Result<StoragePath, PathError> parse(std::string_view text, Hidden hidden = Hidden::Allowed);
   // A folder as commands take one: the outer "/" ignored and the empty text
   // (or only separators) the root; otherwise as parse. The error names the
@@ -69,8 +70,8 @@ class StoragePath {
   StoragePath parent() const { return StoragePath(std::string(path_parent(text_))); }
   // The last segment; empty for the root.
   std::string_view name() const { return path_name(text_); }
-  // One more segment below. A name with a separator, or one the rules
-  // refuse, is PathError::invalid naming the joined text.
+  // One more segment below. A name with a "/", or one the rules refuse, is
+  // PathError::invalid naming the joined text.
   Result<StoragePath, PathError> join(std::string_view name, Hidden hidden = Hidden::Allowed) const;
 
   bool has_hidden_segment() const { return storage::has_hidden_segment(text_); }

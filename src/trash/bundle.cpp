@@ -141,11 +141,12 @@ constexpr std::size_t kPathLimit = 259;
 constexpr std::size_t kMaxBundleNameBytes = 255 - 7;
 constexpr int kLastBundleNumber = 1000;
 
-// A name that a file could have here: not empty, not hidden, no colon, not
-// made of dots and white space only ("..", ". .").
+// A name that a file could have here: not empty, not hidden, no NUL, not
+// made of dots and white space only ("..", ". ."). A ":" or "\" is part of
+// the name.
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
-  if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
   return !storage::is_blank_or_dots(name);
 }
 
@@ -222,8 +223,8 @@ IoResult<CreatedBundle> create_bundle_dir(platform::Under under, const fs::path&
 
 std::optional<std::string> original_item_name(std::string_view original_path) {
   std::string_view path = original_path;
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  const auto sep = path.find_last_of("/\\");
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto sep = path.rfind('/');
   const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
   if (!is_plain_name(name)) return std::nullopt;
   return std::string(name);

@@ -87,16 +87,17 @@ IoResult<CreatedBundle> create_bundle_dir(platform::Under under, const std::file
 // and callers treat such a bundle as unreadable.
 std::optional<RestoreInfo> read_restore_info(platform::Under under, const std::filesystem::path& bundle);
 
-// The name under which the item lies inside its bundle: the last segment of
-// originalPath ('/' or '\' separated). The record may have been edited, so
-// the segments before it need not form a valid storage path; the name itself
-// must be a plain name: nothing when it is empty, begins with '.', holds ':'
-// or consists of dots and white space only.
+// The name under which the item lies inside its bundle: the last '/'-segment
+// of originalPath (a '\' is part of a name, as in every storage path; the
+// records this app writes never used another separator). The record may
+// have been edited, so the segments before it need not form a valid storage
+// path; the name itself must be a plain name: nothing when it is empty,
+// begins with '.', holds a NUL or consists of dots and white space only.
 std::optional<std::string> original_item_name(std::string_view original_path);
 
 // Where a record's originalPath sends the item back. The record lies in the
 // storage and anyone can edit it, so a path that does not normalise ("..",
-// ".", absolute, with a colon) or that has a segment beginning with '.' names no
+// ".", absolute) or that has a segment beginning with '.' names no
 // place the item may go to: it goes to the top folder instead (`trusted`
 // false).
 struct OriginalPlace {

@@ -138,10 +138,6 @@ bool is_self_write(std::string_view path, MonotonicInstant event, const FileNow&
   return self_write_registry().is_self_write(path, event, file_now);
 }
 
-std::string normalize_self_write_key(std::string_view path) {
-  std::string replaced(path);
-  std::replace(replaced.begin(), replaced.end(), '\\', '/');
-  return storage::trim_slashes(replaced);
-}
+std::string normalize_self_write_key(std::string_view path) { return storage::trim_slashes(path); }
 
 }  // namespace vellox::watcher

@@ -137,8 +137,9 @@ void end_self_write(SelfWriteGuard& guard);
 // the notification that held the change; file_now: as the registry's.
 bool is_self_write(std::string_view path, MonotonicInstant event, const FileNow& file_now = nullptr);
 
-// "\" becomes "/" and outer slashes go. Letter case is kept: on Linux a path
-// that differs in case names another file, so it must not hide its changes.
+// Outer slashes go; nothing else changes. Letter case and "\" are kept: on
+// Linux a path that differs in case, or that has a "\" where another has a
+// "/", names another file, so it must not hide that file's changes.
 std::string normalize_self_write_key(std::string_view path);
 
 }  // namespace vellox::watcher

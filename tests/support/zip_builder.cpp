@@ -24,6 +24,21 @@ std::string raw_deflate(const std::string& data) {
 
 }  // namespace
 
+std::string name_extra_field(std::uint16_t id, std::string_view stored, std::string_view name) {
+  std::string out;
+  backup::put_u16(out, id);
+  backup::put_u16(out, static_cast<std::uint16_t>(5 + name.size()));
+  out.push_back(1);
+  backup::put_u32(out, static_cast<std::uint32_t>(
+                           crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(stored.data()), stored.size())));
+  out.append(name);
+  return out;
+}
+
+std::string unicode_path_field(std::string_view stored, std::string_view name) {
+  return name_extra_field(0x7075, stored, name);
+}
+
 std::string build_zip(const std::vector<RawZipEntry>& entries) {
   using backup::put_u16;
   using backup::put_u32;

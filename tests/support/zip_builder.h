@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellox::testing {
@@ -28,6 +29,13 @@ struct RawZipEntry {
 
 // The archive bytes: local headers with data, the directory, the end record.
 std::string build_zip(const std::vector<RawZipEntry>& entries);
+
+// An extra-field block that names an entry stored under stored: header id,
+// size, a version byte (1), the CRC-32 of stored, then name.
+std::string name_extra_field(std::uint16_t id, std::string_view stored, std::string_view name);
+// The Info-ZIP Unicode path field (0x7075) of that form, as earlier backups
+// carried it beside an escaped entry name.
+std::string unicode_path_field(std::string_view stored, std::string_view name);
 
 // A marker entry's bytes for a storage id.
 std::string marker_entry_bytes(const std::string& id);

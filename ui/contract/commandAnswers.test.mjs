@@ -120,7 +120,11 @@ async function runEveryCommand() {
   const byTitle = await must("rename_memo_by_title", { path: memo });
   const renamed = await must("rename_memo", { path: byTitle, newName: "새 이름" });
   const moved = await must("move_memo", { path: renamed.path, folder: target });
-  await must("align_memo_names");
+  // Another program gave a memo a name that does not follow its title: the
+  // alignment moves it, so its answer has a PathMove to check, not only [].
+  writeFileSync(join(storage, "다른 이름.md"), "# 맞출 제목\r\n본문\r\n");
+  const aligned = await must("align_memo_names");
+  if (Array.isArray(aligned) && aligned.length === 0) throw new Error("align_memo_names moved nothing: no PathMove to check");
   const outside = await must("rename_memo_for_outside_edit", { path: moved });
   await must("sync_title_to_file_name", { path: outside });
   writeFileSync(join(storage, "중단.md.tmp"), readFileSync(join(storage, outside)));

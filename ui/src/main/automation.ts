@@ -1,10 +1,14 @@
 // Test builds only: the end-to-end tests drive the real app through
 // WebDriver and cannot import the page's modules (the bundle names are
-// hashed), so the command client is handed to them on the window.
+// hashed), so the command client is handed to them on the window, with
+// what tells them that a connection's start has run to its end (a test that
+// asserts that something did not happen at start waits for that instead of
+// a while).
 // `navigator.webdriver` is true only in a view that WebDriver controls, and
 // only test builds let WebDriver control a view; the app as shipped never
 // sets the global.
 import { ApiError, callCommand, toApiError } from "../shared";
+import { storageChainsSettled } from "./layout/chain";
 
 export const AUTOMATION_CLIENT_KEY = "__velloxClient";
 
@@ -12,6 +16,7 @@ export interface AutomationClient {
   callCommand: typeof callCommand;
   toApiError: typeof toApiError;
   ApiError: typeof ApiError;
+  storageChainsSettled: typeof storageChainsSettled;
 }
 
 interface AutomationTarget {
@@ -21,7 +26,7 @@ interface AutomationTarget {
 /** Puts the client on `target` when WebDriver drives the view; says whether it did. */
 export function exposeClientForAutomation(target: AutomationTarget = globalThis): boolean {
   if (target.navigator?.webdriver !== true) return false;
-  const client: AutomationClient = Object.freeze({ callCommand, toApiError, ApiError });
+  const client: AutomationClient = Object.freeze({ callCommand, toApiError, ApiError, storageChainsSettled });
   Object.defineProperty(target, AUTOMATION_CLIENT_KEY, {
     value: client,
     writable: false,

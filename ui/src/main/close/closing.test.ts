@@ -84,6 +84,7 @@ describe("the cause text", () => {
     [[{ path: "메모.MD", code: "FILE_IN_USE" }], "다른 프로그램이 파일을 사용하고 있어 '메모'를 저장하지 못했습니다."],
     [[{ path: "a/Plan.md", code: "NO_PERMISSION" }], "파일에 쓸 권한이 없어 'Plan'을(를) 저장하지 못했습니다."],
     [[{ path: "새 메모.md", code: "IO" }], "오류가 발생해 '새 메모'를 저장하지 못했습니다."],
+    [[{ path: "회의\\4월.md", code: "DISK_FULL" }], "디스크 공간이 부족해 '회의\\4월'을 저장하지 못했습니다."],
     [
       [
         { path: "일정표.md", code: "STORAGE_MISSING" },

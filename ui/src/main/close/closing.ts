@@ -36,7 +36,7 @@ export function objectParticle(name: string): string {
 }
 
 export function memoDisplayName(path: string): string {
-  const last = path.split(/[\\/]/).at(-1) ?? path;
+  const last = path.split("/").at(-1) ?? path;
   return last.replace(/\.md$/i, "");
 }
 

@@ -18,15 +18,15 @@ type DefaultAnswer = DefaultStorage | "none" | "unknown";
 
 /** Where the folder picker opens: the parent of the default place, when it has one. */
 export function pickerStart(path: string): string | undefined {
-  const trimmed = path.replace(/[\\/]+$/, "");
-  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  const trimmed = path.replace(/\/+$/, "");
+  const cut = trimmed.lastIndexOf("/");
   if (cut <= 0) return undefined;
   return trimmed.slice(0, cut);
 }
 
 /** The folder the sub-folder question names. */
 export function subfolderOf(folder: string): string {
-  return `${folder.replace(/[\\/]+$/, "")}/Vellox`;
+  return `${folder.replace(/\/+$/, "")}/Vellox`;
 }
 
 /** The question whether a storage goes into a "Vellox" folder beside the folder's other files. */

@@ -8,7 +8,7 @@ import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
 import { ConnectionScreen, withoutFinalStops } from "./ConnectionScreen";
 import { openFlagItems, showOpenFlags, startupNoticeQueue } from "./openFlags";
-import { pickerStart } from "./StartCard";
+import { pickerStart, subfolderOf } from "./StartCard";
 
 const opened = (extra = {}) => ({
   kind: "opened",
@@ -51,8 +51,18 @@ describe("texts", () => {
     ["/home/u/Documents/Vellox/", "/home/u/Documents"],
     ["/Vellox", undefined],
     ["Vellox", undefined],
+    ["/home/u/a\\b/Vellox", "/home/u/a\\b"],
+    ["/home/u/a\\Vellox", "/home/u"],
   ])("the picker for %j opens at %j", (path, expected) => {
     expect(pickerStart(path)).toBe(expected);
+  });
+
+  it.each([
+    ["/home/u/Documents", "/home/u/Documents/Vellox"],
+    ["/home/u/Documents/", "/home/u/Documents/Vellox"],
+    ["/home/u/끝\\", "/home/u/끝\\/Vellox"],
+  ])("the sub-folder of %j is %j", (folder, expected) => {
+    expect(subfolderOf(folder)).toBe(expected);
   });
 
   it("reports every repair of the opening, the first one left in the status line", () => {

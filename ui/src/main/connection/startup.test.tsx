@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, type FakeBackend, installFakeBackend, settle } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { App } from "../App";
+import { storageChainsSettled } from "../layout/chain";
 import { resetPage } from "../test/reset";
 import { connectionStore } from "../stores/connection";
 import { connectStorage } from "./connect";
@@ -55,6 +56,57 @@ describe("the start", () => {
     expect(startupNoticeQueue.getState().items.map((i) => i.title)).toEqual(["저장소 정보 파일을 다시 만들었습니다"]);
     expect(backend.callsOf("check_missing_images")).toHaveLength(1);
     expect(screen.getByText("이미지를 찾을 수 없습니다")).toBeTruthy();
+  });
+});
+
+describe("the end of the start", () => {
+  const opened = (id: string) => ({
+    kind: "opened" as const,
+    path: `/home/u/${id}`,
+    id,
+    regenerated: false,
+    recovered: false,
+    relocatedFrom: null,
+    duplicateOf: null,
+  });
+
+  it("comes once every chain started has run out, its day jobs included", async () => {
+    // The first storage's day job and the second storage's look-up answer
+    // only when the test says so; every other call at once.
+    let answerDayJob = () => undefined as void;
+    let answerLookUp = () => undefined as void;
+    const cleaned = { ran: false, cleaned: 0 };
+    backend.on("daily_image_cleanup", () =>
+      backend.callsOf("daily_image_cleanup").length > 1
+        ? cleaned
+        : new Promise((resolve) => (answerDayJob = () => resolve(cleaned))),
+    );
+    const missing = { count: 1, assetsMissing: false, hasBackup: false };
+    backend.on("check_missing_images", () =>
+      connectionStore.getState().current?.id === "s1"
+        ? missing
+        : new Promise((resolve) => (answerLookUp = () => resolve(missing))),
+    );
+    expect(storageChainsSettled()).toBe(false);
+    render(<App />);
+    await act(() => settle(vi, 1000));
+    expect(screen.getByText("이미지를 찾을 수 없습니다")).toBeTruthy();
+    expect(backend.callsOf("daily_image_cleanup")).toHaveLength(1);
+    expect(storageChainsSettled()).toBe(false);
+
+    // Another storage connected meanwhile: the first chain ends, the
+    // second still looks for its missing images.
+    act(() => connectStorage(opened("s2")));
+    await act(() => settle(vi, 1000));
+    answerDayJob();
+    await act(() => settle(vi, 1000));
+    expect(backend.callsOf("check_missing_images")).toHaveLength(2);
+    expect(storageChainsSettled()).toBe(false);
+
+    answerLookUp();
+    await act(() => settle(vi, 1000));
+    expect(backend.callsOf("daily_image_cleanup")).toHaveLength(2);
+    expect(storageChainsSettled()).toBe(true);
   });
 });
 

@@ -62,7 +62,7 @@ onStorageSwitch((id) => {
 
 /** A memo's name in a question: its last path segment without ".md". */
 export function displayStem(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const cut = path.lastIndexOf("/");
   return path.slice(cut + 1).replace(/\.md$/i, "");
 }
 

@@ -38,15 +38,26 @@ function reportUnlessMissing(error: unknown): void {
 
 // The search for interrupted saves that a chain started before this one
 // still waits for; the storages already asked about deep folders and
-// missing images (once each while the page runs); and which run is the
-// newest: the page starts one for every connection, the same storage's
-// again after it was lost for a moment too.
+// missing images (once each while the page runs); which run is the newest:
+// the page starts one for every connection, the same storage's again after
+// it was lost for a moment too; and how many runs have come to their end.
 const chainStore = createStore<{
   interruptedRun: Promise<InterruptedSave[]> | null;
   deepFoldersAsked: ReadonlySet<string>;
   missingImagesAsked: ReadonlySet<string>;
   latestRun: number;
-}>({ interruptedRun: null, deepFoldersAsked: new Set(), missingImagesAsked: new Set(), latestRun: 0 });
+  endedRuns: number;
+}>({ interruptedRun: null, deepFoldersAsked: new Set(), missingImagesAsked: new Set(), latestRun: 0, endedRuns: 0 });
+
+/**
+ * True once a chain has run and every chain started so far has come to its
+ * end (its day jobs included, or stopped for a newer one): the page has
+ * nothing left of a connection's start to do.
+ */
+export function storageChainsSettled(): boolean {
+  const { latestRun, endedRuns } = chainStore.getState();
+  return latestRun > 0 && endedRuns === latestRun;
+}
 
 type AskedSet = "deepFoldersAsked" | "missingImagesAsked";
 
@@ -105,6 +116,14 @@ export async function runStorageChain(storageId: string): Promise<void> {
   // before its next command.
   const run = chainStore.getState().latestRun + 1;
   chainStore.setState({ latestRun: run });
+  try {
+    await runChainSteps(storageId, run);
+  } finally {
+    chainStore.setState({ endedRuns: chainStore.getState().endedRuns + 1 });
+  }
+}
+
+async function runChainSteps(storageId: string, run: number): Promise<void> {
   const stillHere = () => run === chainStore.getState().latestRun && currentStorageId() === storageId;
   try {
     const items = await findInterruptedOnce();

@@ -11,10 +11,10 @@ export interface ConnectedStorage {
 
 export const connectionStore = createStore<{ current: ConnectedStorage | null }>({ current: null });
 
-/** The last component of a storage path; the whole path when there is none. */
+/** The last component of a storage path ("/" separates; "\" is part of a name); the whole path when there is none. */
 export function storageName(path: string): string {
-  const trimmed = path.replace(/[\\/]+$/, "");
-  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  const trimmed = path.replace(/\/+$/, "");
+  const cut = trimmed.lastIndexOf("/");
   const last = trimmed.slice(cut + 1);
   return last === "" ? path : last;
 }

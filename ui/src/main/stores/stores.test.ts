@@ -80,7 +80,9 @@ describe("the connected storage", () => {
   it.each([
     ["/home/u/메모/", "메모"],
     ["/home/u/Vellox", "Vellox"],
-    ["C:\\Users\\u\\메모", "메모"],
+    // "\" is a character of a name here, not a separator.
+    ["/home/u/메모\\사본", "메모\\사본"],
+    ["/home/u/끝\\", "끝\\"],
     ["/", "/"],
   ])("%j is named %j", (path, name) => {
     expect(storageName(path)).toBe(name);

@@ -55,7 +55,10 @@ describe("sameTextAfterMove", () => {
   it.each([
     ["an unchanged text", ["제목", "본문"], ["제목", "본문"], true],
     ["a link rebased to the same image", ["![그림](../.assets/p.png)"], ["![그림](../../.assets/p.png)"], true],
-    ["a rebased link written with backslashes and dots before", ["![](.\\그림\\p.png)"], ["![](../../가/그림/p.png)"], true],
+    // "\" separates nothing in a path here: it is part of the name.
+    ["a link through a folder with a backslash", ["![](그\\림/p.png)"], ["![](../../가/그\\림/p.png)"], true],
+    ["a link read as a backslash name", ["![](.\\그림\\p.png)"], ["![](../../가/.\\그림\\p.png)"], true],
+    ["a link rebased as if backslashes separated", ["![](.\\그림\\p.png)"], ["![](../../가/그림/p.png)"], false],
     ["a link to another image", ["![](../.assets/p.png)"], ["![](../../.assets/q.png)"], false],
     ["a link with another alt text", ["![a](../.assets/p.png)"], ["![b](../../.assets/p.png)"], false],
     ["a web address changed", ["![](https://a.kr/p.png)"], ["![](../https://a.kr/p.png)"], false],

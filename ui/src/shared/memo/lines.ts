@@ -30,7 +30,12 @@ export function normalizeImageAttrs(attrs: { alt?: unknown; src?: unknown } | nu
 
 const URI_SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
-/** The stored image's file name a link points at; null for web addresses and empty names. */
+/**
+ * The stored image's file name a link points at; null for web addresses and
+ * empty names. Images lie side by side in ".assets" under names the app gives
+ * them, which hold no "\": so the name after a "\" is the image even in a
+ * link written on Windows, as the back end reads it too.
+ */
 export function imageNameOf(src: string): string | null {
   if (URI_SCHEME.test(src)) return null;
   const cut = Math.max(src.lastIndexOf("/"), src.lastIndexOf("\\"));
@@ -43,11 +48,17 @@ export function imageNameOf(src: string): string | null {
 export const sameLines = (a: readonly string[], b: readonly string[]) =>
   a.length === b.length && a.every((line, i) => line === b[i]);
 
-/** The storage path an image link reaches from a memo's folder; null for web addresses, absolute targets and targets above the storage. */
+/**
+ * The storage path an image link reaches from a memo's folder; null for web
+ * addresses, absolute targets and targets above the storage. Only "/"
+ * separates, as in the storage's own paths: a "\" is part of a folder or file
+ * name. (A target that starts with one was written as a Windows path and is
+ * left alone, as the back end leaves it.)
+ */
 function reachedImage(folder: readonly string[], src: string): string | null {
   if (URI_SCHEME.test(src) || src.startsWith("/") || src.startsWith("\\")) return null;
   const reached = [...folder];
-  for (const part of src.split(/[/\\]/)) {
+  for (const part of src.split("/")) {
     if (part === "" || part === ".") continue;
     if (part === "..") {
       if (reached.length === 0) return null;
