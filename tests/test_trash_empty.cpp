@@ -608,7 +608,13 @@ TEST_P(TrashEmptySwapped, NothingFromOutsideReachesTheSystemTrash) {
   ASSERT_FALSE(fs::is_symlink(swapped));
 
   EXPECT_EQ(reply.value.dump().find(kOutsideSecret), std::string::npos) << reply.value.dump();
-  EXPECT_EQ(testing::tree_snapshot(outside), outside_before) << c.command << " changed the folder outside";
+  std::vector<std::string> changed_outside;
+  const auto outside_after = testing::tree_snapshot(outside);
+  for (const auto& [rel, bytes] : outside_before)
+    if (!outside_after.contains(rel) || outside_after.at(rel) != bytes) changed_outside.push_back(rel);
+  for (const auto& [rel, bytes] : outside_after)
+    if (!outside_before.contains(rel)) changed_outside.push_back(rel);
+  EXPECT_EQ(changed_outside, std::vector<std::string>{}) << c.command << " changed the folder outside";
   std::string in_system_trash;
   std::vector<std::string> from_outside;
   for (const auto& [rel, bytes] : testing::tree_snapshot(testing::program_system_trash())) {
