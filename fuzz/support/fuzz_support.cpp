@@ -51,7 +51,7 @@ SandboxStorage make_connected_storage() {
   s.id = "fuzz-storage";
   fs::create_directories(s.root);
   fs::create_directories(s.app_data);
-  if (!storage::create_storage_marker(s.root, s.id)) check_failed(__FILE__, __LINE__, "create_storage_marker");
+  if (!storage::create_storage_marker(platform::outside, s.root, s.id)) check_failed(__FILE__, __LINE__, "create_storage_marker");
   auto updated = storage::update_app_config(s.app_data, [&](storage::AppConfig& c) {
     c.current_storage = s.root;
     c.recent_storages = {{s.root, s.id}};
