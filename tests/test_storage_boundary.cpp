@@ -5,6 +5,7 @@
 // involved, and nothing is read or written below the storage through that
 // spelling: each command answers and does exactly what it does for the plain
 // spelling of the same place.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -75,7 +76,13 @@ Json path_arg(const std::string& path) { return Json{{"path", path}}; }
 Json move_arg(const std::string& path) { return Json{{"path", path}, {"inSubfolder", false}}; }
 
 void make_folder(BoundaryStorage& s, const std::string& rel) { fs::create_directories(s.home() / rel); }
-void put_archive(BoundaryStorage& s, const std::string& rel) { testing::write_bytes(s.home() / rel, archive_bytes()); }
+// The archive's time is what an inspection answers as the time of the
+// backup: both runs put the same archive with the same time.
+void put_archive(BoundaryStorage& s, const std::string& rel) {
+  testing::write_bytes(s.home() / rel, archive_bytes());
+  fs::last_write_time(s.home() / rel,
+                      fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+}
 
 const DotCase kCases[] = {
     {"a backup folder beside the storage", "set_backup_location", "bk", path_arg,

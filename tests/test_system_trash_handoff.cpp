@@ -420,7 +420,7 @@ TEST_F(HomeTrash, FaultPlanCountsTheHandOff) {
   };
   set_fault_plan(plan);
   auto failed = trash(work_, "a.md");
-  auto by_path = send_to_trash(work_ / "a.md");
+  auto by_path = send_to_trash(outside, work_ / "a.md");
   clear_fault_plan();
 
   EXPECT_EQ(calls, (std::vector<std::string>{"send_to_trash", "send_to_trash"}));
@@ -440,14 +440,20 @@ TEST_F(HomeTrash, ReportsTheItemAsChanged) {
   set_change_listener({[] { return true; }, [](const fs::path& p) { g_reported->push_back(p); }});
   testing::write_bytes(work_ / "a.md", "a");
   testing::write_bytes(work_ / "b.md", "b");
+  testing::write_bytes(work_ / "sub/c.md", "c");
+  const auto root = RootFolder::open(work_).value();
   const bool at = trash(work_, "a.md").ok();
-  const bool by_path = send_to_trash(work_ / "b.md").ok();
+  const bool by_path = send_to_trash(outside, work_ / "b.md").ok();
+  // Beneath a root, a path relative to it is reported by its absolute path.
+  const bool beneath = send_to_trash(*root, "sub/c.md").ok();
   set_change_listener({});
   g_reported = nullptr;
 
   EXPECT_TRUE(at);
   EXPECT_TRUE(by_path);
-  EXPECT_EQ(reported, (std::vector<fs::path>{work_ / "a.md", work_ / "b.md"}));
+  EXPECT_TRUE(beneath);
+  EXPECT_EQ(reported, (std::vector<fs::path>{work_ / "a.md", work_ / "b.md", work_ / "sub/c.md"}));
+  EXPECT_EQ(read_info(info() / "c.md.trashinfo").path, (work_ / "sub/c.md").string());
 }
 
 TEST_F(HomeTrash, PathTakingHandOffFindsTheItemByItsPath) {
@@ -460,11 +466,61 @@ TEST_F(HomeTrash, PathTakingHandOffFindsTheItemByItsPath) {
     SCOPED_TRACE(c.given);
     testing::clear_program_system_trash();
     testing::write_bytes(c.item == "folder" ? work_ / "folder/x" : work_ / c.item, "content");
-    auto sent = send_to_trash(work_.string() + "/" + c.given);
+    auto sent = send_to_trash(outside, work_.string() + "/" + c.given);
     ASSERT_TRUE(sent.ok()) << sent.error().message;
     EXPECT_FALSE(fs::exists(work_ / c.item));
     EXPECT_EQ(names_in(files()), std::set<std::string>{c.item});
     EXPECT_EQ(read_info(info() / (c.item + ".trashinfo")).path, (work_ / c.item).string());
+  }
+}
+
+// Beneath a root the item is found from the root's folder: spelled through
+// the root's path or relative to it, it goes; a path that is not below the
+// root, or one that leads out through a link or "..", is refused and the
+// item it names stays where it is.
+TEST_F(HomeTrash, PathTakingHandOffBeneathARootStaysBelowIt) {
+  const fs::path store = work_ / "store";
+  const fs::path beside = work_ / "beside";
+  struct Case {
+    std::string given;  // the path handed over; relative ones are relative to the root
+    std::string item;   // what goes, relative to the root; empty: nothing goes
+  };
+  const Case cases[] = {
+      {(store / "a.md").string(), "a.md"},
+      {(store / "folder/").string(), "folder"},
+      {"sub/b.md", "sub/b.md"},
+      {(store / "sub/../c.md").string(), "c.md"},
+      {(store / "link-inside/b.md").string(), "sub/b.md"},
+      {(beside / "x.md").string(), ""},
+      {(store / "../beside/x.md").string(), ""},
+      {(store / "link-out/x.md").string(), ""},
+      {store.string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    testing::clear_program_system_trash();
+    fs::remove_all(work_);
+    for (const char* rel : {"a.md", "folder/x", "sub/b.md", "c.md"}) testing::write_bytes(store / rel, "content");
+    testing::write_bytes(beside / "x.md", "beside");
+    fs::create_directory_symlink(beside, store / "link-out");
+    fs::create_directory_symlink("sub", store / "link-inside");
+    const auto root = RootFolder::open(store).value();
+
+    auto sent = send_to_trash(*root, c.given);
+    EXPECT_EQ(testing::read_bytes(beside / "x.md"), "beside");
+    EXPECT_TRUE(fs::is_directory(store));
+    if (c.item.empty()) {
+      EXPECT_FALSE(sent.ok());
+      EXPECT_TRUE(names_in(files()).empty());
+      EXPECT_TRUE(names_in(info()).empty());
+      continue;
+    }
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    const std::string name = fs::path(c.item).filename().string();
+    EXPECT_FALSE(fs::exists(store / c.item));
+    EXPECT_EQ(names_in(files()), std::set<std::string>{name});
+    const fs::path shown = c.given.starts_with('/') ? fs::path(c.given) : store / c.given;
+    EXPECT_EQ(read_info(info() / (name + ".trashinfo")).path, shown.lexically_normal().string());
   }
 }
 

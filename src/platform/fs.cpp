@@ -114,7 +114,7 @@ int count_mutating_call(std::string_view operation) {
   return st.plan.errnum;
 }
 #else
-constexpr int count_mutating_call(std::string_view) { return 0; }
+}  // namespace
 #endif
 
 namespace {

@@ -178,16 +178,20 @@ struct FaultPlan {
   std::function<int(std::uint64_t call, std::string_view operation)> before_call = nullptr;
 };
 void set_fault_plan(const FaultPlan& plan);  // also resets the counter
-// For the platform layer's own calls: a path with a NUL inside, and the
-// error that refuses it.
-bool has_nul(const fs::path& path);
-IoError nul_error();
-
-// Counts one mutating call for the plan; the errno the call must fail with,
-// or 0 to go ahead. For the platform layer's own mutating calls only.
-int count_mutating_call(std::string_view operation);
 void clear_fault_plan();
 std::uint64_t mutating_call_count();
+#endif
+
+// --- for the platform layer's own calls ---
+// A path with a NUL inside, and the error that refuses it.
+bool has_nul(const fs::path& path);
+IoError nul_error();
+// Counts one mutating call for the tests' fault plan; the errno the call
+// must fail with, or 0 to go ahead. The app as shipped has no plan.
+#ifdef VELLOX_TEST_HOOKS
+int count_mutating_call(std::string_view operation);
+#else
+inline int count_mutating_call(std::string_view) { return 0; }
 #endif
 
 }  // namespace vellox::platform

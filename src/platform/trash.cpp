@@ -38,13 +38,7 @@ TrashError failed(int e, std::string_view what) {
 }
 
 // The fault plan of the tests; the app as shipped has none.
-int planned_failure() {
-#ifdef VELLOX_TEST_HOOKS
-  return count_mutating_call("send_to_trash");
-#else
-  return 0;
-#endif
-}
+int planned_failure() { return count_mutating_call("send_to_trash"); }
 
 bool is_entry_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&

@@ -189,7 +189,16 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
   // The folder is opened once; everything below is done beneath it, and it
   // is the folder the storage is from here on, whatever its path leads to
   // later.
-  auto folder = VELLOX_TRY_MAP(platform::RootFolder::open(path), app_error_from_io);
+  auto root_folder = platform::RootFolder::open(path);
+  if (!root_folder) {
+    // A file in the folder's place is said to be no folder, as the write
+    // probe says it; a path that leads nowhere keeps the open's own error.
+    auto st = platform::stat_path(platform::outside, path, /*follow_links=*/true);
+    if (st && st->type != platform::EntryType::Directory)
+      return err(app_error_from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
+    return err(app_error_from_io(root_folder.error()));
+  }
+  auto folder = std::move(root_folder).value();
   const platform::Under under(*folder);
   VELLOX_TRY_MAP(check_folder_writable(under, path), app_error_from_io);
 

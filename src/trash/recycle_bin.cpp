@@ -38,8 +38,8 @@ IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem:
 
   if (auto trashed = platform::send_to_trash(under, path); !trashed) {
     const auto& failure = trashed.error();
-    // GIO's own words stay out of the user's text; they help whoever reads
-    // the log. One line, whatever the path or message hold.
+    // The hand-off's own words (English) stay out of the user's text; they
+    // help whoever reads the log. One line, whatever the path or message hold.
     std::string line = "[휴지통] " + sanitize_utf8(path.native()) + ": " + sanitize_utf8(failure.message);
     std::replace(line.begin(), line.end(), '\n', ' ');
     std::replace(line.begin(), line.end(), '\r', ' ');
