@@ -140,6 +140,22 @@ TEST_F(RootFolderTest, TheRootItselfIsFoundInEverySpelling) {
   EXPECT_FALSE(fs::exists(root.parent_path() / "moved"));
 }
 
+// A root deleted since it was opened is gone, not empty: listing it would
+// tell a rescan that every memo went, and its index would be emptied.
+TEST_F(RootFolderTest, ARootDeletedSinceItWasOpenedIsNotFoundNotEmpty) {
+  fs::remove_all(root);
+  const pf::Under under(*folder);
+  for (const fs::path& path : {root, fs::path("")}) {
+    SCOPED_TRACE(path);
+    auto listed = pf::list_dir(under, path);
+    ASSERT_FALSE(listed) << "listed " << listed->size() << " entries";
+    EXPECT_TRUE(listed.error().is_not_found()) << listed.error().display();
+    EXPECT_FALSE(pf::is_directory(under, path));
+  }
+  EXPECT_FALSE(pf::write_new_file(under, root / "new.md", "x"));
+  EXPECT_FALSE(fs::exists(root));
+}
+
 // A root opened through a link is reached through the link's path (as
 // opened) and through the path it had then (its real path); another link to
 // the same folder is another path, not below the root by its text.

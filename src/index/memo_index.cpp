@@ -291,7 +291,7 @@ void update_index_with_changes(SearchIndex& index, platform::Under under, const 
     return;
   }
   // A rescan that could not list the storage keeps the index it had.
-  if (apply_changes(*served.folder, *served.entries(), served.root, batch)) served.dirty = true;
+  if (apply_changes(served.folder, *served.entries(), served.root, batch)) served.dirty = true;
 }
 
 bool load_index(SearchIndex& index, const fs::path& root, const std::optional<fs::path>& cache_path,

@@ -221,6 +221,19 @@ IoError outside_root_error() {
   return IoError::from_kind(IoKind::OutsideRoot, "저장 폴더 밖으로 이어지는 링크를 지나는 경로입니다");
 }
 
+namespace {
+
+// A root folder deleted since it was opened still lists, empty: to a
+// caller that is no storage with nothing in it but one that is gone.
+IoResult<void> check_root_still_there(const RootFolder& root) {
+  struct stat st {};
+  if (::fstat(root.fd(), &st) != 0) return err(IoError::last());
+  if (st.st_nlink == 0) return err(IoError::from_kind(IoKind::NotFound, "저장 폴더가 지워졌습니다"));
+  return {};
+}
+
+}  // namespace
+
 IoResult<Located> locate(Under under, const stdfs::path& path) {
   Located out;
   if (under.missing()) return err(IoError::from_kind(IoKind::NotFound, "저장 폴더가 열려 있지 않습니다"));
@@ -235,6 +248,7 @@ IoResult<Located> locate(Under under, const stdfs::path& path) {
   // at, and a rename or removal of it fails (that is a call on its parent
   // folder, outside).
   if (rel.empty()) {
+    VELLOX_TRY(check_root_still_there(root));
     out.dir = root.fd();
     out.name = ".";
     return out;
@@ -286,6 +300,7 @@ IoResult<UniqueFd> open(Under under, const stdfs::path& path, int flags, mode_t 
   if (under.missing()) return err(IoError::from_kind(IoKind::NotFound, "저장 폴더가 열려 있지 않습니다"));
   if (!under.is_outside()) {
     const std::string rel = VELLOX_TRY(relative_below(*under.root(), path));
+    if (rel.empty()) VELLOX_TRY(check_root_still_there(*under.root()));
     const int fd = open_below(*under.root(), rel.empty() ? std::string(".") : rel, flags, mode);
     if (fd < 0) return err(error_of(-fd));
     return UniqueFd(fd);
