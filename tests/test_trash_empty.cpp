@@ -175,7 +175,7 @@ class TrashEmptyTest : public StorageTest {
            fs::exists(testing::program_system_trash() / "info" / (name + ".trashinfo"));
   }
   static std::optional<trash::RestoreInfo> system_trash_record(const std::string& name) {
-    return trash::read_restore_info(system_trash_item(name));
+    return trash::read_restore_info(platform::outside, system_trash_item(name));
   }
 
   trash::EmptyResult empty(const std::vector<std::string>& entries, platform::FileTimeMs now) {
@@ -184,8 +184,8 @@ class TrashEmptyTest : public StorageTest {
     return result.ok() ? *result : trash::EmptyResult{};
   }
 
-  static bool has_birth_times(const fs::path& file) {
-    auto times = platform::file_times(file);
+  bool has_birth_times(const fs::path& file) const {
+    auto times = platform::file_times(connected_storage().folder, file);
     return times.ok() && times->created.has_value();
   }
 };
@@ -510,8 +510,8 @@ class SwapWhileHandedOver {
         for (ssize_t at = 0; at < n;) {
           const auto* e = reinterpret_cast<const inotify_event*>(events + at);
           at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-          // The record is written through a temporary file beside it: that
-          // one is no sign.
+          // The record is made under its final name before the item moves;
+          // any other file made there (a temporary one beside it) is no sign.
           const bool record = e->wd == info_ && e->len > 0 && std::string_view(e->name).ends_with(".trashinfo");
           const bool arrived = e->wd != info_;
           if ((record && !swapped_) || (arrived && swapped_)) exchange();
