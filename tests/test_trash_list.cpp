@@ -367,6 +367,31 @@ TEST_F(TrashReadTest, EmptyQueryDoesNotReadTheTrash) {
   EXPECT_EQ(empty.value, Json::array());
 }
 
+// A trash folder that is a link to a folder outside the storage holds none
+// of its bundles: what lies there is neither listed, read, searched nor
+// taken back, and every command says the path leads out.
+TEST_F(TrashReadTest, ATrashFolderLeadingOutOfTheStorageIsNotRead) {
+  const std::filesystem::path outside = place("outside-trash");
+  testing::write_bytes(outside / "20240501-090507_secret/secret.md", testing::memo_bytes({"# secret", "SECRET-TEXT"}));
+  testing::write_bytes(outside / "20240501-090507_secret/restore.json",
+                       record("memo", "secret.md", "2024-05-01T09:05:07+09:00"));
+  const auto before = testing::tree_snapshot(outside);
+  std::filesystem::create_directory_symlink(outside, root / ".trash");
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"list_trash", Json::object()},
+           {"read_trash_memo", {{"entry", ".trash/20240501-090507_secret"}}},
+           {"search_trash", {{"query", "secret-text"}}},
+           {"restore_from_trash", {{"entry", ".trash/20240501-090507_secret"}}}}) {
+    SCOPED_TRACE(command);
+    auto reply = call(command, args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value.value("code", ""), "OUTSIDE_STORAGE") << reply.value.dump();
+    EXPECT_EQ(reply.value.dump().find("SECRET-TEXT"), std::string::npos) << reply.value.dump();
+  }
+  EXPECT_FALSE(exists("secret.md"));
+  EXPECT_EQ(testing::tree_snapshot(outside), before);
+}
+
 class TrashReadUnconnectedTest : public testing::FixtureTest<testing::StorageFixture> {
  protected:
   TrashReadUnconnectedTest() : FixtureTest(false) {}
