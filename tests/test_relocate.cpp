@@ -167,7 +167,7 @@ TEST_F(RelocateTest, AFailedCopyRemovesOnlyWhatItMade) {
       platform::set_fault_plan({platform::FaultPlan::Action::Fail, 3, EIO});
     }
   };
-  auto moved = backup::relocate_storage(app_data(), to, emit);
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
   platform::clear_fault_plan();
   ASSERT_FALSE(moved.ok());
   auto left = testing::tree_snapshot(to);
@@ -187,7 +187,7 @@ TEST_F(RelocateTest, AChangedCopyIsACountMismatch) {
       testing::write_bytes(to / "extra.md", "put there meanwhile");
     }
   };
-  auto moved = backup::relocate_storage(app_data(), to, emit);
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error(), (AppError{ErrorCode::Io, "복사한 파일 수·크기가 맞지 않습니다", "복사한 파일 수·크기가 다름"}));
   EXPECT_EQ(testing::tree_snapshot(to), (std::map<std::string, std::string>{{"extra.md", "put there meanwhile"}}));
@@ -200,7 +200,8 @@ TEST_F(RelocateTest, TheOldFolderAfterwards) {
   // Kept as a storage of its own: a new id.
   auto keep = call("finish_old_storage", Json{{"recycle", false}});
   ASSERT_TRUE(keep.ok) << keep.value;
-  auto marker = storage::read_storage_marker(root);
+  // The old folder is no storage of the app's any more: read from outside.
+  auto marker = storage::read_storage_marker(platform::outside, root);
   ASSERT_TRUE(marker);
   EXPECT_NE(marker->storage_id, kId);
   EXPECT_EQ(call("finish_old_storage", Json{{"recycle", false}}).value,

@@ -175,7 +175,7 @@ class TrashEmptyTest : public StorageTest {
            fs::exists(testing::program_system_trash() / "info" / (name + ".trashinfo"));
   }
   static std::optional<trash::RestoreInfo> system_trash_record(const std::string& name) {
-    return trash::read_restore_info(system_trash_item(name));
+    return trash::read_restore_info(platform::outside, system_trash_item(name));
   }
 
   trash::EmptyResult empty(const std::vector<std::string>& entries, platform::FileTimeMs now) {
@@ -184,8 +184,8 @@ class TrashEmptyTest : public StorageTest {
     return result.ok() ? *result : trash::EmptyResult{};
   }
 
-  static bool has_birth_times(const fs::path& file) {
-    auto times = platform::file_times(file);
+  bool has_birth_times(const fs::path& file) const {
+    auto times = platform::file_times(connected_storage().folder, file);
     return times.ok() && times->created.has_value();
   }
 };
@@ -425,6 +425,29 @@ TEST_F(TrashEmptyTest, TheVolumeTrashFolderIsNoPartOfTheStorage) {
   EXPECT_TRUE(exists(".Trash-1000/files/thrown.md"));
 }
 
+// A trash folder that is a link to a folder outside the storage: the
+// bundles lying there are no bundles of the storage, and none of them goes
+// to the system trash, whichever emptying asks.
+TEST_F(TrashEmptyTest, ATrashFolderLeadingOutOfTheStorageIsNotEmptied) {
+  testing::clear_program_system_trash();
+  const fs::path outside = place("outside-trash");
+  trash::RestoreInfo info;
+  info.original_path = "old.md";
+  info.deleted_at = "2020-01-01T00:00:00+09:00";
+  testing::write_bytes(outside / "20200101-000000_old/old.md", testing::memo_bytes({"# old"}));
+  testing::write_bytes(outside / "20200101-000000_old/restore.json", trash::serialize_restore_info(info));
+  const auto before = testing::tree_snapshot(outside);
+  fs::create_directory_symlink(outside, root / ".trash");
+  for (const char* command : {"empty_trash", "empty_expired_trash"}) {
+    SCOPED_TRACE(command);
+    auto reply = call(command);
+    EXPECT_FALSE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value.value("code", ""), "OUTSIDE_STORAGE") << reply.value.dump();
+  }
+  EXPECT_EQ(testing::tree_snapshot(outside), before);
+  EXPECT_TRUE(testing::tree_snapshot(testing::program_system_trash() / "files").empty());
+  EXPECT_TRUE(fs::is_symlink(root / ".trash"));
+}
 
 // Another program renames the storage folder away at some step of an
 // emptying. No later step may make the storage's folders again at the old
@@ -510,8 +533,8 @@ class SwapWhileHandedOver {
         for (ssize_t at = 0; at < n;) {
           const auto* e = reinterpret_cast<const inotify_event*>(events + at);
           at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-          // The record is written through a temporary file beside it: that
-          // one is no sign.
+          // The record is made under its final name before the item moves;
+          // any other file made there (a temporary one beside it) is no sign.
           const bool record = e->wd == info_ && e->len > 0 && std::string_view(e->name).ends_with(".trashinfo");
           const bool arrived = e->wd != info_;
           if ((record && !swapped_) || (arrived && swapped_)) exchange();

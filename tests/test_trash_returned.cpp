@@ -40,12 +40,19 @@ class TrashReturnedTest : public StorageTest {
  protected:
   TrashReturnedTest() {
     testing::serve_loaded_index(search_index, root, std::nullopt);
+    // The index serves the storage's folder as the app connected it.
+    std::lock_guard lock(search_index.mutex);
+    search_index.current->folder = connected_storage().folder;
   }
   // Inside the own-write scope, as the dispatcher or the watch runs it.
   std::string run() {
     watcher::OwnWriteScope own(root);
-    return trash::serialize_returned_bundles(trash::restore_returned_bundles(root, search_index)).dump();
+    const auto storage = connected_storage();
+    return trash::serialize_returned_bundles(trash::restore_returned_bundles(storage.folder, root, search_index)).dump();
   }
+
+  // The storage's open folder, as the watch holds it.
+  std::shared_ptr<const platform::RootFolder> storage_folder() const { return connected_storage().folder; }
 
   index::SearchIndex search_index;
 };
@@ -68,8 +75,8 @@ TEST_F(TrashReturnedTest, TakesBackBundlesInNameOrderIntoTheirOldFolders) {
   EXPECT_EQ(bytes_of("b (2).md"), "b");
   EXPECT_EQ(bytes_of("x/y/c.md"), testing::memo_bytes({"# c"}));  // its folders made again
   EXPECT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{}));
-  EXPECT_TRUE(index::holds_memos(search_index, root, {"x/y/c.md"}).front());
-  EXPECT_TRUE(index::holds_memos(search_index, root, {"b (2).md"}).front());
+  EXPECT_TRUE(index::holds_memos(search_index, storage_folder(), root, {"x/y/c.md"}).front());
+  EXPECT_TRUE(index::holds_memos(search_index, storage_folder(), root, {"b (2).md"}).front());
   EXPECT_TRUE(testing::guarded("x/y/c.md"));
 }
 
@@ -102,7 +109,7 @@ TEST_F(TrashReturnedTest, LeavesWhatCannotBeTakenBackWhereItIs) {
   const auto before = snapshot();
 
   EXPECT_EQ(run(), R"({"items":[],"images":0})");
-  EXPECT_EQ(trash::returned_bundles_notice(root, search_index), std::nullopt) << "nothing came back: no event";
+  EXPECT_EQ(trash::returned_bundles_notice(storage_folder(), root, search_index), std::nullopt) << "nothing came back: no event";
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -137,11 +144,11 @@ TEST_F(TrashReturnedTest, NothingMovesWhileARestoreOrAMoveRewritesTheStorage) {
       EXPECT_FALSE(reply.ok) << command;
       EXPECT_EQ(reply.value, refused) << command;
     }
-    EXPECT_EQ(trash::returned_bundles_notice(root, search_index), std::nullopt);
+    EXPECT_EQ(trash::returned_bundles_notice(storage_folder(), root, search_index), std::nullopt);
     EXPECT_TRUE(call("list_trash").ok) << "reading goes on";
     EXPECT_EQ(snapshot(), before);
   }
-  EXPECT_EQ(trash::returned_bundles_notice(root, search_index)->dump(),
+  EXPECT_EQ(trash::returned_bundles_notice(storage_folder(), root, search_index)->dump(),
             R"({"items":[{"type":"memo","path":"r.md"}],"images":0})");
 }
 
