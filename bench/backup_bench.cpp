@@ -19,12 +19,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backup/archive.h"
 #include "backup/relocate.h"
 #include "backup/restore.h"
+#include "platform/root_folder.h"
 #include "storage/marker.h"
 #include "rows.h"
 
@@ -38,6 +40,14 @@ using namespace vellox;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "vellox-bench-backup: %s\n", what.c_str());
   std::exit(1);
+}
+
+// A folder opened as the app opens a storage's root folder (or a move's
+// target).
+std::shared_ptr<const platform::RootFolder> open_root(const fs::path& path) {
+  auto folder = platform::RootFolder::open(path);
+  if (!folder) die("cannot open the folder " + path.string());
+  return std::move(folder).value();
 }
 
 // Runs fn in a forked child; answers its wall time in seconds and its peak
@@ -128,9 +138,12 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (const auto& [label, root] : {std::pair<std::string, fs::path>{"10k", s10k}, {"100k", s100k}}) {
     if (root.empty()) continue;
-    auto marker = storage::read_storage_marker(root);
+    // The storage folder, opened once as the app opens the storage it
+    // connects: the backup and the copy read beneath it.
+    const auto folder = open_root(root);
+    auto marker = storage::read_storage_marker(*folder, root);
     if (!marker) {
-      auto made = storage::create_storage_marker(root, "bench-" + label);
+      auto made = storage::create_storage_marker(*folder, root, "bench-" + label);
       if (!made) die("cannot mark " + root.string());
       marker = *made;
     }
@@ -148,7 +161,7 @@ int main(int argc, char** argv) {
           fresh(base / "ours");
           return in_child([&] {
             std::atomic<bool> never{false};
-            return backup::write_backup_archive(root, base / "ours", id, {100, {}}, never, nullptr).ok();
+            return backup::write_backup_archive(*folder, root, base / "ours", id, {100, {}}, never, nullptr).ok();
           });
         },
         [&](bool flush) {
@@ -176,10 +189,14 @@ int main(int argc, char** argv) {
         [&] {
           fresh(base / "restored");
           fs::create_directories(base / "restored");
+          // The folder restored into plays the storage, beneath which the
+          // restore checks its space and writes.
+          const auto restored = open_root(base / "restored");
           return in_child([&] {
             auto reader = backup::open_backup_archive(archive);
-            return reader && backup::read_backup_marker(*reader) && backup::verify_backup_archive(*reader, base) &&
-                   backup::extract_backup_archive(*reader, base / "restored");
+            return reader && backup::read_backup_marker(*reader) &&
+                   backup::verify_backup_archive(*restored, *reader, base / "restored") &&
+                   backup::extract_backup_archive(*restored, *reader, base / "restored");
           });
         },
         [&](bool flush) {
@@ -200,7 +217,11 @@ int main(int argc, char** argv) {
         [&] {
           fresh(base / "moved");
           fs::create_directories(base / "moved");
-          return in_child([&] { return backup::copy_storage_tree(root, base / "moved", std::nullopt, nullptr).ok(); });
+          // The target folder, opened once as the move opens it.
+          const auto moved = open_root(base / "moved");
+          return in_child([&] {
+            return backup::copy_storage_tree(*folder, root, *moved, base / "moved", std::nullopt, nullptr).ok();
+          });
         },
         [&](bool flush) {
           fresh(copied);

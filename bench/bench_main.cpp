@@ -70,6 +70,7 @@
 #include "driver.h"
 #include "index/search_index.h"
 #include "json/write.h"
+#include "platform/root_folder.h"
 #include "storage/scan.h"
 #include "trash/bundle.h"
 #include "rows.h"
@@ -86,6 +87,14 @@ using bench::median;
 using bench::ms_since;
 using bench::point_user_dirs_at;
 using bench::self_exe;
+
+// The storage folder, opened once as the app opens the storage it connects:
+// the scans read beneath it.
+std::shared_ptr<const platform::RootFolder> open_root(const fs::path& root) {
+  auto folder = platform::RootFolder::open(root);
+  if (!folder) die("cannot open the storage folder " + root.string());
+  return std::move(folder).value();
+}
 
 // --- the app, as a page reaches it ------------------------------------------------
 
@@ -298,9 +307,10 @@ void bench_scan(App& app, const fs::path& root, const std::string& label, int re
     if (a.text.size() < 10) die("load_tree answered nothing");
     return ms;
   };
+  const auto folder = open_root(root);
   auto run_scan = [&] {
     const auto t0 = Clock::now();
-    auto tree = storage::scan_storage(root, "", 1);
+    auto tree = storage::scan_storage(*folder, root, "", 1);
     const double ms = ms_since(t0);
     if (!tree) die("scan_storage failed");
     return ms;
@@ -381,9 +391,10 @@ void bench_deep_chain(App& app, const Paths& p, int levels, int reps) {
     if (memos != static_cast<std::size_t>(levels)) die("load_tree lost memos of the chain");
     return ms;
   };
+  const auto folder = open_root(root);
   auto run_scan = [&] {
     const auto t0 = Clock::now();
-    auto tree = storage::scan_storage(root, "", 1);
+    auto tree = storage::scan_storage(*folder, root, "", 1);
     const double ms = ms_since(t0);
     if (!tree) die("scan_storage failed");
     if (storage::collect_tree_memos(*tree).size() != static_cast<std::size_t>(levels)) die("the chain lost memos");
@@ -482,7 +493,7 @@ constexpr int kTrashBundles = 1000;
 constexpr const char* kNowhereWord = "아무데도없는낱말zq";
 
 std::vector<std::string> memo_paths(const fs::path& root) {
-  auto tree = storage::scan_storage(root, "", 1);
+  auto tree = storage::scan_storage(*open_root(root), root, "", 1);
   if (!tree) die("scan_storage failed");
   std::vector<std::string> out;
   std::function<void(const storage::FolderNode&)> walk = [&](const storage::FolderNode& folder) {
@@ -639,7 +650,7 @@ int child_main(const std::vector<std::string>& args) {
   if (op == "noop") return 0;
   if (args.size() < 2) return 2;
   const fs::path root = args[1];
-  if (op == "scan_storage") return storage::scan_storage(root, "", 1) ? 0 : 1;
+  if (op == "scan_storage") return storage::scan_storage(*open_root(root), root, "", 1) ? 0 : 1;
   if (op == "open_storage") {
     app.open(root);
     return 0;

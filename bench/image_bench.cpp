@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "images/thumbnail.h"
 #include "memo/format.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "storage/config.h"
 #include "storage/opening.h"
 
@@ -96,6 +98,13 @@ std::string jpeg(const images::Raster& r, int quality) {
   return bytes;
 }
 
+// The storage folder, opened once as the app opens the storage it connects.
+std::shared_ptr<const platform::RootFolder> open_root(const fs::path& root) {
+  auto folder = platform::RootFolder::open(root);
+  if (!folder) die("cannot open the storage folder " + root.string());
+  return std::move(folder).value();
+}
+
 int prepare(const fs::path& dir) {
   write_file(dir / "photo-12mp.jpg", jpeg(photo(4000, 3000, 1), 90));
   auto png = images::encode_png(photo(4000, 3000, 2));
@@ -104,9 +113,10 @@ int prepare(const fs::path& dir) {
   // A storage whose memo shows twenty different pictures.
   const fs::path root = dir / "export-storage";
   fs::create_directories(root);
+  const auto folder = open_root(root);
   std::vector<std::string> lines = {"# 사진 스무 장", "여행 기록입니다. https://example.com 참고."};
   for (std::uint32_t i = 0; i < 20; ++i) {
-    auto stored = images::store_image(root, jpeg(photo(1600, 1200, 100 + i), 85));
+    auto stored = images::store_image(*folder, root, jpeg(photo(1600, 1200, 100 + i), 85));
     if (!stored) die("store failed");
     lines.push_back("![사진 " + std::to_string(i + 1) + "](.assets/" + *stored + ")");
     lines.push_back("**" + std::to_string(i + 1) + "번째** 사진 설명");
@@ -118,9 +128,14 @@ int prepare(const fs::path& dir) {
 
 int preview(const fs::path& root, const fs::path& image, const fs::path& cache) {
   fs::create_directories(root);
-  auto stored = images::store_image(root, read_file(image));
+  // Stored and read beneath the storage's folder, as the import and the
+  // image route do.
+  const auto folder = open_root(root);
+  auto stored = images::store_image(*folder, root, read_file(image));
   if (!stored) die("store failed");
-  const auto p = images::resolve_preview(root / ".assets" / *stored, cache);
+  const fs::path stored_path = root / ".assets" / *stored;
+  const auto p = images::resolve_preview(
+      *stored, [&] { return platform::read_file(*folder, stored_path); }, cache);
   if (p.kind != images::Preview::Kind::Thumbnail) die("no thumbnail was made");
   return 0;
 }
@@ -157,7 +172,7 @@ int export_bench(const fs::path& root, const std::string& memo, const fs::path& 
     std::string all;
     for (const auto& e : fs::directory_iterator(root / ".assets")) all += read_file(e.path());
     all.resize(size, 'x');
-    (void)platform::write_new_file(target.string() + ".floor", all);
+    (void)platform::write_new_file(platform::outside, target.string() + ".floor", all);
     floor.push_back(ms_since(t));
     fs::remove(target.string() + ".floor");
   }

@@ -50,6 +50,7 @@
 #include "driver.h"
 #include "index/memo_index.h"
 #include "index/search_index.h"
+#include "platform/root_folder.h"
 #include "watcher/storage_watch.h"
 #include "rows.h"
 
@@ -180,10 +181,18 @@ StorageText memo_text(const fs::path& root) {
 
 // --- build ---------------------------------------------------------------------------
 
+// The storage folder, opened once as the app opens the storage it connects:
+// the index reads beneath it.
+std::shared_ptr<const platform::RootFolder> open_root(const fs::path& root) {
+  auto folder = platform::RootFolder::open(root);
+  if (!folder) die("cannot open the storage folder " + root.string());
+  return std::move(folder).value();
+}
+
 // A load as the loading thread does it, on this thread.
 double timed_load(const fs::path& root, const std::optional<fs::path>& cache) {
   index::SearchIndex idx;
-  auto generation = index::reset_index(idx, root, cache);
+  auto generation = index::reset_index(idx, open_root(root), root, cache);
   const auto t0 = Clock::now();
   if (!index::load_index(idx, root, cache, *generation)) die("the index did not load " + root.string());
   return ms_since(t0);
@@ -283,9 +292,10 @@ int child_memory(const fs::path& root, const std::optional<fs::path>& cache, boo
   // Writing the cache: a load with no cache file to read, which then saves
   // one, as the first start of a storage does.
   if (write_cache && cache) fs::remove(*cache);
+  auto folder = open_root(root);
   const std::size_t before = mallinfo2().uordblks;
   index::SearchIndex idx;
-  auto generation = index::reset_index(idx, root, cache);
+  auto generation = index::reset_index(idx, std::move(folder), root, cache);
   if (!index::load_index(idx, root, cache, *generation)) return 1;
   const std::size_t after = mallinfo2().uordblks;
   std::printf("%zu\n", after - before);

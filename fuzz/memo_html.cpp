@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "images/html.h"
+#include "platform/root_folder.h"
 #include "images/html_document.h"
 #include "memo/format.h"
 #include "support/fuzz_support.h"
@@ -133,13 +134,23 @@ const std::filesystem::path& storage_with_assets() {
   return root;
 }
 
+// The storage's root folder, opened once, as a connected storage has it.
+const platform::RootFolder& storage_folder() {
+  static const std::shared_ptr<const platform::RootFolder> folder = [] {
+    auto opened = platform::RootFolder::open(storage_with_assets());
+    FUZZ_CHECK(opened.ok());
+    return *opened;
+  }();
+  return *folder;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto memo = memo::decode_memo_text(fuzz::as_text(data, size));
   if (!memo) return 0;
   for (const bool export_mode : {false, true}) {
-    const auto rendered = images::render_memo_html(storage_with_assets(), memo->lines, export_mode);
+    const auto rendered = images::render_memo_html(storage_folder(), storage_with_assets(), memo->lines, export_mode);
     check_markup(rendered.html, export_mode);
     if (!export_mode) FUZZ_CHECK(!rendered.uses_web_images);
     const std::string document =

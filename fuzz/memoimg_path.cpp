@@ -47,6 +47,9 @@ const fs::path& assets() {
     fuzz::put_file(fuzz::sandbox() / "secret.gif", kSecret);
     std::error_code ec;
     fs::create_symlink(storage.root / "secret.gif", a / "escape.gif", ec);
+    // The storage is served: otherwise every input is answered 503 and no
+    // check below the status ever runs.
+    FUZZ_CHECK(images::serve_memoimg_request("original/x.gif").status == 200);
     return a;
   }();
   return folder;

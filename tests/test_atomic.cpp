@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "storage/atomic.h"
 #include "support/fault_sweep.h"
 #include "support/privileges.h"
@@ -36,78 +39,89 @@ struct stat lstat_of(const stdfs::path& p) {
   return st;
 }
 
-class AtomicTest : public ::testing::Test {
+// The writers serve the app's own files, outside every storage, and the
+// files of a storage, beneath its open root: every case runs both ways.
+enum class Placement { Outside, BeneathRoot };
+
+void PrintTo(Placement placement, std::ostream* out) {
+  *out << (placement == Placement::Outside ? "outside" : "beneath the root");
+}
+
+class AtomicTest : public ::testing::TestWithParam<Placement> {
  protected:
   void SetUp() override { pf::clear_fault_plan(); }
   void TearDown() override { pf::clear_fault_plan(); }
+  pf::Under under() const { return GetParam() == Placement::Outside ? pf::Under(pf::outside) : pf::Under(*root_); }
   TempDir dir;
+  std::shared_ptr<const pf::RootFolder> root_ = pf::RootFolder::open(dir.path()).value();
 };
 
 // The three writers that go through "<path>.tmp".
 struct Writer {
   const char* name;
-  std::function<IoResult<void>(const stdfs::path&, std::string_view)> write;
+  std::function<IoResult<void>(pf::Under, const stdfs::path&, std::string_view)> write;
 };
 const Writer kWriters[] = {
-    {"atomic_write", [](const stdfs::path& p, std::string_view b) { return atomic_write(p, b); }},
+    {"atomic_write", [](pf::Under u, const stdfs::path& p, std::string_view b) { return atomic_write(u, p, b); }},
     {"safe_save",
-     [](const stdfs::path& p, std::string_view b) -> IoResult<void> {
-       auto r = safe_save(p, b);
+     [](pf::Under u, const stdfs::path& p, std::string_view b) -> IoResult<void> {
+       auto r = safe_save(u, p, b);
        if (!r) return err(std::move(r).error());
        return {};
      }},
-    {"replace_file_via_tmp", [](const stdfs::path& p, std::string_view b) { return replace_file_via_tmp(p, b); }},
+    {"replace_file_via_tmp",
+     [](pf::Under u, const stdfs::path& p, std::string_view b) { return replace_file_via_tmp(u, p, b); }},
 };
 
 // ---------------------------------------------------------------------------
 // atomic_write
 
-TEST_F(AtomicTest, AtomicWriteCreatesFoldersAndReplaces) {
+TEST_P(AtomicTest, AtomicWriteCreatesFoldersAndReplaces) {
   const auto path = dir / "a" / "b" / "state.json";
-  ASSERT_TRUE(atomic_write(path, "{}").ok());
+  ASSERT_TRUE(atomic_write(under(), path, "{}").ok());
   EXPECT_EQ(read_bytes(path), "{}");
-  ASSERT_TRUE(atomic_write(path, "{\n  \"x\": 1\n}").ok());
+  ASSERT_TRUE(atomic_write(under(), path, "{\n  \"x\": 1\n}").ok());
   EXPECT_EQ(read_bytes(path), "{\n  \"x\": 1\n}");
-  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
 }
 
-TEST_F(AtomicTest, PathsWithoutParentAreRefused) {
+TEST_P(AtomicTest, PathsWithoutParentAreRefused) {
   for (const char* p : {"", "/", "config.json", "//"}) {
     for (const auto& w : kWriters) {
-      auto r = w.write(p, "x");
+      auto r = w.write(under(), p, "x");
       ASSERT_FALSE(r.ok()) << w.name << " " << p;
       EXPECT_EQ(r.error().kind(), IoKind::InvalidInput) << w.name << " " << p;
       EXPECT_EQ(r.error().display(), "상위 폴더가 없는 경로") << w.name << " " << p;
     }
   }
   // A trailing separator still names the file, never "<folder>/.tmp".
-  ASSERT_TRUE(atomic_write(dir.path().native() + "/c.json/", "1").ok());
+  ASSERT_TRUE(atomic_write(under(), dir.path().native() + "/c.json/", "1").ok());
   EXPECT_EQ(read_bytes(dir / "c.json"), "1");
-  EXPECT_FALSE(pf::exists(dir / ".tmp"));
-  EXPECT_FALSE(atomic_write(dir / "x" / "..", "1").ok());
+  EXPECT_FALSE(pf::exists(under(), dir / ".tmp"));
+  EXPECT_FALSE(atomic_write(under(), dir / "x" / "..", "1").ok());
 }
 
-TEST_F(AtomicTest, TargetThatIsAFolderFailsAndLeavesNoTmp) {
+TEST_P(AtomicTest, TargetThatIsAFolderFailsAndLeavesNoTmp) {
   stdfs::create_directories(dir / "folder" / "inside");
   for (const auto& w : kWriters) {
-    EXPECT_FALSE(w.write(dir / "folder", "x").ok()) << w.name;
+    EXPECT_FALSE(w.write(under(), dir / "folder", "x").ok()) << w.name;
     EXPECT_TRUE(stdfs::is_directory(dir / "folder" / "inside")) << w.name;
-    EXPECT_FALSE(pf::exists(dir / "folder.tmp")) << w.name;
+    EXPECT_FALSE(pf::exists(under(), dir / "folder.tmp")) << w.name;
   }
 }
 
 // ---------------------------------------------------------------------------
 // safe_save
 
-TEST_F(AtomicTest, SafeSaveOfIdenticalBytesTouchesNothing) {
+TEST_P(AtomicTest, SafeSaveOfIdenticalBytesTouchesNothing) {
   const auto path = dir / "memo.md";
   write_bytes(path, "same\r\n");
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-  ASSERT_TRUE(pf::set_modified_time(path, 1600000000000).ok());
+  ASSERT_TRUE(pf::set_modified_time(under(), path, 1600000000000).ok());
   const struct stat before = lstat_of(path);
 
   pf::clear_fault_plan();
-  auto r = safe_save(path, "same\r\n");
+  auto r = safe_save(under(), path, "same\r\n");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, SaveOutcome::Unchanged);
   EXPECT_EQ(pf::mutating_call_count(), 0u);
@@ -117,71 +131,71 @@ TEST_F(AtomicTest, SafeSaveOfIdenticalBytesTouchesNothing) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
 }
 
-TEST_F(AtomicTest, SafeSaveWritesNewAndChangedFiles) {
+TEST_P(AtomicTest, SafeSaveWritesNewAndChangedFiles) {
   const auto path = dir / "memo.md";
-  auto created = safe_save(path, "first");
+  auto created = safe_save(under(), path, "first");
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(*created, SaveOutcome::Written);
   EXPECT_EQ(read_bytes(path), "first");
 
   // Only the length differs.
-  auto longer = safe_save(path, "first!");
+  auto longer = safe_save(under(), path, "first!");
   ASSERT_TRUE(longer.ok());
   EXPECT_EQ(*longer, SaveOutcome::Written);
   EXPECT_EQ(read_bytes(path), "first!");
-  auto emptied = safe_save(path, "");
+  auto emptied = safe_save(under(), path, "");
   ASSERT_TRUE(emptied.ok());
   EXPECT_EQ(*emptied, SaveOutcome::Written);
   EXPECT_EQ(read_bytes(path), "");
-  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
-  EXPECT_FALSE(pf::exists(with_suffix(path, ".bak")));
+  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
+  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".bak")));
 }
 
-TEST_F(AtomicTest, ReplacementKeepsTheModeOfTheReplacedFile) {
+TEST_P(AtomicTest, ReplacementKeepsTheModeOfTheReplacedFile) {
   mode_t old_mask = umask(022);
   for (const auto& w : kWriters) {
     const auto path = dir / (std::string(w.name) + ".md");
     write_bytes(path, "old");
     ASSERT_EQ(::chmod(path.c_str(), 0662), 0);
-    ASSERT_TRUE(w.write(path, "new").ok()) << w.name;
+    ASSERT_TRUE(w.write(under(), path, "new").ok()) << w.name;
     EXPECT_EQ(read_bytes(path), "new") << w.name;
     EXPECT_EQ(lstat_of(path).st_mode & 0777, 0662u) << w.name;
   }
   // A new file gets the usual bits.
-  ASSERT_TRUE(safe_save(dir / "fresh.md", "x").ok());
+  ASSERT_TRUE(safe_save(under(), dir / "fresh.md", "x").ok());
   EXPECT_EQ(lstat_of(dir / "fresh.md").st_mode & 0777, 0644u);
   umask(old_mask);
 }
 
-TEST_F(AtomicTest, SafeSaveDoesNotCreateAMissingFolder) {
+TEST_P(AtomicTest, SafeSaveDoesNotCreateAMissingFolder) {
   const auto path = dir / "gone" / "memo.md";
-  auto r = safe_save(path, "x");
+  auto r = safe_save(under(), path, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoKind::NotFound);
-  EXPECT_FALSE(pf::exists(dir / "gone"));
-  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+  EXPECT_FALSE(pf::exists(under(), dir / "gone"));
+  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
 
-  ASSERT_TRUE(atomic_write(path, "x").ok());
+  ASSERT_TRUE(atomic_write(under(), path, "x").ok());
   EXPECT_EQ(read_bytes(path), "x");
 }
 
-TEST_F(AtomicTest, SafeSaveOfANewFileNeverReplacesOneThatAppeared) {
+TEST_P(AtomicTest, SafeSaveOfANewFileNeverReplacesOneThatAppeared) {
   // A dangling link reads as no old file, but the name is taken by the time
   // the new file would move in.
   const auto path = dir / "memo.md";
   stdfs::create_symlink(dir / "elsewhere", path);
-  auto r = safe_save(path, "new");
+  auto r = safe_save(under(), path, "new");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoKind::AlreadyExists);
   EXPECT_TRUE(stdfs::is_symlink(path));
-  EXPECT_FALSE(pf::exists(dir / "elsewhere"));
-  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+  EXPECT_FALSE(pf::exists(under(), dir / "elsewhere"));
+  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
 }
 
-TEST_F(AtomicTest, SafeSaveReadErrorWritesNothing) {
+TEST_P(AtomicTest, SafeSaveReadErrorWritesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto locked = dir / "locked.md";
@@ -195,11 +209,11 @@ TEST_F(AtomicTest, SafeSaveReadErrorWritesNothing) {
   // folder the user cannot write: permission denied, old bytes kept.
   for (const auto& path : {locked, readonly}) {
     int code = vellox::testing::run_as_nobody_code([&] {
-      auto r = safe_save(path, "new");
+      auto r = safe_save(under(), path, "new");
       return r.ok() ? 200 : 10 + static_cast<int>(r.error().kind());
     });
     EXPECT_EQ(code, 10 + static_cast<int>(IoKind::PermissionDenied)) << path;
-    EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp"))) << path;
+    EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp"))) << path;
   }
   EXPECT_EQ(read_bytes(locked), "secret");
   EXPECT_EQ(read_bytes(readonly), "old");
@@ -208,7 +222,7 @@ TEST_F(AtomicTest, SafeSaveReadErrorWritesNothing) {
 // ---------------------------------------------------------------------------
 // Temporary files are never written through a planted link
 
-TEST_F(AtomicTest, PlantedLinkAtTmpIsNotFollowed) {
+TEST_P(AtomicTest, PlantedLinkAtTmpIsNotFollowed) {
   struct Plant {
     const char* name;
     bool target_exists;
@@ -222,33 +236,33 @@ TEST_F(AtomicTest, PlantedLinkAtTmpIsNotFollowed) {
       write_bytes(path, "old");
       stdfs::create_symlink(victim, with_suffix(path, ".tmp"));
 
-      ASSERT_TRUE(w.write(path, "new").ok()) << w.name << " " << plant.name;
+      ASSERT_TRUE(w.write(under(), path, "new").ok()) << w.name << " " << plant.name;
       EXPECT_EQ(read_bytes(path), "new") << w.name << " " << plant.name;
       EXPECT_FALSE(stdfs::is_symlink(path)) << w.name;
-      EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp"))) << w.name;
+      EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp"))) << w.name;
       if (plant.target_exists) {
         EXPECT_EQ(read_bytes(victim), "victim") << w.name;
       } else {
-        EXPECT_FALSE(pf::exists(victim)) << w.name;
+        EXPECT_FALSE(pf::exists(pf::outside, victim)) << w.name;
       }
     }
   }
 }
 
-TEST_F(AtomicTest, StaleTmpFileIsReplaced) {
+TEST_P(AtomicTest, StaleTmpFileIsReplaced) {
   for (const auto& w : kWriters) {
     const auto path = dir / (std::string(w.name) + ".marker");
     write_bytes(with_suffix(path, ".tmp"), "stale leftover from a crash, longer than the new bytes");
-    ASSERT_TRUE(w.write(path, "fresh").ok()) << w.name;
+    ASSERT_TRUE(w.write(under(), path, "fresh").ok()) << w.name;
     EXPECT_EQ(read_bytes(path), "fresh") << w.name;
-    EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp"))) << w.name;
+    EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp"))) << w.name;
   }
 }
 
 // ---------------------------------------------------------------------------
 // Injected failures and crashes
 
-TEST_F(AtomicTest, InjectedFailureKeepsOldBytesAndLeavesNoTmp) {
+TEST_P(AtomicTest, InjectedFailureKeepsOldBytesAndLeavesNoTmp) {
   // Every call fails in turn: the folder (atomic_write makes it first), the
   // "<path>.tmp" write, the step that puts it in place.
   struct Case {
@@ -267,7 +281,7 @@ TEST_F(AtomicTest, InjectedFailureKeepsOldBytesAndLeavesNoTmp) {
               stdfs::remove(path);
               if (had_old) write_bytes(path, "old bytes");
             },
-            [&] { return w.write(path, "new bytes"); },
+            [&] { return w.write(under(), path, "new bytes"); },
             [&](std::uint64_t k, const auto& r) {
               // Once the new bytes are in place only a clean-up is left to
               // fail, and what it leaves is the recovery's to remove.
@@ -281,23 +295,23 @@ TEST_F(AtomicTest, InjectedFailureKeepsOldBytesAndLeavesNoTmp) {
               if (had_old) {
                 EXPECT_EQ(read_bytes(path), "old bytes");
               } else {
-                EXPECT_FALSE(pf::exists(path));
+                EXPECT_FALSE(pf::exists(under(), path));
               }
-              EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
-              EXPECT_FALSE(pf::exists(with_suffix(path, ".bak")));
+              EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
+              EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".bak")));
             });
       }
     }
   }
 }
 
-TEST_F(AtomicTest, CrashBeforeTheRenameLeavesOldFileAndCompleteTmp) {
+TEST_P(AtomicTest, CrashBeforeTheRenameLeavesOldFileAndCompleteTmp) {
   const auto path = dir / "memo.md";
   write_bytes(path, "old bytes");
   EXPECT_EXIT(
       {
         pf::set_fault_plan({pf::FaultPlan::Action::Crash, 2, 0});
-        (void)safe_save(path, "new bytes");
+        (void)safe_save(under(), path, "new bytes");
         std::exit(0);
       },
       ::testing::ExitedWithCode(86), "");
@@ -305,31 +319,31 @@ TEST_F(AtomicTest, CrashBeforeTheRenameLeavesOldFileAndCompleteTmp) {
   EXPECT_EQ(read_bytes(with_suffix(path, ".tmp")), "new bytes");
 
   // The next save takes over the leftover name.
-  ASSERT_TRUE(safe_save(path, "newer").ok());
+  ASSERT_TRUE(safe_save(under(), path, "newer").ok());
   EXPECT_EQ(read_bytes(path), "newer");
-  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
 }
 
-TEST_F(AtomicTest, MarkerReplacementNeverLeavesTheTargetMissing) {
+TEST_P(AtomicTest, MarkerReplacementNeverLeavesTheTargetMissing) {
   const auto path = dir / ".vellox-storage";
   write_bytes(path, "{\"storageId\": \"old\"}");
   // Crash right before the step that puts the new file in place.
   EXPECT_EXIT(
       {
         pf::set_fault_plan({pf::FaultPlan::Action::Crash, 2, 0});
-        (void)replace_file_via_tmp(path, "{\"storageId\": \"new\"}");
+        (void)replace_file_via_tmp(under(), path, "{\"storageId\": \"new\"}");
         std::exit(0);
       },
       ::testing::ExitedWithCode(86), "");
   EXPECT_EQ(read_bytes(path), "{\"storageId\": \"old\"}");
-  ASSERT_TRUE(replace_file_via_tmp(path, "{\"storageId\": \"new\"}").ok());
+  ASSERT_TRUE(replace_file_via_tmp(under(), path, "{\"storageId\": \"new\"}").ok());
   EXPECT_EQ(read_bytes(path), "{\"storageId\": \"new\"}");
 }
 
 // ---------------------------------------------------------------------------
 // Writers of one file at once
 
-TEST_F(AtomicTest, ConcurrentWritersOfOnePathDoNotMix) {
+TEST_P(AtomicTest, ConcurrentWritersOfOnePathDoNotMix) {
   constexpr int kThreads = 6, kRounds = 30;
   const auto path = dir / "shared.md";
   std::vector<std::string> contents;
@@ -342,20 +356,20 @@ TEST_F(AtomicTest, ConcurrentWritersOfOnePathDoNotMix) {
         const auto& w = kWriters[(t + i) % 3];
         // Different spellings of the same file share one lock.
         auto target = (i % 2) ? path : stdfs::path(dir.path().native() + "/./shared.md");
-        if (!w.write(target, contents[t]).ok()) ++failures[t];
+        if (!w.write(under(), target, contents[t]).ok()) ++failures[t];
       }
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   const std::string final_bytes = read_bytes(path);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_bytes), contents.end());
-  EXPECT_FALSE(pf::exists(with_suffix(path, ".tmp")));
+  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
 }
 
 // ---------------------------------------------------------------------------
 // moves that never replace
 
-TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
+TEST_P(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   write_bytes(dir / "a.md", "A");
   write_bytes(dir / "b.md", "B");
   stdfs::create_directory(dir / "empty");
@@ -367,7 +381,7 @@ TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   };
   const Case cases[] = {{"a.md", "b.md"}, {"a.md", "empty"}, {"folder", "empty"}, {"folder", "b.md"}};
   for (const auto& c : cases) {
-    auto r = pf::move_no_replace(dir / c.from, dir / c.to);
+    auto r = pf::move_no_replace(under(), dir / c.from, dir / c.to);
     ASSERT_FALSE(r.ok()) << c.from << " -> " << c.to;
     EXPECT_EQ(r.error().kind(), IoKind::AlreadyExists) << c.from << " -> " << c.to;
     EXPECT_EQ(app_error_from_io(r.error()).code, ErrorCode::Io);
@@ -377,27 +391,30 @@ TEST_F(AtomicTest, MoveNeverReplacesAFileOrAnEmptyFolder) {
   EXPECT_TRUE(stdfs::is_empty(dir / "empty"));
   EXPECT_EQ(read_bytes(dir / "folder" / "inner.md"), "I");
 
-  ASSERT_TRUE(pf::move_no_replace(dir / "folder", dir / "empty" / "folder").ok());
+  ASSERT_TRUE(pf::move_no_replace(under(), dir / "folder", dir / "empty" / "folder").ok());
   EXPECT_EQ(read_bytes(dir / "empty" / "folder" / "inner.md"), "I");
-  ASSERT_TRUE(pf::move_no_replace(dir / "a.md", dir / "c.md").ok());
+  ASSERT_TRUE(pf::move_no_replace(under(), dir / "a.md", dir / "c.md").ok());
   EXPECT_EQ(read_bytes(dir / "c.md"), "A");
-  EXPECT_EQ(pf::move_no_replace(dir / "a.md", dir / "d.md").error().kind(), IoKind::NotFound);
+  EXPECT_EQ(pf::move_no_replace(under(), dir / "a.md", dir / "d.md").error().kind(), IoKind::NotFound);
 }
 
-TEST_F(AtomicTest, MoveAcrossDevicesFailsInsteadOfCopying) {
-  TempDir other_base;
+TEST(AtomicMove, AcrossDevicesFailsInsteadOfCopying) {
+  TempDir dir;
   const stdfs::path shm = "/dev/shm";
   struct stat a {}, b {};
   if (::stat(shm.c_str(), &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system at hand";
   const auto target = shm / ("vellox-move-test-" + std::to_string(getpid()));
   write_bytes(dir / "a.md", "A");
-  auto r = pf::move_no_replace(dir / "a.md", target);
+  auto r = pf::move_no_replace(pf::outside, dir / "a.md", target);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoKind::CrossesDevices);
   EXPECT_EQ(read_bytes(dir / "a.md"), "A");
-  EXPECT_FALSE(pf::exists(target));
+  EXPECT_FALSE(pf::exists(pf::outside, target));
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, AtomicTest, ::testing::Values(Placement::Outside, Placement::BeneathRoot),
+                         [](const auto& info) { return info.param == Placement::Outside ? "Outside" : "BeneathRoot"; });
 
 }  // namespace
 }  // namespace vellox::storage

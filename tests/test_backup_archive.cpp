@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,9 +45,14 @@ struct ArchiveTest : ::testing::Test {
   std::atomic<bool> cancel{false};
   std::vector<std::uint32_t> progress;
 
+  // The storage's folder, opened as the app opens it: the backup reads
+  // beneath it.
+  std::shared_ptr<const platform::RootFolder> storage_folder;
+
   ArchiveTest() {
     fs::create_directories(root);
     testing::make_storage(root, kId);
+    storage_folder = platform::RootFolder::open(root).value();
   }
 
   void put(const std::string& rel, const std::string& bytes) {
@@ -56,7 +62,7 @@ struct ArchiveTest : ::testing::Test {
 
   // The archive's path; what it left out goes to left_out.
   backup::BackupResult<fs::path> backup(std::uint32_t keep = 4) {
-    auto written = backup::write_backup_archive(root, location, kId, {keep, std::nullopt}, cancel,
+    auto written = backup::write_backup_archive(*storage_folder, root, location, kId, {keep, std::nullopt}, cancel,
                                                 [this](std::uint32_t p) { progress.push_back(p); });
     if (!written) return err(std::move(written).error());
     left_out = written->left_out;
@@ -327,15 +333,15 @@ TEST_F(ArchiveTest, OnlyTheMarkerGivesASingleEntry) {
 
 TEST_F(ArchiveTest, RefusesWithoutMarkerAndInsideTheStorage) {
   {
-    auto inside = backup::write_backup_archive(root, root / "backups", kId, {}, cancel, nullptr);
+    auto inside = backup::write_backup_archive(*storage_folder, root, root / "backups", kId, {}, cancel, nullptr);
     ASSERT_FALSE(inside.ok());
     EXPECT_EQ(inside.error().kind, BackupError::Kind::InsideStorage);
-    auto same = backup::write_backup_archive(root, dir / "메모", kId, {}, cancel, nullptr);
+    auto same = backup::write_backup_archive(*storage_folder, root, dir / "메모", kId, {}, cancel, nullptr);
     // The per-storage folder lies inside the root then.
     ASSERT_FALSE(same.ok());
     EXPECT_EQ(same.error().kind, BackupError::Kind::InsideStorage);
   }
-  auto parent = backup::write_backup_archive(root, dir.path(), kId, {}, cancel, nullptr);
+  auto parent = backup::write_backup_archive(*storage_folder, root, dir.path(), kId, {}, cancel, nullptr);
   EXPECT_TRUE(parent.ok());  // a location that holds the storage folder is fine
   fs::remove(root / ".vellox-storage");
   auto missing = backup();
@@ -386,7 +392,8 @@ TEST_F(ArchiveTest, PrunesToTheKeptCountAndKeepsAtLeastOne) {
   {
     testing::TempDir other;
     testing::make_storage(other.path(), "another-storage");
-    auto foreign = backup::write_backup_archive(other.path(), dir / "x", "another-storage", {}, cancel, nullptr);
+    const auto other_folder = platform::RootFolder::open(other.path()).value();
+    auto foreign = backup::write_backup_archive(*other_folder, other.path(), dir / "x", "another-storage", {}, cancel, nullptr);
     ASSERT_TRUE(foreign.ok());
     fs::copy_file(foreign->path, folder() / "foreign.zip", fs::copy_options::overwrite_existing);
   }
@@ -409,7 +416,7 @@ TEST_F(ArchiveTest, PruningLeavesTheProtectedArchive) {
   auto first = backup(10);
   ASSERT_TRUE(first.ok());
   fs::last_write_time(*first, fs::file_time_type::clock::now() - std::chrono::hours(5));
-  auto second = backup::write_backup_archive(root, location, kId, {1, *first}, cancel, nullptr);
+  auto second = backup::write_backup_archive(*storage_folder, root, location, kId, {1, *first}, cancel, nullptr);
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(fs::exists(*first));
   EXPECT_TRUE(fs::exists(second->path));
@@ -432,7 +439,7 @@ TEST_F(ArchiveTest, ListingFindsUpperCaseExtensionsAndNothingInAMissingFolder) {
 TEST_F(ArchiveTest, CancelLeavesNoArchiveAndNoTemporaryFile) {
   for (int i = 0; i < 20; ++i) put("f" + std::to_string(i) + ".md", std::string(1000, 'x'));
   int calls = 0;
-  auto archive = backup::write_backup_archive(root, location, kId, {}, cancel, [&](std::uint32_t p) {
+  auto archive = backup::write_backup_archive(*storage_folder, root, location, kId, {}, cancel, [&](std::uint32_t p) {
     progress.push_back(p);
     if (++calls == 3) cancel = true;
   });
@@ -459,7 +466,7 @@ TEST_F(ArchiveTest, ProgressCountsListedSizesOfFilesThatChangeOrVanish) {
   entries.push_back({false, 500, "shrinks.md", root / "shrinks.md", {}});  // listed larger
   entries.push_back({false, 400, "gone.md", root / "gone.md", {}});        // removed since
   const fs::path out = dir / "p.zip";
-  auto written = backup::write_backup_zip_entries(out, entries, cancel, [&](std::uint32_t p) { progress.push_back(p); });
+  auto written = backup::write_backup_zip_entries(*storage_folder, out, entries, cancel, [&](std::uint32_t p) { progress.push_back(p); });
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(progress.front(), 0u);
   EXPECT_EQ(progress.back(), 99u);
@@ -475,7 +482,7 @@ TEST_F(ArchiveTest, MoreThan65535EntriesUseTheZip64EndRecord) {
   std::vector<backup::BackupEntry> entries;
   for (int i = 0; i < 70000; ++i) entries.push_back({true, 0, "d" + std::to_string(i) + "/", {}, {}});
   const fs::path out = dir / "many.zip";
-  ASSERT_TRUE(backup::write_backup_zip_entries(out, entries, cancel, nullptr).ok());
+  ASSERT_TRUE(backup::write_backup_zip_entries(*storage_folder, out, entries, cancel, nullptr).ok());
   auto reader = backup::ZipReader::open(out);
   ASSERT_TRUE(reader.ok()) << reader.error().text;
   EXPECT_EQ(reader->entries().size(), 70000u);

@@ -242,7 +242,8 @@ struct ReminderTest : StorageTest {
   void backup_dated(const std::string& date) {
     std::atomic<bool> cancel{false};
     auto config = this->config();
-    auto archive = backup::write_backup_archive(root, *backup::resolve_backup_location(config), kId, {}, cancel, nullptr);
+    const auto storage = connected_storage();
+    auto archive = backup::write_backup_archive(storage.folder, root, *backup::resolve_backup_location(config), kId, {}, cancel, nullptr);
     ASSERT_TRUE(archive.ok());
     fs::last_write_time(archive->path, file_time(at(date)));
   }
@@ -257,7 +258,7 @@ struct ReminderTest : StorageTest {
     fs::last_write_time(root, file_time(at(date)));
   }
   backup::BackupDue due(const std::string& today) {
-    auto r = backup::check_backup_due(app_data(), at(today));
+    auto r = backup::check_backup_due(app_data(), connected_storage(), at(today));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : app_error_diagnostic(r.error()));
     return r ? *r : backup::BackupDue{};
   }

@@ -658,7 +658,7 @@ TEST_F(ConfigFileTest, UnreadableFileIsNeverReplaced) {
     });
     out += !changed.ok() && changed.error().kind() == IoKind::PermissionDenied ? " change=denied" : " change=?";
     // The folder itself accepts new files from this user.
-    out += platform::write_new_file(folder() / "probe", "x").ok() ? " folder=writable" : " folder=closed";
+    out += platform::write_new_file(platform::outside, folder() / "probe", "x").ok() ? " folder=writable" : " folder=closed";
     return out;
   });
   EXPECT_EQ(seen,

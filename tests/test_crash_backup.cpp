@@ -64,6 +64,9 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
     fs::remove_all(target());
     fs::create_directories(target());
     set_current_storage(root, kId);
+    // The storage seeded anew is another folder than the one connected
+    // before: the app connects it, as an opening does.
+    ASSERT_TRUE(storage::connect_storage_at(root, kId).ok());
     // What the last run left in the app's own folder would change the calls
     // of the next: a move that finds its record already written skips
     // writing it, and a configuration write that finds the temporary file
@@ -129,11 +132,11 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
   bool backup_now() {
     std::atomic<bool> never{false};
     const auto config = this->config();
-    // Resolved afresh, as the command does: the storage seeded anew is the
-    // folder its calls resolve from.
+    // Looked up as the dispatcher does for the command: the storage seeded
+    // anew, beneath its open folder.
     auto connected = storage::connected_storage_root(app_data());
     if (!connected) return false;
-    return backup::write_backup_archive(connected->root, *backup::resolve_backup_location(config), kId,
+    return backup::write_backup_archive(connected->folder, connected->root, *backup::resolve_backup_location(config), kId,
                                         {config.backup.keep_count, {}}, never, nullptr)
         .ok();
   }
@@ -166,7 +169,12 @@ TEST_F(CrashBackup, BackupRestore) {
   const Snapshot before = old_content();
 
   for_every_stop(
-      "backup_restore", [&] { return backup::restore_from_backup(app_data(), archive).ok(); }, nullptr,
+      "backup_restore",
+      [&] {
+        auto connected = storage::connected_storage_root(app_data());
+        return connected && backup::restore_from_backup(app_data(), *connected, archive).ok();
+      },
+      nullptr,
       [&](const fs::path& current) -> std::string {
         const Snapshot now = testing::tree_snapshot(current);
         if (now == before || now == restored) return {};
@@ -180,7 +188,12 @@ TEST_F(CrashBackup, BackupRestore) {
 TEST_F(CrashBackup, MoveStorage) {
   const Snapshot before = old_content();
   for_every_stop(
-      "move_storage", [&] { return backup::relocate_storage(app_data(), target(), nullptr).ok(); }, nullptr,
+      "move_storage",
+      [&] {
+        auto connected = storage::connected_storage_root(app_data());
+        return connected && backup::relocate_storage(app_data(), *connected, target(), nullptr).ok();
+      },
+      nullptr,
       [&](const fs::path& current) -> std::string {
         // The old folder is only ever read.
         if (testing::tree_snapshot(root) != before) return "the old folder changed";

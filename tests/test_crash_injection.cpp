@@ -433,7 +433,9 @@ struct TrashCase {
 
 CommandReply returned_bundles_body(StorageFixture& s) {
   index::SearchIndex search_index;
-  return {true, trash::serialize_returned_bundles(trash::restore_returned_bundles(s.root, search_index))};
+  const auto storage = s.connected_storage();
+  return {true, trash::serialize_returned_bundles(
+                    trash::restore_returned_bundles(storage.folder, storage.root, search_index))};
 }
 
 CommandReply empty_trash_body(StorageFixture& s) {

@@ -39,9 +39,10 @@ struct RecordOnce {
   }
   // "failed" when a call failed, else "ok".
   std::string work() const {
-    bool ok = platform::create_dir(dir / "step").ok();
-    ok = platform::remove_empty_dir(dir / "step").ok() && ok;
-    if (!platform::exists(record())) ok = platform::write_new_file(record(), "written").ok() && ok;
+    bool ok = platform::create_dir(platform::outside, dir / "step").ok();
+    ok = platform::remove_empty_dir(platform::outside, dir / "step").ok() && ok;
+    if (!platform::exists(platform::outside, record()))
+      ok = platform::write_new_file(platform::outside, record(), "written").ok() && ok;
     return ok ? "ok" : "failed";
   }
 };

@@ -29,6 +29,7 @@
 #include "memo/naming.h"
 #include "memo/version.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "platform/unique_fd.h"
 #include "storage/folder_ops.h"
 #include "storage/path_guard.h"
@@ -59,9 +60,9 @@ std::pair<std::string, std::string> split_last(const std::string& rel) {
   return {rel.substr(0, pos), rel.substr(pos + 1)};
 }
 
-std::vector<std::string> entry_names(const stdfs::path& folder) {
+std::vector<std::string> entry_names(platform::Under under, const stdfs::path& folder) {
   std::vector<std::string> names;
-  auto entries = platform::list_dir(folder);
+  auto entries = platform::list_dir(under, folder);
   if (!entries) return names;
   for (auto& e : *entries)
     if (text::is_valid_utf8(e.name)) names.push_back(e.name);
@@ -71,8 +72,10 @@ std::vector<std::string> entry_names(const stdfs::path& folder) {
 FlattenReport flatten_pass_by_pass(const stdfs::path& root) {
   FlattenReport report;
   std::set<std::string> failed;
+  const auto folder_of_root = platform::RootFolder::open(root).value();
+  const platform::Under under(*folder_of_root);
   for (;;) {
-    auto tree = storage::scan_storage(root, "", 1);
+    auto tree = storage::scan_storage(under, root, "", 1);
     EXPECT_TRUE(tree.ok());
     if (!tree) return report;
     std::vector<std::string> deep;
@@ -86,11 +89,11 @@ FlattenReport flatten_pass_by_pass(const stdfs::path& root) {
       auto grand_abs = storage::resolve_storage_path(root, grandparent);
       std::optional<storage::FolderMoveResult> moved;
       if (deep_abs && grand_abs) {
-        auto subtree = storage::scan_storage(*deep_abs, "", 1);
-        auto free_name = memo::pick_free_name(name, entry_names(*grand_abs),
+        auto subtree = storage::scan_storage(under, *deep_abs, "", 1);
+        auto free_name = memo::pick_free_name(name, entry_names(under, *grand_abs),
                                               storage::folder_name_budget(root, grandparent));
         if (subtree && free_name) {
-          auto result = storage::move_folder_and_rebase_links(root, folder, *deep_abs, grandparent, *grand_abs,
+          auto result = storage::move_folder_and_rebase_links(under, root, folder, *deep_abs, grandparent, *grand_abs,
                                                               *free_name, *subtree, kNow);
           if (result) moved = std::move(result).value();
         }
@@ -144,7 +147,7 @@ void expect_same_outcome(const Layout& layout) {
   build(real, layout);
 
   const FlattenReport expected = flatten_pass_by_pass(plain);
-  auto got = storage::flatten_deep_folders_at(real, kNow);
+  auto got = storage::flatten_deep_folders_at(*platform::RootFolder::open(real).value(), real, kNow);
   ASSERT_TRUE(got.ok()) << got.error().display();
 
   EXPECT_EQ(testing::tree_snapshot(real), testing::tree_snapshot(plain));
@@ -273,7 +276,8 @@ TEST(FlattenPasses, AThousandLevelChainComesUpInOneRun) {
     testing::write_bytes(root / memo_path, memo({"# 깊은 메모", "![](" + up + ".assets/x.png)", "![](own.png)"}));
   }
 
-  auto report = storage::flatten_deep_folders_at(root, kNow);
+  const auto folder = platform::RootFolder::open(root).value();
+  auto report = storage::flatten_deep_folders_at(*folder, root, kNow);
   ASSERT_TRUE(report.ok()) << report.error().display();
 
   auto raised = [](int level) { return level == 4 ? std::string("a/b/d") : "a/b/d (" + std::to_string(level - 3) + ")"; };
@@ -295,10 +299,10 @@ TEST(FlattenPasses, AThousandLevelChainComesUpInOneRun) {
   }
   EXPECT_EQ(report->versions, versions);
 
-  auto deep = storage::find_deep_folders_at(root);
+  auto deep = storage::find_deep_folders_at(*folder, root);
   ASSERT_TRUE(deep.ok());
   EXPECT_TRUE(deep->empty());
-  auto again = storage::flatten_deep_folders_at(root, kNow);
+  auto again = storage::flatten_deep_folders_at(*folder, root, kNow);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->moved.empty());
 }
@@ -412,10 +416,11 @@ std::optional<std::string> link_target(const std::string& memo_path, const std::
 }
 
 // The first folder below `from` (storage-relative), going down through
-// folders named `name`, whose path is too long to open: the system takes
-// PATH_MAX bytes with the closing NUL.
-std::string first_too_long(const stdfs::path& root, std::string from, const std::string& name) {
-  while (root.native().size() + 1 + from.size() < PATH_MAX) from += "/" + name;
+// folders named `name`, whose path is too long to open: below the root a
+// path is opened from the root's folder by its storage-relative part, and
+// the system takes PATH_MAX bytes with the closing NUL.
+std::string first_too_long(std::string from, const std::string& name) {
+  while (from.size() < PATH_MAX) from += "/" + name;
   return from;
 }
 
@@ -458,7 +463,7 @@ TEST(FlattenPasses, ChainsLongerThanTheLongestPathComeUpWithWorkingLinks) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const stdfs::path root = dir.path() / "storage";
-    const int unreachable = storage::count_path_components(first_too_long(root, "a/b/c", c.folder));
+    const int unreachable = storage::count_path_components(first_too_long("a/b/c", c.folder));
     ASSERT_LT(unreachable, c.depth);
     // Memos high up, around the first level that a scan cannot reach, and
     // at the bottom.
@@ -475,8 +480,9 @@ TEST(FlattenPasses, ChainsLongerThanTheLongestPathComeUpWithWorkingLinks) {
       // The folder of level k is the (k-3)th to come up.
       return op == "move_no_replace" && ++moves == c.unmovable_level - 3 ? EBUSY : 0;
     };
+    const auto folder = platform::RootFolder::open(root).value();
     platform::set_fault_plan(plan);
-    auto report = storage::flatten_deep_folders_at(root, kNow);
+    auto report = storage::flatten_deep_folders_at(*folder, root, kNow);
     platform::clear_fault_plan();
     ASSERT_TRUE(report.ok()) << report.error().display();
 
@@ -486,7 +492,7 @@ TEST(FlattenPasses, ChainsLongerThanTheLongestPathComeUpWithWorkingLinks) {
       const std::string held =
           "a/b/" + c.folder + " (" + std::to_string(c.unmovable_level - 4) + ")/" + c.folder;
       failed_folders.push_back(held);
-      out_of_reach = first_too_long(root, held, c.folder);
+      out_of_reach = first_too_long(held, c.folder);
       if (static_cast<int>(storage::count_path_components(out_of_reach)) - 4 + c.unmovable_level <= c.depth)
         failed_folders.push_back(out_of_reach);
       else

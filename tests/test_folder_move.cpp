@@ -53,7 +53,8 @@ class FolderMoveTest : public testing::StorageTest {
     return out;
   }
   platform::FileTimeMs modified(const std::string& rel) const {
-    auto st = platform::stat_path(root / rel);
+    const auto storage = connected_storage();
+    auto st = platform::stat_path(storage.folder, root / rel);
     EXPECT_TRUE(st.ok()) << rel;
     return st ? st->modified : 0;
   }
@@ -103,9 +104,12 @@ TEST_F(FolderMoveTest, ChecksBeforeAnythingMoves) {
       {"", "a", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: "), false},
       {"a/../p", "", app_error("INVALID_INPUT", kInvalid, "경로 형식이 잘못되었습니다: a/../p"), false},
   };
+  // Each case starts from the storage as connected: its folder is emptied,
+  // not made anew (another folder at its path is no longer the storage).
+  const auto fresh = snapshot();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " -> " + c.target);
-    stdfs::remove_all(root);
+    testing::restore_tree(root, fresh);
     mkdirs({"a/b/c", "a/.x", "p/x/y/z", "q/r", "top", ".trash", ".assets"});
     put("B", "a file named like the folder");
     put("q/B/keep.md", "x\r\n");
@@ -142,10 +146,11 @@ TEST_F(FolderMoveTest, RebasesTheImageLinksOfTheMemosInside) {
   put("a/b/plain.md", "링크 없음\r\n");
   put("a/b/bad.md", "![](../../.assets/z.png)\r\nabc\xC7");  // no decoder takes it
   put("a/b/other.txt", "![](../../.assets/x.png)\r\n");
+  const auto storage = connected_storage();
   for (const char* rel : {"a/b/m.md", "a/b/sub/n.md", "a/b/local.md", "a/b/plain.md"})
-    ASSERT_TRUE(platform::set_modified_time(root / rel, kOldWriteTime).ok());
+    ASSERT_TRUE(platform::set_modified_time(storage.folder, root / rel, kOldWriteTime).ok());
 
-  auto n_times = platform::file_times(root / "a/b/sub/n.md");
+  auto n_times = platform::file_times(storage.folder, root / "a/b/sub/n.md");
   ASSERT_TRUE(n_times.ok());
   const std::string local_before = bytes_of("a/b/local.md");
   const std::string plain_before = bytes_of("a/b/plain.md");

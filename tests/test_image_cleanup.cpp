@@ -80,11 +80,12 @@ TEST_F(ImageCleanup, AJustImportedImageStays) {
   EXPECT_EQ(*result, (CleanupResult{true, 0, false}));
   EXPECT_TRUE(exists(".assets/new.png"));
   // An old modification time changes nothing: it is no arrival.
-  ASSERT_TRUE(platform::set_modified_time(root / ".assets/new.png", platform::now_ms() - 30 * kDay));
+  const auto storage = connected_storage();
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / ".assets/new.png", platform::now_ms() - 30 * kDay));
   fs::remove(dirs.config() / "Vellox/storages/cleanup-test-id/state.json");
   EXPECT_EQ(clean(platform::now_ms())->cleaned, 0u);
   EXPECT_TRUE(exists(".assets/new.png"));
-  const auto times = platform::file_times(root / ".assets/new.png");
+  const auto times = platform::file_times(storage.folder, root / ".assets/new.png");
   EXPECT_GE(times->arrived(), times->created.value_or(0));
   EXPECT_GT(times->arrived(), platform::now_ms() - kDay);
 }

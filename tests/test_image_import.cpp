@@ -3,6 +3,7 @@
 // desktop's viewer for its kind.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -194,7 +195,17 @@ TEST_F(OpenImage, OpensAStoredImageWithTheViewerOfItsKind) {
   EXPECT_EQ(reply.value, Json(nullptr));
   const auto opened = host->opened_files();
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(fs::path(opened[0].path), fs::canonical(root / ".assets/photo.png"));
+  // The viewer gets a private copy of the checked file, in the app's own
+  // cache: a path into the storage could lead elsewhere by the time the
+  // viewer opens it.
+  const fs::path copy = opened[0].path;
+  EXPECT_EQ(copy, dirs.cache() / "Vellox/viewing/photo.png");
+  EXPECT_EQ(testing::read_bytes(copy), jpeg);
+  const fs::path storage_real = fs::canonical(root);
+  const fs::path copy_real = fs::canonical(copy);
+  EXPECT_NE(std::mismatch(storage_real.begin(), storage_real.end(), copy_real.begin(), copy_real.end()).first,
+            storage_real.end())
+      << copy_real << " lies inside the storage";
   EXPECT_EQ(opened[0].mime_type, "image/jpeg");
   EXPECT_TRUE(host->opened_uris().empty());
 }

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "memo/format.h"
+#include "platform/root_folder.h"
 #include "storage/image_links.h"
 #include "support/temp_dir.h"
 
@@ -160,6 +162,8 @@ class CollectImages : public ::testing::Test {
   fs::path root() const { return dir_.path(); }
   testing::TempDir dir_;
   testing::TempDir outside_;
+  // The folder plays a storage: the walk runs beneath it.
+  std::shared_ptr<const platform::RootFolder> folder_ = platform::RootFolder::open(dir_.path()).value();
 };
 
 TEST_F(CollectImages, WalksTheTreeAndCountsWhatItCannotRead) {
@@ -182,7 +186,7 @@ TEST_F(CollectImages, WalksTheTreeAndCountsWhatItCannotRead) {
 
   LinkedImages result;
   result.names.insert("earlier.png");
-  collect_linked_image_names(root(), root() / "excluded", result);
+  collect_linked_image_names(*folder_, root(), root() / "excluded", result);
 
   EXPECT_EQ(result.names, (std::set<std::string>{"earlier.png", "top.png", "deep.png", "hidden.png",
                                                  "other-case.png", "plain.png"}));
@@ -193,11 +197,11 @@ TEST_F(CollectImages, ExcludedFolderMatchesExactlyAndMissingFolderCounts) {
   memo("Excluded/e.md", "kept.png");
   memo("excluded/e.md", "skipped.png");
   LinkedImages result;
-  collect_linked_image_names(root(), root() / "excluded/", result);
+  collect_linked_image_names(*folder_, root(), root() / "excluded/", result);
   EXPECT_EQ(result.names, (std::set<std::string>{"kept.png"}));
   EXPECT_EQ(result.unreadable, 0u);
 
-  collect_linked_image_names(root() / "없음", std::nullopt, result);
+  collect_linked_image_names(*folder_, root() / "없음", std::nullopt, result);
   EXPECT_EQ(result.unreadable, 1u);
 }
 

@@ -2,6 +2,7 @@
 // content-derived names, storing once (also when two stores race), and the
 // links from a memo's folder to ".assets".
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "images/kind.h"
 #include "images/store.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "support/fault_sweep.h"
 #include "support/image_samples.h"
 #include "support/temp_dir.h"
@@ -143,6 +145,9 @@ TEST(ImageNames, AreTheFirstSixteenHexDigitsOfTheSha256) {
 class ImageStore : public ::testing::Test {
  protected:
   testing::TempDir dir;
+  // The folder plays a storage, opened as the app opens one: the store works
+  // beneath it.
+  std::shared_ptr<const platform::RootFolder> folder = platform::RootFolder::open(dir.path()).value();
   fs::path root() const { return dir.path(); }
   fs::path assets() const { return dir.path() / ".assets"; }
   std::vector<std::string> assets_listing() const {
@@ -161,7 +166,7 @@ TEST_F(ImageStore, StoresEachKindUnderItsDigestAndExtension) {
   const std::string webp = testing::webp_bytes(3, 3);
   for (const auto& [bytes, ext] : std::vector<std::pair<std::string, std::string>>{
            {png, "png"}, {jpeg, "jpg"}, {gif, "gif"}, {webp, "webp"}}) {
-    auto name = images::store_image(root(), bytes);
+    auto name = images::store_image(*folder, root(), bytes);
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, images::digest_name_stem(bytes) + "." + ext);
     EXPECT_EQ(testing::read_bytes(assets() / *name), bytes);  // byte for byte
@@ -171,7 +176,7 @@ TEST_F(ImageStore, StoresEachKindUnderItsDigestAndExtension) {
 
 TEST_F(ImageStore, ABitmapIsStoredAsThePngOfItsPixels) {
   const auto sample = testing::bmp_sample({108, 32, 3, 5, 4, true});
-  auto name = images::store_image(root(), sample.bytes);
+  auto name = images::store_image(*folder, root(), sample.bytes);
   ASSERT_TRUE(name);
   const std::string stored = testing::read_bytes(assets() / *name);
   EXPECT_EQ(*name, images::digest_name_stem(stored) + ".png");
@@ -186,7 +191,7 @@ TEST_F(ImageStore, RefusesWhatIsNoImageAndTouchesNothing) {
   std::string os2_64 = testing::bmp_sample({40, 24, 0, 3, 2}).bytes;
   os2_64[14] = 64;
   for (const std::string& bytes : {""s, "GIF88a"s, "plain text"s, bm_with_dib(40), os2_64}) {
-    auto stored = images::store_image(root(), bytes);
+    auto stored = images::store_image(*folder, root(), bytes);
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().kind, images::StoreError::Kind::Unsupported);
   }
@@ -195,15 +200,15 @@ TEST_F(ImageStore, RefusesWhatIsNoImageAndTouchesNothing) {
 
 TEST_F(ImageStore, StoringTheSameBytesAgainWritesNothing) {
   const std::string gif = testing::gif_bytes(2, 2);
-  auto first = images::store_image(root(), gif);
+  auto first = images::store_image(*folder, root(), gif);
   ASSERT_TRUE(first);
-  const auto before = platform::stat_path(assets() / *first);
+  const auto before = platform::stat_path(*folder, assets() / *first);
   const auto writes = platform::mutating_call_count();
-  auto second = images::store_image(root(), gif);
+  auto second = images::store_image(*folder, root(), gif);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(platform::mutating_call_count(), writes);
-  EXPECT_EQ(platform::stat_path(assets() / *first)->inode, before->inode);
+  EXPECT_EQ(platform::stat_path(*folder, assets() / *first)->inode, before->inode);
 }
 
 // A file already under the computed name is taken as the image, whatever
@@ -212,7 +217,7 @@ TEST_F(ImageStore, AFileAlreadyUnderTheNameIsUsed) {
   const std::string gif = testing::gif_bytes(2, 2);
   const std::string name = images::digest_name_stem(gif) + ".gif";
   testing::write_bytes(assets() / name, "someone else's bytes");
-  auto stored = images::store_image(root(), gif);
+  auto stored = images::store_image(*folder, root(), gif);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, name);
   EXPECT_EQ(testing::read_bytes(assets() / name), "someone else's bytes");
@@ -224,7 +229,7 @@ TEST_F(ImageStore, ManyStoresOfOneImageAtOnceAllSucceedAndLeaveOneFile) {
   std::vector<std::optional<std::string>> names(8);
   for (std::size_t i = 0; i < names.size(); ++i)
     threads.emplace_back([&, i] {
-      auto stored = images::store_image(root(), jpeg);
+      auto stored = images::store_image(*folder, root(), jpeg);
       if (stored) names[i] = *stored;
     });
   for (auto& t : threads) t.join();
@@ -238,9 +243,9 @@ TEST_F(ImageStore, WriteFailuresLeaveNoTemporaryFile) {
       "the image store", testing::failing(ENOSPC),
       [&] {
         fs::remove_all(assets());
-        ASSERT_TRUE(platform::create_dir(assets()));
+        ASSERT_TRUE(platform::create_dir(*folder, assets()));
       },
-      [&] { return images::store_image(root(), gif); },
+      [&] { return images::store_image(*folder, root(), gif); },
       [&](std::uint64_t k, const auto& stored) {
         if (k == 0) {
           ASSERT_TRUE(stored);
@@ -253,18 +258,42 @@ TEST_F(ImageStore, WriteFailuresLeaveNoTemporaryFile) {
         EXPECT_TRUE(assets_listing().empty());
       });
   fs::remove_all(assets());
-  ASSERT_TRUE(platform::create_dir(assets()));
+  ASSERT_TRUE(platform::create_dir(*folder, assets()));
   // A folder in the way of the name: the rename fails and nothing is left.
-  ASSERT_TRUE(platform::create_dir(assets() / (images::digest_name_stem(gif) + ".gif")));
-  auto blocked = images::store_image(root(), gif);
+  ASSERT_TRUE(platform::create_dir(*folder, assets() / (images::digest_name_stem(gif) + ".gif")));
+  auto blocked = images::store_image(*folder, root(), gif);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(assets_listing().size(), 1u);
 }
 
 TEST_F(ImageStore, AMissingStorageRootIsAnIoError) {
-  auto stored = images::store_image(root() / "gone", testing::gif_bytes(2, 2));
+  // A storage folder opened and removed since, and a storage whose folder
+  // was never opened.
+  const fs::path gone = root() / "gone";
+  fs::create_directory(gone);
+  auto gone_folder = platform::RootFolder::open(gone).value();
+  fs::remove(gone);
+  const std::shared_ptr<const platform::RootFolder> never_opened;
+  for (const auto& [name, under] : std::vector<std::pair<std::string, platform::Under>>{
+           {"removed", *gone_folder}, {"never opened", never_opened}}) {
+    SCOPED_TRACE(name);
+    auto stored = images::store_image(under, gone, testing::gif_bytes(2, 2));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind, images::StoreError::Kind::Io);
+  }
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+// ".assets" a link to a folder outside the storage: the image is not
+// written there.
+TEST_F(ImageStore, AnAssetsFolderLeadingOutOfTheStorageTakesNothing) {
+  testing::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), assets());
+  auto stored = images::store_image(*folder, root(), testing::gif_bytes(2, 2));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().kind, images::StoreError::Kind::Io);
+  EXPECT_EQ(stored.error().io->kind(), IoKind::OutsideRoot);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST(AssetLinks, CountTheFolderDepth) {

@@ -32,7 +32,8 @@ class InterruptedSaves : public testing::StorageTest {
   void put(const std::string& rel, const std::string& bytes, std::optional<platform::FileTimeMs> mtime = {}) {
     StorageFixture::put(rel, bytes);
     if (mtime) {
-      EXPECT_TRUE(platform::set_modified_time(root / rel, *mtime).ok());
+      const auto storage = connected_storage();
+      EXPECT_TRUE(platform::set_modified_time(storage.folder, root / rel, *mtime).ok());
     }
   }
 };

@@ -1,4 +1,6 @@
 // The headless command runner, run as its own process the way scripts use it.
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,36 @@ TEST_F(InvokeTest, EmptyScriptEndsAtOnce) {
   RunResult r = run({"--script"}, "");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// watch_storage starts the index's first scan of the storage on a thread of
+// its own; a script that ends right after it makes the program exit while
+// that scan still runs. The exit is clean every time (in the sanitizer
+// build: with nothing reported), whatever step the scan has reached.
+#ifdef __SANITIZE_ADDRESS__
+// Each start is slower there, so the scan is the more surely still running
+// at the exit, and every stale read is reported.
+constexpr int kExitRuns = 5;
+#else
+constexpr int kExitRuns = 20;
+#endif
+
+TEST_F(InvokeTest, AScriptEndingWhileTheIndexScanRunsExitsCleanly) {
+  const std::filesystem::path store = dirs_.home() / "store";
+  for (int i = 0; i < 500; ++i)
+    testing::write_bytes(store / ("f" + std::to_string(i % 10)) / ("m" + std::to_string(i) + ".md"),
+                         "# 메모 " + std::to_string(i) + "\r\n본문\r\n");
+  RunResult opened = run({"open_storage", R"({"path":")" + store.string() + R"(","createIfEmpty":true})"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  for (int attempt = 1; attempt <= kExitRuns; ++attempt) {
+    // A run that hangs at its exit fails too.
+    RunResult r = testing::run_process(VELLOX_INVOKE_PATH, {"--script"}, "watch_storage {}\n", std::chrono::seconds(30));
+    ASSERT_FALSE(r.timed_out) << "run " << attempt << " never ended\n" << r.err;
+    ASSERT_EQ(r.exit_code, 0) << "run " << attempt << " did not exit cleanly (signal " << r.signal << ")\n" << r.err;
+    ASSERT_EQ(r.out.rfind("ok ", 0), 0u) << "run " << attempt << ": " << r.out;
+    ASSERT_EQ(r.err.find("Sanitizer"), std::string::npos) << "run " << attempt << ":\n" << r.err;
+    ASSERT_EQ(r.err.find("runtime error"), std::string::npos) << "run " << attempt << ":\n" << r.err;
+  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/root_folder.h"
 #include "storage/marker.h"
 #include "support/temp_dir.h"
 #include "support/token_check.h"
@@ -22,6 +24,12 @@ using testing::is_token;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
+
+// The folder plays a storage: its marker is written and read beneath it,
+// as an opening does.
+std::shared_ptr<const platform::RootFolder> open_root(const fs::path& folder) {
+  return platform::RootFolder::open(folder).value();
+}
 
 TEST(MarkerFormatTest, ExactBytes) {
   EXPECT_EQ(serialize_storage_marker({"abc-1", 1}),
@@ -83,42 +91,46 @@ TEST(MarkerFormatTest, ParsesTheAcceptedFormsOnly) {
 TEST(MarkerFileTest, CreateWritesANewMarkerOnly) {
   TempDir dir;
   const fs::path marker = dir.path() / ".vellox-storage";
+  const auto root = open_root(dir.path());
 
-  auto created = create_storage_marker(dir.path(), "abc-1");
+  auto created = create_storage_marker(*root, dir.path(), "abc-1");
   ASSERT_TRUE(created.ok()) << created.error().display();
   EXPECT_EQ(*created, (StorageMarker{"abc-1", 1}));
   EXPECT_EQ(read_bytes(marker), serialize_storage_marker({"abc-1", 1}));
-  EXPECT_EQ(read_storage_marker(dir.path()), (StorageMarker{"abc-1", 1}));
+  EXPECT_EQ(read_storage_marker(*root, dir.path()), (StorageMarker{"abc-1", 1}));
+  // A folder above a storage is looked at from outside it.
+  EXPECT_EQ(read_storage_marker(platform::outside, dir.path()), (StorageMarker{"abc-1", 1}));
   EXPECT_FALSE(fs::exists(dir.path() / ".vellox-storage.tmp"));
 
-  auto again = create_storage_marker(dir.path(), "other");
+  auto again = create_storage_marker(*root, dir.path(), "other");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), IoKind::AlreadyExists);
   EXPECT_EQ(again.error().display(), "표식 파일이 이미 있습니다");
-  EXPECT_EQ(read_storage_marker(dir.path()), (StorageMarker{"abc-1", 1}));
+  EXPECT_EQ(read_storage_marker(*root, dir.path()), (StorageMarker{"abc-1", 1}));
 
   for (const std::string broken : {"{not json", "{\"storageId\": \"a b\", \"formatVersion\": 1}", ""}) {
     write_bytes(marker, broken);
-    auto replaced = create_storage_marker(dir.path(), "new-id");
+    auto replaced = create_storage_marker(*root, dir.path(), "new-id");
     ASSERT_TRUE(replaced.ok()) << broken;
-    EXPECT_EQ(read_storage_marker(dir.path()), (StorageMarker{"new-id", 1})) << broken;
+    EXPECT_EQ(read_storage_marker(*root, dir.path()), (StorageMarker{"new-id", 1})) << broken;
   }
 }
 
 TEST(MarkerFileTest, CreateRefusesBadIdsAndMissingFolders) {
   TempDir dir;
-  auto bad = create_storage_marker(dir.path(), "a_b");
+  const auto root = open_root(dir.path());
+  auto bad = create_storage_marker(*root, dir.path(), "a_b");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), IoKind::InvalidInput);
   EXPECT_EQ(bad.error().display(), "저장소 고유번호 형식이 잘못되었습니다: a_b");
 
   write_bytes(dir.path() / "file", "x");
   for (const fs::path& folder : {dir.path() / "missing", dir.path() / "file"}) {
-    auto missing = create_storage_marker(folder, "abc");
+    auto missing = create_storage_marker(*root, folder, "abc");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
     EXPECT_EQ(missing.error().display(), "저장 폴더가 없습니다");
-    auto regenerated = regenerate_storage_marker(folder);
+    auto regenerated = regenerate_storage_marker(*root, folder);
     ASSERT_FALSE(regenerated.ok());
     EXPECT_EQ(regenerated.error().display(), "저장 폴더가 없습니다");
   }
@@ -130,7 +142,7 @@ TEST(MarkerFileTest, CreateNeverReplacesAMarkerItCannotRead) {
   // A folder in the marker's place cannot be read as a file.
   fs::create_directory(dir.path() / ".vellox-storage");
   write_bytes(dir.path() / ".vellox-storage" / "inside", "keep");
-  auto created = create_storage_marker(dir.path(), "abc");
+  auto created = create_storage_marker(*open_root(dir.path()), dir.path(), "abc");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().kind(), IoKind::IsADirectory);
   EXPECT_EQ(read_bytes(dir.path() / ".vellox-storage" / "inside"), "keep");
@@ -139,7 +151,8 @@ TEST(MarkerFileTest, CreateNeverReplacesAMarkerItCannotRead) {
 TEST(MarkerFileTest, CreateNeverReplacesAMarkerWithoutReadPermission) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   TempDir dir;
-  ASSERT_TRUE(create_storage_marker(dir.path(), "owned-by-root").ok());
+  const auto root = open_root(dir.path());
+  ASSERT_TRUE(create_storage_marker(*root, dir.path(), "owned-by-root").ok());
   const std::string original = read_bytes(dir.path() / ".vellox-storage");
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
   ASSERT_EQ(chmod((dir.path() / ".vellox-storage").c_str(), 0600), 0);
@@ -149,8 +162,8 @@ TEST(MarkerFileTest, CreateNeverReplacesAMarkerWithoutReadPermission) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
-    if (read_storage_marker(dir.path())) _exit(3);  // unreadable counts as no marker
-    auto created = create_storage_marker(dir.path(), "intruder");
+    if (read_storage_marker(*root, dir.path())) _exit(3);  // unreadable counts as no marker
+    auto created = create_storage_marker(*root, dir.path(), "intruder");
     if (created.ok()) _exit(4);
     if (created.error().kind() != IoKind::PermissionDenied) _exit(5);
     _exit(0);
@@ -165,13 +178,14 @@ TEST(MarkerFileTest, CreateNeverReplacesAMarkerWithoutReadPermission) {
 
 TEST(MarkerFileTest, RegenerateIssuesAFreshIdOverAnyMarker) {
   TempDir dir;
-  ASSERT_TRUE(create_storage_marker(dir.path(), "old-id").ok());
-  auto first = regenerate_storage_marker(dir.path());
+  const auto root = open_root(dir.path());
+  ASSERT_TRUE(create_storage_marker(*root, dir.path(), "old-id").ok());
+  auto first = regenerate_storage_marker(*root, dir.path());
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(is_token(first->storage_id)) << first->storage_id;
   EXPECT_EQ(first->format_version, 1u);
-  EXPECT_EQ(read_storage_marker(dir.path()), *first);
-  auto second = regenerate_storage_marker(dir.path());
+  EXPECT_EQ(read_storage_marker(*root, dir.path()), *first);
+  auto second = regenerate_storage_marker(*root, dir.path());
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second->storage_id, first->storage_id);
   EXPECT_EQ(read_bytes(dir.path() / ".vellox-storage"), serialize_storage_marker(*second));
@@ -233,21 +247,22 @@ TEST(MemoContentTest, FindsMemosWithinThreeLevels) {
     TempDir dir;
     build(dir.path(), c.entries);
     fs::create_directories(dir.path() / c.root);
-    auto found = detect_memo_content(dir.path() / c.root);
+    auto found = detect_memo_content(*open_root(dir.path()), dir.path() / c.root);
     ASSERT_TRUE(found.ok()) << c.name;
     EXPECT_EQ(*found, c.memo) << c.name;
   }
 
   TempDir dir;
-  auto missing = detect_memo_content(dir.path() / "nope");
+  const auto root = open_root(dir.path());
+  auto missing = detect_memo_content(*root, dir.path() / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
 
   build(dir.path(), {"a/b.md"});
-  auto none = find_memo_file_within(dir.path(), 0);
+  auto none = find_memo_file_within(*root, dir.path(), 0);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none) << "a budget of 0 looks at the folder itself only";
-  EXPECT_TRUE(*find_memo_file_within(dir.path(), 1));
+  EXPECT_TRUE(*find_memo_file_within(*root, dir.path(), 1));
 }
 
 }  // namespace

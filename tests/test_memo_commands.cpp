@@ -146,15 +146,16 @@ TEST_F(MemoCommands, CreateUnderAFullDiskLeavesNoFileBehind) {
 // taken is never written over, and a leftover under the temporary name is
 // not removed.
 TEST_F(MemoCommands, ANewMemoFileNeverReplacesWhatIsAlreadyThere) {
+  const auto storage = connected_storage();
   put("x.md", "theirs");
-  auto taken = memo_cmd::detail::write_new_memo_file(root / "x.md", "ours");
+  auto taken = memo_cmd::detail::write_new_memo_file(storage.folder, root / "x.md", "ours");
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().kind(), IoKind::AlreadyExists);
   EXPECT_EQ(bytes_of("x.md"), "theirs");
   EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "x.md"}));
 
   put("y.md.tmp", "an interrupted save");
-  ASSERT_TRUE(memo_cmd::detail::write_new_memo_file(root / "y.md", "ours").ok());
+  ASSERT_TRUE(memo_cmd::detail::write_new_memo_file(storage.folder, root / "y.md", "ours").ok());
   EXPECT_EQ(bytes_of("y.md"), "ours");
   EXPECT_EQ(bytes_of("y.md.tmp"), "an interrupted save");
   EXPECT_EQ(names_in(""), (std::vector<std::string>{".vellox-storage", "x.md", "y.md", "y.md.tmp"}));
@@ -172,11 +173,12 @@ TEST_F(MemoCommands, SaveWritesTheLinesAndKeepsTheCreatedStamp) {
       {"old\n<!-- vellox created: 2021-12-31 -->\n\n", "2021-12-31"},
       {"old without a stamp\r\n", ""},
   };
+  const auto storage = connected_storage();
   for (const auto& c : cases) {
     put("m.md", c.old_bytes);
     std::string expected_stamp = c.stamp;
     if (expected_stamp.empty()) {
-      auto times = platform::file_times(root / "m.md");
+      auto times = platform::file_times(storage.folder, root / "m.md");
       ASSERT_TRUE(times.ok());
       expected_stamp = times->created ? memo::make_local_stamp(*times->created)->text() : stamp_now();
     }
@@ -199,13 +201,14 @@ TEST_F(MemoCommands, SaveWritesTheLinesAndKeepsTheCreatedStamp) {
 TEST_F(MemoCommands, AnIdenticalSaveWritesNothing) {
   const std::string content = memo_bytes({"# 같음", "줄"}, "2024-01-02 03:04");
   put("m.md", content);
-  ASSERT_TRUE(platform::set_modified_time(root / "m.md", 1'000'000'000'000).ok());
+  const auto storage = connected_storage();
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "m.md", 1'000'000'000'000).ok());
   Reply r = call("save_memo_content", Json{{"path", "m.md"}, {"lines", {"# 같음", "줄"}}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value.dump(), R"({"written":false,"convertedToUtf8":false,"imageLinkFixes":[],"version":")" +
                                 memo_cmd::memo_version(content) + R"("})");
   EXPECT_EQ(bytes_of("m.md"), content);
-  EXPECT_EQ(platform::stat_path(root / "m.md")->modified, 1'000'000'000'000);
+  EXPECT_EQ(platform::stat_path(storage.folder, root / "m.md")->modified, 1'000'000'000'000);
 }
 
 // Writes bytes into the existing file itself (same inode), as an editor that
@@ -223,6 +226,7 @@ TEST_F(MemoCommands, ASaveGivenAVersionNeverReplacesTextThePageNeverSaw) {
   const std::string seen = memo_bytes({"# 장보기", "- 우유"});
   const std::string theirs = memo_bytes({"# 장보기", "- 두부"});  // the same size
   ASSERT_EQ(seen.size(), theirs.size());
+  const auto storage = connected_storage();
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> other_program;
@@ -232,9 +236,9 @@ TEST_F(MemoCommands, ASaveGivenAVersionNeverReplacesTextThePageNeverSaw) {
       {"nobody", [](const fs::path&) {}, false},
       {"an edit in place that keeps the size and the modified time",
        [&](const fs::path& file) {
-         const auto modified = platform::stat_path(file)->modified;
+         const auto modified = platform::stat_path(storage.folder, file)->modified;
          overwrite_in_place(file, theirs);
-         ASSERT_TRUE(platform::set_modified_time(file, modified).ok());
+         ASSERT_TRUE(platform::set_modified_time(storage.folder, file, modified).ok());
        },
        true},
       {"a new file put in its place",
@@ -245,7 +249,10 @@ TEST_F(MemoCommands, ASaveGivenAVersionNeverReplacesTextThePageNeverSaw) {
        },
        true},
       {"a touch of the same bytes",
-       [](const fs::path& file) { ASSERT_TRUE(platform::set_modified_time(file, 1'000'000'000'000).ok()); }, false},
+       [&](const fs::path& file) {
+         ASSERT_TRUE(platform::set_modified_time(storage.folder, file, 1'000'000'000'000).ok());
+       },
+       false},
       {"a rename there and back",
        [](const fs::path& file) {
          fs::rename(file, file.parent_path() / "away.md");

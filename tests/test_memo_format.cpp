@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "memo/format.h"
+#include "platform/root_folder.h"
 #include "support/temp_dir.h"
 
 namespace vellox::memo {
@@ -348,7 +349,8 @@ TEST(MemoText, WhiteSpaceTrimming) {
 TEST(MemoRead, ReadsFileWithTimes) {
   vellox::testing::TempDir dir;
   vellox::testing::write_bytes(dir / "a.md", "# 제목\r\n<!-- vellox created: 2024-01-05 10:00 -->\r\n");
-  auto file = read_memo_file(dir / "a.md");
+  const auto root = platform::RootFolder::open(dir.path()).value();
+  auto file = read_memo_file(*root, dir / "a.md");
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->text.title, "# 제목");
   EXPECT_EQ(file->text.created, stamp(2024, 1, 5, 10, 0));
@@ -357,13 +359,14 @@ TEST(MemoRead, ReadsFileWithTimes) {
 
 TEST(MemoRead, ErrorsBecomeTheirAppErrors) {
   vellox::testing::TempDir dir;
-  auto missing = read_memo_file(dir / "none.md");
+  const auto root = platform::RootFolder::open(dir.path()).value();
+  auto missing = read_memo_file(*root, dir / "none.md");
   ASSERT_FALSE(missing.ok());
   ASSERT_TRUE(missing.error().io.has_value());
   EXPECT_EQ(missing.error().to_app_error().code, ErrorCode::NotFound);
 
   vellox::testing::write_bytes(dir / "bin.md", std::string("\xFF\xFE\x41", 3));
-  auto binary = read_memo_file(dir / "bin.md");
+  auto binary = read_memo_file(*root, dir / "bin.md");
   ASSERT_FALSE(binary.ok());
   EXPECT_FALSE(binary.error().io.has_value());
   AppError e = binary.error().to_app_error();

@@ -2,6 +2,7 @@
 // replaced by their placeholder, the plain title, and memo texts that try
 // to become markup or script rendered inert.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "images/html.h"
 #include "images/html_document.h"
+#include "platform/root_folder.h"
 #include "support/image_samples.h"
 #include "support/temp_dir.h"
 
@@ -95,9 +97,11 @@ TEST(MemoHtml, Base64AndWebUrls) {
 class MemoImages : public ::testing::Test {
  protected:
   testing::TempDir dir;
+  // The folder plays a storage: images are read beneath it.
+  std::shared_ptr<const platform::RootFolder> folder = platform::RootFolder::open(dir.path()).value();
   fs::path root() const { return dir.path(); }
   std::string figure(const std::string& line, bool export_mode = false) const {
-    return images::render_image_line(root(), line, export_mode).html;
+    return images::render_image_line(*folder, root(), line, export_mode).html;
   }
   static std::string placeholder_figure(const std::string& message) {
     return "<figure class=\"image\">" + images::render_no_image_placeholder(message, false) + "</figure>";
@@ -141,17 +145,27 @@ TEST_F(MemoImages, PlaceholdersForWhatCannotBeEmbedded) {
             std::string("<div class=\"no-image\" role=\"img\" aria-label=\"m\" hidden><span>m</span></div>").size() + 303);
 }
 
+// A ".assets" that is a link to a folder outside the storage holds none of
+// its images: what lies there is not embedded.
+TEST_F(MemoImages, AnAssetsFolderLeadingOutOfTheStorageIsNotRead) {
+  testing::TempDir elsewhere;
+  testing::write_bytes(elsewhere.path() / "n.gif", testing::gif_bytes(2, 2));
+  fs::create_directory_symlink(elsewhere.path(), root() / ".assets");
+  const auto html = images::render_memo_html(*folder, root(), {"![](n.gif)"}, true).html;
+  EXPECT_EQ(html, placeholder_figure("저장 폴더 밖의 이미지는 넣을 수 없습니다") + "\n");
+}
+
 TEST_F(MemoImages, WebImagesAreReferencedOnlyInExport) {
-  const auto rendered = images::render_image_line(root(), "![](http://e.com/a.png?x=1&y=\"2\")", true);
+  const auto rendered = images::render_image_line(*folder, root(), "![](http://e.com/a.png?x=1&y=\"2\")", true);
   EXPECT_TRUE(rendered.uses_web_images);
   EXPECT_EQ(rendered.html, "<figure class=\"image\"><img class=\"web-image\" src=\"http://e.com/a.png?x=1&amp;y=&quot;2&quot;\" "
                            "alt=\"웹 주소 이미지를 불러올 수 없습니다\" referrerpolicy=\"no-referrer\">" +
                                images::render_no_image_placeholder("웹 주소 이미지를 불러올 수 없습니다", true) + "</figure>");
-  const auto whole = images::render_memo_html(root(), {"![pic](https://e.com/a.png)", "text"}, true);
+  const auto whole = images::render_memo_html(*folder, root(), {"![pic](https://e.com/a.png)", "text"}, true);
   EXPECT_TRUE(whole.uses_web_images);
   EXPECT_TRUE(whole.html.ends_with("<p>text</p>\n"));  // an image first: no title line
-  EXPECT_FALSE(images::render_memo_html(root(), {"![pic](https://e.com/a.png)"}, false).uses_web_images);
-  EXPECT_EQ(images::render_memo_html(root(), {}, true).html, "");
+  EXPECT_FALSE(images::render_memo_html(*folder, root(), {"![pic](https://e.com/a.png)"}, false).uses_web_images);
+  EXPECT_EQ(images::render_memo_html(*folder, root(), {}, true).html, "");
 }
 
 // Every '<' of the output opens one of the renderer's own elements, and every
@@ -205,7 +219,7 @@ TEST_F(MemoImages, HostileMemoTextsRenderInert) {
       "</main><script>alert(1)</script>",
   };
   for (bool export_mode : {false, true}) {
-    const auto rendered = images::render_memo_html(root(), hostile, export_mode);
+    const auto rendered = images::render_memo_html(*folder, root(), hostile, export_mode);
     SCOPED_TRACE(export_mode ? "export" : "print");
     expect_inert(rendered.html);
     EXPECT_EQ(rendered.html.find("<script"), std::string::npos);

@@ -41,13 +41,14 @@ std::string utf16le(const std::string& utf8) {
 // ---- memo_info
 
 TEST_F(MemoInfo, InfoReportsTheDatesAndThePlaceOnDisk) {
+  const auto storage = connected_storage();
   // "a b\m.md" is a memo at the top of its own: "\" is part of its name.
   put("a b/m.md", testing::memo_bytes({"본문"}, "2023-01-02 03:04"));
   put("a b\\m.md", testing::memo_bytes({"다른 본문"}, "2023-01-02 03:04"));
   put("plain.md", "stamp-less\r\n");
-  ASSERT_TRUE(platform::set_modified_time(root / "a b/m.md", kT).ok());
-  ASSERT_TRUE(platform::set_modified_time(root / "a b\\m.md", kT).ok());
-  ASSERT_TRUE(platform::set_modified_time(root / "plain.md", kT).ok());
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "a b/m.md", kT).ok());
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "a b\\m.md", kT).ok());
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "plain.md", kT).ok());
 
   for (const char* path : {"a b/m.md", "a b\\m.md"}) {
     Reply r = call("memo_info", Json{{"path", path}});
@@ -63,7 +64,7 @@ TEST_F(MemoInfo, InfoReportsTheDatesAndThePlaceOnDisk) {
   // keeps one.
   Reply r = call("memo_info", Json{{"path", "plain.md"}});
   ASSERT_TRUE(r.ok);
-  auto times = platform::file_times(root / "plain.md");
+  auto times = platform::file_times(storage.folder, root / "plain.md");
   ASSERT_TRUE(times.ok());
   EXPECT_EQ(r.value["created"], times->created ? Json(local(*times->created)) : Json(nullptr));
 }
@@ -155,6 +156,7 @@ TEST_F(MemoInfo, SetCreatedRewritesOnlyTheCreatedLine) {
 }
 
 TEST_F(MemoInfo, SetCreatedConvertsAUtf16MemoOnce) {
+  const auto storage = connected_storage();
   put("u.md", utf16le("한글\r\n"));
   Reply r = call("set_memo_created", Json{{"path", "u.md"}, {"created", "2022-03-04"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
@@ -164,7 +166,7 @@ TEST_F(MemoInfo, SetCreatedConvertsAUtf16MemoOnce) {
 
   // Nothing is written the second time: no version to take up, the page
   // keeps the one it has.
-  ASSERT_TRUE(platform::set_modified_time(root / "u.md", kT).ok());
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "u.md", kT).ok());
   r = call("set_memo_created", Json{{"path", "u.md"}, {"created", "2022-03-04"}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value.dump(), Json({{"info", {{"created", "2022-03-04"}, {"modified", local(kT)},
@@ -172,7 +174,7 @@ TEST_F(MemoInfo, SetCreatedConvertsAUtf16MemoOnce) {
                                   {"convertedToUtf8", false},
                                   {"versions", Json::object()}})
                                 .dump());
-  EXPECT_EQ(platform::stat_path(root / "u.md")->modified, kT);
+  EXPECT_EQ(platform::stat_path(storage.folder, root / "u.md")->modified, kT);
 }
 
 TEST_F(MemoInfo, SetCreatedHandsItsChangeToTheIndex) {
@@ -182,6 +184,7 @@ TEST_F(MemoInfo, SetCreatedHandsItsChangeToTheIndex) {
     std::lock_guard lock(search_index().mutex);
     search_index().current.emplace();
     search_index().current->root = root;
+    search_index().current->folder = connected_storage().folder;
     search_index().current->state = index::Loading{};
   }
   Reply r = call("set_memo_created", Json{{"path", "a/m.md"}, {"created", "2024-01-01"}});

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/root_folder.h"
 #include "storage/memo_move.h"
 #include "support/temp_dir.h"
 
@@ -110,6 +112,8 @@ class MemoMoveDisk : public ::testing::Test {
  protected:
   fs::path root() const { return dir_.path(); }
   testing::TempDir dir_;
+  // The folder plays a storage: the move's steps run beneath it.
+  std::shared_ptr<const platform::RootFolder> folder_ = platform::RootFolder::open(dir_.path()).value();
 };
 
 TEST_F(MemoMoveDisk, TargetStemsAndMissingFolder) {
@@ -117,30 +121,30 @@ TEST_F(MemoMoveDisk, TargetStemsAndMissingFolder) {
   testing::write_bytes(root() / "t/B.Md", "b");
   testing::write_bytes(root() / "t/c.md.tmp", "c");
   fs::create_directories(root() / "t/d.md");
-  auto stems = list_target_memo_stems(root() / "t");
+  auto stems = list_target_memo_stems(*folder_, root() / "t");
   ASSERT_TRUE(stems.ok());
   std::vector<std::string> got = stems.value();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"B", "a", "d"}));
 
-  auto missing = list_target_memo_stems(root() / "없음");
+  auto missing = list_target_memo_stems(*folder_, root() / "없음");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
 }
 
 TEST_F(MemoMoveDisk, QuietRemovalAndCreationTime) {
   testing::write_bytes(root() / "copy.md", "copy");
-  remove_file_quietly(root() / "copy.md");
+  remove_file_quietly(*folder_, root() / "copy.md");
   EXPECT_FALSE(fs::exists(root() / "copy.md"));
-  remove_file_quietly(root() / "copy.md");  // already gone: nothing to report
+  remove_file_quietly(*folder_, root() / "copy.md");  // already gone: nothing to report
   fs::create_directories(root() / "folder");
-  remove_file_quietly(root() / "folder");   // never a folder
+  remove_file_quietly(*folder_, root() / "folder");   // never a folder
   EXPECT_TRUE(fs::is_directory(root() / "folder"));
 
   testing::write_bytes(root() / "m.md", "body");
   const auto before = fs::last_write_time(root() / "m.md");
-  set_file_creation_time(root() / "m.md", 1'000);
-  set_file_creation_time(root() / "없음.md", 1'000);
+  set_file_creation_time(*folder_, root() / "m.md", 1'000);
+  set_file_creation_time(*folder_, root() / "없음.md", 1'000);
   EXPECT_EQ(testing::read_bytes(root() / "m.md"), "body");
   EXPECT_EQ(fs::last_write_time(root() / "m.md"), before);
   EXPECT_FALSE(fs::exists(root() / "없음.md"));

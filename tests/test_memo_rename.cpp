@@ -30,7 +30,10 @@ class MemoRename : public testing::StorageTest {
  protected:
   MemoRename() : testing::StorageTest(testing::StorageOptions().answering_at_once()) {}
 
-  std::string storage_id() const { return storage::read_storage_marker(root)->storage_id; }
+  std::string storage_id() const {
+    const auto storage = connected_storage();
+    return storage::read_storage_marker(storage.folder, root)->storage_id;
+  }
 };
 
 std::string memo(const std::vector<std::string>& lines, const std::string& stamp = "2024-03-04 05:06") {
@@ -147,6 +150,7 @@ TEST_F(MemoRename, OutsideEditsLeaveConflictCopiesAndUntitledMemosAlone) {
 }
 
 TEST_F(MemoRename, AlignRenamesEveryMemoAndFollowsTheLastMemo) {
+  const auto storage = connected_storage();
   put("맞음.md", memo({"맞음"}));
   put("a/옛.md", memo({"# 새"}));
   put("a/b/c/깊은 곳.md", memo({"깊이"}));
@@ -170,8 +174,8 @@ TEST_F(MemoRename, AlignRenamesEveryMemoAndFollowsTheLastMemo) {
   // still hold what the renames left; another program's edit does not.
   const auto late = watcher::monotonic_now() + std::chrono::seconds(30);
   auto file_at = [&](const char* rel) {
-    return [this, rel]() -> std::optional<platform::FileIdentity> {
-      auto id = platform::file_identity(root / rel);
+    return [this, &storage, rel]() -> std::optional<platform::FileIdentity> {
+      auto id = platform::file_identity(storage.folder, root / rel);
       return id ? std::optional(*id) : std::nullopt;
     };
   };
@@ -215,9 +219,10 @@ TEST_F(MemoRename, SyncTitleWritesTheFileStemIntoTheTitleLine) {
 // ---- moving
 
 TEST_F(MemoRename, MoveWithoutLinksRenamesInOneStepAndKeepsTheTime) {
+  const auto storage = connected_storage();
   put("a/x.md", memo({"x"}));
   put("b/x.md", memo({"taken"}));
-  ASSERT_TRUE(platform::set_modified_time(root / "a/x.md", 1'100'000'000'000).ok());
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "a/x.md", 1'100'000'000'000).ok());
   struct stat before {};
   ASSERT_EQ(::stat((root / "a/x.md").c_str(), &before), 0);
 
@@ -227,7 +232,7 @@ TEST_F(MemoRename, MoveWithoutLinksRenamesInOneStepAndKeepsTheTime) {
   struct stat after {};
   ASSERT_EQ(::stat((root / "b/x (2).md").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(platform::stat_path(root / "b/x (2).md")->modified, 1'100'000'000'000);
+  EXPECT_EQ(platform::stat_path(storage.folder, root / "b/x (2).md")->modified, 1'100'000'000'000);
   EXPECT_FALSE(exists("a/x.md"));
   EXPECT_EQ(bytes_of("b/x.md"), memo({"taken"}));
   EXPECT_TRUE(guarded("b/x (2).md"));

@@ -11,6 +11,7 @@
 #include "index/memo_index.h"
 #include "index/search.h"
 #include "index/text_match.h"
+#include "platform/root_folder.h"
 #include "support/index_state.h"
 #include "support/storage_fixture.h"
 
@@ -351,7 +352,7 @@ TEST_F(RunSearch, TheAnswerTextHoldsTheSameHitsInTheSameOrder) {
 TEST_F(RunSearch, WaitsForALoadAndAnswersAsSoonAsItEnds) {
   fs::create_directories(root());
   testing::write_bytes(root() / "a.md", testing::memo_bytes({"loaded text"}));
-  auto generation = reset_index(index, root(), std::nullopt);
+  auto generation = reset_index(index, platform::RootFolder::open(root()).value(), root(), std::nullopt);
   std::thread loader([&] {
     std::this_thread::sleep_for(50ms);
     load_index(index, root(), std::nullopt, *generation);
@@ -368,7 +369,7 @@ TEST_F(RunSearch, GivesUpWhenTheIndexIsNotReady) {
   // Detached, turned to another storage, or its load failed: not ready.
   auto detach = [&] { flush_index_before_swap(index); };
   auto switch_away = [&] {
-    reset_index(index, dir.path() / "other", std::nullopt);
+    reset_index(index, nullptr, dir.path() / "other", std::nullopt);
     index.ready.notify_all();
   };
   auto fail = [&] {
@@ -377,10 +378,12 @@ TEST_F(RunSearch, GivesUpWhenTheIndexIsNotReady) {
       std::lock_guard lock(index.mutex);
       generation = index.generation;
     }
-    load_index(index, root(), std::nullopt, generation);  // the folder does not exist
+    load_index(index, root(), std::nullopt, generation);  // no folder could be opened there
   };
+  // The storage folder does not exist: the index serves its path without a
+  // folder opened.
   for (const auto& [what, meanwhile] : std::vector<Case>{{"detached", detach}, {"switched", switch_away}, {"failed", fail}}) {
-    reset_index(index, root(), std::nullopt);
+    reset_index(index, nullptr, root(), std::nullopt);
     std::thread other([&, meanwhile = meanwhile] {
       std::this_thread::sleep_for(30ms);
       meanwhile();
@@ -390,7 +393,7 @@ TEST_F(RunSearch, GivesUpWhenTheIndexIsNotReady) {
     flush_index_before_swap(index);
   }
   // Still loading when the time is up.
-  reset_index(index, root(), std::nullopt);
+  reset_index(index, nullptr, root(), std::nullopt);
   EXPECT_FALSE(run_memo_search(index, root(), "x", 20ms));
   // Nothing served at all: at once.
   flush_index_before_swap(index);
@@ -398,7 +401,7 @@ TEST_F(RunSearch, GivesUpWhenTheIndexIsNotReady) {
 }
 
 TEST_F(RunSearch, ANewerWaitingSearchReleasesTheOlderOne) {
-  reset_index(index, root(), std::nullopt);
+  reset_index(index, nullptr, root(), std::nullopt);
   std::optional<bool> older_ready;
   std::thread older([&] { older_ready = run_memo_search(index, root(), "x", 30s).ok(); });
   // Once the older one waits, a newer one takes its place.

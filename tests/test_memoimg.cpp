@@ -1,6 +1,7 @@
 // The answers of the memoimg scheme: every status with its cause, and the
 // two headers of a successful answer, as the shell hands requests over.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "images/memoimg.h"
 #include "images/store.h"
 #include "support/image_samples.h"
+#include "support/path_swapper.h"
 #include "support/privileges.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
@@ -86,6 +88,49 @@ TEST_F(Memoimg, StatusesAndHeaders) {
       EXPECT_TRUE(answer.body.empty());
     }
   }
+}
+
+// Another program swaps the image folder with a link to a folder outside
+// that holds images under the same names, over and over, while the pages
+// load images. The inside images are small, the outside ones wide: any
+// preview made is of an outside image. No answer ever holds outside bytes or
+// a preview, and no preview is cached.
+TEST_F(Memoimg, AnImageFolderSwappedForALinkOutsideNeverServesOutsideBytes) {
+  const fs::path outside = place("outside");
+  const std::vector<std::string> names = {"a.png", "b.png", "c.png", "d.png"};
+  std::set<std::string> outside_images;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    put(".assets/" + names[i], testing::png_bytes(testing::gradient(3 + i, 3)));
+    const std::string wide = testing::png_bytes(testing::gradient(1700 + i, 2));
+    testing::write_bytes(outside / names[i], wide);
+    outside_images.insert(wide);
+  }
+  fs::create_directory_symlink(outside, root / ".assets-swap");
+  const auto outside_before = testing::tree_snapshot(outside);
+
+  long swaps_during_requests = 0;
+  int served = 0;
+  {
+    testing::PathSwapper swapper(root / ".assets", root / ".assets-swap");
+    for (int i = 0; i < 2000; ++i) {
+      const std::string path = (i % 2 ? "preview/" : "original/") + names[(i / 2) % names.size()];
+      const long swaps_before = swapper.swaps();
+      const auto answer = images::serve_memoimg_request(path);
+      swaps_during_requests += swapper.swaps() - swaps_before;
+      ASSERT_EQ(outside_images.count(answer.body), 0u) << "request " << i << ", " << path << ": an outside image";
+      ASSERT_NE(answer.headers, ok_headers("image/webp")) << "request " << i << ", " << path << ": a preview";
+      if (answer.status == 200) ++served;
+    }
+    swapper.stop();
+  }
+  EXPECT_GT(swaps_during_requests, 0) << "the folder never changed while a request ran";
+  EXPECT_GT(served, 0) << "no request found the image folder in place";
+  for (const auto& name : names) {
+    const std::string stem = name.substr(0, name.size() - 4);
+    EXPECT_FALSE(fs::exists(dirs.cache() / "Vellox/cache/memoimg-test-id/thumbs" / (stem + "_1600.webp")))
+        << "a preview of the outside " << name << " was cached";
+  }
+  EXPECT_EQ(testing::tree_snapshot(outside), outside_before);
 }
 
 TEST_F(Memoimg, AWideImageIsPreviewedThroughItsThumbnail) {

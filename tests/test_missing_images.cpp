@@ -43,7 +43,8 @@ TEST_F(MissingImagesTest, FindsLinkedImagesThatAreNotThereInLowerCase) {
   put("sub/b.md", testing::memo_bytes({"# b", "![x](../.assets/gone.jpg)"}));
   put(".trash/t/c.md", testing::memo_bytes({"# c", "![x](../../.assets/trashed.gif)"}));
   put(".assets/HERE.png", "present in another case");
-  auto missing = backup::find_missing_image_names(root);
+  const auto storage = connected_storage();
+  auto missing = backup::find_missing_image_names(storage.folder, root);
   EXPECT_EQ(missing.names, (std::vector<std::string>{"gone.jpg", "photo.png", "trashed.gif"}));
   EXPECT_FALSE(missing.assets_missing);
 

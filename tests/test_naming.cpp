@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "memo/naming.h"
+#include "platform/root_folder.h"
 #include "support/temp_dir.h"
 #include "text/unicode.h"
 
@@ -325,6 +327,8 @@ class NamingDisk : public ::testing::Test {
   void file(const std::string& rel, const std::string& bytes = "x") { write_bytes(dir_ / rel, bytes); }
   fs::path root() const { return dir_.path(); }
   TempDir dir_;
+  // The folder plays a storage: names are listed and changed beneath it.
+  std::shared_ptr<const platform::RootFolder> folder_ = platform::RootFolder::open(dir_.path()).value();
 };
 
 TEST_F(NamingDisk, ListMemoStems) {
@@ -334,20 +338,20 @@ TEST_F(NamingDisk, ListMemoStems) {
   file(".md");
   file("d.md.bak");
   fs::create_directories(root() / "폴더.md");
-  auto stems = list_memo_stems(root());
+  auto stems = list_memo_stems(*folder_, root());
   ASSERT_TRUE(stems.ok());
   std::vector<std::string> got = stems.value();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"B", "a", "폴더"}));
 
-  auto missing = list_memo_stems(root() / "없음");
+  auto missing = list_memo_stems(*folder_, root() / "없음");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
 }
 
 TEST_F(NamingDisk, MatchingNameStays) {
   file("f/회의록 (2).md", "keep");
-  auto result = apply_title_file_name(root() / "f/회의록 (2).md", "f/회의록 (2).md", "# 회의록");
+  auto result = apply_title_file_name(*folder_, root() / "f/회의록 (2).md", "f/회의록 (2).md", "# 회의록");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), "f/회의록 (2).md");
   EXPECT_EQ(read_bytes(root() / "f/회의록 (2).md"), "keep");
@@ -356,7 +360,7 @@ TEST_F(NamingDisk, MatchingNameStays) {
 TEST_F(NamingDisk, RenamesAfterTheTitleWithoutReplacing) {
   file("f/old.md", "old");
   file("f/새 제목.md", "other");
-  auto result = apply_title_file_name(root() / "f/old.md", "f/old.md", "# 새 제목");
+  auto result = apply_title_file_name(*folder_, root() / "f/old.md", "f/old.md", "# 새 제목");
   ASSERT_TRUE(result.ok()) << app_error_diagnostic(result.error());
   EXPECT_EQ(result.value(), "f/새 제목 (2).md");
   EXPECT_EQ(read_bytes(root() / "f/새 제목 (2).md"), "old");
@@ -366,7 +370,7 @@ TEST_F(NamingDisk, RenamesAfterTheTitleWithoutReplacing) {
 
 TEST_F(NamingDisk, TopLevelMemoAndCaseOnlyChange) {
   file("memo.md", "m");
-  auto result = apply_title_file_name(root() / "memo.md", "memo.md", "Memo");
+  auto result = apply_title_file_name(*folder_, root() / "memo.md", "memo.md", "Memo");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), "Memo.md");
   EXPECT_EQ(read_bytes(root() / "Memo.md"), "m");
@@ -377,7 +381,7 @@ TEST_F(NamingDisk, OwnNameIsNotTakenButAnotherCaseIs) {
   // A Linux folder may hold memo.md and Memo.md; the other file blocks the name.
   file("memo.md", "lower");
   file("Memo.md", "upper");
-  auto result = apply_title_file_name(root() / "memo.md", "memo.md", "Memo");
+  auto result = apply_title_file_name(*folder_, root() / "memo.md", "memo.md", "Memo");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), "Memo (2).md");
   EXPECT_EQ(read_bytes(root() / "Memo.md"), "upper");
@@ -388,7 +392,7 @@ TEST_F(NamingDisk, NumberedNameOfTheTitleStays) {
   file("메모.md");
   file("메모 (2).md");
   file("메모 (3).md", "three");
-  auto result = apply_title_file_name(root() / "메모 (3).md", "메모 (3).md", "메모");
+  auto result = apply_title_file_name(*folder_, root() / "메모 (3).md", "메모 (3).md", "메모");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), "메모 (3).md");
   EXPECT_EQ(read_bytes(root() / "메모 (3).md"), "three");
@@ -399,18 +403,18 @@ TEST_F(NamingDisk, Errors) {
   const std::string deep = repeat("d", 200) + "/" + repeat("e", 60);
   fs::create_directories(root() / deep);
   file(deep + "/a.md", "a");
-  auto too_long = apply_title_file_name(root() / deep / "a.md", deep + "/a.md", "다른 제목");
+  auto too_long = apply_title_file_name(*folder_, root() / deep / "a.md", deep + "/a.md", "다른 제목");
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().code, ErrorCode::InvalidInput);
   EXPECT_EQ(*too_long.error().detail, "폴더 경로가 너무 길어 이름을 바꿀 수 없습니다: " + deep + "/a.md");
   EXPECT_EQ(read_bytes(root() / deep / "a.md"), "a");
 
-  auto no_folder = apply_title_file_name("a.md", "a.md", "b");
+  auto no_folder = apply_title_file_name(*folder_, "a.md", "a.md", "b");
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error().code, ErrorCode::InvalidInput);
   EXPECT_EQ(*no_folder.error().detail, "a.md");
 
-  auto missing = apply_title_file_name(root() / "없음.md", "없음.md", "b");
+  auto missing = apply_title_file_name(*folder_, root() / "없음.md", "없음.md", "b");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
 }

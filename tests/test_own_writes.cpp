@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "platform/changes.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "platform/unique_fd.h"
 #include "support/temp_dir.h"
 #include "watcher/own_writes.h"
@@ -32,6 +34,7 @@ class OwnWrites : public ::testing::Test {
     listen_for_own_writes();
     fs::create_directories(root / "a");
     fs::create_directories(outside);
+    folder = platform::RootFolder::open(root).value();
   }
 
   // The keys the registry holds, and whether each one's guard has ended.
@@ -44,23 +47,25 @@ class OwnWrites : public ::testing::Test {
   testing::TempDir temp;
   fs::path root = temp.path() / "store";
   fs::path outside = temp.path() / "elsewhere";
+  // The storage's root folder, which the file calls below it work beneath.
+  std::shared_ptr<const platform::RootFolder> folder;
   MonotonicInstant now_{1000s};
   SelfWriteRegistry registry{[this] { return now_; }};
 };
 
 TEST_F(OwnWrites, EveryKindOfChangeBelowTheRootIsRegisteredStorageRelative) {
-  ASSERT_TRUE(platform::write_new_file(root / "a/m.md", "x").ok());
-  ASSERT_TRUE(platform::write_new_file(root / "gone.md", "x").ok());
+  ASSERT_TRUE(platform::write_new_file(*folder, root / "a/m.md", "x").ok());
+  ASSERT_TRUE(platform::write_new_file(*folder, root / "gone.md", "x").ok());
   {
     OwnWriteScope scope(root, registry);
-    ASSERT_TRUE(platform::write_new_file(root / "a/new.md", "n").ok());
-    ASSERT_TRUE(platform::move_no_replace(root / "a/m.md", root / "a/moved.md").ok());
-    ASSERT_TRUE(platform::create_dirs(root / "x/y").ok());
-    ASSERT_TRUE(platform::remove_file(root / "gone.md").ok());
-    ASSERT_TRUE(platform::write_new_file(root / "a/t.tmp", "t").ok());
-    ASSERT_TRUE(platform::replace_file(root / "a/t.tmp", root / "a/new.md").ok());
+    ASSERT_TRUE(platform::write_new_file(*folder, root / "a/new.md", "n").ok());
+    ASSERT_TRUE(platform::move_no_replace(*folder, root / "a/m.md", root / "a/moved.md").ok());
+    ASSERT_TRUE(platform::create_dirs(*folder, root / "x/y").ok());
+    ASSERT_TRUE(platform::remove_file(*folder, root / "gone.md").ok());
+    ASSERT_TRUE(platform::write_new_file(*folder, root / "a/t.tmp", "t").ok());
+    ASSERT_TRUE(platform::replace_file(*folder, root / "a/t.tmp", root / "a/new.md").ok());
     // Nothing leaves the storage's own tree into the keys.
-    ASSERT_TRUE(platform::write_new_file(outside / "o.md", "o").ok());
+    ASSERT_TRUE(platform::write_new_file(platform::outside, outside / "o.md", "o").ok());
   }
   EXPECT_EQ(keys(), (std::set<std::string>{"a/new.md", "a/m.md", "a/moved.md", "x", "x/y", "gone.md", "a/t.tmp"}));
   for (const auto& e : registry.entries()) EXPECT_TRUE(e.end.has_value()) << e.key;
@@ -73,14 +78,14 @@ TEST_F(OwnWrites, EveryKindOfChangeBelowTheRootIsRegisteredStorageRelative) {
 }
 
 TEST_F(OwnWrites, AnotherProgramsWritesAndWritesOutsideAScopeAreNotRegistered) {
-  ASSERT_TRUE(platform::write_new_file(root / "before.md", "b").ok());
+  ASSERT_TRUE(platform::write_new_file(*folder, root / "before.md", "b").ok());
   {
     OwnWriteScope scope(root, registry);
     // Written past the file layer, as another program writes.
     platform::UniqueFd fd(::open((root / "theirs.md").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
   }
-  ASSERT_TRUE(platform::write_new_file(root / "after.md", "a").ok());
+  ASSERT_TRUE(platform::write_new_file(*folder, root / "after.md", "a").ok());
   EXPECT_TRUE(keys().empty());
   EXPECT_FALSE(registry.is_self_write("theirs.md", now_));
 }
@@ -88,13 +93,13 @@ TEST_F(OwnWrites, AnotherProgramsWritesAndWritesOutsideAScopeAreNotRegistered) {
 TEST_F(OwnWrites, AHelperThreadsWritesGoToTheOpenScopeAndAnInnerScopeKeepsItsOwn) {
   SelfWriteRegistry other{[this] { return now_; }};
   OwnWriteScope outer(root, registry);
-  std::thread helper([&] { ASSERT_TRUE(platform::write_new_file(root / "a/helper.md", "h").ok()); });
+  std::thread helper([&] { ASSERT_TRUE(platform::write_new_file(*folder, root / "a/helper.md", "h").ok()); });
   helper.join();
   {
     OwnWriteScope inner(root, other);
-    ASSERT_TRUE(platform::write_new_file(root / "a/inner.md", "i").ok());
+    ASSERT_TRUE(platform::write_new_file(*folder, root / "a/inner.md", "i").ok());
   }
-  ASSERT_TRUE(platform::write_new_file(root / "a/outer.md", "o").ok());
+  ASSERT_TRUE(platform::write_new_file(*folder, root / "a/outer.md", "o").ok());
   EXPECT_EQ(keys(), (std::set<std::string>{"a/helper.md", "a/outer.md"}));
   ASSERT_EQ(other.entries().size(), 1u);
   EXPECT_EQ(other.entries()[0].key, "a/inner.md");
@@ -104,9 +109,10 @@ TEST_F(OwnWrites, TheRootReachedThroughALinkOrAnOpenFolderIsTheSameStorage) {
   const fs::path link = temp.path() / "link";
   fs::create_directory_symlink(root, link);
   OwnWriteScope scope(link, registry);
-  // Named through the link, and through the folder's real path as a
-  // descriptor gives it.
-  ASSERT_TRUE(platform::write_new_file(link / "a/l.md", "l").ok());
+  // Named through the link (the storage opened as the configuration names
+  // it), and through the folder's real path as a descriptor gives it.
+  const auto through_link = platform::RootFolder::open(link).value();
+  ASSERT_TRUE(platform::write_new_file(*through_link, link / "a/l.md", "l").ok());
   platform::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir);
   platform::report_change_at(dir.get(), "a/at.md");
@@ -114,20 +120,20 @@ TEST_F(OwnWrites, TheRootReachedThroughALinkOrAnOpenFolderIsTheSameStorage) {
 }
 
 TEST_F(OwnWrites, RecordedLeftFileDecidesLateNotifications) {
-  ASSERT_TRUE(platform::write_new_file(root / "a/m.md", "x").ok());
+  ASSERT_TRUE(platform::write_new_file(*folder, root / "a/m.md", "x").ok());
   {
     OwnWriteScope scope(root, registry);
-    ASSERT_TRUE(platform::write_new_file(root / "a/m.md.tmp", "y").ok());
-    ASSERT_TRUE(platform::replace_file(root / "a/m.md.tmp", root / "a/m.md").ok());
-    record_own_write_left("a/m.md", platform::file_identity(root / "a/m.md").value());
+    ASSERT_TRUE(platform::write_new_file(*folder, root / "a/m.md.tmp", "y").ok());
+    ASSERT_TRUE(platform::replace_file(*folder, root / "a/m.md.tmp", root / "a/m.md").ok());
+    record_own_write_left("a/m.md", platform::file_identity(*folder, root / "a/m.md").value());
   }
   auto file_now = [&]() -> std::optional<platform::FileIdentity> {
-    auto id = platform::file_identity(root / "a/m.md");
+    auto id = platform::file_identity(*folder, root / "a/m.md");
     return id ? std::optional(*id) : std::nullopt;
   };
   // Long after the window, the path still holds what the save left.
   EXPECT_TRUE(registry.is_self_write("a/m.md", now_ + 30s, file_now));
-  ASSERT_TRUE(platform::remove_file(root / "a/m.md").ok());
+  ASSERT_TRUE(platform::remove_file(*folder, root / "a/m.md").ok());
   EXPECT_FALSE(registry.is_self_write("a/m.md", now_ + 30s, file_now));
 }
 

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 
 #include "platform/digest.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "support/privileges.h"
@@ -36,47 +40,77 @@ class FaultPlanReset : public ::testing::Test {
   void TearDown() override { clear_fault_plan(); }
 };
 
+// The file calls take paths outside every storage as the kernel resolves
+// them, and paths below a storage from its open root folder: the cases that
+// hold for both run both ways, on a temporary folder that is the root in
+// the second run.
+enum class Placement { Outside, BeneathRoot };
+
+void PrintTo(Placement placement, std::ostream* out) {
+  *out << (placement == Placement::Outside ? "outside" : "beneath the root");
+}
+
+std::string placement_name(const ::testing::TestParamInfo<Placement>& info) {
+  return info.param == Placement::Outside ? "Outside" : "BeneathRoot";
+}
+
+class PlacedTest : public ::testing::TestWithParam<Placement> {
+ protected:
+  void SetUp() override { clear_fault_plan(); }
+  void TearDown() override { clear_fault_plan(); }
+  Under under() const { return GetParam() == Placement::Outside ? Under(outside) : Under(*root_); }
+  TempDir dir;
+  std::shared_ptr<const RootFolder> root_ = RootFolder::open(dir.path()).value();
+};
+
+class PlatformRead : public PlacedTest {};
+class PlatformWrite : public PlacedTest {};
+class PlatformFaultAt : public PlacedTest {};
+INSTANTIATE_TEST_SUITE_P(Placements, PlatformRead, ::testing::Values(Placement::Outside, Placement::BeneathRoot),
+                         placement_name);
+INSTANTIATE_TEST_SUITE_P(Placements, PlatformWrite, ::testing::Values(Placement::Outside, Placement::BeneathRoot),
+                         placement_name);
+INSTANTIATE_TEST_SUITE_P(Placements, PlatformFaultAt, ::testing::Values(Placement::Outside, Placement::BeneathRoot),
+                         placement_name);
+
 // ---------------------------------------------------------------------------
 // Reading
 
-TEST(PlatformRead, ReadsWholeFileAndReportsMissingAsNotFound) {
-  TempDir dir;
+TEST_P(PlatformRead, ReadsWholeFileAndReportsMissingAsNotFound) {
   std::string big(200000, 'x');
   big[123456] = '\0';
   write_bytes(dir / "big", big);
-  auto got = read_file(dir / "big");
+  auto got = read_file(under(), dir / "big");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, big);
 
-  auto missing = read_file(dir / "none");
+  auto missing = read_file(under(), dir / "none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
   EXPECT_EQ(missing.error().os_code(), ENOENT);
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
 
-  auto folder = read_file(dir.path());
+  auto folder = read_file(under(), dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().kind(), IoKind::IsADirectory);
 }
 
-TEST(PlatformRead, PathWithNulIsRefusedNotCutShort) {
-  TempDir dir;
+TEST_P(PlatformRead, PathWithNulIsRefusedNotCutShort) {
   write_bytes(dir / "a", "x");
   std::string with_nul = (dir / "a").native() + std::string("\0/b", 3);
-  auto got = read_file(std::filesystem::path(with_nul));
+  auto got = read_file(under(), std::filesystem::path(with_nul));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), IoKind::InvalidInput);
-  EXPECT_FALSE(platform::exists(std::filesystem::path(with_nul)));
+  EXPECT_FALSE(platform::exists(under(), std::filesystem::path(with_nul)));
 }
 
-TEST(PlatformRead, StatListAndLinks) {
-  TempDir dir;
+TEST_P(PlatformRead, StatListAndLinks) {
   write_bytes(dir / "b.md", "hello");
   std::filesystem::create_directory(dir / "a");
   std::filesystem::create_symlink(dir / "a", dir / "c");
   std::filesystem::create_symlink(dir / "gone", dir / "d");
 
-  auto list = list_dir(dir.path());
+  auto list = list_dir(under(), dir.path());
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 4u);
   const std::pair<const char*, EntryType> expected[] = {
@@ -86,20 +120,20 @@ TEST(PlatformRead, StatListAndLinks) {
     EXPECT_EQ((*list)[i].type, expected[i].second) << expected[i].first;
   }
 
-  auto followed = stat_path(dir / "c");
+  auto followed = stat_path(under(), dir / "c");
   ASSERT_TRUE(followed.ok());
   EXPECT_EQ(followed->type, EntryType::Directory);
-  auto link = stat_path(dir / "c", false);
+  auto link = stat_path(under(), dir / "c", false);
   ASSERT_TRUE(link.ok());
   EXPECT_EQ(link->type, EntryType::Symlink);
-  auto file = stat_path(dir / "b.md");
+  auto file = stat_path(under(), dir / "b.md");
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->size, 5u);
 
-  EXPECT_TRUE(platform::exists(dir / "d"));  // a dangling link is still an entry
-  EXPECT_FALSE(platform::is_directory(dir / "d"));
-  EXPECT_TRUE(platform::is_directory(dir / "c"));
-  EXPECT_FALSE(platform::exists(dir / "gone"));
+  EXPECT_TRUE(platform::exists(under(), dir / "d"));  // a dangling link is still an entry
+  EXPECT_FALSE(platform::is_directory(under(), dir / "d"));
+  EXPECT_TRUE(platform::is_directory(under(), dir / "c"));
+  EXPECT_FALSE(platform::exists(under(), dir / "gone"));
 
   auto canon = platform::canonical(dir / "c");
   ASSERT_TRUE(canon.ok());
@@ -107,33 +141,32 @@ TEST(PlatformRead, StatListAndLinks) {
   auto dangling = platform::canonical(dir / "d");
   ASSERT_FALSE(dangling.ok());
   EXPECT_EQ(dangling.error().kind(), IoKind::NotFound);
-  auto target = read_link(dir / "d");
+  auto target = read_link(under(), dir / "d");
   ASSERT_TRUE(target.ok());
   EXPECT_EQ(*target, dir / "gone");
 
-  auto not_a_dir = list_dir(dir / "b.md");
+  auto not_a_dir = list_dir(under(), dir / "b.md");
   ASSERT_FALSE(not_a_dir.ok());
   EXPECT_EQ(not_a_dir.error().os_code(), ENOTDIR);
 }
 
-TEST(PlatformRead, ModifiedTimeRoundTrips) {
-  TempDir dir;
+TEST_P(PlatformRead, ModifiedTimeRoundTrips) {
   write_bytes(dir / "f", "x");
   const FileTimeMs when = 1700000000123;
-  ASSERT_TRUE(set_modified_time(dir / "f", when).ok());
-  auto times = file_times(dir / "f");
+  ASSERT_TRUE(set_modified_time(under(), dir / "f", when).ok());
+  auto times = file_times(under(), dir / "f");
   ASSERT_TRUE(times.ok());
   EXPECT_EQ(times->modified, when);
-  EXPECT_EQ(stat_path(dir / "f")->modified, when);
+  EXPECT_EQ(stat_path(under(), dir / "f")->modified, when);
   if (times->created) {
     EXPECT_GT(*times->created, 0);
   }
 
   // Before the epoch the milliseconds still count towards the past.
-  ASSERT_TRUE(set_modified_time(dir / "f", -1500).ok());
-  EXPECT_EQ(file_times(dir / "f")->modified, -1500);
+  ASSERT_TRUE(set_modified_time(under(), dir / "f", -1500).ok());
+  EXPECT_EQ(file_times(under(), dir / "f")->modified, -1500);
 
-  EXPECT_EQ(file_times(dir / "none").error().kind(), IoKind::NotFound);
+  EXPECT_EQ(file_times(under(), dir / "none").error().kind(), IoKind::NotFound);
 }
 
 // The times of an entry itself (links not followed), read apart from the
@@ -149,8 +182,7 @@ FileTimes entry_times_by_stat(const std::filesystem::path& p) {
   return out;
 }
 
-TEST(PlatformRead, ListingWithTimesReadsEachEntryItselfAsStatDoes) {
-  TempDir dir;
+TEST_P(PlatformRead, ListingWithTimesReadsEachEntryItselfAsStatDoes) {
   write_bytes(dir / "a.md", "a");
   write_bytes(dir / "B.MD", "b");
   write_bytes(dir / "note.txt", "n");
@@ -158,19 +190,19 @@ TEST(PlatformRead, ListingWithTimesReadsEachEntryItselfAsStatDoes) {
   write_bytes(dir / "sub" / "x", "x");
   std::filesystem::create_symlink("a.md", dir / "link.md");
   ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0644), 0);
-  ASSERT_TRUE(set_modified_time(dir / "a.md", 1700000000123).ok());
-  ASSERT_TRUE(set_modified_time(dir / "B.MD", -1500).ok());
+  ASSERT_TRUE(set_modified_time(under(), dir / "a.md", 1700000000123).ok());
+  ASSERT_TRUE(set_modified_time(under(), dir / "B.MD", -1500).ok());
   // The link's own time differs from its target's.
   const struct timespec link_times[2] = {{1600000000, 0}, {1600000000, 456000000}};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir / "link.md").c_str(), link_times, AT_SYMLINK_NOFOLLOW), 0);
 
   std::vector<std::pair<std::string, EntryType>> asked;
-  auto list = list_dir_with_times(dir.path(), [&](std::string_view name, EntryType type) {
+  auto list = list_dir_with_times(under(), dir.path(), [&](std::string_view name, EntryType type) {
     asked.emplace_back(std::string(name), type);
     return name != "note.txt";
   });
   ASSERT_TRUE(list.ok());
-  auto plain = list_dir(dir.path());
+  auto plain = list_dir(under(), dir.path());
   ASSERT_TRUE(plain.ok());
   ASSERT_EQ(list->size(), plain->size());
   std::sort(asked.begin(), asked.end());
@@ -201,7 +233,7 @@ TEST(PlatformRead, ListingWithTimesReadsEachEntryItselfAsStatDoes) {
   // The same times by name; anything that is not a plain name of an entry
   // gets none, even where such a path exists.
   const std::vector<std::string> names = {"a.md", "link.md", "gone.md", "sub/x", "..", ".", "", "B.MD", "sub"};
-  auto times = entry_times(dir.path(), names);
+  auto times = entry_times(under(), dir.path(), names);
   ASSERT_TRUE(times.ok());
   ASSERT_EQ(times->size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -215,24 +247,23 @@ TEST(PlatformRead, ListingWithTimesReadsEachEntryItselfAsStatDoes) {
 
   const auto none = [](std::string_view, EntryType) { return false; };
   for (const auto& bad : {dir / "missing", dir / "a.md"}) {
-    EXPECT_FALSE(list_dir_with_times(bad, none).ok()) << bad;
-    EXPECT_FALSE(entry_times(bad, names).ok()) << bad;
+    EXPECT_FALSE(list_dir_with_times(under(), bad, none).ok()) << bad;
+    EXPECT_FALSE(entry_times(under(), bad, names).ok()) << bad;
   }
-  EXPECT_EQ(list_dir_with_times(dir / "missing", none).error().kind(), IoKind::NotFound);
-  EXPECT_EQ(entry_times(dir / "missing", names).error().kind(), IoKind::NotFound);
+  EXPECT_EQ(list_dir_with_times(under(), dir / "missing", none).error().kind(), IoKind::NotFound);
+  EXPECT_EQ(entry_times(under(), dir / "missing", names).error().kind(), IoKind::NotFound);
   const std::filesystem::path with_nul(std::string("a\0b", 3));
-  EXPECT_EQ(list_dir_with_times(with_nul, none).error().kind(), IoKind::InvalidInput);
-  EXPECT_EQ(entry_times(with_nul, names).error().kind(), IoKind::InvalidInput);
+  EXPECT_EQ(list_dir_with_times(under(), with_nul, none).error().kind(), IoKind::InvalidInput);
+  EXPECT_EQ(entry_times(under(), with_nul, names).error().kind(), IoKind::InvalidInput);
 }
 
-TEST(PlatformRead, PermissionDeniedForAnotherUser) {
+TEST_P(PlatformRead, PermissionDeniedForAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
-  TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   write_bytes(dir / "secret", "x");
   ASSERT_EQ(chmod((dir / "secret").c_str(), 0600), 0);
   int code = vellox::testing::run_as_nobody_code([&] {
-    auto r = read_file(dir / "secret");
+    auto r = read_file(under(), dir / "secret");
     return r.ok() ? 200 : 10 + static_cast<int>(r.error().kind());
   });
   EXPECT_EQ(code, 10 + static_cast<int>(IoKind::PermissionDenied));
@@ -241,8 +272,7 @@ TEST(PlatformRead, PermissionDeniedForAnotherUser) {
 // A read must not write the inode (a save reads the memo first, and its
 // flush would carry the new access time), yet a file of another owner,
 // for whom the kernel refuses that wish, is still read.
-TEST(PlatformRead, ReadingLeavesTheAccessTimeAlone) {
-  TempDir dir;
+TEST_P(PlatformRead, ReadingLeavesTheAccessTimeAlone) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   write_bytes(dir / "memo.md", "text");
   ASSERT_EQ(chmod((dir / "memo.md").c_str(), 0644), 0);
@@ -250,7 +280,7 @@ TEST(PlatformRead, ReadingLeavesTheAccessTimeAlone) {
   const struct timespec times[2] = {{1000000000, 0}, {UTIME_OMIT, UTIME_OMIT}};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir / "memo.md").c_str(), times, 0), 0);
 
-  auto got = read_file(dir / "memo.md");
+  auto got = read_file(under(), dir / "memo.md");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "text");
   struct stat st {};
@@ -259,7 +289,7 @@ TEST(PlatformRead, ReadingLeavesTheAccessTimeAlone) {
 
   if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
   const std::string seen = vellox::testing::run_as_nobody([&] {
-    auto r = read_file(dir / "memo.md");
+    auto r = read_file(under(), dir / "memo.md");
     return r.ok() ? *r : "error " + r.error().display();
   });
   EXPECT_EQ(seen, "text");
@@ -268,12 +298,11 @@ TEST(PlatformRead, ReadingLeavesTheAccessTimeAlone) {
 // ---------------------------------------------------------------------------
 // Mutating
 
-TEST(PlatformWrite, NewFileIsExclusiveAndNeverFollowsALink) {
-  TempDir dir;
-  ASSERT_TRUE(write_new_file(dir / "f", "abc").ok());
+TEST_P(PlatformWrite, NewFileIsExclusiveAndNeverFollowsALink) {
+  ASSERT_TRUE(write_new_file(under(), dir / "f", "abc").ok());
   EXPECT_EQ(read_bytes(dir / "f"), "abc");
 
-  auto again = write_new_file(dir / "f", "zzz");
+  auto again = write_new_file(under(), dir / "f", "zzz");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), IoKind::AlreadyExists);
   EXPECT_EQ(read_bytes(dir / "f"), "abc");
@@ -282,48 +311,45 @@ TEST(PlatformWrite, NewFileIsExclusiveAndNeverFollowsALink) {
   write_bytes(dir / "outside", "keep");
   std::filesystem::create_symlink(dir / "outside", dir / "link1");
   std::filesystem::create_symlink(dir / "not-yet", dir / "link2");
-  EXPECT_FALSE(write_new_file(dir / "link1", "evil").ok());
-  EXPECT_FALSE(write_new_file(dir / "link2", "evil").ok());
+  EXPECT_FALSE(write_new_file(under(), dir / "link1", "evil").ok());
+  EXPECT_FALSE(write_new_file(under(), dir / "link2", "evil").ok());
   EXPECT_EQ(read_bytes(dir / "outside"), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir / "not-yet"));
 
-  auto no_folder = write_new_file(dir / "missing" / "f", "x");
+  auto no_folder = write_new_file(under(), dir / "missing" / "f", "x");
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error().kind(), IoKind::NotFound);
 }
 
-TEST(PlatformWrite, ModeIsUnderUmaskUnlessExact) {
-  TempDir dir;
+TEST_P(PlatformWrite, ModeIsUnderUmaskUnlessExact) {
   mode_t old = umask(022);
-  ASSERT_TRUE(write_new_file(dir / "plain", "x", 0666).ok());
-  ASSERT_TRUE(write_new_file(dir / "exact", "x", 0664, true).ok());
+  ASSERT_TRUE(write_new_file(under(), dir / "plain", "x", 0666).ok());
+  ASSERT_TRUE(write_new_file(under(), dir / "exact", "x", 0664, true).ok());
   umask(old);
-  EXPECT_EQ(stat_path(dir / "plain")->mode & 0777, 0644u);
-  EXPECT_EQ(stat_path(dir / "exact")->mode & 0777, 0664u);
+  EXPECT_EQ(stat_path(under(), dir / "plain")->mode & 0777, 0644u);
+  EXPECT_EQ(stat_path(under(), dir / "exact")->mode & 0777, 0664u);
 }
 
-TEST(PlatformWrite, ReplaceRenamesOverTheTarget) {
-  TempDir dir;
+TEST_P(PlatformWrite, ReplaceRenamesOverTheTarget) {
   write_bytes(dir / "new", "new");
   write_bytes(dir / "target", "old");
-  ASSERT_TRUE(replace_file(dir / "new", dir / "target").ok());
+  ASSERT_TRUE(replace_file(under(), dir / "new", dir / "target").ok());
   EXPECT_EQ(read_bytes(dir / "target"), "new");
-  EXPECT_FALSE(platform::exists(dir / "new"));
-  EXPECT_EQ(replace_file(dir / "new", dir / "target").error().kind(), IoKind::NotFound);
+  EXPECT_FALSE(platform::exists(under(), dir / "new"));
+  EXPECT_EQ(replace_file(under(), dir / "new", dir / "target").error().kind(), IoKind::NotFound);
   EXPECT_EQ(read_bytes(dir / "target"), "new");
 }
 
-TEST(PlatformWrite, MoveNeverReplaces) {
-  TempDir dir;
+TEST_P(PlatformWrite, MoveNeverReplaces) {
   write_bytes(dir / "a", "A");
   write_bytes(dir / "b", "B");
   std::filesystem::create_directory(dir / "empty");
   write_bytes(dir / "folder" / "inner.md", "I");
 
-  auto onto_file = move_no_replace(dir / "a", dir / "b");
+  auto onto_file = move_no_replace(under(), dir / "a", dir / "b");
   ASSERT_FALSE(onto_file.ok());
   EXPECT_EQ(onto_file.error().kind(), IoKind::AlreadyExists);
-  auto onto_empty_dir = move_no_replace(dir / "folder", dir / "empty");
+  auto onto_empty_dir = move_no_replace(under(), dir / "folder", dir / "empty");
   ASSERT_FALSE(onto_empty_dir.ok());
   EXPECT_EQ(onto_empty_dir.error().kind(), IoKind::AlreadyExists);
   EXPECT_EQ(read_bytes(dir / "a"), "A");
@@ -331,33 +357,32 @@ TEST(PlatformWrite, MoveNeverReplaces) {
   EXPECT_EQ(read_bytes(dir / "folder" / "inner.md"), "I");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "empty"));
 
-  ASSERT_TRUE(move_no_replace(dir / "folder", dir / "empty" / "moved").ok());
+  ASSERT_TRUE(move_no_replace(under(), dir / "folder", dir / "empty" / "moved").ok());
   EXPECT_EQ(read_bytes(dir / "empty" / "moved" / "inner.md"), "I");
-  EXPECT_FALSE(platform::exists(dir / "folder"));
+  EXPECT_FALSE(platform::exists(under(), dir / "folder"));
 }
 
-TEST(PlatformWrite, RemoveAndFolders) {
-  TempDir dir;
-  ASSERT_TRUE(create_dirs(dir / "x" / "y" / "z").ok());
-  EXPECT_TRUE(platform::is_directory(dir / "x" / "y" / "z"));
-  EXPECT_TRUE(create_dirs(dir / "x" / "y").ok());  // existing is fine
+TEST_P(PlatformWrite, RemoveAndFolders) {
+  ASSERT_TRUE(create_dirs(under(), dir / "x" / "y" / "z").ok());
+  EXPECT_TRUE(platform::is_directory(under(), dir / "x" / "y" / "z"));
+  EXPECT_TRUE(create_dirs(under(), dir / "x" / "y").ok());  // existing is fine
 
-  auto twice = create_dir(dir / "x");
+  auto twice = create_dir(under(), dir / "x");
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().kind(), IoKind::AlreadyExists);
 
   write_bytes(dir / "file", "f");
-  EXPECT_EQ(create_dirs(dir / "file").error().kind(), IoKind::AlreadyExists);
-  EXPECT_FALSE(create_dirs(dir / "file" / "sub").ok());
+  EXPECT_EQ(create_dirs(under(), dir / "file").error().kind(), IoKind::AlreadyExists);
+  EXPECT_FALSE(create_dirs(under(), dir / "file" / "sub").ok());
 
   // remove_file never removes a folder, remove_empty_dir only an empty one.
-  EXPECT_FALSE(remove_file(dir / "x" / "y" / "z").ok());
-  EXPECT_TRUE(platform::is_directory(dir / "x" / "y" / "z"));
-  EXPECT_EQ(remove_empty_dir(dir / "x").error().kind(), IoKind::DirectoryNotEmpty);
-  EXPECT_TRUE(remove_empty_dir(dir / "x" / "y" / "z").ok());
-  EXPECT_TRUE(remove_file(dir / "file").ok());
-  EXPECT_EQ(remove_file(dir / "file").error().kind(), IoKind::NotFound);
-  EXPECT_TRUE(fsync_dir(dir.path()).ok());
+  EXPECT_FALSE(remove_file(under(), dir / "x" / "y" / "z").ok());
+  EXPECT_TRUE(platform::is_directory(under(), dir / "x" / "y" / "z"));
+  EXPECT_EQ(remove_empty_dir(under(), dir / "x").error().kind(), IoKind::DirectoryNotEmpty);
+  EXPECT_TRUE(remove_empty_dir(under(), dir / "x" / "y" / "z").ok());
+  EXPECT_TRUE(remove_file(under(), dir / "file").ok());
+  EXPECT_EQ(remove_file(under(), dir / "file").error().kind(), IoKind::NotFound);
+  EXPECT_TRUE(fsync_dir(under(), dir.path()).ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -365,50 +390,48 @@ TEST(PlatformWrite, RemoveAndFolders) {
 
 using PlatformFault = FaultPlanReset;
 
-TEST_F(PlatformFault, FailsOnlyTheChosenCallWithoutTouchingTheDisk) {
-  TempDir dir;
+TEST_P(PlatformFaultAt, FailsOnlyTheChosenCallWithoutTouchingTheDisk) {
   set_fault_plan({FaultPlan::Action::Fail, 2, ENOSPC});
-  EXPECT_TRUE(create_dir(dir / "one").ok());
-  auto second = create_dir(dir / "two");
+  EXPECT_TRUE(create_dir(under(), dir / "one").ok());
+  auto second = create_dir(under(), dir / "two");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().os_code(), ENOSPC);
   EXPECT_EQ(second.error().kind(), IoKind::StorageFull);
-  EXPECT_FALSE(platform::exists(dir / "two"));
-  EXPECT_TRUE(create_dir(dir / "three").ok());
+  EXPECT_FALSE(platform::exists(under(), dir / "two"));
+  EXPECT_TRUE(create_dir(under(), dir / "three").ok());
   EXPECT_EQ(mutating_call_count(), 3u);
 
   // Reads are not counted.
-  (void)read_file(dir / "none");
-  (void)list_dir(dir.path());
-  (void)stat_path(dir / "one");
+  (void)read_file(under(), dir / "none");
+  (void)list_dir(under(), dir.path());
+  (void)stat_path(under(), dir / "one");
   (void)platform::canonical(dir.path());
   EXPECT_EQ(mutating_call_count(), 3u);
 
   // A failed call still counts; a new plan starts counting afresh.
   set_fault_plan({FaultPlan::Action::Fail, 1, EIO});
   EXPECT_EQ(mutating_call_count(), 0u);
-  EXPECT_EQ(write_new_file(dir / "w", "x").error().os_code(), EIO);
-  EXPECT_FALSE(platform::exists(dir / "w"));
+  EXPECT_EQ(write_new_file(under(), dir / "w", "x").error().os_code(), EIO);
+  EXPECT_FALSE(platform::exists(under(), dir / "w"));
   EXPECT_EQ(mutating_call_count(), 1u);
 }
 
-TEST_F(PlatformFault, EveryMutatingCallCountsOnce) {
-  TempDir dir;
+TEST_P(PlatformFaultAt, EveryMutatingCallCountsOnce) {
   write_bytes(dir / "src", "s");
   struct Step {
     const char* name;
     std::function<bool()> call;
   };
   const Step steps[] = {
-      {"write_new_file", [&] { return write_new_file(dir / "n", "x").ok(); }},
-      {"replace_file", [&] { return replace_file(dir / "n", dir / "src").ok(); }},
-      {"move_no_replace", [&] { return move_no_replace(dir / "src", dir / "m").ok(); }},
-      {"remove_file", [&] { return remove_file(dir / "m").ok(); }},
-      {"create_dir", [&] { return create_dir(dir / "d").ok(); }},
-      {"create_dirs", [&] { return create_dirs(dir / "d" / "e" / "f").ok(); }},
-      {"remove_empty_dir", [&] { return remove_empty_dir(dir / "d" / "e" / "f").ok(); }},
-      {"fsync_dir", [&] { return fsync_dir(dir.path()).ok(); }},
-      {"set_modified_time", [&] { return set_modified_time(dir / "d", 0).ok(); }},
+      {"write_new_file", [&] { return write_new_file(under(), dir / "n", "x").ok(); }},
+      {"replace_file", [&] { return replace_file(under(), dir / "n", dir / "src").ok(); }},
+      {"move_no_replace", [&] { return move_no_replace(under(), dir / "src", dir / "m").ok(); }},
+      {"remove_file", [&] { return remove_file(under(), dir / "m").ok(); }},
+      {"create_dir", [&] { return create_dir(under(), dir / "d").ok(); }},
+      {"create_dirs", [&] { return create_dirs(under(), dir / "d" / "e" / "f").ok(); }},
+      {"remove_empty_dir", [&] { return remove_empty_dir(under(), dir / "d" / "e" / "f").ok(); }},
+      {"fsync_dir", [&] { return fsync_dir(under(), dir.path()).ok(); }},
+      {"set_modified_time", [&] { return set_modified_time(under(), dir / "d", 0).ok(); }},
   };
   std::uint64_t n = 0;
   for (const auto& s : steps) {
@@ -422,13 +445,13 @@ TEST_F(PlatformFault, CrashEndsTheProcessRightBeforeTheCall) {
   EXPECT_EXIT(
       {
         set_fault_plan({FaultPlan::Action::Crash, 2, 0});
-        (void)create_dir(dir / "first");
-        (void)create_dir(dir / "second");
+        (void)create_dir(outside, dir / "first");
+        (void)create_dir(outside, dir / "second");
         std::exit(0);
       },
       ::testing::ExitedWithCode(86), "");
-  EXPECT_TRUE(platform::is_directory(dir / "first"));
-  EXPECT_FALSE(platform::exists(dir / "second"));
+  EXPECT_TRUE(platform::is_directory(outside, dir / "first"));
+  EXPECT_FALSE(platform::exists(outside, dir / "second"));
 }
 
 TEST_F(PlatformFault, CounterIsExactUnderManyThreads) {
@@ -437,7 +460,7 @@ TEST_F(PlatformFault, CounterIsExactUnderManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < kCalls; ++i) (void)remove_file(dir / "never-there");
+      for (int i = 0; i < kCalls; ++i) (void)remove_file(outside, dir / "never-there");
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(mutating_call_count(), static_cast<std::uint64_t>(kThreads * kCalls));
@@ -449,8 +472,8 @@ TEST(PlatformFaultEnvChild, Run) {
   const char* dir = std::getenv("VELLOX_TEST_FAULT_DIR");
   if (!dir) GTEST_SKIP() << "runs only as the child of PlatformFaultEnv";
   std::filesystem::path base(dir);
-  EXPECT_TRUE(create_dir(base / "one").ok());
-  auto second = create_dir(base / "two");
+  EXPECT_TRUE(create_dir(outside, base / "one").ok());
+  auto second = create_dir(outside, base / "two");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().os_code(), ENOSPC);
 }
@@ -483,8 +506,8 @@ TEST(PlatformFaultEnv, PlanFromEnvironment) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << c.plan;
     EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.plan;
-    EXPECT_TRUE(platform::is_directory(dir / "one")) << c.plan;
-    EXPECT_EQ(platform::exists(dir / "two"), c.second_exists) << c.plan;
+    EXPECT_TRUE(platform::is_directory(outside, dir / "one")) << c.plan;
+    EXPECT_EQ(platform::exists(outside, dir / "two"), c.second_exists) << c.plan;
   }
 }
 
@@ -649,7 +672,7 @@ TEST(PlatformTime, AReplacedZoneFileIsReadAgain) {
   EXPECT_EQ(parts_text(to_local_time(when)), parts_text(library_local_time(when)));
 }
 
-TEST(PlatformRead, ExistsWithoutLinksOnlyWhenNoComponentIsALink) {
+TEST(PlatformPath, ExistsWithoutLinksOnlyWhenNoComponentIsALink) {
   TempDir dir;
   write_bytes(dir / "a" / "b.md", "x");
   std::filesystem::create_directory_symlink(dir / "a", dir / "link-dir");

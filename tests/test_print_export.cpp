@@ -63,14 +63,15 @@ TEST_F(PrintExport, ExportAsksWhereAndWritesTheDocument) {
   EXPECT_TRUE(dialogs[0].on_main_thread);
   EXPECT_EQ(dialogs[0].options, (SaveDialogOptions{"main", "HTML로 내보내기", "HTML 문서", {"html", "htm"}, "회의 메모.html"}));
 
-  const std::string body = images::render_memo_html(root, {"제목 & <b>", "본문"}, true).html;
+  const auto storage = connected_storage();
+  const std::string body = images::render_memo_html(storage.folder, root, {"제목 & <b>", "본문"}, true).html;
   EXPECT_EQ(testing::read_bytes(out("회의.HTM")), images::render_html_document("제목 & <b>", body, false));
   EXPECT_NE(testing::read_bytes(out("회의.HTM")).find("<title>제목 &amp; &lt;b&gt;</title>"), std::string::npos);
 
   // The same memo again to the same file leaves it untouched.
-  const auto inode = platform::stat_path(out("회의.HTM"))->inode;
+  const auto inode = platform::stat_path(platform::outside, out("회의.HTM"))->inode;
   ASSERT_TRUE(export_to("sub/회의 메모.md", out("회의.HTM").string()).ok);
-  EXPECT_EQ(platform::stat_path(out("회의.HTM"))->inode, inode);
+  EXPECT_EQ(platform::stat_path(platform::outside, out("회의.HTM"))->inode, inode);
 }
 
 TEST_F(PrintExport, AWebImageBringsItsScriptAndPolicy) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/root_folder.h"
 #include "support/temp_dir.h"
 #include "trash/recycle_bin.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// GIO reads HOME and XDG_DATA_HOME once, the first time it needs them, so
+// GLib reads HOME and XDG_DATA_HOME once, the first time it needs them, so
 // they point into a temporary folder before any test runs.
 class UserDirsEnvironment : public ::testing::Environment {
  public:
@@ -40,19 +41,23 @@ std::size_t count_entries(const fs::path& folder) {
 
 class RecycleBin : public ::testing::Test {
  protected:
-  // Items live under HOME, on the same file system as the home trash.
+  // Items live under HOME, on the same file system as the home trash, in a
+  // folder that plays a storage: they are handed over beneath it, as the
+  // app hands over what it empties.
   void SetUp() override {
     work_ = UserDirsEnvironment::dirs().home() / "work" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(work_);
+    folder_ = platform::RootFolder::open(work_).value();
   }
   fs::path trash() const { return UserDirsEnvironment::dirs().data() / "Trash"; }
   fs::path work_;
+  std::shared_ptr<const platform::RootFolder> folder_;
 };
 
 TEST_F(RecycleBin, FileGoesToTheHomeTrashWithItsInfo) {
   const fs::path file = work_ / "메모 사본.md";
   testing::write_bytes(file, "내용");
-  auto sent = send_to_recycle_bin(file);
+  auto sent = send_to_recycle_bin(*folder_, file);
   ASSERT_TRUE(sent.ok()) << sent.error().display();
 
   EXPECT_FALSE(fs::exists(file));
@@ -67,7 +72,7 @@ TEST_F(RecycleBin, FolderWithContentIsOneItem) {
   const fs::path folder = work_ / "bundle";
   testing::write_bytes(folder / "a.md", "a");
   testing::write_bytes(folder / "sub/b.png", "b");
-  auto sent = send_to_recycle_bin(folder);
+  auto sent = send_to_recycle_bin(*folder_, folder);
   ASSERT_TRUE(sent.ok()) << sent.error().display();
 
   EXPECT_FALSE(fs::exists(folder));
@@ -77,11 +82,46 @@ TEST_F(RecycleBin, FolderWithContentIsOneItem) {
   EXPECT_FALSE(fs::exists(trash() / "info/a.md.trashinfo"));
 }
 
+// Outside every storage (a storage's old folder after a move) the item is
+// found by its path.
+TEST_F(RecycleBin, AFolderOutsideEveryStorageGoesByItsPath) {
+  const fs::path folder = UserDirsEnvironment::dirs().home() / "old-storage";
+  testing::write_bytes(folder / "a.md", "a");
+  auto sent = send_to_recycle_bin(platform::outside, folder);
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(testing::read_bytes(trash() / "files/old-storage/a.md"), "a");
+  EXPECT_TRUE(fs::exists(trash() / "info/old-storage.trashinfo"));
+}
+
+// Below a storage, a folder on the way that is a link leading out of it is
+// not followed: what lies outside stays there.
+TEST_F(RecycleBin, AnItemBehindALinkLeadingOutOfTheStorageStays) {
+  const fs::path outside = UserDirsEnvironment::dirs().home() / "outside" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  testing::write_bytes(outside / "secret.md", "secret");
+  fs::create_directory_symlink(outside, work_ / "portal");
+  const std::size_t files_before = count_entries(trash() / "files");
+  for (const fs::path& item : {work_ / "portal" / "secret.md", work_ / "portal"}) {
+    SCOPED_TRACE(item);
+    auto sent = send_to_recycle_bin(*folder_, item);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind(), IoKind::OutsideRoot);
+  }
+  EXPECT_EQ(testing::read_bytes(outside / "secret.md"), "secret");
+  EXPECT_TRUE(fs::is_symlink(work_ / "portal"));
+  EXPECT_EQ(count_entries(trash() / "files"), files_before);
+  // A path that does not lie below the storage by its text reaches nothing.
+  auto elsewhere = send_to_recycle_bin(*folder_, outside / "secret.md");
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error().kind(), IoKind::OutsideRoot);
+  EXPECT_EQ(testing::read_bytes(outside / "secret.md"), "secret");
+}
+
 TEST_F(RecycleBin, SameNameTwiceKeepsBoth) {
   testing::write_bytes(work_ / "x.png", "first");
-  ASSERT_TRUE(send_to_recycle_bin(work_ / "x.png").ok());
+  ASSERT_TRUE(send_to_recycle_bin(*folder_, work_ / "x.png").ok());
   testing::write_bytes(work_ / "x.png", "second");
-  ASSERT_TRUE(send_to_recycle_bin(work_ / "x.png").ok());
+  ASSERT_TRUE(send_to_recycle_bin(*folder_, work_ / "x.png").ok());
   std::size_t found = 0;
   for (const auto& entry : fs::directory_iterator(trash() / "files")) {
     const std::string name = entry.path().filename().string();
@@ -97,7 +137,7 @@ TEST_F(RecycleBin, MissingPathFailsWithoutTouchingAnything) {
   const std::size_t work_before = count_entries(work_);
 
   for (const fs::path& missing : {work_ / "없음.md", work_ / "없는 폴더/a.md"}) {
-    auto sent = send_to_recycle_bin(missing);
+    auto sent = send_to_recycle_bin(*folder_, missing);
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().kind(), IoKind::NotFound);
     EXPECT_EQ(sent.error().display(), "entity not found");
@@ -112,14 +152,14 @@ TEST_F(RecycleBin, MissingPathFailsWithoutTouchingAnything) {
 TEST_F(RecycleBin, DanglingLinkCountsAsMissingAndStays) {
   const fs::path link = work_ / "dangling.md";
   fs::create_symlink(work_ / "gone.md", link);
-  auto sent = send_to_recycle_bin(link);
+  auto sent = send_to_recycle_bin(*folder_, link);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind(), IoKind::NotFound);
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
-// A file system without a trash we may use: GLib refuses system-internal
-// mounts such as the tmpfs at /dev/shm rather than creating a trash there.
+// A file system without a trash we may use: no trash is made on a
+// system-internal mount such as the tmpfs at /dev/shm.
 TEST_F(RecycleBin, DriveWithoutTrashLeavesTheItem) {
   std::error_code ec;
   const fs::path shm = "/dev/shm";
@@ -133,7 +173,7 @@ TEST_F(RecycleBin, DriveWithoutTrashLeavesTheItem) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path folder = tmpl;
   testing::write_bytes(folder / "a.png", "a");
-  auto sent = send_to_recycle_bin(folder / "a.png");
+  auto sent = send_to_recycle_bin(platform::outside, folder / "a.png");
   const bool has_trash_dir = fs::exists(shm / (".Trash-" + std::to_string(::geteuid())));
   const std::string kept = testing::read_bytes(folder / "a.png");
   fs::remove_all(folder, ec);

@@ -2,7 +2,11 @@
 // the progress by step, the target checks, the clean-up of a failed copy
 // (only what the copy made), and the old folder afterwards.
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include "index/search_index.h"
 #include "platform/fs.h"
 #include "storage/marker.h"
+#include "support/path_swapper.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 
@@ -162,7 +167,7 @@ TEST_F(RelocateTest, AFailedCopyRemovesOnlyWhatItMade) {
       platform::set_fault_plan({platform::FaultPlan::Action::Fail, 3, EIO});
     }
   };
-  auto moved = backup::relocate_storage(app_data(), to, emit);
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
   platform::clear_fault_plan();
   ASSERT_FALSE(moved.ok());
   auto left = testing::tree_snapshot(to);
@@ -182,7 +187,7 @@ TEST_F(RelocateTest, AChangedCopyIsACountMismatch) {
       testing::write_bytes(to / "extra.md", "put there meanwhile");
     }
   };
-  auto moved = backup::relocate_storage(app_data(), to, emit);
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error(), (AppError{ErrorCode::Io, "복사한 파일 수·크기가 맞지 않습니다", "복사한 파일 수·크기가 다름"}));
   EXPECT_EQ(testing::tree_snapshot(to), (std::map<std::string, std::string>{{"extra.md", "put there meanwhile"}}));
@@ -195,7 +200,8 @@ TEST_F(RelocateTest, TheOldFolderAfterwards) {
   // Kept as a storage of its own: a new id.
   auto keep = call("finish_old_storage", Json{{"recycle", false}});
   ASSERT_TRUE(keep.ok) << keep.value;
-  auto marker = storage::read_storage_marker(root);
+  // The old folder is no storage of the app's any more: read from outside.
+  auto marker = storage::read_storage_marker(platform::outside, root);
   ASSERT_TRUE(marker);
   EXPECT_NE(marker->storage_id, kId);
   EXPECT_EQ(call("finish_old_storage", Json{{"recycle", false}}).value,
@@ -244,6 +250,47 @@ TEST_F(RelocateTest, PendingRecordFileRules) {
   ASSERT_TRUE(backup::write_pending_move(app_data(), {"/a", "/b", "x"}).ok());
   EXPECT_EQ(testing::read_bytes(app_data() / "pending-move.json"),
             "{\n  \"oldPath\": \"/a\",\n  \"newPath\": \"/b\",\n  \"id\": \"x\"\n}");
+}
+
+// Another program swaps a folder the copy made in the target with a link to
+// a folder outside, over and over, while the files are copied. Nothing is
+// written outside the target, whatever the move answers; a move that
+// answers success has the whole storage in the target.
+TEST_F(RelocateTest, AFolderOfTheTargetSwappedForALinkTakesNoFileOutside) {
+  for (int i = 0; i < 400; ++i) put("d/m" + std::to_string(i) + ".md", testing::memo_bytes({"# " + std::to_string(i)}));
+  const auto expected = expected_copy();
+  const fs::path to = target();
+  const fs::path outside = target("outside");
+  const fs::path link = dirs.home() / "d-swap";
+  fs::create_directory_symlink(outside, link);
+
+  // The files are copied on several threads at once. The swapping ends with
+  // the copy, so that a clean-up of a failed move finds things as the copy
+  // left them.
+  std::mutex starting;
+  std::unique_ptr<testing::PathSwapper> swapper;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    std::lock_guard lock(starting);
+    if (operation == "copy_file_new" && !swapper && fs::is_directory(to / "d"))
+      swapper = std::make_unique<testing::PathSwapper>(to / "d", link);
+    // The copy is over: whatever it wrote stays where it went.
+    if (operation != "copy_file_new" && swapper) swapper->stop();
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto reply = call("move_storage", Json{{"path", to.string()}, {"inSubfolder", false}});
+  platform::clear_fault_plan();
+  ASSERT_TRUE(swapper) << "the copy made no folder d";
+  swapper->stop();
+
+  std::vector<std::string> written_outside;
+  for (const auto& [rel, bytes] : testing::tree_snapshot(outside)) written_outside.push_back(rel);
+  EXPECT_EQ(written_outside, std::vector<std::string>{})
+      << "written outside the target; the move answered " << reply.value.dump();
+  if (reply.ok) {
+    EXPECT_EQ(testing::tree_snapshot(to), expected);
+  }
 }
 
 }  // namespace

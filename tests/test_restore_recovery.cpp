@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "storage/restore_recovery.h"
 #include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
@@ -90,6 +92,9 @@ class RestoreRecoveryTest : public testing::AppTest {
   }
 
   fs::path root() const { return dirs.home() / "storage"; }
+  // The storage folder as it is now, opened as the app opens a storage
+  // before it recovers it: the recovery runs beneath it.
+  std::shared_ptr<const platform::RootFolder> opened() const { return platform::RootFolder::open(root()).value(); }
   fs::path staging() const { return root() / ".vellox-restore.tmp"; }
   fs::path old() const { return root() / ".vellox-restore-old.tmp"; }
   fs::path done() const { return root() / ".vellox-restore-done.tmp"; }
@@ -193,13 +198,13 @@ TEST_F(RestoreRecoveryTest, TheResultTellsWhatWasFound) {
     fs::remove_all(root());
     c.build(*this);
     const bool leftovers = fs::exists(staging()) || fs::exists(done());
-    auto result = storage::recover_interrupted_restore(root());
+    auto result = storage::recover_interrupted_restore(*opened(), root());
     ASSERT_TRUE(result.ok()) << result.error().display();
     const RestoreRecovery expected =
         c.recovered ? RestoreRecovery::RolledBack : leftovers ? RestoreRecovery::CleanedUp : RestoreRecovery::Nothing;
     EXPECT_EQ(*result, expected);
     // A second run finds nothing more to do.
-    auto again = storage::recover_interrupted_restore(root());
+    auto again = storage::recover_interrupted_restore(*opened(), root());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, RestoreRecovery::Nothing);
     EXPECT_EQ(snapshot(root()), *c.expected);
@@ -219,7 +224,7 @@ TEST_F(RestoreRecoveryTest, ARecoveryInterruptedAtAnyStepAndRunAgainLosesNothing
           fs::remove_all(root());
           c.build(*this);
         },
-        [&] { return storage::recover_interrupted_restore(root()); },
+        [&] { return storage::recover_interrupted_restore(*opened(), root()); },
         [&](std::uint64_t k, const std::string& operation, const auto& interrupted) {
           if (k == 0) {
             ASSERT_TRUE(interrupted.ok());
@@ -231,7 +236,7 @@ TEST_F(RestoreRecoveryTest, ARecoveryInterruptedAtAnyStepAndRunAgainLosesNothing
             EXPECT_FALSE(interrupted.ok());
           }
           // Nothing is lost in between either: every entry is somewhere.
-          auto rerun = storage::recover_interrupted_restore(root());
+          auto rerun = storage::recover_interrupted_restore(*opened(), root());
           ASSERT_TRUE(rerun.ok()) << rerun.error().display();
           EXPECT_EQ(snapshot(root()), *c.expected);
         });
@@ -252,7 +257,7 @@ TEST_F(RestoreRecoveryTest, AnInterruptedRollBackKeepsTheOldEntriesAlreadyBack) 
   for (std::uint64_t k = 1; !some_back; ++k) {
     build();
     platform::set_fault_plan({platform::FaultPlan::Action::Fail, k, EIO});
-    auto stopped = storage::recover_interrupted_restore(root());
+    auto stopped = storage::recover_interrupted_restore(*opened(), root());
     platform::clear_fault_plan();
     ASSERT_FALSE(stopped.ok()) << "the recovery never stopped with old entries back";
     some_back = fs::exists(root() / ".assets") && fs::exists(old() / "장보기.md");
@@ -268,7 +273,7 @@ TEST_F(RestoreRecoveryTest, AFolderInTheWayStopsTheRecoveryAndKeepsBothForTheNex
   write_tree(root(), kOld, {".vellox-storage"});
   write_tree(old(), kOld, tops_except(kOld, {".vellox-storage"}));
   testing::write_bytes(root() / "일기/stranger.txt", "someone else's");
-  auto result = storage::recover_interrupted_restore(root());
+  auto result = storage::recover_interrupted_restore(*opened(), root());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(testing::read_bytes(root() / "일기/stranger.txt"), "someone else's");
   for (const auto& [rel, bytes] : kOld) {
@@ -279,7 +284,7 @@ TEST_F(RestoreRecoveryTest, AFolderInTheWayStopsTheRecoveryAndKeepsBothForTheNex
 
   // Once the folder is out of the way, the next run finishes the job.
   fs::rename(root() / "일기", dirs.home() / "stranger");
-  auto rerun = storage::recover_interrupted_restore(root());
+  auto rerun = storage::recover_interrupted_restore(*opened(), root());
   ASSERT_TRUE(rerun.ok());
   EXPECT_EQ(*rerun, RestoreRecovery::RolledBack);
   EXPECT_EQ(snapshot(root()), kOld);
@@ -292,12 +297,12 @@ TEST_F(RestoreRecoveryTest, ListingLeavesOutOnlyTheReservedNames) {
     fs::create_directories(root() / name);
   for (const char* near : {".Vellox-restore.tmp", ".vellox-restore.tmp2", "vellox-restore-old.tmp"})
     testing::write_bytes(root() / near, "keep");
-  auto names = storage::list_entries_except_restore_temps(root());
+  auto names = storage::list_entries_except_restore_temps(*opened(), root());
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (std::vector<std::string>{".Vellox-restore.tmp", ".assets", ".vellox-restore.tmp2",
                                               ".vellox-storage", "Thumbs.db", "vellox-restore-old.tmp",
                                               "일기", "장보기.md"}));
-  auto missing = storage::list_entries_except_restore_temps(root() / "nowhere");
+  auto missing = storage::list_entries_except_restore_temps(*opened(), root() / "nowhere");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is_not_found());
 }
@@ -309,7 +314,7 @@ TEST_F(RestoreRecoveryTest, DeletingATemporaryFolderNeverFollowsLinks) {
   write_tree(done(), kOld, {"일기"});
   fs::create_directory_symlink(outside, done() / "link-to-folder");
   fs::create_symlink(outside / "장보기.md", done() / "link-to-file");
-  auto result = storage::recover_interrupted_restore(root());
+  auto result = storage::recover_interrupted_restore(*opened(), root());
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, RestoreRecovery::CleanedUp);
   EXPECT_FALSE(fs::exists(done()));

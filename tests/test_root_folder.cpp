@@ -1,8 +1,13 @@
-// Paths below an anchored root folder: links that stay inside work, in
-// every spelling; any step that leads out fails with OutsideRoot, and the
-// file calls on such a path touch nothing outside.
+// Paths beneath an open root folder, handed to each call as a value: links
+// that stay inside work, in every spelling; any step that leads out fails
+// with OutsideRoot, and the file calls on such a path touch nothing outside.
+// A path that is not below the root by its text never reaches the disk, and
+// work that holds a root keeps reaching that folder whatever its path leads
+// to later.
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,15 +37,20 @@ class RootFolderTest : public ::testing::Test {
     fs::create_directory_symlink(root / "abs-out", root / "abs-to-out-link");
     auto opened = pf::RootFolder::open(root);
     EXPECT_TRUE(opened);
-    pf::anchor_paths_below(*opened);
+    if (opened) folder = std::move(opened).value();
   }
-  ~RootFolderTest() override { pf::anchor_paths_below(nullptr); }
+
+  std::size_t entries_outside() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(outside), fs::directory_iterator()));
+  }
 
   testing::TempDir temp;
   fs::path root, outside;
+  std::shared_ptr<const pf::RootFolder> folder;
 };
 
 TEST_F(RootFolderTest, LinksInsideWorkAndLinksOutFail) {
+  const pf::Under under(*folder);
   struct Case {
     const char* rel;
     bool inside;
@@ -48,54 +58,182 @@ TEST_F(RootFolderTest, LinksInsideWorkAndLinksOutFail) {
   for (const Case& c : {Case{"a/b/in.txt", true}, Case{"rel-in/in.txt", true}, Case{"abs-in/in.txt", true},
                         Case{"a/../a/b/in.txt", true}, Case{"rel-out/in.txt", false}, Case{"abs-out/in.txt", false},
                         Case{"abs-to-out-link/in.txt", false}, Case{"../outside/in.txt", false}}) {
-    SCOPED_TRACE(c.rel);
-    const fs::path path = root.native() + "/" + c.rel;
-    auto read = pf::read_file(path);
-    if (c.inside) {
-      ASSERT_TRUE(read) << read.error().display();
-      EXPECT_EQ(*read, "inside");
-      continue;
+    // Spelled through the root's path, and relative to the root.
+    for (const fs::path& path : {fs::path(root.native() + "/" + c.rel), fs::path(c.rel)}) {
+      SCOPED_TRACE(path);
+      auto read = pf::read_file(under, path);
+      if (c.inside) {
+        ASSERT_TRUE(read) << read.error().display();
+        EXPECT_EQ(*read, "inside");
+        continue;
+      }
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), IoKind::OutsideRoot);
+      EXPECT_EQ(read.error().display(), "저장 폴더 밖으로 이어지는 링크를 지나는 경로입니다");
+      const fs::path beside = path.parent_path() / "new.txt";
+      EXPECT_EQ(pf::write_new_file(under, beside, "x").error().kind(), IoKind::OutsideRoot);
+      EXPECT_EQ(pf::move_no_replace(under, path, root / "taken.txt").error().kind(), IoKind::OutsideRoot);
+      EXPECT_EQ(pf::remove_file(under, path).error().kind(), IoKind::OutsideRoot);
+      EXPECT_EQ(pf::create_dir(under, path.parent_path() / "d").error().kind(), IoKind::OutsideRoot);
+      EXPECT_EQ(pf::list_dir(under, path.parent_path()).error().kind(), IoKind::OutsideRoot);
+      EXPECT_FALSE(pf::exists(under, path));
     }
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind(), IoKind::OutsideRoot);
-    EXPECT_EQ(read.error().display(), "저장 폴더 밖으로 이어지는 링크를 지나는 경로입니다");
-    const fs::path beside = path.parent_path() / "new.txt";
-    EXPECT_EQ(pf::write_new_file(beside, "x").error().kind(), IoKind::OutsideRoot);
-    EXPECT_EQ(pf::move_no_replace(path, root / "taken.txt").error().kind(), IoKind::OutsideRoot);
-    EXPECT_EQ(pf::remove_file(path).error().kind(), IoKind::OutsideRoot);
-    EXPECT_EQ(pf::create_dir(path.parent_path() / "d").error().kind(), IoKind::OutsideRoot);
-    EXPECT_EQ(pf::list_dir(path.parent_path()).error().kind(), IoKind::OutsideRoot);
-    EXPECT_FALSE(pf::exists(path));
   }
   EXPECT_EQ(testing::read_bytes(outside / "in.txt"), "outside");
-  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(entries_outside(), 1u);
+  EXPECT_FALSE(fs::exists(root / "taken.txt"));
 }
 
 // A link named where a folder is to be made does not count as that folder
 // when it leads out.
 TEST_F(RootFolderTest, AFolderNameTakenByALinkOutIsNoFolder) {
-  EXPECT_EQ(pf::create_dir(root / "abs-out").error().kind(), IoKind::OutsideRoot);
-  EXPECT_EQ(pf::create_dir(root / "abs-in").error().kind(), IoKind::AlreadyExists);
-  EXPECT_FALSE(pf::is_directory(root / "abs-out"));
-  EXPECT_TRUE(pf::is_directory(root / "abs-in"));
+  const pf::Under under(*folder);
+  EXPECT_EQ(pf::create_dir(under, root / "abs-out").error().kind(), IoKind::OutsideRoot);
+  EXPECT_EQ(pf::create_dir(under, root / "abs-in").error().kind(), IoKind::AlreadyExists);
+  EXPECT_FALSE(pf::is_directory(under, root / "abs-out"));
+  EXPECT_TRUE(pf::is_directory(under, root / "abs-in"));
 }
 
-// Paths outside the root and the root itself are taken as they are.
-TEST_F(RootFolderTest, PathsNotBelowTheRootAreUntouched) {
-  EXPECT_EQ(*pf::read_file(outside / "in.txt"), "outside");
-  EXPECT_TRUE(pf::is_directory(root));
-  ASSERT_TRUE(pf::write_new_file(outside / "beside.txt", "b"));
+// Beneath a root, a path that does not lie below it by its text is none of
+// the root's: it fails before it reaches the disk, whatever is there. The
+// same paths are taken as they are outside every root.
+TEST_F(RootFolderTest, PathsNotBelowTheRootByTheirTextFailBeneathIt) {
+  const pf::Under under(*folder);
+  const fs::path beside_root = root.parent_path() / "root-2";  // begins with the root's name
+  fs::create_directories(beside_root);
+  for (const fs::path& path : {outside / "in.txt", beside_root / "in.txt", fs::path("/") / "in.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(pf::read_file(under, path).error().kind(), IoKind::OutsideRoot);
+    EXPECT_EQ(pf::write_new_file(under, path.parent_path() / "new.txt", "x").error().kind(), IoKind::OutsideRoot);
+    EXPECT_EQ(pf::create_dir(under, path.parent_path() / "d").error().kind(), IoKind::OutsideRoot);
+    EXPECT_FALSE(pf::exists(under, path.parent_path()));
+  }
+  EXPECT_EQ(pf::remove_file(under, outside / "in.txt").error().kind(), IoKind::OutsideRoot);
+  EXPECT_EQ(pf::move_no_replace(under, root / "a/b/in.txt", outside / "moved.txt").error().kind(),
+            IoKind::OutsideRoot);
+  EXPECT_EQ(testing::read_bytes(root / "a/b/in.txt"), "inside");
+  EXPECT_EQ(entries_outside(), 1u);
+  EXPECT_TRUE(fs::is_empty(beside_root));
+
+  // Outside, the same paths are the kernel's to resolve.
+  EXPECT_EQ(*pf::read_file(pf::outside, outside / "in.txt"), "outside");
+  ASSERT_TRUE(pf::write_new_file(pf::outside, outside / "beside.txt", "b"));
   EXPECT_EQ(testing::read_bytes(outside / "beside.txt"), "b");
+  EXPECT_EQ(*pf::read_file(pf::outside, root / "abs-out/in.txt"), "outside");
 }
 
-// Renaming the root itself ends the anchoring: its descriptor would follow
-// the folder to its new name.
-TEST_F(RootFolderTest, MovingTheRootEndsTheAnchoring) {
+// The root itself: its path as opened, its real path, "." and the empty
+// relative path all name it; it can be looked at and listed, but never
+// renamed or removed from beneath itself.
+TEST_F(RootFolderTest, TheRootItselfIsFoundInEverySpelling) {
+  const pf::Under under(*folder);
+  for (const fs::path& path : {root, fs::path(root.native() + "/"), fs::path("."), fs::path(""), root / "a/.."}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(pf::is_directory(under, path));
+    auto listed = pf::list_dir(under, path);
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(listed->size(), 6u);
+  }
+  EXPECT_FALSE(pf::move_no_replace(under, root, root.parent_path() / "moved"));
+  EXPECT_FALSE(pf::remove_empty_dir(under, root));
+  EXPECT_TRUE(fs::is_directory(root / "a/b"));
+  EXPECT_FALSE(fs::exists(root.parent_path() / "moved"));
+}
+
+// A root deleted since it was opened is gone, not empty: listing it would
+// tell a rescan that every memo went, and its index would be emptied.
+TEST_F(RootFolderTest, ARootDeletedSinceItWasOpenedIsNotFoundNotEmpty) {
+  fs::remove_all(root);
+  const pf::Under under(*folder);
+  for (const fs::path& path : {root, fs::path("")}) {
+    SCOPED_TRACE(path);
+    auto listed = pf::list_dir(under, path);
+    ASSERT_FALSE(listed) << "listed " << listed->size() << " entries";
+    EXPECT_TRUE(listed.error().is_not_found()) << listed.error().display();
+    EXPECT_FALSE(pf::is_directory(under, path));
+  }
+  EXPECT_FALSE(pf::write_new_file(under, root / "new.md", "x"));
+  EXPECT_FALSE(fs::exists(root));
+}
+
+// A root opened through a link is reached through the link's path (as
+// opened) and through the path it had then (its real path); another link to
+// the same folder is another path, not below the root by its text.
+TEST_F(RootFolderTest, ARootOpenedThroughALinkIsReachedByBothItsPaths) {
+  const fs::path link = temp.path() / "link-to-root";
+  const fs::path other_link = temp.path() / "other-link";
+  fs::create_directory_symlink(root, link);
+  fs::create_directory_symlink(root, other_link);
+  auto opened = pf::RootFolder::open(link);
+  ASSERT_TRUE(opened);
+  const auto& by_link = **opened;
+  EXPECT_EQ(by_link.path(), link);
+  EXPECT_EQ(by_link.real_path(), root);
+
+  EXPECT_EQ(*pf::read_file(by_link, link / "a/b/in.txt"), "inside");
+  EXPECT_EQ(*pf::read_file(by_link, root / "a/b/in.txt"), "inside");
+  EXPECT_EQ(*pf::read_file(by_link, "a/b/in.txt"), "inside");
+  EXPECT_EQ(*pf::read_file(by_link, link / "abs-in/in.txt"), "inside");
+  EXPECT_EQ(pf::read_file(by_link, other_link / "a/b/in.txt").error().kind(), IoKind::OutsideRoot);
+  EXPECT_EQ(pf::read_file(by_link, link / "abs-out/in.txt").error().kind(), IoKind::OutsideRoot);
+}
+
+// A storage value whose root was never opened (a null root) reaches nothing:
+// neither below where the storage was nor anywhere else.
+TEST_F(RootFolderTest, ANullRootReachesNothing) {
+  const std::shared_ptr<const pf::RootFolder> none;
+  const pf::Under under(none);
+  EXPECT_TRUE(under.missing());
+  EXPECT_FALSE(under.is_outside());
+  for (const fs::path& path : {root / "a/b/in.txt", fs::path("a/b/in.txt"), outside / "in.txt"}) {
+    SCOPED_TRACE(path);
+    auto read = pf::read_file(under, path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), IoKind::NotFound);
+    EXPECT_FALSE(pf::exists(under, path));
+    EXPECT_FALSE(pf::write_new_file(under, path.parent_path() / "new.txt", "x"));
+    EXPECT_FALSE(pf::remove_file(under, path));
+    EXPECT_FALSE(pf::create_dir(under, path.parent_path() / "d"));
+  }
+  EXPECT_EQ(testing::read_bytes(root / "a/b/in.txt"), "inside");
+  EXPECT_FALSE(fs::exists(root / "a/b/new.txt"));
+  EXPECT_FALSE(fs::exists(root / "a/b/d"));
+  EXPECT_EQ(entries_outside(), 1u);
+
+  // A non-null one works as the folder itself does.
+  EXPECT_EQ(*pf::read_file(folder, "a/b/in.txt"), "inside");
+}
+
+// Work that holds a root (a thread, a task that outlives its command) keeps
+// the folder it was given: when the folder moves away and another storage
+// is put and opened at its path, each call reaches the folder of the root
+// it is handed, however the path is spelled, and never the other.
+TEST_F(RootFolderTest, WorkKeepsTheFolderItWasGiven) {
+  std::shared_ptr<const pf::RootFolder> held = folder;
+  EXPECT_TRUE(pf::names_root_folder(root, *held));
+
   const fs::path moved = root.parent_path() / "moved";
-  ASSERT_TRUE(pf::move_no_replace(root, moved));
-  EXPECT_EQ(pf::anchored_root(), nullptr);
-  EXPECT_FALSE(pf::exists(root / "a/b/in.txt"));
-  EXPECT_TRUE(pf::exists(moved / "a/b/in.txt"));
+  ASSERT_TRUE(pf::move_no_replace(pf::outside, root, moved));
+  testing::write_bytes(root / "a/b/in.txt", "another storage");
+  auto other = pf::RootFolder::open(root);
+  ASSERT_TRUE(other);
+  folder.reset();  // the command that opened the first one is over
+  EXPECT_FALSE(pf::names_root_folder(root, *held));
+  EXPECT_TRUE(pf::names_root_folder(root, **other));
+
+  EXPECT_EQ(*pf::read_file(*held, root / "a/b/in.txt"), "inside");
+  EXPECT_EQ(*pf::read_file(**other, root / "a/b/in.txt"), "another storage");
+
+  std::thread work([held] {
+    EXPECT_TRUE(pf::write_new_file(*held, held->path() / "a/b/later.txt", "later"));
+    EXPECT_TRUE(pf::move_no_replace(*held, "a/b/in.txt", "a/in.txt"));
+  });
+  work.join();
+  EXPECT_EQ(testing::read_bytes(moved / "a/b/later.txt"), "later");
+  EXPECT_EQ(testing::read_bytes(moved / "a/in.txt"), "inside");
+  EXPECT_FALSE(fs::exists(root / "a/b/later.txt"));
+  EXPECT_EQ(testing::read_bytes(root / "a/b/in.txt"), "another storage");
+  EXPECT_FALSE(fs::exists(root / "a/in.txt"));
 }
 
 }  // namespace

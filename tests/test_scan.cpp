@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "index/search_index.h"
 #include "support/index_state.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "storage/scan.h"
 #include "support/birth_stamp.h"
 #include "support/temp_dir.h"
@@ -55,8 +57,13 @@ void build(const fs::path& root, const std::vector<std::string>& entries) {
   }
 }
 
+// The folder plays a storage: it is opened as its root and scanned beneath it.
+std::shared_ptr<const platform::RootFolder> open_root(const fs::path& root) {
+  return platform::RootFolder::open(root).value();
+}
+
 StorageTree scan(const fs::path& root) {
-  auto tree = storage::scan_storage(root, "", 1);
+  auto tree = storage::scan_storage(*open_root(root), root, "", 1);
   EXPECT_TRUE(tree.ok()) << (tree.ok() ? "" : tree.error().display());
   return tree.ok() ? std::move(tree).value() : StorageTree{};
 }
@@ -172,7 +179,7 @@ TEST(ScanTest, DepthsAndTooDeepWithoutADepthLimit) {
   EXPECT_EQ(node->memos[0].path, "a/b/c/d/e/five.md");
 
   // A subtree scan names its paths from where it started.
-  auto sub = storage::scan_storage(dir.path() / "a" / "b", "", 1);
+  auto sub = storage::scan_storage(*open_root(dir.path()), dir.path() / "a" / "b", "", 1);
   ASSERT_TRUE(sub.ok());
   EXPECT_EQ(all_paths(*sub), (std::vector<std::string>{"c/", "c/d/", "c/d/e/", "c/d/e/five.md", "c/d/four.md"}));
   EXPECT_EQ(sub->folders[0].depth, 1u);
@@ -181,8 +188,9 @@ TEST(ScanTest, DepthsAndTooDeepWithoutADepthLimit) {
 TEST(ScanTest, DatesComeFromTheFileTimes) {
   TempDir dir;
   build(dir.path(), {"a.md", "epoch.md"});
-  ASSERT_TRUE(platform::set_modified_time(dir.path() / "a.md", 1700000000123).ok());
-  ASSERT_TRUE(platform::set_modified_time(dir.path() / "epoch.md", 0).ok());
+  const auto root = open_root(dir.path());
+  ASSERT_TRUE(platform::set_modified_time(*root, dir.path() / "a.md", 1700000000123).ok());
+  ASSERT_TRUE(platform::set_modified_time(*root, dir.path() / "epoch.md", 0).ok());
   StorageTree tree = scan(dir.path());
   ASSERT_EQ(tree.memos.size(), 2u);
   EXPECT_EQ(tree.memos[0].modified, 1700000000123);
@@ -280,9 +288,10 @@ TEST(ScanTest, UnreadableFoldersBelowTheRootAreOnlyMissing) {
   build(dir.path(), {"open/o.md", "open/closed/c.md", "shut/s.md", "top.md"});
   for (const char* p : {"", "open", "shut"}) ASSERT_EQ(chmod((dir.path() / p).c_str(), 0755), 0);
   ASSERT_EQ(chmod((dir.path() / "open/closed").c_str(), 0700), 0);
+  const auto root = open_root(dir.path());
 
   const int code = run_unprivileged([&] {
-    auto tree = storage::scan_storage(dir.path(), "", 1);
+    auto tree = storage::scan_storage(*root, dir.path(), "", 1);
     if (!tree) return 3;
     if (all_paths(*tree) != std::vector<std::string>{"open/", "open/o.md", "shut/", "shut/s.md", "top.md"}) return 4;
     if (tree->unlisted != std::vector<std::string>{"open/closed"}) return 5;
@@ -293,7 +302,7 @@ TEST(ScanTest, UnreadableFoldersBelowTheRootAreOnlyMissing) {
   // A root that cannot be listed fails the scan with the system's error.
   ASSERT_EQ(chmod((dir.path() / "shut").c_str(), 0700), 0);
   const int root_code = run_unprivileged([&] {
-    auto tree = storage::scan_storage(dir.path() / "shut", "", 1);
+    auto tree = storage::scan_storage(*root, dir.path() / "shut", "", 1);
     if (tree) return 3;
     return tree.error().kind() == IoKind::PermissionDenied ? 0 : 4;
   });
@@ -319,7 +328,8 @@ TEST(ScanTest, AFolderWhosePathIsTooLongToOpenIsLeftOutAndNamed) {
     ASSERT_GE(memo, 0) << level;
     ::close(memo);
     relative += (relative.empty() ? "" : "/") + name;
-    if (dir.path().native().size() + 1 + relative.size() < PATH_MAX) reachable = level;
+    // Beneath the root a folder is opened by its path relative to the root.
+    if (relative.size() < PATH_MAX) reachable = level;
   }
   ::close(fd);
   ASSERT_LT(reachable, 30u);
@@ -353,7 +363,7 @@ TEST(ScanTest, AFolderWhosePathIsTooLongToOpenIsLeftOutAndNamed) {
 
 TEST(ScanTest, MissingRootFailsWithNotFound) {
   TempDir dir;
-  auto tree = storage::scan_storage(dir.path() / "gone", "", 1);
+  auto tree = storage::scan_storage(*open_root(dir.path()), dir.path() / "gone", "", 1);
   ASSERT_FALSE(tree.ok());
   EXPECT_TRUE(tree.error().is_not_found());
 }
@@ -412,14 +422,15 @@ std::string reference_json(const fs::path& folder, const std::string& relative, 
 // small folders, a deep chain, and at every level entries that never appear.
 std::size_t generate_storage(const fs::path& root) {
   std::size_t memos = 0;
+  fs::create_directories(root);
+  const auto folder = open_root(root);
   auto memo = [&](const fs::path& p, std::int64_t modified) {
     write_bytes(p, "# memo\r\n");
     if (modified != 0) {
-      EXPECT_TRUE(platform::set_modified_time(p, modified).ok()) << p;
+      EXPECT_TRUE(platform::set_modified_time(*folder, p, modified).ok()) << p;
     }
     ++memos;
   };
-  fs::create_directories(root);
   for (int i = 0; i < 700; ++i) {
     const std::string n = std::to_string(i);
     memo(root / (i % 11 == 0 ? "메모 " + n + ".md" : i % 7 == 0 ? "r" + n + ".MD" : "r" + n + ".md"),
@@ -466,8 +477,9 @@ TEST(ScanTest, ThreadsBuildTheSameTreeAsAPlainWalk) {
   StorageTree counted = scan(dir.path());
   EXPECT_EQ(storage::collect_tree_memos(counted).size(), memos);
 
+  const auto root = open_root(dir.path());
   for (std::size_t threads : {1, 2, 3, 8, 32}) {
-    auto tree = storage::scan_storage(dir.path(), "", 1, threads);
+    auto tree = storage::scan_storage(*root, dir.path(), "", 1, threads);
     ASSERT_TRUE(tree.ok()) << threads;
     EXPECT_EQ(storage::storage_tree_to_json(*tree).dump(), want) << threads << " threads";
   }
@@ -478,7 +490,7 @@ TEST(ScanTest, ThreadsBuildTheSameTreeAsAPlainWalk) {
   // from where it sits in the storage.
   for (const char* rel : {"Big", "f2", "deep/d0/d1"}) {
     const std::uint32_t depth = static_cast<std::uint32_t>(std::count(rel, rel + std::strlen(rel), '/')) + 2;
-    auto sub = storage::scan_storage(dir.path() / rel, rel, depth);
+    auto sub = storage::scan_storage(*root, dir.path() / rel, rel, depth);
     ASSERT_TRUE(sub.ok()) << rel;
     EXPECT_EQ(storage::storage_tree_to_json(*sub).dump(), reference_json(dir.path() / rel, rel, depth)) << rel;
   }

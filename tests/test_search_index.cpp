@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "index/memo_index.h"
 #include "index/search_index.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
+#include "support/privileges.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
 #include "support/temp_dir.h"
@@ -268,7 +271,19 @@ class IndexTest : public ::testing::Test {
  protected:
   fs::path root() const { return dir.path() / "store"; }
   fs::path cache() const { return dir.path() / "cache" / "index.json"; }
-  void SetUp() override { fs::create_directories(root()); }
+  void SetUp() override {
+    fs::create_directories(root());
+    open_root();
+  }
+  // The folder at root() now, opened as a connection opens a storage: the
+  // index is pointed at it and reads beneath it, and so do the test's own
+  // file calls on the storage.
+  void open_root() { folder = opened(root()); }
+  // None when no folder can be opened there.
+  static std::shared_ptr<const platform::RootFolder> opened(const fs::path& path) {
+    auto root = platform::RootFolder::open(path);
+    return root ? *root : nullptr;
+  }
 
   void put(const std::string& rel, const std::vector<std::string>& lines, const std::string& stamp = "2024-03-05 09:41") {
     fs::create_directories((root() / rel).parent_path());
@@ -276,15 +291,16 @@ class IndexTest : public ::testing::Test {
   }
   // Rewrites a memo keeping its last-write time (to the millisecond).
   void rewrite_keeping_time(const std::string& rel, const std::vector<std::string>& lines) {
-    auto st = platform::stat_path(root() / rel);
+    auto st = platform::stat_path(folder, root() / rel);
     ASSERT_TRUE(st);
     write_bytes(root() / rel, memo_bytes(lines));
-    ASSERT_TRUE(platform::set_modified_time(root() / rel, st->modified));
+    ASSERT_TRUE(platform::set_modified_time(folder, root() / rel, st->modified));
   }
 
-  // Resets the index to root and loads it on this thread.
+  // Resets the index to the folder at root and loads it on this thread.
   bool load(std::optional<fs::path> cache_path = std::nullopt) {
-    auto generation = reset_index(index, root(), cache_path);
+    open_root();
+    auto generation = reset_index(index, folder, root(), cache_path);
     EXPECT_TRUE(generation);
     return generation && load_index(index, root(), cache_path, *generation);
   }
@@ -301,10 +317,10 @@ class IndexTest : public ::testing::Test {
     for (const auto& [path, record] : *index.current->entries()) out[path] = record.created_text();
     return out;
   }
-  // What a load from nothing finds now.
+  // What a load from nothing finds now at root.
   std::map<std::string, std::vector<std::string>> on_disk() {
     IndexMap none;
-    auto built = build_index(root(), none);
+    auto built = build_index(opened(root()), root(), none);
     std::map<std::string, std::vector<std::string>> out;
     if (built)
       for (const auto& [path, record] : *built) out[path] = record.lines();
@@ -314,23 +330,39 @@ class IndexTest : public ::testing::Test {
     std::lock_guard lock(index.mutex);
     return index.current->dirty;
   }
-  void update(ChangeBatch batch) { update_index_with_changes(index, root(), batch); }
+  void update(ChangeBatch batch) { update_index_with_changes(index, folder, root(), batch); }
 
   testing::TempDir dir;
+  std::shared_ptr<const platform::RootFolder> folder;
   SearchIndex index;
 };
 
 TEST_F(IndexTest, ResetServesOneRootAtATime) {
-  auto first = reset_index(index, root(), std::nullopt);
+  auto first = reset_index(index, folder, root(), std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 1u);
   // The same folder written another way is already served; another letter
   // case is another folder.
-  EXPECT_FALSE(reset_index(index, fs::path(root().native() + "/"), std::nullopt));
-  EXPECT_FALSE(reset_index(index, root() / "." / "", std::nullopt));
-  auto other = reset_index(index, dir.path() / "STORE", std::nullopt);
+  EXPECT_FALSE(reset_index(index, folder, fs::path(root().native() + "/"), std::nullopt));
+  EXPECT_FALSE(reset_index(index, folder, root() / "." / "", std::nullopt));
+  auto other = reset_index(index, opened(dir.path() / "STORE"), dir.path() / "STORE", std::nullopt);
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, 2u);
+
+  // Back to root; then another folder put at its path is another storage,
+  // and a path where no folder could be opened is never served already.
+  ASSERT_TRUE(reset_index(index, folder, root(), std::nullopt));
+  fs::rename(root(), dir.path() / "away");
+  fs::create_directories(root());
+  {
+    std::lock_guard lock(index.mutex);
+    EXPECT_FALSE(index.serves(root(), opened(root()).get()));
+  }
+  auto replaced = reset_index(index, opened(root()), root(), std::nullopt);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, 4u);
+  EXPECT_TRUE(reset_index(index, nullptr, root(), std::nullopt));
+  EXPECT_TRUE(reset_index(index, nullptr, root(), std::nullopt));
 }
 
 TEST_F(IndexTest, SwitchingSavesTheCacheOfTheStorageServedSoFar) {
@@ -339,7 +371,7 @@ TEST_F(IndexTest, SwitchingSavesTheCacheOfTheStorageServedSoFar) {
   fs::remove(cache());
   update({{StorageChange::modified("a.md")}, false});
   ASSERT_TRUE(dirty());
-  auto next = reset_index(index, dir.path() / "other", std::nullopt);
+  auto next = reset_index(index, opened(dir.path() / "other"), dir.path() / "other", std::nullopt);
   ASSERT_TRUE(next);
   EXPECT_NE(read_bytes(cache()).find("\"a.md\""), std::string::npos);
 }
@@ -351,7 +383,7 @@ TEST_F(IndexTest, ACacheThatIsAFifoIsPassedOverAndWrittenAnew) {
   put("a.md", {"# a"});
   fs::create_directories(cache().parent_path());
   ASSERT_EQ(::mkfifo(cache().c_str(), 0600), 0) << std::strerror(errno);
-  auto generation = reset_index(index, root(), cache());
+  auto generation = reset_index(index, folder, root(), cache());
   ASSERT_TRUE(generation);
   auto loading = std::async(std::launch::async, [&] { return load_index(index, root(), cache(), *generation); });
   if (loading.wait_for(20s) != std::future_status::ready) {
@@ -381,7 +413,7 @@ TEST_F(IndexTest, ALoadReadsEveryMemoAndWritesTheCache) {
   // Without a cache path nothing is written.
   fs::remove(cache());
   SearchIndex other;
-  auto generation = reset_index(other, root(), std::nullopt);
+  auto generation = reset_index(other, folder, root(), std::nullopt);
   ASSERT_TRUE(load_index(other, root(), std::nullopt, *generation));
   EXPECT_FALSE(fs::exists(cache()));
 }
@@ -394,7 +426,7 @@ TEST_F(IndexTest, ALoadTakesUnchangedMemosFromTheCache) {
   // Rewritten within the same millisecond as the cached time: not read.
   rewrite_keeping_time("same.md", {"new"});
   put("changed.md", {"new"});
-  ASSERT_TRUE(platform::set_modified_time(root() / "changed.md", 1000));
+  ASSERT_TRUE(platform::set_modified_time(folder, root() / "changed.md", 1000));
   // A record without a time is always read again.
   std::string bytes = read_bytes(cache());
   const auto at = bytes.find("\"path\":\"untimed.md\"");
@@ -404,7 +436,7 @@ TEST_F(IndexTest, ALoadTakesUnchangedMemosFromTheCache) {
   rewrite_keeping_time("untimed.md", {"new"});
 
   SearchIndex fresh;
-  auto generation = reset_index(fresh, root(), cache());
+  auto generation = reset_index(fresh, folder, root(), cache());
   ASSERT_TRUE(load_index(fresh, root(), cache(), *generation));
   std::lock_guard lock(fresh.mutex);
   const IndexMap& entries = *fresh.current->entries();
@@ -442,7 +474,7 @@ TEST_F(IndexTest, ATimeKeptOverNewTextStillMakesTheMemoReadAgain) {
   write_bytes(cache(), bytes);
 
   SearchIndex fresh;
-  auto generation = reset_index(fresh, root(), cache());
+  auto generation = reset_index(fresh, folder, root(), cache());
   ASSERT_TRUE(load_index(fresh, root(), cache(), *generation));
   {
     std::lock_guard lock(fresh.mutex);
@@ -462,7 +494,7 @@ TEST_F(IndexTest, ATimeKeptOverNewTextStillMakesTheMemoReadAgain) {
   rewrite_keeping_time(name(2), {"NEW"});
   fs::rename(root() / name(0), root() / "renamed.md");
   rewrite_keeping_time("renamed.md", {"renamed"});
-  update_index_with_changes(fresh, root(),
+  update_index_with_changes(fresh, folder, root(),
                             {{StorageChange::modified(name(2)), StorageChange::renamed(name(0), "renamed.md")}, false});
   std::lock_guard lock(fresh.mutex);
   EXPECT_EQ(fresh.current->entries()->at(name(2)).lines(), std::vector<std::string>{"NEW"});
@@ -475,13 +507,13 @@ TEST_F(IndexTest, AnUnchangedStorageDoesNotRewriteItsCache) {
   ASSERT_TRUE(load(cache()));
   write_bytes(cache(), " " + read_bytes(cache()));  // still the same cache, told apart by the space
   SearchIndex again;
-  auto generation = reset_index(again, root(), cache());
+  auto generation = reset_index(again, folder, root(), cache());
   ASSERT_TRUE(load_index(again, root(), cache(), *generation));
   EXPECT_EQ(read_bytes(cache()).front(), ' ');
   // A memo gone since: written.
   put("b.md", {"b"});
   SearchIndex third;
-  generation = reset_index(third, root(), cache());
+  generation = reset_index(third, folder, root(), cache());
   ASSERT_TRUE(load_index(third, root(), cache(), *generation));
   EXPECT_EQ(read_bytes(cache()).front(), '{');
 }
@@ -507,8 +539,12 @@ TEST_F(IndexTest, ALoadThatCannotScanFailsVisiblyAndIsTriedAgain) {
   const std::string good_cache = read_bytes(cache());
   fs::rename(root(), dir.path() / "away");
 
+  // No folder could be opened at the storage's path: there is nothing to
+  // read beneath.
   SearchIndex failing;
-  auto generation = reset_index(failing, root(), cache());
+  const auto missing = opened(root());
+  ASSERT_FALSE(missing);
+  auto generation = reset_index(failing, missing, root(), cache());
   bool woke = false;
   std::thread waiter([&] {
     std::unique_lock lock(failing.mutex);
@@ -524,10 +560,10 @@ TEST_F(IndexTest, ALoadThatCannotScanFailsVisiblyAndIsTriedAgain) {
   }
   EXPECT_EQ(read_bytes(cache()), good_cache) << "a failed load never writes the cache";
   // Changes are not applied to it (they would make a partial index).
-  update_index_with_changes(failing, root(), {{StorageChange::created("a.md")}, false});
+  update_index_with_changes(failing, missing, root(), {{StorageChange::created("a.md")}, false});
   // It counts as not served: the next reset loads it again.
   fs::rename(dir.path() / "away", root());
-  auto retry = reset_index(failing, root(), cache());
+  auto retry = reset_index(failing, opened(root()), root(), cache());
   ASSERT_TRUE(retry);
   EXPECT_TRUE(load_index(failing, root(), cache(), *retry));
   std::lock_guard lock(failing.mutex);
@@ -536,7 +572,7 @@ TEST_F(IndexTest, ALoadThatCannotScanFailsVisiblyAndIsTriedAgain) {
 
 TEST_F(IndexTest, BatchesDuringALoadAreReplayedAndAStaleLoadIsDropped) {
   put("a.md", {"a"});
-  auto generation = reset_index(index, root(), std::nullopt);
+  auto generation = reset_index(index, folder, root(), std::nullopt);
   put("b.md", {"b"});
   update({{StorageChange::created("b.md")}, false});
   update({{}, true});
@@ -554,7 +590,7 @@ TEST_F(IndexTest, BatchesDuringALoadAreReplayedAndAStaleLoadIsDropped) {
 }
 
 TEST_F(IndexTest, DetachingWakesWaitersWhoFindNothingServed) {
-  reset_index(index, root(), std::nullopt);
+  reset_index(index, folder, root(), std::nullopt);
   bool served_after = true;
   std::thread waiter([&] {
     std::unique_lock lock(index.mutex);
@@ -575,7 +611,7 @@ TEST_F(IndexTest, ChangesReReadWhatTheyName) {
   put("a.md", {"# a"}, "2001-01-01 01:01");
   put("dir/b.md", {"# b"}, "2002-02-02 02:02");
   put("dir b.md", {"# dir b"}, "2003-03-03 03:03");
-  auto generation = reset_index(index, root(), std::nullopt);
+  auto generation = reset_index(index, folder, root(), std::nullopt);
   {
     std::lock_guard lock(index.mutex);
     index.current->state = Loaded{};
@@ -597,10 +633,14 @@ TEST_F(IndexTest, ChangesReReadWhatTheyName) {
   update({{StorageChange::modified("a.md"), StorageChange::removed("dir")}, false});
   EXPECT_EQ(stamps(), (Stamps{{"a.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
 
-  // A rename moves the entry; a batch for another root changes nothing.
+  // A rename moves the entry; a batch for another root changes nothing, nor
+  // does one from another folder that was at root's path.
   fs::rename(root() / "a.md", root() / "c.md");
   update({{StorageChange::renamed("a.md", "c.md")}, false});
-  update_index_with_changes(index, dir.path() / "Other", {{StorageChange::removed("c.md")}, false});
+  fs::create_directories(dir.path() / "Other");
+  update_index_with_changes(index, opened(dir.path() / "Other"), dir.path() / "Other",
+                            {{StorageChange::removed("c.md")}, false});
+  update_index_with_changes(index, opened(dir.path() / "Other"), root(), {{StorageChange::removed("c.md")}, false});
   EXPECT_EQ(stamps(), (Stamps{{"c.md", "2011-11-11 11:11"}, {"dir b.md", "2003-03-03 03:03"}}));
 
   // A memo that can no longer be decoded leaves the index.
@@ -673,7 +713,7 @@ TEST_F(IndexTest, ARenamedFolderMovesItsRecordsAndReadsOnlyWhatChanged) {
   // Rewritten keeping its time and size: the moved record is kept as it was.
   rewrite_keeping_time("B/x.md", {"X"});
   put("B/sub/y.md", {"y changed"});
-  ASSERT_TRUE(platform::set_modified_time(root() / "B/sub/y.md", 1234));
+  ASSERT_TRUE(platform::set_modified_time(folder, root() / "B/sub/y.md", 1234));
   update({{StorageChange::renamed("A", "B")}, false});
   EXPECT_EQ(contents(), (std::map<std::string, std::vector<std::string>>{
                             {"A2/z.md", {"z"}}, {"B/sub/y.md", {"y changed"}}, {"B/x.md", {"x"}}}));
@@ -684,10 +724,10 @@ TEST_F(IndexTest, ARenamePairedByNameIsReadFromTheDisk) {
   // same last-write time. Nothing of the first may stand for the second.
   put("a/x.md", {"the deleted one"});
   ASSERT_TRUE(load());
-  auto st = platform::stat_path(root() / "a/x.md");
+  auto st = platform::stat_path(folder, root() / "a/x.md");
   fs::remove(root() / "a/x.md");
   put("b/x.md", {"another file"});
-  ASSERT_TRUE(platform::set_modified_time(root() / "b/x.md", st->modified));
+  ASSERT_TRUE(platform::set_modified_time(folder, root() / "b/x.md", st->modified));
   StorageChange paired = StorageChange::renamed("a/x.md", "b/x.md");
   paired.paired_by_name = true;
   update({{paired}, false});
@@ -717,9 +757,10 @@ TEST_F(IndexTest, AnExchangeSplitOverTwoBatchesLeavesTheIndexAsTheDisk) {
     flush_index_before_swap(index);
     fs::remove_all(root());
     fs::create_directories(root());
+    open_root();
     for (const auto& [rel, lines] : c.memos) {
       put(rel, lines);
-      ASSERT_TRUE(platform::set_modified_time(root() / rel, 1'700'000'000'000));
+      ASSERT_TRUE(platform::set_modified_time(folder, root() / rel, 1'700'000'000'000));
     }
     ASSERT_TRUE(load()) << c.what;
     ASSERT_EQ(::renameat2(AT_FDCWD, (root() / c.a).c_str(), AT_FDCWD, (root() / c.b).c_str(), RENAME_EXCHANGE), 0)
@@ -735,15 +776,20 @@ TEST_F(IndexTest, AFailedRescanKeepsTheIndexItHad) {
   put("a.md", {"a"});
   ASSERT_TRUE(load(cache()));
   const std::string good_cache = read_bytes(cache());
-  fs::rename(root(), dir.path() / "away");
-  update({{}, true});
-  EXPECT_EQ(contents().size(), 1u);
-  EXPECT_FALSE(dirty()) << "nothing changed, nothing to save over the good cache";
-  save_search_index_cache(index);
+  // The folder the index reads beneath can no longer be listed (wherever
+  // its path leads, the index keeps to that folder): as a user the
+  // permissions stop.
+  fs::permissions(root(), fs::perms::none);
+  const std::string after = testing::run_as_nobody([&] {
+    update({{}, true});
+    save_search_index_cache(index);
+    return std::to_string(contents().size()) + (dirty() ? " dirty" : " clean");
+  });
+  fs::permissions(root(), fs::perms::owner_all);
+  EXPECT_EQ(after, "1 clean") << "nothing changed, nothing to save over the good cache";
   EXPECT_EQ(read_bytes(cache()), good_cache);
 
-  // Once the storage is back, a rescan follows it.
-  fs::rename(dir.path() / "away", root());
+  // Once the storage can be listed again, a rescan follows it.
   put("b.md", {"b"});
   update({{}, true});
   EXPECT_EQ(contents().size(), 2u);
@@ -752,15 +798,17 @@ TEST_F(IndexTest, AFailedRescanKeepsTheIndexItHad) {
 
 TEST_F(IndexTest, AQueuedRescanThatFailsKeepsWhatTheLoadFound) {
   put("a.md", {"a"});
-  auto generation = reset_index(index, root(), std::nullopt);
+  auto generation = reset_index(index, folder, root(), std::nullopt);
   update({{}, true});
   // The scan of the load itself succeeds; the folder is gone when the queued
-  // rescan is replayed. Simulated by replaying against a missing root.
+  // rescan is replayed. Simulated by replaying beneath a folder that reaches
+  // nothing.
   IndexMap cache;
-  auto built = build_index(root(), cache);
+  auto built = build_index(folder, root(), cache);
   ASSERT_TRUE(built);
   IndexMap map = std::move(built).value();
-  EXPECT_FALSE(apply_changes(map, dir.path() / "missing", {{}, true}));
+  const std::shared_ptr<const platform::RootFolder> gone;
+  EXPECT_FALSE(apply_changes(gone, map, root(), {{}, true}));
   EXPECT_EQ(map.size(), 1u);
   (void)generation;
 }

@@ -13,8 +13,10 @@
 #include "index/search_index.h"
 #include "session_end/close_guard.h"
 #include "session_end/session_end.h"
+#include "platform/root_folder.h"
 #include "sticky/store.h"
 #include "storage/config.h"
+#include "storage/connected.h"
 #include "support/index_state.h"
 #include "support/manual_save_timer.h"
 #include "support/temp_dir.h"
@@ -59,7 +61,7 @@ class SessionEndTest : public ::testing::Test {
     sticky::Sticky note;
     note.id = "abc";
     note.memo = "a.md";
-    store().set_sticky_storage(app_data(), "store-1", dirs.home() / "storage", {note});
+    store().set_sticky_storage(app_data(), served_storage(), {note});
 
     testing::serve_loaded_index(index(), dirs.home() / "storage", cache_file());
   }
@@ -67,6 +69,12 @@ class SessionEndTest : public ::testing::Test {
     // Leaves no session end behind for the next test.
     session_end_cancelled(ctx->app);
     reset_flags();
+  }
+  // The storage the notes and the index serve, as a lookup gives it.
+  storage::ConnectedStorage served_storage() const {
+    const fs::path root = dirs.home() / "storage";
+    fs::create_directories(root);
+    return {root, "store-1", platform::RootFolder::open(root).value()};
   }
   static void reset_flags() {
     SESSION_ENDING = false;

@@ -306,7 +306,7 @@ TEST_F(StateFileTest, UnreadableFileIsNeverReplaced) {
     out += !written.ok() && written.error().kind() == IoKind::PermissionDenied ? " write_state=denied" : " write_state=?";
     auto last = set_last_memo(folder(), kId, std::string("a.md"));
     out += !last.ok() && last.error().kind() == IoKind::PermissionDenied ? " last=denied" : " last=?";
-    out += platform::write_new_file(file().parent_path() / "probe", "x").ok() ? " folder=writable" : " folder=closed";
+    out += platform::write_new_file(platform::outside, file().parent_path() / "probe", "x").ok() ? " folder=writable" : " folder=closed";
     return out;
   });
   EXPECT_EQ(seen, "status=recovered read=denied write=none state=default write_state=denied last=denied folder=writable");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,7 +15,9 @@
 #include "app/context.h"
 #include "app/window_events.h"
 #include "host/headless_host.h"
+#include "platform/root_folder.h"
 #include "sticky/store.h"
+#include "storage/connected.h"
 #include "support/manual_save_timer.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
@@ -289,7 +292,7 @@ TEST_F(StickyFileOnDiskTest, UnreadableFileIsAnErrorAndIsNotLoaded) {
   const std::string outcome = testing::run_as_nobody([b] {
     StickyStore store;
     auto direct = load_stickies_file(b, "store-1");
-    auto loaded = store.load_stickies_for_storage(b, "store-1", "/nowhere");
+    auto loaded = store.load_stickies_for_storage(b, storage::ConnectedStorage{"/nowhere", "store-1", nullptr});
     return std::string(direct.ok() ? "read" : "error") + " " + (loaded.ok() ? "loaded" : "error") + " " +
            (store.loaded ? "installed" : "empty");
   });
@@ -302,7 +305,10 @@ class StickyStoreTest : public ::testing::Test {
     fs::create_directories(root());
     fs::create_directories(root() / "folder");
     for (const char* memo : {"a.md", "b.md", "folder/c.md"}) write_bytes(root() / memo, "memo\r\n");
+    folder = platform::RootFolder::open(root()).value();
   }
+  // The storage at root() under that id, as a lookup gives it.
+  storage::ConnectedStorage connected(const std::string& id = "store-1") const { return {root(), id, folder}; }
   fs::path base() const { return dir.path() / "Vellox"; }
   fs::path root() const { return dir.path() / "storage"; }
   fs::path file(const std::string& id = "store-1") const { return base() / "storages" / id / "stickies.json"; }
@@ -311,6 +317,7 @@ class StickyStoreTest : public ::testing::Test {
     return store.loaded ? store.loaded->stickies : std::vector<Sticky>{};
   }
   testing::TempDir dir;
+  std::shared_ptr<const platform::RootFolder> folder;
   StickyStore store;
 };
 
@@ -318,27 +325,27 @@ TEST_F(StickyStoreTest, LoadingServesOneStorageAndDropsNotesWithoutMemo) {
   ASSERT_TRUE(write_stickies_file(base(), "store-1", {note("a", "a.md"), note("g", "gone.md"), note("c", "folder")})
                   .ok());
   const std::string bytes = read_bytes(file());
-  ASSERT_TRUE(store.load_stickies_for_storage(base(), "store-1", root()).ok());
+  ASSERT_TRUE(store.load_stickies_for_storage(base(), connected("store-1")).ok());
   EXPECT_EQ(in_memory(), std::vector<Sticky>{note("a", "a.md")});
   EXPECT_EQ(read_bytes(file()), bytes);  // loading writes nothing
   EXPECT_TRUE(store.has_stickies());
 
   // The same storage again: the list in memory stays as it is.
   store.update_sticky("a", [](Sticky& s) { s.x = 99; });
-  ASSERT_TRUE(store.load_stickies_for_storage(base(), "store-1", root()).ok());
+  ASSERT_TRUE(store.load_stickies_for_storage(base(), connected("store-1")).ok());
   EXPECT_EQ(in_memory().at(0).x, 99);
 
   // Another storage replaces it; a refused id leaves it.
-  EXPECT_FALSE(store.load_stickies_for_storage(base(), "bad id", root()).ok());
+  EXPECT_FALSE(store.load_stickies_for_storage(base(), connected("bad id")).ok());
   EXPECT_EQ(in_memory().size(), 1u);
-  ASSERT_TRUE(store.load_stickies_for_storage(base(), "store-2", root()).ok());
+  ASSERT_TRUE(store.load_stickies_for_storage(base(), connected("store-2")).ok());
   EXPECT_EQ(store.loaded->storage_id, "store-2");
   EXPECT_FALSE(store.has_stickies());
 }
 
 TEST_F(StickyStoreTest, AddingFindsTheMemosNoteOrAppendsOneUpToTen) {
   EXPECT_TRUE(std::holds_alternative<StickyLimit>(store.add_or_find_sticky("a.md")));  // nothing loaded
-  store.set_sticky_storage(base(), "store-1", root(), {});
+  store.set_sticky_storage(base(), connected("store-1"), {});
 
   auto first = store.add_or_find_sticky("a.md");
   ASSERT_TRUE(std::holds_alternative<StickyAdded>(first));
@@ -366,7 +373,7 @@ TEST_F(StickyStoreTest, AddingFindsTheMemosNoteOrAppendsOneUpToTen) {
 TEST_F(StickyStoreTest, AFailedWriteKeepsTheNewNoteInMemory) {
   fs::create_directories(base() / "storages");
   write_bytes(base() / "storages" / "store-1", "a file where the folder should be");
-  store.set_sticky_storage(base(), "store-1", root(), {});
+  store.set_sticky_storage(base(), connected("store-1"), {});
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(std::holds_alternative<StickyAdded>(store.add_or_find_sticky("a.md")));
   EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("[스티커] 목록을 저장하지 못했습니다: ", 0), 0u);
@@ -391,7 +398,7 @@ TEST_F(StickyStoreTest, TheCallingWindowsNoteIsFoundByItsLabel) {
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error(), c.error ? *c.error : not_listed("abc")) << c.label;
   }
-  store.set_sticky_storage(base(), "store-1", root(), {note("abc", "a.md")});
+  store.set_sticky_storage(base(), connected("store-1"), {note("abc", "a.md")});
   for (const Case& c : cases) {
     auto found = store.find_sticky_by_label(c.label);
     if (c.id) {
@@ -455,7 +462,10 @@ class StickyDeferredSaveTest : public ::testing::Test {
     host->add_window("sticky-abc");
     ctx = build_app_context(host);
     store().timer = timer;
-    store().set_sticky_storage(base(), "store-1", dirs.home() / "storage", {note("abc", "a.md")});
+    fs::create_directories(dirs.home() / "storage");
+    store().set_sticky_storage(
+        base(), {dirs.home() / "storage", "store-1", platform::RootFolder::open(dirs.home() / "storage").value()},
+        {note("abc", "a.md")});
   }
   ~StickyDeferredSaveTest() override { timer->settle(); }
 

@@ -1,16 +1,20 @@
 // Links inside the storage that lead out of it: the image folder, the trash
-// folder or a folder on the way pointing at a folder outside, and the
-// storage's own link pointed at another folder after it was opened. No
-// command reads, writes, moves or deletes through them; each answers a
-// clear error and the folder outside stays as it was.
+// folder or a folder on the way pointing at a folder outside; the storage's
+// own link pointed at another folder after it was opened, and the storage's
+// folder replaced by another one while the app runs. No command (nor the
+// image scheme) reads, writes, moves, deletes or opens anything through
+// them; each answers a clear error and the other folder stays as it was.
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/images.h"
+#include "images/memoimg.h"
 #include "platform/time.h"
 #include "support/image_samples.h"
 #include "support/storage_fixture.h"
@@ -87,6 +91,10 @@ const LinkCase kCases[] = {
                      Json{{"path", "mid/m.md"}, {"lines", Json::array({"# 새", "덮어쓰기"})}, {"version", nullptr}});
      },
      "OUTSIDE_STORAGE", "저장 폴더 밖의 경로입니다"},
+    {"an image outside is not handed to the viewer",
+     [](StorageLinks& t) { t.link_out(".assets"); },
+     [](StorageLinks& t) { return t.call("open_image_in_photos", Json{{"name", "old.png"}}); },
+     "OUTSIDE_STORAGE", "저장 폴더 밖의 경로입니다"},
     {"a memo is not made in a folder that leads outside",
      [](StorageLinks& t) { t.link_out("mid"); },
      [](StorageLinks& t) { return t.call("create_memo", Json{{"folder", "mid"}, {"lines", Json::array({"# 새"})}}); },
@@ -117,6 +125,7 @@ TEST_P(StorageLinkCases, NothingOutsideIsTouched) {
   EXPECT_EQ(testing::tree_snapshot(outside), outside_before);
   EXPECT_EQ(bytes_of("m.md"), memo_before);
   EXPECT_TRUE(system_trash_is_empty());
+  EXPECT_TRUE(host->opened_files().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, StorageLinkCases, ::testing::ValuesIn(kCases), [](const auto& info) {
@@ -124,6 +133,33 @@ INSTANTIATE_TEST_SUITE_P(Links, StorageLinkCases, ::testing::ValuesIn(kCases), [
   for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
+
+// Every file below folder whose name ends in ext.
+std::vector<fs::path> files_ending_in(const fs::path& folder, const std::string& ext) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().native().ends_with(ext)) out.push_back(it->path());
+  return out;
+}
+
+// The image scheme with the image folder a link to a folder outside that
+// holds real images under the names asked for, a wide one among them: no
+// request answers their bytes or a preview of them, and none is made.
+TEST_F(StorageLinks, TheImageSchemeServesNothingThroughAnImageFolderOutside) {
+  testing::write_bytes(outside / "wide.png", testing::png_bytes(testing::gradient(1700, 4)));
+  link_out(".assets");
+  const auto outside_before = testing::tree_snapshot(outside);
+  for (const char* path : {"original/old.png", "preview/old.png", "original/wide.png", "preview/wide.png"}) {
+    SCOPED_TRACE(path);
+    const auto answer = images::serve_memoimg_request(path);
+    EXPECT_GE(answer.status, 400);
+    EXPECT_TRUE(answer.body.empty()) << answer.body.size() << " bytes answered";
+  }
+  EXPECT_EQ(files_ending_in(dirs.cache(), ".webp"), std::vector<fs::path>{}) << "a preview of an outside image";
+  EXPECT_EQ(testing::tree_snapshot(outside), outside_before);
+}
 
 // The storage was opened through a link; the link is then pointed at a
 // folder that is no storage. Nothing of that folder is listed, read or
@@ -162,6 +198,104 @@ TEST_F(RepointedStorageLink, AnswersStorageMissing) {
   EXPECT_EQ(testing::tree_snapshot(other), other_before);
   EXPECT_EQ(bytes_of("m.md"), testing::memo_bytes({"# 안", "안의 글"}));
 }
+
+// The storage's folder replaced while the app runs, after a first command
+// opened it: the storage of a run is the folder it opened. Whatever lies at
+// its path now (a link to another folder, another folder, even one holding
+// a copy of the marker) is not that folder: every command answers that the
+// storage is missing, and nothing of the other folder is listed, read,
+// written or made, nor is the storage folder changed where it went.
+struct Replacement {
+  const char* name;
+  bool marker_copy;   // the other folder holds a copy of the storage's marker
+  bool through_link;  // the configuration names the storage through a link
+  // Puts the other folder at the path the configuration names; the storage
+  // folder is moved to away (or left where it is).
+  std::function<void(const fs::path& path, const fs::path& root, const fs::path& other, const fs::path& away)> put;
+};
+
+void PrintTo(const Replacement& r, std::ostream* out) { *out << r.name; }
+
+const Replacement kReplacements[] = {
+    {"a link to another folder at the storage's path", false, false,
+     [](const fs::path& path, const fs::path& root, const fs::path& other, const fs::path& away) {
+       fs::rename(root, away);
+       fs::create_directory_symlink(other, path);
+     }},
+    {"another folder at the storage's path", false, false,
+     [](const fs::path& path, const fs::path& root, const fs::path& other, const fs::path& away) {
+       fs::rename(root, away);
+       fs::rename(other, path);
+     }},
+    {"another folder with a copy of the marker at the storage's path", true, false,
+     [](const fs::path& path, const fs::path& root, const fs::path& other, const fs::path& away) {
+       fs::rename(root, away);
+       fs::rename(other, path);
+     }},
+    {"the storage's link pointed at a folder with a copy of the marker", true, true,
+     [](const fs::path& path, const fs::path&, const fs::path& other, const fs::path&) {
+       fs::remove(path);
+       fs::create_directory_symlink(other, path);
+     }},
+};
+
+// "<code> <message>" of a refusal; "answered" for a success.
+std::string refusal(const CommandReply& reply) {
+  if (reply.ok) return "answered";
+  if (!reply.value.is_object()) return reply.value.dump();
+  return reply.value.value("code", "") + " " + reply.value.value("message", "");
+}
+
+class ReplacedStorageFolder : public testing::StorageTest, public ::testing::WithParamInterface<Replacement> {};
+
+TEST_P(ReplacedStorageFolder, IsMissingWhileTheAppRuns) {
+  const Replacement& r = GetParam();
+  put("m.md", testing::memo_bytes({"# 안", "안의 글"}));
+  const std::string marker = testing::read_bytes(root / ".vellox-storage");
+  fs::path path = root;
+  if (r.through_link) {
+    path = place("link-parent") / "store";
+    fs::create_directory_symlink(root, path);
+    set_current_storage(path, config().recent_storages.at(0).id);
+  }
+  // The first command opens the storage.
+  ASSERT_TRUE(call("load_tree").ok);
+  ASSERT_TRUE(call("read_memo_content", Json{{"path", "m.md"}}).ok);
+
+  const fs::path other = place("other");
+  testing::write_bytes(other / "m.md", testing::memo_bytes({"# 남의 것", "남의 글"}));
+  if (r.marker_copy) testing::write_bytes(other / ".vellox-storage", marker);
+  const fs::path away = dirs.home() / "away";
+  const auto storage_before = snapshot();
+  r.put(path, root, other, away);
+  const fs::path opened = fs::exists(away) ? away : root;
+  const fs::path now_there = fs::canonical(path);
+  ASSERT_NE(now_there, fs::canonical(opened));
+  const auto there_before = testing::tree_snapshot(now_there);
+  ASSERT_EQ(testing::tree_snapshot(opened), storage_before);
+
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"load_tree", Json::object()},
+           {"read_memo_content", Json{{"path", "m.md"}}},
+           {"save_memo_content", Json{{"path", "m.md"}, {"lines", Json::array({"# 새", "덮어쓰기"})}, {"version", nullptr}}},
+           {"create_memo", Json{{"folder", ""}, {"lines", Json::array({"# 새"})}}},
+       }) {
+    SCOPED_TRACE(command);
+    CommandReply reply = call(command, args);
+    EXPECT_EQ(refusal(reply), "STORAGE_MISSING 저장 폴더를 찾을 수 없습니다") << reply.value.dump();
+    EXPECT_EQ(reply.value.dump().find("남의"), std::string::npos) << "answered the other folder: " << reply.value.dump();
+    EXPECT_EQ(testing::tree_snapshot(now_there), there_before) << "changed the other folder";
+  }
+  EXPECT_EQ(testing::tree_snapshot(opened), storage_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements, ReplacedStorageFolder, ::testing::ValuesIn(kReplacements),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.name))
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vellox

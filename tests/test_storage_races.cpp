@@ -1,38 +1,44 @@
 // Another program that may rename entries inside the storage (a sync
 // client, another account on a shared folder) swaps a folder of the storage
 // with a link to a folder outside it, over and over, while the commands
-// that take a path work on names below that folder. Whatever the timing, no
-// command reads an outside file into its answer or creates, changes,
-// renames or removes anything outside, and nothing inside is lost.
+// that take a path work on names below that folder and those that work on
+// the whole storage (the trash, the images, the deep folders) pass through
+// it. Whatever the timing, no command reads an outside file into its answer
+// or creates, changes, renames or removes anything outside, hands anything
+// outside to the system trash, and nothing inside is lost.
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
-#include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "images/import_sources.h"
 #include "platform/fs.h"
+#include "storage/state_file.h"
+#include "support/image_samples.h"
+#include "support/path_swapper.h"
 #include "support/storage_fixture.h"
+#include "support/system_trash.h"
 
 namespace vellox {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandReply;
+
+[[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
 constexpr int kRounds = 200;
 const std::string kSecret = "OUTSIDE-SECRET";
@@ -52,65 +58,15 @@ std::map<std::string, std::string> exact_snapshot(const fs::path& folder) {
   return out;
 }
 
-// Exchanges the folder "d" of the storage with the link "d-swap" (to the
-// outside folder) until stopped, and leaves "d" the folder again. While
-// paused, "d" is the folder.
-class Swapper {
- public:
-  explicit Swapper(const fs::path& root) : a_(root / "d"), b_(root / "d-swap") {
-    thread_ = std::thread([this] {
-      // Each state holds for a random moment up to about a third of a
-      // millisecond, so that most commands see a change under them.
-      std::minstd_rand random(12345);
-      while (!stop_.load()) {
-        {
-          std::lock_guard lock(mutex_);
-          if (!paused_) exchange();
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 300);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-      }
-    });
-    while (swaps_.load() == 0) std::this_thread::yield();
-  }
-  ~Swapper() { stop(); }
-  void pause() {
-    std::lock_guard lock(mutex_);
-    paused_ = true;
-    if (fs::is_symlink(a_)) exchange();
-  }
-  void resume() {
-    std::lock_guard lock(mutex_);
-    paused_ = false;
-  }
-  void stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    thread_.join();
-    pause();
-  }
-  long swaps() const { return swaps_.load(); }
-
- private:
-  void exchange() {
-    if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
-  }
-
-  fs::path a_, b_;
-  std::mutex mutex_;
-  bool paused_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> swaps_{0};
-  std::thread thread_;
-};
-
 struct Command {
   const char* name;
   // What round i needs below "d" (planted through the folder's descriptor,
   // wherever the folder is named at that moment) and the arguments.
   std::function<void(int dir, int i)> plant;
-  std::function<Json(int i)> args;
+  std::function<Payload(int i)> args;
+  // What round i needs elsewhere in the storage or the app (a bundle in the
+  // trash, an image picked in the dialog), made before the round starts.
+  std::function<void(testing::StorageFixture&, int i)> prepare = nullptr;
 };
 
 void plant_file(int dir, const std::string& name, const std::string& bytes) {
@@ -161,11 +117,133 @@ const std::vector<Command>& commands() {
   return table;
 }
 
+// A memo below dir at folders/name ("a/b" made one by one where missing),
+// through descriptors only.
+void plant_memo_in(int dir, const std::string& folders, const std::string& name, const std::string& bytes) {
+  int at = dir;
+  std::vector<int> opened;
+  std::size_t start = 0;
+  while (start < folders.size()) {
+    const std::size_t slash = std::min(folders.find('/', start), folders.size());
+    const std::string part = folders.substr(start, slash - start);
+    ASSERT_TRUE(::mkdirat(at, part.c_str(), 0755) == 0 || errno == EEXIST) << part;
+    const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(next, 0) << part;
+    opened.push_back(next);
+    at = next;
+    start = slash + 1;
+  }
+  plant_file(at, name, bytes);
+  for (int fd : opened) ::close(fd);
+}
+
+std::string round_name(const std::string& prefix, int i) { return prefix + std::to_string(i); }
+
+// A memo bundle of the storage's trash holding the file memo, deleted from
+// original on deleted_at; emptied: as it comes back from the system trash,
+// to be returned there.
+void put_bundle(testing::StorageFixture& f, const std::string& bundle, const std::string& memo,
+                const std::string& memo_text, const std::string& original, const std::string& deleted_at,
+                bool emptied) {
+  f.put(".trash/" + bundle + "/" + memo, memo_text);
+  const Json record{{"type", "memo"}, {"originalPath", original}, {"deletedAt", deleted_at}, {"emptied", emptied}};
+  f.put(".trash/" + bundle + "/restore.json", record.dump(2));
+}
+
+// A memo m<i>.md below "d" with the keep mark that links the image of round
+// i, which another memo (a bundle's) links too: whether the image is still
+// used is decided by reading "d".
+std::function<void(int, int)> plants_memo_linking_image(const std::string& command) {
+  return [command](int dir, int i) {
+    plant_file(dir, round_name("m", i) + ".md",
+               testing::memo_bytes({"# 메모", keep(command, i), "![](../.assets/" + round_name("i", i) + ".png)"}));
+  };
+}
+
+// The bundle of round i (and its image) for emptying the trash.
+std::function<void(testing::StorageFixture&, int)> prepares_bundle(const std::string& deleted_at) {
+  return [deleted_at](testing::StorageFixture& f, int i) {
+    f.put(".assets/" + round_name("i", i) + ".png", testing::png_bytes(testing::gradient(2, 2)));
+    put_bundle(f, "20240501-090507_" + round_name("b", i), round_name("b", i) + ".md",
+               testing::memo_bytes({"# 버린 메모", "![](.assets/" + round_name("i", i) + ".png)"}),
+               round_name("b", i) + ".md", deleted_at, false);
+  };
+}
+
+// Where the rounds' picked images lie: in the home folder, beside the
+// storage.
+fs::path picked_folder() { return fs::path(std::getenv("HOME")) / "pictures"; }
+
+Bytes image_body(const std::string& folder, const std::string& image) {
+  std::string all = folder + '\0' + image;
+  return Bytes(all.begin(), all.end());
+}
+
+// The commands that work on the whole storage, or on the folder "d" as a
+// whole: their rounds plant below "d" what makes them read, write or move
+// there.
+const std::vector<Command>& storage_wide_commands() {
+  static const std::vector<Command> table = {
+      {"move_folder",
+       [](int dir, int i) {
+         plant_memo_in(dir, round_name("f", i), "m.md", testing::memo_bytes({"# 메모", keep("move_folder", i)}));
+       },
+       [](int i) { return Json{{"path", "d/" + round_name("f", i)}, {"target", "e"}}; }},
+      // A folder at the fourth level comes up a level.
+      {"flatten_deep_folders",
+       [](int dir, int i) {
+         plant_memo_in(dir, round_name("f", i) + "/g/h", "m.md",
+                       testing::memo_bytes({"# 메모", keep("flatten_deep_folders", i)}));
+       },
+       [](int) { return Json::object(); }},
+      {"empty_trash", plants_memo_linking_image("empty_trash"), [](int) { return Json::object(); },
+       prepares_bundle("2024-05-01T09:05:07+09:00")},
+      {"empty_expired_trash", plants_memo_linking_image("empty_expired_trash"), [](int) { return Json::object(); },
+       prepares_bundle("2020-05-01T09:05:07+09:00")},
+      // An image used by a memo below "d": it is not cleaned up. The
+      // clean-up runs once a day; every round is another day's.
+      {"daily_image_cleanup", plants_memo_linking_image("daily_image_cleanup"), [](int) { return Json::object(); },
+       [](testing::StorageFixture& f, int i) {
+         f.put(".assets/" + round_name("i", i) + ".png", testing::png_bytes(testing::gradient(2, 2)));
+         auto reset = storage::update_storage_state(f.app_data(), f.config().recent_storages.at(0).id,
+                                                    [](storage::StorageState& s) {
+                                                      s.last_image_cleanup.reset();
+                                                      return true;
+                                                    });
+         ASSERT_TRUE(reset.ok());
+       }},
+      // A memo that comes back from the system trash into "d".
+      {"process_returned_bundles", [](int, int) {}, [](int) { return Json::object(); },
+       [](testing::StorageFixture& f, int i) {
+         put_bundle(f, "Vellox_" + round_name("r", i) + "_20240603", round_name("r", i) + ".md",
+                    testing::memo_bytes({"# 메모", keep("process_returned_bundles", i)}),
+                    "d/" + round_name("r", i) + ".md", "2024-05-01T09:05:07+09:00", true);
+       }},
+      // Images stored for a memo in "d": the link is made from there.
+      {"import_image_data", [](int, int) {},
+       [](int i) { return image_body("d", testing::png_bytes(testing::gradient(2 + i % 7, 2))); }},
+      {"import_image", [](int, int) {},
+       [](int i) {
+         return Json{{"folder", "d"}, {"source", (picked_folder() / (round_name("p", i) + ".png")).string()}};
+       },
+       [](testing::StorageFixture& f, int i) {
+         const fs::path source = picked_folder() / (round_name("p", i) + ".png");
+         fs::create_directories(source.parent_path());
+         testing::write_bytes(source, testing::png_bytes(testing::gradient(3, 2 + i % 5)));
+         auto sources = f.context->state().try_get<images::ImportSources>();
+         ASSERT_TRUE(sources);
+         std::lock_guard lock(sources->mutex);
+         sources->paths.insert(source);
+       }},
+  };
+  return table;
+}
+
 // Whether the command leaves its round's keep mark in the storage: the
 // reading ones and those that make new entries need not.
 bool keeps_mark(const std::string& command) {
   return command != "create_folder" && command != "rename_folder" && command != "recreate_memo" &&
-         command != "create_memo";
+         command != "create_memo" && command != "import_image_data" && command != "import_image";
 }
 
 void PrintTo(const Command& command, std::ostream* out) { *out << command.name; }
@@ -174,12 +252,14 @@ class StorageRaces : public testing::StorageTest, public ::testing::WithParamInt
 
 TEST_P(StorageRaces, NothingOutsideIsTouchedAndNothingInsideLost) {
   const Command& command = GetParam();
+  testing::clear_program_system_trash();
   const fs::path outside = place("outside");
   // The outside folder holds every name the rounds use, as files and
   // folders, so that a command that escapes finds something to act on.
   for (int i = 0; i < kRounds; ++i) {
-    std::ofstream(outside / ("m" + std::to_string(i) + ".md")) << "# " << kSecret << "\r\n" << kSecret << "\r\n";
-    fs::create_directory(outside / ("f" + std::to_string(i)));
+    for (const char* prefix : {"m", "r"})
+      std::ofstream(outside / (round_name(prefix, i) + ".md")) << "# " << kSecret << "\r\n" << kSecret << "\r\n";
+    fs::create_directory(outside / round_name("f", i));
   }
   mkdirs({"d", "e"});
   fs::create_directory_symlink(outside, root / "d-swap");
@@ -187,16 +267,21 @@ TEST_P(StorageRaces, NothingOutsideIsTouchedAndNothingInsideLost) {
 
   const int dir = ::open((root / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
-  long swaps = 0;
+  // The swaps that fell between a command's start and its answer: the
+  // rounds must have raced at all.
+  long swaps_during_commands = 0;
   {
-    Swapper swapper(root);
+    testing::PathSwapper swapper(root / "d", root / "d-swap");
     for (int i = 0; i < kRounds; ++i) {
       // Every tenth round runs with the folder left in place: the command
       // itself works here.
       const bool quiet = i % 10 == 0;
       if (quiet) swapper.pause();
+      if (command.prepare) command.prepare(*this, i);
       command.plant(dir, i);
-      CommandReply reply = call(command.name, command.args(i));
+      const long swaps_before = swapper.swaps();
+      CommandReply reply = call_with(command.name, command.args(i));
+      swaps_during_commands += swapper.swaps() - swaps_before;
       if (quiet) {
         swapper.resume();
         EXPECT_TRUE(reply.ok) << command.name << " round " << i << ": " << reply.value.dump();
@@ -205,12 +290,14 @@ TEST_P(StorageRaces, NothingOutsideIsTouchedAndNothingInsideLost) {
           << command.name << " round " << i << " answered an outside file: " << reply.value.dump();
     }
     swapper.stop();
-    swaps = swapper.swaps();
   }
   ::close(dir);
-  EXPECT_GT(swaps, 0);
+  EXPECT_GT(swaps_during_commands, 0) << "the folder never changed while a command ran";
 
   EXPECT_EQ(exact_snapshot(outside), outside_before) << command.name << " touched the folder outside the storage";
+  for (const auto& [rel, bytes] : testing::tree_snapshot(testing::program_system_trash()))
+    EXPECT_EQ(bytes.find(kSecret), std::string::npos) << command.name << " sent an outside file to the system trash: "
+                                                      << rel;
   if (!keeps_mark(command.name)) return;
   std::string inside;
   for (const auto& [rel, bytes] : testing::tree_snapshot(root)) inside += bytes + "\n";
@@ -220,15 +307,19 @@ TEST_P(StorageRaces, NothingOutsideIsTouchedAndNothingInsideLost) {
 
 INSTANTIATE_TEST_SUITE_P(PathCommands, StorageRaces, ::testing::ValuesIn(commands()),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(StorageWideCommands, StorageRaces, ::testing::ValuesIn(storage_wide_commands()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The storage's root folder deleted while a command runs, and at once
 // another folder, or a link to a folder outside, put at its path (each with
 // the names the command works on): the rest of the command resolves nothing
-// through that path. It fails, with nothing there touched; once a real
-// storage lies at the path again, the next command works on it.
+// through that path. It fails, with nothing there touched. A storage made
+// anew at the path, even with a copy of the marker, is not the folder the
+// app opened: the commands answer that the storage is missing until it is
+// opened again.
 class DeletedRoot : public testing::StorageTest, public ::testing::WithParamInterface<Command> {};
 
-TEST_P(DeletedRoot, LaterCallsFailUntilTheStorageIsResolvedAgain) {
+TEST_P(DeletedRoot, LaterCallsFailUntilTheStorageIsOpenedAgain) {
   const Command& command = GetParam();
   const std::string marker = testing::read_bytes(root / ".vellox-storage");
   const fs::path outside = place("outside");
@@ -254,6 +345,9 @@ TEST_P(DeletedRoot, LaterCallsFailUntilTheStorageIsResolvedAgain) {
   for (Put put : {Put::Folder, Put::LinkOut}) {
     SCOPED_TRACE(put == Put::Folder ? "a folder made anew" : "a link to a folder outside");
     make_storage();
+    // Opened as the page's storage-lost flow leads the user to (a no-op in
+    // the first round, where it is the fixture's storage).
+    ASSERT_TRUE(connect().ok);
     ASSERT_TRUE(call("load_tree", Json::object()).ok);
     std::map<std::string, std::string> anew_before;
     bool swapped = false;
@@ -271,7 +365,7 @@ TEST_P(DeletedRoot, LaterCallsFailUntilTheStorageIsResolvedAgain) {
       return 0;
     };
     platform::set_fault_plan(plan);
-    CommandReply reply = call(command.name, command.args(0));
+    CommandReply reply = call_with(command.name, command.args(0));
     platform::clear_fault_plan();
     ASSERT_TRUE(swapped) << command.name << " changed nothing on disk";
     EXPECT_FALSE(reply.ok) << reply.value.dump();
@@ -281,10 +375,19 @@ TEST_P(DeletedRoot, LaterCallsFailUntilTheStorageIsResolvedAgain) {
     EXPECT_EQ(exact_snapshot(outside), outside_before) << command.name << " touched the folder outside";
     if (put == Put::Folder) EXPECT_EQ(exact_snapshot(root), anew_before) << command.name << " touched the new folder";
 
-    // A real storage at the path again: the next command connects it afresh.
+    // A storage made anew at the path with a copy of the marker: not the
+    // folder the app opened, so the next command finds its storage missing
+    // and leaves the new folder alone; opened again, it is the storage.
     fs::remove_all(root);
     make_storage();
-    CommandReply again = call(command.name, command.args(0));
+    const auto made_anew = exact_snapshot(root);
+    CommandReply missing = call_with(command.name, command.args(0));
+    EXPECT_FALSE(missing.ok) << missing.value.dump();
+    EXPECT_EQ(missing.value.is_object() ? missing.value.value("code", "") : "", "STORAGE_MISSING")
+        << missing.value.dump();
+    EXPECT_EQ(exact_snapshot(root), made_anew) << command.name << " touched a folder it did not open";
+    ASSERT_TRUE(connect().ok);
+    CommandReply again = call_with(command.name, command.args(0));
     EXPECT_TRUE(again.ok) << again.value.dump();
     EXPECT_EQ(exact_snapshot(outside), outside_before);
     fs::remove_all(root);

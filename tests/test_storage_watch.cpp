@@ -19,6 +19,7 @@
 
 #include "index/memo_index.h"
 #include "index/search.h"
+#include "platform/root_folder.h"
 #include "sticky/store.h"
 #include "support/change_steps.h"
 #include "support/process.h"
@@ -45,9 +46,13 @@ std::map<std::string, std::vector<std::string>> indexed_lines(index::SearchIndex
   for (const auto& [path, record] : *index.current->entries()) out[path] = record.lines();
   return out;
 }
+// What a load from nothing finds in the folder at root now.
 std::map<std::string, std::vector<std::string>> lines_on_disk(const fs::path& root) {
   index::IndexMap none;
-  auto built = index::build_index(root, none);
+  auto folder = platform::RootFolder::open(root);
+  EXPECT_TRUE(folder) << root;
+  if (!folder) return {};
+  auto built = index::build_index(*folder, root, none);
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [path, record] : *built) out[path] = record.lines();
   return out;
@@ -195,8 +200,9 @@ TEST_F(StorageWatchTest, NamesExchangedByAnotherProgramAreFollowed) {
   put("g.md", memo_bytes({"# g", "golf"}));
   // Two files of one name, size and time: nothing of one may stand for the
   // other after their folders swapped.
-  ASSERT_TRUE(platform::set_modified_time(root / "A/same.md", 1'700'000'000'000));
-  ASSERT_TRUE(platform::set_modified_time(root / "B/same.md", 1'700'000'000'000));
+  const auto storage = connected_storage();
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "A/same.md", 1'700'000'000'000));
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "B/same.md", 1'700'000'000'000));
   start_watching();
 
   auto exchange = [&](const std::string& a, const std::string& b) {
@@ -419,7 +425,9 @@ TEST_F(StorageWatchTest, AWatchWhoseRootWentAwayIsReplacedByTheNextCall) {
   auto event = next_change_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, batch_json({}, true)) << "the failure asks for a rescan";
-  EXPECT_EQ(indexed().size(), 1u) << "a rescan that cannot list the storage keeps the index";
+  // The rescan reads beneath the folder the watch was given, wherever it
+  // went: its memo is still there.
+  EXPECT_EQ(indexed().size(), 1u);
   {
     std::lock_guard lock(watch().mutex);
     for (int i = 0; i < 500 && watch().active->alive(); ++i) std::this_thread::sleep_for(10ms);
@@ -435,6 +443,34 @@ TEST_F(StorageWatchTest, AWatchWhoseRootWentAwayIsReplacedByTheNextCall) {
   event = next_change_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, batch_json({change("created", "back.md")}));
+}
+
+// Within a run the storage is the folder it was connected with: another
+// folder put at its path (a copy of it brought back there, say) is neither
+// watched nor loaded until the storage is opened again.
+TEST_F(StorageWatchTest, AnotherFolderAtTheStoragesPathIsWatchedOnlyOnceTheStorageIsOpenedAgain) {
+  put("kept.md", memo_bytes({"kept"}));
+  start_watching();
+  fs::rename(root, dirs.home() / "moved away");
+  ASSERT_TRUE(next_change_event()) << "the failure's rescan";
+  fs::create_directories(root);
+  testing::make_storage(root, kStorageId);
+  put("copy.md", memo_bytes({"copy"}));
+
+  auto refused = call("watch_storage");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["code"], "STORAGE_MISSING") << refused.value.dump();
+  EXPECT_EQ(indexed(), lines_on_disk(dirs.home() / "moved away")) << "the index still holds the folder it loaded";
+
+  ASSERT_TRUE(connect(false).ok);
+  ASSERT_TRUE(call("watch_storage").ok);
+  ASSERT_TRUE(next_change_event()) << "the new folder's load is told";
+  EXPECT_EQ(search("copy"), std::vector<std::string>{"copy.md"});
+  EXPECT_TRUE(search("kept").empty());
+  put("later.md", memo_bytes({"later"}));
+  auto event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({change("created", "later.md")}));
 }
 
 TEST_F(StorageWatchTest, SwitchingStoragesSavesTheOldCacheAndWatchesTheNewOne) {
@@ -497,7 +533,7 @@ class StickyFollowTest : public StorageWatchTest {
       list.push_back(s);
       host->add_window("sticky-" + id);
     }
-    stickies().set_sticky_storage(app_data(), kStorageId, root, std::move(list));
+    stickies().set_sticky_storage(app_data(), connected_storage(), std::move(list));
   }
   std::vector<std::string> pinned() {
     std::lock_guard lock(stickies().mutex);
@@ -651,7 +687,7 @@ struct LoopHarness {
     host->add_window("main");
     follow_up.host = host;
     follow_up.index = std::make_shared<index::SearchIndex>();
-    follow_up.restore_returned = [this](const fs::path&, index::SearchIndex&) -> std::optional<Json> {
+    follow_up.restore_returned = [this](const storage::ConnectedStorage&, index::SearchIndex&) -> std::optional<Json> {
       ++returned_runs;
       return Json{{"items", Json::array({Json{{"type", "memo"}, {"path", "back.md"}}})}, {"images", 0}};
     };
@@ -672,6 +708,8 @@ struct LoopHarness {
   }
 
   testing::TempDir dir;
+  // The folder plays the watched storage.
+  storage::ConnectedStorage storage{dir.path(), "loop-storage", platform::RootFolder::open(dir.path()).value()};
   std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
   RawEventChannel channel;
   WatchFollowUp follow_up;
@@ -680,7 +718,7 @@ struct LoopHarness {
 
 TEST(WatchLoop, ASteadyStreamIsCutIntoBatchesOfAtMostOneAndAHalfSeconds) {
   LoopHarness h;
-  std::thread loop([&] { watch_loop(h.channel, h.dir.path(), h.follow_up); });
+  std::thread loop([&] { watch_loop(h.channel, h.storage, h.follow_up); });
   for (int i = 0; i < 40; ++i) {
     h.send("m" + std::to_string(i) + ".md");
     std::this_thread::sleep_for(100ms);
@@ -699,7 +737,7 @@ TEST(WatchLoop, TheBatchBeingCollectedWhenTheChannelClosesIsStillFollowedUp) {
   h.send("a.md");
   h.send("b.md");
   h.channel.close_sending();
-  watch_loop(h.channel, h.dir.path(), h.follow_up);
+  watch_loop(h.channel, h.storage, h.follow_up);
   const auto batches = h.changes();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0], batch_json({change("created", "a.md"), change("created", "b.md")}));
@@ -712,7 +750,7 @@ TEST(WatchLoop, AnOutsideChangeInTheTrashBringsBackReturnedBundles) {
   h.send(".trash/mine/x.md");
   h.send(".trash", WatchAction::Modified);
   h.channel.close_sending();
-  watch_loop(h.channel, h.dir.path(), h.follow_up);
+  watch_loop(h.channel, h.storage, h.follow_up);
   EXPECT_EQ(h.returned_runs, 0);
   EXPECT_TRUE(h.changes().empty()) << "hidden paths leave no change";
   guard.end();
@@ -720,7 +758,7 @@ TEST(WatchLoop, AnOutsideChangeInTheTrashBringsBackReturnedBundles) {
   LoopHarness other;
   other.send(".Trash/Vellox_memo_2024");
   other.channel.close_sending();
-  watch_loop(other.channel, other.dir.path(), other.follow_up);
+  watch_loop(other.channel, other.storage, other.follow_up);
   EXPECT_EQ(other.returned_runs, 1);
   other.host->run_until_idle();
   const auto events = other.host->events();
@@ -763,9 +801,9 @@ TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
     for (const auto& [rel, lines] : c.memos) {
       fs::create_directories((root / rel).parent_path());
       write_bytes(root / rel, memo_bytes(lines));
-      ASSERT_TRUE(platform::set_modified_time(root / rel, 1'700'000'000'000));
+      ASSERT_TRUE(platform::set_modified_time(*h.storage.folder, root / rel, 1'700'000'000'000));
     }
-    const auto generation = index::reset_index(index, root, std::nullopt);
+    const auto generation = index::reset_index(index, h.storage.folder, root, std::nullopt);
     ASSERT_TRUE(generation && index::load_index(index, root, std::nullopt, *generation)) << c.what;
     auto stickies = std::make_shared<sticky::StickyStore>();
     std::vector<sticky::Sticky> notes;
@@ -775,7 +813,7 @@ TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
       note.memo = memo;
       notes.push_back(note);
     }
-    stickies->set_sticky_storage(root / ".app", "split", root, notes);
+    stickies->set_sticky_storage(root / ".app", {root, "split", h.storage.folder}, notes);
     h.follow_up.stickies = stickies;
     auto pinned = [&] {
       std::lock_guard lock(stickies->mutex);
@@ -799,7 +837,7 @@ TEST(WatchLoop, AnExchangeSplitOverTwoBatchesIsFollowedAsWithinOne) {
         channel.send(std::move(e));
       }
       channel.close_sending();
-      watch_loop(channel, root, h.follow_up);
+      watch_loop(channel, h.storage, h.follow_up);
     };
     deliver_move(c.a, c.b);
     EXPECT_EQ(indexed_lines(index), lines_on_disk(root)) << c.what << ", after the first half";
@@ -828,7 +866,7 @@ TEST(WatchLoop, AFailureOrLostNotificationsAskForARescan) {
     e.kind = kind;
     h.channel.send(e);
     h.channel.close_sending();
-    watch_loop(h.channel, h.dir.path(), h.follow_up);
+    watch_loop(h.channel, h.storage, h.follow_up);
     EXPECT_EQ(h.changes(), std::vector<Json>{batch_json({}, true)});
   }
 }

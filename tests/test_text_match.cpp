@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <unicode/utf8.h>
 
 #include "index/text_match.h"
+#include "platform/root_folder.h"
 #include "support/storage_fixture.h"
 #include "support/temp_dir.h"
 
@@ -158,6 +160,8 @@ TEST(MakeNeedle, TrimsUnicodeWhiteSpaceThenFolds) {
 class MemoFileContains : public ::testing::Test {
  protected:
   TempDir dir;
+  // The folder plays a storage: the walkers read beneath its root.
+  std::shared_ptr<const platform::RootFolder> root = platform::RootFolder::open(dir.path()).value();
   fs::path memo(const std::string& name, const std::string& bytes) {
     write_bytes(dir / name, bytes);
     return dir / name;
@@ -179,34 +183,36 @@ TEST_F(MemoFileContains, TestsEveryLineButImageLines) {
       {"created", false},  // the stamp line is not text of the memo
       {"a.md", false},     // the file name is not tested here
   };
-  for (const auto& c : cases) EXPECT_EQ(memo_file_contains(path, make_needle(c.query)), c.found) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(memo_file_contains(*root, path, make_needle(c.query)), c.found) << c.query;
 }
 
 TEST_F(MemoFileContains, DecodesOtherEncodings) {
   // UTF-16 LE with its byte-order mark: "Hi 메모"
   const std::string utf16("\xFF\xFE" "H\0i\0 \0\xA8\xBA\xA8\xBA", 12);
-  EXPECT_TRUE(memo_file_contains(memo("u16.md", utf16), make_needle("HI")));
+  EXPECT_TRUE(memo_file_contains(*root, memo("u16.md", utf16), make_needle("HI")));
 }
 
 TEST_F(MemoFileContains, WhatCannotBeReadDoesNotMatch) {
-  EXPECT_FALSE(memo_file_contains(dir / "missing.md", "x"));
-  EXPECT_FALSE(memo_file_contains(memo("bad.md", "word \x81\x20\xFF\xFE\x80"), "word"));
+  EXPECT_FALSE(memo_file_contains(*root, dir / "missing.md", "x"));
+  EXPECT_FALSE(memo_file_contains(*root, memo("bad.md", "word \x81\x20\xFF\xFE\x80"), "word"));
   fs::create_directory(dir / "folder.md");
-  EXPECT_FALSE(memo_file_contains(dir / "folder.md", "folder"));
+  EXPECT_FALSE(memo_file_contains(*root, dir / "folder.md", "folder"));
   ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
-  EXPECT_FALSE(memo_file_contains(dir / "pipe.md", "x"));  // and does not block
+  EXPECT_FALSE(memo_file_contains(*root, dir / "pipe.md", "x"));  // and does not block
 }
 
 TEST_F(MemoFileContains, NeverReadsThroughALink) {
   const auto target = memo("target.md", "secret word\r\n");
   fs::create_symlink(target, dir / "link.md");
-  EXPECT_TRUE(memo_file_contains(target, "secret"));
-  EXPECT_FALSE(memo_file_contains(dir / "link.md", "secret"));
+  EXPECT_TRUE(memo_file_contains(*root, target, "secret"));
+  EXPECT_FALSE(memo_file_contains(*root, dir / "link.md", "secret"));
 }
 
 class FolderTreeContains : public ::testing::Test {
  protected:
   TempDir dir;
+  // The folder plays a storage: the walkers read beneath its root.
+  std::shared_ptr<const platform::RootFolder> root = platform::RootFolder::open(dir.path()).value();
   fs::path top() const { return dir / "top"; }
   // A trailing '/' makes a folder, anything else a file with the text.
   void build(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -218,7 +224,7 @@ class FolderTreeContains : public ::testing::Test {
         write_bytes(top() / rel, text);
     }
   }
-  bool contains(const std::string& query) { return folder_tree_contains(top(), make_needle(query)); }
+  bool contains(const std::string& query) { return folder_tree_contains(*root, top(), make_needle(query)); }
 };
 
 TEST_F(FolderTreeContains, FindsNamesAndTextAtAnyDepth) {
@@ -260,11 +266,11 @@ TEST_F(FolderTreeContains, NeverFollowsLinks) {
 }
 
 TEST_F(FolderTreeContains, UnreadableOrMissingFoldersDoNotMatch) {
-  EXPECT_FALSE(folder_tree_contains(dir / "missing", "x"));
+  EXPECT_FALSE(folder_tree_contains(*root, dir / "missing", "x"));
   build({{"a/b.md", "bee\r\n"}});
   fs::create_symlink(top(), dir / "link");
   // The folder itself may be named through a link; what lies below is ours.
-  EXPECT_TRUE(folder_tree_contains(dir / "link", "bee"));
+  EXPECT_TRUE(folder_tree_contains(*root, dir / "link", "bee"));
 }
 
 TEST_F(FolderTreeContains, WalksVeryDeepTrees) {

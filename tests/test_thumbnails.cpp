@@ -1,7 +1,9 @@
 // Preview thumbnails: which images get a 1600-pixel copy and which are
 // previewed as they are, EXIF orientation, the decode limit, the cache file
 // and its crash-safe write, and the limit of two builds at once.
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "images/kind.h"
 #include "images/thumbnail.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "support/fault_sweep.h"
 #include "support/image_samples.h"
 #include "support/temp_dir.h"
@@ -83,7 +86,18 @@ TEST(Thumbnails, ResamplingKeepsAFlatColourAndItsAlpha) {
 class Previews : public ::testing::Test {
  protected:
   testing::TempDir dir;
+  // The folder plays a storage: images are read beneath it, as the image
+  // route reads them.
+  std::shared_ptr<const platform::RootFolder> folder = platform::RootFolder::open(dir.path()).value();
+  std::atomic<int> reads{0};
   fs::path cache() const { return dir.path() / "cache" / "thumbs"; }
+  // The preview of a stored image, its bytes read beneath the storage.
+  Preview preview(const fs::path& image) {
+    return images::resolve_preview(image.filename().string(), [this, image] {
+      ++reads;
+      return platform::read_file(*folder, image);
+    }, cache());
+  }
   fs::path image(const std::string& name, const std::string& bytes) const {
     testing::write_bytes(dir.path() / ".assets" / name, bytes);
     return dir.path() / ".assets" / name;
@@ -101,7 +115,7 @@ TEST_F(Previews, AWideJpegGetsAnUprightThumbnailForEachOrientation) {
     SCOPED_TRACE(orientation);
     const std::string name = "o" + std::to_string(orientation) + ".jpg";
     const auto path = image(name, testing::jpeg_bytes(2000, 1200, orientation));
-    const Preview p = images::resolve_preview(path, cache());
+    const Preview p = preview(path);
     if (orientation >= 5) {
       EXPECT_EQ(p.kind, Preview::Kind::FullSize);
       continue;
@@ -130,12 +144,12 @@ TEST_F(Previews, AWideJpegGetsAnUprightThumbnailForEachOrientation) {
   // Turned, a tall picture becomes wide: 1200 x 2000 with orientation 6 is
   // shown 2000 wide and previewed 1600 x 960, upright.
   const auto turned = image("turned.jpg", testing::jpeg_bytes(1200, 2000, 6));
-  const Preview p = images::resolve_preview(turned, cache());
+  const Preview p = preview(turned);
   ASSERT_EQ(p.kind, Preview::Kind::Thumbnail);
   const auto info = info_of(testing::read_bytes(p.thumbnail));
   EXPECT_EQ(info.width, 1600u);
   EXPECT_EQ(info.height, 960u);
-  EXPECT_EQ(images::resolve_preview(image("still.jpg", testing::jpeg_bytes(1200, 2000, 1)), cache()).kind,
+  EXPECT_EQ(preview(image("still.jpg", testing::jpeg_bytes(1200, 2000, 1))).kind,
             Preview::Kind::FullSize);
 }
 
@@ -171,33 +185,59 @@ TEST_F(Previews, WhatIsShownAtFullSizeAndWhatIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Preview p = images::resolve_preview(image(c.name, c.bytes), cache());
+    // Each case builds its own copy (still.gif and still.webp share a stem).
+    fs::remove_all(cache());
+    reads = 0;
+    const Preview p = preview(image(c.name, c.bytes));
     EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(reads, 1);  // the image is read once, and only through the reader
     if (c.kind == Preview::Kind::Thumbnail) {
       EXPECT_EQ(info_of(testing::read_bytes(p.thumbnail)).width, 1600u);
+      EXPECT_EQ(p.bytes, testing::read_bytes(p.thumbnail));  // the copy just built is answered
     }
+    // Shown at full size: the very bytes that were read.
+    if (c.kind == Preview::Kind::FullSize) EXPECT_EQ(p.bytes, c.bytes);
   }
 }
 
 TEST_F(Previews, AThumbnailIsMadeOnceAndServedForEveryImageOfItsStem) {
   const auto png = image("photo.png", testing::png_bytes(testing::gradient(1800, 10)));
-  const Preview first = images::resolve_preview(png, cache());
+  const Preview first = preview(png);
   ASSERT_EQ(first.kind, Preview::Kind::Thumbnail);
-  const auto written = platform::stat_path(first.thumbnail);
-  // photo.jpg shares the thumbnail, whatever it holds.
+  const auto written = platform::stat_path(platform::outside, first.thumbnail);
+  // photo.jpg shares the thumbnail, whatever it holds; it is not even read.
   const auto jpg = image("photo.jpg", "not even an image");
-  const Preview second = images::resolve_preview(jpg, cache());
+  reads = 0;
+  const Preview second = preview(jpg);
   EXPECT_EQ(second.kind, Preview::Kind::Thumbnail);
   EXPECT_EQ(second.thumbnail, first.thumbnail);
-  EXPECT_EQ(platform::stat_path(first.thumbnail)->inode, written->inode);
+  EXPECT_EQ(second.bytes, std::nullopt);  // the answer reads the cached copy itself
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(platform::stat_path(platform::outside, first.thumbnail)->inode, written->inode);
 }
 
 TEST_F(Previews, ACacheThatCannotBeWrittenServesTheFullImage) {
   fs::create_directories(cache().parent_path());
   testing::write_bytes(cache(), "a file where the folder should be");
   const auto png = image("wide.png", testing::png_bytes(testing::gradient(1700, 4)));
-  EXPECT_EQ(images::resolve_preview(png, cache()).kind, Preview::Kind::FullSize);
-  EXPECT_EQ(images::resolve_preview(png, cache()).kind, Preview::Kind::FullSize);  // tried again
+  EXPECT_EQ(preview(png).kind, Preview::Kind::FullSize);
+  EXPECT_EQ(preview(png).kind, Preview::Kind::FullSize);  // tried again
+}
+
+// An image that cannot be read beneath the storage (gone, or its name a
+// link leading out) builds nothing: the route answers the read failure.
+TEST_F(Previews, AnImageThatCannotBeReadBuildsNothing) {
+  testing::TempDir elsewhere;
+  testing::write_bytes(elsewhere.path() / "wide.png", testing::png_bytes(testing::gradient(1700, 4)));
+  fs::create_directories(dir.path() / ".assets");
+  fs::create_symlink(elsewhere.path() / "wide.png", dir.path() / ".assets" / "wide.png");
+  for (const char* name : {"wide.png", "gone.png", "a.b.png"}) {
+    SCOPED_TRACE(name);
+    const Preview p = preview(dir.path() / ".assets" / name);
+    EXPECT_EQ(p.kind, Preview::Kind::FullSize);
+    EXPECT_EQ(p.bytes, std::nullopt);
+  }
+  EXPECT_FALSE(fs::exists(cache()));
 }
 
 TEST_F(Previews, TheWriteLeavesNoTemporaryFileBehind) {
@@ -232,7 +272,7 @@ TEST_F(Previews, AtMostTwoAreBuiltAtOnce) {
   std::vector<std::thread> builders;
   std::vector<Preview::Kind> kinds(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i)
-    builders.emplace_back([&, i] { kinds[i] = images::resolve_preview(paths[i], cache()).kind; });
+    builders.emplace_back([&, i] { kinds[i] = preview(paths[i]).kind; });
   for (auto& t : builders) t.join();
   done = true;
   watch.join();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "storage/tokens.h"
 #include "support/temp_dir.h"
 #include "support/token_check.h"
@@ -159,32 +160,45 @@ class WriteProbeTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The probe runs on a backup folder or a move target (outside every
+// storage) and on a storage being opened (beneath its root): the same either
+// way.
 TEST_F(WriteProbeTest, WritableFolderIsLeftAsItWas) {
-  EXPECT_TRUE(check_folder_writable(dir_.path()).ok());
-  EXPECT_TRUE(names_in(dir_.path()).empty());
+  const auto root = platform::RootFolder::open(dir_.path()).value();
+  for (const platform::Under under : {platform::Under(platform::outside), platform::Under(*root)}) {
+    SCOPED_TRACE(under.is_outside() ? "outside" : "beneath the root");
+    EXPECT_TRUE(check_folder_writable(under, dir_.path()).ok());
+    EXPECT_TRUE(names_in(dir_.path()).empty());
 
-  fs::create_directory(dir_.path() / "real");
-  fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
-  EXPECT_TRUE(check_folder_writable(dir_.path() / "link").ok()) << "links are followed";
-  EXPECT_TRUE(names_in(dir_.path() / "real").empty());
+    fs::create_directory(dir_.path() / "real");
+    fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+    EXPECT_TRUE(check_folder_writable(under, dir_.path() / "link").ok()) << "links are followed";
+    EXPECT_TRUE(names_in(dir_.path() / "real").empty());
+    fs::remove_all(dir_.path() / "real");
+    fs::remove(dir_.path() / "link");
+  }
 }
 
 TEST_F(WriteProbeTest, RefusesFilesAndMissingPaths) {
   write_bytes(dir_.path() / "file.txt", "x");
-  auto file = check_folder_writable(dir_.path() / "file.txt");
-  ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().kind(), IoKind::InvalidInput);
-  EXPECT_EQ(file.error().display(), "폴더가 아닙니다");
+  const auto root = platform::RootFolder::open(dir_.path()).value();
+  for (const platform::Under under : {platform::Under(platform::outside), platform::Under(*root)}) {
+    SCOPED_TRACE(under.is_outside() ? "outside" : "beneath the root");
+    auto file = check_folder_writable(under, dir_.path() / "file.txt");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().kind(), IoKind::InvalidInput);
+    EXPECT_EQ(file.error().display(), "폴더가 아닙니다");
 
-  auto missing = check_folder_writable(dir_.path() / "missing");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
-  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+    auto missing = check_folder_writable(under, dir_.path() / "missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
+    EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+  }
 }
 
 TEST_F(WriteProbeTest, FailedWriteLeavesNoProbe) {
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 1, ENOSPC});
-  auto r = check_folder_writable(dir_.path());
+  auto r = check_folder_writable(platform::outside, dir_.path());
   platform::clear_fault_plan();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IoKind::StorageFull);
@@ -193,7 +207,7 @@ TEST_F(WriteProbeTest, FailedWriteLeavesNoProbe) {
 
 TEST_F(WriteProbeTest, FailedDeletionIsReportedAndTheProbeStays) {
   platform::set_fault_plan({platform::FaultPlan::Action::Fail, 2, EIO});
-  auto r = check_folder_writable(dir_.path());
+  auto r = check_folder_writable(platform::outside, dir_.path());
   platform::clear_fault_plan();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().os_code(), EIO);
@@ -213,7 +227,7 @@ TEST_F(WriteProbeTest, FolderWithoutWritePermission) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
-    auto r = check_folder_writable(dir_.path());
+    auto r = check_folder_writable(platform::outside, dir_.path());
     _exit(!r.ok() && r.error().kind() == IoKind::PermissionDenied ? 0 : 3);
   }
   int status = 0;

@@ -1,11 +1,20 @@
 // Emptying the trash to the system trash: which bundles have expired, the
 // new names, what an emptied bundle carries, the images bundle of unused
 // images, the rollback of a refused hand-off, and the commands' answers.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,7 +175,7 @@ class TrashEmptyTest : public StorageTest {
            fs::exists(testing::program_system_trash() / "info" / (name + ".trashinfo"));
   }
   static std::optional<trash::RestoreInfo> system_trash_record(const std::string& name) {
-    return trash::read_restore_info(system_trash_item(name));
+    return trash::read_restore_info(platform::outside, system_trash_item(name));
   }
 
   trash::EmptyResult empty(const std::vector<std::string>& entries, platform::FileTimeMs now) {
@@ -175,8 +184,8 @@ class TrashEmptyTest : public StorageTest {
     return result.ok() ? *result : trash::EmptyResult{};
   }
 
-  static bool has_birth_times(const fs::path& file) {
-    auto times = platform::file_times(file);
+  bool has_birth_times(const fs::path& file) const {
+    auto times = platform::file_times(connected_storage().folder, file);
     return times.ok() && times->created.has_value();
   }
 };
@@ -416,6 +425,29 @@ TEST_F(TrashEmptyTest, TheVolumeTrashFolderIsNoPartOfTheStorage) {
   EXPECT_TRUE(exists(".Trash-1000/files/thrown.md"));
 }
 
+// A trash folder that is a link to a folder outside the storage: the
+// bundles lying there are no bundles of the storage, and none of them goes
+// to the system trash, whichever emptying asks.
+TEST_F(TrashEmptyTest, ATrashFolderLeadingOutOfTheStorageIsNotEmptied) {
+  testing::clear_program_system_trash();
+  const fs::path outside = place("outside-trash");
+  trash::RestoreInfo info;
+  info.original_path = "old.md";
+  info.deleted_at = "2020-01-01T00:00:00+09:00";
+  testing::write_bytes(outside / "20200101-000000_old/old.md", testing::memo_bytes({"# old"}));
+  testing::write_bytes(outside / "20200101-000000_old/restore.json", trash::serialize_restore_info(info));
+  const auto before = testing::tree_snapshot(outside);
+  fs::create_directory_symlink(outside, root / ".trash");
+  for (const char* command : {"empty_trash", "empty_expired_trash"}) {
+    SCOPED_TRACE(command);
+    auto reply = call(command);
+    EXPECT_FALSE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value.value("code", ""), "OUTSIDE_STORAGE") << reply.value.dump();
+  }
+  EXPECT_EQ(testing::tree_snapshot(outside), before);
+  EXPECT_TRUE(testing::tree_snapshot(testing::program_system_trash() / "files").empty());
+  EXPECT_TRUE(fs::is_symlink(root / ".trash"));
+}
 
 // Another program renames the storage folder away at some step of an
 // emptying. No later step may make the storage's folders again at the old
@@ -470,6 +502,163 @@ TEST_F(TrashEmptyTest, AStorageRenamedAwayMidwayIsNotMadeAgainAndOnlyWhatLeftIsC
   };
   testing::sweep_calls("an emptying with the storage renamed away", rename_away.plan_at(), prepare, work, check);
 }
+
+// Another program swaps the storage folder, or its trash folder, for a link
+// to a folder outside that holds items under the names an emptying uses (the
+// bundles' own and the "Vellox_<name>_<date>" they get), while the trash is
+// emptied. The hand-off to the system trash takes only the storage's own
+// bundles: nothing of the outside folder reaches the system trash, it stays
+// as it was, and every memo of the storage lies either in the storage or in
+// the system trash.
+const std::string kOutsideSecret = "OUTSIDE-SECRET";
+
+// Exchanges a and b (renameat2 with RENAME_EXCHANGE) while the system trash
+// takes an item in: from the moment its record appears in the trash's
+// "info" folder until the item has arrived in "files", as another program
+// may at any moment. Every hand-off gets its try. stop() leaves a and b as
+// they were and tells how many hand-offs were raced.
+class SwapWhileHandedOver {
+ public:
+  SwapWhileHandedOver(const fs::path& system_trash, fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    info_ = ::inotify_add_watch(fd_, (system_trash / "info").c_str(), IN_CREATE);
+    EXPECT_GE(info_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, (system_trash / "files").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    // Spinning, not sleeping in poll: the moment is short.
+    thread_ = std::thread([this] {
+      alignas(inotify_event) char events[4096];
+      while (!stopping_.load()) {
+        const ssize_t n = ::read(fd_, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          // The record is made under its final name before the item moves;
+          // any other file made there (a temporary one beside it) is no sign.
+          const bool record = e->wd == info_ && e->len > 0 && std::string_view(e->name).ends_with(".trashinfo");
+          const bool arrived = e->wd != info_;
+          if ((record && !swapped_) || (arrived && swapped_)) exchange();
+          if (record && swapped_) ++raced_;
+        }
+      }
+    });
+  }
+  ~SwapWhileHandedOver() { stop(); }
+  int stop() {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      thread_.join();
+      ::close(fd_);
+      if (swapped_) exchange();
+      EXPECT_FALSE(swapped_);
+    }
+    return raced_;
+  }
+
+ private:
+  void exchange() {
+    if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) swapped_ = !swapped_;
+  }
+
+  fs::path a_, b_;
+  int fd_ = -1;
+  int info_ = -1;
+  std::atomic<bool> stopping_{false};
+  bool swapped_ = false;
+  int raced_ = 0;
+  std::thread thread_;
+};
+
+struct SwapDuringEmptying {
+  const char* command;
+  bool swap_root;  // the storage folder itself, else its trash folder
+};
+
+void PrintTo(const SwapDuringEmptying& c, std::ostream* out) {
+  *out << c.command << (c.swap_root ? " with the storage swapped" : " with the trash folder swapped");
+}
+
+class TrashEmptySwapped : public TrashEmptyTest, public ::testing::WithParamInterface<SwapDuringEmptying> {
+ protected:
+  static constexpr int kBundles = 40;
+  static std::string stem(int i) { return "b" + std::to_string(i); }
+  static std::string keep(int i) { return "KEEP-" + std::to_string(i); }
+};
+
+TEST_P(TrashEmptySwapped, NothingFromOutsideReachesTheSystemTrash) {
+  const SwapDuringEmptying& c = GetParam();
+  testing::clear_program_system_trash();
+  const platform::FileTimeMs now = platform::now_ms();
+  // The outside folder, laid out as what is swapped: a storage or a trash.
+  const fs::path outside = place("outside");
+  const fs::path outside_trash = c.swap_root ? outside / ".trash" : outside;
+  for (int i = 0; i < kBundles; ++i) {
+    for (const std::string& name : {"20240501-090507_" + stem(i), "Vellox_" + stem(i) + "_" + yyyymmdd(now)}) {
+      testing::write_bytes(outside_trash / name / (stem(i) + ".md"), testing::memo_bytes({"# " + kOutsideSecret}));
+      testing::write_bytes(outside_trash / name / "restore.json", R"({"type":"memo","originalPath":")" + stem(i) +
+                                                                      R"(.md","deletedAt":"2020-05-01"})");
+    }
+    memo_bundle("20240501-090507_" + stem(i), stem(i), deleted_days_ago(40), {"# 메모", keep(i)});
+  }
+  const fs::path swapped = c.swap_root ? root : root / ".trash";
+  const fs::path link = swapped.parent_path() / (swapped.filename().native() + "-swap");
+  fs::create_directory_symlink(outside, link);
+  const auto outside_before = testing::tree_snapshot(outside);
+
+  testing::CommandReply reply;
+  if (c.swap_root) {
+    // The sharpest moment: right before each hand-off, the storage's path
+    // leads to the outside folder (the folder opened is where it was).
+    bool is_swapped = false;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view operation) {
+      if (operation == "send_to_trash" && !is_swapped)
+        is_swapped = ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+      return 0;
+    };
+    platform::set_fault_plan(plan);
+    reply = call(c.command);
+    platform::clear_fault_plan();
+    if (is_swapped) ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_TRUE(is_swapped) << c.command << " handed nothing over";
+  } else {
+    // The trash folder's path is checked before the hand-off: the swap comes
+    // while the system trash takes the item in.
+    SwapWhileHandedOver swap(testing::program_system_trash(), swapped, link);
+    reply = call(c.command);
+    ASSERT_GT(swap.stop(), 0) << c.command << " handed nothing over";
+  }
+  ASSERT_FALSE(fs::is_symlink(swapped));
+
+  EXPECT_EQ(reply.value.dump().find(kOutsideSecret), std::string::npos) << reply.value.dump();
+  std::vector<std::string> changed_outside;
+  const auto outside_after = testing::tree_snapshot(outside);
+  for (const auto& [rel, bytes] : outside_before)
+    if (!outside_after.contains(rel) || outside_after.at(rel) != bytes) changed_outside.push_back(rel);
+  for (const auto& [rel, bytes] : outside_after)
+    if (!outside_before.contains(rel)) changed_outside.push_back(rel);
+  EXPECT_EQ(changed_outside, std::vector<std::string>{}) << c.command << " changed the folder outside";
+  std::string in_system_trash;
+  std::vector<std::string> from_outside;
+  for (const auto& [rel, bytes] : testing::tree_snapshot(testing::program_system_trash())) {
+    if (bytes.find(kOutsideSecret) != std::string::npos) from_outside.push_back(rel);
+    in_system_trash += bytes + "\n";
+  }
+  EXPECT_EQ(from_outside, std::vector<std::string>{}) << "outside files went to the system trash";
+  std::string in_storage;
+  for (const auto& [rel, bytes] : snapshot()) in_storage += bytes + "\n";
+  for (int i = 0; i < kBundles; ++i)
+    EXPECT_NE((in_storage + in_system_trash).find(keep(i) + "\r\n"), std::string::npos) << "lost " << stem(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(Emptying, TrashEmptySwapped,
+                         ::testing::Values(SwapDuringEmptying{"empty_trash", true},
+                                           SwapDuringEmptying{"empty_trash", false},
+                                           SwapDuringEmptying{"empty_expired_trash", true},
+                                           SwapDuringEmptying{"empty_expired_trash", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.command) + (info.param.swap_root ? "_Root" : "_TrashFolder");
+                         });
 
 }  // namespace
 }  // namespace vellox

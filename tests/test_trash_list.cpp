@@ -124,7 +124,7 @@ TEST_F(TrashListTest, LeavesOutBundlesThatCannotBeRestored) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(root / ".trash");
     memo_bundle("20240101-000000_good", "good.md", "2024-01-01T00:00:00+00:00");
-    ASSERT_TRUE(platform::create_dirs(root / ".trash/20240102-000000_b"));
+    ASSERT_TRUE(platform::create_dirs(connected_storage().folder, root / ".trash/20240102-000000_b"));
     for (const auto& [rel, bytes] : c.files) put(".trash/20240102-000000_b/" + rel, bytes);
     EXPECT_EQ(entries_of(list_ok()), std::vector<std::string>{".trash/20240101-000000_good"});
   }
@@ -247,24 +247,25 @@ TEST(RestoreRecord, ItemNameAndPlaceComeFromTheLastSegmentOnly) {
 }
 
 TEST_F(TrashListTest, EntryTextsResolveOnlyToBundlesOfTheTrash) {
+  const auto storage = connected_storage();
   put(".trash/x/restore.json", record("memo", "x.md", ""));
   // ".trash\x" is one name, no entry of the trash.
   for (std::string entry :
        {".trash", ".trash/", "trash/x", ".trash/a/b", ".trash/.x", ".TRASH/x", "", "/.trash/x", ".trash\\x"}) {
     SCOPED_TRACE(entry);
-    auto resolved = trash::resolve_trash_bundle(root, entry);
+    auto resolved = trash::resolve_trash_bundle(storage.folder, root, entry);
     ASSERT_FALSE(resolved);
     EXPECT_EQ(trash::trash_error_to_app_error(resolved.error()),
               path_error_to_app_error(PathError::invalid(entry)));
   }
   for (std::string entry : {".trash/x", ".trash/x/"}) {
-    auto resolved = trash::resolve_trash_bundle(root, entry);
+    auto resolved = trash::resolve_trash_bundle(storage.folder, root, entry);
     ASSERT_TRUE(resolved) << entry;
     EXPECT_TRUE(std::filesystem::equivalent(*resolved, root / ".trash/x")) << entry;
   }
   put(".trash/file", "x");
   for (std::string entry : {".trash/missing", ".trash/file"}) {
-    auto resolved = trash::resolve_trash_bundle(root, entry);
+    auto resolved = trash::resolve_trash_bundle(storage.folder, root, entry);
     ASSERT_FALSE(resolved) << entry;
     EXPECT_EQ(app_error_to_json(trash::trash_error_to_app_error(resolved.error())),
               testing::trash_not_found_error(entry));
@@ -364,6 +365,31 @@ TEST_F(TrashReadTest, EmptyQueryDoesNotReadTheTrash) {
   auto empty = search(" \u3000 ");
   EXPECT_TRUE(empty.ok);
   EXPECT_EQ(empty.value, Json::array());
+}
+
+// A trash folder that is a link to a folder outside the storage holds none
+// of its bundles: what lies there is neither listed, read, searched nor
+// taken back, and every command says the path leads out.
+TEST_F(TrashReadTest, ATrashFolderLeadingOutOfTheStorageIsNotRead) {
+  const std::filesystem::path outside = place("outside-trash");
+  testing::write_bytes(outside / "20240501-090507_secret/secret.md", testing::memo_bytes({"# secret", "SECRET-TEXT"}));
+  testing::write_bytes(outside / "20240501-090507_secret/restore.json",
+                       record("memo", "secret.md", "2024-05-01T09:05:07+09:00"));
+  const auto before = testing::tree_snapshot(outside);
+  std::filesystem::create_directory_symlink(outside, root / ".trash");
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"list_trash", Json::object()},
+           {"read_trash_memo", {{"entry", ".trash/20240501-090507_secret"}}},
+           {"search_trash", {{"query", "secret-text"}}},
+           {"restore_from_trash", {{"entry", ".trash/20240501-090507_secret"}}}}) {
+    SCOPED_TRACE(command);
+    auto reply = call(command, args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value.value("code", ""), "OUTSIDE_STORAGE") << reply.value.dump();
+    EXPECT_EQ(reply.value.dump().find("SECRET-TEXT"), std::string::npos) << reply.value.dump();
+  }
+  EXPECT_FALSE(exists("secret.md"));
+  EXPECT_EQ(testing::tree_snapshot(outside), before);
 }
 
 class TrashReadUnconnectedTest : public testing::FixtureTest<testing::StorageFixture> {

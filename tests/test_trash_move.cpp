@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,29 +88,31 @@ TEST(BundleNames, ItemPartIsCutToTheBudget) {
 
 TEST(BundleNames, LongestRelativePathCountsEveryLevelButNoLink) {
   testing::TempDir dir;
-  EXPECT_EQ(trash::longest_relative_path_len(dir / "missing"), 0u);
+  const auto folder = platform::RootFolder::open(dir.path()).value();  // plays the storage
+  EXPECT_EQ(trash::longest_relative_path_len(*folder, dir / "missing"), 0u);
   testing::write_bytes(dir / "file.md", "x");
-  EXPECT_EQ(trash::longest_relative_path_len(dir / "file.md"), 0u);
+  EXPECT_EQ(trash::longest_relative_path_len(*folder, dir / "file.md"), 0u);
   testing::write_bytes(dir / "f/a/bb/c.md", "x");  // 2 + 3 + 5 = 10
   testing::write_bytes(dir / "f/short.md", "x");
   fs::create_directories(dir / "elsewhere/very/long/path/indeed");
   fs::create_directory_symlink(dir / "elsewhere", dir / "f/l");  // counts 2, not entered
-  EXPECT_EQ(trash::longest_relative_path_len(dir / "f"), 10u);
+  EXPECT_EQ(trash::longest_relative_path_len(*folder, dir / "f"), 10u);
   testing::write_bytes(dir / "g/\xF0\x9F\x98\x80.md", "x");  // a character of two units
-  EXPECT_EQ(trash::longest_relative_path_len(dir / "g"), 6u);
+  EXPECT_EQ(trash::longest_relative_path_len(*folder, dir / "g"), 6u);
 }
 
 TEST(BundleNames, TakenNamesGetANumberUpToAThousand) {
   testing::TempDir dir;
+  const auto folder = platform::RootFolder::open(dir.path()).value();  // plays the storage
   for (const char* taken : {"n", "n (2)", "n (3)"}) fs::create_directory(dir / taken);
-  auto made = trash::create_bundle_dir(dir.path(), "n");
+  auto made = trash::create_bundle_dir(*folder, dir.path(), "n");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->name, "n (4)");
   EXPECT_TRUE(fs::is_directory(made->folder));
 
   fs::create_directory(dir / "m");
   for (int n = 2; n <= 1000; ++n) fs::create_directory(dir / ("m (" + std::to_string(n) + ")"));
-  auto full = trash::create_bundle_dir(dir.path(), "m");
+  auto full = trash::create_bundle_dir(*folder, dir.path(), "m");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind(), IoKind::AlreadyExists);
 }
@@ -118,6 +121,9 @@ class TrashMoveTest : public StorageTest {
  protected:
   TrashMoveTest() : tz_("TZ", "KST-9") {
     testing::serve_loaded_index(search_index, root, std::nullopt);
+    // The index serves the storage's folder as the app connected it.
+    std::lock_guard lock(search_index.mutex);
+    search_index.current->folder = connected_storage().folder;
   }
 
   // Inside the own-write scope, as the dispatcher runs the command.
@@ -136,7 +142,10 @@ class TrashMoveTest : public StorageTest {
     std::lock_guard lock(search_index.mutex);
     search_index.current->entries()->emplace(path, index::IndexRecord{});
   }
-  bool indexed(const std::string& path) { return index::holds_memos(search_index, root, {path}).front(); }
+  bool indexed(const std::string& path) {
+    const auto storage = connected_storage();
+    return index::holds_memos(search_index, storage.folder, root, {path}).front();
+  }
 
   index::SearchIndex search_index;
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ class TrashRestoreTest : public StorageTest {
  protected:
   TrashRestoreTest() {
     testing::serve_loaded_index(search_index, root, std::nullopt);
+    // The index serves the storage's folder as the app connected it.
+    std::lock_guard lock(search_index.mutex);
+    search_index.current->folder = connected_storage().folder;
   }
 
   // A bundle holding `item` (a memo's bytes, or files below a folder) and a
@@ -65,7 +69,10 @@ class TrashRestoreTest : public StorageTest {
     EXPECT_TRUE(restored) << (restored ? "" : app_error_diagnostic(restored.error()));
     return restored ? trash::trash_restore_result_to_json(*restored).dump() : "";
   }
-  platform::FileTimeMs modified(const std::string& rel) { return platform::file_times(root / rel)->modified; }
+  platform::FileTimeMs modified(const std::string& rel) { return platform::file_times(storage_folder(), root / rel)->modified; }
+
+  // The storage's open folder, as the dispatcher hands it to a command.
+  std::shared_ptr<const platform::RootFolder> storage_folder() const { return connected_storage().folder; }
 
   index::SearchIndex search_index;
 };
@@ -74,19 +81,19 @@ TEST_F(TrashRestoreTest, MemoGoesBackToItsFolderUnchanged) {
   const std::string bytes = testing::memo_bytes({"# m", "![](../.assets/i.png)"});
   fs::create_directories(root / "a");
   memo_bundle("20240501-090507_m", "a/m.md", bytes);
-  ASSERT_TRUE(platform::set_modified_time(root / ".trash/20240501-090507_m/m.md", 1'600'000'000'000));
+  ASSERT_TRUE(platform::set_modified_time(storage_folder(), root / ".trash/20240501-090507_m/m.md", 1'600'000'000'000));
 
   EXPECT_EQ(restored_json(".trash/20240501-090507_m"), R"({"type":"memo","path":"a/m.md","movedToTop":false})");
   EXPECT_EQ(bytes_of("a/m.md"), bytes);
   EXPECT_EQ(modified("a/m.md"), 1'600'000'000'000);
   EXPECT_FALSE(exists(".trash/20240501-090507_m"));
-  EXPECT_TRUE(index::holds_memos(search_index, root, {"a/m.md"}).front());
+  EXPECT_TRUE(index::holds_memos(search_index, storage_folder(), root, {"a/m.md"}).front());
   EXPECT_TRUE(testing::guarded("a/m.md"));
 }
 
 TEST_F(TrashRestoreTest, MemoWhoseFolderIsGoneGoesToTheTopWithItsLinksRebased) {
   memo_bundle("20240501-090507_m", "a/b/m.md", testing::memo_bytes({"# m", "![x](../../.assets/i.png)"}));
-  ASSERT_TRUE(platform::set_modified_time(root / ".trash/20240501-090507_m/m.md", 1'600'000'000'000));
+  ASSERT_TRUE(platform::set_modified_time(storage_folder(), root / ".trash/20240501-090507_m/m.md", 1'600'000'000'000));
   memo_bundle("20240501-090508_top", "top.md", testing::memo_bytes({"# top"}));
 
   EXPECT_EQ(restored_json(".trash/20240501-090507_m"), R"({"type":"memo","path":"m.md","movedToTop":true})");

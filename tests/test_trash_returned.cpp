@@ -3,7 +3,10 @@
 // in name order, and what stays because it cannot be taken back.
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "index/search_index.h"
 #include "storage/write_gate.h"
 #include "support/fault_sweep.h"
+#include "support/path_swapper.h"
 #include "support/index_state.h"
 #include "support/storage_fixture.h"
 #include "trash/bundle.h"
@@ -36,12 +40,19 @@ class TrashReturnedTest : public StorageTest {
  protected:
   TrashReturnedTest() {
     testing::serve_loaded_index(search_index, root, std::nullopt);
+    // The index serves the storage's folder as the app connected it.
+    std::lock_guard lock(search_index.mutex);
+    search_index.current->folder = connected_storage().folder;
   }
   // Inside the own-write scope, as the dispatcher or the watch runs it.
   std::string run() {
     watcher::OwnWriteScope own(root);
-    return trash::serialize_returned_bundles(trash::restore_returned_bundles(root, search_index)).dump();
+    const auto storage = connected_storage();
+    return trash::serialize_returned_bundles(trash::restore_returned_bundles(storage.folder, root, search_index)).dump();
   }
+
+  // The storage's open folder, as the watch holds it.
+  std::shared_ptr<const platform::RootFolder> storage_folder() const { return connected_storage().folder; }
 
   index::SearchIndex search_index;
 };
@@ -64,8 +75,8 @@ TEST_F(TrashReturnedTest, TakesBackBundlesInNameOrderIntoTheirOldFolders) {
   EXPECT_EQ(bytes_of("b (2).md"), "b");
   EXPECT_EQ(bytes_of("x/y/c.md"), testing::memo_bytes({"# c"}));  // its folders made again
   EXPECT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{}));
-  EXPECT_TRUE(index::holds_memos(search_index, root, {"x/y/c.md"}).front());
-  EXPECT_TRUE(index::holds_memos(search_index, root, {"b (2).md"}).front());
+  EXPECT_TRUE(index::holds_memos(search_index, storage_folder(), root, {"x/y/c.md"}).front());
+  EXPECT_TRUE(index::holds_memos(search_index, storage_folder(), root, {"b (2).md"}).front());
   EXPECT_TRUE(testing::guarded("x/y/c.md"));
 }
 
@@ -98,7 +109,7 @@ TEST_F(TrashReturnedTest, LeavesWhatCannotBeTakenBackWhereItIs) {
   const auto before = snapshot();
 
   EXPECT_EQ(run(), R"({"items":[],"images":0})");
-  EXPECT_EQ(trash::returned_bundles_notice(root, search_index), std::nullopt) << "nothing came back: no event";
+  EXPECT_EQ(trash::returned_bundles_notice(storage_folder(), root, search_index), std::nullopt) << "nothing came back: no event";
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -133,11 +144,11 @@ TEST_F(TrashReturnedTest, NothingMovesWhileARestoreOrAMoveRewritesTheStorage) {
       EXPECT_FALSE(reply.ok) << command;
       EXPECT_EQ(reply.value, refused) << command;
     }
-    EXPECT_EQ(trash::returned_bundles_notice(root, search_index), std::nullopt);
+    EXPECT_EQ(trash::returned_bundles_notice(storage_folder(), root, search_index), std::nullopt);
     EXPECT_TRUE(call("list_trash").ok) << "reading goes on";
     EXPECT_EQ(snapshot(), before);
   }
-  EXPECT_EQ(trash::returned_bundles_notice(root, search_index)->dump(),
+  EXPECT_EQ(trash::returned_bundles_notice(storage_folder(), root, search_index)->dump(),
             R"({"items":[{"type":"memo","path":"r.md"}],"images":0})");
 }
 
@@ -166,6 +177,61 @@ TEST_F(TrashReturnedTest, AStorageRenamedAwayMidwayIsNotMadeAgain) {
     EXPECT_EQ(copies, 1);
   };
   testing::sweep_calls("taking back with the storage renamed away", rename_away.plan_at(), prepare, work, check);
+}
+
+// Another program swaps the storage folder with a link to a folder outside,
+// over and over, from the first change a take-back makes on. The outside
+// folder holds the folder the memos return to, with the same names taken.
+// Nothing is written outside, and every memo the command answers as
+// returned is really back in the storage.
+TEST_F(TrashReturnedTest, AStorageSwappedForALinkMidwayWritesNothingOutside) {
+  constexpr int kBundles = 150;
+  const std::string secret = "OUTSIDE-SECRET";
+  const fs::path outside = place("outside");
+  mkdirs({"d"});
+  for (int i = 0; i < kBundles; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    put(".trash/Vellox_" + name + "_20240603/" + name + ".md", testing::memo_bytes({"# 메모", "KEEP-" + name}));
+    put(".trash/Vellox_" + name + "_20240603/restore.json", record("memo", "d/" + name + ".md"));
+    testing::write_bytes(outside / "d" / (name + ".md"), testing::memo_bytes({"# " + secret}));
+  }
+  const fs::path link = dirs.home() / "store-swap";
+  fs::create_directory_symlink(outside, link);
+  const auto outside_before = testing::tree_snapshot(outside);
+
+  std::mutex starting;
+  std::unique_ptr<testing::PathSwapper> swapper;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view) {
+    std::lock_guard lock(starting);
+    if (!swapper) swapper = std::make_unique<testing::PathSwapper>(root, link);
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto reply = call("process_returned_bundles");
+  platform::clear_fault_plan();
+  ASSERT_TRUE(swapper) << "nothing was taken back";
+  swapper->stop();
+  ASSERT_FALSE(fs::is_symlink(root));
+
+  std::vector<std::string> written_outside;
+  for (const auto& [rel, bytes] : testing::tree_snapshot(outside))
+    if (!outside_before.contains(rel) || outside_before.at(rel) != bytes) written_outside.push_back(rel);
+  EXPECT_EQ(written_outside, std::vector<std::string>{}) << "written outside the storage";
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value.dump().find(secret), std::string::npos);
+  std::vector<std::string> answered_not_back;
+  for (const auto& item : reply.value.at("items")) {
+    const std::string path = item.at("path");
+    if (bytes_of(path).find("KEEP-m") == std::string::npos) answered_not_back.push_back(path);
+  }
+  EXPECT_EQ(answered_not_back, std::vector<std::string>{}) << "answered as returned, not in the storage";
+  std::string inside;
+  for (const auto& [rel, bytes] : snapshot()) inside += bytes + "\n";
+  std::vector<std::string> lost;
+  for (int i = 0; i < kBundles; ++i)
+    if (inside.find("KEEP-m" + std::to_string(i) + "\r\n") == std::string::npos) lost.push_back("m" + std::to_string(i));
+  EXPECT_EQ(lost, std::vector<std::string>{}) << "memos no longer in the storage";
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
 #include "index/search_index.h"
 #include "json/write.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "storage/config.h"
+#include "storage/connected.h"
 #include "storage/scan.h"
 #include "support/index_state.h"
 #include "support/birth_stamp.h"
@@ -102,14 +104,31 @@ class TreeCommands : public ::testing::Test {
   std::unique_ptr<AppContext> context;
   std::shared_ptr<index::SearchIndex> index;
 
+  // The connected storage, as the dispatcher hands it to the commands.
+  storage::ConnectedStorage connected_storage() const {
+    auto storage = storage::connected_storage_root(app_data());
+    EXPECT_TRUE(storage.ok());
+    return storage ? *storage : storage::ConnectedStorage{};
+  }
+
   // Makes the index serve root (none: nothing) in the given state, loaded
-  // with memos of these stamps.
-  void serve(const std::optional<fs::path>& served, Served state, const Stamps& stamps) {
+  // with memos of these stamps. It was loaded from the folder the storage
+  // has now at that path, or with elsewhere from another folder (one that
+  // stood at the path before).
+  void serve(const std::optional<fs::path>& served, Served state, const Stamps& stamps, bool elsewhere = false) {
+    std::shared_ptr<const platform::RootFolder> folder;
+    if (served && elsewhere) {
+      fs::create_directories(dirs.home() / "Elsewhere");
+      folder = platform::RootFolder::open(dirs.home() / "Elsewhere").value();
+    } else if (served && index::same_root(*served, root)) {
+      folder = connected_storage().folder;
+    }
     std::lock_guard lock(index->mutex);
     index->current.reset();
     if (!served) return;
     index->current.emplace();
     index->current->root = *served;
+    index->current->folder = std::move(folder);
     if (state == Served::Loading) {
       index->current->state = index::Loading{};
       return;
@@ -122,9 +141,10 @@ class TreeCommands : public ::testing::Test {
 };
 
 TEST_F(TreeCommands, LoadTreeAnswersTheOrderedTreeWithDepthsDatesAndTheDefaultState) {
+  const auto storage = connected_storage();
   for (const char* rel : {"b.md", "A.md", "Zed/z.md", "apple/a/b/c/deep.md", ".trash/old.md", ".assets/x.png"}) put(rel);
-  ASSERT_TRUE(platform::set_modified_time(root / "A.md", 1700000000999).ok());
-  ASSERT_TRUE(platform::set_modified_time(root / "b.md", 0).ok());
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "A.md", 1700000000999).ok());
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "b.md", 0).ok());
 
   const Json reply = load_tree();
   std::vector<std::string> keys;
@@ -233,6 +253,7 @@ TEST_F(TreeCommands, CreatedStampsComeFromALoadedIndexOfThisStorageOnly) {
     std::optional<fs::path> served;
     Served state;
     Json known, x;
+    bool elsewhere = false;
   };
   const Case cases[] = {
       {"loaded index of this storage", root, Served::Loaded, "2001-02-03 04:05", nullptr},
@@ -241,10 +262,11 @@ TEST_F(TreeCommands, CreatedStampsComeFromALoadedIndexOfThisStorageOnly) {
       {"still loading", root, Served::Loading, file_known, file_x},
       {"its load failed", root, Served::Failed, file_known, file_x},
       {"another storage", dirs.home() / "Other", Served::Loaded, file_known, file_x},
+      {"another folder that stood at this path", root, Served::Loaded, file_known, file_x, true},
       {"no storage yet", std::nullopt, Served::Loaded, file_known, file_x},
   };
   for (const auto& c : cases) {
-    serve(c.served, c.state, stamps);
+    serve(c.served, c.state, stamps, c.elsewhere);
     const Json tree = load_tree()["tree"];
     EXPECT_EQ(tree["memos"][0]["path"], "known.md");
     EXPECT_EQ(tree["memos"][0]["created"], c.known) << c.what;
@@ -414,9 +436,9 @@ TEST_F(TreeCommands, TheCommandRunnerReachesTheTreeCommands) {
 // The text that load_tree answered when it built the whole reply as a JSON
 // value and dumped it: the tree of the scan with the index's stamps, then
 // the state. The answer written as text must be this, byte for byte.
-std::string reply_as_a_value(const fs::path& root, const Stamps& entries,
+std::string reply_as_a_value(platform::Under under, const fs::path& root, const Stamps& entries,
                              const Json& expanded, const Json& last_memo, const std::string& sort) {
-  auto tree = storage::scan_storage(root, "", 1);
+  auto tree = storage::scan_storage(under, root, "", 1);
   EXPECT_TRUE(tree.ok());
   if (!tree) return {};
   index::attach_created_stamps(*tree, testing::records_with_stamps(entries));
@@ -429,13 +451,14 @@ std::string reply_as_a_value(const fs::path& root, const Stamps& entries,
 }
 
 TEST_F(TreeCommands, LoadTreeTextIsExactlyTheDumpOfTheTreeAsAValue) {
+  const auto storage = connected_storage();
   // Names that the JSON text must escape or pass through exactly.
   for (const char* rel : {"quote\".md", "back\\slash.md", "tab\tname.md", "ctl\x01.md", "del\x7f.md",
                           "emoji \xF0\x9F\x98\x80.md", "e\xCC\x81 nfd.md", "한글 메모.md", "slash/in.md",
                           "sub \"q\"/inner.MD", "a/b/c/d/deep.md", "Zed/z.md", "zed/lower.md"})
     put(rel);
-  ASSERT_TRUE(platform::set_modified_time(root / "quote\".md", -1500).ok());  // before 1970: null
-  ASSERT_TRUE(platform::set_modified_time(root / "del\x7f.md", 0).ok());
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "quote\".md", -1500).ok());  // before 1970: null
+  ASSERT_TRUE(platform::set_modified_time(storage.folder, root / "del\x7f.md", 0).ok());
   ASSERT_TRUE(call("save_expanded_folders", Json{{"folders", {"sub \"q\"", "a/b", "한글"}}}).ok);
   ASSERT_TRUE(call("save_last_memo", Json{{"path", "한글 메모.md"}}).ok);
   ASSERT_TRUE(call("save_sort_order", Json{{"sort", "title"}}).ok);
@@ -458,7 +481,7 @@ TEST_F(TreeCommands, LoadTreeTextIsExactlyTheDumpOfTheTreeAsAValue) {
     return got ? got->second : std::string();
   };
 
-  const std::string expected = reply_as_a_value(root, entries, expanded, "한글 메모.md", "title");
+  const std::string expected = reply_as_a_value(storage.folder, root, entries, expanded, "한글 메모.md", "title");
   const std::string text = call_as_text();
   EXPECT_EQ(text, expected);
   EXPECT_NE(text.find("\"modifiedMs\":null"), std::string::npos);
@@ -470,7 +493,7 @@ TEST_F(TreeCommands, LoadTreeTextIsExactlyTheDumpOfTheTreeAsAValue) {
   // index of its own, so the files' own stamps serve there.
   serve(root, Served::Loading, {});
   const std::string plain = call_as_text();
-  EXPECT_EQ(plain, reply_as_a_value(root, {}, expanded, "한글 메모.md", "title"));
+  EXPECT_EQ(plain, reply_as_a_value(storage.folder, root, {}, expanded, "한글 메모.md", "title"));
   const RunResult runner = run_invoke(dirs.home(), {"load_tree"});
   EXPECT_EQ(runner.exit_code, 0);
   EXPECT_EQ(runner.out, plain + "\n");

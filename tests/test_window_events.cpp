@@ -15,8 +15,10 @@
 #include "index/search_index.h"
 #include "session_end/close_guard.h"
 #include "session_end/exit_saves.h"
+#include "platform/root_folder.h"
 #include "sticky/store.h"
 #include "storage/config.h"
+#include "storage/connected.h"
 #include "support/index_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -65,7 +67,13 @@ class WindowEventsTest : public ::testing::Test {
 
   fs::path stickies_file() const { return app_data() / "storages" / "store-1" / "stickies.json"; }
   void load_stickies(std::vector<sticky::Sticky> list) {
-    store().set_sticky_storage(app_data(), "store-1", dirs.home() / "storage", std::move(list));
+    store().set_sticky_storage(app_data(), served_storage(), std::move(list));
+  }
+  // The storage the notes serve, as a lookup gives it.
+  storage::ConnectedStorage served_storage() const {
+    const fs::path root = dirs.home() / "storage";
+    fs::create_directories(root);
+    return {root, "store-1", platform::RootFolder::open(root).value()};
   }
   static sticky::Sticky note(std::string id, std::string memo) {
     sticky::Sticky s;

@@ -44,14 +44,18 @@ void remove_sandbox() {
 
 SandboxStorage make_connected_storage() {
   SandboxStorage s;
+  // The sandbox first: it points the user folders into itself, and the
+  // application data folder is found through them (else the configuration
+  // would be the user's own).
+  const fs::path& folder = sandbox();
   auto app_data = storage::app_data_dir();
   if (!app_data) check_failed(__FILE__, __LINE__, "app_data_dir");
   s.app_data = *app_data;
-  s.root = sandbox() / "home" / "memos";
+  s.root = folder / "home" / "memos";
   s.id = "fuzz-storage";
   fs::create_directories(s.root);
   fs::create_directories(s.app_data);
-  if (!storage::create_storage_marker(s.root, s.id)) check_failed(__FILE__, __LINE__, "create_storage_marker");
+  if (!storage::create_storage_marker(platform::outside, s.root, s.id)) check_failed(__FILE__, __LINE__, "create_storage_marker");
   auto updated = storage::update_app_config(s.app_data, [&](storage::AppConfig& c) {
     c.current_storage = s.root;
     c.recent_storages = {{s.root, s.id}};

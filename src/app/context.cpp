@@ -7,6 +7,7 @@
 #include "commands/writing_scope.h"
 #include "host/start_hidden.h"
 #include "images/import_sources.h"
+#include "index/memo_index.h"
 #include "index/search_index.h"
 #include "session_end/close_guard.h"
 #include "session_end/session_end.h"
@@ -49,6 +50,11 @@ ShellHooks make_shell_hooks(const AppHandle& app, bool start_hidden) {
   hooks.session_end = with_app(host, state, [](const AppHandle& a) { handle_session_end(a); });
   hooks.session_end_cancelled = with_app(host, state, [](const AppHandle& a) { session_end_cancelled(a); });
   return hooks;
+}
+
+AppContext::~AppContext() {
+  if (auto watch = state().try_get<watcher::StorageWatch>()) watcher::stop_storage_watch(*watch);
+  if (auto index = state().try_get<index::SearchIndex>()) index::stop_index_loads(*index);
 }
 
 std::unique_ptr<AppContext> build_app_context(std::shared_ptr<Host> host, const LaunchOptions& options) {

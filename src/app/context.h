@@ -25,6 +25,11 @@ struct AppContext {
 
   Host& host() const { return app.host(); }
   StateRegistry& state() const { return app.state(); }
+
+  // Stops the background work of the application (the storage watch, the
+  // index loads) and waits for it: no thread of the app is left reading
+  // while the process ends.
+  ~AppContext();
 };
 
 // Registers the shared-state objects (CloseGuard, StickyStore,

@@ -41,7 +41,7 @@ storage::AppConfig read_config_without_writing() {
   storage::normalize_config(defaults);
   auto folder = storage::app_data_dir();
   if (!folder) return defaults;
-  auto bytes = platform::read_file(*folder / "config.json");
+  auto bytes = platform::read_file(platform::outside, *folder / "config.json");
   if (!bytes) return defaults;
   auto config = storage::deserialize_app_config(json::strip_one_bom(*bytes));
   if (!config) return defaults;
@@ -75,7 +75,7 @@ std::string uninstall_info_bytes(const storage::AppConfig& config) {
 
 IoResult<void> write_uninstall_info(const fs::path& target) {
   if (!is_allowed_target(target)) return err(refused_target());
-  return storage::atomic_write(target, uninstall_info_bytes(read_config_without_writing()));
+  return storage::atomic_write(platform::outside, target, uninstall_info_bytes(read_config_without_writing()));
 }
 
 }  // namespace vellox

@@ -66,7 +66,8 @@ std::string archive_stem(std::int64_t now_ms) {
 }
 
 bool name_taken(const fs::path& candidate) {
-  return platform::exists(candidate) || platform::exists(fs::path(candidate.native() + ".tmp"));
+  return platform::exists(platform::outside, candidate) ||
+         platform::exists(platform::outside, fs::path(candidate.native() + ".tmp"));
 }
 
 void report_left_out(const fs::path& path, const char* why) {
@@ -121,6 +122,15 @@ std::uint64_t unix_ms_not_before_epoch(std::int64_t unix_ns) {
   return unix_ns < 0 ? 0 : static_cast<std::uint64_t>(unix_ns / 1000000);
 }
 
+fs::path resolve_dot_names(const fs::path& path) {
+  bool dotted = false;
+  for (const auto& name : path) dotted = dotted || name == "." || name == "..";
+  if (!dotted) return path;
+  std::string text = path.lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 AppResult<fs::path> resolve_backup_location(const storage::AppConfig& config) {
   if (config.backup.location) return *config.backup.location;
   if (auto dir = default_backup_dir()) return *dir;
@@ -149,7 +159,7 @@ IoResult<fs::path> build_storage_backup_folder(const fs::path& location, const f
   return location / (label + suffix);
 }
 
-IoResult<BackupWalk> walk_backup_entries(const fs::path& root) {
+IoResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& root) {
   BackupWalk out;
   struct Pending {
     fs::path folder;
@@ -165,7 +175,7 @@ IoResult<BackupWalk> walk_backup_entries(const fs::path& root) {
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
     stack.pop_back();
-    auto items = VELLOX_TRY(platform::list_dir(current.folder));
+    auto items = VELLOX_TRY(platform::list_dir(under, current.folder));
     const bool at_root = current.prefix.empty();
     // list_dir sorts by name bytes, a name before the names it begins.
     std::vector<Kept> kept;
@@ -173,7 +183,7 @@ IoResult<BackupWalk> walk_backup_entries(const fs::path& root) {
       const fs::path full = current.folder / item.name;
       platform::EntryType type = item.type;
       if (type == platform::EntryType::Other) {
-        if (auto st = platform::stat_path(full, false)) type = st->type;
+        if (auto st = platform::stat_path(under, full, false)) type = st->type;
       }
       if (type == platform::EntryType::Symlink) continue;
       if (type == platform::EntryType::File && item.name.size() >= 4 && ends_with_ascii_ci(item.name, ".tmp")) continue;
@@ -218,7 +228,7 @@ IoResult<BackupWalk> walk_backup_entries(const fs::path& root) {
       e.source = full;
       if (e.folder) {
         subfolders.push_back({full, e.name, real});
-      } else if (auto st = platform::stat_path(full, false)) {
+      } else if (auto st = platform::stat_path(under, full, false)) {
         e.size = st->size;
       }
       out.entries.push_back(std::move(e));
@@ -228,8 +238,9 @@ IoResult<BackupWalk> walk_backup_entries(const fs::path& root) {
   return out;
 }
 
-BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vector<BackupEntry>& entries,
-                                            const std::atomic<bool>& cancel, const BackupProgress& progress) {
+BackupResult<void> write_backup_zip_entries(platform::Under sources, const fs::path& path,
+                                            const std::vector<BackupEntry>& entries, const std::atomic<bool>& cancel,
+                                            const BackupProgress& progress) {
   std::uint64_t total = 0;
   for (const auto& e : entries) total += e.folder ? 1 : e.size + 1;
   std::uint64_t done = 0;
@@ -247,8 +258,8 @@ BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vec
 
   // An earlier file of this name (a sweep that could not delete it) is
   // replaced, never written through.
-  if (platform::exists(path)) {
-    VELLOX_TRY_MAP(platform::remove_file(path), BackupError::from_io);
+  if (platform::exists(platform::outside, path)) {
+    VELLOX_TRY_MAP(platform::remove_file(platform::outside, path), BackupError::from_io);
   }
   auto writer = VELLOX_TRY_MAP(ZipWriter::create(path), BackupError::from_io);
   auto buffer = std::make_unique<char[]>(kCopyBuffer);
@@ -260,7 +271,7 @@ BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vec
       advance(1);
       continue;
     }
-    auto source = platform::InputFile::open(entry.source);
+    auto source = platform::InputFile::open(sources, entry.source);
     if (!source) {
       // Removed since the walk: left out.
       if (source.error().is_not_found()) {
@@ -309,46 +320,50 @@ BackupResult<void> write_backup_zip_entries(const fs::path& path, const std::vec
   return {};
 }
 
-BackupResult<WrittenBackup> write_backup_archive(const fs::path& root, const fs::path& location,
-                                            const std::string& storage_id, const BackupOptions& options,
-                                            const std::atomic<bool>& cancel, const BackupProgress& progress) {
-  auto folder_result = VELLOX_TRY_MAP(build_storage_backup_folder(location, root, storage_id), BackupError::from_io);
-  const fs::path folder = folder_result;
+BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs::path& root, const fs::path& location,
+                                                 const std::string& storage_id, const BackupOptions& options,
+                                                 const std::atomic<bool>& cancel, const BackupProgress& progress) {
+  const fs::path folder = VELLOX_TRY_MAP(build_storage_backup_folder(location, root, storage_id), BackupError::from_io);
 
-  // What an interrupted backup of this storage left behind.
-  if (auto items = platform::list_dir(folder)) {
-    for (const auto& item : *items) {
-      if (item.type == platform::EntryType::Directory || item.type == platform::EntryType::Symlink) continue;
-      if (ends_with_ascii_ci(item.name, ".zip.tmp")) (void)platform::remove_file(folder / item.name);
+  // The backup folder is reached as a folder outside the storage: one that
+  // lies in it (a location edited by hand) is refused before anything there
+  // is looked at, let alone swept.
+  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(folder, root), BackupError::from_io);
+  const bool inside = relation == storage::PathRelation::Same || relation == storage::PathRelation::Inside;
+
+  if (!inside) {
+    // What an interrupted backup of this storage left behind.
+    if (auto items = platform::list_dir(platform::outside, folder)) {
+      for (const auto& item : *items) {
+        if (item.type == platform::EntryType::Directory || item.type == platform::EntryType::Symlink) continue;
+        if (ends_with_ascii_ci(item.name, ".zip.tmp"))
+          (void)platform::remove_file(platform::outside, folder / item.name);
+      }
     }
   }
 
   const std::string stem = archive_stem(platform::now_ms());
   fs::path archive = folder / (stem + ".zip");
-  for (unsigned n = 2; name_taken(archive); ++n) archive = folder / (stem + " (" + std::to_string(n) + ").zip");
+  if (!inside)
+    for (unsigned n = 2; name_taken(archive); ++n) archive = folder / (stem + " (" + std::to_string(n) + ").zip");
 
-  if (!storage::read_storage_marker(root)) return err(BackupError::of(BackupError::Kind::MarkerMissing));
+  if (!storage::read_storage_marker(under, root)) return err(BackupError::of(BackupError::Kind::MarkerMissing));
+  if (inside) return err(BackupError::of(BackupError::Kind::InsideStorage));
 
-  const fs::path parent = archive.parent_path();
-  if (parent.empty())
-    return err(BackupError::from_io(IoError::from_kind(IoKind::InvalidInput, "백업 파일 경로가 아님")));
-  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(parent, root), BackupError::from_io);
-  if (relation == storage::PathRelation::Same || relation == storage::PathRelation::Inside)
-    return err(BackupError::of(BackupError::Kind::InsideStorage));
+  if (platform::exists(platform::outside, archive))
+    return err(BackupError::from_io(IoError::from_kind(IoKind::AlreadyExists)));
 
-  if (platform::exists(archive)) return err(BackupError::from_io(IoError::from_kind(IoKind::AlreadyExists)));
+  auto walk = VELLOX_TRY_MAP(walk_backup_entries(under, root), BackupError::from_io);
 
-  auto walk = VELLOX_TRY_MAP(walk_backup_entries(root), BackupError::from_io);
-
-  VELLOX_TRY_MAP(platform::create_dirs(folder), BackupError::from_io);
+  VELLOX_TRY_MAP(platform::create_dirs(platform::outside, folder), BackupError::from_io);
 
   const fs::path temporary = archive.native() + ".tmp";
-  if (auto written = write_backup_zip_entries(temporary, walk.entries, cancel, progress); !written) {
-    (void)platform::remove_file(temporary);
+  if (auto written = write_backup_zip_entries(under, temporary, walk.entries, cancel, progress); !written) {
+    (void)platform::remove_file(platform::outside, temporary);
     return err(std::move(written).error());
   }
-  if (auto moved = platform::move_no_replace(temporary, archive); !moved) {
-    (void)platform::remove_file(temporary);
+  if (auto moved = platform::move_no_replace(platform::outside, temporary, archive); !moved) {
+    (void)platform::remove_file(platform::outside, temporary);
     return err(BackupError::from_io(moved.error()));
   }
   if (progress) progress(100);
@@ -357,16 +372,16 @@ BackupResult<WrittenBackup> write_backup_archive(const fs::path& root, const fs:
     const std::size_t keep = std::max<std::uint32_t>(options.keep_count, 1);
     std::optional<platform::FileStat> protected_file;
     if (options.keep_archive)
-      if (auto st = platform::stat_path(*options.keep_archive)) protected_file = *st;
+      if (auto st = platform::stat_path(platform::outside, *options.keep_archive)) protected_file = *st;
     if (listed->size() > keep) {
       const std::size_t excess = listed->size() - keep;
       for (std::size_t i = 0; i < excess; ++i) {
         const fs::path& old = (*listed)[i].path;
         if (protected_file) {
-          auto st = platform::stat_path(old);
+          auto st = platform::stat_path(platform::outside, old);
           if (st && st->device == protected_file->device && st->inode == protected_file->inode) continue;
         }
-        (void)platform::remove_file(old);
+        (void)platform::remove_file(platform::outside, old);
       }
     }
   }
@@ -374,7 +389,7 @@ BackupResult<WrittenBackup> write_backup_archive(const fs::path& root, const fs:
 }
 
 IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, const std::string& storage_id) {
-  auto items = platform::list_dir(folder);
+  auto items = platform::list_dir(platform::outside, folder);
   if (!items) {
     if (items.error().is_not_found()) return std::vector<BackupFile>{};
     return err(std::move(items).error());
@@ -385,7 +400,7 @@ IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, c
     auto ext = file_extension(item.name);
     if (!ext || ext->size() != 3 || !ends_with_ascii_ci(*ext, "zip")) continue;
     const fs::path path = folder / item.name;
-    auto times = platform::precise_times(path);
+    auto times = platform::precise_times(platform::outside, path);
     if (!times) continue;
     auto reader = ZipReader::open(path);
     if (!reader) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
 #include "storage/config.h"
 
 namespace vellox::backup {
@@ -36,6 +37,19 @@ AppError backup_inside_storage_error(std::string detail, std::string message);
 
 // The percentage 0 to 100 of an archive being written.
 using BackupProgress = std::function<void(std::uint32_t percent)>;
+
+// Backup archives, the folders that hold them and the files a user picks to
+// restore from lie outside every storage (a location inside one is
+// refused): the functions here reach them as such (platform::outside). The
+// storage itself is reached beneath its open root folder, which the
+// functions that read it take as their first parameter.
+
+// A path argument with "." or ".." among its names, resolved on its text
+// as the relation checks (storage::compare_path_nesting) resolve it, so that
+// the folder the checks judged is the folder used and stored:
+// "<storage>/../bk" is the storage's neighbour "bk", and stays so once the
+// storage folder has moved away. Any other path comes back as it is.
+std::filesystem::path resolve_dot_names(const std::filesystem::path& path);
 
 // The configured location, else the default one; NOT_FOUND "문서 폴더를 찾을 수
 // 없습니다" when there is neither.
@@ -72,14 +86,18 @@ struct BackupWalk {
 // standard error. A name that is not UTF-8 cannot be stored in any form:
 // it is left out and listed. Every other name is stored as it is, but for
 // one with a control character, which gets an escaped name of its own in
-// its folder (entry_names.h).
-IoResult<BackupWalk> walk_backup_entries(const std::filesystem::path& root);
+// its folder (entry_names.h). Everything is read beneath the root's open
+// folder (under).
+IoResult<BackupWalk> walk_backup_entries(platform::Under under, const std::filesystem::path& root);
 
 // Writes the entries into a new archive at path (a stale file there is
 // replaced), checking cancel before every entry and every read, reporting
-// 0, then rising values up to 99. Flushed to disk at the end.
-BackupResult<void> write_backup_zip_entries(const std::filesystem::path& path, const std::vector<BackupEntry>& entries,
-                                            const std::atomic<bool>& cancel, const BackupProgress& progress);
+// 0, then rising values up to 99. Flushed to disk at the end. The entries'
+// sources are read beneath `sources` (the storage's root); the archive lies
+// outside every storage.
+BackupResult<void> write_backup_zip_entries(platform::Under sources, const std::filesystem::path& path,
+                                            const std::vector<BackupEntry>& entries, const std::atomic<bool>& cancel,
+                                            const BackupProgress& progress);
 
 struct BackupOptions {
   std::uint32_t keep_count = 4;
@@ -90,16 +108,19 @@ struct BackupOptions {
 // Writes a dated archive of the storage into its backup folder under the
 // location, renames it into place without replacing anything, reports 100
 // and prunes the storage's archives to the kept count. Answers the path and
-// what was left out of the archive.
+// what was left out of the archive. The storage is read beneath its open
+// root folder (under), which the caller holds for the whole backup: work
+// that runs on keeps the folder it was handed, whatever is connected
+// meanwhile. A backup folder inside the storage is refused before anything
+// in it is looked at.
 struct WrittenBackup {
   std::filesystem::path path;
   std::vector<std::string> left_out;
 };
-BackupResult<WrittenBackup> write_backup_archive(const std::filesystem::path& root,
-                                                         const std::filesystem::path& location,
-                                                         const std::string& storage_id, const BackupOptions& options,
-                                                         const std::atomic<bool>& cancel,
-                                                         const BackupProgress& progress);
+BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const std::filesystem::path& root,
+                                                 const std::filesystem::path& location, const std::string& storage_id,
+                                                 const BackupOptions& options, const std::atomic<bool>& cancel,
+                                                 const BackupProgress& progress);
 
 struct BackupFile {
   std::filesystem::path path;

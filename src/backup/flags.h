@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "error.h"
+#include "storage/config.h"
+#include "storage/connected.h"
 
 namespace vellox::backup {
 
@@ -36,6 +38,13 @@ class LongOperationClaim {
 // Claims BACKUP_RUNNING, or fails at once with IO "이미 백업 중" when a
 // backup, restore, storage move or old-storage clean-up runs.
 AppResult<LongOperationClaim> claim_long_operation();
+
+// For a long operation, once claimed: the storage its command was handed
+// when the call came in is still the one the configuration names, by path
+// and id, at the folder opened for it. A move or restore that ended just
+// before the claim may have changed that, and the work must not then run
+// on a storage the user has left. STORAGE_MISSING otherwise.
+AppResult<void> check_still_connected(const storage::AppConfig& config, const storage::ConnectedStorage& storage);
 
 // The user's documents folder joined with "Vellox 백업"; none when the
 // documents folder is unknown. Not checked for existence.

@@ -24,56 +24,51 @@ namespace {
 constexpr std::string_view kAssets = ".assets/";
 constexpr std::size_t kChunk = 65536;
 
-struct CurrentBackupFolder {
-  fs::path root;
-  std::string id;
-  fs::path folder;
-};
-
-AppResult<CurrentBackupFolder> resolve_current_backup_folder(const fs::path& app_data) {
+// The storage's backup folder under the configured location.
+AppResult<fs::path> storage_backup_folder(const fs::path& app_data, const storage::ConnectedStorage& storage) {
   const auto config = storage::load_config(app_data).config;
-  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto location = VELLOX_TRY(resolve_backup_location(config));
-  auto folder = VELLOX_TRY_MAP(build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
-  return CurrentBackupFolder{storage.root, storage.id, folder};
+  return VELLOX_TRY_MAP(build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
 }
 
 }  // namespace
 
-MissingImages find_missing_image_names(const fs::path& root) {
+MissingImages find_missing_image_names(platform::Under under, const fs::path& root) {
   const fs::path assets = root / ".assets";
   std::set<std::string> existing;
-  if (auto items = platform::list_dir(assets))
+  if (auto items = platform::list_dir(under, assets))
     for (const auto& item : *items) existing.insert(text::to_lower_full(sanitize_utf8(item.name)));
   storage::LinkedImages linked;
-  storage::collect_linked_image_names(root, std::nullopt, linked);
+  storage::collect_linked_image_names(under, root, std::nullopt, linked);
   MissingImages out;
   for (const auto& name : linked.names)
     if (is_plain_entry_name(name) && !existing.count(name)) out.names.push_back(name);
   // std::set already gives byte order.
-  auto st = platform::stat_path(assets, true);
+  auto st = platform::stat_path(under, assets, true);
   out.assets_missing = !st || st->type != platform::EntryType::Directory;
   return out;
 }
 
-AppResult<MissingImagesCheck> scan_missing_images(const fs::path& app_data) {
-  auto current = VELLOX_TRY(resolve_current_backup_folder(app_data));
-  auto missing = find_missing_image_names(current.root);
+AppResult<MissingImagesCheck> scan_missing_images(const fs::path& app_data, const storage::ConnectedStorage& storage) {
+  auto folder = VELLOX_TRY(storage_backup_folder(app_data, storage));
+  auto missing = find_missing_image_names(storage.folder, storage.root);
   if (missing.names.empty()) return MissingImagesCheck{};
-  auto listed = list_storage_backups(current.folder, current.id);
+  auto listed = list_storage_backups(folder, storage.id);
   return MissingImagesCheck{missing.assets_missing, missing.names.size(), listed && !listed->empty()};
 }
 
-AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app_data) {
-  auto current = VELLOX_TRY(resolve_current_backup_folder(app_data));
-  auto missing = find_missing_image_names(current.root);
+AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app_data,
+                                                             const storage::ConnectedStorage& storage) {
+  auto folder = VELLOX_TRY(storage_backup_folder(app_data, storage));
+  const platform::Under under(storage.folder);
+  auto missing = find_missing_image_names(under, storage.root);
   std::set<std::string> wanted(missing.names.begin(), missing.names.end());
   if (wanted.empty()) return MissingImagesRestored{};
-  const fs::path assets = current.root / ".assets";
+  const fs::path assets = storage.root / ".assets";
   // A dot name is hidden already; an existing folder is fine.
-  if (!platform::is_directory(assets))
-    VELLOX_TRY_MAP(platform::create_dir(assets), app_error_from_io);
-  auto listed = VELLOX_TRY_MAP(list_storage_backups(current.folder, current.id), app_error_from_io);
+  if (!platform::is_directory(under, assets))
+    VELLOX_TRY_MAP(platform::create_dir(under, assets), app_error_from_io);
+  auto listed = VELLOX_TRY_MAP(list_storage_backups(folder, storage.id), app_error_from_io);
 
   MissingImagesRestored result;
   auto buffer = std::make_unique<char[]>(kChunk);
@@ -90,15 +85,15 @@ AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app
       const std::string key = text::to_lower_full(rest);
       if (!wanted.count(key)) continue;
       const fs::path target = assets / rest;
-      if (!platform::exists(target)) {
+      if (!platform::exists(under, target)) {
         auto stream = reader->open_entry(i);
         if (!stream) continue;
         const fs::path temporary = target.native() + ".tmp";
-        (void)platform::remove_file(temporary);
+        (void)platform::remove_file(under, temporary);
         std::optional<IoError> failure;
         bool read_failed = false;
         {
-          auto out = platform::OutputFile::create_new(temporary);
+          auto out = platform::OutputFile::create_new(under, temporary);
           if (!out) {
             failure = std::move(out).error();
           } else {
@@ -123,17 +118,17 @@ AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app
           }
         }
         if (!read_failed && !failure) {
-          if (auto moved = platform::move_no_replace(temporary, target); !moved) failure = moved.error();
+          if (auto moved = platform::move_no_replace(under, temporary, target); !moved) failure = moved.error();
         }
         if (read_failed || failure) {
-          (void)platform::remove_file(temporary);
+          (void)platform::remove_file(under, temporary);
           if (read_failed) continue;
-          if (!platform::exists(target)) return err(app_error_from_io(*failure));
+          if (!platform::exists(under, target)) return err(app_error_from_io(*failure));
         } else {
           ++result.restored;
         }
       }
-      if (platform::exists(target)) wanted.erase(key);
+      if (platform::exists(under, target)) wanted.erase(key);
     }
   }
   result.not_found = wanted.size();

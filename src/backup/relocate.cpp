@@ -35,12 +35,14 @@ bool ends_with_tmp(std::string_view name) {
 
 // What the copy made in the target, so that a failed move removes that and
 // nothing else: not what was there before, not what others put there.
+// Removed beneath the target's folder, as they were made.
 struct Created {
+  platform::Under under;
   std::vector<fs::path> files;
   std::vector<fs::path> folders;  // parents before children
   void undo() {
-    for (auto it = files.rbegin(); it != files.rend(); ++it) (void)platform::remove_file(*it);
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)platform::remove_empty_dir(*it);
+    for (auto it = files.rbegin(); it != files.rend(); ++it) (void)platform::remove_file(under, *it);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)platform::remove_empty_dir(under, *it);
   }
 };
 
@@ -60,7 +62,7 @@ AppError relocate_error_to_app_error(const RelocateError& e) {
   return app_error_from_io(e.io ? *e.io : IoError::from_kind(IoKind::Other));
 }
 
-IoResult<std::vector<CopyEntry>> walk_storage_tree(const fs::path& root) {
+IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const fs::path& root) {
   // One level of folders at a time, the folders of a level listed on a
   // few threads; a level's entries follow the level above, so a folder
   // still comes before its content.
@@ -72,7 +74,7 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(const fs::path& root) {
         level.size(), item_threads(level.size(), 4), [&](std::size_t i) -> IoResult<void> {
           const std::string& rel = level[i];
           const fs::path folder = rel.empty() ? root : root / rel;
-          auto items = VELLOX_TRY(platform::list_dir(folder));
+          auto items = VELLOX_TRY(platform::list_dir(under, folder));
           for (const auto& item : items) {
             if (item.type == platform::EntryType::Symlink) continue;
             // The volume's own system trash, when the storage is a volume's top.
@@ -84,7 +86,7 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(const fs::path& root) {
             }
             if (ends_with_tmp(item.name)) continue;
             std::uint64_t size = 0;
-            if (auto st = platform::stat_path(folder / item.name, false)) size = st->size;
+            if (auto st = platform::stat_path(under, folder / item.name, false)) size = st->size;
             lists[i].push_back({false, size, child});
           }
           return {};
@@ -100,15 +102,16 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(const fs::path& root) {
   return out;
 }
 
-Result<void, RelocateError> check_empty_writable_folder(const fs::path& root, const fs::path& target) {
-  auto st = VELLOX_TRY_MAP(platform::stat_path(target, true), RelocateError::from_io);
+Result<void, RelocateError> check_empty_writable_folder(platform::Under under, const fs::path& root,
+                                                        const fs::path& target) {
+  auto st = VELLOX_TRY_MAP(platform::stat_path(under, target, true), RelocateError::from_io);
   if (st.type != platform::EntryType::Directory)
     return err(RelocateError::from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
   auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, root), RelocateError::from_io);
   if (relation != storage::PathRelation::Apart) return err(RelocateError::of(RelocateError::Kind::Overlap));
-  auto items = VELLOX_TRY_MAP(platform::list_dir(target), RelocateError::from_io);
+  auto items = VELLOX_TRY_MAP(platform::list_dir(under, target), RelocateError::from_io);
   if (!items.empty()) return err(RelocateError::of(RelocateError::Kind::NotEmpty));
-  VELLOX_TRY_MAP(storage::check_folder_writable(target), RelocateError::from_io);
+  VELLOX_TRY_MAP(storage::check_folder_writable(under, target), RelocateError::from_io);
   return {};
 }
 
@@ -122,14 +125,14 @@ AppResult<void> write_pending_move(const fs::path& app_data, const PendingMove& 
   value["id"] = record.id;
   const std::string bytes = value.dump(2);
   const fs::path file = app_data / kPendingMoveFile;
-  if (auto existing = platform::read_file(file); existing && *existing == bytes) return {};
-  VELLOX_TRY_MAP(storage::atomic_write(file, bytes), app_error_from_io);
+  if (auto existing = platform::read_file(platform::outside, file); existing && *existing == bytes) return {};
+  VELLOX_TRY_MAP(storage::atomic_write(platform::outside, file, bytes), app_error_from_io);
   return {};
 }
 
 std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
   const fs::path file = app_data / kPendingMoveFile;
-  auto bytes = platform::read_file(file);
+  auto bytes = platform::read_file(platform::outside, file);
   if (!bytes) return std::nullopt;
   auto node = json::parse_strict(*bytes);
   if (!node || node->type != json::Node::Type::Object) return std::nullopt;
@@ -149,20 +152,21 @@ std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
       }
     }
   }
-  (void)platform::remove_file(file);
+  (void)platform::remove_file(platform::outside, file);
   if (!values[0] || !values[1] || !values[2]) return std::nullopt;
   return PendingMove{*values[0], *values[1], *values[2]};
 }
 
-Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, const fs::path& target,
+Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, const fs::path& root, platform::Under to,
+                                                       const fs::path& target,
                                                        const std::optional<std::string>& backup_name,
                                                        const MoveEmitter& emit) {
   auto send = [&](MoveStage stage, std::uint64_t done, std::uint64_t total) {
     if (emit) emit(MoveProgress{stage, done, total, backup_name});
   };
-  Created created;
+  Created created{to, {}, {}};
   auto copy = [&]() -> Result<std::uint64_t, RelocateError> {
-    auto entries = VELLOX_TRY_MAP(walk_storage_tree(root), RelocateError::from_io);
+    auto entries = VELLOX_TRY_MAP(walk_storage_tree(from, root), RelocateError::from_io);
     const std::uint64_t total =
         static_cast<std::uint64_t>(std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.folder; }));
     send(MoveStage::Copy, 0, total);
@@ -170,9 +174,9 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
     // the files in any order.
     for (const auto& e : entries) {
       if (!e.folder) continue;
-      const fs::path to = target / e.relative_path;
-      VELLOX_TRY_MAP(platform::create_dir(to), RelocateError::from_io);
-      created.folders.push_back(to);
+      const fs::path folder = target / e.relative_path;
+      VELLOX_TRY_MAP(platform::create_dir(to, folder), RelocateError::from_io);
+      created.folders.push_back(folder);
     }
     std::vector<char> made(entries.size(), 0);
     std::mutex progress;
@@ -181,7 +185,7 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
         entries.size(), item_threads(entries.size()), [&](std::size_t i) -> Result<void, RelocateError> {
           const CopyEntry& e = entries[i];
           if (e.folder) return {};
-          VELLOX_TRY_MAP(platform::copy_file_new(root / e.relative_path, target / e.relative_path),
+          VELLOX_TRY_MAP(platform::copy_file_new(from, root / e.relative_path, to, target / e.relative_path),
                          RelocateError::from_io);
           made[i] = 1;
           std::lock_guard lock(progress);
@@ -193,12 +197,12 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
     if (!copied_files) return err(std::move(copied_files).error());
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (!it->folder) continue;
-      if (auto times = platform::precise_times(root / it->relative_path))
-        (void)platform::set_modified_time_ns(target / it->relative_path, times->modified_ns);
+      if (auto times = platform::precise_times(from, root / it->relative_path))
+        (void)platform::set_modified_time_ns(to, target / it->relative_path, times->modified_ns);
     }
     send(MoveStage::Verify, total, total);
 
-    auto copied = VELLOX_TRY_MAP(walk_storage_tree(target), RelocateError::from_io);
+    auto copied = VELLOX_TRY_MAP(walk_storage_tree(to, target), RelocateError::from_io);
     // Names hold no "/", so equal relative paths are equal paths.
     auto files_of = [](const std::vector<CopyEntry>& list) {
       std::vector<std::pair<std::string_view, std::uint64_t>> out;
@@ -210,7 +214,7 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
     };
     if (files_of(entries) != files_of(copied)) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
     // The copy is on disk before the configuration names it.
-    VELLOX_TRY_MAP(platform::sync_file_system(target), RelocateError::from_io);
+    VELLOX_TRY_MAP(platform::sync_file_system(to, target), RelocateError::from_io);
     return total;
     };
   auto files = copy();
@@ -218,15 +222,30 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(const fs::path& root, con
   return files;
 }
 
-AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path& target, const MoveEmitter& emit) {
+AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::ConnectedStorage& storage,
+                                       const fs::path& target, const MoveEmitter& emit) {
   const auto config = storage::load_config(app_data).config;
-  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
+  VELLOX_TRY(check_still_connected(config, storage));
   const fs::path root = storage.root;
   auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, root), app_error_from_io);
   if (relation == storage::PathRelation::Apart)
     VELLOX_TRY(storage::reject_nested_storage(target));
   auto location = VELLOX_TRY(resolve_backup_location(config));
-  VELLOX_TRY_MAP(check_empty_writable_folder(root, target), relocate_error_to_app_error);
+  VELLOX_TRY_MAP(check_empty_writable_folder(platform::outside, root, target), relocate_error_to_app_error);
+
+  // The target is opened once, and the copy writes, checks and removes
+  // only beneath that folder: whatever its path or a folder below it comes
+  // to lead to during the copy, no storage file lands outside it. The
+  // opened folder is judged again as it is, where it really lies.
+  auto opened = platform::RootFolder::open(target);
+  if (!opened) return err(app_error_from_io(std::move(opened).error()));
+  const std::shared_ptr<const platform::RootFolder> target_root = std::move(*opened);
+  auto opened_relation =
+      VELLOX_TRY_MAP(storage::compare_path_nesting(target_root->real_path(), storage.folder->real_path()),
+                     app_error_from_io);
+  if (opened_relation != storage::PathRelation::Apart)
+    return err(relocate_error_to_app_error(RelocateError::of(RelocateError::Kind::Overlap)));
+  VELLOX_TRY_MAP(check_empty_writable_folder(*target_root, root, target), relocate_error_to_app_error);
 
   // Nothing may write into the storage while it is copied: a change made
   // meanwhile would stay behind in the old folder.
@@ -236,21 +255,35 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const fs::path&
   };
   send(MoveStage::Backup, 0, 0, std::nullopt);
   std::atomic<bool> never{false};
-  auto archive = write_backup_archive(root, location, storage.id, {config.backup.keep_count, {}}, never, nullptr);
+  auto archive = write_backup_archive(storage.folder, root, location, storage.id, {config.backup.keep_count, {}},
+                                      never, nullptr);
   if (!archive) return err(relocate_error_to_app_error({RelocateError::Kind::Backup, archive.error(), {}}));
   std::optional<std::string> backup_name;
   if (archive->path.has_filename()) backup_name = sanitize_utf8(archive->path.filename().native());
 
-  auto files = VELLOX_TRY_MAP(copy_storage_tree(root, target, backup_name, emit), relocate_error_to_app_error);
+  auto files = VELLOX_TRY_MAP(copy_storage_tree(storage.folder, root, *target_root, target, backup_name, emit),
+                              relocate_error_to_app_error);
   send(MoveStage::Switch, files, files, backup_name);
 
+  bool switched = false;
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
+    // Another storage connected during the copy stays the current one; the
+    // moved storage's entry then names its new place where it stood.
+    switched = c.current_storage && storage::is_same_storage_path(*c.current_storage, root);
+    auto& recent = c.recent_storages;
+    const std::string key = storage::make_path_key(root);
+    auto at = std::find_if(recent.begin(), recent.end(),
+                           [&](const storage::RecentStorage& e) { return storage::make_path_key(e.path) == key; });
+    const auto place = switched || at == recent.end() ? 0 : at - recent.begin();
     storage::forget_recent_storage(c, root);
-    c.current_storage = target;
-    c.recent_storages.insert(c.recent_storages.begin(), storage::RecentStorage{target, storage.id});
+    if (switched) c.current_storage = target;
+    recent.insert(recent.begin() + place, storage::RecentStorage{target, storage.id});
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
+  // The folder the copy was written into is the storage from now on, not
+  // whatever lies at the path at the next look.
+  if (switched) storage::remember_connected_folder(target, storage.id, target_root);
   if (auto recorded = write_pending_move(app_data, {root.native(), target.native(), storage.id}); !recorded)
     return err(std::move(recorded).error());
   return MoveResult{sanitize_utf8(target.native()), storage.id, sanitize_utf8(root.native()), files};

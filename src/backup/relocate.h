@@ -12,6 +12,8 @@
 
 #include "backup/archive.h"
 #include "error.h"
+#include "platform/root_folder.h"
+#include "storage/connected.h"
 
 namespace vellox::backup {
 
@@ -50,10 +52,13 @@ struct CopyEntry {
 
 // The tree under root level by level, a folder before its content. Links
 // are neither listed nor followed; files ending in ".tmp" are left out.
-IoResult<std::vector<CopyEntry>> walk_storage_tree(const std::filesystem::path& root);
+// Read beneath root's open folder (under).
+IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const std::filesystem::path& root);
 
 // The target must be a folder apart from the storage, empty, and writable.
-Result<void, RelocateError> check_empty_writable_folder(const std::filesystem::path& root,
+// under: where the target is looked at: platform::outside for a folder
+// named by its path, or the target's own open folder.
+Result<void, RelocateError> check_empty_writable_folder(platform::Under under, const std::filesystem::path& root,
                                                         const std::filesystem::path& target);
 
 struct PendingMove {
@@ -71,14 +76,25 @@ std::optional<PendingMove> read_pending_move(const std::filesystem::path& app_da
 // checks that the copy holds the same files with the same sizes and
 // flushes it to disk; answers the number of files. A failure removes what
 // the copy made, and only that. Progress: "copy" after each file, then
-// "verify".
-Result<std::uint64_t, RelocateError> copy_storage_tree(const std::filesystem::path& root,
-                                                       const std::filesystem::path& target,
+// "verify". The storage is read beneath its open root folder (from), and
+// everything is written, checked and removed beneath the target's open
+// folder (to): a folder of the target swapped for a link meanwhile makes
+// the copy fail, it never leads a write out of the target.
+Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, const std::filesystem::path& root,
+                                                       platform::Under to, const std::filesystem::path& target,
                                                        const std::optional<std::string>& backup_name,
                                                        const MoveEmitter& emit);
 
-// The whole move; the caller holds BACKUP_RUNNING.
-AppResult<MoveResult> relocate_storage(const std::filesystem::path& app_data, const std::filesystem::path& target,
-                                       const MoveEmitter& emit);
+// The whole move of the storage the command was handed (it must still be
+// the connected one: check_still_connected); the caller holds
+// BACKUP_RUNNING. The target folder, which exists, is opened once and
+// everything below it is done beneath that folder. When the configuration
+// still names the moved storage as the current one at the switch, it names
+// the target from then on and the opened target folder becomes the
+// connected storage's folder; when another storage was connected
+// meanwhile, that one stays current and the moved storage's entry in the
+// recent list names its new place.
+AppResult<MoveResult> relocate_storage(const std::filesystem::path& app_data, const storage::ConnectedStorage& storage,
+                                       const std::filesystem::path& target, const MoveEmitter& emit);
 
 }  // namespace vellox::backup

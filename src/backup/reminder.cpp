@@ -94,16 +94,16 @@ namespace {
 // Anything in the storage written after `after` (or anything at all when
 // there is no backup): the marker in the root and ".tmp" files do not count
 // themselves, the folders holding them do.
-AppResult<bool> changed_since(const fs::path& root, std::optional<std::int64_t> after) {
+AppResult<bool> changed_since(platform::Under under, const fs::path& root, std::optional<std::int64_t> after) {
   if (after) {
-    auto times = VELLOX_TRY_MAP(platform::precise_times(root), app_error_from_io);
+    auto times = VELLOX_TRY_MAP(platform::precise_times(under, root), app_error_from_io);
     if (times.modified_ns > *after) return true;
   }
   std::vector<fs::path> stack{root};
   while (!stack.empty()) {
     const fs::path folder = std::move(stack.back());
     stack.pop_back();
-    auto items = VELLOX_TRY_MAP(platform::list_dir(folder), app_error_from_io);
+    auto items = VELLOX_TRY_MAP(platform::list_dir(under, folder), app_error_from_io);
     for (const auto& item : items) {
       if (item.type == platform::EntryType::Symlink) continue;
       if (folder == root && item.name == storage::kStorageMarkerName) continue;
@@ -113,7 +113,7 @@ AppResult<bool> changed_since(const fs::path& root, std::optional<std::int64_t> 
         if (tail == ".tmp") continue;
       }
       if (!after) return true;
-      auto times = VELLOX_TRY_MAP(platform::precise_times(folder / item.name), app_error_from_io);
+      auto times = VELLOX_TRY_MAP(platform::precise_times(under, folder / item.name), app_error_from_io);
       if (times.modified_ns > *after) return true;
       if (item.type == platform::EntryType::Directory) stack.push_back(folder / item.name);
     }
@@ -123,9 +123,9 @@ AppResult<bool> changed_since(const fs::path& root, std::optional<std::int64_t> 
 
 }  // namespace
 
-AppResult<BackupDue> check_backup_due(const fs::path& app_data, std::int64_t now_ns) {
+AppResult<BackupDue> check_backup_due(const fs::path& app_data, const storage::ConnectedStorage& storage,
+                                      std::int64_t now_ns) {
   const auto config = storage::load_config(app_data).config;
-  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto today = VELLOX_TRY(format_local_date(now_ns));
   auto location = VELLOX_TRY(resolve_backup_location(config));
   auto folder = VELLOX_TRY_MAP(build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
@@ -166,7 +166,7 @@ AppResult<BackupDue> check_backup_due(const fs::path& app_data, std::int64_t now
     return BackupDue{};
   }
   if (!due) return BackupDue{};
-  auto changed = VELLOX_TRY(changed_since(storage.root, newest));
+  auto changed = VELLOX_TRY(changed_since(storage.folder, storage.root, newest));
   if (!changed) return BackupDue{};
   return BackupDue{true, days, last_date};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "storage/connected.h"
 
 namespace vellox::backup {
 
@@ -26,8 +27,10 @@ struct BackupDue {
   std::optional<std::string> last_backup;  // YYYY-MM-DD
 };
 
-// The blocking part of backup_check, at the instant now.
-AppResult<BackupDue> check_backup_due(const std::filesystem::path& app_data, std::int64_t now_ns);
+// The blocking part of backup_check for the storage the caller hands over,
+// at the instant now. The storage is read beneath its open root folder.
+AppResult<BackupDue> check_backup_due(const std::filesystem::path& app_data, const storage::ConnectedStorage& storage,
+                                      std::int64_t now_ns);
 
 AppResult<void> save_backup_postponed(const std::filesystem::path& app_data, const std::string& storage_id,
                                       const std::string& date);

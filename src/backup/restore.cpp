@@ -5,6 +5,7 @@
 #include <set>
 
 #include "backup/entry_names.h"
+#include "backup/flags.h"
 #include "backup/parallel.h"
 #include "storage/restore_recovery.h"
 #include "backup/zip_format.h"
@@ -105,7 +106,7 @@ AppResult<fs::path> check_backup_file_path(const fs::path& root, const fs::path&
   // Where the path lies first: a name inside the storage is refused as such,
   // whatever it leads to.
   VELLOX_TRY(check_outside_storage(root, path));
-  auto st = VELLOX_TRY_MAP(platform::stat_path(path, true), app_error_from_io);
+  auto st = VELLOX_TRY_MAP(platform::stat_path(platform::outside, path, true), app_error_from_io);
   if (st.type != platform::EntryType::File)
     return err(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput), "파일이 아닙니다"});
   // The user chose the file, and a link to it is followed; the file it
@@ -143,7 +144,7 @@ RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archiv
   return *marker;
 }
 
-RestoreResult<void> verify_backup_archive(const ZipReader& archive, const fs::path& root) {
+RestoreResult<void> verify_backup_archive(platform::Under under, const ZipReader& archive, const fs::path& root) {
   VELLOX_TRY_MAP(archive.check_layout(), RestoreError::from_zip);
   // Paths as they will lie on disk: a second entry for one of them, or a
   // file where another entry needs a folder, would make the extraction
@@ -178,7 +179,7 @@ RestoreResult<void> verify_backup_archive(const ZipReader& archive, const fs::pa
         next->first[path.size()] == '/')
       return err(RestoreError::corrupt("파일 아래에 놓인 항목: " + debug_quote(next->first)));
   }
-  auto available = VELLOX_TRY_MAP(platform::available_space(root), RestoreError::from_io);
+  auto available = VELLOX_TRY_MAP(platform::available_space(under, root), RestoreError::from_io);
   if (needed > available)
     return err(RestoreError::from_io(IoError::from_kind(
         IoKind::StorageFull, "복원할 공간이 부족합니다: 필요 " + std::to_string(needed) + "바이트, 남은 공간 " +
@@ -196,7 +197,7 @@ namespace {
 // The folders every entry needs, made in archive order (a folder before
 // what it holds) before any file is written, so that the files can then be
 // written in any order.
-RestoreResult<void> make_entry_folders(const ZipReader& archive, const fs::path& staging) {
+RestoreResult<void> make_entry_folders(platform::Under under, const ZipReader& archive, const fs::path& staging) {
   std::set<std::string> made;
   for (const ZipEntryInfo& e : archive.entries()) {
     auto rel = restore_entry_path(e);
@@ -206,19 +207,20 @@ RestoreResult<void> make_entry_folders(const ZipReader& archive, const fs::path&
       folder = std::string(storage::path_parent(folder));
     }
     if (folder.empty() || !made.insert(folder).second) continue;
-    VELLOX_TRY_MAP(platform::create_dirs(staging / folder), RestoreError::from_io);
+    VELLOX_TRY_MAP(platform::create_dirs(under, staging / folder), RestoreError::from_io);
   }
   return {};
 }
 
-RestoreResult<void> extract_file_entry(const ZipReader& archive, std::size_t i, const fs::path& staging) {
+RestoreResult<void> extract_file_entry(platform::Under under, const ZipReader& archive, std::size_t i,
+                                       const fs::path& staging) {
   const ZipEntryInfo& e = archive.entries()[i];
   if (e.name.ends_with('/')) return {};
   auto stream = VELLOX_TRY_MAP(archive.open_entry(i), RestoreError::from_zip);
   auto rel = restore_entry_path(e);
   if (!rel) return err(RestoreError::outside(sanitize_utf8(e.name)));
   const fs::path target = staging / *rel;
-  auto out = VELLOX_TRY_MAP(platform::OutputFile::create_new(target), RestoreError::from_io);
+  auto out = VELLOX_TRY_MAP(platform::OutputFile::create_new(under, target), RestoreError::from_io);
   char buffer[kChunk];
   for (;;) {
     auto got = VELLOX_TRY_MAP(stream.read(buffer, kChunk), RestoreError::from_zip);
@@ -228,77 +230,89 @@ RestoreResult<void> extract_file_entry(const ZipReader& archive, std::size_t i, 
   VELLOX_TRY_MAP(out.close(), RestoreError::from_io);
   // The stored last-write time; creation times cannot be set here.
   if (auto times = find_ntfs_times(e.extra))
-    if (auto ns = unix_ns_of_ntfs(times->modified)) (void)platform::set_modified_time_ns(target, *ns);
+    if (auto ns = unix_ns_of_ntfs(times->modified)) (void)platform::set_modified_time_ns(under, target, *ns);
   return {};
 }
 
 }  // namespace
 
-RestoreResult<void> extract_backup_archive(const ZipReader& archive, const fs::path& staging) {
-  if (auto folders = make_entry_folders(archive, staging); !folders) return folders;
+RestoreResult<void> extract_backup_archive(platform::Under under, const ZipReader& archive, const fs::path& staging) {
+  if (auto folders = make_entry_folders(under, archive, staging); !folders) return folders;
   const std::size_t count = archive.entries().size();
   if (auto files = for_each_item<RestoreError>(
-          count, item_threads(count), [&](std::size_t i) { return extract_file_entry(archive, i, staging); });
+          count, item_threads(count), [&](std::size_t i) { return extract_file_entry(under, archive, i, staging); });
       !files)
     return files;
   // One flush of the file system in place of one per file: everything
   // staged is on disk before the swap makes it the storage.
-  VELLOX_TRY_MAP(platform::sync_file_system(staging), RestoreError::from_io);
+  VELLOX_TRY_MAP(platform::sync_file_system(under, staging), RestoreError::from_io);
   return {};
 }
 
-AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const fs::path& backup_path) {
+AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const storage::ConnectedStorage& storage,
+                                              const fs::path& backup_path) {
   const auto config = storage::load_config(app_data).config;
-  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
+  VELLOX_TRY(check_still_connected(config, storage));
   const fs::path root = storage.root;
+  // Every step below the root resolves beneath the folder the command was
+  // handed: a folder put in its place meanwhile is never written.
+  const platform::Under under(storage.folder);
   const fs::path archive_path = VELLOX_TRY(check_backup_file_path(root, backup_path));
   auto location = VELLOX_TRY(resolve_backup_location(config));
 
   auto archive = VELLOX_TRY_MAP(open_backup_archive(archive_path), restore_error_to_app_error);
   auto marker = VELLOX_TRY_MAP(read_backup_marker(archive), restore_error_to_app_error);
-  VELLOX_TRY_MAP(verify_backup_archive(archive, root), restore_error_to_app_error);
+  VELLOX_TRY_MAP(verify_backup_archive(under, archive, root), restore_error_to_app_error);
 
-  VELLOX_TRY_MAP(recover_interrupted_restore(root), app_error_from_io);
+  VELLOX_TRY_MAP(recover_interrupted_restore(under, root), app_error_from_io);
 
   std::atomic<bool> never{false};
-  auto pre_backup = write_backup_archive(root, location, storage.id, {config.backup.keep_count, archive_path}, never,
-                                         nullptr);
+  auto pre_backup = write_backup_archive(under, root, location, storage.id, {config.backup.keep_count, archive_path},
+                                         never, nullptr);
   if (!pre_backup) return err(restore_error_to_app_error(RestoreError::pre_backup(pre_backup.error())));
 
   const fs::path staging = root / std::string(kRestoreStagingName);
-  VELLOX_TRY_MAP(delete_restore_folder(staging), app_error_from_io);
-  if (auto made = platform::create_dirs(staging); !made) {
-    (void)delete_restore_folder(staging);
+  VELLOX_TRY_MAP(delete_restore_folder(under, staging), app_error_from_io);
+  if (auto made = platform::create_dirs(under, staging); !made) {
+    (void)delete_restore_folder(under, staging);
     return err(app_error_from_io(made.error()));
   }
-  if (auto extracted = extract_backup_archive(archive, staging); !extracted) {
-    (void)delete_restore_folder(staging);
+  if (auto extracted = extract_backup_archive(under, archive, staging); !extracted) {
+    (void)delete_restore_folder(under, staging);
     return err(restore_error_to_app_error(extracted.error()));
   }
 
-  auto swapped = swap_in_restored_tree(root, staging);
-  (void)delete_restore_folder(staging);
+  // The exchange moves entries in and out of the root; the root folder
+  // itself is never renamed, so the storage stays connected to it.
+  auto swapped = swap_in_restored_tree(under, root, staging);
+  (void)delete_restore_folder(under, staging);
   if (!swapped) return err(app_error_from_io(swapped.error()));
-  discard_replaced_content(root / std::string(kRestoreDoneName));
+  discard_replaced_content(under, root / std::string(kRestoreDoneName));
 
   if (marker.storage_id != storage.id) {
+    bool still_current = false;
     auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
+      still_current = false;
       const std::string key = storage::make_path_key(root);
       for (auto& recent : c.recent_storages) {
         if (storage::make_path_key(recent.path) == key) {
           recent.id = marker.storage_id;
+          still_current = c.current_storage && *c.current_storage == root;
           return true;
         }
       }
       return false;
     });
     if (!updated) return err(app_error_from_io(updated.error()));
+    // The same folder now holds the restored storage's id: it stays the
+    // connected one, rather than whatever lies at the path at the next look.
+    if (still_current) storage::remember_connected_folder(root, marker.storage_id, storage.folder);
   }
 
   RestoreOutcome outcome;
   outcome.storage_id = marker.storage_id;
   outcome.pre_backup_left_out = std::move(pre_backup->left_out);
-  if (auto times = platform::precise_times(pre_backup->path))
+  if (auto times = platform::precise_times(platform::outside, pre_backup->path))
     outcome.pre_backup_at = unix_ms_not_before_epoch(times->modified_ns);
   else
     outcome.pre_backup_at = static_cast<std::uint64_t>(platform::now_ms());

@@ -13,6 +13,8 @@
 #include "backup/archive.h"
 #include "backup/zip_reader.h"
 #include "error.h"
+#include "platform/root_folder.h"
+#include "storage/connected.h"
 #include "storage/marker.h"
 
 namespace vellox::backup {
@@ -56,13 +58,17 @@ RestoreResult<storage::StorageMarker> read_backup_marker(const ZipReader& archiv
 // Before anything is written: no two entries stand for the same path (or a
 // file for a folder's path), no entries overlap, every entry's data inflates
 // to exactly its recorded size with its recorded CRC, and the free space
-// beside `root` holds what the archive expands to.
-RestoreResult<void> verify_backup_archive(const ZipReader& archive, const std::filesystem::path& root);
+// beside `root` (beneath its open folder, under) holds what the archive
+// expands to.
+RestoreResult<void> verify_backup_archive(platform::Under under, const ZipReader& archive,
+                                          const std::filesystem::path& root);
 
 // Extracts every entry in archive order into the staging folder (which
 // exists) and flushes the file system once at the end. File times come
-// from the entries' NTFS records.
-RestoreResult<void> extract_backup_archive(const ZipReader& archive, const std::filesystem::path& staging);
+// from the entries' NTFS records. Everything is written beneath the
+// storage's open root folder (under), in which the staging folder lies.
+RestoreResult<void> extract_backup_archive(platform::Under under, const ZipReader& archive,
+                                           const std::filesystem::path& staging);
 
 struct RestoreOutcome {
   std::string storage_id;
@@ -72,10 +78,15 @@ struct RestoreOutcome {
   std::vector<std::string> pre_backup_left_out;
 };
 
-// The blocking work of backup_restore. The caller closes the storage write
-// gate and then takes STORAGE_FILE_LOCK (in that order, as every writer
-// that needs the lock takes its pass first).
+// The blocking work of backup_restore, on the storage the command was handed
+// (it must still be the connected one: check_still_connected), all of it
+// beneath that storage's open root folder. The content is exchanged inside
+// the root; the root folder itself stays, and with it the connection. The
+// caller holds the long-operation claim, closes the storage write gate and
+// then takes STORAGE_FILE_LOCK (in that order, as every writer that needs
+// the lock takes its pass first).
 AppResult<RestoreOutcome> restore_from_backup(const std::filesystem::path& app_data,
+                                              const storage::ConnectedStorage& storage,
                                               const std::filesystem::path& backup_path);
 
 }  // namespace vellox::backup

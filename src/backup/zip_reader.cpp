@@ -103,7 +103,7 @@ std::unique_ptr<ZipSource> memory_zip_source(std::string bytes) {
 }
 
 ZipResult<ZipReader> ZipReader::open(const fs::path& path) {
-  auto file = VELLOX_TRY_MAP(platform::InputFile::open(path), ZipError::from_io);
+  auto file = VELLOX_TRY_MAP(platform::InputFile::open(platform::outside, path), ZipError::from_io);
   auto info = VELLOX_TRY_MAP(file.info(), ZipError::from_io);
   return open(std::make_unique<FileSource>(std::move(file), info.size));
 }

@@ -59,7 +59,8 @@ class ZipEntryStream;
 class ZipReader {
  public:
   // Opens the file for reading (not following a link, refusing anything but
-  // a regular file) and reads its central directory.
+  // a regular file) and reads its central directory. An archive lies outside
+  // every storage (a backup folder, a file the user picked).
   static ZipResult<ZipReader> open(const std::filesystem::path& path);
   static ZipResult<ZipReader> open(std::unique_ptr<ZipSource> source);
 

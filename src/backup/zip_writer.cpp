@@ -85,7 +85,7 @@ ZipWriter::ZipWriter() : state_(std::make_unique<State>()) {}
 ZipWriter::~ZipWriter() = default;
 
 IoResult<std::unique_ptr<ZipWriter>> ZipWriter::create(const fs::path& path) {
-  auto file = VELLOX_TRY(platform::OutputFile::create_new(path));
+  auto file = VELLOX_TRY(platform::OutputFile::create_new(platform::outside, path));
   std::unique_ptr<ZipWriter> writer(new ZipWriter());
   writer->state_->file = std::move(file);
   writer->state_->out = std::make_unique<char[]>(kOutChunk);

@@ -38,7 +38,8 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Creates the file (it must not exist).
+  // Creates the file (it must not exist). An archive lies outside every
+  // storage (a backup folder).
   static IoResult<std::unique_ptr<ZipWriter>> create(const std::filesystem::path& path);
 
   // A folder entry: the name gets a trailing "/" when it has none, no data,

@@ -22,12 +22,15 @@ namespace fs = std::filesystem;
 
 std::int64_t now_ns() { return platform::now_ms() * 1000000; }
 
-AppResult<Json> run_backup_task(const AppHandle& app, const fs::path& app_data) {
+// The backup keeps the storage it was handed (its open root folder) to the
+// end, whatever is connected meanwhile.
+AppResult<Json> run_backup_task(const AppHandle& app, const fs::path& app_data,
+                                const storage::ConnectedStorage& storage) {
   const auto config = storage::load_config(app_data).config;
-  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto location = VELLOX_TRY(backup::resolve_backup_location(config));
-  auto written = backup::write_backup_archive(storage.root, location, storage.id, {config.backup.keep_count, {}},
-                                              backup::BACKUP_CANCEL, [&app](std::uint32_t percent) {
+  auto written = backup::write_backup_archive(storage.folder, storage.root, location, storage.id,
+                                              {config.backup.keep_count, {}}, backup::BACKUP_CANCEL,
+                                              [&app](std::uint32_t percent) {
                                                 (void)events::emit_backup_progress(app.host(), percent);
                                               });
   if (!written) return err(backup::backup_error_to_app_error(written.error()));
@@ -36,26 +39,26 @@ AppResult<Json> run_backup_task(const AppHandle& app, const fs::path& app_data) 
   return out;
 }
 
-AppResult<Json> backup_start(const AppHandle& app, const fs::path& app_data) {
+AppResult<Json> backup_start(const AppHandle& app, const fs::path& app_data,
+                             const storage::ConnectedStorage& storage) {
   auto claim = VELLOX_TRY(backup::claim_long_operation());
   backup::BACKUP_CANCEL.store(false);
-  return run_blocking([&] { return run_backup_task(app, app_data); });
+  return run_blocking([&] { return run_backup_task(app, app_data, storage); });
 }
 
 void backup_cancel() {
   if (backup::BACKUP_RUNNING.load()) backup::BACKUP_CANCEL.store(true);
 }
 
-AppResult<Json> collect_backup_info(const fs::path& app_data) {
+AppResult<Json> collect_backup_info(const fs::path& app_data, const storage::ConnectedStorage& storage) {
   const auto config = storage::load_config(app_data).config;
-  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto location = VELLOX_TRY(backup::resolve_backup_location(config));
   const bool is_default = !config.backup.location || backup::is_default_backup_dir(location);
   auto folder =
       VELLOX_TRY_MAP(backup::build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
   Json last = nullptr;
   bool unknown = false;
-  if (!platform::is_directory(folder)) {
+  if (!platform::is_directory(platform::outside, folder)) {
     // No folder yet reads as no backup at the default place, and as not
     // known at a chosen one (a drive that is not connected).
     unknown = !is_default;
@@ -73,14 +76,16 @@ AppResult<Json> collect_backup_info(const fs::path& app_data) {
   return out;
 }
 
-AppResult<Json> backup_info(const fs::path& app_data) {
-  return run_blocking([&] { return collect_backup_info(app_data); });
+AppResult<Json> backup_info(const fs::path& app_data, const storage::ConnectedStorage& storage) {
+  return run_blocking([&] { return collect_backup_info(app_data, storage); });
 }
 
 Result<Json, Json> set_backup_location(const std::string& text, const fs::path& app_data,
                                        const storage::ConnectedStorage& storage) {
   auto fail = [](AppError e) { return storage::respond_app_config(err(std::move(e))); };
-  const fs::path path(text);
+  // "<storage>/../bk" is the folder beside the storage, judged and stored
+  // as its plain spelling.
+  const fs::path path = backup::resolve_dot_names(fs::path(text));
   if (!path.is_absolute())
     return fail(AppError{ErrorCode::InvalidInput, error_code_message(ErrorCode::InvalidInput),
                          "절대 경로가 아닙니다: " + text});
@@ -88,7 +93,8 @@ Result<Json, Json> set_backup_location(const std::string& text, const fs::path& 
   if (!relation) return fail(app_error_from_io(relation.error()));
   if (*relation == storage::PathRelation::Same || *relation == storage::PathRelation::Inside)
     return fail(backup::backup_inside_storage_error("백업 위치가 저장 폴더 안", "백업 위치가 저장 폴더 안에 있음"));
-  if (auto writable = storage::check_folder_writable(path); !writable) return fail(app_error_from_io(writable.error()));
+  if (auto writable = storage::check_folder_writable(platform::outside, path); !writable)
+    return fail(app_error_from_io(writable.error()));
   const bool is_default = backup::is_default_backup_dir(path);
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& config) {
     config.backup.location = is_default ? std::nullopt : std::optional<fs::path>(path);
@@ -98,8 +104,8 @@ Result<Json, Json> set_backup_location(const std::string& text, const fs::path& 
   return storage::respond_app_config(AppResult<storage::AppConfig>(std::move(updated->config)));
 }
 
-AppResult<Json> backup_check(const fs::path& app_data) {
-  auto due = VELLOX_TRY(run_blocking([&] { return backup::check_backup_due(app_data, now_ns()); }));
+AppResult<Json> backup_check(const fs::path& app_data, const storage::ConnectedStorage& storage) {
+  auto due = VELLOX_TRY(run_blocking([&] { return backup::check_backup_due(app_data, storage, now_ns()); }));
   Json out = Json::object();
   out["ask"] = due.ask;
   out["days"] = due.days;
@@ -112,8 +118,8 @@ AppResult<void> backup_postpone(const fs::path& app_data, const storage::Connect
   return backup::save_backup_postponed(app_data, storage.id, today);
 }
 
-AppResult<Json> check_missing_images(const fs::path& app_data) {
-  auto found = VELLOX_TRY(run_blocking([&] { return backup::scan_missing_images(app_data); }));
+AppResult<Json> check_missing_images(const fs::path& app_data, const storage::ConnectedStorage& storage) {
+  auto found = VELLOX_TRY(run_blocking([&] { return backup::scan_missing_images(app_data, storage); }));
   Json out = Json::object();
   out["assetsMissing"] = found.assets_missing;
   out["count"] = found.count;
@@ -121,8 +127,8 @@ AppResult<Json> check_missing_images(const fs::path& app_data) {
   return out;
 }
 
-AppResult<Json> restore_missing_images(const fs::path& app_data) {
-  auto restored = VELLOX_TRY(run_blocking([&] { return backup::restore_images_from_backups(app_data); }));
+AppResult<Json> restore_missing_images(const fs::path& app_data, const storage::ConnectedStorage& storage) {
+  auto restored = VELLOX_TRY(run_blocking([&] { return backup::restore_images_from_backups(app_data, storage); }));
   Json out = Json::object();
   out["restored"] = restored.restored;
   out["notFound"] = restored.not_found;
@@ -132,14 +138,14 @@ AppResult<Json> restore_missing_images(const fs::path& app_data) {
 }  // namespace
 
 void register_backup_commands(CommandTable& table) {
-  table.async_whole("backup_start", backup_start, arg::app(), arg::app_data());
+  table.async_whole("backup_start", backup_start, arg::app(), arg::app_data(), arg::storage());
   table.sync("backup_cancel", backup_cancel);
-  table.async_resolver("backup_check", backup_check, arg::app_data());
-  table.async_resolver("backup_info", backup_info, arg::app_data());
+  table.async_resolver("backup_check", backup_check, arg::app_data(), arg::storage());
+  table.async_resolver("backup_info", backup_info, arg::app_data(), arg::storage());
   table.sync("backup_postpone", backup_postpone, arg::app_data(), arg::storage());
   table.sync("set_backup_location", set_backup_location, arg::text("path"), arg::app_data(), arg::storage());
-  table.async_resolver("check_missing_images", check_missing_images, arg::app_data());
-  table.async_resolver("restore_missing_images", restore_missing_images, arg::app_data());
+  table.async_resolver("check_missing_images", check_missing_images, arg::app_data(), arg::storage());
+  table.async_resolver("restore_missing_images", restore_missing_images, arg::app_data(), arg::storage());
 }
 
 }  // namespace vellox

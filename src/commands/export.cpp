@@ -16,19 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppResult<memo::MemoFile> read_memo(const fs::path& file) {
-  auto read = memo::read_memo_file(file);
+AppResult<memo::MemoFile> read_memo(const storage::ConnectedStorage& storage, const fs::path& file) {
+  auto read = memo::read_memo_file(storage.folder, file);
   if (!read) return err(read.error().to_app_error());
   return std::move(read).value();
 }
 
 AppResult<Json> print_memo_body(const storage::ConnectedStorage& storage, const std::string& path) {
   auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(storage, path));
-  auto file = VELLOX_TRY(read_memo(memo.full));
+  auto file = VELLOX_TRY(read_memo(storage, memo.full));
   const auto& lines = file.text.lines;
   Json out = Json::object();
   out["title"] = images::plain_title(lines);
-  out["html"] = images::render_memo_html(memo.root, lines, /*export_mode=*/false).html;
+  out["html"] = images::render_memo_html(storage.folder, memo.root, lines, /*export_mode=*/false).html;
   return out;
 }
 
@@ -92,11 +92,13 @@ AppResult<std::string> write_memo_html_document(const storage::ConnectedStorage&
     return err(std::move(e));
   }
   auto memo = VELLOX_TRY(memo_cmd::resolve_memo_path(storage, memo_path));
-  auto file = VELLOX_TRY(read_memo(memo.full));
+  auto file = VELLOX_TRY(read_memo(storage, memo.full));
   const auto& lines = file.text.lines;
-  const images::RenderedHtml body = images::render_memo_html(memo.root, lines, /*export_mode=*/true);
+  const images::RenderedHtml body = images::render_memo_html(storage.folder, memo.root, lines, /*export_mode=*/true);
   const std::string document = images::render_html_document(images::plain_title(lines), body.html, body.uses_web_images);
-  VELLOX_TRY_MAP(storage::safe_save(target, document), app_error_from_io);
+  // The file the user chose in the save dialog: wherever it lies, it is
+  // not reached through the storage.
+  VELLOX_TRY_MAP(storage::safe_save(platform::outside, target, document), app_error_from_io);
   return sanitize_utf8(target.filename().string());
 }
 

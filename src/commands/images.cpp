@@ -15,6 +15,7 @@
 #include "images/kind.h"
 #include "storage/image_links.h"
 #include "images/store.h"
+#include "images/viewing.h"
 #include "platform/bounded_read.h"
 #include "platform/fs.h"
 #include "platform/time.h"
@@ -58,7 +59,8 @@ AppResult<Json> size_and_record(const std::vector<std::string>& chosen, images::
     const fs::path path(entry);
     if (entry.empty() || !path.is_absolute())
       return err(AppError::of(ErrorCode::InvalidInput, "파일 시스템 경로가 아닙니다: " + sanitize_utf8(entry)));
-    auto stat = VELLOX_TRY_MAP(platform::stat_path(path, /*follow_links=*/true), app_error_from_io);
+    // A file the user picked: outside every storage.
+    auto stat = VELLOX_TRY_MAP(platform::stat_path(platform::outside, path, /*follow_links=*/true), app_error_from_io);
     {
       std::lock_guard lock(sources.mutex);
       sources.paths.insert(path);
@@ -87,20 +89,20 @@ AppResult<Json> pick_image_files(const AppHandle& app, const std::string& window
 }
 
 // The folder must be one the storage can hold and a link must reach
-// ".assets" from it; the storage root as it is connected.
-AppResult<fs::path> check_import_folder(const storage::ConnectedStorage& storage, const std::string& folder) {
+// ".assets" from it.
+AppResult<void> check_import_folder(const storage::ConnectedStorage& storage, const std::string& folder) {
   if (!folder.empty()) {
     VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, folder), path_error_to_app_error);
   }
   if (!images::asset_link_for_folder(folder, "0.png")) return err(invalid("폴더: " + folder));
-  return storage.root;
+  return {};
 }
 
 // Stores the bytes and answers {fileName, link}; unsupported_detail names
 // the source in the answer for bytes that are no image.
-AppResult<Json> store_and_link(const fs::path& root, const std::string& folder, std::string_view bytes,
-                               const std::string& unsupported_detail) {
-  auto stored = images::store_image(root, bytes);
+AppResult<Json> store_and_link(const storage::ConnectedStorage& storage, const std::string& folder,
+                               std::string_view bytes, const std::string& unsupported_detail) {
+  auto stored = images::store_image(storage.folder, storage.root, bytes);
   if (!stored) {
     if (stored.error().kind == images::StoreError::Kind::Unsupported)
       return err(unsupported(unsupported_detail));
@@ -121,9 +123,10 @@ AppResult<Json> import_image(images::ImportSources& sources, const std::string& 
     if (sources.paths.erase(fs::path(source)) == 0)
       return err(AppError::of(ErrorCode::OutsideStorage, "가져오기가 허용되지 않은 경로: " + sanitize_utf8(source)));
   }
-  auto root = VELLOX_TRY(check_import_folder(storage, folder));
+  VELLOX_TRY(check_import_folder(storage, folder));
 
-  auto bytes = platform::read_regular_file(source, kImportLimitBytes);
+  // The picked file lies wherever the user chose it: outside the storage.
+  auto bytes = platform::read_regular_file(platform::outside, source, kImportLimitBytes);
   if (!bytes) {
     const auto& e = bytes.error();
     switch (e.kind) {
@@ -133,7 +136,7 @@ AppResult<Json> import_image(images::ImportSources& sources, const std::string& 
       case platform::BoundedReadError::Kind::TooLarge: return err(too_large(sanitize_utf8(source), e.size));
     }
   }
-  return store_and_link(root, folder, *bytes, sanitize_utf8(source));
+  return store_and_link(storage, folder, *bytes, sanitize_utf8(source));
 }
 
 // The raw body, or the same bytes as a JSON array of numbers 0-255.
@@ -166,23 +169,37 @@ AppResult<Json> import_image_data(const Payload& payload, const storage::Connect
   const std::string_view image = std::string_view(bytes).substr(zero + 1);
   if (image.size() > kImportLimitBytes) return err(too_large(std::string(kClipboardDetail), image.size()));
 
-  auto root = VELLOX_TRY(check_import_folder(storage, folder));
-  return store_and_link(root, folder, image, std::string(kClipboardDetail));
+  VELLOX_TRY(check_import_folder(storage, folder));
+  return store_and_link(storage, folder, image, std::string(kClipboardDetail));
 }
 
 // Only a plain file of ".assets" whose bytes are a known image kind, and
-// only with the desktop's application for that kind.
+// only with the desktop's application for that kind. The viewer is handed a
+// private copy of the file that was checked, never the path in the storage
+// (see images/viewing.h).
 AppResult<Json> open_image_in_photos(Host& host, const std::string& name, const storage::ConnectedStorage& storage) {
   if (!images::is_asset_file_name(name)) return err(invalid("이미지 이름이 아닙니다: " + sanitize_utf8(name)));
   const fs::path assets = storage.root / std::string(images::kAssetsDir);
-  auto guarded = VELLOX_TRY_MAP(storage::path_guard(assets, assets / name), path_error_to_app_error);
-  auto st = platform::stat_path(guarded, /*follow_links=*/false);
+  const fs::path candidate = assets / name;
+  // A link inside ".assets" may lead to another of its files, not elsewhere.
+  auto guarded = VELLOX_TRY_MAP(storage::path_guard(assets, candidate), path_error_to_app_error);
+  // A ".assets" that leads out of the storage holds none of its images: it
+  // is refused as the guard refuses a path outside.
+  const auto outside_storage = [&] { return path_error_to_app_error(PathError::outside_root(candidate.native())); };
+  auto st = platform::stat_path(storage.folder, guarded, /*follow_links=*/false);
+  if (!st && st.error().kind() == IoKind::OutsideRoot) return err(outside_storage());
   if (!st || st->type != platform::EntryType::File) return err(file_not_found_error(sanitize_utf8(name)));
 
-  auto head = VELLOX_TRY_MAP(platform::read_file_prefix(guarded, 18), app_error_from_io);
-  const auto kind = images::sniff_image_kind(head);
-  if (!kind) return err(unsupported(sanitize_utf8(name)));
-  auto opened = host.open_file_as(guarded.string(), std::string(images::mime_type(kind)));
+  auto folder = images::viewing_folder();
+  if (!folder) return err(AppError::of(ErrorCode::Io, "이미지를 열 임시 폴더가 없습니다"));
+  auto copy = images::copy_for_viewing(storage.folder, guarded, *folder, platform::now_ms());
+  if (!copy) {
+    const auto& failure = copy.error();
+    if (failure.kind == images::StoreError::Kind::Unsupported) return err(unsupported(sanitize_utf8(name)));
+    if (failure.io->kind() == IoKind::OutsideRoot) return err(outside_storage());
+    return err(app_error_from_io(*failure.io));
+  }
+  auto opened = host.open_file_as(copy->path.string(), std::string(images::mime_type(copy->kind)));
   if (!opened) {
     if (opened.error().no_application)
       return err(AppError{ErrorCode::Io, "이미지를 열 프로그램이 설정되어 있지 않습니다", opened.error().text});
@@ -222,10 +239,10 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, const sto
   {
     std::lock_guard lock(storage::STORAGE_FILE_LOCK);
     storage::LinkedImages linked;
-    storage::collect_linked_image_names(root, std::nullopt, linked);
+    storage::collect_linked_image_names(storage.folder, root, std::nullopt, linked);
     if (linked.unreadable > 0) {
       result.skipped = true;
-    } else if (auto moved = trash::recycle_unused_images(root, linked.names, now)) {
+    } else if (auto moved = trash::recycle_unused_images(storage.folder, root, linked.names, now)) {
       result.cleaned = moved->size();
       trash::remove_thumbnails(storage.id, *moved);
     } else {

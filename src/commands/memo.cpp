@@ -49,25 +49,25 @@ AppResult<std::string> normalized_for_write(std::string_view text) {
   return VELLOX_TRY(storage::StoragePath::from_arg(text, storage::StoragePath::Hidden::Refused)).str();
 }
 
-IoResult<void> write_new_memo_file(const path& target, std::string_view bytes) {
+IoResult<void> write_new_memo_file(platform::Under under, const path& target, std::string_view bytes) {
   path tmp(target.native() + ".tmp");
-  auto written = pf::write_new_file(tmp, bytes, 0666);
+  auto written = pf::write_new_file(under, tmp, bytes, 0666);
   if (!written && written.error().kind() == IoKind::AlreadyExists) {
     // That name belongs to a leftover of an interrupted save, which is not
     // ours to remove; a name of our own serves instead.
     tmp = path(target.native() + "." + storage::make_unique_token() + ".tmp");
-    written = pf::write_new_file(tmp, bytes, 0666);
+    written = pf::write_new_file(under, tmp, bytes, 0666);
   }
   if (!written) {
-    if (written.error().kind() != IoKind::AlreadyExists) (void)pf::remove_file(tmp);
+    if (written.error().kind() != IoKind::AlreadyExists) (void)pf::remove_file(under, tmp);
     return written;
   }
-  auto placed = pf::move_no_replace(tmp, target);
-  if (!placed) (void)pf::remove_file(tmp);
+  auto placed = pf::move_no_replace(under, tmp, target);
+  if (!placed) (void)pf::remove_file(under, tmp);
   return placed;
 }
 
-AppResult<std::string> write_memo_under_free_name(const path& folder, std::string_view folder_rel,
+AppResult<std::string> write_memo_under_free_name(platform::Under under, const path& folder, std::string_view folder_rel,
                                                   std::string_view stem, std::vector<std::string>& taken,
                                                   std::size_t budget, std::string_view bytes,
                                                   const AppError& too_long) {
@@ -75,7 +75,7 @@ AppResult<std::string> write_memo_under_free_name(const path& folder, std::strin
     auto name = memo::pick_free_name(stem, taken, budget);
     if (!name) return err(too_long);
     const std::string file_name = *name + ".md";
-    auto written = write_new_memo_file(folder / file_name, bytes);
+    auto written = write_new_memo_file(under, folder / file_name, bytes);
     if (written) return storage::join_storage_relative(folder_rel, file_name);
     if (written.error().kind() != IoKind::AlreadyExists) return err(app_error_from_io(written.error()));
     taken.push_back(*name);
@@ -122,7 +122,7 @@ using detail::not_memo_error;
 // Whether a relative image target, taken from the memo's folder, names an
 // existing file. Only "/" separates, as in the storage's paths; a "\" is part
 // of a name.
-bool target_resolves(const path& root, const std::vector<std::string>& memo_folders, std::string_view target) {
+bool target_resolves(platform::Under under, const path& root, const std::vector<std::string>& memo_folders, std::string_view target) {
   if (target.empty() || target.front() == '/' || target.front() == '\\') return false;
   std::vector<std::string> names = memo_folders;
   std::size_t start = 0;
@@ -141,14 +141,14 @@ bool target_resolves(const path& root, const std::vector<std::string>& memo_fold
   }
   path full = root;
   for (const auto& name : names) full /= name;
-  auto st = pf::stat_path(full, /*follow_links=*/true);
+  auto st = pf::stat_path(under, full, /*follow_links=*/true);
   return st && st->type == pf::EntryType::File;
 }
 
 // Image lines whose target no longer resolves but whose image lies in
 // ".assets" get the link a memo at this path uses for it, in place; answers
 // the links changed.
-std::vector<storage::ImageLinkFix> repair_image_links(const path& root, std::string_view normalized_memo,
+std::vector<storage::ImageLinkFix> repair_image_links(platform::Under under, const path& root, std::string_view normalized_memo,
                                                       std::vector<std::string>& lines) {
   std::vector<storage::ImageLinkFix> fixes;
   std::vector<std::string> folders = storage::split_path_segments(normalized_memo);
@@ -175,8 +175,8 @@ std::vector<storage::ImageLinkFix> repair_image_links(const path& root, std::str
     const std::size_t sep = target.find_last_of("/\\");
     const std::string_view name = sep == std::string_view::npos ? target : target.substr(sep + 1);
     auto expected = storage::asset_link_for_memo(normalized_memo, name);
-    if (!expected || target == *expected || target_resolves(root, folders, target)) continue;
-    auto asset = pf::stat_path(root / ".assets" / std::string(name), /*follow_links=*/true);
+    if (!expected || target == *expected || target_resolves(under, root, folders, target)) continue;
+    auto asset = pf::stat_path(under, root / ".assets" / std::string(name), /*follow_links=*/true);
     if (!asset || asset->type != pf::EntryType::File) continue;
     fixes.push_back({std::string(target), *expected});
     line = rebuilt(*expected);
@@ -194,9 +194,10 @@ AppError memo_changed_error(std::string_view memo_path) {
 }
 
 AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::string_view memo_path) {
+  const platform::Under under(storage.folder);
   if (!is_memo_path(memo_path)) return err(not_memo_error(memo_path));
   auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, memo_path), path_error_to_app_error);
-  auto content = platform::read_file_content(full);
+  auto content = platform::read_file_content(under, full);
   if (!content) return err(memo::MemoReadError{std::move(content).error()}.to_app_error());
   auto file = memo::decode_memo_file(*content);
   if (!file) return err(file.error().to_app_error());
@@ -207,9 +208,10 @@ AppResult<OpenedMemo> open_memo(const storage::ConnectedStorage& storage, std::s
 AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                           std::vector<std::string> lines, platform::FileTimeMs now,
                                           const std::optional<std::string>& expected_version) {
+  const platform::Under under(storage.folder);
   auto located = VELLOX_TRY(detail::locate_memo_for_write(storage, memo_path, &lines));
   // The memo is read once, in the same turn as its save.
-  storage::SaveTurn turn(located.full);
+  storage::SaveTurn turn(storage.folder, located.full);
   const auto& current = turn.current();
   if (!current) return err(memo::MemoReadError{current.error()}.to_app_error());
   // Bytes the page never saw are not written over: whatever it holds was
@@ -219,7 +221,7 @@ AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& stora
   auto file = memo::decode_memo_file(*current);
   if (!file) return err(file.error().to_app_error());
 
-  std::vector<storage::ImageLinkFix> fixes = repair_image_links(located.storage.root, located.normalized, lines);
+  std::vector<storage::ImageLinkFix> fixes = repair_image_links(under, located.storage.root, located.normalized, lines);
   const memo::CreatedStamp stamp = storage::choose_created_stamp(*file, now);
   const std::string bytes = memo::render_memo_text(lines, stamp);
   auto saved = VELLOX_TRY_MAP(turn.save(bytes, expected_version.has_value()), app_error_from_io);
@@ -230,13 +232,14 @@ AppResult<MemoSaveResult> save_memo_lines(const storage::ConnectedStorage& stora
   result.converted_to_utf8 = result.written && file->text.encoding.converted_to_utf8();
   result.image_link_fixes = std::move(fixes);
   result.saved_lines = std::move(lines);
-  if (auto identity = pf::file_identity(located.full)) result.left = *identity;
+  if (auto identity = pf::file_identity(under, located.full)) result.left = *identity;
   result.version = memo_version(bytes);
   return result;
 }
 
 AppResult<std::string> create_memo(const storage::ConnectedStorage& storage, std::string_view folder,
                                    const std::vector<std::string>& lines, platform::FileTimeMs now) {
+  const platform::Under under(storage.folder);
   VELLOX_TRY(memo::check_no_line_breaks(lines));
 
   const std::string trimmed = storage::trim_slashes(folder);
@@ -246,14 +249,14 @@ AppResult<std::string> create_memo(const storage::ConnectedStorage& storage, std
   path folder_full = storage.root;
   if (!target.is_root())
     folder_full = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, target), path_error_to_app_error);
-  if (!pf::is_directory(folder_full)) return err(AppError::of(ErrorCode::NotFound, "폴더가 없습니다: " + trimmed));
+  if (!pf::is_directory(under, folder_full)) return err(AppError::of(ErrorCode::NotFound, "폴더가 없습니다: " + trimmed));
 
   const std::size_t budget = memo::compute_max_stem_len(folder_full);
   auto stem = memo::make_file_stem_from_title(memo::find_memo_title(lines), budget);
   if (!stem) return err(memo::build_memo_path_too_long_error(trimmed));
-  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(folder_full), app_error_from_io);
+  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(under, folder_full), app_error_from_io);
 
-  return detail::write_memo_under_free_name(folder_full, normal_folder, *stem, taken, budget,
+  return detail::write_memo_under_free_name(under, folder_full, normal_folder, *stem, taken, budget,
                                             memo::render_memo_text(lines, detail::stamp_of_now(now)),
                                             memo::build_memo_path_too_long_error(trimmed));
 }

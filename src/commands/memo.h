@@ -142,7 +142,7 @@ struct SaveLeftovers {
   std::vector<path> replaced;   // ".vellox-replaced-*.tmp" (storage::is_replaced_file_name)
 };
 
-IoResult<SaveLeftovers> collect_save_leftovers(const path& folder);
+IoResult<SaveLeftovers> collect_save_leftovers(platform::Under under, const path& folder);
 // The memo a leftover belongs to: the stem before the seven-byte ending
 // (".md.tmp" or ".md.bak" in any ASCII case) followed by ".md".
 std::optional<path> derive_leftover_memo_path(const path& leftover, std::string_view ending);
@@ -176,7 +176,7 @@ struct ResolvedMemo {
 // The stricter lookup: no segment may begin with ".", and the path must name
 // a regular file (not a folder, not a link).
 AppResult<ResolvedMemo> resolve_memo_path(const storage::ConnectedStorage& storage, std::string_view memo_path);
-AppResult<MemoInfo> read_memo_info(const ResolvedMemo& memo);
+AppResult<MemoInfo> read_memo_info(platform::Under under, const ResolvedMemo& memo);
 Json memo_info_to_json(const MemoInfo& info);
 
 // --- helpers shared by the memo command files ---
@@ -193,13 +193,13 @@ AppResult<std::string> normalized_for_write(std::string_view text);
 // Writes a new memo file that must not exist, never replacing one that
 // appeared meanwhile (AlreadyExists). The bytes go into a temporary file
 // beside it first, so the memo name never holds a half-written file.
-IoResult<void> write_new_memo_file(const path& target, std::string_view bytes);
+IoResult<void> write_new_memo_file(platform::Under under, const path& target, std::string_view bytes);
 // Writes bytes as a new memo in folder (folder_rel: its storage-relative
 // path) under the first name from stem that is free, taking each candidate
 // with an exclusive create; a name that appeared since the listing joins
 // taken and the next one is tried. Answers the new memo's path; too_long
 // when no name fits the budget.
-AppResult<std::string> write_memo_under_free_name(const path& folder, std::string_view folder_rel,
+AppResult<std::string> write_memo_under_free_name(platform::Under under, const path& folder, std::string_view folder_rel,
                                                   std::string_view stem, std::vector<std::string>& taken,
                                                   std::size_t budget, std::string_view bytes,
                                                   const AppError& too_long);

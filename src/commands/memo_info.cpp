@@ -17,8 +17,8 @@ namespace pf = vellox::platform;
 namespace {
 
 // Not a folder and not a link: the memo itself, not what a link leads to.
-bool is_plain_file(const path& p) {
-  auto st = pf::stat_path(p, /*follow_links=*/false);
+bool is_plain_file(platform::Under under, const path& p) {
+  auto st = pf::stat_path(under, p, /*follow_links=*/false);
   return st && st->type == pf::EntryType::File;
 }
 
@@ -36,13 +36,13 @@ AppResult<ResolvedMemo> resolve_memo_path(const storage::ConnectedStorage& stora
   if (storage::has_hidden_segment(located.normalized))
     return err(path_error_to_app_error(PathError::invalid(std::string(memo_path))));
   // The name as the storage spells it must be the file itself.
-  if (!is_plain_file(storage::push_relative_segments(located.storage.root, located.normalized)))
+  if (!is_plain_file(storage.folder, storage::push_relative_segments(located.storage.root, located.normalized)))
     return err(file_not_found_error(std::string(memo_path)));
   return ResolvedMemo{located.storage.root, std::move(located.full), std::move(located.normalized)};
 }
 
-AppResult<MemoInfo> read_memo_info(const ResolvedMemo& resolved) {
-  auto file = memo::read_memo_file(resolved.full);
+AppResult<MemoInfo> read_memo_info(platform::Under under, const ResolvedMemo& resolved) {
+  auto file = memo::read_memo_file(under, resolved.full);
   if (!file) return err(file.error().to_app_error());
   MemoInfo info;
   if (file->text.created) info.created = file->text.created->text();
@@ -72,23 +72,24 @@ struct CreatedChange {
 
 AppResult<CreatedChange> set_memo_created(index::SearchIndex& search_index, const storage::ConnectedStorage& storage,
                                           const std::string& memo_path, const std::string& created) {
+  const platform::Under under(storage.folder);
   auto stamp = memo::parse_created_stamp(memo::trim_white_space(created));
   if (!stamp) return err(AppError::of(ErrorCode::InvalidInput, "생성일 형식이 잘못되었습니다: " + created));
   auto resolved = VELLOX_TRY(resolve_memo_path(storage, memo_path));
-  auto file = memo::read_memo_file(resolved.full);
+  auto file = memo::read_memo_file(under, resolved.full);
   if (!file) return err(file.error().to_app_error());
 
   // Only the created line changes: the lines stay as read, links unrepaired.
   const std::string bytes = memo::render_memo_text(file->text.lines, *stamp);
-  auto saved = VELLOX_TRY_MAP(storage::safe_save(resolved.full, bytes), app_error_from_io);
+  auto saved = VELLOX_TRY_MAP(storage::safe_save(under, resolved.full, bytes), app_error_from_io);
   const bool written = saved == storage::SaveOutcome::Written;
-  auto info = read_memo_info(resolved);
+  auto info = read_memo_info(under, resolved);
 
   // The file holds the new stamp from here on, so the index hears of it
   // even when reading the information back fails.
   index::ChangeBatch batch;
   batch.changes.push_back(index::StorageChange::modified(resolved.normalized));
-  index::update_index_with_changes(search_index, resolved.root, batch);
+  index::update_index_with_changes(search_index, under, resolved.root, batch);
 
   if (!info) return err(std::move(info).error());
   CreatedChange change{std::move(*info), written && file->text.encoding.converted_to_utf8(), {}};
@@ -105,7 +106,7 @@ void register_info_commands(CommandTable& table) {
       "memo_info",
       [](std::string memo_path, const storage::ConnectedStorage& storage) -> AppResult<Json> {
         auto resolved = VELLOX_TRY(resolve_memo_path(storage, memo_path));
-        auto info = VELLOX_TRY(read_memo_info(resolved));
+        auto info = VELLOX_TRY(read_memo_info(storage.folder, resolved));
         return memo_info_to_json(info);
       },
       arg::text("path"), arg::storage());
@@ -117,7 +118,7 @@ void register_info_commands(CommandTable& table) {
       [](AppHandle app_handle, std::string memo_path, const storage::ConnectedStorage& storage) -> AppResult<void> {
         auto resolved = VELLOX_TRY(resolve_memo_path(storage, memo_path));
         const path file = storage::push_relative_segments(resolved.root, resolved.normalized);
-        if (!is_plain_file(file)) return err(file_not_found_error(memo_path));
+        if (!is_plain_file(storage.folder, file)) return err(file_not_found_error(memo_path));
         auto shown = app_handle.host().show_item_in_folder(file.native());
         if (!shown) return err(AppError::of(ErrorCode::Io, shown.error()));
         return {};

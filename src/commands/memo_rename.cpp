@@ -49,11 +49,12 @@ std::string memo_stem_of_path(std::string_view memo_path) {
 namespace {
 
 AppResult<std::string> rename_after_title(const storage::ConnectedStorage& connected, std::string_view memo_path) {
+  const platform::Under under(connected.folder);
   auto located = VELLOX_TRY(locate_memo(connected, memo_path));
-  auto file = memo::read_memo_file(located.full);
+  auto file = memo::read_memo_file(under, located.full);
   if (!file) return err(file.error().to_app_error());
   // The normalised path, so that the answer names the renamed file.
-  return memo::apply_title_file_name(located.full, located.normalized, file->text.title);
+  return memo::apply_title_file_name(under, located.full, located.normalized, file->text.title);
 }
 
 }  // namespace
@@ -74,6 +75,7 @@ AppResult<std::string> rename_memo_for_outside_edit(const storage::ConnectedStor
 
 AppResult<MemoRenameResult> rename_memo(const storage::ConnectedStorage& connected, std::string_view memo_path,
                                         std::string_view new_name, platform::FileTimeMs now) {
+  const platform::Under under(connected.folder);
   const std::string_view trimmed = memo::trim_white_space(new_name);
   if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string_view::npos)
     return err(AppError::of(ErrorCode::InvalidInput, "메모 이름이 잘못되었습니다: " + debug_quote(new_name)));
@@ -86,7 +88,7 @@ AppResult<MemoRenameResult> rename_memo(const storage::ConnectedStorage& connect
   auto located = VELLOX_TRY(locate_memo(connected, memo_path));
 
   auto new_path =
-      VELLOX_TRY(memo::apply_title_file_name(located.full, located.normalized, memo::find_memo_title(retitled)));
+      VELLOX_TRY(memo::apply_title_file_name(under, located.full, located.normalized, memo::find_memo_title(retitled)));
   const bool renamed = new_path != located.normalized;
   const path new_full = located.full.parent_path() / std::string(storage::path_name(new_path));
 
@@ -94,7 +96,7 @@ AppResult<MemoRenameResult> rename_memo(const storage::ConnectedStorage& connect
   if (!saved) {
     // The memo keeps its old name when its new text could not be written:
     // an error must not leave the rename behind as if nothing happened.
-    if (renamed) (void)platform::move_no_replace(new_full, located.full);
+    if (renamed) (void)platform::move_no_replace(under, new_full, located.full);
     return err(std::move(saved).error());
   }
 
@@ -142,13 +144,13 @@ using storage::MemoMoveError;
 
 // Whether two existing folders are the same folder on disk, whatever the
 // spelling of their paths.
-bool same_folder(const path& a, const path& b) {
-  auto sa = pf::stat_path(a, /*follow_links=*/true);
-  auto sb = pf::stat_path(b, /*follow_links=*/true);
+bool same_folder(platform::Under under, const path& a, const path& b) {
+  auto sa = pf::stat_path(under, a, /*follow_links=*/true);
+  auto sb = pf::stat_path(under, b, /*follow_links=*/true);
   return sa && sb && sa->device == sb->device && sa->inode == sb->inode;
 }
 
-Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string_view memo_path,
+Result<std::string, MemoMoveError> move_memo_inner(platform::Under under, const path& root, std::string_view memo_path,
                                                    std::string_view folder, platform::FileTimeMs now) {
   if (!is_memo_path(memo_path)) return err(MemoMoveError::simple(K::NotMemo, std::string(memo_path)));
   // Neither end of a move may lie where the tree shows nothing.
@@ -165,10 +167,10 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
   if (!target_path.is_root())
     target_full = VELLOX_TRY_MAP(storage::resolve_storage_path(root, target_path), MemoMoveError::from_path);
 
-  auto memo_stat = pf::stat_path(full, /*follow_links=*/true);
+  auto memo_stat = pf::stat_path(under, full, /*follow_links=*/true);
   if (!memo_stat || memo_stat->type != pf::EntryType::File)
     return err(MemoMoveError::simple(K::MemoMissing, normal));
-  if (!pf::is_directory(target_full)) return err(MemoMoveError::simple(K::FolderMissing, target_text));
+  if (!pf::is_directory(under, target_full)) return err(MemoMoveError::simple(K::FolderMissing, target_text));
 
   // Already there. Names on Linux are case-sensitive, so the folders are
   // compared as what they are on disk rather than by their spelling.
@@ -177,15 +179,15 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
   if (!source_folder.is_root()) {
     if (auto resolved = storage::resolve_storage_path(root, source_folder)) source_full = *resolved;
   }
-  if (source_folder == target_path || same_folder(source_full, target_full)) return normal;
+  if (source_folder == target_path || same_folder(under, source_full, target_full)) return normal;
 
-  auto file = memo::read_memo_file(full);
+  auto file = memo::read_memo_file(under, full);
   if (!file) return err(MemoMoveError::read(file.error().io));
 
   const std::string name(memo.name());
   const std::string stem = name.substr(0, name.size() - 3);
   const std::size_t budget = memo::compute_max_stem_len(storage::push_relative_segments(root, target));
-  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(target_full), MemoMoveError::from_io);
+  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(under, target_full), MemoMoveError::from_io);
 
   for (int attempt = 0; attempt < 1000; ++attempt) {
     auto free_name = memo::pick_free_name(stem, taken, budget);
@@ -198,7 +200,7 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     // The file moves first, in one no-replace rename, and is rewritten in
     // its new place afterwards: a crash in between leaves one memo whose
     // links the next save repairs, never two copies of it.
-    auto moved = platform::move_no_replace(full, new_full);
+    auto moved = platform::move_no_replace(under, full, new_full);
     if (!moved) {
       if (moved.error().kind() != IoKind::AlreadyExists) return err(MemoMoveError::from_io(moved.error()));
       taken.push_back(*free_name);
@@ -207,9 +209,9 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
     if (rebased.size() == file->text.lines.size() && storage::compare_lines(rebased, file->text.lines)) return new_rel;
 
     const std::string bytes = memo::render_memo_text(rebased, storage::choose_created_stamp(*file, now));
-    if (auto saved = storage::safe_save(new_full, bytes); !saved) {
+    if (auto saved = storage::safe_save(under, new_full, bytes); !saved) {
       // Put the memo back where it was, so the answer matches the disk.
-      if (auto back = platform::move_no_replace(new_full, full); !back) return new_rel;
+      if (auto back = platform::move_no_replace(under, new_full, full); !back) return new_rel;
       return err(MemoMoveError::from_io(saved.error()));
     }
     return new_rel;
@@ -221,7 +223,8 @@ Result<std::string, MemoMoveError> move_memo_inner(const path& root, std::string
 
 AppResult<std::string> move_memo(const storage::ConnectedStorage& storage, std::string_view memo_path,
                                  std::string_view folder, platform::FileTimeMs now) {
-  auto moved = VELLOX_TRY_MAP(move_memo_inner(storage.root, memo_path, folder, now),
+  const platform::Under under(storage.folder);
+  auto moved = VELLOX_TRY_MAP(move_memo_inner(under, storage.root, memo_path, folder, now),
                               storage::memo_move_error_to_app_error);
   return moved;
 }
@@ -243,33 +246,33 @@ namespace {
 constexpr std::size_t kAlignReadThreads = 8;
 
 // What rename_memo_for_outside_edit does for one memo of a scan.
-AppResult<std::string> align_scanned_memo(const path& root, const std::string& memo_path) {
+AppResult<std::string> align_scanned_memo(platform::Under under, const path& root, const std::string& memo_path) {
   if (memo::is_conflict_copy_stem(memo_stem_of_path(memo_path))) return memo_path;
   auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(root, memo_path), path_error_to_app_error);
-  auto file = memo::read_memo_file(full);
+  auto file = memo::read_memo_file(under, full);
   if (!file) return err(file.error().to_app_error());
   if (!has_title_line(file->text.lines)) return memo_path;
-  return memo::apply_title_file_name(full, memo_path, file->text.title);
+  return memo::apply_title_file_name(under, full, memo_path, file->text.title);
 }
 
 // False only for a memo that surely keeps its name; one that cannot be read
 // is left to align_scanned_memo, which meets the error itself.
-bool may_need_new_name(const path& root, const std::string& memo_path) {
+bool may_need_new_name(platform::Under under, const path& root, const std::string& memo_path) {
   if (memo::is_conflict_copy_stem(memo_stem_of_path(memo_path))) return false;
   auto full = storage::resolve_storage_path(root, memo_path);
   if (!full) return true;
-  auto file = memo::read_memo_file(*full);
+  auto file = memo::read_memo_file(under, *full);
   if (!file) return true;
   return has_title_line(file->text.lines) && !memo::file_name_follows_title(*full, file->text.title);
 }
 
 // Only reads: the renames themselves run one at a time afterwards.
-std::vector<char> memos_needing_new_names(const path& root, const std::vector<std::string>& paths) {
+std::vector<char> memos_needing_new_names(platform::Under under, const path& root, const std::vector<std::string>& paths) {
   std::vector<char> needed(paths.size(), 0);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1))
-      needed[i] = may_need_new_name(root, paths[i]) ? 1 : 0;
+      needed[i] = may_need_new_name(under, root, paths[i]) ? 1 : 0;
   };
   const std::size_t threads = std::min<std::size_t>(
       {kAlignReadThreads, std::max(1u, std::thread::hardware_concurrency()), paths.size() / 256 + 1});
@@ -289,20 +292,21 @@ std::vector<char> memos_needing_new_names(const path& root, const std::vector<st
 }  // namespace
 
 AppResult<std::vector<MemoRename>> align_memo_names(const storage::ConnectedStorage& storage, const path& app_data) {
-  auto tree = VELLOX_TRY_MAP(storage::scan_storage(storage.root, "", 1), app_error_from_io);
+  const platform::Under under(storage.folder);
+  auto tree = VELLOX_TRY_MAP(storage::scan_storage(storage.folder, storage.root, "", 1), app_error_from_io);
 
   const std::vector<std::string> paths = collect_memo_paths(tree);
-  const std::vector<char> needed = memos_needing_new_names(storage.root, paths);
+  const std::vector<char> needed = memos_needing_new_names(under, storage.root, paths);
   std::vector<MemoRename> renames;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!needed[i]) continue;
     // One memo that cannot be read or renamed never stops the others.
-    auto renamed = align_scanned_memo(storage.root, paths[i]);
+    auto renamed = align_scanned_memo(under, storage.root, paths[i]);
     if (!renamed || *renamed == paths[i]) continue;
     // What the rename left, so that its notifications stay the app's own
     // even when they reach the watcher late.
     watcher::record_own_write_left(paths[i], std::nullopt);
-    if (auto left = pf::file_identity(storage.root / *renamed)) watcher::record_own_write_left(*renamed, *left);
+    if (auto left = pf::file_identity(under, storage.root / *renamed)) watcher::record_own_write_left(*renamed, *left);
     renames.push_back({paths[i], std::move(*renamed)});
   }
 

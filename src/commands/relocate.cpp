@@ -34,24 +34,27 @@ AppResult<std::string> check_move_target_folder(const fs::path& root, const fs::
   if (relation != storage::PathRelation::Apart) return err(overlap_error());
   if (!in_subfolder) {
     VELLOX_TRY(storage::reject_nested_storage(target));
-    auto checked = backup::check_empty_writable_folder(root, target);
+    auto checked = backup::check_empty_writable_folder(platform::outside, root, target);
     if (checked) return std::string("ready");
     if (checked.error().kind == RelocateError::Kind::NotEmpty) return std::string("otherFiles");
     return err(backup::relocate_error_to_app_error(checked.error()));
   }
   const fs::path sub = target / "Vellox";
   VELLOX_TRY(storage::reject_nested_storage(sub));
-  if (!platform::stat_path(sub, true)) {
-    VELLOX_TRY_MAP(storage::check_folder_writable(target), app_error_from_io);
+  if (!platform::stat_path(platform::outside, sub, true)) {
+    VELLOX_TRY_MAP(storage::check_folder_writable(platform::outside, target), app_error_from_io);
     return std::string("ready");
   }
-  VELLOX_TRY_MAP(backup::check_empty_writable_folder(root, sub), backup::relocate_error_to_app_error);
+  VELLOX_TRY_MAP(backup::check_empty_writable_folder(platform::outside, root, sub),
+                 backup::relocate_error_to_app_error);
   return std::string("ready");
 }
 
 AppResult<Json> check_move_target(const std::string& text, bool in_subfolder,
                                   const storage::ConnectedStorage& storage) {
-  auto target = VELLOX_TRY(storage::parse_absolute_path_arg(text));
+  // "<storage>/../new" is the folder beside the storage, judged as its
+  // plain spelling.
+  auto target = backup::resolve_dot_names(VELLOX_TRY(storage::parse_absolute_path_arg(text)));
   auto kind = VELLOX_TRY(check_move_target_folder(storage.root, target, in_subfolder));
   return Json{{"kind", kind}};
 }
@@ -74,37 +77,46 @@ events::MoveStage event_stage(backup::MoveStage stage) {
 }
 
 AppResult<backup::MoveResult> run_move_storage_task(const AppHandle& app, const fs::path& app_data,
-                                                    const fs::path& target, bool in_subfolder) {
+                                                    const storage::ConnectedStorage& storage, const fs::path& target,
+                                                    bool in_subfolder) {
   auto emit = [&app](const backup::MoveProgress& p) {
     (void)events::emit_storage_move_progress(app.host(), event_stage(p.stage), p.done, p.total, p.backup_name);
   };
-  if (!in_subfolder) return backup::relocate_storage(app_data, target, emit);
-  // Read after the long operation is claimed, as the relocation reads the
-  // storage it moves: a move or restore that ended just before this one
-  // began may have changed what is connected since the call came in.
-  auto storage = VELLOX_TRY(storage::connected_storage_root(app_data));
+  // Checked after the long operation is claimed, as the relocation checks
+  // it: a move or restore that ended just before this one began may have
+  // changed what is connected since the call came in.
+  VELLOX_TRY(backup::check_still_connected(storage::load_config(app_data).config, storage));
+  if (!in_subfolder) return backup::relocate_storage(app_data, storage, target, emit);
   VELLOX_TRY(check_move_target_folder(storage.root, target, true));
+  // The folder the storage moves into is made here, beside whatever the
+  // chosen folder holds; the relocation opens it once made.
   const fs::path sub = target / "Vellox";
   bool made = false;
-  if (!platform::stat_path(sub, true)) {
-    VELLOX_TRY_MAP(platform::create_dir(sub), app_error_from_io);
+  if (!platform::stat_path(platform::outside, sub, true)) {
+    VELLOX_TRY_MAP(platform::create_dir(platform::outside, sub), app_error_from_io);
     made = true;
   }
-  auto moved = backup::relocate_storage(app_data, sub, emit);
-  if (!moved && made) (void)platform::remove_empty_dir(sub);
+  auto moved = backup::relocate_storage(app_data, storage, sub, emit);
+  if (!moved && made) (void)platform::remove_empty_dir(platform::outside, sub);
   return moved;
 }
 
+// The move works on the storage the call was handed, to the end.
 AppResult<Json> move_storage(const std::string& text, bool in_subfolder, const AppHandle& app,
-                             const std::shared_ptr<index::SearchIndex>& index, const fs::path& app_data) {
-  auto path = VELLOX_TRY(storage::parse_absolute_path_arg(text));
+                             const std::shared_ptr<index::SearchIndex>& index, const fs::path& app_data,
+                             const storage::ConnectedStorage& storage) {
+  // "<storage>/../new" is the folder beside the storage, judged, opened and
+  // stored as its plain spelling: a storage path that runs through the old
+  // folder would lead nowhere once that folder goes.
+  auto path = backup::resolve_dot_names(VELLOX_TRY(storage::parse_absolute_path_arg(text)));
   auto claim = VELLOX_TRY(backup::claim_long_operation());
-  auto moved = VELLOX_TRY(run_blocking([&] { return run_move_storage_task(app, app_data, path, in_subfolder); }));
+  auto moved =
+      VELLOX_TRY(run_blocking([&] { return run_move_storage_task(app, app_data, storage, path, in_subfolder); }));
   index::flush_index_before_swap(*index);
   // The cache (index and thumbnails) belongs to the old folder's content.
   if (storage::is_valid_storage_id(moved.id))
     if (auto cache = platform::cache_dir())
-      (void)storage::delete_restore_folder(*cache / "Vellox" / "cache" / moved.id);
+      (void)storage::delete_restore_folder(platform::outside, *cache / "Vellox" / "cache" / moved.id);
   Json out = Json::object();
   out["path"] = moved.path;
   out["id"] = moved.id;
@@ -116,11 +128,13 @@ AppResult<Json> move_storage(const std::string& text, bool in_subfolder, const A
 Json pending_old_storage_answer(const fs::path& app_data) {
   auto record = backup::read_pending_move(app_data);
   if (!record) return nullptr;
-  auto st = platform::stat_path(record->old_path, true);
-  auto own = platform::stat_path(record->old_path, false);
+  // The old folder is no storage of this run any more: it is looked at
+  // from outside.
+  auto st = platform::stat_path(platform::outside, record->old_path, true);
+  auto own = platform::stat_path(platform::outside, record->old_path, false);
   if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink)
     return nullptr;
-  auto marker = storage::read_storage_marker(record->old_path);
+  auto marker = storage::read_storage_marker(platform::outside, record->old_path);
   if (!marker || marker->storage_id != record->id) return nullptr;
   if (!backup::write_pending_move(app_data, *record)) return nullptr;
   Json out = Json::object();
@@ -135,21 +149,27 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   if (config.current_storage && storage::is_same_storage_path(*config.current_storage, record.old_path))
     return err(invalid_input_error("현재 저장 폴더는 처리할 수 없습니다"));
   const fs::path old = record.old_path;
-  auto st = platform::stat_path(old, true);
-  auto own = platform::stat_path(old, false);
+  auto st = platform::stat_path(platform::outside, old, true);
+  auto own = platform::stat_path(platform::outside, old, false);
   if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink) return {};
+  // Opened once, and only the folder that was judged: its marker is read
+  // and written beneath it, whatever comes to lie at the path meanwhile.
+  auto opened = platform::RootFolder::open(old);
+  if (!opened) return err(app_error_from_io(std::move(opened).error()));
+  const std::shared_ptr<const platform::RootFolder> folder = std::move(*opened);
+  if (folder->device() != own->device || folder->inode() != own->inode) return {};
   // The folder must still be the moved storage's old copy: a folder that
   // was emptied, replaced or reused since is left alone.
-  auto marker = storage::read_storage_marker(old);
+  auto marker = storage::read_storage_marker(*folder, old);
   if (!marker || marker->storage_id != record.id)
     return err(invalid_input_error("기존 폴더가 옮긴 저장소의 것이 아니라 그대로 둡니다"));
   if (recycle) {
-    auto sent = trash::send_to_recycle_bin(old);
+    auto sent = trash::send_to_recycle_bin(platform::outside, old);
     if (sent) return {};
-    (void)storage::regenerate_storage_marker(old);
+    (void)storage::regenerate_storage_marker(*folder, old);
     return err(app_error_from_io(sent.error()));
   }
-  VELLOX_TRY_MAP(storage::regenerate_storage_marker(old), app_error_from_io);
+  VELLOX_TRY_MAP(storage::regenerate_storage_marker(*folder, old), app_error_from_io);
   return {};
 }
 
@@ -167,7 +187,7 @@ void register_relocate_commands(CommandTable& table) {
   table.sync("check_open_target", check_open_target, arg::text("path"), arg::storage());
   table.sync("pending_old_storage", pending_old_storage_answer, arg::app_data());
   table.async_whole("move_storage", move_storage, arg::text("path"), arg::flag("inSubfolder"), arg::app(),
-                    arg::state<index::SearchIndex>("index"), arg::app_data());
+                    arg::state<index::SearchIndex>("index"), arg::app_data(), arg::storage());
   table.async_whole("finish_old_storage", finish_old_storage, arg::flag("recycle"), arg::app_data());
 }
 

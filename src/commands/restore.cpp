@@ -27,19 +27,25 @@ AppResult<Json> inspect_backup_file(const storage::ConnectedStorage& storage, co
     auto archive = VELLOX_TRY_MAP(backup::open_backup_archive(archive_path), backup::restore_error_to_app_error);
     VELLOX_TRY_MAP(backup::read_backup_marker(archive), backup::restore_error_to_app_error);
   }
-  auto st = VELLOX_TRY_MAP(platform::stat_path(archive_path, true), app_error_from_io);
+  auto st = VELLOX_TRY_MAP(platform::stat_path(platform::outside, archive_path, true), app_error_from_io);
   Json out = Json::object();
   out["backedUpAt"] = st.modified < 0 ? 0 : st.modified;
   return out;
 }
 
 AppResult<Json> backup_inspect(const std::string& path, const storage::ConnectedStorage& storage) {
-  return run_blocking([&] { return inspect_backup_file(storage, fs::path(path)); });
+  // "<storage>/../b.zip" is the file beside the storage, judged as its
+  // plain spelling.
+  return run_blocking([&] { return inspect_backup_file(storage, backup::resolve_dot_names(fs::path(path))); });
 }
 
+// The restore works on the storage the call was handed, to the end; once
+// the claim is held it must still be the connected one.
 AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<watcher::StorageWatch>& watch,
-                               const std::shared_ptr<index::SearchIndex>& index, const fs::path& app_data) {
+                               const std::shared_ptr<index::SearchIndex>& index, const fs::path& app_data,
+                               const storage::ConnectedStorage& storage) {
   auto claim = VELLOX_TRY(backup::claim_long_operation());
+  VELLOX_TRY(backup::check_still_connected(storage::load_config(app_data).config, storage));
   {
     std::shared_ptr<watcher::ActiveWatch> stopping;
     {
@@ -55,7 +61,7 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
     // The storage is rewritten: nothing else may write into it meanwhile.
     storage::StorageWriteLock closed("백업에서 복원하는 중");
     std::lock_guard lock(storage::STORAGE_FILE_LOCK);
-    return backup::restore_from_backup(app_data, fs::path(path));
+    return backup::restore_from_backup(app_data, storage, backup::resolve_dot_names(fs::path(path)));
   });
   if (!outcome) return err(std::move(outcome).error());
   Json out = Json::object();
@@ -70,7 +76,7 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
 void register_restore_commands(CommandTable& table) {
   table.async_whole("backup_inspect", backup_inspect, arg::text("path"), arg::storage());
   table.async_whole("backup_restore", backup_restore, arg::text("path"), arg::state<watcher::StorageWatch>("watch"),
-                    arg::state<index::SearchIndex>("index"), arg::app_data());
+                    arg::state<index::SearchIndex>("index"), arg::app_data(), arg::storage());
 }
 
 }  // namespace vellox

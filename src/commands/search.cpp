@@ -14,7 +14,7 @@ AppResult<RawJson> search_memos(const std::shared_ptr<index::SearchIndex>& index
   // An index of another storage, of none, or whose load failed is loaded
   // now; the search waits for it. This load tells the pages nothing.
   const auto cache = index::index_cache_path(storage.id);
-  if (auto generation = index::reset_index(*index, storage.root, cache)) {
+  if (auto generation = index::reset_index(*index, storage.folder, storage.root, cache)) {
     VELLOX_TRY_MAP(index::start_index_load(index, storage.root, cache, *generation), app_error_from_io);
   }
 

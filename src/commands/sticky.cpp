@@ -35,6 +35,7 @@ AppError not_a_memo(const std::string& path) {
 
 AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path, const fs::path& base,
                                   const storage::ConnectedStorage& storage) {
+  const platform::Under under(storage.folder);
 
   // Only a memo path inside the storage: absolute paths, paths with a colon
   // and ".." end here, before anything is looked up.
@@ -42,12 +43,12 @@ AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path,
   if (!normalized || normalized->size() < 4 || !text::to_lower_full(*normalized).ends_with(".md"))
     return err(not_a_memo(path));
   auto full = VELLOX_TRY_MAP(storage::resolve_storage_path(storage.root, *normalized), path_error_to_app_error);
-  auto stat = platform::stat_path(full, /*follow_links=*/true);
+  auto stat = platform::stat_path(under, full, /*follow_links=*/true);
   if (!stat || stat->type != platform::EntryType::File) return err(file_not_found_error(*normalized));
 
   auto store = app.try_state<StickyStore>();
   if (!store) return err(shell_failure("스티커 목록이 준비되지 않았습니다"));
-  VELLOX_TRY_MAP(store->load_stickies_for_storage(base, storage.id, storage.root), app_error_from_io);
+  VELLOX_TRY_MAP(store->load_stickies_for_storage(base, storage), app_error_from_io);
 
   const sticky::AddOutcome outcome = store->add_or_find_sticky(*normalized);
   Result<void, std::string> opened;
@@ -68,14 +69,15 @@ AppResult<std::string> pin_sticky(const AppHandle& app, const std::string& path,
 
 AppResult<void> restore_stickies(const AppHandle& app, const fs::path& base,
                                  const storage::ConnectedStorage& storage) {
+  const platform::Under under(storage.folder);
   auto list = VELLOX_TRY_MAP(sticky::load_stickies_file(base, storage.id), app_error_from_io);
-  std::vector<Sticky> stickies = sticky::drop_stickies_without_memo(std::move(list), storage.root);
+  std::vector<Sticky> stickies = sticky::drop_stickies_without_memo(std::move(list), under, storage.root);
 
   auto store = app.try_state<StickyStore>();
   if (!store) return err(shell_failure("스티커 목록이 준비되지 않았습니다"));
   // Installed and written even when this storage is served already: notes of
   // memos that went leave the file here.
-  store->set_sticky_storage(base, storage.id, storage.root, stickies);
+  store->set_sticky_storage(base, storage, stickies);
   store->save_stickies();
   autostart::sync_autostart_for_stickies(!stickies.empty());
 

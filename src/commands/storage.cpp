@@ -37,13 +37,13 @@ bool is_memo_file_name(const std::string& raw) {
 // found folder next), so a deep tree cannot exhaust the thread's stack.
 // Folders below the start that cannot be listed are left out.
 template <class EnterFolder, class OnFile>
-IoResult<void> walk_folders(const fs::path& folder, EnterFolder enter, OnFile on_file) {
+IoResult<void> walk_folders(platform::Under under, const fs::path& folder, EnterFolder enter, OnFile on_file) {
   std::vector<fs::path> stack{folder};
   bool first = true;
   while (!stack.empty()) {
     const fs::path current = std::move(stack.back());
     stack.pop_back();
-    auto entries = platform::list_dir(current);
+    auto entries = platform::list_dir(under, current);
     if (!entries) {
       if (first) return err(std::move(entries).error());
       continue;
@@ -63,10 +63,10 @@ IoResult<void> walk_folders(const fs::path& folder, EnterFolder enter, OnFile on
 
 }  // namespace
 
-IoResult<std::uint64_t> count_memos(const fs::path& folder) {
+IoResult<std::uint64_t> count_memos(platform::Under under, const fs::path& folder) {
   std::uint64_t count = 0;
   auto walked = walk_folders(
-      folder, [](const std::string& name) { return !name.starts_with('.'); },
+      under, folder, [](const std::string& name) { return !name.starts_with('.'); },
       [&](const fs::path&, const std::string& name) {
         if (is_memo_file_name(name)) ++count;
       });
@@ -74,12 +74,12 @@ IoResult<std::uint64_t> count_memos(const fs::path& folder) {
   return count;
 }
 
-IoResult<std::uint64_t> used_bytes(const fs::path& folder) {
+IoResult<std::uint64_t> used_bytes(platform::Under under, const fs::path& folder) {
   std::uint64_t total = 0;
   auto walked = walk_folders(
-      folder, [](const std::string&) { return true; },
+      under, folder, [](const std::string&) { return true; },
       [&](const fs::path& parent, const std::string& name) {
-        if (auto st = platform::stat_path(parent / name, /*follow_links=*/false)) total += st->size;
+        if (auto st = platform::stat_path(under, parent / name, /*follow_links=*/false)) total += st->size;
       });
   if (!walked) return err(std::move(walked).error());
   return total;
@@ -93,7 +93,7 @@ std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& confi
     e.path = entry.path.native();
     e.id = entry.id;
     e.current = config.current_storage && is_same_storage_path(entry.path, *config.current_storage);
-    e.connected = platform::is_directory(entry.path);
+    e.connected = platform::is_directory(platform::outside, entry.path);
     out.push_back(std::move(e));
   }
   return out;
@@ -126,8 +126,8 @@ AppResult<Json> outcome_reply(AppResult<OpenOutcome> outcome) {
 AppResult<Json> find_default_storage() {
   auto folder = VELLOX_TRY(storage::default_storage_folder());
   Json count(nullptr);
-  if (storage::read_storage_marker(folder)) {
-    auto counted = storage::count_memos(folder);
+  if (storage::read_storage_marker(platform::outside, folder)) {
+    auto counted = storage::count_memos(platform::outside, folder);
     count = counted ? *counted : 0;
   }
   Json reply = Json::object();
@@ -138,7 +138,7 @@ AppResult<Json> find_default_storage() {
 
 AppResult<Json> create_default_storage(const fs::path& app_data) {
   auto folder = VELLOX_TRY(storage::default_storage_folder());
-  VELLOX_TRY_MAP(platform::create_dirs(folder), app_error_from_io);
+  VELLOX_TRY_MAP(platform::create_dirs(platform::outside, folder), app_error_from_io);
   return outcome_reply(storage::connect_storage_folder(app_data, folder, true));
 }
 
@@ -149,12 +149,12 @@ AppResult<Json> open_storage(const std::string& text, bool create_if_empty, cons
 
 AppResult<Json> open_storage_in_subfolder(const std::string& text, const fs::path& app_data) {
   auto parent = VELLOX_TRY(storage::parse_absolute_path_arg(text));
-  if (!platform::is_directory(parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
+  if (!platform::is_directory(platform::outside, parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
 
   const fs::path target = parent / "Vellox";
   VELLOX_TRY(storage::reject_nested_storage(target));
-  if (!platform::stat_path(target, /*follow_links=*/true)) {
-    VELLOX_TRY_MAP(platform::create_dir(target), app_error_from_io);
+  if (!platform::stat_path(platform::outside, target, /*follow_links=*/true)) {
+    VELLOX_TRY_MAP(platform::create_dir(platform::outside, target), app_error_from_io);
   }
   return outcome_reply(storage::connect_storage_folder(app_data, target, true));
 }
@@ -177,7 +177,7 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
 
   AppResult<Json> reply = Json{{"kind", "none"}};
   if (const auto& current = config.current_storage) {
-    if (platform::is_directory(*current)) {
+    if (platform::is_directory(platform::outside, *current)) {
       reply = reopen(*current);
     } else {
       const auto id = storage::find_recent_storage_id(config.recent_storages, *current);
@@ -199,7 +199,7 @@ AppResult<Json> list_recent_storages(const fs::path& app_data) {
   // A removable drive that came back under another name: follow it.
   std::map<std::string, fs::path> moved;  // path key -> where the storage is now
   for (const auto& entry : config.recent_storages) {
-    if (platform::is_directory(entry.path)) continue;
+    if (platform::is_directory(platform::outside, entry.path)) continue;
     if (auto found = storage::find_storage_on_other_drives(entry.path, entry.id))
       moved.emplace(storage::make_path_key(entry.path), *found);
   }
@@ -236,17 +236,21 @@ AppResult<Json> remove_recent_storage(const std::string& text, const fs::path& a
   return storage::recent_storage_list_to_json(storage::build_recent_storage_list(updated->config));
 }
 
-AppResult<Json> storage_stats(const fs::path& app_data) {
-  return run_blocking([&app_data]() -> AppResult<Json> {
+AppResult<Json> storage_stats(const fs::path& app_data, const AppResult<storage::ConnectedStorage>& connected) {
+  return run_blocking([&app_data, &connected]() -> AppResult<Json> {
     const storage::LoadedConfig loaded = storage::load_config(app_data);
     if (!loaded.config.current_storage)
       return err(AppError::of(ErrorCode::NotFound, std::string("현재 저장소가 없습니다")));
-    const fs::path root = *loaded.config.current_storage;
-    auto memos = storage::count_memos(root);
-    auto bytes = storage::used_bytes(root);
+    // A storage whose folder cannot be reached has nothing that can be
+    // counted: the figures are unknown.
     Json reply = Json::object();
-    reply["memoCount"] = memos ? Json(*memos) : Json(nullptr);
-    reply["usedBytes"] = bytes ? Json(*bytes) : Json(nullptr);
+    reply["memoCount"] = nullptr;
+    reply["usedBytes"] = nullptr;
+    if (!connected) return reply;
+    auto memos = storage::count_memos(connected->folder, connected->root);
+    auto bytes = storage::used_bytes(connected->folder, connected->root);
+    if (memos) reply["memoCount"] = *memos;
+    if (bytes) reply["usedBytes"] = *bytes;
     return reply;
   });
 }
@@ -262,7 +266,7 @@ void register_storage_commands(CommandTable& table) {
              arg::app_data_or_error());
   table.sync("list_recent_storages", list_recent_storages, arg::app_data());
   table.sync("remove_recent_storage", remove_recent_storage, arg::text("path"), arg::app_data());
-  table.async_resolver("storage_stats", storage_stats, arg::app_data());
+  table.async_resolver("storage_stats", storage_stats, arg::app_data(), arg::storage_or_error());
 }
 
 }  // namespace vellox

@@ -23,12 +23,12 @@ AppResult<std::filesystem::path> default_storage_folder();
 // Memo files (".md", any letter case, more than the extension) at any depth
 // below the folder, outside dot-named folders; links are neither entered nor
 // counted. Only an error listing the folder itself is reported.
-IoResult<std::uint64_t> count_memos(const std::filesystem::path& folder);
+IoResult<std::uint64_t> count_memos(platform::Under under, const std::filesystem::path& folder);
 
 // Sizes of all files below the folder, dot-named folders included; links
 // neither entered nor counted. Only an error listing the folder itself is
 // reported.
-IoResult<std::uint64_t> used_bytes(const std::filesystem::path& folder);
+IoResult<std::uint64_t> used_bytes(platform::Under under, const std::filesystem::path& folder);
 
 struct RecentStorageEntry {
   std::string path;

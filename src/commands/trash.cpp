@@ -21,7 +21,7 @@ using SharedIndex = std::shared_ptr<index::SearchIndex>;
 // Without a connected storage the page learns so (arg::storage()), rather
 // than seeing an empty trash.
 AppResult<Json> list_trash(const storage::ConnectedStorage& storage) {
-  auto entries = VELLOX_TRY_MAP(trash::list_trash_entries(storage.root), app_error_from_io);
+  auto entries = VELLOX_TRY_MAP(trash::list_trash_entries(storage.folder, storage.root), app_error_from_io);
   Json out = Json::array();
   for (const auto& entry : entries) out.push_back(trash::trash_entry_to_json(entry));
   return out;
@@ -56,8 +56,8 @@ AppResult<Json> search_trash(const std::string& query, const storage::ConnectedS
 // Runs when a storage opens: bundles the user took back out of the system
 // trash while the app was not watching go back into the storage.
 AppResult<Json> process_returned_bundles(const SharedIndex& search_index, const storage::ConnectedStorage& storage) {
-  auto result = run_blocking([root = storage.root, search_index]() {
-    return trash::restore_returned_bundles(root, *search_index);
+  auto result = run_blocking([storage, search_index]() {
+    return trash::restore_returned_bundles(storage.folder, storage.root, *search_index);
   });
   if (!result) return err(std::move(result).error());
   return trash::serialize_returned_bundles(*result);
@@ -71,10 +71,14 @@ AppResult<Json> run_emptying(Blocking blocking) {
   return trash::serialize_empty_result(result);
 }
 
-// The expired bundles are looked for only while the setting is on, so this
-// one finds the storage itself, from the configuration it reads for that.
-AppResult<Json> empty_expired_trash(const std::filesystem::path& app_data) {
-  return run_emptying([&] { return trash::empty_expired_bundles(app_data); });
+// The expired bundles are looked for only while the setting is on: with it
+// off the answer is the empty result, connected storage or not.
+AppResult<Json> empty_expired_trash(const std::filesystem::path& app_data,
+                                    const AppResult<storage::ConnectedStorage>& storage) {
+  const auto days = storage::load_config(app_data).config.trash_auto_empty_days;
+  if (!days) return trash::serialize_empty_result(trash::EmptyResult{});
+  if (!storage) return err(storage.error());
+  return run_emptying([&] { return trash::empty_expired_bundles(*storage, days); });
 }
 
 AppResult<Json> empty_trash(const storage::ConnectedStorage& storage) {
@@ -92,7 +96,7 @@ void register_trash_commands(CommandTable& table) {
   table.sync("read_trash_memo", read_trash_memo, arg::text("entry"), arg::storage());
   table.sync("search_trash", search_trash, arg::text("query"), arg::storage());
   table.async_resolver("empty_trash", empty_trash, arg::storage());
-  table.async_resolver("empty_expired_trash", empty_expired_trash, arg::app_data());
+  table.async_resolver("empty_expired_trash", empty_expired_trash, arg::app_data(), arg::storage_or_error());
   table.async_whole("process_returned_bundles", process_returned_bundles, arg::state<index::SearchIndex>("index"),
                     arg::storage());
 }

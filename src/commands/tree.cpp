@@ -36,14 +36,14 @@ AppResult<RawJson> load_tree(const std::shared_ptr<index::SearchIndex>& index, c
 
   // The scan runs without the index lock: a long scan must not hold up the
   // watcher or a search.
-  auto tree = VELLOX_TRY_MAP(storage::scan_storage(root, "", 1), app_error_from_io);
+  auto tree = VELLOX_TRY_MAP(storage::scan_storage(place.storage.folder, root, "", 1), app_error_from_io);
   {
     std::lock_guard lock(index->mutex);
     // A loading index (no entries yet), one whose load failed or one of
     // another storage is not waited for: the files' own creation times
     // serve meanwhile.
     const index::IndexMap* entries =
-        index->serves(root) && !index->current->load_failed ? index->current->entries() : nullptr;
+        index->serves(root, place.storage.folder.get()) && !index->current->load_failed ? index->current->entries() : nullptr;
     if (entries) index::attach_created_stamps(tree, *entries);
   }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 AppResult<void> point_index(const AppHandle& app, const std::shared_ptr<index::SearchIndex>& index,
                             const storage::ConnectedStorage& storage) {
   const auto cache = index::index_cache_path(storage.id);
-  const auto generation = index::reset_index(*index, storage.root, cache);
+  const auto generation = index::reset_index(*index, storage.folder, storage.root, cache);
   if (!generation) return {};
   auto loaded = index::start_index_load(index, storage.root, cache, *generation, [host = app.host_ptr()] {
     (void)events::emit_storage_changed(*host, index::ChangeBatch{{}, true});
@@ -31,13 +31,20 @@ AppResult<void> point_index(const AppHandle& app, const std::shared_ptr<index::S
 // storage's, or one whose threads ended) is stopped in the background and a
 // new one started.
 AppResult<void> point_watch(const AppHandle& app, watcher::StorageWatch& watch,
-                            const std::shared_ptr<index::SearchIndex>& index, const fs::path& root) {
+                            const std::shared_ptr<index::SearchIndex>& index, const storage::ConnectedStorage& storage) {
   std::lock_guard lock(watch.mutex);
-  if (watch.active && index::same_root(watch.active->root(), root) && watch.active->alive()) return {};
-  watcher::stop_in_background(std::move(watch.active));
+  // The same path is not enough: another folder put at it since is another
+  // storage, whose watch starts anew.
+  if (watch.active && index::same_root(watch.active->root(), storage.root) &&
+      watch.active->storage().folder->device() == storage.folder->device() &&
+      watch.active->storage().folder->inode() == storage.folder->inode() && watch.active->alive())
+    return {};
+  watcher::stop_in_background(watch, std::move(watch.active));
   watcher::WatchFollowUp follow_up{app.host_ptr(), index, app.try_state<sticky::StickyStore>(),
-                                   &trash::returned_bundles_notice};
-  auto started = VELLOX_TRY_MAP(watcher::ActiveWatch::start(root, std::move(follow_up)), app_error_from_io);
+                                   [](const storage::ConnectedStorage& watched, index::SearchIndex& search_index) {
+                                     return trash::returned_bundles_notice(watched.folder, watched.root, search_index);
+                                   }};
+  auto started = VELLOX_TRY_MAP(watcher::ActiveWatch::start(storage, std::move(follow_up)), app_error_from_io);
   watch.active = std::move(started);
   return {};
 }
@@ -45,7 +52,7 @@ AppResult<void> point_watch(const AppHandle& app, watcher::StorageWatch& watch,
 AppResult<void> watch_storage(const AppHandle& app, const std::shared_ptr<watcher::StorageWatch>& watch,
                               const std::shared_ptr<index::SearchIndex>& index, const storage::ConnectedStorage& storage) {
   if (auto pointed = point_index(app, index, storage); !pointed) return pointed;
-  return point_watch(app, *watch, index, storage.root);
+  return point_watch(app, *watch, index, storage);
 }
 
 }  // namespace

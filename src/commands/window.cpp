@@ -77,12 +77,13 @@ bool is_refused_in_url(char32_t c) {
   return false;
 }
 
-bool is_folder(const fs::path& path) {
-  auto st = platform::stat_path(path, true);
+bool is_folder(platform::Under under, const fs::path& path) {
+  auto st = platform::stat_path(under, path, true);
   return st && st->type == platform::EntryType::Directory;
 }
 
 AppResult<void> open_folder_in_explorer(Host& host, const std::string& path, const storage::ConnectedStorage& storage) {
+  const platform::Under under(storage.folder);
   const fs::path& root = storage.root;
 
   const std::string trimmed = storage::trim_slashes(path);
@@ -93,10 +94,10 @@ AppResult<void> open_folder_in_explorer(Host& host, const std::string& path, con
     // The tree never shows dot-named places (.assets, .trash and the
     // like), so a page has no business opening them.
     if (folder.has_hidden_segment()) return err(path_error_to_app_error(PathError::invalid(trimmed)));
-    if (!is_folder(resolved)) return err(file_not_found_error(trimmed));
+    if (!is_folder(under, resolved)) return err(file_not_found_error(trimmed));
     target = folder.native(root);
   }
-  if (!is_folder(target)) return err(file_not_found_error(path));
+  if (!is_folder(under, target)) return err(file_not_found_error(path));
 
   auto opened = open_with_default_app(host, target.string());
   if (!opened) {

@@ -18,7 +18,7 @@ Answer StorageWritingScope::run(const CommandEntry&, const std::function<Answer(
   // file nothing is connected, and it is not read: reading would write the
   // default one before the command has even looked at its arguments.
   std::optional<AppResult<storage::ConnectedStorage>> connected;
-  if (auto app_data = storage::app_data_dir(); app_data && platform::exists(*app_data / "config.json"))
+  if (auto app_data = storage::app_data_dir(); app_data && platform::exists(platform::outside, *app_data / "config.json"))
     connected.emplace(look_up_storage());
   std::optional<CallStorage> call_storage;
   if (connected) call_storage.emplace(*connected);

@@ -311,27 +311,35 @@ std::string render_web_image_figure(std::string_view url, std::string_view alt) 
          render_no_image_placeholder(web_message, true) + "</figure>";
 }
 
-std::variant<LoadedImage, ImageLoadFailure> load_image_for_html(const fs::path& storage_root, std::string_view target) {
+std::variant<LoadedImage, ImageLoadFailure> load_image_for_html(platform::Under under, const fs::path& storage_root,
+                                                               std::string_view target) {
   if (storage::has_url_scheme(target)) return is_web_url(target) ? ImageLoadFailure::WebAddress : ImageLoadFailure::OutsideFolder;
   std::string_view name = target;
   if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
   if (name.empty() || storage::is_blank_or_dots(name)) return ImageLoadFailure::ImageMissing;
   const fs::path file = storage_root / ".assets" / std::string(name);
-  auto st = platform::stat_path(file, /*follow_links=*/false);
-  if (!st || st->type != platform::EntryType::File) return ImageLoadFailure::ImageMissing;
-  auto bytes = platform::read_file(file);
-  if (!bytes) return ImageLoadFailure::ReadFailed;
+  // A ".assets" that is a link leading out of the storage holds none of its
+  // images: what lies there is not read.
+  const auto failure_of = [](const IoError& e, ImageLoadFailure otherwise) {
+    return e.kind() == IoKind::OutsideRoot ? ImageLoadFailure::OutsideFolder : otherwise;
+  };
+  auto st = platform::stat_path(under, file, /*follow_links=*/false);
+  if (!st) return failure_of(st.error(), ImageLoadFailure::ImageMissing);
+  if (st->type != platform::EntryType::File) return ImageLoadFailure::ImageMissing;
+  auto bytes = platform::read_file(under, file);
+  if (!bytes) return failure_of(bytes.error(), ImageLoadFailure::ReadFailed);
   const auto kind = sniff_image_kind(*bytes);
   if (!kind) return ImageLoadFailure::UnknownKind;
   return LoadedImage{std::move(bytes).value(), std::string(mime_type(kind))};
 }
 
-RenderedHtml render_image_line(const fs::path& storage_root, std::string_view line, bool export_mode) {
+RenderedHtml render_image_line(platform::Under under, const fs::path& storage_root, std::string_view line,
+                               bool export_mode) {
   const std::size_t close = line.find("](", 2);
   const std::string_view alt = line.substr(2, close - 2);
   const std::string_view target = line.substr(close + 2, line.size() - 1 - (close + 2));
   if (export_mode && is_web_url(target)) return RenderedHtml{render_web_image_figure(target, alt), true};
-  auto loaded = load_image_for_html(storage_root, target);
+  auto loaded = load_image_for_html(under, storage_root, target);
   if (auto* image = std::get_if<LoadedImage>(&loaded)) {
     std::string out = "<figure class=\"image\"><img src=\"data:" + image->mime + ";base64,";
     out += encode_base64(image->bytes);
@@ -344,11 +352,12 @@ RenderedHtml render_image_line(const fs::path& storage_root, std::string_view li
                       false};
 }
 
-RenderedHtml render_memo_html(const fs::path& storage_root, const std::vector<std::string>& lines, bool export_mode) {
+RenderedHtml render_memo_html(platform::Under under, const fs::path& storage_root, const std::vector<std::string>& lines,
+                              bool export_mode) {
   RenderedHtml out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (memo::is_image_line(lines[i])) {
-      RenderedHtml figure = render_image_line(storage_root, lines[i], export_mode);
+      RenderedHtml figure = render_image_line(under, storage_root, lines[i], export_mode);
       out.html += figure.html;
       out.uses_web_images = out.uses_web_images || figure.uses_web_images;
     } else {

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/root_folder.h"
+
 namespace vellox::images {
 
 enum class ImageLoadFailure { ImageMissing, WebAddress, OutsideFolder, UnknownKind, ReadFailed };
@@ -31,12 +33,16 @@ struct LoadedImage {
 };
 
 // export: web addresses become links and web images are referenced;
-// otherwise (print) both stay out.
-RenderedHtml render_memo_html(const std::filesystem::path& storage_root, const std::vector<std::string>& lines,
-                              bool export_mode);
+// otherwise (print) both stay out. The images are read beneath the
+// storage's root (under): an image reached through a link that leads out
+// of the storage is not read, and shows as a placeholder.
+RenderedHtml render_memo_html(platform::Under under, const std::filesystem::path& storage_root,
+                              const std::vector<std::string>& lines, bool export_mode);
 std::string render_line_html(std::string_view line, bool title, bool links);
-RenderedHtml render_image_line(const std::filesystem::path& storage_root, std::string_view line, bool export_mode);
-std::variant<LoadedImage, ImageLoadFailure> load_image_for_html(const std::filesystem::path& storage_root,
+RenderedHtml render_image_line(platform::Under under, const std::filesystem::path& storage_root, std::string_view line,
+                               bool export_mode);
+std::variant<LoadedImage, ImageLoadFailure> load_image_for_html(platform::Under under,
+                                                               const std::filesystem::path& storage_root,
                                                                std::string_view target);
 std::string render_web_image_figure(std::string_view url, std::string_view alt);
 std::string render_no_image_placeholder(std::string_view message, bool hidden);

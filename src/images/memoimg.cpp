@@ -61,29 +61,51 @@ SchemeAnswer serve_memoimg_request(std::string_view path) {
   const std::string name = decoded->substr(slash + 1);
   if ((route != "preview" && route != "original") || !is_asset_file_name(name)) return status(400);
 
+  // The one lookup of the request: from here on every read is beneath the
+  // folder this storage was opened as, whatever its path or ".assets" come
+  // to lead to meanwhile.
   auto storage = storage::connected_storage_root(*app_data);
   if (!storage) return status(503);
+  const platform::Under under(storage->folder);
   const fs::path assets = storage->root / std::string(kAssetsDir);
+  // A link inside ".assets" may lead to another of its files, not elsewhere.
   auto guarded = storage::path_guard(assets, assets / name);
   if (!guarded) return status(404);
-  auto st = platform::stat_path(*guarded, /*follow_links=*/true);
+  const fs::path image = *guarded;
+  // A name that leads out of the storage (a link put in place meanwhile) is
+  // refused like any other path the guard refuses.
+  const auto failed_read = [](const IoError& e) {
+    return status(e.is_not_found() || e.kind() == IoKind::OutsideRoot ? 404 : 500);
+  };
+  auto st = platform::stat_path(under, image, /*follow_links=*/true);
   if (!st || st->type != platform::EntryType::File) return status(404);
+  const auto read_image = [&]() { return platform::read_file(under, image); };
 
-  fs::path send = *guarded;
+  std::optional<std::string> body;
   if (route == "preview") {
     auto cache = thumbnail_cache_folder(storage->id);
     if (!cache) return status(503);
-    const Preview preview = resolve_preview(*guarded, *cache);
+    Preview preview = resolve_preview(image.filename().string(), read_image, *cache);
     if (preview.kind == Preview::Kind::Unsupported) return status(415);
-    if (preview.kind == Preview::Kind::Thumbnail) send = preview.thumbnail;
+    if (preview.bytes) {
+      body = std::move(preview.bytes);
+    } else if (preview.kind == Preview::Kind::Thumbnail) {
+      // A copy in the app's own cache, made from the storage's bytes.
+      auto bytes = platform::read_file(platform::outside, preview.thumbnail);
+      if (!bytes) return status(bytes.error().is_not_found() ? 404 : 500);
+      body = std::move(bytes).value();
+    }
   }
-  auto bytes = platform::read_file(send);
-  if (!bytes) return status(bytes.error().is_not_found() ? 404 : 500);
+  if (!body) {
+    auto bytes = read_image();
+    if (!bytes) return failed_read(bytes.error());
+    body = std::move(bytes).value();
+  }
   SchemeAnswer answer;
   answer.status = 200;
-  answer.headers = {{"Content-Type", std::string(mime_type(sniff_image_kind(*bytes)))},
+  answer.headers = {{"Content-Type", std::string(mime_type(sniff_image_kind(*body)))},
                     {"Cache-Control", "max-age=3600"}};
-  answer.body = std::move(bytes).value();
+  answer.body = std::move(*body);
   return answer;
 }
 

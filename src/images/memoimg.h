@@ -17,7 +17,11 @@ struct SchemeAnswer {
   std::string body;
 };
 
-// path: the request URI's path, percent-encoded as it came.
+// path: the request URI's path, percent-encoded as it came. The connected
+// storage is looked up once per request, and the image is read beneath its
+// open root folder: a ".assets" (or an image) reached through a link that
+// leads out of the storage is answered 404, as a path the guard refuses, and
+// a preview copy is only ever made from bytes read there.
 SchemeAnswer serve_memoimg_request(std::string_view path);
 
 }  // namespace vellox::images

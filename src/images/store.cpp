@@ -19,17 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_plain_file(const fs::path& path) {
-  auto st = platform::stat_path(path, /*follow_links=*/true);
+bool is_plain_file(platform::Under under, const fs::path& path) {
+  auto st = platform::stat_path(under, path, /*follow_links=*/true);
   return st && st->type == platform::EntryType::File;
 }
 
 // ".assets" one level below the root, which must exist; a folder (or a
 // link to one) already there is fine.
-IoResult<void> ensure_assets_dir(const fs::path& dir) {
-  auto made = platform::create_dir(dir);
+IoResult<void> ensure_assets_dir(platform::Under under, const fs::path& dir) {
+  auto made = platform::create_dir(under, dir);
   if (made || made.error().kind() != IoKind::AlreadyExists) return made;
-  if (platform::is_directory(dir)) return {};
+  if (platform::is_directory(under, dir)) return {};
   return made;
 }
 
@@ -43,7 +43,7 @@ fs::path unique_temporary(const fs::path& target) {
 
 std::string digest_name_stem(std::string_view bytes) { return platform::sha256_hex(bytes, 16); }
 
-Result<std::string, StoreError> store_image(const fs::path& storage_root, std::string_view bytes) {
+Result<std::string, StoreError> store_image(platform::Under under, const fs::path& storage_root, std::string_view bytes) {
   const auto kind = sniff_image_kind(bytes);
   if (!kind) return err(StoreError{});
   std::string converted;
@@ -59,18 +59,18 @@ Result<std::string, StoreError> store_image(const fs::path& storage_root, std::s
   const std::string name = digest_name_stem(bytes) + "." + std::string(stored_extension(*kind));
   const fs::path dir = storage_root / std::string(kAssetsDir);
   const fs::path target = dir / name;
-  if (is_plain_file(target)) return name;
+  if (is_plain_file(under, target)) return name;
 
   auto io_failure = [](IoError e) { return err(StoreError{StoreError::Kind::Io, std::move(e)}); };
-  if (auto made = ensure_assets_dir(dir); !made) return io_failure(std::move(made).error());
+  if (auto made = ensure_assets_dir(under, dir); !made) return io_failure(std::move(made).error());
 
   const fs::path temporary = unique_temporary(target);
-  auto written = platform::write_new_file(temporary, bytes);
-  if (written) written = platform::move_no_replace(temporary, target);
+  auto written = platform::write_new_file(under, temporary, bytes);
+  if (written) written = platform::move_no_replace(under, temporary, target);
   if (!written) {
-    (void)platform::remove_file(temporary);
+    (void)platform::remove_file(under, temporary);
     // Another store of the same bytes got there first.
-    if (is_plain_file(target)) return name;
+    if (is_plain_file(under, target)) return name;
     return io_failure(std::move(written).error());
   }
   return name;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::images {
 
@@ -26,8 +27,10 @@ std::string digest_name_stem(std::string_view bytes);
 // Stores the bytes (a bitmap converted to PNG) and answers the file name.
 // The bytes go to a temporary file of their own, which moves in with a
 // rename that never replaces: two stores of one image at once both succeed
-// and leave one file.
-Result<std::string, StoreError> store_image(const std::filesystem::path& storage_root, std::string_view bytes);
+// and leave one file. Every call beneath the storage's root (under): a
+// ".assets" that leads out of the storage fails with OutsideRoot.
+Result<std::string, StoreError> store_image(platform::Under under, const std::filesystem::path& storage_root,
+                                            std::string_view bytes);
 
 // The link from a memo in folder (storage-relative, '/' separated, empty for
 // the root) to a file of ".assets"; none when either is unusable.

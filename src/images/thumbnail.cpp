@@ -11,7 +11,6 @@
 
 #include "images/codecs.h"
 #include "images/kind.h"
-#include "platform/bounded_read.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
 
@@ -24,8 +23,9 @@ namespace {
 // WebP cannot hold a taller picture.
 constexpr std::uint64_t kWebPMaxDimension = 16383;
 
+// A copy in the cache (outside every storage).
 bool is_plain_file(const fs::path& path) {
-  auto st = platform::stat_path(path, /*follow_links=*/true);
+  auto st = platform::stat_path(platform::outside, path, /*follow_links=*/true);
   return st && st->type == platform::EntryType::File;
 }
 
@@ -37,9 +37,11 @@ struct Slots {
   int running = 0;
 };
 
+// Never destroyed: a preview may still be built on a blocking thread while
+// the process exits.
 Slots& slots() {
-  static Slots s;
-  return s;
+  static Slots* const s = new Slots();
+  return *s;
 }
 
 class BuildSlot {
@@ -228,12 +230,12 @@ Result<std::string, std::string> make_thumbnail(const Raster& upright) {
 IoResult<void> write_thumbnail_file(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return err(IoError::from_kind(IoKind::InvalidInput, "상위 폴더가 없는 경로"));
-  if (auto made = platform::create_dirs(parent); !made) return made;
+  if (auto made = platform::create_dirs(platform::outside, parent); !made) return made;
   static std::atomic<std::uint64_t> counter{0};
   const fs::path temporary(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
-  auto written = platform::write_new_file(temporary, bytes);
-  if (written) written = platform::replace_file(temporary, target);
-  if (!written) (void)platform::remove_file(temporary);
+  auto written = platform::write_new_file(platform::outside, temporary, bytes);
+  if (written) written = platform::replace_file(platform::outside, temporary, target);
+  if (!written) (void)platform::remove_file(platform::outside, temporary);
   return written;
 }
 
@@ -260,22 +262,25 @@ int thumbnail_builds_running() {
   return slots().running;
 }
 
-Preview resolve_preview(const fs::path& image, const fs::path& cache_folder) {
-  const Preview full{Preview::Kind::FullSize, {}};
+Preview resolve_preview(std::string_view image_name, const ReadImage& read_image, const fs::path& cache_folder) {
+  const Preview full{Preview::Kind::FullSize, {}, {}};
   const Preview unsupported{};
-  const auto thumb = thumbnail_path(cache_folder, image.filename().string());
+  // The image as it was read: the answer sends these very bytes.
+  const auto full_with = [](std::string bytes) { return Preview{Preview::Kind::FullSize, {}, std::move(bytes)}; };
+  const auto thumb = thumbnail_path(cache_folder, image_name);
   if (!thumb) {
     // A name the thumbnail rules do not cover still shows, at full size,
     // when it is an image.
-    auto head = platform::read_file_prefix(image, 18);
-    if (!head) return full;  // the route reports the read failure itself
-    return sniff_image_kind(*head) ? full : unsupported;
+    auto bytes = read_image();
+    if (!bytes) return full;  // the route reports the read failure itself
+    if (!sniff_image_kind(*bytes)) return unsupported;
+    return full_with(std::move(bytes).value());
   }
-  if (is_plain_file(*thumb)) return Preview{Preview::Kind::Thumbnail, *thumb};
+  if (is_plain_file(*thumb)) return Preview{Preview::Kind::Thumbnail, *thumb, {}};
 
   BuildSlot slot;
-  if (is_plain_file(*thumb)) return Preview{Preview::Kind::Thumbnail, *thumb};
-  auto bytes = platform::read_file(image);
+  if (is_plain_file(*thumb)) return Preview{Preview::Kind::Thumbnail, *thumb, {}};
+  auto bytes = read_image();
   if (!bytes) return full;
   const auto kind = sniff_image_kind(*bytes);
   if (!kind) return unsupported;
@@ -284,20 +289,22 @@ Preview resolve_preview(const fs::path& image, const fs::path& cache_folder) {
   const bool swap = info->orientation >= 5;
   const std::uint64_t shown_w = swap ? info->height : info->width;
   const std::uint64_t shown_h = swap ? info->width : info->height;
-  if (shown_w <= kThumbnailWidth) return full;
+  if (shown_w <= kThumbnailWidth) return full_with(std::move(bytes).value());
   // A picture so tall that its copy would not fit WebP shows at full size.
-  if (thumbnail_height(shown_w, shown_h) > kWebPMaxDimension) return full;
+  if (thumbnail_height(shown_w, shown_h) > kWebPMaxDimension) return full_with(std::move(bytes).value());
   auto animated = is_animated_image(*kind, *bytes);
   if (!animated) return unsupported;
-  if (*animated) return full;
+  if (*animated) return full_with(std::move(bytes).value());
   auto pixels = decode_image(*kind, *bytes);
   if (!pixels) return unsupported;
+  // The decoded pixels stand in for the bytes from here on; an image whose
+  // copy cannot be made or kept shows at full size, read once more.
   bytes->clear();
   bytes->shrink_to_fit();
   auto webp = make_thumbnail(orient_upright(std::move(pixels).value(), info->orientation));
   if (!webp) return full;
   if (!write_thumbnail_file(*thumb, *webp)) return full;
-  return Preview{Preview::Kind::Thumbnail, *thumb};
+  return Preview{Preview::Kind::Thumbnail, *thumb, std::move(webp).value()};
 }
 
 }  // namespace vellox::images

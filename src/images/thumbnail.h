@@ -6,6 +6,7 @@
 // two copies are built at once in the whole process.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,26 @@ std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path&
 
 struct Preview {
   enum class Kind { Thumbnail, FullSize, Unsupported } kind = Kind::Unsupported;
-  std::filesystem::path thumbnail;  // Thumbnail
+  std::filesystem::path thumbnail;  // Thumbnail: the copy in the cache
+  // The bytes to answer with, where they were read or made on the way: the
+  // image's own (FullSize) or the copy just built (Thumbnail). None when the
+  // answer reads them itself: a copy cached before, an image that could not
+  // be read here.
+  std::optional<std::string> bytes;
 };
 
-// The preview of an image file of ".assets" (as the path guard resolved
-// it). May wait for a build slot.
-Preview resolve_preview(const std::filesystem::path& image, const std::filesystem::path& cache_folder);
+// Where the preview's image comes from: its bytes, read beneath the
+// storage's root (platform::Under), so that a link leading out of the
+// storage never lends its target's bytes to a preview.
+using ReadImage = std::function<IoResult<std::string>()>;
+
+// The preview of the image of ".assets" named image_name. Its bytes are
+// taken from read_image, at most once and only when no copy is cached yet;
+// the image is never opened again by its path here. A copy built is written
+// into the cache folder (the app's own, outside the storage). May wait for a
+// build slot.
+Preview resolve_preview(std::string_view image_name, const ReadImage& read_image,
+                        const std::filesystem::path& cache_folder);
 
 // The rotation and mirroring that the EXIF orientation (1-8) prescribes.
 Raster orient_upright(Raster raster, int orientation);
@@ -47,7 +62,8 @@ std::uint64_t thumbnail_height(std::uint64_t w, std::uint64_t h);
 Result<std::string, std::string> make_thumbnail(const Raster& upright);
 
 // Crash-safe: a temporary file of its own beside the target, renamed over
-// it. Creates the folder and its missing parents.
+// it. Creates the folder and its missing parents. The target lies in the
+// app's cache, outside every storage.
 IoResult<void> write_thumbnail_file(const std::filesystem::path& target, std::string_view bytes);
 
 // Resampling alone, for make_thumbnail and its tests: to width x height,

@@ -538,7 +538,7 @@ std::string serialize_cache(const IndexMap& entries) {
 std::optional<ParsedCache> parse_cache(std::string_view bytes) { return parse_cache_bytes(bytes, nullptr); }
 
 ParsedCache read_cache(const fs::path& path) {
-  auto file = platform::MappedFile::open(path);
+  auto file = platform::MappedFile::open(platform::outside, path);
   if (!file) return {};
   platform::MappedFile& mapped = **file;
   // The parse counts its offsets from after a byte-order mark.
@@ -553,7 +553,7 @@ void save_cache(ServedIndex& served) {
   const IndexMap* entries = served.entries();
   if (!entries || served.load_failed || !served.cache_path || !served.dirty) return;
   CacheText text(*entries);
-  auto written = storage::atomic_write_in_parts(*served.cache_path,
+  auto written = storage::atomic_write_in_parts(platform::outside, *served.cache_path,
                                                 [&](std::string& part) { return text.next_part(part, kCachePartSize); });
   if (!written) {
     const std::string line = "캐시 저장 실패: " + written.error().display() + "\n";

@@ -99,14 +99,14 @@ void erase_subtree(IndexMap& map, const std::string& path) {
 
 // Indexes the folder at prefix (the root when empty) into map, taking over
 // the records of cache whose time and size are unchanged.
-IoResult<storage::StorageTree> scan_folder(const fs::path& root, const std::string& prefix) {
-  return storage::scan_storage(prefix.empty() ? root : root / prefix, "", 1);
+IoResult<storage::StorageTree> scan_folder(platform::Under under, const fs::path& root, const std::string& prefix) {
+  return storage::scan_storage(under, prefix.empty() ? root : root / prefix, "", 1);
 }
 
 // The same with the folder's scan made already.
-IoResult<void> index_scanned_folder(IndexMap& map, const fs::path& root, const std::string& prefix,
+IoResult<void> index_scanned_folder(platform::Under under, IndexMap& map, const fs::path& root, const std::string& prefix,
                                     const IoResult<storage::StorageTree>& tree, IndexMap& cache,
-                                    std::size_t* reused = nullptr) {
+                                    std::size_t* reused = nullptr, const std::atomic<bool>* stop = nullptr) {
   if (!tree) return err(tree.error());
   const auto memos = storage::collect_tree_memos(*tree);
 
@@ -123,28 +123,31 @@ IoResult<void> index_scanned_folder(IndexMap& map, const fs::path& root, const s
   }
 
   std::vector<std::optional<IndexRecord>> read(to_read.size());
-  parallel_for(to_read.size(), [&](std::size_t i) { read[i] = read_index_entry(root, to_read[i]); });
+  parallel_for(to_read.size(), [&](std::size_t i) {
+    if (stop && stop->load(std::memory_order_relaxed)) return;
+    read[i] = read_index_entry(under, root, to_read[i]);
+  });
   for (std::size_t i = 0; i < to_read.size(); ++i)
     if (read[i]) map.insert_or_assign(std::move(to_read[i]), std::move(*read[i]));
   return {};
 }
 
-IoResult<void> index_folder(IndexMap& map, const fs::path& root, const std::string& prefix, IndexMap& cache,
+IoResult<void> index_folder(platform::Under under, IndexMap& map, const fs::path& root, const std::string& prefix, IndexMap& cache,
                             std::size_t* reused = nullptr) {
-  return index_scanned_folder(map, root, prefix, scan_folder(root, prefix), cache, reused);
+  return index_scanned_folder(under, map, root, prefix, scan_folder(under, root, prefix), cache, reused);
 }
 
 // The storage's scan and the cache file's parse, side by side: neither
 // needs the other, and on a large storage each takes a good part of a load.
-IoResult<storage::StorageTree> scan_while_reading_cache(const fs::path& root, const std::optional<fs::path>& cache_path,
+IoResult<storage::StorageTree> scan_while_reading_cache(platform::Under under, const fs::path& root, const std::optional<fs::path>& cache_path,
                                                         ParsedCache& cache) {
-  if (!cache_path) return scan_folder(root, "");
+  if (!cache_path) return scan_folder(under, root, "");
   std::optional<IoResult<storage::StorageTree>> tree;
   std::thread scanner;
   try {
-    scanner = std::thread([&] { tree.emplace(scan_folder(root, "")); });
+    scanner = std::thread([&] { tree.emplace(scan_folder(under, root, "")); });
   } catch (const std::system_error&) {
-    tree.emplace(scan_folder(root, ""));
+    tree.emplace(scan_folder(under, root, ""));
   }
   cache = read_cache(*cache_path);
   if (scanner.joinable()) scanner.join();
@@ -153,9 +156,9 @@ IoResult<storage::StorageTree> scan_while_reading_cache(const fs::path& root, co
 
 // Whatever now stands at path: a memo read (always, or when its time or
 // size changed), a folder indexed, or nothing.
-void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, bool always) {
+void refresh_path(platform::Under under, IndexMap& map, const fs::path& root, const std::string& path, bool always) {
   if (path.empty() || is_ignored_path(path)) return;
-  auto st = platform::stat_path(root / path, /*follow_links=*/false);
+  auto st = platform::stat_path(under, root / path, /*follow_links=*/false);
   if (!st || st->type == platform::EntryType::Symlink) {
     erase_subtree(map, path);
     return;
@@ -166,7 +169,7 @@ void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, 
     // may hold other files of the same names, times and sizes: read anew.
     IndexMap old = take_subtree(map, path);
     if (always) old.clear();
-    (void)index_folder(map, root, path, old);
+    (void)index_folder(under, map, root, path, old);
     return;
   }
   // Names that are not UTF-8 are left out, as the scan leaves them out.
@@ -178,19 +181,19 @@ void refresh_path(IndexMap& map, const fs::path& root, const std::string& path, 
     auto it = map.find(path);
     if (it != map.end() && same_file_state(it->second, time_ms(st->modified), st->size)) return;
   }
-  if (auto record = read_index_entry(root, path)) {
+  if (auto record = read_index_entry(under, root, path)) {
     map.insert_or_assign(path, std::move(*record));
   } else {
     map.erase(path);
   }
 }
 
-void apply_rename(IndexMap& map, const fs::path& root, const StorageChange& change) {
+void apply_rename(platform::Under under, IndexMap& map, const fs::path& root, const StorageChange& change) {
   IndexMap moved = take_subtree(map, change.from);
   if (change.paired_by_name) {
     // Two unrelated events of one file name: what is at `to` is read anew,
     // never taken to be what was at `from`.
-    refresh_path(map, root, change.to, true);
+    refresh_path(under, map, root, change.to, true);
     return;
   }
   // A move over a name that had records, or one that left an entry behind,
@@ -198,16 +201,16 @@ void apply_rename(IndexMap& map, const fs::path& root, const StorageChange& chan
   // in another batch: neither name then holds what the records say. Both
   // are read from disk; an ordinary move keeps its records unread.
   IndexMap replaced = take_subtree(map, change.to);
-  if (!replaced.empty() || entry_left_at_source(root, change)) {
-    refresh_path(map, root, change.from, true);
-    refresh_path(map, root, change.to, true);
+  if (!replaced.empty() || entry_left_at_source(under, root, change)) {
+    refresh_path(under, map, root, change.from, true);
+    refresh_path(under, map, root, change.to, true);
     return;
   }
   for (auto& [old_key, record] : moved) {
     std::string key = change.to + old_key.substr(change.from.size());
     map.insert_or_assign(std::move(key), std::move(record));
   }
-  refresh_path(map, root, change.to, false);
+  refresh_path(under, map, root, change.to, false);
 }
 
 void run_load_thread(const std::shared_ptr<SearchIndex>& index, const fs::path& root,
@@ -237,49 +240,50 @@ void run_load_thread(const std::shared_ptr<SearchIndex>& index, const fs::path& 
 
 }  // namespace
 
-std::optional<IndexRecord> read_index_entry(const fs::path& root, const std::string& path) {
-  auto file = memo::read_memo_file(root / path);
+std::optional<IndexRecord> read_index_entry(platform::Under under, const fs::path& root, const std::string& path) {
+  auto file = memo::read_memo_file(under, root / path);
   if (!file) return std::nullopt;
   std::optional<memo::CreatedStamp> created = file->text.created;
   if (!created && file->file_created) created = memo::make_local_stamp(*file->file_created);
   return IndexRecord(file->text.lines, created, time_ms(file->file_modified), file->file_size);
 }
 
-bool entry_left_at_source(const fs::path& root, const StorageChange& change) {
-  const auto from = platform::stat_path(root / change.from, /*follow_links=*/false);
+bool entry_left_at_source(platform::Under under, const fs::path& root, const StorageChange& change) {
+  const auto from = platform::stat_path(under, root / change.from, /*follow_links=*/false);
   if (!from) return false;
-  const auto to = platform::stat_path(root / change.to, /*follow_links=*/false);
+  const auto to = platform::stat_path(under, root / change.to, /*follow_links=*/false);
   return !to || from->device != to->device || from->inode != to->inode;
 }
 
-IoResult<IndexMap> build_index(const fs::path& root, IndexMap& cache, std::size_t* reused) {
+IoResult<IndexMap> build_index(platform::Under under, const fs::path& root, IndexMap& cache, std::size_t* reused) {
   IndexMap map;
-  VELLOX_TRY(index_folder(map, root, "", cache, reused));
+  VELLOX_TRY(index_folder(under, map, root, "", cache, reused));
   return map;
 }
 
-IoResult<void> apply_changes(IndexMap& map, const fs::path& root, const ChangeBatch& batch) {
+IoResult<void> apply_changes(platform::Under under, IndexMap& map, const fs::path& root, const ChangeBatch& batch) {
   if (batch.rescan) {
     // The map serves as the cache of the new scan; it is only given up once
     // the scan succeeded.
-    auto fresh = VELLOX_TRY(build_index(root, map));
+    auto fresh = VELLOX_TRY(build_index(under, root, map));
     map = std::move(fresh);
     return {};
   }
   for (const auto& change : batch.changes) {
     switch (change.kind) {
       case StorageChange::Kind::Created:
-      case StorageChange::Kind::Modified: refresh_path(map, root, change.path, true); break;
+      case StorageChange::Kind::Modified: refresh_path(under, map, root, change.path, true); break;
       case StorageChange::Kind::Removed: erase_subtree(map, change.path); break;
-      case StorageChange::Kind::Renamed: apply_rename(map, root, change); break;
+      case StorageChange::Kind::Renamed: apply_rename(under, map, root, change); break;
     }
   }
   return {};
 }
 
-void update_index_with_changes(SearchIndex& index, const fs::path& root, const ChangeBatch& batch) {
+void update_index_with_changes(SearchIndex& index, platform::Under under, const fs::path& root,
+                               const ChangeBatch& batch) {
   std::lock_guard lock(index.mutex);
-  if (!index.serves(root)) return;
+  if (!index.serves(root, under.root())) return;
   ServedIndex& served = *index.current;
   if (served.load_failed) return;
   if (auto* loading = std::get_if<Loading>(&served.state)) {
@@ -287,18 +291,27 @@ void update_index_with_changes(SearchIndex& index, const fs::path& root, const C
     return;
   }
   // A rescan that could not list the storage keeps the index it had.
-  if (apply_changes(*served.entries(), served.root, batch)) served.dirty = true;
+  if (apply_changes(served.folder, *served.entries(), served.root, batch)) served.dirty = true;
 }
 
 bool load_index(SearchIndex& index, const fs::path& root, const std::optional<fs::path>& cache_path,
                 std::uint64_t generation) {
+  // The folder this generation serves, as it was opened: the load reads
+  // beneath it, whatever its path leads to meanwhile.
+  std::shared_ptr<const platform::RootFolder> folder;
+  {
+    std::lock_guard lock(index.mutex);
+    if (index.generation != generation || !index.current || !index.current->loading()) return false;
+    folder = index.current->folder;
+  }
+  const platform::Under under(folder);
   ParsedCache cache;
   std::size_t cached = 0, reused = 0;
   IoResult<IndexMap> built = IndexMap{};
   {
-    const auto tree = scan_while_reading_cache(root, cache_path, cache);
+    const auto tree = scan_while_reading_cache(under, root, cache_path, cache);
     cached = cache.entries.size();
-    if (auto done = index_scanned_folder(*built, root, "", tree, cache.entries, &reused); !done)
+    if (auto done = index_scanned_folder(under, *built, root, "", tree, cache.entries, &reused, &index.stopping); !done)
       built = err(done.error());
   }
   // Every record of the cache found again unchanged, and nothing else: the
@@ -309,12 +322,12 @@ bool load_index(SearchIndex& index, const fs::path& root, const std::optional<fs
   bool installed = false;
   {
     std::lock_guard lock(index.mutex);
-    if (index.generation != generation || !index.current || !index.current->loading()) return false;
+    if (index.stopping || index.generation != generation || !index.current || !index.current->loading()) return false;
     ServedIndex& served = *index.current;
     std::vector<ChangeBatch> pending = std::move(std::get<Loading>(served.state).pending);
     if (built) {
       IndexMap map = std::move(built).value();
-      for (const auto& batch : pending) (void)apply_changes(map, served.root, batch);
+      for (const auto& batch : pending) (void)apply_changes(under, map, served.root, batch);
       served.state = Loaded{std::move(map)};
       served.load_failed = false;
       served.dirty = !(same_as_cache && pending.empty());
@@ -333,10 +346,24 @@ bool load_index(SearchIndex& index, const fs::path& root, const std::optional<fs
 
 IoResult<void> start_index_load(std::shared_ptr<SearchIndex> index, fs::path root, std::optional<fs::path> cache_path,
                                 std::uint64_t generation, std::function<void()> on_loaded) {
+  SearchIndex& owner = *index;
+  std::lock_guard lock(owner.loaders_mutex);
+  if (owner.stopping) return err(IoError::from_kind(IoKind::Other, "the application is ending"));
   try {
-    std::thread([index = std::move(index), root = std::move(root), cache_path = std::move(cache_path), generation,
-                 on_loaded = std::move(on_loaded)] { run_load_thread(index, root, cache_path, generation, on_loaded); })
-        .detach();
+    // Threads of earlier loads that have ended are joined here, so that the
+    // list stays short.
+    std::erase_if(owner.loaders, [](SearchIndex::Loader& loader) {
+      if (!loader.done->load()) return false;
+      loader.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([index = std::move(index), root = std::move(root), cache_path = std::move(cache_path),
+                        generation, on_loaded = std::move(on_loaded), done] {
+      run_load_thread(index, root, cache_path, generation, on_loaded);
+      *done = true;
+    });
+    owner.loaders.push_back(SearchIndex::Loader{std::move(thread), std::move(done)});
   } catch (const std::system_error& e) {
     return err(IoError::from_errno(e.code().value() ? e.code().value() : EAGAIN));
   }

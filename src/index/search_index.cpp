@@ -121,16 +121,22 @@ std::vector<std::string_view> path_names(const std::string& text) {
 
 bool same_root(const fs::path& a, const fs::path& b) { return path_names(a.native()) == path_names(b.native()); }
 
-bool SearchIndex::serves(const fs::path& root) const { return current && same_root(current->root, root); }
+bool SearchIndex::serves(const fs::path& root, const platform::RootFolder* folder) const {
+  if (!current || !same_root(current->root, root)) return false;
+  if (!folder) return true;
+  return current->folder && current->folder->device() == folder->device() &&
+         current->folder->inode() == folder->inode();
+}
 
-std::optional<std::uint64_t> reset_index(SearchIndex& index, const fs::path& root,
-                                         const std::optional<fs::path>& cache_path) {
+std::optional<std::uint64_t> reset_index(SearchIndex& index, std::shared_ptr<const platform::RootFolder> folder,
+                                         const fs::path& root, const std::optional<fs::path>& cache_path) {
   std::lock_guard lock(index.mutex);
-  if (index.serves(root) && !index.current->load_failed) return std::nullopt;
+  if (folder && index.serves(root, folder.get()) && !index.current->load_failed) return std::nullopt;
   if (index.current) save_cache(*index.current);
   ++index.generation;
   index.current.emplace();
   index.current->root = root;
+  index.current->folder = std::move(folder);
   index.current->cache_path = cache_path;
   index.current->state = Loading{};
   return index.generation;
@@ -146,15 +152,37 @@ void flush_index_before_swap(SearchIndex& index) {
   index.ready.notify_all();
 }
 
+SearchIndex::~SearchIndex() {
+  // The last holder may be a loading thread itself, on its way out.
+  for (auto& loader : loaders) {
+    if (loader.thread.get_id() == std::this_thread::get_id()) loader.thread.detach();
+    else if (loader.thread.joinable()) loader.thread.join();
+  }
+}
+
+void stop_index_loads(SearchIndex& index) {
+  index.stopping = true;
+  std::vector<SearchIndex::Loader> loaders;
+  {
+    std::lock_guard lock(index.loaders_mutex);
+    loaders.swap(index.loaders);
+  }
+  for (auto& loader : loaders) {
+    if (loader.thread.get_id() == std::this_thread::get_id()) loader.thread.detach();
+    else if (loader.thread.joinable()) loader.thread.join();
+  }
+}
+
 void save_search_index_cache(SearchIndex& index) {
   std::lock_guard lock(index.mutex);
   if (index.current) save_cache(*index.current);
 }
 
-std::vector<bool> holds_memos(SearchIndex& index, const fs::path& root, const std::vector<std::string>& paths) {
+std::vector<bool> holds_memos(SearchIndex& index, platform::Under under, const fs::path& root,
+                              const std::vector<std::string>& paths) {
   std::vector<bool> out(paths.size(), false);
   std::lock_guard lock(index.mutex);
-  if (!index.serves(root) || index.current->load_failed) return out;
+  if (!index.serves(root, under.root()) || index.current->load_failed) return out;
   const IndexMap* entries = index.current->entries();
   if (!entries) return out;
   for (std::size_t i = 0; i < paths.size(); ++i) out[i] = entries->count(paths[i]) > 0;

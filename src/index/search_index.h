@@ -6,6 +6,8 @@
 // it. All fields sit under one lock; `ready` wakes whoever waits for a load.
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -149,6 +151,10 @@ struct Loaded {
 
 struct ServedIndex {
   std::filesystem::path root;
+  // The storage's root folder as opened: every read of the index is beneath
+  // it, the loading thread's and the change batches' alike. Null: the
+  // folder could not be opened, and the load fails.
+  std::shared_ptr<const platform::RootFolder> folder;
   std::optional<std::filesystem::path> cache_path;  // none: no cache read or written
   std::variant<Loading, Loaded> state;
   bool dirty = false;  // the map may differ from the cache file
@@ -179,9 +185,27 @@ class SearchIndex {
   std::uint32_t ready_count = 0;       // guarded by mutex; raised by every load that ends
   std::uint64_t search_waiters = 0;    // guarded by mutex; the ticket of the newest search to wait
 
-  // Whether the index serves root (the same folder, component by
-  // component, names' case exact). Call under the lock.
-  bool serves(const std::filesystem::path& root) const;
+  // The loading threads (start_index_load), joined before the application
+  // ends (stop_index_loads): a load left running at exit would go on reading
+  // while what it reads with is torn down. stopping makes a running load
+  // give up at its next memo.
+  std::atomic<bool> stopping{false};
+  struct Loader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as its last step
+  };
+  std::mutex loaders_mutex;
+  std::vector<Loader> loaders;  // guarded by loaders_mutex
+
+  SearchIndex() = default;
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+  ~SearchIndex();
+
+  // Whether the index serves root (the same path, component by component,
+  // names' case exact) and, when folder is given, that very folder (another
+  // folder put at the path is another storage). Call under the lock.
+  bool serves(const std::filesystem::path& root, const platform::RootFolder* folder = nullptr) const;
 };
 
 // The same folder written two ways ("a/b", "a//b/", "a/./b") counts once.
@@ -191,24 +215,29 @@ bool same_root(const std::filesystem::path& a, const std::filesystem::path& b);
 // did not fail (answers none). Otherwise the storage served so far is saved
 // (when dirty), the generation raised and root served as Loading, and the
 // new generation is answered: the caller starts the load that carries it.
-std::optional<std::uint64_t> reset_index(SearchIndex& index, const std::filesystem::path& root,
+std::optional<std::uint64_t> reset_index(SearchIndex& index, std::shared_ptr<const platform::RootFolder> folder,
+                                         const std::filesystem::path& root,
                                          const std::optional<std::filesystem::path>& cache_path);
 // Before the storage is swapped under the index (restore, storage move):
 // saves, raises the generation, serves nothing, wakes every waiter.
 void flush_index_before_swap(SearchIndex& index);
 // Saves the cache of the served storage when it has unsaved changes.
 void save_search_index_cache(SearchIndex& index);
+// Makes every load give up and waits for the loading threads to end; no
+// load starts after it. For the end of the application.
+void stop_index_loads(SearchIndex& index);
 
 // Hands a batch of changes to the index when it serves root: applied when
 // loaded (the index then has unsaved changes), queued while loading, dropped
 // for another root, for no root, and while the last load had failed (the
 // next load reads the disk anyway). Everything that changes memos outside
 // the watcher's sight calls it (memo_index.cpp).
-void update_index_with_changes(SearchIndex& index, const std::filesystem::path& root, const ChangeBatch& batch);
+void update_index_with_changes(SearchIndex& index, platform::Under under, const std::filesystem::path& root,
+                               const ChangeBatch& batch);
 
 // For each path, whether the index, loaded for root, holds a memo there
 // (all false when it serves another root, loads or failed to load).
-std::vector<bool> holds_memos(SearchIndex& index, const std::filesystem::path& root,
+std::vector<bool> holds_memos(SearchIndex& index, platform::Under under, const std::filesystem::path& root,
                               const std::vector<std::string>& paths);
 
 // The cache file of a storage: $XDG_CACHE_HOME/Vellox/cache/<id>/index.json

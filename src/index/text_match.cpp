@@ -165,8 +165,8 @@ bool folded_contains(std::string_view folded_text, std::string_view needle) {
   return folded_text.find(needle) != std::string_view::npos;
 }
 
-bool memo_file_contains(const fs::path& memo, std::string_view needle) {
-  auto bytes = platform::read_regular_file_no_follow(memo);
+bool memo_file_contains(platform::Under under, const fs::path& memo, std::string_view needle) {
+  auto bytes = platform::read_regular_file_no_follow(under, memo);
   if (!bytes) return false;
   auto text = memo::decode_memo_text(*bytes);
   if (!text) return false;
@@ -177,14 +177,14 @@ bool memo_file_contains(const fs::path& memo, std::string_view needle) {
   return false;
 }
 
-bool folder_tree_contains(const fs::path& folder, std::string_view needle) {
+bool folder_tree_contains(platform::Under under, const fs::path& folder, std::string_view needle) {
   // A folder stack instead of recursion: a tree can be deeper than a thread
   // stack is tall.
   std::vector<fs::path> pending{folder};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
     pending.pop_back();
-    auto listed = platform::list_dir(current);
+    auto listed = platform::list_dir(under, current);
     if (!listed) continue;
     for (const auto& entry : *listed) {
       if (entry.name.empty() || entry.name.front() == '.') continue;
@@ -198,7 +198,7 @@ bool folder_tree_contains(const fs::path& folder, std::string_view needle) {
       if (!storage::is_memo_file_name(name)) continue;
       if (folded_contains(fold_case_chars(std::string_view(name).substr(0, name.size() - 3)), needle)) return true;
       // A link is judged by its name only: what it leads to may lie anywhere.
-      if (entry.type == platform::EntryType::File && memo_file_contains(path, needle)) return true;
+      if (entry.type == platform::EntryType::File && memo_file_contains(under, path, needle)) return true;
     }
   }
   return false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/root_folder.h"
+
 namespace vellox::index {
 
 // Each character replaced by its lower-case mapping when that mapping is a
@@ -40,13 +42,13 @@ bool folded_contains(std::string_view folded_text, std::string_view needle);
 // Whether a line of the memo that is not an image line contains the needle
 // once folded. False when the file cannot be read or decoded, and when it is
 // a symbolic link or anything but a plain file.
-bool memo_file_contains(const std::filesystem::path& memo, std::string_view needle);
+bool memo_file_contains(platform::Under under, const std::filesystem::path& memo, std::string_view needle);
 
 // Whether below the folder, at any depth, a folder name, a memo's name
 // without ".md" or a line of a memo (as memo_file_contains) contains the
 // needle. Names beginning with '.' are passed over with everything under
 // them; symbolic links are never followed (a link's own name still counts
 // when it is named like a memo); files that are not memos are not read.
-bool folder_tree_contains(const std::filesystem::path& folder, std::string_view needle);
+bool folder_tree_contains(platform::Under under, const std::filesystem::path& folder, std::string_view needle);
 
 }  // namespace vellox::index

@@ -265,8 +265,8 @@ std::optional<MemoText> decode_memo_text(std::string_view bytes) {
   return memo;
 }
 
-Result<MemoFile, MemoReadError> read_memo_file(const std::filesystem::path& path) {
-  auto content = platform::read_file_content(path);
+Result<MemoFile, MemoReadError> read_memo_file(platform::Under under, const std::filesystem::path& path) {
+  auto content = platform::read_file_content(under, path);
   if (!content) return err(MemoReadError{std::move(content).error()});
   return decode_memo_file(*content);
 }

@@ -62,7 +62,7 @@ struct MemoReadError {
 
 inline constexpr std::string_view kUntitled = "제목 없음";
 
-Result<MemoFile, MemoReadError> read_memo_file(const std::filesystem::path& path);
+Result<MemoFile, MemoReadError> read_memo_file(platform::Under under, const std::filesystem::path& path);
 // The same, from a file's content already read.
 Result<MemoFile, MemoReadError> decode_memo_file(const platform::FileContent& content);
 std::optional<MemoText> decode_memo_text(std::string_view bytes);

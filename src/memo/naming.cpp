@@ -338,8 +338,8 @@ AppError build_conflict_copy_too_long_error(std::string_view text) {
   return invalid_input("폴더 경로가 너무 길어 충돌 사본을 만들 수 없습니다: " + std::string(text));
 }
 
-AppResult<std::vector<std::string>> list_memo_stems(const std::filesystem::path& folder) {
-  auto entries = VELLOX_TRY_MAP(platform::list_dir(folder), app_error_from_io);
+AppResult<std::vector<std::string>> list_memo_stems(platform::Under under, const std::filesystem::path& folder) {
+  auto entries = VELLOX_TRY_MAP(platform::list_dir(under, folder), app_error_from_io);
   std::vector<std::string> stems;
   for (const auto& entry : entries)
     if (auto stem = memo_stem_of_name(sanitize_utf8(entry.name))) stems.push_back(std::move(*stem));
@@ -354,7 +354,7 @@ bool file_name_follows_title(const std::filesystem::path& full_path, std::string
   return is_stem_of_title(title, current, compute_max_stem_len(parent));
 }
 
-AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_path,
+AppResult<std::string> apply_title_file_name(platform::Under under, const std::filesystem::path& full_path,
                                              std::string_view relative_path, std::string_view title) {
   const std::filesystem::path parent = full_path.parent_path();
   const std::string file_name = full_path.filename().native();
@@ -368,7 +368,7 @@ AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_p
   auto stem = make_file_stem_from_title(title, budget);
   if (!stem) return err(invalid_input(rename_too_long_detail(relative_path)));
 
-  auto listed = VELLOX_TRY(list_memo_stems(parent));
+  auto listed = VELLOX_TRY(list_memo_stems(under, parent));
   std::vector<std::string> taken;
   for (auto& name : listed)
     if (name != current) taken.push_back(std::move(name));
@@ -378,7 +378,7 @@ AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_p
   if (*free_name == current) return std::string(relative_path);
 
   const std::string new_file_name = *free_name + ".md";
-  VELLOX_TRY_MAP(platform::move_no_replace(full_path, parent / new_file_name), app_error_from_io);
+  VELLOX_TRY_MAP(platform::move_no_replace(under, full_path, parent / new_file_name), app_error_from_io);
 
   auto slash = relative_path.rfind('/');
   if (slash == std::string_view::npos) return new_file_name;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::memo {
 
@@ -76,13 +77,13 @@ AppError build_conflict_copy_too_long_error(std::string_view text);
 
 // Stems of the folder's entries that look like memos, files and folders alike,
 // in listing order.
-AppResult<std::vector<std::string>> list_memo_stems(const std::filesystem::path& folder);
+AppResult<std::vector<std::string>> list_memo_stems(platform::Under under, const std::filesystem::path& folder);
 // Whether the memo file's name already is the one its title gives, so that
 // apply_title_file_name would leave it alone. Only reads the path.
 bool file_name_follows_title(const std::filesystem::path& full_path, std::string_view title);
 // Renames the memo file after its title when its name no longer fits; answers
 // the storage-relative path afterwards. The caller runs inside the own-write scope.
-AppResult<std::string> apply_title_file_name(const std::filesystem::path& full_path,
+AppResult<std::string> apply_title_file_name(platform::Under under, const std::filesystem::path& full_path,
                                              std::string_view relative_path, std::string_view title);
 
 }  // namespace vellox::memo

@@ -121,18 +121,18 @@ bool falsy(std::string_view v) {
 IoResult<void> replace_whole(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp += ".tmp";
-  if (platform::exists(tmp)) {
-    auto removed = platform::remove_file(tmp);
+  if (platform::exists(outside, tmp)) {
+    auto removed = platform::remove_file(outside, tmp);
     if (!removed && !removed.error().is_not_found()) return removed;
   }
-  auto written = platform::write_new_file(tmp, bytes, 0644);
+  auto written = platform::write_new_file(outside, tmp, bytes, 0644);
   if (!written) {
-    if (platform::exists(tmp)) (void)platform::remove_file(tmp);
+    if (platform::exists(outside, tmp)) (void)platform::remove_file(outside, tmp);
     return written;
   }
-  auto replaced = platform::replace_file(tmp, path);
+  auto replaced = platform::replace_file(outside, tmp, path);
   if (!replaced) {
-    (void)platform::remove_file(tmp);
+    (void)platform::remove_file(outside, tmp);
     return replaced;
   }
   return {};
@@ -140,7 +140,7 @@ IoResult<void> replace_whole(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-IoResult<fs::path> executable_path() { return platform::read_link("/proc/self/exe"); }
+IoResult<fs::path> executable_path() { return platform::read_link(outside, "/proc/self/exe"); }
 
 std::optional<fs::path> autostart_folder() {
   auto config = platform::config_dir();
@@ -169,7 +169,7 @@ IoResult<std::string> autostart_exec_line(const fs::path& executable, std::strin
 }
 
 IoResult<std::optional<AutostartEntry>> read_autostart_entry(const fs::path& entry) {
-  auto bytes = platform::read_file(entry);
+  auto bytes = platform::read_file(outside, entry);
   if (!bytes) {
     if (bytes.error().is_not_found()) return std::optional<AutostartEntry>();
     return err(std::move(bytes).error());
@@ -203,20 +203,20 @@ IoResult<void> write_autostart_entry(const fs::path& entry, std::string_view exe
   bytes += escape_value(exec_line);
   bytes += "\nTerminal=false\n";
   if (entry.has_parent_path()) {
-    auto made = platform::create_dirs(entry.parent_path());
+    auto made = platform::create_dirs(outside, entry.parent_path());
     if (!made) return made;
   }
   return replace_whole(entry, bytes);
 }
 
 IoResult<void> remove_autostart_entry(const fs::path& entry) {
-  auto removed = platform::remove_file(entry);
+  auto removed = platform::remove_file(outside, entry);
   if (!removed && removed.error().is_not_found()) return {};
   return removed;
 }
 
 IoResult<void> clear_autostart_disabled_mark(const fs::path& entry) {
-  auto bytes = platform::read_file(entry);
+  auto bytes = platform::read_file(outside, entry);
   if (!bytes) {
     if (bytes.error().is_not_found()) return {};
     return err(std::move(bytes).error());

@@ -19,13 +19,13 @@ Result<std::string, BoundedReadError> io_failure(int errnum) {
 
 }  // namespace
 
-Result<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Result<std::string, BoundedReadError> read_regular_file(Under under, const std::filesystem::path& path, std::uint64_t max_bytes) {
   if (path.native().find('\0') != std::string::npos)
     return err(BoundedReadError{BoundedReadError::Kind::Io,
                                 IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"), 0});
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // type is checked on what was opened, not on the name.
-  auto opened = beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = beneath::open(under, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return err(BoundedReadError{BoundedReadError::Kind::Io, std::move(opened).error(), 0});
   UniqueFd file = std::move(*opened);
   struct stat st {};
@@ -52,10 +52,10 @@ Result<std::string, BoundedReadError> read_regular_file(const std::filesystem::p
   return out;
 }
 
-IoResult<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t n) {
+IoResult<std::string> read_file_prefix(Under under, const std::filesystem::path& path, std::size_t n) {
   if (path.native().find('\0') != std::string::npos)
     return err(IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"));
-  UniqueFd file = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  UniqueFd file = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::platform {
 
@@ -18,9 +19,9 @@ struct BoundedReadError {
 };
 
 // Links are followed (the user may pick a link to a picture).
-Result<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+Result<std::string, BoundedReadError> read_regular_file(Under under, const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // At most the first n bytes of a file (fewer when it is shorter).
-IoResult<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t n);
+IoResult<std::string> read_file_prefix(Under under, const std::filesystem::path& path, std::size_t n);
 
 }  // namespace vellox::platform

@@ -95,7 +95,7 @@ std::optional<fs::path> documents_dir() {
     std::optional<fs::path> found;
     // Read as every file is, so a FIFO of that name cannot block; a file
     // that cannot be read counts as absent.
-    if (auto bytes = read_file(*config / "user-dirs.dirs")) {
+    if (auto bytes = read_file(outside, *config / "user-dirs.dirs")) {
       std::string_view rest = *bytes;
       // The last assignment wins, as when the shell sources the file.
       while (!rest.empty()) {

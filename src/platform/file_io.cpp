@@ -36,11 +36,11 @@ constexpr unsigned kTimesMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTI
 // ---------------------------------------------------------------------------
 // OutputFile
 
-IoResult<OutputFile> OutputFile::create_new(const fs::path& path, mode_t mode) {
+IoResult<OutputFile> OutputFile::create_new(Under under, const fs::path& path, mode_t mode) {
   if (int e = count_mutating_call("OutputFile::create_new")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  report_change(path);
-  auto at = VELLOX_TRY(beneath::locate(path));
+  report_change(beneath::shown(under, path));
+  auto at = VELLOX_TRY(beneath::locate(under, path));
   UniqueFd fd(::openat(at.dir, at.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
   if (!fd) return err(IoError::last());
   OutputFile out;
@@ -106,11 +106,11 @@ IoResult<void> OutputFile::close() {
 // ---------------------------------------------------------------------------
 // InputFile
 
-IoResult<InputFile> InputFile::open(const fs::path& path) {
+IoResult<InputFile> InputFile::open(Under under, const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   // O_NONBLOCK: a FIFO under a file's name must not hold the caller; it is
   // refused below like every other special file.
-  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
   if (!S_ISREG(st.st_mode))
@@ -159,19 +159,19 @@ IoResult<std::size_t> InputFile::read_at(std::uint64_t offset, char* buffer, std
 
 // ---------------------------------------------------------------------------
 
-IoResult<PreciseTimes> precise_times(const fs::path& path) {
+IoResult<PreciseTimes> precise_times(Under under, const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
-  auto at = VELLOX_TRY(beneath::locate(path));
+  auto at = VELLOX_TRY(beneath::locate(under, path));
   struct statx sx {};
   if (::statx(at.dir, at.c_name(), AT_SYMLINK_NOFOLLOW, kTimesMask, &sx) != 0) return err(IoError::last());
   return times_of(sx);
 }
 
-IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
+IoResult<void> copy_file_new(Under from_under, const fs::path& from, Under to_under, const fs::path& to) {
   if (int e = count_mutating_call("copy_file_new")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
-  report_change(to);
-  UniqueFd in_fd = VELLOX_TRY(beneath::open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  report_change(beneath::shown(to_under, to));
+  UniqueFd in_fd = VELLOX_TRY(beneath::open(from_under, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   const int in = in_fd.get();
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
@@ -179,7 +179,7 @@ IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
                                    : IoError::from_kind(IoKind::InvalidInput, "일반 파일이 아닙니다: " + from.string()));
   int flags = ::fcntl(in, F_GETFL);
   if (flags >= 0) (void)::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
-  auto to_at = VELLOX_TRY(beneath::locate(to));
+  auto to_at = VELLOX_TRY(beneath::locate(to_under, to));
   UniqueFd out_fd(::openat(to_at.dir, to_at.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            st.st_mode & 07777));
   if (!out_fd) return err(IoError::last());
@@ -233,7 +233,7 @@ IoResult<void> copy_file_new(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-IoResult<void> set_modified_time_ns(const fs::path& path, std::int64_t modified_ns) {
+IoResult<void> set_modified_time_ns(Under under, const fs::path& path, std::int64_t modified_ns) {
   if (int e = count_mutating_call("set_modified_time_ns")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   struct timespec times[2];
@@ -247,24 +247,29 @@ IoResult<void> set_modified_time_ns(const fs::path& path, std::int64_t modified_
   }
   times[1].tv_sec = static_cast<time_t>(sec);
   times[1].tv_nsec = static_cast<long>(ns);
-  report_change(path);
-  auto at = VELLOX_TRY(beneath::locate(path));
+  report_change(beneath::shown(under, path));
+  auto at = VELLOX_TRY(beneath::locate(under, path));
   if (::utimensat(at.dir, at.c_name(), times, AT_SYMLINK_NOFOLLOW) != 0) return err(IoError::last());
   return {};
 }
 
-IoResult<void> sync_file_system(const fs::path& path) {
+IoResult<void> sync_file_system(Under under, const fs::path& path) {
   if (int e = count_mutating_call("sync_file_system")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (::syncfs(fd.get()) != 0) return err(IoError::last());
   return {};
 }
 
-IoResult<std::uint64_t> available_space(const fs::path& path) {
+IoResult<std::uint64_t> available_space(Under under, const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   struct statvfs sv {};
-  if (::statvfs(path.c_str(), &sv) != 0) return err(IoError::last());
+  if (under.is_outside()) {
+    if (::statvfs(path.c_str(), &sv) != 0) return err(IoError::last());
+  } else {
+    UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_PATH));
+    if (::fstatvfs(fd.get(), &sv) != 0) return err(IoError::last());
+  }
   return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/root_folder.h"
 #include "platform/unique_fd.h"
 
 namespace vellox::platform {
@@ -35,7 +36,7 @@ class OutputFile {
   OutputFile() = default;
 
   // Counts as one mutating call.
-  static IoResult<OutputFile> create_new(const std::filesystem::path& path, mode_t mode = 0644);
+  static IoResult<OutputFile> create_new(Under under, const std::filesystem::path& path, mode_t mode = 0644);
 
   // Each counts as one mutating call.
   IoResult<void> write(std::string_view bytes);
@@ -61,7 +62,7 @@ class InputFile {
  public:
   InputFile() = default;
 
-  static IoResult<InputFile> open(const std::filesystem::path& path);
+  static IoResult<InputFile> open(Under under, const std::filesystem::path& path);
 
   IoResult<OpenFileInfo> info() const;
   // Up to size bytes from the current position; 0 at the end.
@@ -75,24 +76,25 @@ class InputFile {
 };
 
 // The times of an entry, links not followed.
-IoResult<PreciseTimes> precise_times(const std::filesystem::path& path);
+IoResult<PreciseTimes> precise_times(Under under, const std::filesystem::path& path);
 
 // Copies a regular file to a new file (created exclusively, never through a
 // link) with the kernel's copy where it can (copy_file_range), keeping the
 // mode bits and the last-write time. Not flushed: callers flush the whole file system once
 // (sync_file_system). Counts as one mutating call. A failure removes the
 // partly written copy.
-IoResult<void> copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to);
+IoResult<void> copy_file_new(Under from_under, const std::filesystem::path& from, Under to_under,
+                             const std::filesystem::path& to);
 
 // Sets the last-write time (the access time stays); a file system without
 // settable creation times keeps its own. Counts as one mutating call.
-IoResult<void> set_modified_time_ns(const std::filesystem::path& path, std::int64_t modified_ns);
+IoResult<void> set_modified_time_ns(Under under, const std::filesystem::path& path, std::int64_t modified_ns);
 
 // Flushes everything written to the file system that holds path (syncfs):
 // one call in place of one flush per file. Counts as one mutating call.
-IoResult<void> sync_file_system(const std::filesystem::path& path);
+IoResult<void> sync_file_system(Under under, const std::filesystem::path& path);
 
 // Bytes an unprivileged writer may still use on the file system of path.
-IoResult<std::uint64_t> available_space(const std::filesystem::path& path);
+IoResult<std::uint64_t> available_space(Under under, const std::filesystem::path& path);
 
 }  // namespace vellox::platform

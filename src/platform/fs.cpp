@@ -114,7 +114,7 @@ int count_mutating_call(std::string_view operation) {
   return st.plan.errnum;
 }
 #else
-constexpr int count_mutating_call(std::string_view) { return 0; }
+}  // namespace
 #endif
 
 namespace {
@@ -168,7 +168,7 @@ int fsync_open_dir(const UniqueFd& fd) {
 // The folder that holds a located entry, synced; errors of the open are
 // the caller's to ignore: the step before it has happened.
 void fsync_folder_of(const beneath::Located& at, const fs::path& path) {
-  if (at.anchored()) {
+  if (at.below_root) {
     // The located folder is open for reading unless it could only be
     // searched (EBADF): then it is opened once more to be synced.
     if (::fsync(at.dir) == 0 || errno != EBADF) return;
@@ -185,11 +185,11 @@ void sync_both_folders(const beneath::Located& a, const fs::path& a_path, const 
                        const fs::path& b_path) {
   fsync_folder_of(b, b_path);
   bool same = false;
-  if (a.anchored() && b.anchored()) {
+  if (a.below_root && b.below_root) {
     struct stat sa {}, sb {};
     same = a.dir == b.dir ||
            (::fstat(a.dir, &sa) == 0 && ::fstat(b.dir, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
-  } else if (!a.anchored() && !b.anchored()) {
+  } else if (!a.below_root && !b.below_root) {
     same = parent_or_dot(a_path).native() == parent_or_dot(b_path).native();
   }
   if (!same) fsync_folder_of(a, a_path);
@@ -269,7 +269,7 @@ IoResult<std::string> read_open_file(UniqueFd fd, std::uint64_t size_hint) {
 
 }  // namespace
 
-IoResult<FileContent> read_file_content(const fs::path& path) {
+IoResult<FileContent> read_file_content(Under under, const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
   // come, and a device may wait for its hardware; with it the open returns
@@ -280,12 +280,12 @@ IoResult<FileContent> read_file_content(const fs::path& path) {
   // relatime a read after each save would change the access time, and the
   // next flush (the save's own, for one) would carry that to the journal.
   // Only the file's owner may ask for it; others read it the usual way.
-  auto opened = beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME);
-  if (!opened && opened.error().os_code() == EPERM) opened = beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = beneath::open(under, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME);
+  if (!opened && opened.error().os_code() == EPERM) opened = beneath::open(under, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) {
     // A socket cannot be opened at all (ENXIO); say what it is.
     if (opened.error().os_code() == ENXIO) {
-      if (auto st = stat_path(path); st && !S_ISREG(st->mode)) return err(not_regular_error(st->mode));
+      if (auto st = stat_path(under, path); st && !S_ISREG(st->mode)) return err(not_regular_error(st->mode));
     }
     return err(std::move(opened).error());
   }
@@ -300,29 +300,29 @@ IoResult<FileContent> read_file_content(const fs::path& path) {
   return FileContent{std::move(bytes), sx.stx_mode, times_of(sx), identity_of(sx)};
 }
 
-IoResult<std::string> read_file(const fs::path& path) {
-  auto content = VELLOX_TRY(read_file_content(path));
+IoResult<std::string> read_file(Under under, const fs::path& path) {
+  auto content = VELLOX_TRY(read_file_content(under, path));
   return std::move(content.bytes);
 }
 
-IoResult<std::string> read_regular_file_no_follow(const fs::path& path) {
+IoResult<std::string> read_regular_file_no_follow(Under under, const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   // O_NONBLOCK keeps a FIFO planted under the name from holding the open.
-  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return err(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   return read_open_file(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
-IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
+IoResult<FileStat> stat_path(Under under, const fs::path& path, bool follow_links) {
   if (has_nul(path)) return err(nul_error());
   struct stat st {};
   if (follow_links) {
-    UniqueFd fd = VELLOX_TRY(beneath::open(path, O_PATH));
+    UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_PATH));
     if (::fstat(fd.get(), &st) != 0) return errno_error<FileStat>();
   } else {
-    auto at = VELLOX_TRY(beneath::locate(path));
+    auto at = VELLOX_TRY(beneath::locate(under, path));
     if (::fstatat(at.dir, at.c_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error<FileStat>();
   }
   FileStat out;
@@ -335,12 +335,12 @@ IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
   return out;
 }
 
-bool exists(const fs::path& path) {
-  return static_cast<bool>(stat_path(path, /*follow_links=*/false));
+bool exists(Under under, const fs::path& path) {
+  return static_cast<bool>(stat_path(under, path, /*follow_links=*/false));
 }
 
-bool is_directory(const fs::path& path) {
-  auto st = stat_path(path, /*follow_links=*/true);
+bool is_directory(Under under, const fs::path& path) {
+  auto st = stat_path(under, path, /*follow_links=*/true);
   return st && st->type == EntryType::Directory;
 }
 
@@ -351,9 +351,9 @@ namespace {
 // relative to it. The result is sorted by name: directory order is
 // arbitrary, and a fixed order keeps every caller repeatable.
 template <class Entry, class OnEntry>
-IoResult<std::vector<Entry>> read_dir(const fs::path& path, OnEntry on_entry) {
+IoResult<std::vector<Entry>> read_dir(Under under, const fs::path& path, OnEntry on_entry) {
   if (has_nul(path)) return err(nul_error());
-  UniqueFd dfd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_DIRECTORY));
+  UniqueFd dfd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_DIRECTORY));
   DIR* dir = ::fdopendir(dfd.get());
   if (!dir) return err(IoError::from_errno(errno));
   const int dirfd = dfd.release();  // the folder stream closes it from here on
@@ -395,8 +395,8 @@ std::optional<EntryType> listed_type(unsigned char d_type) {
 
 }  // namespace
 
-IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
-  return read_dir<DirEntry>(path, [](int dfd, const struct dirent& ent, DirEntry& e) {
+IoResult<std::vector<DirEntry>> list_dir(Under under, const fs::path& path) {
+  return read_dir<DirEntry>(under, path, [](int dfd, const struct dirent& ent, DirEntry& e) {
     if (auto type = listed_type(ent.d_type)) {
       e.type = *type;
       return;
@@ -411,35 +411,35 @@ namespace {
 // The statx of what path names, links followed, resolved as every call is:
 // one call where the last name is no link, the open of the whole path
 // otherwise (and for any path the entry's folder cannot be found for).
-IoResult<void> statx_followed(const fs::path& path, unsigned mask, struct statx& sx) {
-  if (auto at = beneath::locate(path)) {
+IoResult<void> statx_followed(Under under, const fs::path& path, unsigned mask, struct statx& sx) {
+  if (auto at = beneath::locate(under, path)) {
     if (::statx(at->dir, at->c_name(), AT_SYMLINK_NOFOLLOW, mask | STATX_TYPE, &sx) != 0) return errno_error<void>();
     if ((sx.stx_mask & STATX_TYPE) && !S_ISLNK(sx.stx_mode)) return {};
   }
-  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_PATH));
+  UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_PATH));
   if (::statx(fd.get(), "", AT_EMPTY_PATH, mask, &sx) != 0) return errno_error<void>();
   return {};
 }
 
 }  // namespace
 
-IoResult<FileTimes> file_times(const fs::path& path) {
+IoResult<FileTimes> file_times(Under under, const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   struct statx sx {};
-  VELLOX_TRY(statx_followed(path, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, sx));
+  VELLOX_TRY(statx_followed(under, path, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, sx));
   return times_of(sx);
 }
 
-IoResult<FileIdentity> file_identity(const fs::path& path) {
+IoResult<FileIdentity> file_identity(Under under, const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   struct statx sx {};
-  VELLOX_TRY(statx_followed(path, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, sx));
+  VELLOX_TRY(statx_followed(under, path, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, sx));
   return identity_of(sx);
 }
 
 IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
-    const fs::path& path, const std::function<bool(std::string_view name, EntryType type)>& wants_times) {
-  return read_dir<DirEntryWithTimes>(path, [&](int dfd, const struct dirent& ent, DirEntryWithTimes& e) {
+    Under under, const fs::path& path, const std::function<bool(std::string_view name, EntryType type)>& wants_times) {
+  return read_dir<DirEntryWithTimes>(under, path, [&](int dfd, const struct dirent& ent, DirEntryWithTimes& e) {
     if (auto type = listed_type(ent.d_type)) {
       e.type = *type;
       if (wants_times(e.name, e.type)) {
@@ -458,9 +458,9 @@ IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
   });
 }
 
-IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir, std::span<const std::string> names) {
+IoResult<std::vector<std::optional<FileTimes>>> entry_times(Under under, const fs::path& dir, std::span<const std::string> names) {
   if (has_nul(dir)) return err(nul_error());
-  UniqueFd dfd = VELLOX_TRY(beneath::open(dir, O_RDONLY | O_DIRECTORY));
+  UniqueFd dfd = VELLOX_TRY(beneath::open(under, dir, O_RDONLY | O_DIRECTORY));
   std::vector<std::optional<FileTimes>> out(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -495,9 +495,9 @@ bool exists_without_links(const fs::path& path) {
   return true;
 }
 
-IoResult<fs::path> read_link(const fs::path& path) {
+IoResult<fs::path> read_link(Under under, const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
-  auto at = VELLOX_TRY(beneath::locate(path));
+  auto at = VELLOX_TRY(beneath::locate(under, path));
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(at.dir, at.c_name(), buf.data(), buf.size());
@@ -513,21 +513,21 @@ IoResult<fs::path> read_link(const fs::path& path) {
 // ---------------------------------------------------------------------------
 // Mutating
 
-IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  return write_new_file(path, bytes, mode, false);
+IoResult<void> write_new_file(Under under, const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write_new_file(under, path, bytes, mode, false);
 }
 
 namespace {
 
 // Creates path exclusively, lets write put the bytes in, then fsyncs and
 // closes it.
-IoResult<void> write_new_file_with(const fs::path& path, mode_t mode, bool exact_mode,
+IoResult<void> write_new_file_with(Under under, const fs::path& path, mode_t mode, bool exact_mode,
                                    const std::function<int(int fd, std::string& text_error)>& write) {
   if (has_nul(path)) return err(nul_error());
-  report_change(path);
+  report_change(beneath::shown(under, path));
   // Exclusive and without following links: a planted link or file at this
   // name makes the call fail instead of writing somewhere else.
-  auto at = VELLOX_TRY(beneath::locate(path));
+  auto at = VELLOX_TRY(beneath::locate(under, path));
   UniqueFd fd(::openat(at.dir, at.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
   if (!fd) return errno_error<void>();
   std::string text_error;
@@ -543,16 +543,16 @@ IoResult<void> write_new_file_with(const fs::path& path, mode_t mode, bool exact
 
 }  // namespace
 
-IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
+IoResult<void> write_new_file(Under under, const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
   if (int e = count_mutating_call("write_new_file")) return err(IoError::from_errno(e));
-  return write_new_file_with(path, mode, exact_mode,
+  return write_new_file_with(under, path, mode, exact_mode,
                              [&](int fd, std::string& text_error) { return write_all_fd(fd, bytes, text_error); });
 }
 
-IoResult<void> write_new_file_in_parts(const fs::path& path, const std::function<bool(std::string&)>& next_part,
+IoResult<void> write_new_file_in_parts(Under under, const fs::path& path, const std::function<bool(std::string&)>& next_part,
                                        mode_t mode, bool exact_mode) {
   if (int e = count_mutating_call("write_new_file")) return err(IoError::from_errno(e));
-  return write_new_file_with(path, mode, exact_mode, [&](int fd, std::string& text_error) {
+  return write_new_file_with(under, path, mode, exact_mode, [&](int fd, std::string& text_error) {
     std::string part;
     for (bool more = true; more;) {
       part.clear();
@@ -563,14 +563,12 @@ IoResult<void> write_new_file_in_parts(const fs::path& path, const std::function
   });
 }
 
-IoResult<void> replace_file(const fs::path& from, const fs::path& to) {
+IoResult<void> replace_file(Under under, const fs::path& from, const fs::path& to) {
   if (int e = count_mutating_call("replace_file")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
-  report_change(from);
-  report_change(to);
-  beneath::before_moving(from);
-  beneath::before_moving(to);
-  auto [src, dst] = VELLOX_TRY(beneath::locate_both(from, to));
+  report_change(beneath::shown(under, from));
+  report_change(beneath::shown(under, to));
+  auto [src, dst] = VELLOX_TRY(beneath::locate_both(under, from, to));
   if (::renameat(src.dir, src.c_name(), dst.dir, dst.c_name()) != 0) return errno_error<void>();
   // The rename has happened; a folder that cannot be synced does not undo it,
   // and reporting a failure now would make the caller clean up a file that is
@@ -579,13 +577,12 @@ IoResult<void> replace_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
+IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path& to) {
   if (int e = count_mutating_call("move_no_replace")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
-  report_change(from);
-  report_change(to);
-  beneath::before_moving(from);
-  auto [a, b] = VELLOX_TRY(beneath::locate_both(from, to));
+  report_change(beneath::shown(under, from));
+  report_change(beneath::shown(under, to));
+  auto [a, b] = VELLOX_TRY(beneath::locate_both(under, from, to));
   if (::renameat2(a.dir, a.c_name(), b.dir, b.c_name(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
@@ -617,12 +614,12 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
 
 // An injected errno of these two goes through the same reading as a real
 // one, so that a test can play a file system that lacks the operation.
-IoResult<void> link_file(const fs::path& from, const fs::path& to) {
+IoResult<void> link_file(Under under, const fs::path& from, const fs::path& to) {
   int e = count_mutating_call("link_file");
   if (e == 0 && (has_nul(from) || has_nul(to))) return err(nul_error());
   if (e == 0) {
-    report_change(to);
-    auto [a, b] = VELLOX_TRY(beneath::locate_both(from, to));
+    report_change(beneath::shown(under, to));
+    auto [a, b] = VELLOX_TRY(beneath::locate_both(under, from, to));
     if (::linkat(a.dir, a.c_name(), b.dir, b.c_name(), 0) != 0) e = errno;
   }
   if (e == 0) return {};
@@ -632,18 +629,16 @@ IoResult<void> link_file(const fs::path& from, const fs::path& to) {
   return err(IoError::from_errno(e));
 }
 
-IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
+IoResult<void> exchange_paths(Under under, const fs::path& a, const fs::path& b) {
   int e = count_mutating_call("exchange_paths");
   if (e == 0 && (has_nul(a) || has_nul(b))) return err(nul_error());
   if (e == 0) {
-    report_change(a);
-    report_change(b);
-    beneath::before_moving(a);
-    beneath::before_moving(b);
+    report_change(beneath::shown(under, a));
+    report_change(beneath::shown(under, b));
   }
   std::optional<std::pair<beneath::Located, beneath::Located>> at;
   if (e == 0) {
-    at = VELLOX_TRY(beneath::locate_both(a, b));
+    at = VELLOX_TRY(beneath::locate_both(under, a, b));
     if (::renameat2(at->first.dir, at->first.c_name(), at->second.dir, at->second.c_name(), RENAME_EXCHANGE) != 0)
       e = errno;
   }
@@ -658,37 +653,36 @@ IoResult<void> exchange_paths(const fs::path& a, const fs::path& b) {
   return {};
 }
 
-IoResult<void> remove_file(const fs::path& path) {
+IoResult<void> remove_file(Under under, const fs::path& path) {
   if (int e = count_mutating_call("remove_file")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  report_change(path);
-  auto at = VELLOX_TRY(beneath::locate(path));
+  report_change(beneath::shown(under, path));
+  auto at = VELLOX_TRY(beneath::locate(under, path));
   if (::unlinkat(at.dir, at.c_name(), 0) != 0) return errno_error<void>();
   return {};
 }
 
-IoResult<void> remove_empty_dir(const fs::path& path) {
+IoResult<void> remove_empty_dir(Under under, const fs::path& path) {
   if (int e = count_mutating_call("remove_empty_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  report_change(path);
-  beneath::before_moving(path);
-  auto at = VELLOX_TRY(beneath::locate(path));
+  report_change(beneath::shown(under, path));
+  auto at = VELLOX_TRY(beneath::locate(under, path));
   if (::unlinkat(at.dir, at.c_name(), AT_REMOVEDIR) != 0) return errno_error<void>();
   return {};
 }
 
-IoResult<void> create_dir(const fs::path& path) {
+IoResult<void> create_dir(Under under, const fs::path& path) {
   if (int e = count_mutating_call("create_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  report_change(path);
-  auto at = VELLOX_TRY(beneath::locate(path));
+  report_change(beneath::shown(under, path));
+  auto at = VELLOX_TRY(beneath::locate(under, path));
   if (::mkdirat(at.dir, at.c_name(), 0777) != 0) {
     const int e = errno;
     // A link in the name's place that leads out of the storage is no
     // folder of it, whatever lies at its target: say so, rather than that
     // the name is taken (which callers read as "the folder is there").
-    if (e == EEXIST && at.anchored()) {
-      auto st = stat_path(path, /*follow_links=*/true);
+    if (e == EEXIST && at.below_root) {
+      auto st = stat_path(under, path, /*follow_links=*/true);
       if (!st && st.error().kind() == IoKind::OutsideRoot) return err(std::move(st).error());
     }
     return err(IoError::from_errno(e));
@@ -696,7 +690,7 @@ IoResult<void> create_dir(const fs::path& path) {
   return {};
 }
 
-IoResult<void> create_dirs(const fs::path& path) {
+IoResult<void> create_dirs(Under under, const fs::path& path) {
   if (int e = count_mutating_call("create_dirs")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   if (path.empty()) return err(IoError::from_errno(ENOENT));
@@ -704,7 +698,7 @@ IoResult<void> create_dirs(const fs::path& path) {
   std::vector<fs::path> missing;
   fs::path cur = path;
   for (;;) {
-    auto st = stat_path(cur, /*follow_links=*/true);
+    auto st = stat_path(under, cur, /*follow_links=*/true);
     if (st) {
       if (st->type != EntryType::Directory) return err(IoError::from_errno(missing.empty() ? EEXIST : ENOTDIR));
       break;
@@ -716,27 +710,27 @@ IoResult<void> create_dirs(const fs::path& path) {
     cur = parent;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    report_change(*it);
-    auto at = VELLOX_TRY(beneath::locate(*it));
+    report_change(beneath::shown(under, *it));
+    auto at = VELLOX_TRY(beneath::locate(under, *it));
     if (::mkdirat(at.dir, at.c_name(), 0777) != 0) {
       int e = errno;
       // Someone else made it meanwhile: fine when it is a folder.
-      if (e == EEXIST && platform::is_directory(*it)) continue;
+      if (e == EEXIST && platform::is_directory(under, *it)) continue;
       return err(IoError::from_errno(e));
     }
   }
   return {};
 }
 
-IoResult<void> fsync_dir(const fs::path& path) {
+IoResult<void> fsync_dir(Under under, const fs::path& path) {
   if (int e = count_mutating_call("fsync_dir")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
-  UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_DIRECTORY));
+  UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_DIRECTORY));
   if (int e = fsync_open_dir(fd)) return err(IoError::from_errno(e));
   return {};
 }
 
-IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified) {
+IoResult<void> set_modified_time(Under under, const fs::path& path, FileTimeMs modified) {
   if (int e = count_mutating_call("set_modified_time")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());
   struct timespec times[2];
@@ -750,11 +744,11 @@ IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified) {
   }
   times[1].tv_sec = static_cast<time_t>(sec);
   times[1].tv_nsec = static_cast<long>(ms * 1000000);
-  report_change(path);
+  report_change(beneath::shown(under, path));
   // Links followed, below the anchored root too: the open file's times are set.
-  auto at = VELLOX_TRY(beneath::locate(path));
-  if (at.anchored()) {
-    UniqueFd fd = VELLOX_TRY(beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  auto at = VELLOX_TRY(beneath::locate(under, path));
+  if (at.below_root) {
+    UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (::futimens(fd.get(), times) != 0) return errno_error<void>();
     return {};
   }

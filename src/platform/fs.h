@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::platform {
 
@@ -69,10 +70,10 @@ struct DirEntryWithTimes {
 // waiting, so a FIFO, socket or device under the name fails at once with
 // IoKind::Other "일반 파일이 아닙니다 (FIFO)" (or 소켓, 장치) instead of
 // blocking. A folder fails with EISDIR.
-IoResult<std::string> read_file(const fs::path& path);
+IoResult<std::string> read_file(Under under, const fs::path& path);
 // The bytes of a plain file, never through a symbolic link (the last
 // component may not be one) and never of a FIFO, device or folder.
-IoResult<std::string> read_regular_file_no_follow(const fs::path& path);
+IoResult<std::string> read_regular_file_no_follow(Under under, const fs::path& path);
 // What tells one state of a file from another without reading it: the same
 // file (device, inode) with the same size and the same modification and
 // change times, to the nanosecond the file system keeps.
@@ -92,31 +93,31 @@ struct FileContent {
   FileTimes times;
   FileIdentity identity;
 };
-IoResult<FileContent> read_file_content(const fs::path& path);
-IoResult<FileStat> stat_path(const fs::path& path, bool follow_links = true);
-bool exists(const fs::path& path);            // lstat succeeds
-bool is_directory(const fs::path& path);      // follows links
+IoResult<FileContent> read_file_content(Under under, const fs::path& path);
+IoResult<FileStat> stat_path(Under under, const fs::path& path, bool follow_links = true);
+bool exists(Under under, const fs::path& path);            // lstat succeeds
+bool is_directory(Under under, const fs::path& path);      // follows links
 // Entries sorted by name bytes, without "." and "..".
-IoResult<std::vector<DirEntry>> list_dir(const fs::path& path);
+IoResult<std::vector<DirEntry>> list_dir(Under under, const fs::path& path);
 // Follows links.
-IoResult<FileTimes> file_times(const fs::path& path);
+IoResult<FileTimes> file_times(Under under, const fs::path& path);
 // Follows links.
-IoResult<FileIdentity> file_identity(const fs::path& path);
+IoResult<FileIdentity> file_identity(Under under, const fs::path& path);
 // list_dir, with the times of the entries that wants_times picks (by name
 // and type, called once per entry in the folder's own order) read relative
 // to the open folder, of the entry itself (links not followed): one statx
 // each, no path walk from the root. An entry without a type from the
 // listing gets it from the same call.
 IoResult<std::vector<DirEntryWithTimes>> list_dir_with_times(
-    const fs::path& path, const std::function<bool(std::string_view name, EntryType type)>& wants_times);
+    Under under, const fs::path& path, const std::function<bool(std::string_view name, EntryType type)>& wants_times);
 // The times of the named entries of one folder, read as list_dir_with_times
 // reads them: out[i] for names[i], absent when that entry cannot be read.
 // Fails only when the folder cannot be opened.
-IoResult<std::vector<std::optional<FileTimes>>> entry_times(const fs::path& dir, std::span<const std::string> names);
+IoResult<std::vector<std::optional<FileTimes>>> entry_times(Under under, const fs::path& dir, std::span<const std::string> names);
 // realpath: every component must exist.
 IoResult<fs::path> canonical(const fs::path& path);
 // The target text of a symbolic link.
-IoResult<fs::path> read_link(const fs::path& path);
+IoResult<fs::path> read_link(Under under, const fs::path& path);
 // Whether the path exists and no component of it, from "/" down, is a
 // symbolic link: then an absolute path without "." or ".." is its own real
 // path. False also when the kernel cannot tell in one look (no openat2).
@@ -125,40 +126,40 @@ bool exists_without_links(const fs::path& path);
 // --- mutating (each call counts once for fault injection) ---
 // Creates path exclusively (O_CREAT|O_EXCL|O_NOFOLLOW), writes all bytes,
 // fsyncs and closes it. mode is applied as given (before umask).
-IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+IoResult<void> write_new_file(Under under, const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 // The same; with exact_mode the mode bits are set as given, umask or not
 // (a replacement file keeps the mode of the file it replaces).
-IoResult<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode);
+IoResult<void> write_new_file(Under under, const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode);
 // The same for a file made part by part: next_part puts the next part into
 // its (emptied) buffer and answers whether more follow; a large file never
 // stands whole in memory.
-IoResult<void> write_new_file_in_parts(const fs::path& path, const std::function<bool(std::string&)>& next_part,
+IoResult<void> write_new_file_in_parts(Under under, const fs::path& path, const std::function<bool(std::string&)>& next_part,
                                        mode_t mode, bool exact_mode);
 // rename(2) over an existing target, then fsync of the target's folder.
 // Once the rename is done the call succeeds: a folder that cannot be synced
 // does not undo it.
-IoResult<void> replace_file(const fs::path& from, const fs::path& to);
+IoResult<void> replace_file(Under under, const fs::path& from, const fs::path& to);
 // renameat2(RENAME_NOREPLACE), then fsync of both folders. Never replaces a
 // file, a link or an empty folder (AlreadyExists); never copies across file
 // systems (CrossesDevices). Where the file system lacks RENAME_NOREPLACE a
 // file moves through link+unlink, a folder after a check for the target.
-IoResult<void> move_no_replace(const fs::path& from, const fs::path& to);
+IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path& to);
 // A second name for a file (link(2), links not followed); never replaces
 // (AlreadyExists). File systems without hard links fail with
 // IoKind::Unsupported.
-IoResult<void> link_file(const fs::path& from, const fs::path& to);
+IoResult<void> link_file(Under under, const fs::path& from, const fs::path& to);
 // renameat2(RENAME_EXCHANGE): both names must exist, and each then names
 // what the other did, in one step; then fsync of both folders. A name that
 // is missing at that instant fails (NotFound) and nothing changes; a file
 // system that cannot exchange fails with IoKind::Unsupported.
-IoResult<void> exchange_paths(const fs::path& a, const fs::path& b);
-IoResult<void> remove_file(const fs::path& path);       // unlink; never a folder
-IoResult<void> remove_empty_dir(const fs::path& path);  // rmdir
-IoResult<void> create_dir(const fs::path& path);        // one level; EEXIST is an error
-IoResult<void> create_dirs(const fs::path& path);       // all missing ancestors; existing folder is fine
-IoResult<void> fsync_dir(const fs::path& path);
+IoResult<void> exchange_paths(Under under, const fs::path& a, const fs::path& b);
+IoResult<void> remove_file(Under under, const fs::path& path);       // unlink; never a folder
+IoResult<void> remove_empty_dir(Under under, const fs::path& path);  // rmdir
+IoResult<void> create_dir(Under under, const fs::path& path);        // one level; EEXIST is an error
+IoResult<void> create_dirs(Under under, const fs::path& path);       // all missing ancestors; existing folder is fine
+IoResult<void> fsync_dir(Under under, const fs::path& path);
 // Best effort: file systems without creation times ignore it.
-IoResult<void> set_modified_time(const fs::path& path, FileTimeMs modified);
+IoResult<void> set_modified_time(Under under, const fs::path& path, FileTimeMs modified);
 
 #ifdef VELLOX_TEST_HOOKS
 // --- fault injection, in test builds only ---
@@ -177,16 +178,20 @@ struct FaultPlan {
   std::function<int(std::uint64_t call, std::string_view operation)> before_call = nullptr;
 };
 void set_fault_plan(const FaultPlan& plan);  // also resets the counter
-// For the platform layer's own calls: a path with a NUL inside, and the
-// error that refuses it.
-bool has_nul(const fs::path& path);
-IoError nul_error();
-
-// Counts one mutating call for the plan; the errno the call must fail with,
-// or 0 to go ahead. For the platform layer's own mutating calls only.
-int count_mutating_call(std::string_view operation);
 void clear_fault_plan();
 std::uint64_t mutating_call_count();
+#endif
+
+// --- for the platform layer's own calls ---
+// A path with a NUL inside, and the error that refuses it.
+bool has_nul(const fs::path& path);
+IoError nul_error();
+// Counts one mutating call for the tests' fault plan; the errno the call
+// must fail with, or 0 to go ahead. The app as shipped has no plan.
+#ifdef VELLOX_TEST_HOOKS
+int count_mutating_call(std::string_view operation);
+#else
+inline int count_mutating_call(std::string_view) { return 0; }
 #endif
 
 }  // namespace vellox::platform

@@ -26,11 +26,11 @@ void MappedFile::release(std::size_t begin, std::size_t end) {
   ::madvise(const_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
 }
 
-IoResult<std::unique_ptr<MappedFile>> MappedFile::open(const std::filesystem::path& path) {
+IoResult<std::unique_ptr<MappedFile>> MappedFile::open(Under under, const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) return err(IoError::from_errno(EINVAL));
   // O_NONBLOCK: a FIFO under the file's name would hold the opening until
   // some writer came; it is refused below like anything but a regular file.
-  auto opened = beneath::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = beneath::open(under, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return err(std::move(opened).error());
   const int fd = opened->release();
   struct stat st;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::platform {
 
@@ -26,7 +27,7 @@ class MappedFile {
 
   // Only a regular file (links followed) is mapped; anything else, a FIFO
   // included, is refused at once.
-  static IoResult<std::unique_ptr<MappedFile>> open(const std::filesystem::path& path);
+  static IoResult<std::unique_ptr<MappedFile>> open(Under under, const std::filesystem::path& path);
 
  private:
   MappedFile() = default;

@@ -23,16 +23,6 @@ namespace {
 // Links followed while resolving one path, as the kernel allows.
 constexpr int kMaxLinkHops = 40;
 
-std::mutex& anchor_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<const RootFolder>& anchor_slot() {
-  static std::shared_ptr<const RootFolder> root;
-  return root;
-}
-
 std::string without_trailing_separators(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
@@ -112,8 +102,8 @@ int walk_below(const RootFolder& root, const std::string& rel, int flags, mode_t
       if (int e = read_link_at(current(), name, target)) return -e;
       if (target.starts_with('/')) {
         std::optional<std::string> rest;
-        if (without_trailing_separators(target) == root.real_path()) rest = "";
-        else rest = below(target, root.real_path());
+        if (without_trailing_separators(target) == root.real_path().native()) rest = "";
+        else rest = below(target, root.real_path().native());
         if (!rest) return -EXDEV;
         folders.clear();
         target = *rest;
@@ -157,24 +147,22 @@ int open_below(const RootFolder& root, const std::string& rel, int flags, mode_t
   return walk_below(root, rel, flags, mode);
 }
 
-struct Anchor {
-  std::shared_ptr<const RootFolder> root;
-  std::string rel;
-};
-
-// Nothing is asked of the disk here: every file call takes this path. A
-// root deleted since it was anchored is still the folder resolved from; it
-// holds nothing, so the calls below it fail with NotFound, and a folder or
-// link put at its path meanwhile is never reached through it.
-std::optional<Anchor> anchor_of(const stdfs::path& path) {
+// The part of path below the root: "" for the root itself. A path that does
+// not lie below the root by its text is none of the root's: it fails here,
+// and nothing of it reaches the disk.
+IoResult<std::string> relative_below(const RootFolder& root, const stdfs::path& path) {
   const std::string& text = path.native();
-  if (!text.starts_with('/')) return std::nullopt;
-  auto root = anchored_root();
-  if (!root) return std::nullopt;
-  auto rel = below(text, root->path());
-  if (!rel && root->real_path() != root->path()) rel = below(text, root->real_path());
-  if (!rel) return std::nullopt;
-  return Anchor{std::move(root), std::move(*rel)};
+  if (!text.starts_with('/')) {
+    std::string rel = without_trailing_separators(text);
+    if (rel == "." || rel == "/") rel.clear();
+    return rel;
+  }
+  const std::string whole = without_trailing_separators(text);
+  for (const stdfs::path* base : {&root.path(), &root.real_path()}) {
+    if (whole == base->native()) return std::string();
+    if (auto rel = below(text, base->native())) return std::move(*rel);
+  }
+  return err(beneath::outside_root_error());
 }
 
 IoError error_of(int errnum) { return errnum == EXDEV ? beneath::outside_root_error() : IoError::from_errno(errnum); }
@@ -227,52 +215,66 @@ bool names_root_folder(const stdfs::path& path, const RootFolder& root) {
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && st.st_dev == root.device() && st.st_ino == root.inode();
 }
 
-void anchor_paths_below(std::shared_ptr<const RootFolder> root) {
-  std::lock_guard lock(anchor_mutex());
-  anchor_slot() = std::move(root);
-}
-
-std::shared_ptr<const RootFolder> anchored_root() {
-  std::lock_guard lock(anchor_mutex());
-  return anchor_slot();
-}
-
 namespace beneath {
 
 IoError outside_root_error() {
   return IoError::from_kind(IoKind::OutsideRoot, "저장 폴더 밖으로 이어지는 링크를 지나는 경로입니다");
 }
 
-IoResult<Located> locate(const stdfs::path& path) {
+namespace {
+
+// A root folder deleted since it was opened still lists, empty: to a
+// caller that is no storage with nothing in it but one that is gone.
+IoResult<void> check_root_still_there(const RootFolder& root) {
+  struct stat st {};
+  if (::fstat(root.fd(), &st) != 0) return err(IoError::last());
+  if (st.st_nlink == 0) return err(IoError::from_kind(IoKind::NotFound, "저장 폴더가 지워졌습니다"));
+  return {};
+}
+
+}  // namespace
+
+IoResult<Located> locate(Under under, const stdfs::path& path) {
   Located out;
-  auto anchor = anchor_of(path);
-  if (!anchor) {
+  if (under.missing()) return err(IoError::from_kind(IoKind::NotFound, "저장 폴더가 열려 있지 않습니다"));
+  if (under.is_outside()) {
     out.name = path.native();
     return out;
   }
-  const std::size_t slash = anchor->rel.rfind('/');
-  out.name = slash == std::string::npos ? anchor->rel : anchor->rel.substr(slash + 1);
-  if (out.name == "." || out.name == "..")
-    return err(IoError::from_kind(IoKind::InvalidInput, "파일 이름이 없는 경로: " + path.native()));
-  out.root = std::move(anchor->root);
-  if (slash == std::string::npos) {
-    out.dir = out.root->fd();
+  const RootFolder& root = *under.root();
+  const std::string rel = VELLOX_TRY(relative_below(root, path));
+  out.below_root = true;
+  // The root itself is found as "." of its own descriptor: it can be looked
+  // at, and a rename or removal of it fails (that is a call on its parent
+  // folder, outside).
+  if (rel.empty()) {
+    VELLOX_TRY(check_root_still_there(root));
+    out.dir = root.fd();
+    out.name = ".";
     return out;
   }
-  const std::string parent = anchor->rel.substr(0, slash);
+  const std::size_t slash = rel.rfind('/');
+  out.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (out.name == "." || out.name == "..")
+    return err(IoError::from_kind(IoKind::InvalidInput, "파일 이름이 없는 경로: " + path.native()));
+  if (slash == std::string::npos) {
+    out.dir = root.fd();
+    return out;
+  }
+  const std::string parent = rel.substr(0, slash);
   // Opened for reading where it may be, so that the folder can be synced
   // through the same descriptor; a folder that may only be searched is
   // still one to resolve names from.
-  int fd = open_below(*out.root, parent, O_RDONLY | O_DIRECTORY, 0);
-  if (fd == -EACCES) fd = open_below(*out.root, parent, O_PATH | O_DIRECTORY, 0);
+  int fd = open_below(root, parent, O_RDONLY | O_DIRECTORY, 0);
+  if (fd == -EACCES) fd = open_below(root, parent, O_PATH | O_DIRECTORY, 0);
   if (fd < 0) return err(error_of(-fd));
   out.parent = UniqueFd(fd);
   out.dir = fd;
   return out;
 }
 
-IoResult<std::pair<Located, Located>> locate_both(const stdfs::path& a, const stdfs::path& b) {
-  auto first = VELLOX_TRY(locate(a));
+IoResult<std::pair<Located, Located>> locate_both(Under under, const stdfs::path& a, const stdfs::path& b) {
+  auto first = VELLOX_TRY(locate(under, a));
   // The folder part and the name of a path, by its text.
   auto split_last = [](const std::string& text) {
     const std::string whole = without_trailing_separators(text);
@@ -282,21 +284,24 @@ IoResult<std::pair<Located, Located>> locate_both(const stdfs::path& a, const st
   };
   const auto [a_folder, a_name] = split_last(a.native());
   auto [b_folder, b_name] = split_last(b.native());
-  if (first.anchored() && !a_folder.empty() && a_folder == b_folder && !b_name.empty() && b_name != "." &&
+  if (first.below_root && !a_folder.empty() && a_folder == b_folder && !b_name.empty() && b_name != "." &&
       b_name != "..") {
     Located second;
-    second.root = first.root;
+    second.below_root = true;
     second.dir = first.dir;
     second.name = std::move(b_name);
     return std::pair{std::move(first), std::move(second)};
   }
-  auto second = VELLOX_TRY(locate(b));
+  auto second = VELLOX_TRY(locate(under, b));
   return std::pair{std::move(first), std::move(second)};
 }
 
-IoResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode) {
-  if (auto anchor = anchor_of(path)) {
-    const int fd = open_below(*anchor->root, anchor->rel, flags, mode);
+IoResult<UniqueFd> open(Under under, const stdfs::path& path, int flags, mode_t mode) {
+  if (under.missing()) return err(IoError::from_kind(IoKind::NotFound, "저장 폴더가 열려 있지 않습니다"));
+  if (!under.is_outside()) {
+    const std::string rel = VELLOX_TRY(relative_below(*under.root(), path));
+    if (rel.empty()) VELLOX_TRY(check_root_still_there(*under.root()));
+    const int fd = open_below(*under.root(), rel.empty() ? std::string(".") : rel, flags, mode);
     if (fd < 0) return err(error_of(-fd));
     return UniqueFd(fd);
   }
@@ -305,17 +310,9 @@ IoResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode) {
   return fd;
 }
 
-void before_moving(const stdfs::path& path) {
-  auto root = anchored_root();
-  if (!root) return;
-  const std::string text = without_trailing_separators(path.native());
-  for (const std::string* base : {&root->path(), &root->real_path()}) {
-    if (*base == text || below(*base, text)) {
-      std::lock_guard lock(anchor_mutex());
-      if (anchor_slot() == root) anchor_slot().reset();
-      return;
-    }
-  }
+stdfs::path shown(Under under, const stdfs::path& path) {
+  if (under.is_outside() || !under.root() || path.native().starts_with('/')) return path;
+  return under.root()->path() / path;
 }
 
 }  // namespace beneath

@@ -1,11 +1,17 @@
 #include "platform/trash.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <optional>
+#include <utility>
 
 #include "platform/changes.h"
 #include "platform/fs.h"
@@ -13,64 +19,459 @@
 
 namespace vellox::platform {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::optional<dev_t> device_of(const std::filesystem::path& path, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
-  return st.st_dev;
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+constexpr std::size_t kNameMax = 255;
+// Tries at free names before giving up; a trash holding this many items of
+// one name is not one to keep adding to.
+constexpr unsigned kNameTries = 10000;
+
+TrashError no_trash(std::string why) {
+  return TrashError{TrashError::Kind::NoTrash, G_IO_ERROR_NOT_SUPPORTED, std::move(why)};
 }
 
-// The device of the folder, or of its nearest ancestor that exists.
-std::optional<dev_t> device_where(std::filesystem::path folder) {
-  for (;;) {
-    if (auto dev = device_of(folder, true)) return dev;
+TrashError failed(int e, std::string_view what) {
+  return TrashError{TrashError::Kind::Failed, g_io_error_from_errno(e), std::string(what) + ": " + std::strerror(e)};
+}
+
+// The fault plan of the tests; the app as shipped has none.
+int planned_failure() { return count_mutating_call("send_to_trash"); }
+
+bool is_entry_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// A folder directly in `at`, made (0700) when missing. Never through a link:
+// a link or a file in its place fails (ELOOP, ENOTDIR), as does any other
+// refusal; the errno is the answer.
+Result<UniqueFd, int> open_folder_in(int at, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(at, name.c_str(), kFlags));
+  if (!fd && errno == ENOENT) {
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return err(errno);
+    fd.reset(::openat(at, name.c_str(), kFlags));
+  }
+  if (!fd) return err(errno);
+  return fd;
+}
+
+std::optional<struct stat> stat_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return st;
+}
+
+// The files/ and info/ folders of the trash folder `trash`; files/ must lie
+// on the item's device, or the rename could only be a copy.
+Result<std::pair<UniqueFd, UniqueFd>, int> open_parts(int trash, dev_t device) {
+  auto files = VELLOX_TRY(open_folder_in(trash, "files"));
+  auto info = VELLOX_TRY(open_folder_in(trash, "info"));
+  auto st = stat_of(files.get());
+  if (!st) return err(errno);
+  if (st->st_dev != device) return err(EXDEV);
+  return std::pair{std::move(files), std::move(info)};
+}
+
+// Where the home trash lies: the Trash folder when it is a real folder, else
+// the data folder (or its nearest ancestor that exists), where it would be
+// made.
+std::optional<dev_t> home_trash_device(const fs::path& data_home) {
+  struct stat st {};
+  if (::lstat((data_home / "Trash").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return st.st_dev;
+  for (fs::path folder = data_home;; folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &st) == 0) return st.st_dev;
     if (!folder.has_relative_path()) return std::nullopt;
-    folder = folder.parent_path();
   }
 }
 
-// GIO puts an item that lies on the home folder's file system into the home
-// trash, anything else into its own volume's trash folder. The home trash
-// may still lie on another file system (a data folder mounted elsewhere):
-// such an item is refused here instead of being handed over at all.
-bool home_trash_on_other_device(const std::filesystem::path& path) {
-  auto item = device_of(path, false);
-  auto home = device_of(g_get_home_dir(), true);
-  if (!item || !home || *item != *home) return false;
-  auto trash = device_where(std::filesystem::path(g_get_user_data_dir()) / "Trash");
-  return trash && *trash != *item;
+Result<trash_parts::TrashFolders, TrashError> open_home_trash(const fs::path& data_home, dev_t device) {
+  // The data folder is the user's own setting and may well be a link; only
+  // the trash's own folders must not be.
+  if (g_mkdir_with_parents(data_home.c_str(), 0700) != 0) return err(failed(errno, "cannot make the data folder"));
+  UniqueFd data(::open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data) return err(failed(errno, "cannot open the data folder"));
+  const auto refused = [](int e, std::string_view what) {
+    if (e == ELOOP || e == ENOTDIR || e == EEXIST) return no_trash(std::string(what) + " is a link or not a folder");
+    if (e == EXDEV) return no_trash(std::string(what) + " is on another file system");
+    return failed(e, std::string("cannot open ") + std::string(what));
+  };
+  auto trash = open_folder_in(data.get(), "Trash");
+  if (!trash) return err(refused(trash.error(), "the home trash"));
+  auto st = stat_of(trash->get());
+  if (!st) return err(failed(errno, "cannot look at the home trash"));
+  if (st->st_dev != device) return err(refused(EXDEV, "the home trash"));
+  auto parts = open_parts(trash->get(), device);
+  if (!parts) return err(refused(parts.error(), "a folder of the home trash"));
+  trash_parts::TrashFolders out;
+  out.files = std::move(parts->first);
+  out.info = std::move(parts->second);
+  out.where = (data_home / "Trash").string();
+  return out;
+}
+
+struct Item {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<std::uint64_t> mount_id;
+};
+
+Result<trash_parts::TrashFolders, TrashError> open_top_trash(const Item& item, const fs::path& shown,
+                                                             const trash_parts::Surroundings& around) {
+  const auto table = trash_parts::parse_mount_table(around.mount_table ? around.mount_table() : std::string());
+  const auto mount = trash_parts::mount_of(table, item.mount_id, item.device, shown);
+  if (!mount) return err(no_trash("the item's mount is not in the mount table"));
+  if (trash_parts::is_system_mount(*mount)) return err(no_trash("no trash on a system mount (" + mount->point + ")"));
+
+  // The mount point is text; what it names now must be the item's mount.
+  UniqueFd top(::open(mount->point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return err(no_trash("cannot open the top of the item's file system: " + std::string(std::strerror(errno))));
+  struct statx sx {};
+  if (::statx(top.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0)
+    return err(no_trash("cannot look at the top of the item's file system"));
+  const bool same_mount = !item.mount_id || !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id == *item.mount_id;
+  if (makedev(sx.stx_dev_major, sx.stx_dev_minor) != item.device || !same_mount)
+    return err(no_trash("the folder at " + mount->point + " is not the top of the item's file system"));
+  // A mount's own top folder cannot move into a folder below itself.
+  if (sx.stx_ino == item.inode) return err(no_trash("the item is the top of its file system"));
+
+  auto folders = VELLOX_TRY(trash_parts::open_volume_trash(top.get(), around.uid, item.device));
+  folders.top = mount->point;
+  return folders;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// renameat2 without replacing; 0 or the errno.
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
+  // answer EINVAL. The target lies in the user's own trash folder, where
+  // a look before a plain rename is enough. (A folder moved into itself
+  // answers EINVAL too, and the plain rename refuses it again.)
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
+  return errno;
+}
+
+std::string path_value(const fs::path& shown, const fs::path& top) {
+  if (!top.empty()) {
+    const fs::path relative = shown.lexically_relative(top);
+    const auto first = relative.begin();
+    if (!relative.empty() && first != relative.end() && *first != ".." && *first != ".")
+      return trash_parts::escape_trash_path(relative.native());
+  }
+  return trash_parts::escape_trash_path(shown.native());
+}
+
+std::string read_mount_table() {
+  UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool path_holds(std::string_view folder, std::string_view path) {
+  if (folder == "/") return path.starts_with('/');
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 }  // namespace
 
-Result<void, TrashError> send_to_trash(const std::filesystem::path& path) {
-  if (int e = count_mutating_call("send_to_trash")) return err(TrashError{TrashError::Kind::Failed, e, std::strerror(e)});
-  // GIO takes the path as text. Below the anchored storage root the path
-  // must first resolve there: an item reached through a link that leads
-  // out of the storage is not the storage's to hand over.
-  beneath::before_moving(path);
-  if (auto at = beneath::locate(path); !at)
-    return err(TrashError{TrashError::Kind::Failed, 0, at.error().display()});
-  if (home_trash_on_other_device(path))
-    return err(TrashError{TrashError::Kind::NoTrash, G_IO_ERROR_NOT_SUPPORTED, "the home trash is on another file system"});
+namespace trash_parts {
 
-  report_change(path);
-  std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()), &g_object_unref);
-  GError* error = nullptr;
-  if (g_file_trash(file.get(), nullptr, &error)) return {};
+std::vector<Mount> parse_mount_table(std::string_view text) {
+  const auto number = [](std::string_view s, auto& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  // Spaces, tabs, newlines and backslashes in a mount point are written as
+  // \ooo.
+  const auto unescape = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+          s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+        out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+        i += 3;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
 
-  TrashError failure;
-  if (error) {
-    failure.code = error->code;
-    failure.message = error->message ? error->message : "";
-    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_NOT_SUPPORTED)
-      failure.kind = TrashError::Kind::NoTrash;
-    else if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
-      failure.kind = TrashError::Kind::Cancelled;
-    g_error_free(error);
+  std::vector<Mount> table;
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+      const std::size_t sp = line.find(' ');
+      if (sp != 0) fields.push_back(line.substr(0, sp));
+      line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+    }
+    // id parent major:minor root point options [optional...] - type source super
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (fields.size() < 6 || dash + 1 >= fields.size()) continue;
+    Mount m;
+    unsigned major = 0, minor = 0;
+    const std::string_view dev = fields[2];
+    const std::size_t colon = dev.find(':');
+    if (!number(fields[0], m.id) || colon == std::string_view::npos || !number(dev.substr(0, colon), major) ||
+        !number(dev.substr(colon + 1), minor) || !fields[4].starts_with('/'))
+      continue;
+    m.device = makedev(major, minor);
+    m.point = unescape(fields[4]);
+    m.type = std::string(fields[dash + 1]);
+    table.push_back(std::move(m));
   }
-  return err(std::move(failure));
+  return table;
+}
+
+std::optional<Mount> mount_of(const std::vector<Mount>& table, std::optional<std::uint64_t> mount_id, dev_t device,
+                              const fs::path& shown_path) {
+  if (mount_id) {
+    for (const auto& m : table)
+      if (m.id == *mount_id) return m;
+  }
+  const std::string shown = shown_path.lexically_normal().native();
+  const Mount* closest = nullptr;
+  const Mount* only = nullptr;
+  std::size_t count = 0;
+  for (const auto& m : table) {
+    if (m.device != device) continue;
+    ++count;
+    only = &m;
+    // A later line with the same mount point lies on top of the earlier.
+    if (path_holds(m.point, shown) && (!closest || m.point.size() >= closest->point.size())) closest = &m;
+  }
+  if (closest) return *closest;
+  if (count == 1) return *only;
+  return std::nullopt;
+}
+
+bool is_system_mount(const Mount& mount) {
+  // Kernel file systems, and the system's own top folders (a drive of the
+  // user's mounts below them, never at them).
+  static constexpr std::string_view kTypes[] = {
+      "autofs",   "binfmt_misc", "bpf",     "cgroup",   "cgroup2",    "configfs",  "debugfs", "devpts",
+      "devtmpfs", "efivarfs",    "fusectl", "hugetlbfs", "mqueue",    "nfsd",      "proc",    "pstore",
+      "rootfs",   "rpc_pipefs",  "securityfs", "selinuxfs", "sysfs",  "tracefs",
+  };
+  static constexpr std::string_view kPoints[] = {
+      "/",         "/bin",       "/boot",    "/boot/efi",      "/dev",      "/efi",     "/etc",     "/home",
+      "/lib",      "/lib64",     "/media",   "/mnt",           "/net",      "/opt",     "/proc",    "/root",
+      "/run",      "/sbin",      "/srv",     "/sys",           "/tmp",      "/usr",     "/usr/local",
+      "/var",      "/var/crash", "/var/local", "/var/log",     "/var/log/audit", "/var/mail", "/var/run", "/var/tmp",
+  };
+  for (auto type : kTypes)
+    if (mount.type == type) return true;
+  for (auto point : kPoints)
+    if (mount.point == point) return true;
+  return mount.point.starts_with("/dev/") || mount.point.starts_with("/proc/") || mount.point.starts_with("/sys/");
+}
+
+std::string escape_trash_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                      std::string_view("-_.!~*'()/").find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string trash_entry_name(std::string_view name, unsigned n) {
+  const std::string suffix = n <= 1 ? std::string() : "." + std::to_string(n);
+  const std::size_t budget = kNameMax - kInfoSuffix.size() - suffix.size();
+  std::size_t cut = std::min(name.size(), budget);
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + suffix;
+}
+
+std::string trash_info_text(std::string_view escaped_path, const LocalTimeParts& t) {
+  char date[64];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return "[Trash Info]\nPath=" + std::string(escaped_path) + "\nDeletionDate=" + date + "\n";
+}
+
+Result<TrashFolders, TrashError> open_volume_trash(int top_fd, uid_t uid, dev_t device) {
+  const std::string user = std::to_string(uid);
+  const auto own_folder = [&](int fd) {
+    auto st = stat_of(fd);
+    return st && S_ISDIR(st->st_mode) && st->st_uid == uid && st->st_dev == device;
+  };
+  const auto with_parts = [&](UniqueFd trash, std::string where) -> std::optional<TrashFolders> {
+    auto parts = open_parts(trash.get(), device);
+    if (!parts) return std::nullopt;
+    TrashFolders out;
+    out.files = std::move(parts->first);
+    out.info = std::move(parts->second);
+    out.where = std::move(where);
+    return out;
+  };
+
+  // The administrator's shared trash: a real folder with the sticky bit, so
+  // that no user can take another's folder away; anything else there is
+  // not used.
+  if (UniqueFd shared(::openat(top_fd, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); shared) {
+    auto st = stat_of(shared.get());
+    if (st && S_ISDIR(st->st_mode) && (st->st_mode & S_ISVTX) && st->st_dev == device) {
+      if (auto mine = open_folder_in(shared.get(), user); mine && own_folder(mine->get()))
+        if (auto folders = with_parts(std::move(*mine), ".Trash/" + user)) return std::move(*folders);
+    }
+  }
+  const std::string own_name = ".Trash-" + user;
+  auto own = open_folder_in(top_fd, own_name);
+  if (!own) return err(no_trash("no usable trash folder at the top of the item's file system (" + own_name +
+                                "): " + std::strerror(own.error())));
+  if (!own_folder(own->get())) return err(no_trash(own_name + " is not a folder of this user"));
+  auto folders = with_parts(std::move(*own), own_name);
+  if (!folders) return err(no_trash("the folders of " + own_name + " are not usable"));
+  return std::move(*folders);
+}
+
+Surroundings this_process() {
+  Surroundings around;
+  // GLib reads XDG_DATA_HOME once and keeps it, as every other part of the
+  // program that asks for it does.
+  around.data_home = g_get_user_data_dir();
+  around.mount_table = read_mount_table;
+  around.uid = ::geteuid();
+  return around;
+}
+
+Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const fs::path& shown_path,
+                                   const Surroundings& around) {
+  if (!is_entry_name(name)) return err(failed(EINVAL, "not the name of an entry"));
+  struct statx sx {};
+  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
+              &sx) != 0)
+    return err(failed(errno, "cannot look at the item"));
+  Item item;
+  item.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  item.inode = sx.stx_ino;
+  if (sx.stx_mask & STATX_MNT_ID) item.mount_id = sx.stx_mnt_id;
+
+  std::error_code ec;
+  fs::path shown = shown_path.is_absolute() ? shown_path : fs::absolute(shown_path, ec);
+  shown = shown.lexically_normal();
+
+  const auto local = to_local_time(now_ms());
+  if (!local) return err(failed(EINVAL, "the local time is not known"));
+
+  // The home trash serves the file system it lies on; another file system
+  // has its own trash at the top of its mount. A home trash that cannot be
+  // used does not send the item to another trash of the same file system,
+  // where the user would not look for it.
+  trash_parts::TrashFolders folders;
+  const auto home_device = around.data_home.empty() ? std::nullopt : home_trash_device(around.data_home);
+  if (home_device && *home_device == item.device)
+    folders = VELLOX_TRY(open_home_trash(around.data_home, item.device));
+  else
+    folders = VELLOX_TRY(open_top_trash(item, shown, around));
+
+  const std::string info_text = trash_parts::trash_info_text(path_value(shown, folders.top), *local);
+  report_change(shown);
+  for (unsigned n = 1; n <= kNameTries; ++n) {
+    const std::string entry = trash_parts::trash_entry_name(name, n);
+    const std::string info_name = entry + std::string(kInfoSuffix);
+    // The info file takes the name first, as every desktop does: two
+    // programs trashing items of one name at once get different names.
+    UniqueFd info(::openat(folders.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600));
+    if (!info) {
+      if (errno == EEXIST) continue;
+      return err(failed(errno, "cannot make the trash info"));
+    }
+    if (!write_all(info.get(), info_text) || ::fsync(info.get()) != 0 || !info.close()) {
+      const int e = errno;
+      ::unlinkat(folders.info.get(), info_name.c_str(), 0);
+      return err(failed(e, "cannot write the trash info"));
+    }
+    // The record is on disk before the item moves: after a crash the item
+    // is never in the trash without it.
+    ::fsync(folders.info.get());
+
+    const int e = rename_no_replace(dir_fd, name, folders.files.get(), entry);
+    if (e == 0) {
+      // The move has happened; a folder that cannot be synced undoes nothing.
+      ::fsync(folders.files.get());
+      ::fsync(dir_fd);
+      return {};
+    }
+    ::unlinkat(folders.info.get(), info_name.c_str(), 0);
+    ::fsync(folders.info.get());
+    if (e == EEXIST || e == ENOTEMPTY) continue;  // an item in files/ whose info is gone
+    if (e == EXDEV) return err(no_trash("the trash is on another file system"));
+    return err(failed(e, "cannot move the item into the trash"));
+  }
+  return err(failed(EEXIST, "no free name in the trash"));
+}
+
+}  // namespace trash_parts
+
+Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
+  if (int e = planned_failure()) return err(failed(e, "send_to_trash"));
+  return trash_parts::hand_over(dir_fd, name, shown_path, trash_parts::this_process());
+}
+
+Result<void, TrashError> send_to_trash(Under under, const fs::path& path) {
+  if (int e = planned_failure()) return err(failed(e, "send_to_trash"));
+  if (path.native().find('\0') != std::string::npos) return err(failed(EINVAL, "a path with a NUL"));
+  if (!under.is_outside()) {
+    // Below a root the item is found beneath it: an item reached through a
+    // link that leads out of the storage is not the storage's to hand over.
+    auto at = beneath::locate(under, path);
+    if (!at) return err(TrashError{TrashError::Kind::Failed, 0, at.error().display()});
+    if (!is_entry_name(at->name)) return err(failed(EINVAL, "not the path of an entry"));
+    return trash_parts::hand_over(at->dir, at->name, beneath::shown(under, path), trash_parts::this_process());
+  }
+  std::error_code ec;
+  fs::path item = (path.is_absolute() ? path : fs::absolute(path, ec)).lexically_normal();
+  if (!item.has_filename() && item.has_relative_path()) item = item.parent_path();  // "a/b/"
+  const std::string name = item.filename();
+  if (!is_entry_name(name)) return err(failed(EINVAL, "not the path of an entry"));
+  UniqueFd parent(::open(item.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return err(failed(errno, "cannot open the item's folder"));
+  return trash_parts::hand_over(parent.get(), name, item, trash_parts::this_process());
 }
 
 }  // namespace vellox::platform

@@ -1,9 +1,27 @@
 #pragma once
-// The desktop trash (the freedesktop.org Trash layout) through GIO.
+// The desktop trash: the freedesktop.org Trash layout (version 1.0), written
+// here rather than through GIO.
+//
+// GIO takes an item by its path text and resolves it again when it moves
+// it; another program that can rename entries on that path could swap a
+// folder on the way for a link in between, and an outside item would reach
+// the trash instead. Here the item is an entry of a folder the caller holds
+// open, and only that entry is renamed into the trash: whatever happens to
+// the names above it, the item that was checked is the one that goes.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
+#include "platform/time.h"
+#include "platform/unique_fd.h"
 
 namespace vellox::platform {
 
@@ -14,13 +32,96 @@ struct TrashError {
     Failed,     // any other refusal
   };
   Kind kind = Kind::Failed;
-  int code = 0;         // the GIO error code (GIOErrorEnum)
-  std::string message;  // GIO's own text, for diagnostics
+  int code = 0;         // a GIO error code (GIOErrorEnum), as a desktop would report it
+  std::string message;  // the cause in English, for diagnostics
 };
 
-// Moves a file or folder (with its content, as one item) into the trash of
-// its file system. GIO only ever renames into the trash: nothing is copied
-// across file systems and nothing is deleted outright.
-Result<void, TrashError> send_to_trash(const std::filesystem::path& path);
+// Moves the entry `name` of the open folder `dir_fd` (a file, a folder with
+// its content as one item, or a link itself, never what it points to) into
+// the trash of its file system: the home trash when that lies on the same
+// file system, else the trash folder at the top of the item's mount. The
+// item is renamed, never copied across file systems and never deleted;
+// when it cannot be renamed there, nothing is left behind in the trash.
+// `shown_path` is the item's absolute path as the user knows it: it is what
+// the trash records as the place to restore to.
+Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name,
+                                          const std::filesystem::path& shown_path);
+
+// The same for an item named by its path: below a root its folder is found
+// beneath the root; outside (the old storage folder after a move) it is
+// opened by path.
+Result<void, TrashError> send_to_trash(Under under, const std::filesystem::path& path);
+
+// --- the parts of the hand-off, open for tests ---
+namespace trash_parts {
+
+// One line of /proc/self/mountinfo.
+struct Mount {
+  std::uint64_t id = 0;  // the mount's id (statx's stx_mnt_id)
+  dev_t device = 0;
+  std::string point;  // where it is mounted, unescaped
+  std::string type;   // the file system type
+};
+
+// The lines that read whole; others are skipped.
+std::vector<Mount> parse_mount_table(std::string_view text);
+
+// The mount an item lies on: the one with its mount id when that is known;
+// otherwise among the mounts of its device the one whose mount point holds
+// shown_path most closely, or the only one there is.
+std::optional<Mount> mount_of(const std::vector<Mount>& table, std::optional<std::uint64_t> mount_id, dev_t device,
+                              const std::filesystem::path& shown_path);
+
+// Mounts of the system's own folders and of kernel file systems, where no
+// trash is kept (a file manager shows none there, and /tmp is emptied).
+bool is_system_mount(const Mount& mount);
+
+// A path as the trash info's Path= holds it: bytes outside the unreserved
+// characters of URIs percent-encoded, "/" kept.
+std::string escape_trash_path(std::string_view path);
+
+// The name of the n-th try (1, 2, ...) for an item called `name` in the
+// trash: the name itself, then name.2, name.3 ...; cut (at a character's
+// start) so that the name with ".trashinfo" stays within 255 bytes.
+std::string trash_entry_name(std::string_view name, unsigned n);
+
+// The whole text of a trash info file.
+std::string trash_info_text(std::string_view escaped_path, const LocalTimeParts& deleted);
+
+// The files/ and info/ folders of one trash, held open.
+struct TrashFolders {
+  UniqueFd files;
+  UniqueFd info;
+  // The folder Path= is relative to (the top of the mount); empty for the
+  // home trash, whose Path= is absolute.
+  std::filesystem::path top;
+  // Where the trash is, relative to top (".Trash/1000", ".Trash-1000"), or
+  // its own path for the home trash.
+  std::string where;
+};
+
+// The trash folder inside the top folder of a mount for user uid, created
+// where missing: top/.Trash/uid when top/.Trash is a real folder with the
+// sticky bit, else top/.Trash-uid. Every folder must be a real folder on
+// `device` (links are never followed), the user's own folder owned by uid.
+Result<TrashFolders, TrashError> open_volume_trash(int top_fd, uid_t uid, dev_t device);
+
+// What the hand-off looks at besides the item: the folder holding the home
+// trash (no home trash when empty), the mount table, the user.
+struct Surroundings {
+  std::filesystem::path data_home;
+  std::function<std::string()> mount_table;
+  uid_t uid = 0;
+};
+// The surroundings of this process: g_get_user_data_dir(),
+// /proc/self/mountinfo, the effective user.
+Surroundings this_process();
+
+// send_to_trash_at without the count of the fault plan, in the given
+// surroundings.
+Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const std::filesystem::path& shown_path,
+                                   const Surroundings& around);
+
+}  // namespace trash_parts
 
 }  // namespace vellox::platform

@@ -61,7 +61,7 @@ std::vector<fs::path> volume_bases() {
 std::vector<fs::path> mounted_volumes() {
   std::vector<fs::path> volumes;
   for (const auto& base : volume_bases()) {
-    auto entries = list_dir(base);
+    auto entries = list_dir(outside, base);
     if (!entries) continue;
     for (const auto& entry : *entries)
       if (entry.type == EntryType::Directory) volumes.push_back(base / entry.name);

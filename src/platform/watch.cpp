@@ -6,6 +6,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -80,12 +82,17 @@ namespace {
 // The state of one watch, owned by its thread once the thread runs.
 class Watcher {
  public:
-  Watcher(std::shared_ptr<DirectoryWatch::Shared> shared, std::string root, WatchSink sink, WatchOptions options)
-      : shared_(std::move(shared)), root_(std::move(root)), sink_(std::move(sink)), options_(std::move(options)) {}
+  Watcher(std::shared_ptr<DirectoryWatch::Shared> shared, std::shared_ptr<const RootFolder> folder, std::string root,
+          WatchSink sink, WatchOptions options)
+      : shared_(std::move(shared)),
+        folder_(std::move(folder)),
+        root_(std::move(root)),
+        sink_(std::move(sink)),
+        options_(std::move(options)) {}
 
   // Adds the root's watch; its failure is the watch's failure.
   IoResult<void> watch_root() {
-    const int wd = ::inotify_add_watch(shared_->inotify_fd, root_.c_str(), kEventMask | IN_ONLYDIR);
+    const int wd = add_inotify_watch("", kEventMask | IN_ONLYDIR);
     if (wd < 0) return err(IoError::last());
     root_wd_ = wd;
     remember(wd, "");
@@ -191,7 +198,7 @@ class Watcher {
       errno = ENOSPC;
     } else {
       // The root may be reached through a link; the folders below never are.
-      wd = ::inotify_add_watch(shared_->inotify_fd, full.c_str(), rel.empty() ? kEventMask | IN_ONLYDIR : kFolderMask);
+      wd = add_inotify_watch(rel, rel.empty() ? kEventMask | IN_ONLYDIR : kFolderMask);
     }
     if (wd < 0) {
       if (errno == ENOSPC && !limit_reported_) {
@@ -218,7 +225,7 @@ class Watcher {
       std::string folder = std::move(stack.back());
       stack.pop_back();
       if (!add_watch(folder)) continue;
-      auto entries = list_dir(folder.empty() ? root_ : root_ + "/" + folder);
+      auto entries = list_dir(under(), folder.empty() ? root_ : root_ + "/" + folder);
       if (!entries) continue;
       for (auto& entry : *entries) {
         std::string child = join_rel(folder, entry.name);
@@ -265,7 +272,7 @@ class Watcher {
   void follow_exchange(const std::string& a, const std::string& b) {
     for (const std::string* rel : {&a, &b}) {
       const std::string full = root_ + "/" + *rel;
-      auto st = stat_path(full, /*follow_links=*/false);
+      auto st = stat_path(under(), full, /*follow_links=*/false);
       if (st && st->type == EntryType::Directory && should_watch(*rel)) watch_tree(*rel, nullptr);
     }
   }
@@ -440,7 +447,28 @@ class Watcher {
 
   void fail_root() { fail(IoError::from_errno(ENOENT).display() + ": " + root_); }
 
+  Under under() const { return folder_ ? Under(*folder_) : Under(outside); }
+
+  // inotify takes a path. Below a storage's root folder the folder is first
+  // opened from the root's descriptor, and the watch is put on what that
+  // descriptor holds: a folder swapped for a link meanwhile is not followed
+  // out of the storage.
+  int add_inotify_watch(const std::string& rel, std::uint32_t mask) {
+    if (!folder_) {
+      const std::string full = rel.empty() ? root_ : root_ + "/" + rel;
+      return ::inotify_add_watch(shared_->inotify_fd, full.c_str(), mask);
+    }
+    auto opened = beneath::open(*folder_, rel.empty() ? std::string(".") : rel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) {
+      errno = opened.error().os_code().value_or(ENOENT);
+      return -1;
+    }
+    const std::string held = "/proc/self/fd/" + std::to_string(opened->get());
+    return ::inotify_add_watch(shared_->inotify_fd, held.c_str(), mask & ~IN_DONT_FOLLOW);
+  }
+
   std::shared_ptr<DirectoryWatch::Shared> shared_;
+  std::shared_ptr<const RootFolder> folder_;  // null: a folder outside every storage
   std::string root_;
   WatchSink sink_;
   WatchOptions options_;
@@ -486,6 +514,19 @@ void DirectoryWatch::simulate_overflow() {
 
 IoResult<std::unique_ptr<DirectoryWatch>> watch_directory(const std::filesystem::path& root, WatchSink sink,
                                                           WatchOptions options) {
+  return start_watch(nullptr, root, std::move(sink), std::move(options));
+}
+
+IoResult<std::unique_ptr<DirectoryWatch>> watch_root_folder(std::shared_ptr<const RootFolder> folder, WatchSink sink,
+                                                            WatchOptions options) {
+  if (!folder) return err(IoError::from_kind(IoKind::NotFound, "저장 폴더가 열려 있지 않습니다"));
+  const std::filesystem::path root = folder->path();
+  return start_watch(std::move(folder), root, std::move(sink), std::move(options));
+}
+
+IoResult<std::unique_ptr<DirectoryWatch>> start_watch(std::shared_ptr<const RootFolder> folder,
+                                                      const std::filesystem::path& root, WatchSink sink,
+                                                      WatchOptions options) {
   if (root.native().find('\0') != std::string::npos) return err(IoError::from_errno(EINVAL));
   auto shared = std::make_shared<DirectoryWatch::Shared>();
   shared->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -493,7 +534,7 @@ IoResult<std::unique_ptr<DirectoryWatch>> watch_directory(const std::filesystem:
   shared->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (shared->wake_fd < 0) return err(IoError::last());
 
-  auto watcher = std::make_unique<Watcher>(shared, root.native(), std::move(sink), std::move(options));
+  auto watcher = std::make_unique<Watcher>(shared, std::move(folder), root.native(), std::move(sink), std::move(options));
   VELLOX_TRY(watcher->watch_root());
 
   std::unique_ptr<DirectoryWatch> watch(new DirectoryWatch());

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::platform {
 
@@ -86,8 +87,8 @@ class DirectoryWatch {
   struct Shared;
 
  private:
-  friend IoResult<std::unique_ptr<DirectoryWatch>> watch_directory(const std::filesystem::path&, WatchSink,
-                                                                   WatchOptions);
+  friend IoResult<std::unique_ptr<DirectoryWatch>> start_watch(std::shared_ptr<const RootFolder>,
+                                                               const std::filesystem::path&, WatchSink, WatchOptions);
   DirectoryWatch() = default;
 
   std::shared_ptr<Shared> shared_;
@@ -101,5 +102,14 @@ class DirectoryWatch {
 // the system has no inotify instance left, or when the thread cannot start.
 IoResult<std::unique_ptr<DirectoryWatch>> watch_directory(const std::filesystem::path& root, WatchSink sink,
                                                           WatchOptions options = {});
+// The same for a storage's open root folder, which the watch keeps: every
+// folder of it is listed and watched as reached from the root's descriptor,
+// wherever its path leads meanwhile.
+IoResult<std::unique_ptr<DirectoryWatch>> watch_root_folder(std::shared_ptr<const RootFolder> folder, WatchSink sink,
+                                                            WatchOptions options = {});
+// For the two above.
+IoResult<std::unique_ptr<DirectoryWatch>> start_watch(std::shared_ptr<const RootFolder> folder,
+                                                      const std::filesystem::path& root, WatchSink sink,
+                                                      WatchOptions options);
 
 }  // namespace vellox::platform

@@ -20,8 +20,8 @@ bool matches(const std::string& memo, const std::string& path) {
 }
 
 // A file (links followed); a folder or anything unreadable is no memo.
-bool memo_exists(const fs::path& root, const std::string& memo) {
-  auto st = platform::stat_path(root / memo, /*follow_links=*/true);
+bool memo_exists(platform::Under under, const fs::path& root, const std::string& memo) {
+  auto st = platform::stat_path(under, root / memo, /*follow_links=*/true);
   return st && st->type == platform::EntryType::File;
 }
 
@@ -31,7 +31,8 @@ void add_once(std::vector<std::string>& ids, const std::string& id) {
 
 }  // namespace
 
-StickyFollowUp follow_storage_changes(StickyStore& store, const fs::path& root, const index::ChangeBatch& batch) {
+StickyFollowUp follow_storage_changes(StickyStore& store, platform::Under under, const fs::path& root,
+                                      const index::ChangeBatch& batch) {
   StickyFollowUp out;
   std::lock_guard lock(store.mutex);
   if (!store.loaded) return out;
@@ -61,7 +62,7 @@ StickyFollowUp follow_storage_changes(StickyStore& store, const fs::path& root, 
           if (matches(s.memo, change.path)) add_once(out.reload, s.id);
         break;
       case Kind::Removed:
-        close_where([&](const Sticky& s) { return matches(s.memo, change.path) && !memo_exists(root, s.memo); });
+        close_where([&](const Sticky& s) { return matches(s.memo, change.path) && !memo_exists(under, root, s.memo); });
         break;
       case Kind::Renamed:
         // Whatever stood at the new name is gone: a file moved over a
@@ -72,7 +73,7 @@ StickyFollowUp follow_storage_changes(StickyStore& store, const fs::path& root, 
         for (auto& s : list) {
           if (!matches(s.memo, change.from)) continue;
           std::string moved = change.to + s.memo.substr(change.from.size());
-          if (!memo_exists(root, moved)) continue;
+          if (!memo_exists(under, root, moved)) continue;
           s.memo = std::move(moved);
           changed = true;
           add_once(out.reload, s.id);
@@ -81,7 +82,7 @@ StickyFollowUp follow_storage_changes(StickyStore& store, const fs::path& root, 
     }
   }
   if (batch.rescan) {
-    close_where([&](const Sticky& s) { return !memo_exists(root, s.memo); });
+    close_where([&](const Sticky& s) { return !memo_exists(under, root, s.memo); });
     for (const auto& s : list) add_once(out.reload, s.id);
   }
   std::erase_if(out.reload, [&](const std::string& id) {

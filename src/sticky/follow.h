@@ -31,7 +31,7 @@ struct StickyFollowUp {
 // is gone closes and every other one reloads. A list that changed is saved;
 // a failed save is one line on standard error and the list in memory keeps
 // the changes. Memo paths compare exactly (Linux tells "A.md" from "a.md").
-StickyFollowUp follow_storage_changes(StickyStore& store, const std::filesystem::path& root,
+StickyFollowUp follow_storage_changes(StickyStore& store, platform::Under under, const std::filesystem::path& root,
                                       const index::ChangeBatch& batch);
 
 }  // namespace vellox::sticky

@@ -225,7 +225,7 @@ std::vector<Sticky> parse_stickies_file(std::string_view bytes) {
 
 IoResult<std::vector<Sticky>> load_stickies_file(const fs::path& base, std::string_view storage_id) {
   auto path = VELLOX_TRY(stickies_file_path(base, storage_id));
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(platform::outside, path);
   if (!bytes) {
     if (bytes.error().is_not_found()) return std::vector<Sticky>{};
     return err(std::move(bytes).error());
@@ -250,10 +250,10 @@ std::vector<Sticky> dedupe_stickies(std::vector<Sticky> stickies) {
   return kept;
 }
 
-std::vector<Sticky> drop_stickies_without_memo(std::vector<Sticky> stickies, const fs::path& root) {
+std::vector<Sticky> drop_stickies_without_memo(std::vector<Sticky> stickies, platform::Under under, const fs::path& root) {
   std::vector<Sticky> kept;
   for (auto& s : stickies) {
-    auto st = platform::stat_path(root / s.memo, true);
+    auto st = platform::stat_path(under, root / s.memo, true);
     if (st && st->type == platform::EntryType::File) kept.push_back(std::move(s));
   }
   return kept;
@@ -284,14 +284,14 @@ IoResult<bool> write_stickies_file(const fs::path& base, std::string_view storag
                                    const std::vector<Sticky>& stickies) {
   auto path = VELLOX_TRY(stickies_file_path(base, storage_id));
   const std::string bytes = serialize_stickies_file(stickies);
-  auto current = platform::read_file(path);
+  auto current = platform::read_file(platform::outside, path);
   if (current && *current == bytes) return false;
   // A list that something else spoilt may still be what the user wants back
   // by hand; it is kept aside before the fresh list takes its place.
   if (current && !current->empty() && !parse_stickies_list(*current)) {
-    VELLOX_TRY(storage::atomic_write(bad_stickies_file_path(path), *current));
+    VELLOX_TRY(storage::atomic_write(platform::outside, bad_stickies_file_path(path), *current));
   }
-  VELLOX_TRY(storage::atomic_write(path, bytes));
+  VELLOX_TRY(storage::atomic_write(platform::outside, path, bytes));
   return true;
 }
 
@@ -321,18 +321,18 @@ void StickyStore::save_stickies() {
   if (!written) report_save_failure(written.error().display());
 }
 
-void StickyStore::set_sticky_storage(fs::path base, std::string storage_id, fs::path root,
+void StickyStore::set_sticky_storage(fs::path base, const storage::ConnectedStorage& storage,
                                      std::vector<Sticky> stickies) {
   std::lock_guard lock(mutex);
-  loaded = LoadedStickies{std::move(base), std::move(storage_id), std::move(root), std::move(stickies)};
+  loaded = LoadedStickies{std::move(base), storage.id, storage.root, storage.folder, std::move(stickies)};
 }
 
-IoResult<void> StickyStore::load_stickies_for_storage(const fs::path& base, std::string_view storage_id,
-                                                      const fs::path& root) {
+IoResult<void> StickyStore::load_stickies_for_storage(const fs::path& base, const storage::ConnectedStorage& storage) {
   std::lock_guard lock(mutex);
-  if (loaded && loaded->storage_id == storage_id) return {};
-  auto list = VELLOX_TRY(load_stickies_file(base, storage_id));
-  loaded = LoadedStickies{base, std::string(storage_id), root, drop_stickies_without_memo(std::move(list), root)};
+  if (loaded && loaded->storage_id == storage.id) return {};
+  auto list = VELLOX_TRY(load_stickies_file(base, storage.id));
+  loaded = LoadedStickies{base, storage.id, storage.root, storage.folder,
+                          drop_stickies_without_memo(std::move(list), storage.folder, storage.root)};
   return {};
 }
 
@@ -423,13 +423,11 @@ void schedule_sticky_save(const AppHandle& app) { schedule_sticky_save(app.try_s
 
 bool current_storage_has_stickies(const std::filesystem::path& app_data_dir) {
   const auto loaded = storage::load_config(app_data_dir);
-  const auto& current = loaded.config.current_storage;
-  if (!current) return false;
-  auto id = storage::find_recent_storage_id(loaded.config.recent_storages, *current);
-  if (!id) return false;
-  auto list = load_stickies_file(app_data_dir, *id);
+  auto storage = storage::connected_storage_in(loaded.config);
+  if (!storage) return false;
+  auto list = load_stickies_file(app_data_dir, storage->id);
   if (!list) return false;
-  return !drop_stickies_without_memo(std::move(list).value(), *current).empty();
+  return !drop_stickies_without_memo(std::move(list).value(), storage->folder, storage->root).empty();
 }
 
 }  // namespace vellox::sticky

@@ -18,6 +18,7 @@
 
 #include "dispatch/app_handle.h"
 #include "error.h"
+#include "storage/connected.h"
 
 namespace vellox::sticky {
 
@@ -65,6 +66,8 @@ struct LoadedStickies {
   std::filesystem::path base;  // the application data folder
   std::string storage_id;
   std::filesystem::path root;  // the storage folder
+  // Its root folder as opened: the notes' memos are looked at beneath it.
+  std::shared_ptr<const platform::RootFolder> folder;
   std::vector<Sticky> stickies;
 };
 
@@ -118,14 +121,13 @@ class StickyStore {
   // error only.
   void save_stickies();
   // Replaces the whole loaded list.
-  void set_sticky_storage(std::filesystem::path base, std::string storage_id, std::filesystem::path root,
+  void set_sticky_storage(std::filesystem::path base, const storage::ConnectedStorage& storage,
                           std::vector<Sticky> stickies);
   // Makes the store serve that storage: nothing happens when it already
   // does; otherwise the storage's list is read, its notes without a memo file
   // dropped, and installed. Writes nothing. A list that cannot be read is an
   // error and leaves the store as it was.
-  IoResult<void> load_stickies_for_storage(const std::filesystem::path& base, std::string_view storage_id,
-                                           const std::filesystem::path& root);
+  IoResult<void> load_stickies_for_storage(const std::filesystem::path& base, const storage::ConnectedStorage& storage);
   // The note of this memo (letter case ignored), or a new one appended and
   // written to the file at once, or the limit of ten notes (also when nothing
   // is loaded). A failed write is reported and the note kept in memory.
@@ -171,7 +173,8 @@ IoResult<bool> write_stickies_file(const std::filesystem::path& base, std::strin
 // notes and raises sizes to the minimum.
 std::vector<Sticky> dedupe_stickies(std::vector<Sticky> stickies);
 // Keeps the notes whose memo (root joined with memo) is an existing file.
-std::vector<Sticky> drop_stickies_without_memo(std::vector<Sticky> stickies, const std::filesystem::path& root);
+std::vector<Sticky> drop_stickies_without_memo(std::vector<Sticky> stickies, platform::Under under,
+                                               const std::filesystem::path& root);
 
 // Whether the connected storage has a sticky note whose memo file exists.
 // False without a connected storage, without its id, or when its sticky

@@ -73,7 +73,7 @@ PathLocks& path_locks() {
 // One key per file whatever the spelling: the folder, by the identity of
 // the folder the path leads to (one stat, where the real path would take a
 // look-up per component), plus the name.
-std::string lock_key(const stdfs::path& target) {
+std::string lock_key(pf::Under under, const stdfs::path& target) {
   // A plain absolute path (what the path guard hands out) is split on its
   // text; splitting it into components costs more than the stat.
   const std::string& text = target.native();
@@ -81,12 +81,12 @@ std::string lock_key(const stdfs::path& target) {
   if (is_plain_absolute(text) && slash != std::string::npos && slash + 1 < text.size()) {
     // A file directly in the storage's open root folder: the folder is
     // known without a look.
-    if (auto root = pf::anchored_root()) {
+    if (const pf::RootFolder* root = under.root()) {
       const std::string_view folder_text(text.data(), slash);
-      if (folder_text == root->path() || folder_text == root->real_path())
+      if (folder_text == root->path().native() || folder_text == root->real_path().native())
         return std::to_string(root->device()) + ":" + std::to_string(root->inode()) + "/" + text.substr(slash + 1);
     }
-    auto folder = pf::stat_path(slash == 0 ? stdfs::path("/") : stdfs::path(text.substr(0, slash)),
+    auto folder = pf::stat_path(under, slash == 0 ? stdfs::path("/") : stdfs::path(text.substr(0, slash)),
                                 /*follow_links=*/true);
     if (folder && folder->type == pf::EntryType::Directory)
       return std::to_string(folder->device) + ":" + std::to_string(folder->inode) + "/" + text.substr(slash + 1);
@@ -96,7 +96,7 @@ std::string lock_key(const stdfs::path& target) {
   stdfs::path abs = stdfs::absolute(target, ec);
   if (ec) abs = target;
   abs = abs.lexically_normal();
-  auto folder = pf::stat_path(abs.parent_path(), /*follow_links=*/true);
+  auto folder = pf::stat_path(under, abs.parent_path(), /*follow_links=*/true);
   if (folder && folder->type == pf::EntryType::Directory)
     return std::to_string(folder->device) + ":" + std::to_string(folder->inode) + "/" + abs.filename().native();
   return abs.native();
@@ -125,45 +125,45 @@ struct ModeChoice {
 
 // A replacement keeps the permission bits of the file it replaces; a new
 // file gets the usual bits under the umask.
-ModeChoice mode_for(const stdfs::path& target) {
-  auto st = pf::stat_path(target, /*follow_links=*/true);
+ModeChoice mode_for(pf::Under under, const stdfs::path& target) {
+  auto st = pf::stat_path(under, target, /*follow_links=*/true);
   if (st && st->type == pf::EntryType::File) return {static_cast<mode_t>(st->mode & 0777), true};
   return {};
 }
 
-void remove_quietly(const stdfs::path& p) { (void)pf::remove_file(p); }
+void remove_quietly(pf::Under under, const stdfs::path& p) { (void)pf::remove_file(under, p); }
 
 // Writes bytes into a fresh "<path>.tmp". A stale file or link of that name
 // is removed first, never written through; the new one is created
 // exclusively. On failure nothing of it is left behind.
-IoResult<void> write_tmp_with(const stdfs::path& tmp, const std::function<IoResult<void>()>& write_new) {
+IoResult<void> write_tmp_with(pf::Under under, const stdfs::path& tmp, const std::function<IoResult<void>()>& write_new) {
   auto written = write_new();
   if (!written && written.error().kind() == IoKind::AlreadyExists) {
     // A leftover of an earlier crash (or a link planted there): removed,
     // never written through, and the name is created afresh.
-    auto removed = pf::remove_file(tmp);
+    auto removed = pf::remove_file(under, tmp);
     if (!removed && !removed.error().is_not_found()) return removed;
     written = write_new();
   }
   if (!written) {
     // An already-exists failure means someone else created the name since;
     // that file is not ours to remove.
-    if (written.error().kind() != IoKind::AlreadyExists) remove_quietly(tmp);
+    if (written.error().kind() != IoKind::AlreadyExists) remove_quietly(under, tmp);
     return written;
   }
   return {};
 }
 
-IoResult<void> write_tmp(const stdfs::path& tmp, std::string_view bytes, ModeChoice mode) {
-  return write_tmp_with(tmp, [&] { return pf::write_new_file(tmp, bytes, mode.mode, mode.exact); });
+IoResult<void> write_tmp(pf::Under under, const stdfs::path& tmp, std::string_view bytes, ModeChoice mode) {
+  return write_tmp_with(under, tmp, [&] { return pf::write_new_file(under, tmp, bytes, mode.mode, mode.exact); });
 }
 
 IoError moved_away_error() {
   return IoError::from_kind(IoKind::NotFound, "저장하는 동안 파일이 옮겨지거나 삭제되었습니다");
 }
 
-bool target_is_missing(const stdfs::path& target) {
-  auto st = pf::stat_path(target, /*follow_links=*/false);
+bool target_is_missing(pf::Under under, const stdfs::path& target) {
+  auto st = pf::stat_path(under, target, /*follow_links=*/false);
   return !st && st.error().is_not_found();
 }
 
@@ -172,21 +172,21 @@ bool target_is_missing(const stdfs::path& target) {
 // replacement takes the free name without replacing anything. Until the
 // backup is removed a crash leaves it to the recovery, which puts it back
 // when the target is missing and drops it otherwise.
-IoResult<void> replace_through_backup(const stdfs::path& replacement, const stdfs::path& target) {
+IoResult<void> replace_through_backup(pf::Under under, const stdfs::path& replacement, const stdfs::path& target) {
   const stdfs::path backup(target.native() + ".bak");
-  if (pf::exists(backup) && !target_is_missing(target)) {
-    auto removed = pf::remove_file(backup);
+  if (pf::exists(under, backup) && !target_is_missing(under, target)) {
+    auto removed = pf::remove_file(under, backup);
     if (!removed && !removed.error().is_not_found()) return removed;
   }
-  if (auto aside = pf::move_no_replace(target, backup); !aside) {
-    if (aside.error().is_not_found() && target_is_missing(target)) return err(moved_away_error());
+  if (auto aside = pf::move_no_replace(under, target, backup); !aside) {
+    if (aside.error().is_not_found() && target_is_missing(under, target)) return err(moved_away_error());
     return aside;
   }
-  if (auto placed = pf::move_no_replace(replacement, target); !placed) {
-    (void)pf::move_no_replace(backup, target);
+  if (auto placed = pf::move_no_replace(under, replacement, target); !placed) {
+    (void)pf::move_no_replace(under, backup, target);
     return placed;
   }
-  remove_quietly(backup);
+  remove_quietly(under, backup);
   return {};
 }
 
@@ -196,7 +196,7 @@ bool is_replaced_file_name(std::string_view name) {
   return name.size() > kReplacedPrefix.size() + 4 && name.starts_with(kReplacedPrefix) && name.ends_with(".tmp");
 }
 
-IoResult<void> replace_existing(const stdfs::path& replacement, const stdfs::path& target) {
+IoResult<void> replace_existing(pf::Under under, const stdfs::path& replacement, const stdfs::path& target) {
   // The exchange swaps the two names, so whatever name the new file has
   // before it, the old bytes have after it. That must not be the
   // replacement's own name "<memo>.tmp": a crash right after the exchange
@@ -217,45 +217,45 @@ IoResult<void> replace_existing(const stdfs::path& replacement, const stdfs::pat
   // and a crash before the exchange loses the new text, never the old one.
   const stdfs::path slot = target.parent_path() / (std::string(kReplacedPrefix) + make_unique_token() + ".tmp");
   bool linked = true;
-  if (auto link = pf::link_file(replacement, slot); !link) {
+  if (auto link = pf::link_file(under, replacement, slot); !link) {
     if (link.error().kind() != IoKind::Unsupported) return link;
-    if (auto moved = pf::move_no_replace(replacement, slot); !moved) return moved;
+    if (auto moved = pf::move_no_replace(under, replacement, slot); !moved) return moved;
     linked = false;
   }
   auto undo = [&] {
-    if (linked) remove_quietly(slot);
-    else (void)pf::move_no_replace(slot, replacement);
+    if (linked) remove_quietly(under, slot);
+    else (void)pf::move_no_replace(under, slot, replacement);
   };
-  if (auto swapped = pf::exchange_paths(slot, target); !swapped) {
+  if (auto swapped = pf::exchange_paths(under, slot, target); !swapped) {
     undo();
-    if (swapped.error().kind() == IoKind::Unsupported) return replace_through_backup(replacement, target);
+    if (swapped.error().kind() == IoKind::Unsupported) return replace_through_backup(under, replacement, target);
     if (swapped.error().is_not_found()) {
-      if (target_is_missing(target)) return err(moved_away_error());
+      if (target_is_missing(under, target)) return err(moved_away_error());
       // The second name vanished under us: not the memo's doing.
       return err(IoError::from_kind(IoKind::Other, "바꿔 넣을 임시 파일이 사라졌습니다"));
     }
     return swapped;
   }
-  if (linked) remove_quietly(replacement);
-  remove_quietly(slot);
+  if (linked) remove_quietly(under, replacement);
+  remove_quietly(under, slot);
   return {};
 }
 
 namespace {
 
-// "<path>.tmp" written by write_tmp(tmp, mode), then renamed over path.
-IoResult<void> atomic_write_with(const stdfs::path& path_in,
+// "<path>.tmp" written by write_tmp(under, tmp, mode), then renamed over path.
+IoResult<void> atomic_write_with(pf::Under under, const stdfs::path& path_in,
                                  const std::function<IoResult<void>(const stdfs::path&, ModeChoice)>& write_tmp) {
   auto target = VELLOX_TRY(checked_target(path_in));
   const stdfs::path& path = target;
 
-  if (auto made = pf::create_dirs(path.parent_path()); !made) return made;
+  if (auto made = pf::create_dirs(under, path.parent_path()); !made) return made;
 
-  PathLocks::Guard guard(path_locks(), lock_key(path));
+  PathLocks::Guard guard(path_locks(), lock_key(under, path));
   const stdfs::path tmp = tmp_path_of(path);
-  if (auto w = write_tmp(tmp, mode_for(path)); !w) return w;
-  if (auto r = pf::replace_file(tmp, path); !r) {
-    remove_quietly(tmp);
+  if (auto w = write_tmp(tmp, mode_for(under, path)); !w) return w;
+  if (auto r = pf::replace_file(under, tmp, path); !r) {
+    remove_quietly(under, tmp);
     return r;
   }
   return {};
@@ -263,33 +263,34 @@ IoResult<void> atomic_write_with(const stdfs::path& path_in,
 
 }  // namespace
 
-IoResult<void> atomic_write(const stdfs::path& path, std::string_view bytes) {
-  return atomic_write_with(path, [&](const stdfs::path& tmp, ModeChoice mode) { return write_tmp(tmp, bytes, mode); });
+IoResult<void> atomic_write(pf::Under under, const stdfs::path& path, std::string_view bytes) {
+  return atomic_write_with(under, path, [&](const stdfs::path& tmp, ModeChoice mode) { return write_tmp(under, tmp, bytes, mode); });
 }
 
-IoResult<void> atomic_write_in_parts(const stdfs::path& path, const std::function<bool(std::string&)>& next_part) {
-  return atomic_write_with(path, [&](const stdfs::path& tmp, ModeChoice mode) {
-    return write_tmp_with(tmp, [&] { return pf::write_new_file_in_parts(tmp, next_part, mode.mode, mode.exact); });
+IoResult<void> atomic_write_in_parts(pf::Under under, const stdfs::path& path, const std::function<bool(std::string&)>& next_part) {
+  return atomic_write_with(under, path, [&](const stdfs::path& tmp, ModeChoice mode) {
+    return write_tmp_with(under, tmp, [&] { return pf::write_new_file_in_parts(under, tmp, next_part, mode.mode, mode.exact); });
   });
 }
 
 struct SaveTurn::Impl {
+  pf::Under under;
   IoResult<stdfs::path> target;
   std::optional<PathLocks::Guard> guard;
   std::optional<IoResult<pf::FileContent>> current;
 
-  explicit Impl(const stdfs::path& path) : target(checked_target(path)) {
-    if (target) guard.emplace(path_locks(), lock_key(*target));
+  Impl(pf::Under under, const stdfs::path& path) : under(under), target(checked_target(path)) {
+    if (target) guard.emplace(path_locks(), lock_key(under, *target));
   }
 };
 
-SaveTurn::SaveTurn(const stdfs::path& path) : impl_(std::make_unique<Impl>(path)) {}
+SaveTurn::SaveTurn(pf::Under under, const stdfs::path& path) : impl_(std::make_unique<Impl>(under, path)) {}
 SaveTurn::~SaveTurn() = default;
 
 const IoResult<pf::FileContent>& SaveTurn::current() {
   if (!impl_->current) {
     if (!impl_->target) impl_->current.emplace(err(impl_->target.error()));
-    else impl_->current.emplace(pf::read_file_content(*impl_->target));
+    else impl_->current.emplace(pf::read_file_content(impl_->under, *impl_->target));
   }
   return *impl_->current;
 }
@@ -297,6 +298,7 @@ const IoResult<pf::FileContent>& SaveTurn::current() {
 IoResult<SaveOutcome> SaveTurn::save(std::string_view bytes, bool only_if_unchanged) {
   if (!impl_->target) return err(impl_->target.error());
   const stdfs::path& path = *impl_->target;
+  const pf::Under under = impl_->under;
 
   const auto& old = current();
   bool has_old = true;
@@ -314,15 +316,15 @@ IoResult<SaveOutcome> SaveTurn::save(std::string_view bytes, bool only_if_unchan
   // The parent folder is not created here: a memo whose folder has gone
   // must fail rather than bring the folder back.
   const stdfs::path tmp = tmp_path_of(path);
-  VELLOX_TRY(write_tmp(tmp, bytes, mode));
+  VELLOX_TRY(write_tmp(under, tmp, bytes, mode));
 
   // Writing and syncing the temporary file takes a while; an outside edit
   // in that time would otherwise be replaced unseen. The look is as late as
   // the replacement allows.
   if (only_if_unchanged && has_old) {
-    auto now = pf::file_identity(path);
+    auto now = pf::file_identity(under, path);
     if (!now || !(*now == old->identity)) {
-      remove_quietly(tmp);
+      remove_quietly(under, tmp);
       if (!now && !now.error().is_not_found()) return err(std::move(now).error());
       if (!now) return err(moved_away_error());
       return SaveOutcome::ChangedMeanwhile;
@@ -333,36 +335,36 @@ IoResult<SaveOutcome> SaveTurn::save(std::string_view bytes, bool only_if_unchan
   // replaced only while it is still there, in one step, so the target is
   // never missing, never half written, and never brought back after another
   // program moved or deleted it during the save.
-  auto placed = has_old ? replace_existing(tmp, path) : pf::move_no_replace(tmp, path);
+  auto placed = has_old ? replace_existing(under, tmp, path) : pf::move_no_replace(under, tmp, path);
   if (!placed) {
-    remove_quietly(tmp);
+    remove_quietly(under, tmp);
     return err(std::move(placed).error());
   }
   return SaveOutcome::Written;
 }
 
-IoResult<SaveOutcome> safe_save(const stdfs::path& path, std::string_view bytes) {
-  SaveTurn turn(path);
+IoResult<SaveOutcome> safe_save(pf::Under under, const stdfs::path& path, std::string_view bytes) {
+  SaveTurn turn(under, path);
   return turn.save(bytes);
 }
 
-IoResult<void> replace_file_via_tmp(const stdfs::path& path_in, std::string_view bytes) {
+IoResult<void> replace_file_via_tmp(pf::Under under, const stdfs::path& path_in, std::string_view bytes) {
   auto target = VELLOX_TRY(checked_target(path_in));
   const stdfs::path& path = target;
 
-  PathLocks::Guard guard(path_locks(), lock_key(path));
+  PathLocks::Guard guard(path_locks(), lock_key(under, path));
   const stdfs::path tmp = tmp_path_of(path);
-  if (pf::exists(tmp)) {
-    auto removed = pf::remove_file(tmp);
+  if (pf::exists(under, tmp)) {
+    auto removed = pf::remove_file(under, tmp);
     if (!removed && !removed.error().is_not_found()) {
-      remove_quietly(tmp);
+      remove_quietly(under, tmp);
       return removed;
     }
   }
-  if (auto w = write_tmp(tmp, bytes, mode_for(path)); !w) return w;
+  if (auto w = write_tmp(under, tmp, bytes, mode_for(under, path)); !w) return w;
   // Renamed over the old file in one step: the target is never missing.
-  if (auto r = pf::replace_file(tmp, path); !r) {
-    remove_quietly(tmp);
+  if (auto r = pf::replace_file(under, tmp, path); !r) {
+    remove_quietly(under, tmp);
     return r;
   }
   return {};

@@ -26,23 +26,26 @@ namespace vellox::storage {
 // ChangedMeanwhile: only from a SaveTurn asked to check; nothing was written.
 enum class SaveOutcome { Written, Unchanged, ChangedMeanwhile };
 
+// Each writer takes the root its path lies beneath (platform::Under): a
+// storage's open root folder, or platform::outside for the app's own files.
+//
 // Own JSON files. Creates the parent folder and its missing ancestors.
-IoResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+IoResult<void> atomic_write(platform::Under under, const std::filesystem::path& path, std::string_view bytes);
 // The same for a large file made part by part (platform::write_new_file_in_parts).
-IoResult<void> atomic_write_in_parts(const std::filesystem::path& path,
+IoResult<void> atomic_write_in_parts(platform::Under under, const std::filesystem::path& path,
                                      const std::function<bool(std::string&)>& next_part);
 // Memo files. Identical bytes: Unchanged, nothing touched. The parent folder
 // must exist (a memo whose folder is gone is not brought back). A new file
 // never replaces one that appeared meanwhile (AlreadyExists); an old file
 // moved or deleted during the save fails with NotFound and nothing is
 // created.
-IoResult<SaveOutcome> safe_save(const std::filesystem::path& path, std::string_view bytes);
+IoResult<SaveOutcome> safe_save(platform::Under under, const std::filesystem::path& path, std::string_view bytes);
 // One safe_save whose bytes are made from the file as it is read: the turn
 // among writers of the path is held from the read to the save, and the file
 // is read once for both.
 class SaveTurn {
  public:
-  explicit SaveTurn(const std::filesystem::path& path);
+  SaveTurn(platform::Under under, const std::filesystem::path& path);
   ~SaveTurn();
   SaveTurn(const SaveTurn&) = delete;
   SaveTurn& operator=(const SaveTurn&) = delete;
@@ -65,7 +68,7 @@ class SaveTurn {
 // that instant: otherwise NotFound, nothing is created and `replacement`
 // stays. On success `replacement` is gone. Where the file system cannot
 // exchange two names, the old file goes through "<target>.bak" instead.
-IoResult<void> replace_existing(const std::filesystem::path& replacement, const std::filesystem::path& target);
+IoResult<void> replace_existing(platform::Under under, const std::filesystem::path& replacement, const std::filesystem::path& target);
 
 // The name under which replace_existing leaves the outgoing old bytes for a
 // moment: ".vellox-replaced-<token>.tmp" beside the target. A file of that
@@ -73,7 +76,7 @@ IoResult<void> replace_existing(const std::filesystem::path& replacement, const 
 inline constexpr std::string_view kReplacedPrefix = ".vellox-replaced-";
 bool is_replaced_file_name(std::string_view name);
 // The storage marker; the target is never missing, not even for a moment.
-IoResult<void> replace_file_via_tmp(const std::filesystem::path& path, std::string_view bytes);
+IoResult<void> replace_file_via_tmp(platform::Under under, const std::filesystem::path& path, std::string_view bytes);
 
 // A path without a parent folder (empty, "/", a bare name) fails in every
 // writer with InvalidInput "상위 폴더가 없는 경로".

@@ -417,13 +417,13 @@ LoadedConfig load_config(const fs::path& folder) {
   auto& cache = config_cache();
   const fs::path file = config_path(folder);
   const auto read_at = std::chrono::system_clock::now();
-  auto identity = platform::file_identity(file);
+  auto identity = platform::file_identity(platform::outside, file);
   if (!identity) {
     cache.reset();
   } else {
     const bool same_file = cache && cache->file == file;
     if (same_file && cache->settled && cache->identity == *identity) return loaded_from(cache->config);
-    if (auto bytes = platform::read_file(file)) {
+    if (auto bytes = platform::read_file(platform::outside, file)) {
       if (same_file && cache->bytes == *bytes) {
         cache->identity = *identity;
         cache->settled = is_settled(*identity, read_at);
@@ -441,18 +441,18 @@ LoadedConfig load_config(const fs::path& folder) {
   // Missing, unreadable or not a valid configuration: the full load, which
   // writes the defaults where it may.
   LoadedConfig out;
-  static_cast<RecordFileRead&>(out) = load_record(file, kConfigFormat, out.config);
+  static_cast<RecordFileRead&>(out) = load_record(platform::outside, file, kConfigFormat, out.config);
   return out;
 }
 
 IoResult<bool> update_config(const fs::path& folder, const AppConfig& record) {
   auto lock = lock_app_data_files();
-  return write_record(config_path(folder), kConfigFormat, record);
+  return write_record(platform::outside, config_path(folder), kConfigFormat, record);
 }
 
 IoResult<ConfigUpdate> update_app_config(const fs::path& folder, const std::function<bool(AppConfig&)>& change) {
   auto lock = lock_app_data_files();
-  auto updated = VELLOX_TRY(update_record(config_path(folder), kConfigFormat, change));
+  auto updated = VELLOX_TRY(update_record(platform::outside, config_path(folder), kConfigFormat, change));
   return ConfigUpdate{std::move(updated.record), updated.written};
 }
 

@@ -1,5 +1,7 @@
 #include "storage/connected.h"
 
+#include <mutex>
+
 #include "platform/fs.h"
 #include "storage/config.h"
 #include "storage/marker.h"
@@ -10,6 +12,37 @@ namespace {
 
 AppError storage_missing(std::string detail) {
   return AppError{ErrorCode::StorageMissing, "저장 폴더를 찾을 수 없습니다", std::move(detail)};
+}
+
+// The storage this run connected: the configured path and id, and the
+// folder that was opened for them. Commands compare the configuration
+// with it; file calls never consult it (each takes the root it was handed).
+// Never destroyed: a thread still running at exit may ask for it.
+class Connection {
+ public:
+  struct Entry {
+    std::filesystem::path path;
+    std::string id;
+    std::shared_ptr<const platform::RootFolder> folder;
+  };
+
+  std::optional<Entry> get() const {
+    std::lock_guard lock(mutex_);
+    return entry_;
+  }
+  void set(Entry entry) {
+    std::lock_guard lock(mutex_);
+    entry_ = std::move(entry);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Entry> entry_;
+};
+
+Connection& connection() {
+  static Connection* const instance = new Connection();
+  return *instance;
 }
 
 }  // namespace
@@ -24,40 +57,38 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
   if (!current) return err(storage_missing("연결된 저장소가 없습니다"));
   auto id = find_recent_storage_id(config.recent_storages, *current);
   if (!id) return err(storage_missing("저장소 고유번호가 없습니다"));
-  // The folder already open serves as long as the path still leads to it;
-  // its marker was read when it was opened.
-  auto folder = platform::anchored_root();
-  if (!folder || folder->path() != current->native() || !platform::names_root_folder(*current, *folder)) {
-    auto opened = platform::RootFolder::open(*current);
-    if (!opened) return err(storage_missing(sanitize_utf8(current->native())));
-    auto marker = (*opened)->read_entry(kStorageMarkerName);
-    auto parsed = marker ? parse_storage_marker(*marker) : std::nullopt;
-    // Another storage's folder is not this one. A folder without a marker
-    // is not either when the same path led to the storage's own folder
-    // until now and that folder is still where it was (its link
-    // re-pointed, another folder put beside it in its place); a storage
-    // that merely lost its marker, or was removed and made anew, is still
-    // connected, and the commands that need the marker say that it is
-    // missing.
-    const bool path_moved_on = folder && folder->path() == current->native() &&
-                               platform::names_root_folder(folder->real_path(), *folder);
-    if ((parsed && parsed->storage_id != *id) || (!parsed && path_moved_on))
-      return err(storage_missing("저장소 표식이 없는 폴더: " + sanitize_utf8(current->native())));
-    folder = std::move(*opened);
-    platform::anchor_paths_below(folder);
+  // While the app runs, its storage is the folder it opened: whatever else
+  // comes to lie at the path (a link re-pointed, the folder moved away and
+  // another put in its place, even one with a copy of the marker) is not
+  // it, until the user connects that path again.
+  if (auto connected = connection().get(); connected && connected->path == *current && connected->id == *id) {
+    if (!platform::names_root_folder(*current, *connected->folder))
+      return err(storage_missing("연결한 뒤 다른 폴더로 바뀌었습니다: " + sanitize_utf8(current->native())));
+    return ConnectedStorage{*current, std::move(*id), std::move(connected->folder)};
   }
+  // The first use of this storage in this run: the folder there now is it.
+  auto folder = VELLOX_TRY(connect_storage_at(*current, *id));
   return ConnectedStorage{*current, std::move(*id), std::move(folder)};
 }
 
-void resolve_folder_afresh(const std::filesystem::path& path) {
-  auto folder = platform::anchored_root();
-  if (!folder) return;
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  if (text != folder->path() && text != folder->real_path()) return;
-  if (platform::names_root_folder(path, *folder)) return;
-  // Nothing at the path: the old folder stays, and the calls below it fail.
-  if (auto opened = platform::RootFolder::open(path)) platform::anchor_paths_below(std::move(*opened));
+AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const std::filesystem::path& path,
+                                                                          const std::string& id) {
+  auto opened = platform::RootFolder::open(path);
+  if (!opened) return err(storage_missing(sanitize_utf8(path.native())));
+  // Another storage's folder is not this one. A folder without a marker
+  // may be: a storage that lost its marker is still connected, and the
+  // commands that need the marker say that it is missing.
+  auto marker = (*opened)->read_entry(kStorageMarkerName);
+  auto parsed = marker ? parse_storage_marker(*marker) : std::nullopt;
+  if (parsed && parsed->storage_id != id)
+    return err(storage_missing("다른 저장소의 폴더입니다: " + sanitize_utf8(path.native())));
+  remember_connected_folder(path, id, *opened);
+  return std::move(*opened);
+}
+
+void remember_connected_folder(const std::filesystem::path& path, const std::string& id,
+                               std::shared_ptr<const platform::RootFolder> folder) {
+  connection().set(Connection::Entry{path, id, std::move(folder)});
 }
 
 }  // namespace vellox::storage

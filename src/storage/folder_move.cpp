@@ -24,11 +24,11 @@ struct Rewrite {
 // Rewrites one memo that now lies at new_path with the lines `rebase` makes
 // of its own.
 template <class Rebase>
-Rewrite rewrite_moved_memo(const std::filesystem::path& root, const std::string& new_path, const Rebase& rebase,
+Rewrite rewrite_moved_memo(platform::Under under, const std::filesystem::path& root, const std::string& new_path, const Rebase& rebase,
                            platform::FileTimeMs now) {
   auto full = resolve_storage_path(root, new_path);
   if (!full) return {RewriteOutcome::Failed, {}};
-  auto file = memo::read_memo_file(*full);
+  auto file = memo::read_memo_file(under, *full);
   if (!file) {
     // Bytes that no decoder accepts are not ours to rewrite; only a failed
     // read counts as a failure.
@@ -40,11 +40,11 @@ Rewrite rewrite_moved_memo(const std::filesystem::path& root, const std::string&
 
   const memo::CreatedStamp stamp = choose_created_stamp(*file, now);
   const std::string bytes = memo::render_memo_text(rebased, stamp);
-  auto saved = safe_save(*full, bytes);
+  auto saved = safe_save(under, *full, bytes);
   if (!saved) return {RewriteOutcome::Failed, {}};
   if (*saved != SaveOutcome::Written) return {RewriteOutcome::Untouched, {}};
   // The rewrite only follows the move; the memo should not look edited.
-  if (file->file_modified) (void)platform::set_modified_time(*full, *file->file_modified);
+  if (file->file_modified) (void)platform::set_modified_time(under, *full, *file->file_modified);
   return {RewriteOutcome::Written, memo::memo_version(bytes)};
 }
 
@@ -61,7 +61,7 @@ void record_rewrite(Rewrite rewrite, const std::string& new_path, FolderMoveResu
 
 }  // namespace
 
-Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
+Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(platform::Under under, 
     const std::filesystem::path& root, std::string_view source_relative,
     const std::filesystem::path& source_absolute, std::string_view target_relative,
     const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
@@ -69,7 +69,7 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
   FolderMoveResult result;
   result.path = join_storage_relative(target_relative, name);
 
-  if (auto moved = platform::move_no_replace(source_absolute, target_absolute / std::string(name)); !moved) {
+  if (auto moved = platform::move_no_replace(under, source_absolute, target_absolute / std::string(name)); !moved) {
     const IoKind kind = moved.error().kind();
     // A folder that appeared in the target after the caller's check: never
     // replaced, never merged into.
@@ -89,17 +89,17 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
     auto rebase = [&](const std::vector<std::string>& lines) {
       return remap ? storage::rebase_image_links(old_path, new_path, remap, lines) : lines;
     };
-    record_rewrite(rewrite_moved_memo(root, new_path, rebase, now), new_path, result);
+    record_rewrite(rewrite_moved_memo(under, root, new_path, rebase, now), new_path, result);
   }
   return result;
 }
 
-void rebase_moved_memo(const std::filesystem::path& root, const std::string& old_path, const std::string& new_path,
+void rebase_moved_memo(platform::Under under, const std::filesystem::path& root, const std::string& old_path, const std::string& new_path,
                        const LinkTargetMap& moved, platform::FileTimeMs now, FolderMoveResult& into) {
   auto rebase = [&](const std::vector<std::string>& lines) {
     return storage::rebase_image_links(old_path, new_path, moved, lines);
   };
-  record_rewrite(rewrite_moved_memo(root, new_path, rebase, now), new_path, into);
+  record_rewrite(rewrite_moved_memo(under, root, new_path, rebase, now), new_path, into);
 }
 
 Json folder_move_result_to_json(const FolderMoveResult& result) {

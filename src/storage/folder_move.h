@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
 #include "platform/fs.h"
 #include "storage/image_links.h"
 #include "storage/memo_versions.h"
@@ -38,7 +39,7 @@ struct FolderMoveResult {
 // creation time, else from `now`) and its last-write time. Memos that cannot
 // be read or written go into failedMemos; undecodable ones are left alone.
 Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
-    const std::filesystem::path& root, std::string_view source_relative,
+    platform::Under under,     const std::filesystem::path& root, std::string_view source_relative,
     const std::filesystem::path& source_absolute, std::string_view target_relative,
     const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
     platform::FileTimeMs now);
@@ -48,7 +49,7 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
 // `moved` describes: rewritten as above and added to `into` (counted with
 // its version when written, listed in failed_memos when it could not be read
 // or written).
-void rebase_moved_memo(const std::filesystem::path& root, const std::string& old_path, const std::string& new_path,
+void rebase_moved_memo(platform::Under under, const std::filesystem::path& root, const std::string& old_path, const std::string& new_path,
                        const LinkTargetMap& moved, platform::FileTimeMs now, FolderMoveResult& into);
 
 // {"path", "updatedMemos", "failedMemos", "versions"} in this order.

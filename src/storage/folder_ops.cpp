@@ -30,14 +30,14 @@ FolderError invalid_path(std::string text) { return FolderError::from_path(PathE
 // A folder of its own, not a link to one: a link never shows in the tree,
 // and renaming the path would rename its target while the answer named the
 // link.
-bool is_real_directory(const std::filesystem::path& path) {
-  auto st = platform::stat_path(path, /*follow_links=*/false);
+bool is_real_directory(platform::Under under, const std::filesystem::path& path) {
+  auto st = platform::stat_path(under, path, /*follow_links=*/false);
   return st && st->type == platform::EntryType::Directory;
 }
 
-IoResult<std::unordered_set<std::string>> lowercase_names_except(const std::filesystem::path& folder,
+IoResult<std::unordered_set<std::string>> lowercase_names_except(platform::Under under, const std::filesystem::path& folder,
                                                                  std::optional<std::string_view> except) {
-  auto entries = VELLOX_TRY(platform::list_dir(folder));
+  auto entries = VELLOX_TRY(platform::list_dir(under, folder));
   std::unordered_set<std::string> names;
   names.reserve(entries.size());
   for (const auto& entry : entries) {
@@ -79,8 +79,8 @@ Result<ResolvedFolder, FolderError> resolve_folder(const std::filesystem::path& 
 // ---------------------------------------------------------------------------
 // Rules
 
-IoResult<std::unordered_set<std::string>> list_lowercase_names(const std::filesystem::path& folder) {
-  return lowercase_names_except(folder, std::nullopt);
+IoResult<std::unordered_set<std::string>> list_lowercase_names(platform::Under under, const std::filesystem::path& folder) {
+  return lowercase_names_except(under, folder, std::nullopt);
 }
 
 std::uint32_t count_path_components(std::string_view path) {
@@ -99,8 +99,8 @@ std::size_t folder_name_budget(const std::filesystem::path& root, std::string_vi
   return stem_budget > kFolderNameReserve ? stem_budget - kFolderNameReserve : 0;
 }
 
-IoResult<StorageTree> scan_folder_subtree(const std::filesystem::path& folder) {
-  return scan_storage(folder, "", 1);
+IoResult<StorageTree> scan_folder_subtree(platform::Under under, const std::filesystem::path& folder) {
+  return scan_storage(under, folder, "", 1);
 }
 
 std::optional<std::uint32_t> subtree_depth(const std::vector<FolderNode>& folders) {
@@ -131,38 +131,38 @@ void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std:
 // ---------------------------------------------------------------------------
 // Operations
 
-Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, const StoragePath& parent,
+Result<std::string, FolderError> create_folder_at(platform::Under under, const std::filesystem::path& root, const StoragePath& parent,
                                                   std::string_view name) {
   auto resolved = VELLOX_TRY(resolve_folder(root, parent));
   const ResolvedFolder& folder = resolved;
   if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(folder.text));
   if (count_path_components(folder.rel) >= kMaxFolderDepth) return err(folder_error(Kind::TooDeep));
-  if (!platform::is_directory(folder.absolute)) return err(folder_error(Kind::NotFound, folder.text));
+  if (!platform::is_directory(under, folder.absolute)) return err(folder_error(Kind::NotFound, folder.text));
 
   auto clean = memo::sanitize_folder_name(name, folder_name_budget(root, folder.rel));
   if (!clean)
     return err(folder_error(clean.error() == memo::FolderNameRefusal::EmptyName ? Kind::EmptyName
                                                                                  : Kind::PathTooLong));
-  auto taken = VELLOX_TRY_MAP(list_lowercase_names(folder.absolute), FolderError::from_io);
+  auto taken = VELLOX_TRY_MAP(list_lowercase_names(under, folder.absolute), FolderError::from_io);
   if (taken.count(text::to_lower_full(*clean))) return err(folder_error(Kind::DuplicateName, *clean));
 
   // mkdir is exclusive: a folder that appeared since the listing is never
   // taken over.
-  if (auto made = platform::create_dir(folder.absolute / *clean); !made) {
+  if (auto made = platform::create_dir(under, folder.absolute / *clean); !made) {
     if (made.error().kind() == IoKind::AlreadyExists) return err(folder_error(Kind::DuplicateName, *clean));
     return err(FolderError::from_io(std::move(made).error()));
   }
   return join_storage_relative(folder.rel, *clean);
 }
 
-Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, const StoragePath& path,
+Result<std::string, FolderError> rename_folder_at(platform::Under under, const std::filesystem::path& root, const StoragePath& path,
                                                   std::string_view new_name) {
   // The storage root itself is no folder to rename.
   if (path.is_root()) return err(invalid_path(path.str()));
   auto resolved = VELLOX_TRY(resolve_folder(root, path));
   const ResolvedFolder& folder = resolved;
   if (has_hidden_segment(folder.text) || has_hidden_segment(folder.rel)) return err(invalid_path(folder.text));
-  if (folder.rel.empty() || !is_real_directory(path.native(root)))
+  if (folder.rel.empty() || !is_real_directory(under, path.native(root)))
     return err(folder_error(Kind::NotFound, folder.text));
   const std::filesystem::path parent_abs = folder.absolute.parent_path();
 
@@ -177,10 +177,10 @@ Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& r
   // Every other entry counts, the folder itself does not: a change of letter
   // case alone passes, but not onto a sibling that differs only in case
   // (two such folders can live side by side here, not on every system).
-  auto taken = VELLOX_TRY_MAP(lowercase_names_except(parent_abs, old_name), FolderError::from_io);
+  auto taken = VELLOX_TRY_MAP(lowercase_names_except(under, parent_abs, old_name), FolderError::from_io);
   if (taken.count(text::to_lower_full(*clean))) return err(folder_error(Kind::DuplicateName, *clean));
 
-  if (auto moved = platform::move_no_replace(folder.absolute, parent_abs / *clean); !moved) {
+  if (auto moved = platform::move_no_replace(under, folder.absolute, parent_abs / *clean); !moved) {
     const IoKind kind = moved.error().kind();
     if (kind == IoKind::AlreadyExists || kind == IoKind::DirectoryNotEmpty)
       return err(folder_error(Kind::DuplicateName, *clean));
@@ -189,7 +189,7 @@ Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& r
   return join_storage_relative(parent_rel, *clean);
 }
 
-Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, const StoragePath& path,
+Result<FolderMoveResult, FolderError> move_folder_at(platform::Under under, const std::filesystem::path& root, const StoragePath& path,
                                                      std::string_view target, platform::FileTimeMs now) {
   auto source_resolved = VELLOX_TRY(resolve_folder(root, path));
   const ResolvedFolder& source = source_resolved;
@@ -202,29 +202,29 @@ Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path
   if (has_hidden_segment(source.text) || has_hidden_segment(source.rel) || has_hidden_segment(dest.text) ||
       has_hidden_segment(dest.rel))
     return err(invalid_path(source.text + " \u2192 " + dest.text));
-  if (source.rel.empty() || !is_real_directory(path.native(root)))
+  if (source.rel.empty() || !is_real_directory(under, path.native(root)))
     return err(folder_error(Kind::NotFound, source.text));
-  if (!platform::is_directory(dest.absolute)) return err(folder_error(Kind::NotFound, dest.text));
+  if (!platform::is_directory(under, dest.absolute)) return err(folder_error(Kind::NotFound, dest.text));
 
   const std::string_view source_parent = path_parent(source.rel);
   const std::string_view name = path_name(source.rel);
   if (source_parent == dest.rel) return FolderMoveResult{source.rel, {}, 0, {}};
   if (is_same_or_inside(dest.rel, source.rel)) return err(folder_error(Kind::IntoItself, source.text));
 
-  auto subtree = VELLOX_TRY_MAP(scan_folder_subtree(source.absolute), FolderError::from_io);
+  auto subtree = VELLOX_TRY_MAP(scan_folder_subtree(under, source.absolute), FolderError::from_io);
   const std::uint64_t landing_depth = std::uint64_t{count_path_components(dest.rel)} + 1 +
                                       subtree_depth(subtree.folders).value_or(0);
   if (landing_depth > kMaxFolderDepth) return err(folder_error(Kind::MoveTooDeep));
 
-  auto taken = VELLOX_TRY_MAP(list_lowercase_names(dest.absolute), FolderError::from_io);
+  auto taken = VELLOX_TRY_MAP(list_lowercase_names(under, dest.absolute), FolderError::from_io);
   if (taken.count(text::to_lower_full(name))) return err(folder_error(Kind::DuplicateName, std::string(name)));
 
-  return move_folder_and_rebase_links(root, source.rel, source.absolute, dest.rel, dest.absolute, name, subtree,
+  return move_folder_and_rebase_links(under, root, source.rel, source.absolute, dest.rel, dest.absolute, name, subtree,
                                       now);
 }
 
-IoResult<std::vector<std::string>> find_deep_folders_at(const std::filesystem::path& root) {
-  auto tree = VELLOX_TRY(scan_storage(root, "", 1));
+IoResult<std::vector<std::string>> find_deep_folders_at(platform::Under under, const std::filesystem::path& root) {
+  auto tree = VELLOX_TRY(scan_storage(under, root, "", 1));
   std::vector<std::string> deep;
   for (const auto& folder : tree.folders) collect_too_deep_folders(folder, deep);
   return deep;
@@ -233,8 +233,8 @@ IoResult<std::vector<std::string>> find_deep_folders_at(const std::filesystem::p
 namespace {
 
 // The names of a folder's entries as pick_free_name takes them.
-IoResult<std::vector<std::string>> list_entry_names(const std::filesystem::path& folder) {
-  auto entries = VELLOX_TRY(platform::list_dir(folder));
+IoResult<std::vector<std::string>> list_entry_names(platform::Under under, const std::filesystem::path& folder) {
+  auto entries = VELLOX_TRY(platform::list_dir(under, folder));
   std::vector<std::string> names;
   names.reserve(entries.size());
   for (auto& entry : entries)
@@ -249,8 +249,8 @@ IoResult<std::vector<std::string>> list_entry_names(const std::filesystem::path&
 class FreeNames {
  public:
   // Reads the folder's entries afresh.
-  IoResult<void> read(const std::filesystem::path& folder) {
-    auto names = VELLOX_TRY(list_entry_names(folder));
+  IoResult<void> read(platform::Under under, const std::filesystem::path& folder) {
+    auto names = VELLOX_TRY(list_entry_names(under, folder));
     taken_.clear();
     next_.clear();
     for (const auto& name : names) taken_.insert(text::to_lower_full(name));
@@ -328,9 +328,9 @@ struct DeepFolder {
 // are rewritten from the place their links were written for.
 class Flattening {
  public:
-  Flattening(const std::filesystem::path& root, platform::FileTimeMs now, FlattenReport& report,
-             std::set<std::string>& failed, FolderMoveResult& memos)
-      : root_(root), now_(now), report_(report), failed_(failed), memos_(memos) {}
+  Flattening(platform::Under under, const std::filesystem::path& root, platform::FileTimeMs now,
+             FlattenReport& report, std::set<std::string>& failed, FolderMoveResult& memos)
+      : under_(under), root_(root), now_(now), report_(report), failed_(failed), memos_(memos) {}
 
   // One scan of the whole storage, taken after the moves of the earlier ones.
   void run(const StorageTree& tree) {
@@ -469,10 +469,10 @@ class Flattening {
 
     for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
       // Read once; again only when a name picked from it was taken meanwhile.
-      if ((attempt > 0 || !g.names.is_read()) && !g.names.read(*grand_abs)) return std::nullopt;
+      if ((attempt > 0 || !g.names.is_read()) && !g.names.read(under_, *grand_abs)) return std::nullopt;
       auto free_name = g.names.pick(name, g.budget);
       if (!free_name) return std::nullopt;
-      auto moved = move_folder_and_rebase_links(root_, folder.path, *deep_abs, grandparent, *grand_abs, *free_name,
+      auto moved = move_folder_and_rebase_links(under_, root_, folder.path, *deep_abs, grandparent, *grand_abs, *free_name,
                                                 StorageTree{}, now_);
       if (moved) {
         g.names.take(*free_name);
@@ -533,7 +533,7 @@ class Flattening {
     const LinkTargetMap moved = follow(raise);
     for (const auto& memo : node.memos) {
       const std::string_view below = std::string_view(memo.path).substr(node.path.size());
-      rebase_moved_memo(root_, folder.origin + std::string(below), now_at + std::string(below), moved, now_,
+      rebase_moved_memo(under_, root_, folder.origin + std::string(below), now_at + std::string(below), moved, now_,
                         memos_);
     }
   }
@@ -565,12 +565,13 @@ class Flattening {
       for (const auto& memo : node->memos) {
         std::string below = memo.path.substr(cut);
         if (!failure.rewritten.insert(below).second) continue;
-        rebase_moved_memo(root_, failure.origin + below, path + below, moved, now_, memos_);
+        rebase_moved_memo(under_, root_, failure.origin + below, path + below, moved, now_, memos_);
       }
       for (auto it = node->folders.rbegin(); it != node->folders.rend(); ++it) stack.push_back(&*it);
     }
   }
 
+  const platform::Under under_;
   const std::filesystem::path& root_;
   const platform::FileTimeMs now_;
   FlattenReport& report_;
@@ -586,16 +587,17 @@ class Flattening {
 
 }  // namespace
 
-IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& root, platform::FileTimeMs now) {
+IoResult<FlattenReport> flatten_deep_folders_at(platform::Under under, const std::filesystem::path& root,
+                                               platform::FileTimeMs now) {
   FlattenReport report;
   FolderMoveResult memos;
   std::set<std::string> failed;
   // One scan shows everything but folders whose paths were too long to read
   // before their ancestors came up: a further scan finds those, and finds
   // nothing in the usual case.
-  Flattening flattening(root, now, report, failed, memos);
+  Flattening flattening(under, root, now, report, failed, memos);
   for (;;) {
-    auto tree = VELLOX_TRY(scan_storage(root, "", 1));
+    auto tree = VELLOX_TRY(scan_storage(under, root, "", 1));
     const std::size_t moves_before = report.moved.size();
     const std::size_t failures_before = report.failed_folders.size();
     flattening.run(tree);

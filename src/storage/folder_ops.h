@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
 #include "platform/fs.h"
 #include "storage/folder_move.h"
 #include "storage/scan.h"
@@ -33,7 +34,7 @@ namespace vellox::storage {
 
 // The lower-case forms of the names of every entry of the folder (files and
 // folders, dot names included); names that are not valid UTF-8 are left out.
-IoResult<std::unordered_set<std::string>> list_lowercase_names(const std::filesystem::path& folder);
+IoResult<std::unordered_set<std::string>> list_lowercase_names(platform::Under under, const std::filesystem::path& folder);
 // Outer '/' ignored; 0 for the empty text, else the number of '/' plus one.
 std::uint32_t count_path_components(std::string_view path);
 // The most UTF-16 units a new folder name in this parent may have: the memo
@@ -41,7 +42,7 @@ std::uint32_t count_path_components(std::string_view path);
 // less 6, not below 0.
 std::size_t folder_name_budget(const std::filesystem::path& root, std::string_view parent_relative);
 // scan_storage of one folder, paths relative to it, depth 1.
-IoResult<StorageTree> scan_folder_subtree(const std::filesystem::path& folder);
+IoResult<StorageTree> scan_folder_subtree(platform::Under under, const std::filesystem::path& folder);
 // Folder levels below the scanned folder; none for an empty list.
 std::optional<std::uint32_t> subtree_depth(const std::vector<FolderNode>& folders);
 // The folder's path when it is too deep, then the same for its sub-folders.
@@ -52,18 +53,18 @@ void collect_first_too_deep_folders(const std::vector<FolderNode>& folders, std:
 // --- operations (the caller runs inside the own-write scope) ---
 
 // The new folder's relative path.
-Result<std::string, FolderError> create_folder_at(const std::filesystem::path& root, const StoragePath& parent,
+Result<std::string, FolderError> create_folder_at(platform::Under under, const std::filesystem::path& root, const StoragePath& parent,
                                                   std::string_view name);
 // The folder's relative path afterwards (unchanged when the name is the same).
-Result<std::string, FolderError> rename_folder_at(const std::filesystem::path& root, const StoragePath& path,
+Result<std::string, FolderError> rename_folder_at(platform::Under under, const std::filesystem::path& root, const StoragePath& path,
                                                   std::string_view new_name);
 // target: the new parent as a command names a folder (StoragePath::
 // parse_folder), empty for the storage root. now: the fallback created stamp
 // of rewritten memos.
-Result<FolderMoveResult, FolderError> move_folder_at(const std::filesystem::path& root, const StoragePath& path,
+Result<FolderMoveResult, FolderError> move_folder_at(platform::Under under, const std::filesystem::path& root, const StoragePath& path,
                                                      std::string_view target, platform::FileTimeMs now);
 // Every folder of level 4 or deeper, a folder before its sub-folders.
-IoResult<std::vector<std::string>> find_deep_folders_at(const std::filesystem::path& root);
+IoResult<std::vector<std::string>> find_deep_folders_at(platform::Under under, const std::filesystem::path& root);
 
 struct FlattenMove {
   std::string from;
@@ -90,7 +91,7 @@ struct FlattenReport {
 // scan of the storage fails the whole call (moves made so far stay made); a
 // folder that cannot be moved is reported, not tried again, and keeps what
 // lies below it.
-IoResult<FlattenReport> flatten_deep_folders_at(const std::filesystem::path& root, platform::FileTimeMs now);
+IoResult<FlattenReport> flatten_deep_folders_at(platform::Under under, const std::filesystem::path& root, platform::FileTimeMs now);
 
 // {"moved": [{"from", "to"}], "updatedMemos", "failedMemos", "failedFolders",
 // "versions"}.

@@ -96,9 +96,9 @@ std::optional<std::string> rebase_line(std::string_view line, const Segments& ol
   return "![" + std::string(link->alt) + "](" + rebased + ")";
 }
 
-void collect_in(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& excluded,
+void collect_in(platform::Under under, const std::filesystem::path& folder, const std::optional<std::filesystem::path>& excluded,
                 LinkedImages& result) {
-  auto entries = platform::list_dir(folder);
+  auto entries = platform::list_dir(under, folder);
   if (!entries) {
     ++result.unreadable;
     return;
@@ -116,12 +116,12 @@ void collect_in(const std::filesystem::path& folder, const std::optional<std::fi
         // The system trash of the volume holds what the user threw away.
         if (storage::is_volume_trash_name(entry.name)) break;
         if (excluded && path.lexically_normal() == excluded->lexically_normal()) break;
-        collect_in(path, excluded, result);
+        collect_in(under, path, excluded, result);
         break;
       case platform::EntryType::File: {
         const std::string name = sanitize_utf8(entry.name);
         if (name.size() <= 3 || !text::to_lower_full(name).ends_with(".md")) break;
-        auto memo = memo::read_memo_file(path);
+        auto memo = memo::read_memo_file(under, path);
         if (!memo) {
           ++result.unreadable;
           break;
@@ -221,11 +221,11 @@ std::optional<std::string> asset_link_for_memo(std::string_view memo_path, std::
   return link;
 }
 
-void collect_linked_image_names(const std::filesystem::path& folder,
+void collect_linked_image_names(platform::Under under, const std::filesystem::path& folder,
                                 const std::optional<std::filesystem::path>& excluded, LinkedImages& result) {
   std::optional<std::filesystem::path> skip;
   if (excluded) skip = without_trailing_separator(*excluded);
-  collect_in(without_trailing_separator(folder), skip, result);
+  collect_in(under, without_trailing_separator(folder), skip, result);
 }
 
 std::optional<std::string> next_linked_image_name(LinkedImageNameCursor& cursor) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/root_folder.h"
 #include "storage/storage_path.h"
 
 namespace vellox::storage {
@@ -59,7 +60,7 @@ std::optional<std::string> asset_link_for_memo(std::string_view memo_path, std::
 
 // Walks the folder (depth first, links skipped, ".assets" and the excluded
 // folder not entered) and adds the image names that its memos link to.
-void collect_linked_image_names(const std::filesystem::path& folder,
+void collect_linked_image_names(platform::Under under, const std::filesystem::path& folder,
                                 const std::optional<std::filesystem::path>& excluded, LinkedImages& result);
 
 // Walks one memo's lines and yields each linked image name once, lower-cased.

@@ -17,9 +17,9 @@ fs::path marker_path(const fs::path& folder) { return folder / std::string(kStor
 
 IoError storage_folder_missing() { return IoError::from_kind(IoKind::NotFound, "저장 폴더가 없습니다"); }
 
-IoResult<StorageMarker> write_marker(const fs::path& folder, std::string id) {
+IoResult<StorageMarker> write_marker(platform::Under under, const fs::path& folder, std::string id) {
   StorageMarker marker{std::move(id), 1};
-  VELLOX_TRY(replace_file_via_tmp(marker_path(folder), serialize_storage_marker(marker)));
+  VELLOX_TRY(replace_file_via_tmp(under, marker_path(folder), serialize_storage_marker(marker)));
   return marker;
 }
 
@@ -79,16 +79,16 @@ std::string serialize_storage_marker(const StorageMarker& marker) {
   return "{\n  \"storageId\": " + id + ",\n  \"formatVersion\": " + std::to_string(marker.format_version) + "\n}";
 }
 
-std::optional<StorageMarker> read_storage_marker(const fs::path& folder) {
-  auto bytes = platform::read_file(marker_path(folder));
+std::optional<StorageMarker> read_storage_marker(platform::Under under, const fs::path& folder) {
+  auto bytes = platform::read_file(under, marker_path(folder));
   if (!bytes) return std::nullopt;
   return parse_storage_marker(*bytes);
 }
 
-IoResult<StorageMarker> create_storage_marker(const fs::path& folder, std::string_view id) {
+IoResult<StorageMarker> create_storage_marker(platform::Under under, const fs::path& folder, std::string_view id) {
   if (!is_valid_storage_id(id)) return err(invalid_storage_id_error(id));
-  if (!platform::is_directory(folder)) return err(storage_folder_missing());
-  auto bytes = platform::read_file(marker_path(folder));
+  if (!platform::is_directory(under, folder)) return err(storage_folder_missing());
+  auto bytes = platform::read_file(under, marker_path(folder));
   if (bytes) {
     if (parse_storage_marker(*bytes)) return err(IoError::from_kind(IoKind::AlreadyExists, "표식 파일이 이미 있습니다"));
   } else if (!bytes.error().is_not_found()) {
@@ -96,21 +96,21 @@ IoResult<StorageMarker> create_storage_marker(const fs::path& folder, std::strin
     // storage a second identity.
     return err(bytes.error());
   }
-  return write_marker(folder, std::string(id));
+  return write_marker(under, folder, std::string(id));
 }
 
-IoResult<StorageMarker> regenerate_storage_marker(const fs::path& folder) {
-  if (!platform::is_directory(folder)) return err(storage_folder_missing());
-  return write_marker(folder, make_unique_token());
+IoResult<StorageMarker> regenerate_storage_marker(platform::Under under, const fs::path& folder) {
+  if (!platform::is_directory(under, folder)) return err(storage_folder_missing());
+  return write_marker(under, folder, make_unique_token());
 }
 
-IoResult<bool> detect_memo_content(const fs::path& folder) {
-  if (platform::is_directory(folder / ".assets")) return true;
-  return find_memo_file_within(folder, 3);
+IoResult<bool> detect_memo_content(platform::Under under, const fs::path& folder) {
+  if (platform::is_directory(under, folder / ".assets")) return true;
+  return find_memo_file_within(under, folder, 3);
 }
 
-IoResult<bool> find_memo_file_within(const fs::path& folder, unsigned budget) {
-  auto entries = VELLOX_TRY(platform::list_dir(folder));
+IoResult<bool> find_memo_file_within(platform::Under under, const fs::path& folder, unsigned budget) {
+  auto entries = VELLOX_TRY(platform::list_dir(under, folder));
   std::vector<fs::path> folders;
   for (const auto& entry : entries) {
     if (entry.name == "." || entry.name == "..") continue;
@@ -124,7 +124,7 @@ IoResult<bool> find_memo_file_within(const fs::path& folder, unsigned budget) {
   }
   if (budget == 0) return false;
   for (const auto& sub : folders) {
-    auto found = find_memo_file_within(sub, budget - 1);
+    auto found = find_memo_file_within(under, sub, budget - 1);
     if (found && *found) return true;
   }
   return false;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::storage {
 
@@ -26,18 +27,18 @@ bool is_valid_storage_id(std::string_view id);
 IoError invalid_storage_id_error(std::string_view id);
 
 // None for a missing, unreadable or invalid marker; the reason is dropped.
-std::optional<StorageMarker> read_storage_marker(const std::filesystem::path& folder);
+std::optional<StorageMarker> read_storage_marker(platform::Under under, const std::filesystem::path& folder);
 std::optional<StorageMarker> parse_storage_marker(std::string_view bytes);
 std::string serialize_storage_marker(const StorageMarker& marker);
 
 // Writes {id, 1} into a folder without a valid marker. A marker file that
 // exists but cannot be read is never replaced: its read error is the result.
-IoResult<StorageMarker> create_storage_marker(const std::filesystem::path& folder, std::string_view id);
+IoResult<StorageMarker> create_storage_marker(platform::Under under, const std::filesystem::path& folder, std::string_view id);
 // A fresh id, written over whatever marker the folder had.
-IoResult<StorageMarker> regenerate_storage_marker(const std::filesystem::path& folder);
+IoResult<StorageMarker> regenerate_storage_marker(platform::Under under, const std::filesystem::path& folder);
 
 // The folder has a ".assets" folder or a memo within three folder levels.
-IoResult<bool> detect_memo_content(const std::filesystem::path& folder);
-IoResult<bool> find_memo_file_within(const std::filesystem::path& folder, unsigned budget);
+IoResult<bool> detect_memo_content(platform::Under under, const std::filesystem::path& folder);
+IoResult<bool> find_memo_file_within(platform::Under under, const std::filesystem::path& folder, unsigned budget);
 
 }  // namespace vellox::storage

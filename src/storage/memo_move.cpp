@@ -53,8 +53,8 @@ std::filesystem::path push_relative_segments(const std::filesystem::path& base, 
   return out;
 }
 
-IoResult<std::vector<std::string>> list_target_memo_stems(const std::filesystem::path& folder) {
-  auto entries = VELLOX_TRY(platform::list_dir(folder));
+IoResult<std::vector<std::string>> list_target_memo_stems(platform::Under under, const std::filesystem::path& folder) {
+  auto entries = VELLOX_TRY(platform::list_dir(under, folder));
   std::vector<std::string> stems;
   for (const auto& entry : entries)
     if (auto stem = memo::memo_stem_of_name(sanitize_utf8(entry.name))) stems.push_back(std::move(*stem));
@@ -76,8 +76,8 @@ bool ends_with_ascii_ci(std::string_view name, std::string_view ending) {
 
 }  // namespace
 
-IoResult<std::vector<std::string>> list_taken_memo_stems(const std::filesystem::path& folder) {
-  auto entries = VELLOX_TRY(platform::list_dir(folder));
+IoResult<std::vector<std::string>> list_taken_memo_stems(platform::Under under, const std::filesystem::path& folder) {
+  auto entries = VELLOX_TRY(platform::list_dir(under, folder));
   std::vector<std::string> stems;
   for (const auto& entry : entries) {
     const std::string name = sanitize_utf8(entry.name);
@@ -106,9 +106,9 @@ memo::CreatedStamp choose_created_stamp(const memo::MemoFile& file, platform::Fi
   return memo::CreatedStamp{};
 }
 
-void remove_file_quietly(const std::filesystem::path& path) { (void)platform::remove_file(path); }
+void remove_file_quietly(platform::Under under, const std::filesystem::path& path) { (void)platform::remove_file(under, path); }
 
-void set_file_creation_time(const std::filesystem::path&, platform::FileTimeMs) {}
+void set_file_creation_time(platform::Under under, const std::filesystem::path&, platform::FileTimeMs) {}
 
 void serialize_image_link_fixes(const std::vector<ImageLinkFix>& fixes, Json& object) {
   Json list = Json::array();

@@ -50,21 +50,21 @@ struct ImageLinkFix {
 // has validated the text.
 std::filesystem::path push_relative_segments(const std::filesystem::path& base, std::string_view text);
 // Stems of the memo names in the folder, in listing order.
-IoResult<std::vector<std::string>> list_target_memo_stems(const std::filesystem::path& folder);
+IoResult<std::vector<std::string>> list_target_memo_stems(platform::Under under, const std::filesystem::path& folder);
 // The same, and the stems of interrupted saves' leftovers ("x.md.tmp",
 // "x.md.bak"): a memo written under such a stem would be taken for the
 // leftover's memo, and the leftover's text lost.
-IoResult<std::vector<std::string>> list_taken_memo_stems(const std::filesystem::path& folder);
+IoResult<std::vector<std::string>> list_taken_memo_stems(platform::Under under, const std::filesystem::path& folder);
 // Byte-for-byte equality line by line; the caller has compared the counts.
 bool compare_lines(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // The memo's own stamp, else its file's creation time, else now, else
 // 1970-01-01 without a time.
 memo::CreatedStamp choose_created_stamp(const memo::MemoFile& file, platform::FileTimeMs now);
 // For the copy that a failed move leaves behind; failures are ignored.
-void remove_file_quietly(const std::filesystem::path& path);
+void remove_file_quietly(platform::Under under, const std::filesystem::path& path);
 // Creation (birth) times cannot be set on Linux; kept so the move reads as
 // designed. Never fails, never touches the file.
-void set_file_creation_time(const std::filesystem::path& path, platform::FileTimeMs time);
+void set_file_creation_time(platform::Under under, const std::filesystem::path& path, platform::FileTimeMs time);
 // Adds the member "imageLinkFixes" (always present, [] when empty) with one
 // {"from", "to"} object per fix, in order.
 void serialize_image_link_fixes(const std::vector<ImageLinkFix>& fixes, Json& object);

@@ -42,15 +42,15 @@ std::optional<fs::path> storage_above(const fs::path& path) {
   while (current.has_relative_path()) {
     current = current.parent_path();
     if (current.empty()) break;
-    if (read_storage_marker(current)) return current;
+    if (read_storage_marker(platform::outside, current)) return current;
   }
   return std::nullopt;
 }
 
 // Two paths that reach one folder (a link, a bind mount).
 bool same_folder_on_disk(const fs::path& a, const fs::path& b) {
-  auto sa = platform::stat_path(a, /*follow_links=*/true);
-  auto sb = platform::stat_path(b, /*follow_links=*/true);
+  auto sa = platform::stat_path(platform::outside, a, /*follow_links=*/true);
+  auto sb = platform::stat_path(platform::outside, b, /*follow_links=*/true);
   return sa && sb && sa->device == sb->device && sa->inode == sb->inode;
 }
 
@@ -62,22 +62,23 @@ bool ignored_when_judging_emptiness(const std::string& name) {
 // A folder without marker, remembered id or memo content: an empty one
 // (a Thumbs.db or desktop.ini aside) becomes a storage when the caller asks
 // for it; anything else in it leaves the folder as it is.
-AppResult<OpenOutcome> judge_folder_content(const fs::path& path, bool create_if_empty, std::string& id) {
-  auto st = VELLOX_TRY_MAP(platform::stat_path(path, /*follow_links=*/true), app_error_from_io);
+AppResult<OpenOutcome> judge_folder_content(platform::Under under, const fs::path& path, bool create_if_empty,
+                                           std::string& id) {
+  auto st = VELLOX_TRY_MAP(platform::stat_path(under, path, /*follow_links=*/true), app_error_from_io);
   if (st.type != platform::EntryType::Directory)
     return err(app_error_from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
 
   // Something may have appeared since the first look.
-  if (read_storage_marker(path)) return OpenOutcome(FolderWithOtherFiles{});
-  auto memos = VELLOX_TRY_MAP(detect_memo_content(path), app_error_from_io);
+  if (read_storage_marker(under, path)) return OpenOutcome(FolderWithOtherFiles{});
+  auto memos = VELLOX_TRY_MAP(detect_memo_content(under, path), app_error_from_io);
   if (memos) return OpenOutcome(FolderWithOtherFiles{});
 
-  auto entries = VELLOX_TRY_MAP(platform::list_dir(path), app_error_from_io);
+  auto entries = VELLOX_TRY_MAP(platform::list_dir(under, path), app_error_from_io);
   for (const auto& entry : entries)
     if (!ignored_when_judging_emptiness(entry.name)) return OpenOutcome(FolderWithOtherFiles{});
 
   if (!create_if_empty) return OpenOutcome(EmptyFolder{});
-  auto created = VELLOX_TRY_MAP(create_storage_marker(path, make_unique_token()), app_error_from_io);
+  auto created = VELLOX_TRY_MAP(create_storage_marker(under, path, make_unique_token()), app_error_from_io);
   id = created.storage_id;
   return OpenOutcome(OpenedStorage{});
 }
@@ -113,7 +114,7 @@ AppResult<void> reject_nested_storage(const fs::path& path) {
   return {};
 }
 
-IoResult<std::optional<fs::path>> find_inner_storage(const fs::path& folder) {
+IoResult<std::optional<fs::path>> find_inner_storage(platform::Under under, const fs::path& folder) {
   // Breadth first, so that the storage nearest the top is named. Memo
   // detection lists three folder levels below the folder; a marker anywhere
   // there makes the folder a storage's parent.
@@ -123,7 +124,7 @@ IoResult<std::optional<fs::path>> find_inner_storage(const fs::path& folder) {
   while (!queue.empty()) {
     auto [current, depth] = std::move(queue.front());
     queue.pop_front();
-    auto entries = platform::list_dir(current);
+    auto entries = platform::list_dir(under, current);
     if (!entries) {
       if (depth == 0) return err(std::move(entries).error());
       continue;
@@ -131,23 +132,23 @@ IoResult<std::optional<fs::path>> find_inner_storage(const fs::path& folder) {
     for (const auto& entry : *entries) {
       if (entry.type != platform::EntryType::Directory || entry.name.starts_with('.')) continue;
       const fs::path sub = current / entry.name;
-      if (read_storage_marker(sub)) return std::optional<fs::path>(sub);
+      if (read_storage_marker(under, sub)) return std::optional<fs::path>(sub);
       if (depth + 1 < kDepth) queue.emplace_back(sub, depth + 1);
     }
   }
   return std::optional<fs::path>();
 }
 
-AppResult<void> reject_storage_inside(const fs::path& folder) {
-  auto inner = VELLOX_TRY_MAP(find_inner_storage(folder), app_error_from_io);
+AppResult<void> reject_storage_inside(platform::Under under, const fs::path& folder) {
+  auto inner = VELLOX_TRY_MAP(find_inner_storage(under, folder), app_error_from_io);
   if (inner) return err(invalid_input_both("다른 저장소(" + inner->native() + ")가 들어 있는 폴더입니다"));
   return {};
 }
 
 std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs::path& relative, std::string_view id) {
   const fs::path candidate = relative.empty() ? volume : volume / relative;
-  if (!platform::is_directory(candidate)) return std::nullopt;
-  auto marker = read_storage_marker(candidate);
+  if (!platform::is_directory(platform::outside, candidate)) return std::nullopt;
+  auto marker = read_storage_marker(platform::outside, candidate);
   if (!marker || marker->storage_id != id) return std::nullopt;
   return candidate;
 }
@@ -165,7 +166,7 @@ std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::
 }
 
 AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty) {
-  if (platform::is_directory(path)) return connect_storage_folder(app_data_dir, path, create_if_empty);
+  if (platform::is_directory(platform::outside, path)) return connect_storage_folder(app_data_dir, path, create_if_empty);
 
   const LoadedConfig loaded = load_config(app_data_dir);
   if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
@@ -183,14 +184,27 @@ AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const 
 AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
                                               bool create_if_empty) {
   const LoadedConfig loaded = load_config(app_data_dir);
-  resolve_folder_afresh(path);
 
   VELLOX_TRY(reject_nested_storage(path));
-  VELLOX_TRY_MAP(check_folder_writable(path), app_error_from_io);
+  // The folder is opened once; everything below is done beneath it, and it
+  // is the folder the storage is from here on, whatever its path leads to
+  // later.
+  auto root_folder = platform::RootFolder::open(path);
+  if (!root_folder) {
+    // A file in the folder's place is said to be no folder, as the write
+    // probe says it; a path that leads nowhere keeps the open's own error.
+    auto st = platform::stat_path(platform::outside, path, /*follow_links=*/true);
+    if (st && st->type != platform::EntryType::Directory)
+      return err(app_error_from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
+    return err(app_error_from_io(root_folder.error()));
+  }
+  auto folder = std::move(root_folder).value();
+  const platform::Under under(*folder);
+  VELLOX_TRY_MAP(check_folder_writable(under, path), app_error_from_io);
 
   // Before the marker is read: an interrupted restore may have the marker
   // in one of its temporary folders.
-  auto recovery = VELLOX_TRY_MAP(storage::recover_interrupted_restore(path), app_error_from_io);
+  auto recovery = VELLOX_TRY_MAP(storage::recover_interrupted_restore(under, path), app_error_from_io);
 
   OpenedStorage opened;
   opened.path = path.native();
@@ -198,25 +212,25 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
 
   const auto remembered = find_recent_storage_id(loaded.config.recent_storages, path);
   std::string id;
-  if (auto marker = read_storage_marker(path)) {
+  if (auto marker = read_storage_marker(under, path)) {
     id = marker->storage_id;
   } else {
     const bool known = remembered && is_valid_storage_id(*remembered);
     bool memos = false;
     if (!known) {
-      auto detected = VELLOX_TRY_MAP(detect_memo_content(path), app_error_from_io);
+      auto detected = VELLOX_TRY_MAP(detect_memo_content(under, path), app_error_from_io);
       memos = detected;
     }
     if (known || memos) {
       // Writing a marker above another storage would shut that storage out
       // for good: it could never be opened again inside this one.
-      VELLOX_TRY(reject_storage_inside(path));
+      VELLOX_TRY(reject_storage_inside(under, path));
       auto created =
-          VELLOX_TRY_MAP(create_storage_marker(path, known ? *remembered : make_unique_token()), app_error_from_io);
+          VELLOX_TRY_MAP(create_storage_marker(under, path, known ? *remembered : make_unique_token()), app_error_from_io);
       id = created.storage_id;
       opened.regenerated = true;
     } else {
-      auto judged = judge_folder_content(path, create_if_empty, id);
+      auto judged = judge_folder_content(under, path, create_if_empty, id);
       if (!judged) return err(std::move(judged).error());
       if (!std::holds_alternative<OpenedStorage>(*judged)) return judged;
     }
@@ -229,14 +243,14 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
     if (entry.id == id && !is_same_storage_path(entry.path, path)) same_id.push_back(entry.path);
   bool forget_same_id = !same_id.empty();
   for (const auto& other : same_id) {
-    auto marker = read_storage_marker(other);
+    auto marker = read_storage_marker(platform::outside, other);
     if (!marker || marker->storage_id != id) continue;
     // The same folder under another name (a link) is no copy.
     if (same_folder_on_disk(other, path)) {
       forget_same_id = false;
       continue;
     }
-    auto fresh = VELLOX_TRY_MAP(regenerate_storage_marker(path), app_error_from_io);
+    auto fresh = VELLOX_TRY_MAP(regenerate_storage_marker(under, path), app_error_from_io);
     id = fresh.storage_id;
     opened.duplicate_of = other.native();
     forget_same_id = false;
@@ -253,6 +267,7 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
   });
   if (!updated) return err(app_error_from_io(updated.error()));
 
+  remember_connected_folder(path, id, std::move(folder));
   opened.id = std::move(id);
   return OpenOutcome(std::move(opened));
 }

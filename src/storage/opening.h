@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::storage {
 
@@ -55,12 +56,13 @@ AppResult<void> reject_nested_storage(const std::filesystem::path& path);
 
 // The nearest storage below a folder, within the depth that memo detection
 // looks at (three folder levels, dot-named folders and links left out).
-IoResult<std::optional<std::filesystem::path>> find_inner_storage(const std::filesystem::path& folder);
+IoResult<std::optional<std::filesystem::path>> find_inner_storage(platform::Under under,
+                                                                  const std::filesystem::path& folder);
 // Refuses a folder that holds another storage below it: giving it a marker
 // would leave that storage inside a storage, where it can never be opened
 // again. INVALID_INPUT "다른 저장소({})가 들어 있는 폴더입니다" as message and
 // detail.
-AppResult<void> reject_storage_inside(const std::filesystem::path& folder);
+AppResult<void> reject_storage_inside(platform::Under under, const std::filesystem::path& folder);
 
 // A storage that is no longer at `path` is looked for at the same place on
 // the other mounted volumes (platform/volumes.h): /media/u/USB1/Memos may now

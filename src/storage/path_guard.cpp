@@ -129,6 +129,9 @@ IoResult<stdfs::path> canonicalize_partial(const stdfs::path& path, bool* whole_
   // not exist yet can never carry a ".." past the part that was checked.
   current = normal_absolute(current);
 
+  // The look is at the path's text as the kernel walks it (outside every
+  // root): this answers where a path leads now, for the checks and the
+  // messages; a file call below a storage resolves again beneath its root.
   std::vector<stdfs::path> missing;  // names below the existing part, deepest first
   int hops = 0;
   for (;;) {
@@ -143,10 +146,10 @@ IoResult<stdfs::path> canonicalize_partial(const stdfs::path& path, bool* whole_
 
     // A link whose target does not exist yet: a write through it would land
     // at the target, so the target is what the guard must judge.
-    auto st = pf::stat_path(current, /*follow_links=*/false);
+    auto st = pf::stat_path(pf::outside, current, /*follow_links=*/false);
     if (st && st->type == pf::EntryType::Symlink) {
       if (++hops > kMaxLinkHops) return err(IoError::from_errno(ELOOP));
-      auto target = VELLOX_TRY(pf::read_link(current));
+      auto target = VELLOX_TRY(pf::read_link(pf::outside, current));
       if (target.is_absolute()) {
         current = normal_absolute(target);
       } else {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::storage {
 
@@ -31,13 +32,13 @@ struct RecordFileRead {
 // valid record is replaced by them; a file that exists but cannot be read
 // is left alone, since writing the defaults over it would destroy settings
 // that may still be fine. A valid file is never rewritten by loading.
-RecordFileRead load_record_file(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
+RecordFileRead load_record_file(platform::Under under, const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
                                 const std::function<std::string()>& default_bytes);
 
 // Writes the record's bytes (or fails with why it has none) unless the file
 // already holds exactly them; true when written. Refuses, with the read
 // error, to write over a file that exists but cannot be read.
-IoResult<bool> write_record_file(const std::filesystem::path& path, Result<std::string, std::string> bytes);
+IoResult<bool> write_record_file(platform::Under under, const std::filesystem::path& path, Result<std::string, std::string> bytes);
 
 // How one kind of record is read, put in normal form and written.
 template <class Record>
@@ -51,8 +52,8 @@ struct RecordFormat {
 // Loads the record in normal form into record, which keeps its default when
 // the file holds none; see load_record_file.
 template <class Record>
-RecordFileRead load_record(const std::filesystem::path& path, const RecordFormat<Record>& format, Record& record) {
-  return load_record_file(
+RecordFileRead load_record(platform::Under under, const std::filesystem::path& path, const RecordFormat<Record>& format, Record& record) {
+  return load_record_file(under,
       path,
       [&](std::string_view bytes) {
         auto parsed = format.parse(bytes);
@@ -66,11 +67,11 @@ RecordFileRead load_record(const std::filesystem::path& path, const RecordFormat
 
 // Writes the normal form of a copy of record; see write_record_file.
 template <class Record>
-IoResult<bool> write_record(const std::filesystem::path& path, const RecordFormat<Record>& format,
+IoResult<bool> write_record(platform::Under under, const std::filesystem::path& path, const RecordFormat<Record>& format,
                             const Record& record) {
   Record copy = record;
   format.normalize(copy);
-  return write_record_file(path, format.serialize(copy));
+  return write_record_file(under, path, format.serialize(copy));
 }
 
 template <class Record>
@@ -83,10 +84,10 @@ struct RecordUpdate {
 // write; when it declines the file is left as loaded. A file that cannot be
 // read fails with its read error before `change` runs.
 template <class Record>
-IoResult<RecordUpdate<Record>> update_record(const std::filesystem::path& path, const RecordFormat<Record>& format,
+IoResult<RecordUpdate<Record>> update_record(platform::Under under, const std::filesystem::path& path, const RecordFormat<Record>& format,
                                              const std::function<bool(Record&)>& change) {
   Record loaded;
-  RecordFileRead read = load_record(path, format, loaded);
+  RecordFileRead read = load_record(under, path, format, loaded);
   if (read.read_error) return err(*read.read_error);
   RecordUpdate<Record> out{loaded};
   if (!change(out.record)) {
@@ -94,7 +95,7 @@ IoResult<RecordUpdate<Record>> update_record(const std::filesystem::path& path, 
     return out;
   }
   format.normalize(out.record);
-  auto written = VELLOX_TRY(write_record(path, format, out.record));
+  auto written = VELLOX_TRY(write_record(under, path, format, out.record));
   out.written = written;
   return out;
 }

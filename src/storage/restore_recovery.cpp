@@ -19,8 +19,8 @@ IoResult<void> ok_if_missing(IoResult<void> r) {
 
 }  // namespace
 
-IoResult<std::vector<std::string>> list_entries_except_restore_temps(const fs::path& folder) {
-  auto entries = VELLOX_TRY(platform::list_dir(folder));
+IoResult<std::vector<std::string>> list_entries_except_restore_temps(platform::Under under, const fs::path& folder) {
+  auto entries = VELLOX_TRY(platform::list_dir(under, folder));
   std::vector<std::string> names;
   names.reserve(entries.size());
   // The system trash of a volume whose top is the storage stays where it
@@ -30,34 +30,34 @@ IoResult<std::vector<std::string>> list_entries_except_restore_temps(const fs::p
   return names;
 }
 
-IoResult<void> move_restore_entries(const fs::path& from, const fs::path& to) {
-  auto names = VELLOX_TRY(list_entries_except_restore_temps(from));
+IoResult<void> move_restore_entries(platform::Under under, const fs::path& from, const fs::path& to) {
+  auto names = VELLOX_TRY(list_entries_except_restore_temps(under, from));
   for (const auto& name : names) {
     const fs::path source = from / name;
     const fs::path target = to / name;
-    auto st = VELLOX_TRY(platform::stat_path(source, /*follow_links=*/false));
+    auto st = VELLOX_TRY(platform::stat_path(under, source, /*follow_links=*/false));
     // rename(2) would quietly put a folder over an empty folder of the same
     // name; a folder in the way must stop the move instead.
-    auto moved = st.type == platform::EntryType::Directory ? platform::move_no_replace(source, target)
-                                                             : platform::replace_file(source, target);
+    auto moved = st.type == platform::EntryType::Directory ? platform::move_no_replace(under, source, target)
+                                                             : platform::replace_file(under, source, target);
     if (!moved) return moved;
   }
   // The entries must be gone from the source for good before anything that
   // relies on it is written.
   if (!names.empty()) {
-    auto synced = platform::fsync_dir(from);
+    auto synced = platform::fsync_dir(under, from);
     if (!synced) return synced;
   }
   return {};
 }
 
-IoResult<void> delete_restore_folder(const fs::path& folder) {
-  auto st = platform::stat_path(folder, /*follow_links=*/false);
+IoResult<void> delete_restore_folder(platform::Under under, const fs::path& folder) {
+  auto st = platform::stat_path(under, folder, /*follow_links=*/false);
   if (!st) {
     if (st.error().is_not_found()) return {};
     return err(std::move(st).error());
   }
-  if (st->type != platform::EntryType::Directory) return ok_if_missing(platform::remove_file(folder));
+  if (st->type != platform::EntryType::Directory) return ok_if_missing(platform::remove_file(under, folder));
 
   // Depth first with an explicit stack: a folder is removed once everything
   // in it is gone. Links are removed, never followed.
@@ -70,14 +70,14 @@ IoResult<void> delete_restore_folder(const fs::path& folder) {
   while (!stack.empty()) {
     const size_t top = stack.size() - 1;
     if (stack[top].listed) {
-      auto removed = ok_if_missing(platform::remove_empty_dir(stack[top].path));
+      auto removed = ok_if_missing(platform::remove_empty_dir(under, stack[top].path));
       if (!removed) return removed;
       stack.pop_back();
       continue;
     }
     stack[top].listed = true;
     const fs::path current = stack[top].path;
-    auto entries = platform::list_dir(current);
+    auto entries = platform::list_dir(under, current);
     if (!entries) {
       if (entries.error().is_not_found()) {
         stack.pop_back();
@@ -90,7 +90,7 @@ IoResult<void> delete_restore_folder(const fs::path& folder) {
       if (entry.type == platform::EntryType::Directory) {
         stack.push_back({child});
       } else {
-        auto removed = ok_if_missing(platform::remove_file(child));
+        auto removed = ok_if_missing(platform::remove_file(under, child));
         if (!removed) return removed;
       }
     }
@@ -98,66 +98,66 @@ IoResult<void> delete_restore_folder(const fs::path& folder) {
   return {};
 }
 
-void discard_replaced_content(const fs::path& folder) {
-  if (!platform::exists(folder)) return;
-  auto sent = platform::send_to_trash(folder);
+void discard_replaced_content(platform::Under under, const fs::path& folder) {
+  if (!platform::exists(under, folder)) return;
+  auto sent = platform::send_to_trash(under, folder);
   if (!sent)
     std::fprintf(stderr, "[복원] 복원 전 내용을 시스템 휴지통으로 보내지 못해 그대로 둡니다: %s (%s)\n",
                  debug_quote(sanitize_utf8(folder.native())).c_str(), sent.error().message.c_str());
 }
 
-IoResult<void> swap_in_restored_tree(const fs::path& root, const fs::path& staging) {
+IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root, const fs::path& staging) {
   const fs::path old = root / std::string(kRestoreOldName);
   const fs::path done = root / std::string(kRestoreDoneName);
   auto swap = [&]() -> IoResult<void> {
-    if (auto r = platform::create_dir(old); !r) return r;
-    if (auto r = move_restore_entries(root, old); !r) return r;
-    if (auto r = platform::write_new_file(old / std::string(kRestorePhaseFileName), ""); !r) return r;
-    if (auto r = platform::fsync_dir(old); !r) return r;
-    if (auto r = move_restore_entries(staging, root); !r) return r;
-    return platform::move_no_replace(old, done);
+    if (auto r = platform::create_dir(under, old); !r) return r;
+    if (auto r = move_restore_entries(under, root, old); !r) return r;
+    if (auto r = platform::write_new_file(under, old / std::string(kRestorePhaseFileName), ""); !r) return r;
+    if (auto r = platform::fsync_dir(under, old); !r) return r;
+    if (auto r = move_restore_entries(under, staging, root); !r) return r;
+    return platform::move_no_replace(under, old, done);
   };
   auto swapped = swap();
-  if (!swapped) (void)recover_interrupted_restore(root);
+  if (!swapped) (void)recover_interrupted_restore(under, root);
   return swapped;
 }
 
-IoResult<RestoreRecovery> recover_interrupted_restore(const fs::path& root) {
+IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, const fs::path& root) {
   const fs::path staging = root / std::string(kRestoreStagingName);
   const fs::path old = root / std::string(kRestoreOldName);
   const fs::path done = root / std::string(kRestoreDoneName);
   const fs::path phase_file = old / std::string(kRestorePhaseFileName);
 
-  if (!platform::exists(old)) {
+  if (!platform::exists(under, old)) {
     // Either the exchange never began (the root still holds the old content)
     // or it finished (the root holds the restored content): only leftovers.
-    const bool leftovers = platform::exists(done) || platform::exists(staging);
-    discard_replaced_content(done);
-    VELLOX_TRY(delete_restore_folder(staging));
+    const bool leftovers = platform::exists(under, done) || platform::exists(under, staging);
+    discard_replaced_content(under, done);
+    VELLOX_TRY(delete_restore_folder(under, staging));
     return leftovers ? RestoreRecovery::CleanedUp : RestoreRecovery::Nothing;
   }
 
-  if (platform::exists(phase_file)) {
+  if (platform::exists(under, phase_file)) {
     // Phase 2 had begun: every old entry is in the old folder, and whatever
     // the root holds came from the archive. Put it back with the rest of the
     // staged content.
-    VELLOX_TRY(platform::create_dirs(staging));
-    VELLOX_TRY(move_restore_entries(root, staging));
+    VELLOX_TRY(platform::create_dirs(under, staging));
+    VELLOX_TRY(move_restore_entries(under, root, staging));
     // From here on the root holds nothing that came from the archive. The
     // phase file must go, durably, before the first old entry comes back:
     // a run that stops while moving them back and is started again would
     // otherwise take the returned old entries for restored ones and delete
     // them with the staging folder.
-    VELLOX_TRY(ok_if_missing(platform::remove_file(phase_file)));
-    VELLOX_TRY(platform::fsync_dir(old));
+    VELLOX_TRY(ok_if_missing(platform::remove_file(under, phase_file)));
+    VELLOX_TRY(platform::fsync_dir(under, old));
   }
 
   // Phase 1, or phase 2 undone as far as the root is concerned: the root
   // holds only old entries, and the rest of them wait in the old folder.
-  VELLOX_TRY(move_restore_entries(old, root));
-  VELLOX_TRY(delete_restore_folder(old));
-  VELLOX_TRY(delete_restore_folder(staging));
-  discard_replaced_content(done);
+  VELLOX_TRY(move_restore_entries(under, old, root));
+  VELLOX_TRY(delete_restore_folder(under, old));
+  VELLOX_TRY(delete_restore_folder(under, staging));
+  discard_replaced_content(under, done);
   return RestoreRecovery::RolledBack;
 }
 

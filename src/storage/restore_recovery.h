@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::storage {
 
@@ -36,34 +37,34 @@ inline bool is_restore_temp_name(std::string_view name) {
 
 // The names of the folder's entries in listing order, leaving out the
 // reserved names.
-IoResult<std::vector<std::string>> list_entries_except_restore_temps(const std::filesystem::path& folder);
+IoResult<std::vector<std::string>> list_entries_except_restore_temps(platform::Under under, const std::filesystem::path& folder);
 
 // Moves every listed entry of `from` to the same name in `to`, one by one.
 // A file replaces a file of the same name there; a folder never replaces
 // anything. The first failure ends the moves.
-IoResult<void> move_restore_entries(const std::filesystem::path& from, const std::filesystem::path& to);
+IoResult<void> move_restore_entries(platform::Under under, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a folder with everything in it, without following links. A
 // missing path is success. Only for the restore's own temporary folders.
-IoResult<void> delete_restore_folder(const std::filesystem::path& folder);
+IoResult<void> delete_restore_folder(platform::Under under, const std::filesystem::path& folder);
 
 // The folder with the storage's content as it was before a finished
 // restore goes to the system trash, never deleted outright. When the trash
 // refuses it, it stays where it is (named on standard error), and the next
 // recovery tries again.
-void discard_replaced_content(const std::filesystem::path& folder);
+void discard_replaced_content(platform::Under under, const std::filesystem::path& folder);
 
 // Puts the staged tree in place of the root's content in two phases that
 // survive a crash: the root's entries move into the old folder, the phase
 // file is written and flushed, the staged entries move into the root, and
 // the old folder becomes the done folder. Any failure rolls back at once
 // (the recovery below) and answers the failure.
-IoResult<void> swap_in_restored_tree(const std::filesystem::path& root, const std::filesystem::path& staging);
+IoResult<void> swap_in_restored_tree(platform::Under under, const std::filesystem::path& root, const std::filesystem::path& staging);
 
 // Safe to run at any time and again after any interruption, its own
 // included: whichever of its steps a crash stops, running it again ends with
 // the root holding either the whole old content or the whole restored
 // content, and none of the reserved names.
-IoResult<RestoreRecovery> recover_interrupted_restore(const std::filesystem::path& root);
+IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, const std::filesystem::path& root);
 
 }  // namespace vellox::storage

@@ -239,10 +239,10 @@ void part_done(ScanFolder& f) {
 // Lists f. Only the listing itself can fail; the caller decides what an
 // unreadable folder means. The sub-folders and the slices of memos still
 // to read are returned as tasks; f.parts_left counts the slices.
-IoResult<std::vector<ScanTask>> list_folder(ScanFolder& f) {
+IoResult<std::vector<ScanTask>> list_folder(platform::Under under, ScanFolder& f) {
   std::size_t asked = 0;
   auto listing =
-      platform::list_dir_with_times(absolute_path(f), [&asked](std::string_view name, platform::EntryType type) {
+      platform::list_dir_with_times(under, absolute_path(f), [&asked](std::string_view name, platform::EntryType type) {
         return type == platform::EntryType::File && !name.empty() && name[0] != '.' && is_memo_file_name(name) &&
                asked++ < kMemosPerTask;
       });
@@ -289,8 +289,8 @@ IoResult<std::vector<ScanTask>> list_folder(ScanFolder& f) {
   return tasks;
 }
 
-void read_untimed(ScanFolder& f, std::size_t begin, std::size_t end) {
-  auto times = platform::entry_times(absolute_path(f),
+void read_untimed(platform::Under under, ScanFolder& f, std::size_t begin, std::size_t end) {
+  auto times = platform::entry_times(under, absolute_path(f),
                                     std::span<const std::string>(f.untimed_names).subspan(begin, end - begin));
   if (!times) return;  // the folder went away: so did its memos
   for (std::size_t k = 0; k < times->size(); ++k) {
@@ -309,7 +309,10 @@ void read_untimed(ScanFolder& f, std::size_t begin, std::size_t end) {
 // pool's state rather than borrow it.
 class ScanPool : public std::enable_shared_from_this<ScanPool> {
  public:
-  explicit ScanPool(std::size_t max_threads) : max_helpers_(max_threads > 0 ? max_threads - 1 : 0) {}
+  // The root is held by the caller, which waits for every task (run()); a
+  // helper that starts after that finds the pool over and reads nothing.
+  ScanPool(platform::Under under, std::size_t max_threads)
+      : under(under), max_helpers_(max_threads > 0 ? max_threads - 1 : 0) {}
 
   void push(std::vector<ScanTask>& tasks) {
     if (tasks.empty()) return;
@@ -347,6 +350,7 @@ class ScanPool : public std::enable_shared_from_this<ScanPool> {
   }
 
  private:
+  const platform::Under under;
   void help() {
     {
       std::lock_guard lock(mutex_);
@@ -385,11 +389,11 @@ class ScanPool : public std::enable_shared_from_this<ScanPool> {
     for (;;) {
       ScanFolder& f = *task.folder;
       if (!task.list) {
-        read_untimed(f, task.begin, task.end);
+        read_untimed(under, f, task.begin, task.end);
         part_done(f);
         return;
       }
-      auto tasks = list_folder(f);
+      auto tasks = list_folder(under, f);
       if (!tasks) return;  // an unreadable sub-folder is only missing
       // The first sub-folder is listed next on this thread, the rest wait
       // for any: down a chain of single folders no level waits for a
@@ -449,11 +453,12 @@ FolderNode folder_node(ScanFolder& f, std::vector<std::string>& unlisted) {
 
 }  // namespace
 
-IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view relative, std::uint32_t depth) {
-  return scan_storage(folder, relative, depth, std::min<std::size_t>(kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency())));
+IoResult<StorageTree> scan_storage(platform::Under under, const fs::path& folder, std::string_view relative,
+                                   std::uint32_t depth) {
+  return scan_storage(under, folder, relative, depth, std::min<std::size_t>(kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency())));
 }
 
-IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view relative, std::uint32_t depth,
+IoResult<StorageTree> scan_storage(platform::Under under, const fs::path& folder, std::string_view relative, std::uint32_t depth,
                                    std::size_t max_threads) {
   const ScanBase base{folder.native(), relative.empty() ? 0 : relative.size() + 1};
   ScanFolder root;
@@ -461,9 +466,9 @@ IoResult<StorageTree> scan_storage(const fs::path& folder, std::string_view rela
   root.relative = std::string(relative);
   root.depth = depth - 1;  // its sub-folders get `depth`
   // The root is listed here, so that its failure is the scan's.
-  auto tasks = VELLOX_TRY(list_folder(root));
+  auto tasks = VELLOX_TRY(list_folder(under, root));
   {
-    auto pool = std::make_shared<ScanPool>(max_threads);
+    auto pool = std::make_shared<ScanPool>(under, max_threads);
     pool->push(tasks);
     part_done(root);
     pool->run();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
 #include "platform/fs.h"
 
 namespace vellox::storage {
@@ -55,11 +56,11 @@ inline constexpr std::uint32_t kMaxFolderDepth = 3;
 // Descends without a depth limit. Folders and slices of large folders are
 // read side by side on a few threads; the tree is the same as one thread
 // would build.
-IoResult<StorageTree> scan_storage(const std::filesystem::path& folder, std::string_view relative,
+IoResult<StorageTree> scan_storage(platform::Under under, const std::filesystem::path& folder, std::string_view relative,
                                    std::uint32_t depth);
 // The same on at most max_threads threads, the caller's included (1: the
 // calling thread alone).
-IoResult<StorageTree> scan_storage(const std::filesystem::path& folder, std::string_view relative,
+IoResult<StorageTree> scan_storage(platform::Under under, const std::filesystem::path& folder, std::string_view relative,
                                    std::uint32_t depth, std::size_t max_threads);
 
 // A name that the tree counts as a memo: at least 4 bytes, ending in ".md"

@@ -177,20 +177,20 @@ std::optional<LocalDateTime> convert_to_local_time(platform::FileTimeMs time) {
   return local_time_of_seconds(time / 1000);
 }
 
-IoResult<void> check_folder_writable(const std::filesystem::path& folder) {
-  auto st = VELLOX_TRY(platform::stat_path(folder, /*follow_links=*/true));
+IoResult<void> check_folder_writable(platform::Under under, const std::filesystem::path& folder) {
+  auto st = VELLOX_TRY(platform::stat_path(under, folder, /*follow_links=*/true));
   if (st.type != platform::EntryType::Directory)
     return err(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다"));
 
   const auto probe = folder / (".vellox-write-check-" + make_unique_token() + ".tmp");
-  auto written = platform::write_new_file(probe, "ok", 0600);
+  auto written = platform::write_new_file(under, probe, "ok", 0600);
   if (!written) {
     // A name that already existed is not ours to delete; anything else may
     // have left a partial probe behind.
-    if (written.error().kind() != IoKind::AlreadyExists) (void)platform::remove_file(probe);
+    if (written.error().kind() != IoKind::AlreadyExists) (void)platform::remove_file(under, probe);
     return err(written.error());
   }
-  auto removed = platform::remove_file(probe);
+  auto removed = platform::remove_file(under, probe);
   if (!removed && !removed.error().is_not_found()) return err(removed.error());
   return {};
 }

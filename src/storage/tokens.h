@@ -36,6 +36,6 @@ std::optional<LocalDateTime> convert_to_local_time(platform::FileTimeMs time);
 // The folder must exist (links followed) and be a folder; a probe file
 // ".vellox-write-check-<token>.tmp" holding "ok" is created, flushed and
 // removed again.
-IoResult<void> check_folder_writable(const std::filesystem::path& folder);
+IoResult<void> check_folder_writable(platform::Under under, const std::filesystem::path& folder);
 
 }  // namespace vellox::storage

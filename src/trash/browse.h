@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
 #include "storage/connected.h"
 #include "storage/scan.h"
 #include "trash/bundle.h"
@@ -38,7 +39,7 @@ std::pair<std::uint64_t, std::uint64_t> count_tree_items(const storage::FolderNo
 // an error. Bundles that are links or not folders, have names that are not
 // UTF-8, have no readable record, were emptied, hold images, or whose item
 // is missing, not of the recorded kind or a symbolic link are left out.
-IoResult<std::vector<TrashEntry>> list_trash_entries(const std::filesystem::path& storage_root);
+IoResult<std::vector<TrashEntry>> list_trash_entries(platform::Under under, const std::filesystem::path& storage_root);
 
 // {"entry","type","name","originalPath","deletedAt","folders","memos"}, in
 // this order.

@@ -100,18 +100,18 @@ std::string serialize_restore_info(const RestoreInfo& info) {
   return json::dump(j, 2);
 }
 
-IoResult<void> write_restore_info(const fs::path& bundle, std::string_view bytes) {
+IoResult<void> write_restore_info(platform::Under under, const fs::path& bundle, std::string_view bytes) {
   // Never makes the bundle's folders: when the storage was moved away
   // meanwhile, a record written at the old place would be a bundle of
   // nothing.
-  return storage::replace_file_via_tmp(bundle / std::string(kRestoreFileName), bytes);
+  return storage::replace_file_via_tmp(under, bundle / std::string(kRestoreFileName), bytes);
 }
 
-IoResult<void> create_hidden_dir(const fs::path& folder) {
+IoResult<void> create_hidden_dir(platform::Under under, const fs::path& folder) {
   // The folder's dot name is what hides it.
-  auto made = platform::create_dir(folder);
+  auto made = platform::create_dir(under, folder);
   if (made) return {};
-  if (made.error().kind() == IoKind::AlreadyExists && platform::is_directory(folder)) return {};
+  if (made.error().kind() == IoKind::AlreadyExists && platform::is_directory(under, folder)) return {};
   return made;
 }
 
@@ -125,9 +125,9 @@ std::string format_local_timestamp(const platform::LocalTimeParts& local) {
   return buf;
 }
 
-std::optional<RestoreInfo> read_restore_info(const fs::path& bundle) {
+std::optional<RestoreInfo> read_restore_info(platform::Under under, const fs::path& bundle) {
   // A link in the record's place is not the bundle's record.
-  auto bytes = platform::read_regular_file_no_follow(bundle / std::string(kRestoreFileName));
+  auto bytes = platform::read_regular_file_no_follow(under, bundle / std::string(kRestoreFileName));
   if (!bytes) return std::nullopt;
   return parse_restore_info(*bytes);
 }
@@ -159,13 +159,13 @@ std::string format_bundle_stamp(const platform::LocalTimeParts& local) {
   return buf;
 }
 
-std::size_t longest_relative_path_len(const fs::path& folder) {
+std::size_t longest_relative_path_len(platform::Under under, const fs::path& folder) {
   std::size_t longest = 0;
   std::vector<std::pair<fs::path, std::size_t>> pending{{folder, 0}};
   while (!pending.empty()) {
     auto [current, above] = std::move(pending.back());
     pending.pop_back();
-    auto listed = platform::list_dir(current);
+    auto listed = platform::list_dir(under, current);
     if (!listed) continue;
     for (const auto& entry : *listed) {
       const std::size_t length = above + text::utf16_length(entry.name) + 1;
@@ -176,9 +176,10 @@ std::size_t longest_relative_path_len(const fs::path& folder) {
   return longest;
 }
 
-std::size_t bundle_name_budget(const fs::path& trash_dir, std::string_view item_name, const fs::path& item) {
+std::size_t bundle_name_budget(platform::Under under, const fs::path& trash_dir, std::string_view item_name,
+                               const fs::path& item) {
   const std::size_t n =
-      text::utf16_length(trash_dir.native()) + text::utf16_length(item_name) + 2 + longest_relative_path_len(item);
+      text::utf16_length(trash_dir.native()) + text::utf16_length(item_name) + 2 + longest_relative_path_len(under, item);
   return n <= kPathLimit ? kPathLimit - n : 0;
 }
 
@@ -208,12 +209,12 @@ std::string make_bundle_name(std::string_view prefix, std::string_view item_part
   return name;
 }
 
-IoResult<CreatedBundle> create_bundle_dir(const fs::path& trash_dir, std::string_view name) {
+IoResult<CreatedBundle> create_bundle_dir(platform::Under under, const fs::path& trash_dir, std::string_view name) {
   for (int n = 1; n <= kLastBundleNumber; ++n) {
     std::string candidate(name);
     if (n > 1) candidate += " (" + std::to_string(n) + ")";
     const fs::path folder = trash_dir / candidate;
-    auto made = platform::create_dir(folder);
+    auto made = platform::create_dir(under, folder);
     if (made) return CreatedBundle{std::move(candidate), folder};
     if (made.error().kind() != IoKind::AlreadyExists) return err(std::move(made).error());
   }
@@ -251,19 +252,25 @@ std::optional<OriginalPlace> original_place(std::string_view original_path) {
 
 fs::path trash_dir_of(const fs::path& storage_root) { return storage_root / std::string(kTrashDirName); }
 
-std::optional<std::string> real_relative_path(const fs::path& storage_root, const fs::path& resolved) {
-  auto real_root = platform::canonical(storage_root);
+std::optional<std::string> real_relative_path(platform::Under under, const fs::path& storage_root,
+                                              const fs::path& resolved) {
+  std::optional<fs::path> real_root;
+  if (under.root()) {
+    real_root = under.root()->real_path();
+  } else if (auto canonical = platform::canonical(storage_root)) {
+    real_root = std::move(*canonical);
+  }
   if (!real_root || !storage::starts_with_path(resolved, *real_root)) return std::nullopt;
   const fs::path relative = resolved.lexically_relative(*real_root);
   if (relative == ".") return std::string();
   return relative.generic_string();
 }
 
-void report_change_to_index(const fs::path& storage_root, index::SearchIndex& search_index,
+void report_change_to_index(platform::Under under, const fs::path& storage_root, index::SearchIndex& search_index,
                             index::StorageChange::Kind kind, const std::string& path) {
   index::ChangeBatch batch;
   batch.changes.push_back({kind, path, {}, {}});
-  index::update_index_with_changes(search_index, storage_root, batch);
+  index::update_index_with_changes(search_index, under, storage_root, batch);
 }
 
 std::string trash_entry_text(std::string_view bundle_name) {
@@ -287,7 +294,8 @@ AppError trash_error_to_app_error(const TrashError& error) {
   return AppError::of(ErrorCode::Io);
 }
 
-Result<fs::path, TrashError> resolve_trash_bundle(const fs::path& storage_root, std::string_view entry) {
+Result<fs::path, TrashError> resolve_trash_bundle(platform::Under under, const fs::path& storage_root,
+                                                 std::string_view entry) {
   const auto invalid = [&] { return err(TrashError::from_path(PathError::invalid(std::string(entry)))); };
   auto normalized = storage::normalize_relative_path(entry);
   if (!normalized) return invalid();
@@ -300,7 +308,7 @@ Result<fs::path, TrashError> resolve_trash_bundle(const fs::path& storage_root, 
     return invalid();
 
   auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(storage_root, *normalized), TrashError::from_path);
-  auto st = platform::stat_path(resolved, true);
+  auto st = platform::stat_path(under, resolved, true);
   if (!st || st->type != platform::EntryType::Directory)
     return err(TrashError::not_found(std::string(entry)));
   return resolved;

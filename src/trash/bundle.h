@@ -12,6 +12,7 @@
 #include "error.h"
 #include "index/search_index.h"
 #include "memo/format.h"
+#include "platform/root_folder.h"
 #include "platform/time.h"
 
 namespace vellox::trash {
@@ -47,11 +48,11 @@ std::optional<RestoreInfo> parse_restore_info(std::string_view bytes);
 std::string serialize_restore_info(const RestoreInfo& info);
 // Writes the bundle's restore.json in one step (through "restore.json.tmp").
 // The bundle folder must exist; it is never made.
-IoResult<void> write_restore_info(const std::filesystem::path& bundle, std::string_view bytes);
+IoResult<void> write_restore_info(platform::Under under, const std::filesystem::path& bundle, std::string_view bytes);
 
 // Creates one folder level (the parent must exist). An existing folder (or a
 // link to one) is fine; anything else in the way is AlreadyExists.
-IoResult<void> create_hidden_dir(const std::filesystem::path& folder);
+IoResult<void> create_hidden_dir(platform::Under under, const std::filesystem::path& folder);
 
 // YYYY-MM-DDTHH:MM:SS+HH:MM with the offset of the local time.
 std::string format_local_timestamp(const platform::LocalTimeParts& local);
@@ -62,12 +63,12 @@ std::string format_bundle_stamp(const platform::LocalTimeParts& local);
 // any depth, the sum of (name length + 1) from the folder down to it.
 // Unreadable entries are skipped; links count by their own name and are not
 // entered; a file, or a folder that cannot be listed, gives 0.
-std::size_t longest_relative_path_len(const std::filesystem::path& folder);
+std::size_t longest_relative_path_len(platform::Under under, const std::filesystem::path& folder);
 // The room (UTF-16 units) that a new bundle's name may take so that the
 // deepest path inside the bundle stays within 259 units: 259 - n, where n is
 // the trash folder's path, the item's own name, 2 separators and the item's
 // longest inner path; 0 when n is over 259.
-std::size_t bundle_name_budget(const std::filesystem::path& trash_dir, std::string_view item_name,
+std::size_t bundle_name_budget(platform::Under under, const std::filesystem::path& trash_dir, std::string_view item_name,
                                const std::filesystem::path& item);
 // prefix (the stamp and '_') followed by as much of the item part as fits
 // the budget, with trailing dots and spaces removed; the stamp alone when
@@ -80,11 +81,11 @@ struct CreatedBundle {
   std::string name;
   std::filesystem::path folder;
 };
-IoResult<CreatedBundle> create_bundle_dir(const std::filesystem::path& trash_dir, std::string_view name);
+IoResult<CreatedBundle> create_bundle_dir(platform::Under under, const std::filesystem::path& trash_dir, std::string_view name);
 
 // Reads the bundle's restore.json; a read or parse failure gives nothing,
 // and callers treat such a bundle as unreadable.
-std::optional<RestoreInfo> read_restore_info(const std::filesystem::path& bundle);
+std::optional<RestoreInfo> read_restore_info(platform::Under under, const std::filesystem::path& bundle);
 
 // The name under which the item lies inside its bundle: the last '/'-segment
 // of originalPath (a '\' is part of a name, as in every storage path; the
@@ -114,13 +115,15 @@ std::filesystem::path trash_dir_of(const std::filesystem::path& storage_root);
 
 // Where a resolved path really lies in the storage: its '/'-separated path
 // relative to the storage root's real folder ("" for the root itself);
-// nothing when it lies outside or the root cannot be resolved.
-std::optional<std::string> real_relative_path(const std::filesystem::path& storage_root,
+// nothing when it lies outside or the root cannot be resolved. Below a root
+// its real folder is where the open root lay when it was opened; outside it
+// is resolved from the root's path.
+std::optional<std::string> real_relative_path(platform::Under under, const std::filesystem::path& storage_root,
                                               const std::filesystem::path& resolved);
 
 // Tells the search index of one change in the storage the command worked in
 // (an index that serves another storage by now ignores it).
-void report_change_to_index(const std::filesystem::path& storage_root, index::SearchIndex& search_index,
+void report_change_to_index(platform::Under under, const std::filesystem::path& storage_root, index::SearchIndex& search_index,
                             index::StorageChange::Kind kind, const std::string& path);
 
 // ".trash/<bundle name>": how commands and results name a bundle.
@@ -146,7 +149,8 @@ AppError trash_error_to_app_error(const TrashError& error);
 // '/'); otherwise an invalid-path error carrying the entry as given. A path
 // that leaves the storage is a Path error; a bundle that is not an existing
 // folder is NotFound carrying the entry as given.
-Result<std::filesystem::path, TrashError> resolve_trash_bundle(const std::filesystem::path& storage_root,
+Result<std::filesystem::path, TrashError> resolve_trash_bundle(platform::Under under,
+                                                               const std::filesystem::path& storage_root,
                                                                std::string_view entry);
 
 }  // namespace vellox::trash

@@ -9,7 +9,6 @@
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
-#include "storage/config.h"
 #include "storage/connected.h"
 #include "storage/file_lock.h"
 #include "storage/image_links.h"
@@ -63,9 +62,9 @@ bool arrived_a_day_before(const platform::FileTimes& times, platform::FileTimeMs
 // that replaces the target in one step. The target's folder must exist: it
 // lies in the storage, which may have been moved away meanwhile, and is
 // never made again.
-IoResult<void> copy_file_over(const fs::path& from, const fs::path& to) {
-  auto bytes = VELLOX_TRY(platform::read_file(from));
-  return storage::replace_file_via_tmp(to, bytes);
+IoResult<void> copy_file_over(platform::Under under, const fs::path& from, const fs::path& to) {
+  auto bytes = VELLOX_TRY(platform::read_file(under, from));
+  return storage::replace_file_via_tmp(under, to, bytes);
 }
 
 // Which memos link which images, by where the memos lie: in a bundle of the
@@ -74,13 +73,13 @@ IoResult<void> copy_file_over(const fs::path& from, const fs::path& to) {
 // leaves for the system trash takes its memos' links along.
 class StorageLinks {
  public:
-  static StorageLinks collect(const fs::path& root) {
+  static StorageLinks collect(platform::Under under, const fs::path& root) {
     StorageLinks links;
     const fs::path trash_dir = trash_dir_of(root);
     storage::LinkedImages outside;
-    storage::collect_linked_image_names(root, trash_dir, outside);
+    storage::collect_linked_image_names(under, root, trash_dir, outside);
     links.add(kOutside, outside);
-    auto listed = platform::list_dir(trash_dir);
+    auto listed = platform::list_dir(under, trash_dir);
     if (!listed) {
       if (!listed.error().is_not_found()) ++links.unreadable_[kOutside];
       return links;
@@ -89,12 +88,12 @@ class StorageLinks {
       const fs::path path = trash_dir / entry.name;
       if (entry.type == platform::EntryType::Directory) {
         storage::LinkedImages here;
-        storage::collect_linked_image_names(path, std::nullopt, here);
+        storage::collect_linked_image_names(under, path, std::nullopt, here);
         links.add(entry.name, here);
       } else if (entry.type == platform::EntryType::File && storage::is_memo_file_name(entry.name)) {
         // A memo lying loose in the trash folder links like any other.
         storage::LinkedImages loose;
-        if (auto memo = memo::read_memo_file(path))
+        if (auto memo = memo::read_memo_file(under, path))
           for (auto& name : storage::linked_image_names(memo->text.lines)) loose.names.insert(std::move(name));
         else
           loose.unreadable = 1;
@@ -156,12 +155,13 @@ struct PreparedBundle {
 };
 
 // Moves the bundle to `name`, or to the first free numbered variant.
-std::optional<fs::path> move_to_new_name(const fs::path& bundle, const fs::path& trash_dir, const std::string& name) {
+std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& bundle, const fs::path& trash_dir,
+                                         const std::string& name) {
   for (int n = 1; n <= kLastCollisionNumber; ++n) {
     const fs::path target = trash_dir / (n == 1 ? name : numbered_name(name, n));
-    auto moved = platform::move_no_replace(bundle, target);
+    auto moved = platform::move_no_replace(under, bundle, target);
     if (moved) return target;
-    const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(target);
+    const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(under, target);
     if (!taken) return std::nullopt;
   }
   return std::nullopt;
@@ -170,21 +170,21 @@ std::optional<fs::path> move_to_new_name(const fs::path& bundle, const fs::path&
 // A bundle that does not leave goes back to how it was: its images in
 // ".assets", its record not emptied, its old name (the new one stays only
 // when something took the old name meanwhile).
-void roll_back(const fs::path& root, const PreparedBundle& prepared) {
-  return_carried_images(root, prepared.folder, prepared.item_name);
-  if (auto info = read_restore_info(prepared.folder); info && info->emptied) {
+void roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
+  return_carried_images(under, root, prepared.folder, prepared.item_name);
+  if (auto info = read_restore_info(under, prepared.folder); info && info->emptied) {
     info->emptied = false;
-    (void)write_restore_info(prepared.folder, serialize_restore_info(*info));
+    (void)write_restore_info(under, prepared.folder, serialize_restore_info(*info));
   }
-  (void)platform::move_no_replace(prepared.folder, prepared.old_folder);
+  (void)platform::move_no_replace(under, prepared.folder, prepared.old_folder);
 }
 
-std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_view entry, platform::FileTimeMs now,
-                                             const StorageLinks& links) {
-  auto resolved = resolve_trash_bundle(root, entry);
+std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::path& root, std::string_view entry,
+                                             platform::FileTimeMs now, const StorageLinks& links) {
+  auto resolved = resolve_trash_bundle(under, root, entry);
   if (!resolved) return std::nullopt;
   const fs::path bundle = *resolved;
-  auto info = read_restore_info(bundle);
+  auto info = read_restore_info(under, bundle);
   if (!info || info->emptied) return std::nullopt;
 
   const std::string item_name = original_item_name(info->original_path).value_or(std::string());
@@ -201,7 +201,7 @@ std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_v
   if (!item.empty()) new_name += item + "_";
   new_name += date_digits(*local);
 
-  auto renamed = move_to_new_name(bundle, bundle.parent_path(), new_name);
+  auto renamed = move_to_new_name(under, bundle, bundle.parent_path(), new_name);
   if (!renamed) return std::nullopt;
   PreparedBundle prepared{bundle, *renamed, item_name, {}};
 
@@ -209,24 +209,24 @@ std::optional<PreparedBundle> prepare_bundle(const fs::path& root, std::string_v
   const fs::path carried_dir = prepared.folder / std::string(kCarriedImagesDir);
   for (const auto& name : candidates) {
     const fs::path source = assets_dir / name;
-    auto st = platform::stat_path(source, true);
+    auto st = platform::stat_path(under, source, true);
     if (!st || st->type == platform::EntryType::Directory) continue;
     // One level, inside the bundle: never the bundle or the storage again.
-    if (!create_hidden_dir(carried_dir)) break;
+    if (!create_hidden_dir(under, carried_dir)) break;
     const fs::path target = carried_dir / name;
     if (!copy_only) {
-      auto times = platform::file_times(source);
-      if (times && arrived_a_day_before(*times, now) && platform::move_no_replace(source, target)) {
+      auto times = platform::file_times(under, source);
+      if (times && arrived_a_day_before(*times, now) && platform::move_no_replace(under, source, target)) {
         prepared.moved.push_back(name);
         continue;
       }
     }
-    (void)copy_file_over(source, target);
+    (void)copy_file_over(under, source, target);
   }
 
   info->emptied = true;
-  if (!write_restore_info(prepared.folder, serialize_restore_info(*info))) {
-    roll_back(root, prepared);
+  if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) {
+    roll_back(under, root, prepared);
     return std::nullopt;
   }
   return prepared;
@@ -300,11 +300,11 @@ bool bundle_has_expired(std::string_view deleted_at, const platform::LocalTimePa
   return now - deleted >= static_cast<std::int64_t>(days);
 }
 
-std::vector<std::string> list_unused_images(const fs::path& assets_dir, const std::set<std::string>& linked_names,
-                                            platform::FileTimeMs now) {
+std::vector<std::string> list_unused_images(platform::Under under, const fs::path& assets_dir,
+                                            const std::set<std::string>& linked_names, platform::FileTimeMs now) {
   std::vector<std::string> out;
   auto listed = platform::list_dir_with_times(
-      assets_dir, [](std::string_view, platform::EntryType type) { return type == platform::EntryType::File; });
+      under, assets_dir, [](std::string_view, platform::EntryType type) { return type == platform::EntryType::File; });
   if (!listed) return out;
   for (const auto& entry : *listed) {
     if (entry.type != platform::EntryType::File || !text::is_valid_utf8(entry.name)) continue;
@@ -318,36 +318,36 @@ std::vector<std::string> list_unused_images(const fs::path& assets_dir, const st
   return out;
 }
 
-IoResult<fs::path> create_unique_dir(const fs::path& parent, std::string_view name) {
+IoResult<fs::path> create_unique_dir(platform::Under under, const fs::path& parent, std::string_view name) {
   for (int n = 1; n <= kLastCollisionNumber; ++n) {
     const fs::path candidate = parent / (n == 1 ? std::string(name) : numbered_name(name, n));
-    auto made = platform::create_dir(candidate);
+    auto made = platform::create_dir(under, candidate);
     if (made) return candidate;
     if (made.error().kind() != IoKind::AlreadyExists) return err(std::move(made).error());
   }
   return err(IoError::from_kind(IoKind::AlreadyExists));
 }
 
-IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage_root,
+IoResult<std::vector<std::string>> recycle_unused_images(platform::Under under, const fs::path& storage_root,
                                                          const std::set<std::string>& linked_names,
                                                          platform::FileTimeMs now) {
   const fs::path assets_dir = storage_root / std::string(kAssetsDirName);
-  const auto unused = list_unused_images(assets_dir, linked_names, now);
+  const auto unused = list_unused_images(under, assets_dir, linked_names, now);
   if (unused.empty()) return std::vector<std::string>{};
   auto local = platform::to_local_time(now);
   if (!local) return err(IoError::from_kind(IoKind::Other, "현재 날짜를 알 수 없습니다"));
   const fs::path trash_dir = storage_root / std::string(kTrashDirName);
-  VELLOX_TRY(create_hidden_dir(trash_dir));
+  VELLOX_TRY(create_hidden_dir(under, trash_dir));
   std::string name(kEmptiedPrefix);
   name += kImagesBundleItem;
   name += "_" + date_digits(*local);
-  auto bundle = VELLOX_TRY(create_unique_dir(trash_dir, name));
+  auto bundle = VELLOX_TRY(create_unique_dir(under, trash_dir, name));
 
   std::vector<std::string> moved;
   for (const auto& image : unused)
-    if (platform::move_no_replace(assets_dir / image, bundle / image)) moved.push_back(image);
+    if (platform::move_no_replace(under, assets_dir / image, bundle / image)) moved.push_back(image);
   if (moved.empty()) {
-    (void)platform::remove_empty_dir(bundle);
+    (void)platform::remove_empty_dir(under, bundle);
     return moved;
   }
 
@@ -355,12 +355,12 @@ IoResult<std::vector<std::string>> recycle_unused_images(const fs::path& storage
   info.type = BundleKind::Images;
   info.emptied = true;
   info.cleaned_at = format_local_timestamp(*local);
-  auto handed = write_restore_info(bundle, serialize_restore_info(info));
-  if (handed) handed = send_to_recycle_bin(bundle);
+  auto handed = write_restore_info(under, bundle, serialize_restore_info(info));
+  if (handed) handed = send_to_recycle_bin(under, bundle);
   if (!handed) {
-    move_images_to_assets(storage_root, bundle, kRestoreFileName);
-    (void)platform::remove_file(bundle / std::string(kRestoreFileName));
-    (void)platform::remove_empty_dir(bundle);
+    move_images_to_assets(under, storage_root, bundle, kRestoreFileName);
+    (void)platform::remove_file(under, bundle / std::string(kRestoreFileName));
+    (void)platform::remove_empty_dir(under, bundle);
     return err(std::move(handed).error());
   }
   return moved;
@@ -370,12 +370,12 @@ void remove_thumbnails(std::string_view storage_id, const std::vector<std::strin
   auto folder = images::thumbnail_cache_folder(storage_id);
   if (!folder) return;
   for (const auto& name : image_names)
-    if (auto path = images::thumbnail_path(*folder, name)) (void)platform::remove_file(*path);
+    if (auto path = images::thumbnail_path(*folder, name)) (void)platform::remove_file(platform::outside, *path);
 }
 
-std::uint64_t move_images_to_assets(const fs::path& storage_root, const fs::path& folder,
+std::uint64_t move_images_to_assets(platform::Under under, const fs::path& storage_root, const fs::path& folder,
                                     std::optional<std::string_view> skip_name) {
-  auto listed = platform::list_dir(folder);
+  auto listed = platform::list_dir(under, folder);
   if (!listed) return 0;
   const fs::path assets_dir = storage_root / std::string(kAssetsDirName);
   std::uint64_t count = 0;
@@ -384,33 +384,34 @@ std::uint64_t move_images_to_assets(const fs::path& storage_root, const fs::path
     const fs::path source = folder / entry.name;
     auto type = entry.type;
     if (type == platform::EntryType::Other) {
-      auto st = platform::stat_path(source, false);
+      auto st = platform::stat_path(under, source, false);
       if (!st) continue;
       type = st->type;
     }
     if (type == platform::EntryType::Directory || type == platform::EntryType::Symlink) continue;
     const fs::path target = assets_dir / entry.name;
-    if (platform::exists(target)) {
+    if (platform::exists(under, target)) {
       // Image names come from their content: the same name is the same image.
-      (void)platform::remove_file(source);
+      (void)platform::remove_file(under, source);
       ++count;
       continue;
     }
-    if (!create_hidden_dir(assets_dir)) continue;
-    if (platform::move_no_replace(source, target)) ++count;
+    if (!create_hidden_dir(under, assets_dir)) continue;
+    if (platform::move_no_replace(under, source, target)) ++count;
   }
   return count;
 }
 
 bool can_carry_images(std::string_view item_name) { return !text::equals_ignore_case(item_name, kCarriedImagesDir); }
 
-void return_carried_images(const fs::path& storage_root, const fs::path& bundle, std::string_view item_name) {
+void return_carried_images(platform::Under under, const fs::path& storage_root, const fs::path& bundle,
+                           std::string_view item_name) {
   if (!can_carry_images(item_name)) return;
   const fs::path carried = bundle / std::string(kCarriedImagesDir);
-  auto st = platform::stat_path(carried, false);
+  auto st = platform::stat_path(under, carried, false);
   if (!st || st->type != platform::EntryType::Directory) return;
-  move_images_to_assets(storage_root, carried, std::nullopt);
-  (void)platform::remove_empty_dir(carried);
+  move_images_to_assets(under, storage_root, carried, std::nullopt);
+  (void)platform::remove_empty_dir(under, carried);
 }
 
 namespace {
@@ -418,31 +419,35 @@ namespace {
 EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                              platform::FileTimeMs now) {
   const fs::path root = storage.root;
+  // Every call beneath the folder this storage was opened as: a link put in
+  // place of ".trash", ".assets" or a bundle that leads out of the storage
+  // reaches nothing there, and nothing outside is handed to the system trash.
+  const platform::Under under(storage.folder);
 
   std::lock_guard lock(storage::STORAGE_FILE_LOCK);
 
   // One walk of the storage for the whole run, however many bundles leave.
-  StorageLinks links = StorageLinks::collect(root);
+  StorageLinks links = StorageLinks::collect(under, root);
   EmptyResult result;
   std::vector<std::string> gone_images;
   for (const auto& entry : entries) {
-    auto prepared = prepare_bundle(root, entry, now, links);
+    auto prepared = prepare_bundle(under, root, entry, now, links);
     if (!prepared) {
       result.failed.push_back(entry);
       continue;
     }
-    if (send_to_recycle_bin(prepared->folder)) {
+    if (send_to_recycle_bin(under, prepared->folder)) {
       ++result.emptied;
       links.forget(prepared->old_folder.filename().string());
       gone_images.insert(gone_images.end(), prepared->moved.begin(), prepared->moved.end());
     } else {
-      roll_back(root, *prepared);
+      roll_back(under, root, *prepared);
       result.failed.push_back(entry);
     }
   }
 
   if (!links.has_unreadable()) {
-    if (auto cleaned = recycle_unused_images(root, links.all_names(), now)) {
+    if (auto cleaned = recycle_unused_images(under, root, links.all_names(), now)) {
       result.cleaned_images = cleaned->size();
       gone_images.insert(gone_images.end(), cleaned->begin(), cleaned->end());
     }
@@ -459,7 +464,7 @@ AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, c
 }
 
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now) {
-  auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
+  auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> entries;
   for (const auto& item : listed) entries.push_back(item.entry);
   return empty_bundles_in(storage, entries, now);
@@ -469,14 +474,12 @@ AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storag
   return empty_all_bundles(storage, platform::now_ms());
 }
 
-AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir, platform::FileTimeMs now) {
-  const auto config = storage::load_config(app_data_dir).config;
-  const auto days = config.trash_auto_empty_days;
+AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& storage,
+                                             std::optional<std::uint32_t> days, platform::FileTimeMs now) {
   if (!days) return EmptyResult{};
-  auto storage = VELLOX_TRY(storage::connected_storage_in(config));
   auto today = platform::to_local_time(now);
   if (!today) return EmptyResult{};
-  auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.root), app_error_from_io);
+  auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> expired;
   for (const auto& item : listed)
     if (bundle_has_expired(item.deleted_at, *today, *days)) expired.push_back(item.entry);
@@ -485,8 +488,9 @@ AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir, platf
   return empty_bundles_in(storage, expired, now);
 }
 
-AppResult<EmptyResult> empty_expired_bundles(const fs::path& app_data_dir) {
-  return empty_expired_bundles(app_data_dir, platform::now_ms());
+AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& storage,
+                                             std::optional<std::uint32_t> days) {
+  return empty_expired_bundles(storage, days, platform::now_ms());
 }
 
 }  // namespace vellox::trash

@@ -31,24 +31,28 @@ struct EmptyResult {
 // {"emptied","failed","cleanedImages"}, in this order.
 Json serialize_empty_result(const EmptyResult& result);
 
-// Empties the named bundles (".trash/<name>") of the connected storage and
-// then the unused images, under the storage file lock. `now` (milliseconds
-// since the epoch) dates the new names and decides the images' age. The only
-// error is that of finding the connected storage; every other failure ends in
-// `failed` or leaves images where they were.
+// Empties the named bundles (".trash/<name>") of the storage and then the
+// unused images, under the storage file lock, every file call beneath the
+// storage's open root folder. `now` (milliseconds since the epoch) dates
+// the new names and decides the images' age. Every failure ends in `failed`
+// or leaves images where they were.
 AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now);
 
 // Every bundle the trash list shows; runs even on an empty trash so that the
-// unused images are still cleaned up.
+// unused images are still cleaned up. Fails only when the trash folder
+// exists but cannot be listed.
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now);
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage);
 
-// The bundles deleted at least trashAutoEmptyDays local calendar days before
-// the local date of `now`. With the setting off, nothing is looked at, not
-// even the storage; with no expired bundle, nothing is cleaned either.
-AppResult<EmptyResult> empty_expired_bundles(const std::filesystem::path& app_data_dir, platform::FileTimeMs now);
-AppResult<EmptyResult> empty_expired_bundles(const std::filesystem::path& app_data_dir);
+// The bundles of the storage deleted at least `days` (trashAutoEmptyDays)
+// local calendar days before the local date of `now`. With the setting off
+// (no days), nothing is looked at; with no expired bundle, nothing is
+// cleaned either.
+AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& storage,
+                                             std::optional<std::uint32_t> days, platform::FileTimeMs now);
+AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& storage,
+                                             std::optional<std::uint32_t> days);
 
 // Whether a bundle deleted at `deleted_at` (its first ten bytes, YYYY-MM-DD)
 // has expired on the local date `today` after `days` days. Only the calendar
@@ -64,27 +68,29 @@ std::string bundle_item_part(std::string_view folder_name);
 // Moves the unused images of ".assets" into a new images bundle in ".trash"
 // and hands it to the system trash; the moved names. When anything fails
 // the images go back to ".assets" and the error is returned.
-IoResult<std::vector<std::string>> recycle_unused_images(const std::filesystem::path& storage_root,
+IoResult<std::vector<std::string>> recycle_unused_images(platform::Under under, const std::filesystem::path& storage_root,
                                                          const std::set<std::string>& linked_names,
                                                          platform::FileTimeMs now);
 
 // Plain files of the folder with valid names not ending in ".tmp" (any
 // case), not among the linked (lower-case) names, and created at least 24
 // hours before `now`, sorted by bytes. An unreadable folder has none.
-std::vector<std::string> list_unused_images(const std::filesystem::path& assets_dir,
+std::vector<std::string> list_unused_images(platform::Under under, const std::filesystem::path& assets_dir,
                                             const std::set<std::string>& linked_names, platform::FileTimeMs now);
 
 // Creates parent/name, or "name (2)" ... "name (1000)" when taken.
-IoResult<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent, std::string_view name);
+IoResult<std::filesystem::path> create_unique_dir(platform::Under under, const std::filesystem::path& parent,
+                                                  std::string_view name);
 
-// Deletes the cached previews of the images; never fails.
+// Deletes the cached previews of the images (in the app's cache, outside
+// the storage); never fails.
 void remove_thumbnails(std::string_view storage_id, const std::vector<std::string>& image_names);
 
 // Moves the plain files of a folder (all but skip_name) into ".assets"; a
 // name ".assets" already holds is the same image, so that copy is deleted
 // instead. Answers how many were taken care of.
-std::uint64_t move_images_to_assets(const std::filesystem::path& storage_root, const std::filesystem::path& folder,
-                                    std::optional<std::string_view> skip_name);
+std::uint64_t move_images_to_assets(platform::Under under, const std::filesystem::path& storage_root,
+                                    const std::filesystem::path& folder, std::optional<std::string_view> skip_name);
 
 // The sub-folder of an emptied bundle that carries its images.
 inline constexpr std::string_view kCarriedImagesDir = "assets";
@@ -93,7 +99,7 @@ inline constexpr std::string_view kCarriedImagesDir = "assets";
 bool can_carry_images(std::string_view item_name);
 // Puts the images a bundle carries back into ".assets" and removes the then
 // empty "assets" folder; nothing for an item that is itself that folder.
-void return_carried_images(const std::filesystem::path& storage_root, const std::filesystem::path& bundle,
-                           std::string_view item_name);
+void return_carried_images(platform::Under under, const std::filesystem::path& storage_root,
+                           const std::filesystem::path& bundle, std::string_view item_name);
 
 }  // namespace vellox::trash

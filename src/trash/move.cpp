@@ -23,12 +23,12 @@ TrashError invalid_path(std::string text) { return TrashError::from_path(PathErr
 // What a failed deletion leaves behind: only what it created itself. The
 // bundle folder is removed only when empty, so whatever else may have got
 // into it stays.
-void remove_new_bundle(const fs::path& bundle) {
-  (void)platform::remove_file(bundle / std::string(kRestoreFileName));
-  (void)platform::remove_empty_dir(bundle);
+void remove_new_bundle(platform::Under under, const fs::path& bundle) {
+  (void)platform::remove_file(under, bundle / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(under, bundle);
 }
 
-Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, std::string_view path,
+Result<TrashMoveResult, TrashError> move_into_new_bundle(platform::Under under, const fs::path& root, std::string_view path,
                                                          platform::FileTimeMs now) {
   auto normalized = storage::normalize_relative_path(path);
   if (!normalized) return err(invalid_path(std::string(path)));
@@ -38,10 +38,10 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
 
   // A link is not the item it leads to: deleting it would move someone
   // else's file or folder into this bundle.
-  auto own = platform::stat_path(storage::push_relative_segments(root, *normalized), false);
+  auto own = platform::stat_path(under, storage::push_relative_segments(root, *normalized), false);
   if (!own || own->type == platform::EntryType::Symlink) return err(TrashError::not_found(*normalized));
   // The record keeps where the item really lay, so that it returns there.
-  auto real = real_relative_path(root, resolved);
+  auto real = real_relative_path(under, root, resolved);
   if (!real || real->empty()) return err(TrashError::not_found(*normalized));
   if (storage::has_hidden_segment(*real)) return err(invalid_path(*normalized));
   const std::string original = *real;
@@ -63,10 +63,10 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
   if (!local) return err(TrashError::from_io(IoError::from_kind(IoKind::Other, std::string(kNoLocalTime))));
 
   const fs::path trash_dir = trash_dir_of(root);
-  VELLOX_TRY_MAP(create_hidden_dir(trash_dir), TrashError::from_io);
-  const std::size_t budget = bundle_name_budget(trash_dir, name, resolved);
+  VELLOX_TRY_MAP(create_hidden_dir(under, trash_dir), TrashError::from_io);
+  const std::size_t budget = bundle_name_budget(under, trash_dir, name, resolved);
   const std::string bundle_name = make_bundle_name(format_bundle_stamp(*local) + "_", item_part, budget);
-  auto bundle = VELLOX_TRY_MAP(create_bundle_dir(trash_dir, bundle_name), TrashError::from_io);
+  auto bundle = VELLOX_TRY_MAP(create_bundle_dir(under, trash_dir, bundle_name), TrashError::from_io);
 
   RestoreInfo info;
   info.type = kind;
@@ -75,10 +75,10 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(const fs::path& root, s
   info.emptied = false;
   // The record first: an item never lies in a bundle that cannot say where
   // it came from.
-  auto done = write_restore_info(bundle.folder, serialize_restore_info(info));
-  if (done) done = move_item_into_bundle(resolved, bundle.folder, name);
+  auto done = write_restore_info(under, bundle.folder, serialize_restore_info(info));
+  if (done) done = move_item_into_bundle(under, resolved, bundle.folder, name);
   if (!done) {
-    remove_new_bundle(bundle.folder);
+    remove_new_bundle(under, bundle.folder);
     return err(TrashError::from_io(std::move(done).error()));
   }
   return TrashMoveResult{kind, original, trash_entry_text(bundle.name)};
@@ -94,15 +94,16 @@ Json trash_move_result_to_json(const TrashMoveResult& result) {
   return out;
 }
 
-IoResult<void> move_item_into_bundle(const fs::path& item, const fs::path& bundle, std::string_view item_name) {
-  return platform::move_no_replace(item, bundle / std::string(item_name));
+IoResult<void> move_item_into_bundle(platform::Under under, const fs::path& item, const fs::path& bundle,
+                                     std::string_view item_name) {
+  return platform::move_no_replace(under, item, bundle / std::string(item_name));
 }
 
 AppResult<TrashMoveResult> move_to_trash(const storage::ConnectedStorage& storage, std::string_view path,
                                          index::SearchIndex& search_index, platform::FileTimeMs now) {
-  auto moved = VELLOX_TRY_MAP(move_into_new_bundle(storage.root, path, now), trash_error_to_app_error);
+  auto moved = VELLOX_TRY_MAP(move_into_new_bundle(storage.folder, storage.root, path, now), trash_error_to_app_error);
 
-  report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Removed, moved.original_path);
+  report_change_to_index(storage.folder, storage.root, search_index, index::StorageChange::Kind::Removed, moved.original_path);
   return moved;
 }
 

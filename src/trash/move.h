@@ -35,7 +35,7 @@ AppResult<TrashMoveResult> move_to_trash(const storage::ConnectedStorage& storag
 
 // One rename of the item into the bundle under its own name; never replaces
 // anything and never copies.
-IoResult<void> move_item_into_bundle(const std::filesystem::path& item, const std::filesystem::path& bundle,
-                                     std::string_view item_name);
+IoResult<void> move_item_into_bundle(platform::Under under, const std::filesystem::path& item,
+                                     const std::filesystem::path& bundle, std::string_view item_name);
 
 }  // namespace vellox::trash

@@ -26,15 +26,20 @@ IoError recycle_bin_error(const platform::TrashError& failure) {
   return IoError::from_kind(IoKind::Other);
 }
 
-IoResult<void> send_to_recycle_bin(const std::filesystem::path& path) {
+IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem::path& path) {
   // The cause does not matter to the callers: a path that cannot be looked at
-  // cannot be handed over.
-  if (!platform::stat_path(path, true)) return err(IoError::from_kind(IoKind::NotFound));
+  // cannot be handed over. Only a step out of the storage is told apart: the
+  // item is not the storage's to hand over. A dangling link counts as
+  // missing.
+  if (auto looked = platform::stat_path(under, path, /*follow_links=*/true); !looked) {
+    if (looked.error().kind() == IoKind::OutsideRoot) return err(std::move(looked).error());
+    return err(IoError::from_kind(IoKind::NotFound));
+  }
 
-  if (auto trashed = platform::send_to_trash(path); !trashed) {
+  if (auto trashed = platform::send_to_trash(under, path); !trashed) {
     const auto& failure = trashed.error();
-    // GIO's own words stay out of the user's text; they help whoever reads
-    // the log. One line, whatever the path or message hold.
+    // The hand-off's own words (English) stay out of the user's text; they
+    // help whoever reads the log. One line, whatever the path or message hold.
     std::string line = "[휴지통] " + sanitize_utf8(path.native()) + ": " + sanitize_utf8(failure.message);
     std::replace(line.begin(), line.end(), '\n', ' ');
     std::replace(line.begin(), line.end(), '\r', ' ');
@@ -42,7 +47,7 @@ IoResult<void> send_to_recycle_bin(const std::filesystem::path& path) {
     return err(recycle_bin_error(failure));
   }
   // Only an item that is really gone counts as handed over.
-  if (platform::exists(path))
+  if (platform::exists(under, path))
     return err(recycle_bin_error({platform::TrashError::Kind::Cancelled, 0, {}}));
   return {};
 }

@@ -9,10 +9,14 @@
 
 namespace vellox::trash {
 
-// Moves the file or folder (as one item) into the system trash. A missing path
-// fails with NotFound at once; every other failure is kind Other with a Korean
-// text and leaves the item where it was.
-IoResult<void> send_to_recycle_bin(const std::filesystem::path& path);
+// Moves the file or folder (as one item) into the system trash. Below a
+// storage's root the item is found beneath it and handed over from its open
+// parent folder: exactly the entry that lies there, never what a link on the
+// way leads to outside the storage (that fails with OutsideRoot); outside (a
+// storage's old folder after a move) it is found by its path. A missing path
+// fails with NotFound at once; every other failure is kind Other with a
+// Korean text and leaves the item where it was.
+IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem::path& path);
 
 // The IoError that a refusal of the platform's trash becomes.
 IoError recycle_bin_error(const platform::TrashError& failure);

@@ -55,36 +55,37 @@ Json trash_restore_result_to_json(const TrashRestoreResult& result) {
   return out;
 }
 
-Result<RestoreTarget, TrashError> find_restore_target(const fs::path& root, const OriginalPlace& place) {
+Result<RestoreTarget, TrashError> find_restore_target(platform::Under under, const fs::path& root,
+                                                      const OriginalPlace& place) {
   const RestoreTarget top{root, {}, false};
   const RestoreTarget moved_to_top{root, {}, true};
   if (!place.trusted) return moved_to_top;
   if (!place.parent) return top;
   auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(root, *place.parent), TrashError::from_path);
-  if (!platform::is_directory(resolved)) return moved_to_top;
+  if (!platform::is_directory(under, resolved)) return moved_to_top;
   // A folder link may lead into ".trash" or ".assets": the item must come
   // back where the user can see it.
-  auto real = real_relative_path(root, resolved);
+  auto real = real_relative_path(under, root, resolved);
   if (!real || storage::has_hidden_segment(*real)) return moved_to_top;
   return RestoreTarget{resolved, *real, false};
 }
 
-IoResult<std::vector<std::string>> list_child_names(const fs::path& folder) {
-  auto listed = VELLOX_TRY(platform::list_dir(folder));
+IoResult<std::vector<std::string>> list_child_names(platform::Under under, const fs::path& folder) {
+  auto listed = VELLOX_TRY(platform::list_dir(under, folder));
   std::vector<std::string> names;
   for (auto& entry : listed)
     if (text::is_valid_utf8(entry.name)) names.push_back(std::move(entry.name));
   return names;
 }
 
-Result<std::string, TrashError> restore_memo_bundle(const fs::path& root, std::string_view original_path,
+Result<std::string, TrashError> restore_memo_bundle(platform::Under under, const fs::path& root, std::string_view original_path,
                                                     const fs::path& memo, const RestoreTarget& target,
                                                     platform::FileTimeMs now) {
   const std::string file_name = memo.filename().string();
   const std::string stem = file_name.substr(0, file_name.size() - 3);
   const std::size_t limit =
       limit_below(kMemoStemLimit, storage::push_relative_segments(root, target.parent));
-  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(target.folder), TrashError::from_io);
+  auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(under, target.folder), TrashError::from_io);
 
   std::string new_rel;
   fs::path new_full;
@@ -93,7 +94,7 @@ Result<std::string, TrashError> restore_memo_bundle(const fs::path& root, std::s
     if (!picked) return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, stem))));
     new_rel = storage::join_storage_relative(target.parent, *picked + ".md");
     new_full = target.folder / (*picked + ".md");
-    auto moved = platform::move_no_replace(memo, new_full);
+    auto moved = platform::move_no_replace(under, memo, new_full);
     if (moved) break;
     if (moved.error().kind() != IoKind::AlreadyExists || attempt + 1 >= kNameTries)
       return err(TrashError::from_io(std::move(moved).error()));
@@ -101,30 +102,30 @@ Result<std::string, TrashError> restore_memo_bundle(const fs::path& root, std::s
   }
 
   // From here the memo is back; what follows only mends its links.
-  auto file = memo::read_memo_file(new_full);
+  auto file = memo::read_memo_file(under, new_full);
   if (!file) return new_rel;
   const auto rebased = storage::rebase_image_links(original_path, new_rel, std::nullopt, file->text.lines);
   if (storage::compare_lines(rebased, file->text.lines)) return new_rel;
   const memo::CreatedStamp stamp = storage::choose_created_stamp(*file, now);
-  auto saved = storage::safe_save(new_full, memo::render_memo_text(rebased, stamp));
+  auto saved = storage::safe_save(under, new_full, memo::render_memo_text(rebased, stamp));
   // Rebasing only follows the move: the memo should not look edited.
   if (saved && *saved == storage::SaveOutcome::Written && file->file_modified)
-    (void)platform::set_modified_time(new_full, *file->file_modified);
+    (void)platform::set_modified_time(under, new_full, *file->file_modified);
   return new_rel;
 }
 
-Result<std::string, TrashError> restore_folder_bundle(const fs::path& root, std::string_view original_path,
+Result<std::string, TrashError> restore_folder_bundle(platform::Under under, const fs::path& root, std::string_view original_path,
                                                       const fs::path& folder, const RestoreTarget& target,
                                                       platform::FileTimeMs now) {
   const std::string name = folder.filename().string();
-  auto names = VELLOX_TRY_MAP(list_child_names(target.folder), TrashError::from_io);
+  auto names = VELLOX_TRY_MAP(list_child_names(under, target.folder), TrashError::from_io);
   const std::size_t limit =
       limit_below(kFolderNameLimit, storage::push_relative_segments(root, target.parent));
-  auto tree = VELLOX_TRY_MAP(storage::scan_storage(folder, "", 1), TrashError::from_io);
+  auto tree = VELLOX_TRY_MAP(storage::scan_storage(under, folder, "", 1), TrashError::from_io);
   for (int attempt = 0;; ++attempt) {
     auto picked = memo::pick_free_name(name, names, limit);
     if (!picked) return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, name))));
-    auto moved = storage::move_folder_and_rebase_links(root, original_path, folder, target.parent, target.folder,
+    auto moved = storage::move_folder_and_rebase_links(under, root, original_path, folder, target.parent, target.folder,
                                                        *picked, tree, now);
     if (moved) return std::move(moved->path);
     if (moved.error().kind != FolderError::Kind::DuplicateName || attempt + 1 >= kNameTries)
@@ -135,19 +136,19 @@ Result<std::string, TrashError> restore_folder_bundle(const fs::path& root, std:
 
 namespace {
 
-Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std::string_view entry,
+Result<TrashRestoreResult, TrashError> restore_bundle(platform::Under under, const fs::path& root, std::string_view entry,
                                                       platform::FileTimeMs now) {
-  auto bundle = VELLOX_TRY(resolve_trash_bundle(root, entry));
+  auto bundle = VELLOX_TRY(resolve_trash_bundle(under, root, entry));
   const auto missing = [&] { return err(TrashError::not_found(std::string(entry))); };
-  auto info = read_restore_info(bundle);
+  auto info = read_restore_info(under, bundle);
   // Emptied bundles come back only through the processing of returned ones.
   if (!info || info->emptied || info->type == BundleKind::Images) return missing();
   auto place = original_place(info->original_path);
   if (!place) return err(TrashError::from_path(PathError::invalid(info->original_path)));
-  auto target = VELLOX_TRY(find_restore_target(root, *place));
+  auto target = VELLOX_TRY(find_restore_target(under, root, *place));
 
   const fs::path item = bundle / place->name;
-  auto item_stat = platform::stat_path(item, false);
+  auto item_stat = platform::stat_path(under, item, false);
   if (!item_stat) return missing();
   const bool is_memo = info->type == BundleKind::Memo;
   if (is_memo && (item_stat->type != platform::EntryType::File || !storage::is_memo_file_name(place->name)))
@@ -156,11 +157,11 @@ Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std:
 
   // The images first: should the restore stop half-way, they are in
   // ".assets" where the memo, wherever it ends up, finds them.
-  return_carried_images(root, bundle, place->name);
-  auto restored = VELLOX_TRY(is_memo ? restore_memo_bundle(root, place->path, item, target, now)
-                                     : restore_folder_bundle(root, place->path, item, target, now));
-  (void)platform::remove_file(bundle / std::string(kRestoreFileName));
-  (void)platform::remove_empty_dir(bundle);
+  return_carried_images(under, root, bundle, place->name);
+  auto restored = VELLOX_TRY(is_memo ? restore_memo_bundle(under, root, place->path, item, target, now)
+                                     : restore_folder_bundle(under, root, place->path, item, target, now));
+  (void)platform::remove_file(under, bundle / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(under, bundle);
   return TrashRestoreResult{info->type, std::move(restored), target.moved_to_top};
 }
 
@@ -168,9 +169,9 @@ Result<TrashRestoreResult, TrashError> restore_bundle(const fs::path& root, std:
 
 AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage& storage, std::string_view entry,
                                                  index::SearchIndex& search_index, platform::FileTimeMs now) {
-  auto restored = VELLOX_TRY_MAP(restore_bundle(storage.root, entry, now), trash_error_to_app_error);
+  auto restored = VELLOX_TRY_MAP(restore_bundle(storage.folder, storage.root, entry, now), trash_error_to_app_error);
 
-  report_change_to_index(storage.root, search_index, index::StorageChange::Kind::Created, restored.path);
+  report_change_to_index(storage.folder, storage.root, search_index, index::StorageChange::Kind::Created, restored.path);
   return restored;
 }
 

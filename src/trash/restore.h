@@ -37,7 +37,7 @@ struct RestoreTarget {
 // The original folder of a record's originalPath when it still exists and
 // lies visibly inside the storage (judged by where it really leads), else the
 // top folder. A parent that leads outside the storage is a Path error.
-Result<RestoreTarget, TrashError> find_restore_target(const std::filesystem::path& storage_root,
+Result<RestoreTarget, TrashError> find_restore_target(platform::Under under, const std::filesystem::path& storage_root,
                                                       const OriginalPlace& place);
 
 // Restores the bundle that `entry` names into the connected storage.
@@ -46,17 +46,17 @@ AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage
 
 // Moves the memo file out of its bundle into target.folder under a free stem
 // and rebases its image links from original_path; the new relative path.
-Result<std::string, TrashError> restore_memo_bundle(const std::filesystem::path& storage_root,
+Result<std::string, TrashError> restore_memo_bundle(platform::Under under, const std::filesystem::path& storage_root,
                                                     std::string_view original_path, const std::filesystem::path& memo,
                                                     const RestoreTarget& target, platform::FileTimeMs now);
 // The same for a folder, rebasing the links of every memo inside.
-Result<std::string, TrashError> restore_folder_bundle(const std::filesystem::path& storage_root,
+Result<std::string, TrashError> restore_folder_bundle(platform::Under under, const std::filesystem::path& storage_root,
                                                       std::string_view original_path,
                                                       const std::filesystem::path& folder, const RestoreTarget& target,
                                                       platform::FileTimeMs now);
 
 // The names of a folder's entries, files and folders alike; unreadable
 // entries and names that are not UTF-8 are passed over.
-IoResult<std::vector<std::string>> list_child_names(const std::filesystem::path& folder);
+IoResult<std::vector<std::string>> list_child_names(platform::Under under, const std::filesystem::path& folder);
 
 }  // namespace vellox::trash

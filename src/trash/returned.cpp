@@ -27,16 +27,22 @@ namespace {
 // missing; root itself never is: it may have been moved away meanwhile, and
 // a storage folder made again at the old place would be a storage of
 // nothing.
-bool make_folders_below(const fs::path& root, const fs::path& folder) {
+bool make_folders_below(platform::Under under, const fs::path& root, const fs::path& folder) {
   auto inside = [&](const fs::path& base) {
     const fs::path rel = folder.lexically_relative(base);
     return rel.empty() || *rel.begin() == ".." ? std::nullopt : std::optional<fs::path>(rel);
   };
-  // The folder comes with the root's links resolved.
+  // The folder comes with the root's links resolved: below a root, where
+  // the open root folder lay when it was opened.
   fs::path at = root;
   auto rel = inside(at);
   if (!rel) {
-    auto real_root = platform::canonical(root);
+    std::optional<fs::path> real_root;
+    if (under.root()) {
+      real_root = under.root()->real_path();
+    } else if (auto canonical = platform::canonical(root)) {
+      real_root = std::move(*canonical);
+    }
     if (!real_root) return false;
     at = *real_root;
     rel = inside(at);
@@ -44,42 +50,42 @@ bool make_folders_below(const fs::path& root, const fs::path& folder) {
   }
   for (const auto& part : *rel) {
     at /= part;
-    if (!create_hidden_dir(at)) return false;
+    if (!create_hidden_dir(under, at)) return false;
   }
   return true;
 }
 
 // Where a returned item goes: always its old folder, made again when it is
 // gone. A record that names no trustworthy place keeps its bundle waiting.
-std::optional<RestoreTarget> returned_target(const fs::path& root, const OriginalPlace& place) {
+std::optional<RestoreTarget> returned_target(platform::Under under, const fs::path& root, const OriginalPlace& place) {
   if (!place.trusted) return std::nullopt;
   if (!place.parent) return RestoreTarget{root, {}, false};
   auto resolved = storage::resolve_storage_path(root, *place.parent);
-  if (!resolved || !make_folders_below(root, *resolved)) return std::nullopt;
-  auto real = real_relative_path(root, *resolved);
+  if (!resolved || !make_folders_below(under, root, *resolved)) return std::nullopt;
+  auto real = real_relative_path(under, root, *resolved);
   if (!real || storage::has_hidden_segment(*real)) return std::nullopt;
   return RestoreTarget{*resolved, *real, false};
 }
 
-std::optional<ReturnedItem> take_back_item(const fs::path& root, const fs::path& bundle, const RestoreInfo& info,
-                                           platform::FileTimeMs now) {
+std::optional<ReturnedItem> take_back_item(platform::Under under, const fs::path& root, const fs::path& bundle,
+                                           const RestoreInfo& info, platform::FileTimeMs now) {
   auto place = original_place(info.original_path);
   if (!place || !place->trusted) return std::nullopt;
   const fs::path item = bundle / place->name;
-  auto item_stat = platform::stat_path(item, false);
+  auto item_stat = platform::stat_path(under, item, false);
   if (!item_stat) return std::nullopt;
   const bool is_memo = info.type == BundleKind::Memo;
   if (is_memo && (item_stat->type != platform::EntryType::File || !storage::is_memo_file_name(place->name)))
     return std::nullopt;
   if (!is_memo && item_stat->type != platform::EntryType::Directory) return std::nullopt;
 
-  return_carried_images(root, bundle, place->name);
-  auto target = returned_target(root, *place);
+  return_carried_images(under, root, bundle, place->name);
+  auto target = returned_target(under, root, *place);
   if (!target) return std::nullopt;
-  auto restored = is_memo ? restore_memo_bundle(root, place->path, item, *target, now)
-                          : restore_folder_bundle(root, place->path, item, *target, now);
+  auto restored = is_memo ? restore_memo_bundle(under, root, place->path, item, *target, now)
+                          : restore_folder_bundle(under, root, place->path, item, *target, now);
   if (!restored) return std::nullopt;
-  (void)remove_returned_bundle(bundle);
+  (void)remove_returned_bundle(under, bundle);
   return ReturnedItem{info.type, std::move(restored).value()};
 }
 
@@ -92,21 +98,27 @@ Json serialize_returned_bundles(const ReturnedBundles& result) {
   return events::trash_returned_payload(items, result.images);
 }
 
-std::optional<Json> returned_bundles_notice(const fs::path& storage_root, index::SearchIndex& search_index) {
+std::optional<Json> returned_bundles_notice(platform::Under under, const fs::path& storage_root,
+                                            index::SearchIndex& search_index) {
   // While a restore or a move rewrites the storage nothing is taken back;
   // the bundles wait for the next change or the next opening.
   auto pass = storage::enter_storage_write();
   if (!pass) return std::nullopt;
-  // Run by the watch, not by a command: the scope is its own.
-  watcher::OwnWriteScope own(storage_root);
-  const ReturnedBundles result = restore_returned_bundles(storage_root, search_index);
+  // Run by the watch, not by a command: the scope is its own. The open
+  // root's real path is known; nothing is looked up by the path's text.
+  std::optional<watcher::OwnWriteScope> own;
+  if (under.root())
+    own.emplace(storage_root, under.root()->real_path());
+  else
+    own.emplace(storage_root);
+  const ReturnedBundles result = restore_returned_bundles(under, storage_root, search_index);
   if (result.items.empty() && result.images == 0) return std::nullopt;
   return serialize_returned_bundles(result);
 }
 
-std::vector<std::string> list_bundle_dirs(const fs::path& trash_dir) {
+std::vector<std::string> list_bundle_dirs(platform::Under under, const fs::path& trash_dir) {
   std::vector<std::string> names;
-  auto listed = platform::list_dir(trash_dir);
+  auto listed = platform::list_dir(under, trash_dir);
   if (!listed) return names;
   for (auto& entry : *listed)
     if (entry.type == platform::EntryType::Directory && text::is_valid_utf8(entry.name))
@@ -114,31 +126,32 @@ std::vector<std::string> list_bundle_dirs(const fs::path& trash_dir) {
   return names;  // list_dir sorts by bytes
 }
 
-IoResult<void> remove_returned_bundle(const fs::path& bundle) {
-  (void)platform::remove_file(bundle / std::string(kRestoreFileName));
-  (void)platform::remove_empty_dir(bundle / std::string(kCarriedImagesDir));
-  return platform::remove_empty_dir(bundle);
+IoResult<void> remove_returned_bundle(platform::Under under, const fs::path& bundle) {
+  (void)platform::remove_file(under, bundle / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(under, bundle / std::string(kCarriedImagesDir));
+  return platform::remove_empty_dir(under, bundle);
 }
 
-ReturnedBundles restore_returned_bundles(const fs::path& root, index::SearchIndex& search_index) {
-  return restore_returned_bundles(root, search_index, platform::now_ms());
+ReturnedBundles restore_returned_bundles(platform::Under under, const fs::path& root,
+                                         index::SearchIndex& search_index) {
+  return restore_returned_bundles(under, root, search_index, platform::now_ms());
 }
 
-ReturnedBundles restore_returned_bundles(const fs::path& root, index::SearchIndex& search_index,
-                                         platform::FileTimeMs now) {
+ReturnedBundles restore_returned_bundles(platform::Under under, const fs::path& root,
+                                         index::SearchIndex& search_index, platform::FileTimeMs now) {
   std::lock_guard lock(storage::STORAGE_FILE_LOCK);
   ReturnedBundles result;
   const fs::path trash_dir = trash_dir_of(root);
-  for (const auto& name : list_bundle_dirs(trash_dir)) {
+  for (const auto& name : list_bundle_dirs(under, trash_dir)) {
     const fs::path bundle = trash_dir / name;
-    auto info = read_restore_info(bundle);
+    auto info = read_restore_info(under, bundle);
     if (!info || !info->emptied) continue;
     if (info->type == BundleKind::Images) {
-      result.images += move_images_to_assets(root, bundle, kRestoreFileName);
-      (void)remove_returned_bundle(bundle);
+      result.images += move_images_to_assets(under, root, bundle, kRestoreFileName);
+      (void)remove_returned_bundle(under, bundle);
       continue;
     }
-    if (auto item = take_back_item(root, bundle, *info, now)) result.items.push_back(std::move(*item));
+    if (auto item = take_back_item(under, root, bundle, *info, now)) result.items.push_back(std::move(*item));
   }
   if (result.items.empty()) return result;
 
@@ -146,7 +159,7 @@ ReturnedBundles restore_returned_bundles(const fs::path& root, index::SearchInde
   for (const auto& item : result.items) {
     batch.changes.push_back({index::StorageChange::Kind::Created, item.path, {}, {}});
   }
-  index::update_index_with_changes(search_index, root, batch);
+  index::update_index_with_changes(search_index, under, root, batch);
   return result;
 }
 

@@ -35,24 +35,26 @@ Json serialize_returned_bundles(const ReturnedBundles& result);
 // The run after another program changed something inside the trash (the
 // user took a bundle out of the system trash): takes back what returned and
 // answers the payload of "vellox://trash-returned", or none when nothing
-// came back (also while the storage write gate is closed).
-std::optional<Json> returned_bundles_notice(const std::filesystem::path& storage_root,
+// came back (also while the storage write gate is closed). Run by the watch,
+// which hands over the root folder it watches (under) with its path.
+std::optional<Json> returned_bundles_notice(platform::Under under, const std::filesystem::path& storage_root,
                                             index::SearchIndex& search_index);
 
 // Takes back every returned bundle of the storage's trash, in ascending name
 // order, under the storage file lock; the search index learns the restored
 // memos. Never fails: a bundle that cannot be taken back stays and is tried
 // again the next time.
-ReturnedBundles restore_returned_bundles(const std::filesystem::path& storage_root, index::SearchIndex& search_index);
-ReturnedBundles restore_returned_bundles(const std::filesystem::path& storage_root, index::SearchIndex& search_index,
-                                         platform::FileTimeMs now);
+ReturnedBundles restore_returned_bundles(platform::Under under, const std::filesystem::path& storage_root,
+                                         index::SearchIndex& search_index);
+ReturnedBundles restore_returned_bundles(platform::Under under, const std::filesystem::path& storage_root,
+                                         index::SearchIndex& search_index, platform::FileTimeMs now);
 
 // The names of the real folders in ".trash" (not links) whose names are
 // UTF-8, sorted by bytes; none when it cannot be listed.
-std::vector<std::string> list_bundle_dirs(const std::filesystem::path& trash_dir);
+std::vector<std::string> list_bundle_dirs(platform::Under under, const std::filesystem::path& trash_dir);
 
 // Deletes the bundle's record and its empty "assets" folder, then removes
 // the bundle folder when it is empty.
-IoResult<void> remove_returned_bundle(const std::filesystem::path& bundle);
+IoResult<void> remove_returned_bundle(platform::Under under, const std::filesystem::path& bundle);
 
 }  // namespace vellox::trash

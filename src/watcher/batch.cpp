@@ -58,7 +58,7 @@ struct BatchLists {
 // notifications in the window, only those of the later change are told: a
 // changed file's additions and changes (they merge into one change), or a
 // vanished file's last removal (the app's save takes the old file away too).
-std::vector<char> outside_flags(const std::vector<RawWatchEvent>& batch, const fs::path& root) {
+std::vector<char> outside_flags(const std::vector<RawWatchEvent>& batch, platform::Under under, const fs::path& root) {
   std::vector<char> outside(batch.size(), 0);
   std::unordered_map<std::string_view, std::size_t> last_removal;  // of a path the app wrote that is gone again
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -71,8 +71,8 @@ std::vector<char> outside_flags(const std::vector<RawWatchEvent>& batch, const f
     std::optional<bool> present;  // the path holds something now
     const fs::path full = root / event.path;
     const bool left_as_written = is_self_write(event.path, event.time, [&]() -> std::optional<platform::FileIdentity> {
-      auto identity = platform::file_identity(full);
-      present = identity.ok() || platform::exists(full);
+      auto identity = platform::file_identity(under, full);
+      present = identity.ok() || platform::exists(under, full);
       if (!identity) return std::nullopt;
       return *identity;
     });
@@ -92,7 +92,7 @@ std::vector<char> outside_flags(const std::vector<RawWatchEvent>& batch, const f
 // other half falls into another batch (or the old name was filled unseen).
 // Which file stands at either name cannot be told from the move: as for a
 // swap within one batch, both names are reported modified, once each.
-void report_unsure_moves_as_modified(std::vector<StorageChange>& list, const fs::path& root) {
+void report_unsure_moves_as_modified(std::vector<StorageChange>& list, platform::Under under, const fs::path& root) {
   using Kind = StorageChange::Kind;
   auto fills = [](const StorageChange& c, const std::string& path) {
     return ((c.kind == Kind::Created || c.kind == Kind::Modified) && c.path == path) ||
@@ -105,7 +105,7 @@ void report_unsure_moves_as_modified(std::vector<StorageChange>& list, const fs:
     if (c.kind != Kind::Renamed) continue;
     const auto later = list.begin() + static_cast<std::ptrdiff_t>(i) + 1;
     if (std::any_of(later, list.end(), [&](const StorageChange& l) { return fills(l, c.from); })) continue;
-    unsure[i] = index::entry_left_at_source(root, c);
+    unsure[i] = index::entry_left_at_source(under, root, c);
     any = any || unsure[i];
   }
   if (!any) return;
@@ -130,11 +130,11 @@ void report_unsure_moves_as_modified(std::vector<StorageChange>& list, const fs:
   list = std::move(out);
 }
 
-BatchLists build_lists(const std::vector<RawWatchEvent>& batch, const fs::path& root) {
+BatchLists build_lists(const std::vector<RawWatchEvent>& batch, platform::Under under, const fs::path& root) {
   BatchLists lists;
   std::vector<RawChange> all, outside;
   bool rescan = false;
-  const std::vector<char> outside_flag = outside_flags(batch, root);
+  const std::vector<char> outside_flag = outside_flags(batch, under, root);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const RawWatchEvent& event = batch[i];
     if (event.kind != RawWatchEvent::Kind::Change) {
@@ -151,13 +151,13 @@ BatchLists build_lists(const std::vector<RawWatchEvent>& batch, const fs::path& 
   // again, or another program exchanged it with another name.
   auto changes_of = [&](const std::vector<RawChange>& raw, std::vector<std::string>* vanished) {
     auto list = build_changes(raw, vanished);
-    report_unsure_moves_as_modified(list, root);
+    report_unsure_moves_as_modified(list, under, root);
     std::unordered_set<std::string_view> replaced;
     for (const auto& [path, action] : raw)
       if (action != platform::WatchAction::Modified) replaced.insert(path);
     std::erase_if(list, [&](const StorageChange& c) {
       return c.kind == StorageChange::Kind::Modified && !replaced.contains(c.path) &&
-             platform::is_directory(root / c.path);
+             platform::is_directory(under, root / c.path);
     });
     return list;
   };
@@ -176,23 +176,24 @@ BatchLists build_lists(const std::vector<RawWatchEvent>& batch, const fs::path& 
 // A file replaced by a rename (how many editors save) is reported by the
 // system as an addition only. A memo that the index holds already was there
 // before: for everyone downstream it was modified.
-void mark_replaced_memos(BatchLists& lists, index::SearchIndex& index, const fs::path& root) {
+void mark_replaced_memos(BatchLists& lists, index::SearchIndex& index, const platform::RootFolder& folder,
+                         const fs::path& root) {
   std::vector<std::string> created;
   for (auto* list : {&lists.complete.changes, &lists.outside.changes})
     for (const auto& c : *list)
       if (c.kind == StorageChange::Kind::Created) created.push_back(c.path);
   if (created.empty()) return;
-  const std::vector<bool> held = index::holds_memos(index, root, created);
+  const std::vector<bool> held = index::holds_memos(index, folder, root, created);
   std::size_t i = 0;
   for (auto* list : {&lists.complete.changes, &lists.outside.changes})
     for (auto& c : *list)
       if (c.kind == StorageChange::Kind::Created && held[i++]) c.kind = StorageChange::Kind::Modified;
 }
 
-void follow_stickies(const WatchFollowUp& follow_up, const std::shared_ptr<Host>& host_ptr, const fs::path& root,
-                     const index::ChangeBatch& batch) {
+void follow_stickies(const WatchFollowUp& follow_up, const std::shared_ptr<Host>& host_ptr, platform::Under under,
+                     const fs::path& root, const index::ChangeBatch& batch) {
   if (!follow_up.stickies) return;
-  const sticky::StickyFollowUp result = sticky::follow_storage_changes(*follow_up.stickies, root, batch);
+  const sticky::StickyFollowUp result = sticky::follow_storage_changes(*follow_up.stickies, under, root, batch);
   if (!host_ptr) return;
   Host& host = *host_ptr;
   // Window requests go to the main thread without waiting for it: whoever
@@ -213,25 +214,28 @@ void follow_stickies(const WatchFollowUp& follow_up, const std::shared_ptr<Host>
   (void)events::emit_stickies_closed(host, memos);
 }
 
-void process_batch(const std::vector<RawWatchEvent>& batch, const fs::path& root, const WatchFollowUp& follow_up) {
-  BatchLists lists = build_lists(batch, root);
-  mark_replaced_memos(lists, *follow_up.index, root);
+void process_batch(const std::vector<RawWatchEvent>& batch, const storage::ConnectedStorage& storage,
+                   const WatchFollowUp& follow_up) {
+  const fs::path& root = storage.root;
+  const platform::RootFolder& folder = *storage.folder;
+  BatchLists lists = build_lists(batch, folder, root);
+  mark_replaced_memos(lists, *follow_up.index, folder, root);
   const std::shared_ptr<Host> host = follow_up.host.lock();
   if (!lists.complete.changes.empty() || lists.complete.rescan) {
-    index::update_index_with_changes(*follow_up.index, root, lists.complete);
-    follow_stickies(follow_up, host, root, lists.complete);
+    index::update_index_with_changes(*follow_up.index, folder, root, lists.complete);
+    follow_stickies(follow_up, host, folder, root, lists.complete);
   }
   if (host && (!lists.outside.changes.empty() || lists.outside.rescan))
     (void)events::emit_storage_changed(*host, lists.outside);
   if (lists.trash_touched && follow_up.restore_returned) {
-    auto payload = follow_up.restore_returned(root, *follow_up.index);
+    auto payload = follow_up.restore_returned(storage, *follow_up.index);
     if (payload && host) (void)events::emit_event(*host, events::kTrashReturned, events::EventTarget::all(), *payload);
   }
 }
 
 }  // namespace
 
-void watch_loop(RawEventChannel& channel, const fs::path& root, const WatchFollowUp& follow_up) {
+void watch_loop(RawEventChannel& channel, const storage::ConnectedStorage& storage, const WatchFollowUp& follow_up) {
   for (;;) {
     RawWatchEvent event;
     if (channel.receive(event, std::nullopt) != RawEventChannel::Received::Event) return;
@@ -251,7 +255,7 @@ void watch_loop(RawEventChannel& channel, const fs::path& root, const WatchFollo
         break;
       }
     }
-    process_batch(batch, root, follow_up);
+    process_batch(batch, storage, follow_up);
     if (last) return;
   }
 }

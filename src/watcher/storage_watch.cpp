@@ -77,23 +77,23 @@ bool is_watched_folder(std::string_view relative) {
   return relative.find("/.") == std::string_view::npos;
 }
 
-IoResult<std::unique_ptr<ActiveWatch>> ActiveWatch::start(const fs::path& root, WatchFollowUp follow_up,
+IoResult<std::unique_ptr<ActiveWatch>> ActiveWatch::start(storage::ConnectedStorage storage, WatchFollowUp follow_up,
                                                           platform::WatchOptions options) {
   auto channel = std::make_shared<RawEventChannel>();
   auto sender = std::make_shared<SenderEnd>(channel);
   if (!options.watch_folder) options.watch_folder = &is_watched_folder;
-  auto directory = platform::watch_directory(
-      root, [sender](RawWatchEvent event) { return sender->send(std::move(event)); }, std::move(options));
+  auto directory = platform::watch_root_folder(
+      storage.folder, [sender](RawWatchEvent event) { return sender->send(std::move(event)); }, std::move(options));
   sender.reset();
   if (!directory) return err(directory.error());
 
   std::unique_ptr<ActiveWatch> watch(new ActiveWatch());
-  watch->root_ = root;
+  watch->storage_ = storage;
   watch->directory_watch_ = std::move(directory).value();
   try {
-    watch->batch_thread_ = std::thread([channel, root, follow_up = std::move(follow_up)] {
+    watch->batch_thread_ = std::thread([channel, storage = std::move(storage), follow_up = std::move(follow_up)] {
       pthread_setname_np(pthread_self(), "vellox-batch");
-      watch_loop(*channel, root, follow_up);
+      watch_loop(*channel, storage, follow_up);
       channel->close_receiving();
     });
   } catch (const std::system_error& e) {
@@ -120,18 +120,48 @@ std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch) {
   return std::move(watch.active);
 }
 
-void stop_in_background(std::unique_ptr<ActiveWatch> watch) {
+void stop_in_background(StorageWatch& owner, std::unique_ptr<ActiveWatch> watch) {
   if (!watch) return;
+  // Stoppers that have ended are joined here, so that the list stays short.
+  std::erase_if(owner.stoppers, [](StorageWatch::Stopper& stopper) {
+    if (!stopper.done->load()) return false;
+    stopper.thread.join();
+    return true;
+  });
   auto owned = std::make_shared<std::unique_ptr<ActiveWatch>>(std::move(watch));
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([owned] {
+    std::thread thread([owned, done] {
       pthread_setname_np(pthread_self(), "vellox-unwatch");
       owned->reset();
-    }).detach();
+      *done = true;
+    });
+    owner.stoppers.push_back(StorageWatch::Stopper{std::move(thread), std::move(done)});
   } catch (const std::system_error&) {
     // No thread to hand it to: stopped here. The batching thread never
     // waits for the caller, so this only takes as long as its last batch.
     owned->reset();
+  }
+}
+
+void stop_storage_watch(StorageWatch& watch) {
+  std::unique_ptr<ActiveWatch> active;
+  std::vector<StorageWatch::Stopper> stoppers;
+  {
+    std::lock_guard lock(watch.mutex);
+    active = std::move(watch.active);
+    stoppers.swap(watch.stoppers);
+  }
+  active.reset();
+  for (auto& stopper : stoppers)
+    if (stopper.thread.joinable()) stopper.thread.join();
+}
+
+StorageWatch::~StorageWatch() {
+  active.reset();
+  for (auto& stopper : stoppers) {
+    if (stopper.thread.get_id() == std::this_thread::get_id()) stopper.thread.detach();
+    else if (stopper.thread.joinable()) stopper.thread.join();
   }
 }
 

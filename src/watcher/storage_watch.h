@@ -9,12 +9,15 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <atomic>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "error.h"
+#include "storage/connected.h"
 #include "index/search_index.h"
 #include "platform/watch.h"
 #include "host/host.h"
@@ -52,7 +55,7 @@ class RawEventChannel {
 // Brings back the trash bundles returned from the system trash; answers the
 // payload of "vellox://trash-returned" when something came back.
 using ReturnedBundlesRun =
-    std::function<std::optional<Json>(const std::filesystem::path& root, index::SearchIndex& index)>;
+    std::function<std::optional<Json>(const storage::ConnectedStorage& storage, index::SearchIndex& index)>;
 
 // What the batching thread reaches. It holds these for its whole life, and
 // never the shared-state registry that holds the watch itself. The host is
@@ -79,19 +82,22 @@ class ActiveWatch {
   ActiveWatch(const ActiveWatch&) = delete;
   ActiveWatch& operator=(const ActiveWatch&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return storage_.root; }
+  // The storage watched: its root folder as it was opened, which the watch
+  // keeps (its folders are watched and read beneath it).
+  const storage::ConnectedStorage& storage() const { return storage_; }
   // False once the folder watch has ended by itself (its root gone, a
   // failure): such a watch sees nothing any more.
   bool alive() const { return directory_watch_ && directory_watch_->running(); }
   platform::DirectoryWatch& directory_watch() { return *directory_watch_; }
 
-  // Starts both threads on root.
-  static IoResult<std::unique_ptr<ActiveWatch>> start(const std::filesystem::path& root, WatchFollowUp follow_up,
+  // Starts both threads on the storage.
+  static IoResult<std::unique_ptr<ActiveWatch>> start(storage::ConnectedStorage storage, WatchFollowUp follow_up,
                                                       platform::WatchOptions options = {});
 
  private:
   ActiveWatch() = default;
-  std::filesystem::path root_;
+  storage::ConnectedStorage storage_;
   std::unique_ptr<platform::DirectoryWatch> directory_watch_;
   std::thread batch_thread_;
 };
@@ -100,6 +106,19 @@ class ActiveWatch {
 struct StorageWatch {
   std::mutex mutex;
   std::unique_ptr<ActiveWatch> active;  // guarded by mutex
+  // The threads that stop watches in the background (stop_in_background),
+  // each with the flag it sets as its last step; joined before the
+  // application ends (stop_storage_watch).
+  struct Stopper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Stopper> stoppers;  // guarded by mutex
+
+  StorageWatch() = default;
+  StorageWatch(const StorageWatch&) = delete;
+  StorageWatch& operator=(const StorageWatch&) = delete;
+  ~StorageWatch();
 };
 
 // Takes the running watch out (the restore of a backup does so before it
@@ -110,7 +129,11 @@ std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch);
 
 // Stops a watch that was taken out without waiting for it: on a thread of
 // its own, so that the caller (the main thread) never waits for a batch.
-void stop_in_background(std::unique_ptr<ActiveWatch> watch);
+// Call with owner.mutex held; the thread is owner's to join.
+void stop_in_background(StorageWatch& owner, std::unique_ptr<ActiveWatch> watch);
+// Stops the running watch and waits for every watch being stopped: for
+// the end of the application, when no thread may be left reading.
+void stop_storage_watch(StorageWatch& watch);
 
 // Which folders of a storage are watched: every folder that is not hidden,
 // and the hidden folders directly in the root (".trash", ".assets") without
@@ -118,6 +141,6 @@ void stop_in_background(std::unique_ptr<ActiveWatch> watch);
 bool is_watched_folder(std::string_view relative);
 
 // The body of the batching thread: runs until the channel closes.
-void watch_loop(RawEventChannel& channel, const std::filesystem::path& root, const WatchFollowUp& follow_up);
+void watch_loop(RawEventChannel& channel, const storage::ConnectedStorage& storage, const WatchFollowUp& follow_up);
 
 }  // namespace vellox::watcher

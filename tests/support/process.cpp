@@ -1,8 +1,11 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +16,7 @@ extern char** environ;
 namespace vellox::testing {
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& input) {
+                          const std::string& input, std::chrono::milliseconds limit) {
   // The streams go through files of a folder of their own, so that neither
   // side can block on a full pipe.
   TempDir scratch;
@@ -44,8 +47,22 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
   result.started = true;
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (limit == std::chrono::milliseconds::zero()) {
+    waitpid(pid, &status, 0);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.out = read_bytes(out_path);
   result.err = read_bytes(err_path);
   return result;

@@ -1,6 +1,7 @@
 #pragma once
 // Running a program as its own process, the way scripts and the desktop
 // start it, and collecting what it wrote.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,14 +10,19 @@ namespace vellox::testing {
 struct ProcessResult {
   bool started = false;
   int exit_code = -1;  // -1: not started, or ended by a signal
+  int signal = 0;      // the signal that ended it
+  bool timed_out = false;
   std::string out;
   std::string err;
 };
 
 // Runs program with args (argv[0] is the program itself), input on its
 // standard input, in the environment of the test. A program that cannot be
-// started fails the test.
+// started fails the test. With a time limit, a program still running when
+// it is up is killed (SIGKILL) and reported as timed out: a program that
+// hangs ends the test, not the test run.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& input = "");
+                          const std::string& input = "",
+                          std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
 
 }  // namespace vellox::testing

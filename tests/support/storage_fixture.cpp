@@ -125,7 +125,7 @@ void StorageFixture::record_connection() { record_connection(root); }
 
 void StorageFixture::record_connection(const fs::path& folder) {
   set_current_storage(folder, storage_id_);
-  auto marked = storage::create_storage_marker(folder, storage_id_);
+  auto marked = storage::create_storage_marker(platform::outside, folder, storage_id_);
   ASSERT_TRUE(marked.ok()) << marked.error().display();
 }
 

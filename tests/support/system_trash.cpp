@@ -17,7 +17,7 @@ class SystemTrashEnvironment : public ::testing::Environment {
     dirs_ = std::make_unique<ScopedUserDirs>();
     const std::filesystem::path probe = dirs_->home() / "probe.txt";
     write_bytes(probe, "probe");
-    ASSERT_TRUE(platform::send_to_trash(probe).ok());
+    ASSERT_TRUE(platform::send_to_trash(platform::outside, probe).ok());
   }
   void TearDown() override { dirs_.reset(); }
   static inline std::unique_ptr<ScopedUserDirs> dirs_;

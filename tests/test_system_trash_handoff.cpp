@@ -1,0 +1,847 @@
+// The hand-off to the desktop trash: the item is an entry of an open folder,
+// and the trash layout (files/, info/, the info text) is written here.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/changes.h"
+#include "platform/fs.h"
+#include "platform/time.h"
+#include "platform/trash.h"
+#include "support/system_trash.h"
+#include "support/temp_dir.h"
+
+namespace vellox::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using trash_parts::Mount;
+
+[[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
+
+// The GIO error codes a refusal carries (GIOErrorEnum), as desktops report them.
+constexpr int kNoSpace = 12;           // G_IO_ERROR_NO_SPACE
+constexpr int kInvalidArgument = 13;   // G_IO_ERROR_INVALID_ARGUMENT
+constexpr int kNotSupported = 15;      // G_IO_ERROR_NOT_SUPPORTED
+
+UniqueFd open_folder(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string local_stamp() {
+  auto t = to_local_time(now_ms());
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t->year, t->month, t->day, t->hour, t->minute,
+                t->second);
+  return buf;
+}
+
+// What an info file says, or why it does not read as one.
+struct Info {
+  std::string path;  // Path=, unescaped
+  std::string date;  // DeletionDate=
+  std::string fault;
+};
+
+Info read_info(const fs::path& file) {
+  const std::string text = testing::read_bytes(file);
+  Info info;
+  const std::string head = "[Trash Info]\nPath=";
+  const auto date_at = text.find("\nDeletionDate=");
+  if (!text.starts_with(head) || date_at == std::string::npos || !text.ends_with("\n")) {
+    info.fault = "not an info text: " + text;
+    return info;
+  }
+  const std::string escaped = text.substr(head.size(), date_at - head.size());
+  if (trash_parts::escape_trash_path(unescape(escaped)) != escaped) info.fault = "Path= not escaped: " + escaped;
+  info.path = unescape(escaped);
+  info.date = text.substr(date_at + 14, text.size() - date_at - 15);
+  return info;
+}
+
+bool is_stamp(const std::string& s) {
+  if (s.size() != 19) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char want = "0000-00-00T00:00:00"[i];
+    if (want == '0' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != want) return false;
+  }
+  return true;
+}
+
+class HomeTrash : public ::testing::Test {
+ public:
+  void SetUp() override {
+    testing::clear_program_system_trash();
+    work_ = testing::program_system_trash().parent_path().parent_path().parent_path() / "work" /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+  }
+  fs::path files() const { return testing::program_system_trash() / "files"; }
+  fs::path info() const { return testing::program_system_trash() / "info"; }
+
+  Result<void, TrashError> trash(const fs::path& folder, const std::string& name) {
+    UniqueFd fd = open_folder(folder);
+    EXPECT_TRUE(fd) << folder;
+    return send_to_trash_at(fd.get(), name, folder / name);
+  }
+
+  fs::path work_;
+};
+
+TEST_F(HomeTrash, ItemArrivesWithItsInfo) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path& trashed, const fs::path& work)> check;
+  };
+  const Case cases[] = {
+      {"a file", "메모 #1 100%?.md", [](const fs::path& p) { testing::write_bytes(p, "내용"); },
+       [](const fs::path& t, const fs::path&) { EXPECT_EQ(testing::read_bytes(t), "내용"); }},
+      {"a folder with its content as one item", "Vellox_묶음",
+       [](const fs::path& p) {
+         testing::write_bytes(p / "a.md", "a");
+         testing::write_bytes(p / "sub/b.png", "b");
+       },
+       [this](const fs::path& t, const fs::path&) {
+         EXPECT_EQ(testing::read_bytes(t / "a.md"), "a");
+         EXPECT_EQ(testing::read_bytes(t / "sub/b.png"), "b");
+         EXPECT_FALSE(fs::exists(info() / "a.md.trashinfo"));
+       }},
+      {"a link itself, not what it points to", "link.md",
+       [](const fs::path& p) {
+         testing::write_bytes(p.parent_path() / "target.md", "target");
+         fs::create_symlink("target.md", p);
+       },
+       [](const fs::path& t, const fs::path& work) {
+         EXPECT_TRUE(fs::is_symlink(t));
+         EXPECT_EQ(fs::read_symlink(t), "target.md");
+         EXPECT_EQ(testing::read_bytes(work / "target.md"), "target");
+       }},
+      {"a dangling link", "dangling", [](const fs::path& p) { fs::create_symlink("/nowhere/at/all", p); },
+       [](const fs::path& t, const fs::path&) { EXPECT_TRUE(fs::is_symlink(t)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::clear_program_system_trash();
+    const fs::path item = work_ / c.name;
+    c.make(item);
+    const std::string before = local_stamp();
+    auto sent = trash(work_, c.name);
+    const std::string after = local_stamp();
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
+    EXPECT_EQ(names_in(files()), std::set<std::string>{c.name});
+    EXPECT_EQ(names_in(info()), std::set<std::string>{c.name + ".trashinfo"});
+    c.check(files() / c.name, work_);
+    const Info info = read_info(this->info() / (c.name + ".trashinfo"));
+    EXPECT_EQ(info.fault, "");
+    EXPECT_EQ(info.path, item.string());
+    EXPECT_TRUE(is_stamp(info.date)) << info.date;
+    EXPECT_LE(before, info.date);
+    EXPECT_GE(after, info.date);
+  }
+}
+
+TEST_F(HomeTrash, NameTakenInTheTrashGetsTheNextNumber) {
+  struct Case {
+    const char* what;
+    std::function<void(HomeTrash&)> before;  // what the trash holds already
+    std::string expected;                    // the item's name in the trash
+  };
+  const Case cases[] = {
+      {"an empty trash", [](HomeTrash&) {}, "x.png"},
+      {"an item of that name",
+       [](HomeTrash& t) {
+         testing::write_bytes(t.files() / "x.png", "old");
+         testing::write_bytes(t.info() / "x.png.trashinfo", "[Trash Info]\nPath=/old/x.png\n");
+       },
+       "x.png.2"},
+      {"two items of that name",
+       [](HomeTrash& t) {
+         for (const char* n : {"x.png", "x.png.2"}) {
+           testing::write_bytes(t.files() / n, "old");
+           testing::write_bytes(t.info() / (std::string(n) + ".trashinfo"), "[Trash Info]\n");
+         }
+       },
+       "x.png.3"},
+      {"an item whose info is gone", [](HomeTrash& t) { testing::write_bytes(t.files() / "x.png", "old"); },
+       "x.png.2"},
+      {"an info whose item is gone",
+       [](HomeTrash& t) { testing::write_bytes(t.info() / "x.png.trashinfo", "[Trash Info]\n"); }, "x.png.2"},
+      {"a link in the info's place",
+       [](HomeTrash& t) { fs::create_symlink(t.work_ / "planted", t.info() / "x.png.trashinfo"); }, "x.png.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::clear_program_system_trash();
+    c.before(*this);
+    const auto files_before = names_in(files());
+    const auto info_before = names_in(info());
+    testing::write_bytes(work_ / "x.png", "new");
+    auto sent = trash(work_, "x.png");
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+
+    EXPECT_FALSE(fs::exists(work_ / "x.png"));
+    EXPECT_EQ(testing::read_bytes(files() / c.expected), "new");
+    auto files_now = names_in(files());
+    auto info_now = names_in(info());
+    for (const auto& n : files_before) EXPECT_EQ(files_now.erase(n), 1u) << n;
+    for (const auto& n : info_before) EXPECT_EQ(info_now.erase(n), 1u) << n;
+    EXPECT_EQ(files_now, std::set<std::string>{c.expected});
+    EXPECT_EQ(info_now, std::set<std::string>{c.expected + ".trashinfo"});
+    EXPECT_EQ(read_info(info() / (c.expected + ".trashinfo")).path, (work_ / "x.png").string());
+    EXPECT_FALSE(fs::exists(work_ / "planted"));
+    for (const auto& n : files_before) EXPECT_EQ(testing::read_bytes(files() / n), "old");
+  }
+}
+
+TEST_F(HomeTrash, LongNameIsCutInTheTrashAndKeptInItsInfo) {
+  std::string name;
+  for (int i = 0; i < 85; ++i) name += "메";  // 255 bytes, the longest a name can be
+  ASSERT_EQ(name.size(), 255u);
+  testing::write_bytes(work_ / name, "long");
+  testing::write_bytes(work_ / "other", "");
+  ASSERT_TRUE(trash(work_, name).ok());
+  testing::write_bytes(work_ / name, "again");
+  ASSERT_TRUE(trash(work_, name).ok());
+
+  const std::string first = name.substr(0, 243);  // 81 whole characters
+  const std::string second = name.substr(0, 243) + ".2";
+  EXPECT_EQ(names_in(files()), (std::set<std::string>{first, second}));
+  EXPECT_EQ(names_in(info()), (std::set<std::string>{first + ".trashinfo", second + ".trashinfo"}));
+  EXPECT_EQ(testing::read_bytes(files() / first), "long");
+  EXPECT_EQ(testing::read_bytes(files() / second), "again");
+  EXPECT_EQ(read_info(info() / (second + ".trashinfo")).path, (work_ / name).string());
+}
+
+TEST(TrashNames, NumberedAndCutWithinTheNameLimit) {
+  const std::string ascii(255, 'a');
+  std::string korean;
+  for (int i = 0; i < 85; ++i) korean += "한";
+  struct Case {
+    std::string name;
+    unsigned n;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"x.png", 1, "x.png"},
+      {"x.png", 2, "x.png.2"},
+      {"bundle", 17, "bundle.17"},
+      {ascii, 1, std::string(245, 'a')},
+      {ascii, 2, std::string(243, 'a') + ".2"},
+      {ascii, 100, std::string(241, 'a') + ".100"},
+      {korean, 1, korean.substr(0, 243)},
+      {korean, 2, korean.substr(0, 243) + ".2"},    // 245 bytes would split a character
+      {korean, 10, korean.substr(0, 240) + ".10"},  // 242 likewise
+  };
+  for (const auto& c : cases) {
+    const std::string got = trash_parts::trash_entry_name(c.name, c.n);
+    EXPECT_EQ(got, c.expected) << c.name.size() << " bytes, try " << c.n;
+    EXPECT_LE(got.size() + 10, 255u);
+  }
+}
+
+TEST(TrashInfo, PathEscapedAsUriBytes) {
+  struct Case {
+    std::string path;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"/home/u/memo.md", "/home/u/memo.md"},
+      {"/a b/메모.md", "/a%20b/%EB%A9%94%EB%AA%A8.md"},
+      {"/x/100%#?.md", "/x/100%25%23%3F.md"},
+      {"/x/a+b=c&d;e,f:g@h$i", "/x/a%2Bb%3Dc%26d%3Be%2Cf%3Ag%40h%24i"},
+      {"/keep/-_.!~*'()", "/keep/-_.!~*'()"},
+      {"/a\\b\nc\td\"e", "/a%5Cb%0Ac%09d%22e"},
+      {std::string("/bytes/\xff\x80", 9), "/bytes/%FF%80"},
+      {"relative/to top", "relative/to%20top"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trash_parts::escape_trash_path(c.path), c.escaped) << c.path;
+
+  LocalTimeParts t;
+  t.year = 2024, t.month = 5, t.day = 1, t.hour = 9, t.minute = 5, t.second = 7;
+  EXPECT_EQ(trash_parts::trash_info_text("/a%20b", t), "[Trash Info]\nPath=/a%20b\nDeletionDate=2024-05-01T09:05:07\n");
+}
+
+// Another program swaps the folder (or one above it) for a link to an
+// outside folder that holds an item of the same name, after the caller
+// opened the folder and before the hand-off runs.
+TEST_F(HomeTrash, ItemOfTheOpenFolderGoesEvenWhenItsPathIsRepointed) {
+  struct Case {
+    const char* what;
+    std::string swapped;  // relative to work_: the name that becomes a link
+  };
+  const Case cases[] = {{"the folder itself", "store/.trash"}, {"a folder above it", "store"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::clear_program_system_trash();
+    fs::remove_all(work_);
+    const fs::path folder = work_ / "store/.trash";
+    testing::write_bytes(folder / "Vellox_bundle/memo.md", "inside");
+    const fs::path outside = work_ / "outside";
+    const fs::path outside_folder = outside / fs::path(folder).lexically_relative(work_ / c.swapped);
+    testing::write_bytes(outside_folder / "Vellox_bundle/memo.md", "outside");
+
+    UniqueFd fd = open_folder(folder);
+    ASSERT_TRUE(fd);
+    fs::rename(work_ / c.swapped, work_ / "moved-away");
+    fs::create_directory_symlink(work_ / "outside", work_ / c.swapped);
+    ASSERT_EQ(testing::read_bytes(folder / "Vellox_bundle/memo.md"), "outside");
+
+    auto sent = send_to_trash_at(fd.get(), "Vellox_bundle", folder / "Vellox_bundle");
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+
+    EXPECT_EQ(testing::read_bytes(outside_folder / "Vellox_bundle/memo.md"), "outside");
+    EXPECT_EQ(testing::read_bytes(files() / "Vellox_bundle/memo.md"), "inside");
+    EXPECT_EQ(names_in(files()), std::set<std::string>{"Vellox_bundle"});
+    UniqueFd gone(::openat(fd.get(), "Vellox_bundle", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(read_info(info() / "Vellox_bundle.trashinfo").path, (folder / "Vellox_bundle").string());
+  }
+}
+
+TEST_F(HomeTrash, RefusedRenameLeavesNoInfoBehind) {
+  // A folder that holds the trash cannot move into it.
+  const fs::path data = testing::program_system_trash().parent_path();
+  const auto info_before = names_in(info());
+  UniqueFd fd = open_folder(data.parent_path());
+  ASSERT_TRUE(fd);
+  auto sent = send_to_trash_at(fd.get(), data.filename(), data);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind, TrashError::Kind::Failed);
+  EXPECT_EQ(sent.error().code, kInvalidArgument) << sent.error().message;
+  EXPECT_TRUE(fs::is_directory(testing::program_system_trash() / "files"));
+  EXPECT_EQ(names_in(info()), info_before);
+}
+
+TEST_F(HomeTrash, RefusesWhatIsNoSingleEntryOrMissing) {
+  testing::write_bytes(work_ / "sub/a.md", "a");
+  UniqueFd fd = open_folder(work_);
+  const std::string names[] = {"", ".", "..", "sub/a.md", std::string("a\0b", 3), "missing.md"};
+  for (const auto& name : names) {
+    auto sent = send_to_trash_at(fd.get(), name, work_ / name);
+    ASSERT_FALSE(sent.ok()) << name;
+    EXPECT_EQ(sent.error().kind, TrashError::Kind::Failed) << name;
+  }
+  EXPECT_EQ(testing::read_bytes(work_ / "sub/a.md"), "a");
+  EXPECT_TRUE(names_in(files()).empty());
+  EXPECT_TRUE(names_in(info()).empty());
+}
+
+// A home trash that cannot be used sends nothing to another trash of the
+// same file system.
+TEST_F(HomeTrash, UnusableHomeTrashIsNoTrash) {
+  const fs::path trash = testing::program_system_trash();
+  const fs::path away = trash.parent_path() / "Trash.away";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"Trash is a file", [&] { testing::write_bytes(trash, "x"); }},
+      {"Trash is a link to a trash folder",
+       [&] {
+         fs::create_directories(away.parent_path() / "real/files");
+         fs::create_directories(away.parent_path() / "real/info");
+         fs::create_directory_symlink(away.parent_path() / "real", trash);
+       }},
+      {"files is a link", [&] {
+         fs::create_directories(trash / "info");
+         fs::create_directories(away.parent_path() / "elsewhere");
+         fs::create_directory_symlink(away.parent_path() / "elsewhere", trash / "files");
+       }},
+      {"info is a file", [&] {
+         fs::create_directories(trash / "files");
+         testing::write_bytes(trash / "info", "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::rename(trash, away);
+    c.spoil();
+    testing::write_bytes(work_ / "a.md", "a");
+    auto sent = trash_parts::hand_over(open_folder(work_).get(), "a.md", work_ / "a.md", trash_parts::this_process());
+    fs::remove_all(trash);
+    fs::remove_all(away.parent_path() / "real");
+    fs::remove_all(away.parent_path() / "elsewhere");
+    fs::rename(away, trash);
+
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind, TrashError::Kind::NoTrash) << sent.error().message;
+    EXPECT_EQ(testing::read_bytes(work_ / "a.md"), "a");
+  }
+}
+
+TEST_F(HomeTrash, FaultPlanCountsTheHandOff) {
+  testing::write_bytes(work_ / "a.md", "a");
+  std::vector<std::string> calls;
+  FaultPlan plan;
+  plan.action = FaultPlan::Action::Fail;
+  plan.at_call = 1;
+  plan.errnum = ENOSPC;
+  plan.before_call = [&](std::uint64_t, std::string_view op) {
+    calls.emplace_back(op);
+    return 0;
+  };
+  set_fault_plan(plan);
+  auto failed = trash(work_, "a.md");
+  auto by_path = send_to_trash(outside, work_ / "a.md");
+  clear_fault_plan();
+
+  EXPECT_EQ(calls, (std::vector<std::string>{"send_to_trash", "send_to_trash"}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, TrashError::Kind::Failed);
+  EXPECT_EQ(failed.error().code, kNoSpace);
+  EXPECT_TRUE(by_path.ok());  // the second call was not the planned one
+  EXPECT_EQ(testing::read_bytes(files() / "a.md"), "a");
+  EXPECT_EQ(names_in(info()), std::set<std::string>{"a.md.trashinfo"});
+}
+
+std::vector<fs::path>* g_reported = nullptr;
+
+TEST_F(HomeTrash, ReportsTheItemAsChanged) {
+  std::vector<fs::path> reported;
+  g_reported = &reported;
+  set_change_listener({[] { return true; }, [](const fs::path& p) { g_reported->push_back(p); }});
+  testing::write_bytes(work_ / "a.md", "a");
+  testing::write_bytes(work_ / "b.md", "b");
+  testing::write_bytes(work_ / "sub/c.md", "c");
+  const auto root = RootFolder::open(work_).value();
+  const bool at = trash(work_, "a.md").ok();
+  const bool by_path = send_to_trash(outside, work_ / "b.md").ok();
+  // Beneath a root, a path relative to it is reported by its absolute path.
+  const bool beneath = send_to_trash(*root, "sub/c.md").ok();
+  set_change_listener({});
+  g_reported = nullptr;
+
+  EXPECT_TRUE(at);
+  EXPECT_TRUE(by_path);
+  EXPECT_TRUE(beneath);
+  EXPECT_EQ(reported, (std::vector<fs::path>{work_ / "a.md", work_ / "b.md", work_ / "sub/c.md"}));
+  EXPECT_EQ(read_info(info() / "c.md.trashinfo").path, (work_ / "sub/c.md").string());
+}
+
+TEST_F(HomeTrash, PathTakingHandOffFindsTheItemByItsPath) {
+  struct Case {
+    std::string given;  // relative to work_
+    std::string item;   // what goes
+  };
+  const Case cases[] = {{"a.md", "a.md"}, {"folder/", "folder"}, {"sub/../b.md", "b.md"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    testing::clear_program_system_trash();
+    testing::write_bytes(c.item == "folder" ? work_ / "folder/x" : work_ / c.item, "content");
+    auto sent = send_to_trash(outside, work_.string() + "/" + c.given);
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    EXPECT_FALSE(fs::exists(work_ / c.item));
+    EXPECT_EQ(names_in(files()), std::set<std::string>{c.item});
+    EXPECT_EQ(read_info(info() / (c.item + ".trashinfo")).path, (work_ / c.item).string());
+  }
+}
+
+// Beneath a root the item is found from the root's folder: spelled through
+// the root's path or relative to it, it goes; a path that is not below the
+// root, or one that leads out through a link or "..", is refused and the
+// item it names stays where it is.
+TEST_F(HomeTrash, PathTakingHandOffBeneathARootStaysBelowIt) {
+  const fs::path store = work_ / "store";
+  const fs::path beside = work_ / "beside";
+  struct Case {
+    std::string given;  // the path handed over; relative ones are relative to the root
+    std::string item;   // what goes, relative to the root; empty: nothing goes
+  };
+  const Case cases[] = {
+      {(store / "a.md").string(), "a.md"},
+      {(store / "folder/").string(), "folder"},
+      {"sub/b.md", "sub/b.md"},
+      {(store / "sub/../c.md").string(), "c.md"},
+      {(store / "link-inside/b.md").string(), "sub/b.md"},
+      {(beside / "x.md").string(), ""},
+      {(store / "../beside/x.md").string(), ""},
+      {(store / "link-out/x.md").string(), ""},
+      {store.string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    testing::clear_program_system_trash();
+    fs::remove_all(work_);
+    for (const char* rel : {"a.md", "folder/x", "sub/b.md", "c.md"}) testing::write_bytes(store / rel, "content");
+    testing::write_bytes(beside / "x.md", "beside");
+    fs::create_directory_symlink(beside, store / "link-out");
+    fs::create_directory_symlink("sub", store / "link-inside");
+    const auto root = RootFolder::open(store).value();
+
+    auto sent = send_to_trash(*root, c.given);
+    EXPECT_EQ(testing::read_bytes(beside / "x.md"), "beside");
+    EXPECT_TRUE(fs::is_directory(store));
+    if (c.item.empty()) {
+      EXPECT_FALSE(sent.ok());
+      EXPECT_TRUE(names_in(files()).empty());
+      EXPECT_TRUE(names_in(info()).empty());
+      continue;
+    }
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    const std::string name = fs::path(c.item).filename().string();
+    EXPECT_FALSE(fs::exists(store / c.item));
+    EXPECT_EQ(names_in(files()), std::set<std::string>{name});
+    const fs::path shown = c.given.starts_with('/') ? fs::path(c.given) : store / c.given;
+    EXPECT_EQ(read_info(info() / (name + ".trashinfo")).path, shown.lexically_normal().string());
+  }
+}
+
+// --- the trash at the top of another file system ---
+
+const char kMountTable[] =
+    "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+    "25 23 0:23 / /dev/shm rw,relatime - tmpfs tmpfs rw\n"
+    "30 25 0:27 / /dev/shm rw,relatime - tmpfs tmpfs rw\n"
+    "60 27 8:17 / /media/u/USB\\040DISK rw,nosuid shared:5 master:2 - vfat /dev/sdb1 rw\n"
+    "61 27 8:18 /sub /mnt/data rw - ext4 /dev/sdc1 rw\n"
+    "62 27 8:18 / /mnt/database rw - ext4 /dev/sdc1 rw\n"
+    "63 27 8:19 / /srv/twice rw - ext4 /dev/sdd1 rw\n"
+    "64 63 8:19 / /srv/twice rw - ext4 /dev/sdd1 rw\n"
+    "not a line of the table\n"
+    "65 27 8:20 / relative rw - ext4 /dev/sde1 rw\n"
+    "66 27 8:21 / /no/type rw\n"
+    "67 27 8:2x / /bad/device rw - ext4 /dev/sde1 rw";
+
+TEST(TopTrash, MountTableReads) {
+  const auto table = trash_parts::parse_mount_table(kMountTable);
+  std::vector<std::string> points;
+  for (const auto& m : table) points.push_back(std::to_string(m.id) + " " + m.point + " " + m.type);
+  EXPECT_EQ(points, (std::vector<std::string>{"27 / ext4", "25 /dev/shm tmpfs", "30 /dev/shm tmpfs",
+                                              "60 /media/u/USB DISK vfat", "61 /mnt/data ext4",
+                                              "62 /mnt/database ext4", "63 /srv/twice ext4", "64 /srv/twice ext4"}));
+  EXPECT_EQ(table[3].device, makedev(8, 17));
+}
+
+TEST(TopTrash, MountOfTheItem) {
+  const auto table = trash_parts::parse_mount_table(kMountTable);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> id;
+    dev_t device;
+    std::string shown;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"by its mount id, whatever the path says", 60, makedev(8, 17), "/elsewhere/x", 60},
+      {"the later of two mounts at one place", 30, makedev(0, 27), "/dev/shm/x", 30},
+      {"an unknown id falls back to the device", 99, makedev(254, 0), "/srv/x", 27},
+      {"the mount point that holds the path", std::nullopt, makedev(8, 18), "/mnt/data/a/b", 61},
+      {"not the mount point that only begins the same", std::nullopt, makedev(8, 18), "/mnt/database/x", 62},
+      {"a mount point that is only the start of a name", std::nullopt, makedev(8, 18), "/mnt/data2/x", std::nullopt},
+      {"two mounts, the path under neither", std::nullopt, makedev(8, 18), "/home/u/link/x", std::nullopt},
+      {"the only mount of the device", std::nullopt, makedev(8, 17), "/home/u/link/x", 60},
+      {"the top mount of the same place", std::nullopt, makedev(8, 19), "/srv/twice/x", 64},
+      {"a device without a mount", std::nullopt, makedev(9, 9), "/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = trash_parts::mount_of(table, c.id, c.device, c.shown);
+    EXPECT_EQ(m ? std::optional<std::uint64_t>(m->id) : std::nullopt, c.expected) << c.what;
+  }
+}
+
+TEST(TopTrash, NoTrashOnTheSystemsOwnMounts) {
+  struct Case {
+    std::string point;
+    std::string type;
+    bool system;
+  };
+  const Case cases[] = {
+      {"/", "ext4", true},           {"/tmp", "tmpfs", true},          {"/dev/shm", "tmpfs", true},
+      {"/home", "ext4", true},       {"/mnt", "ext4", true},           {"/sys/fs/cgroup", "tmpfs", true},
+      {"/data/proc", "proc", true},  {"/media/u/USB DISK", "vfat", false}, {"/mnt/data", "ext4", false},
+      {"/run/media/u/X", "exfat", false}, {"/home/u/drive", "fuse.sshfs", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trash_parts::is_system_mount(Mount{1, 0, c.point, c.type}), c.system) << c.point << " " << c.type;
+}
+
+// A folder of the test's own stands in for the top of a file system.
+class TopFolder : public ::testing::Test {
+ public:
+  void SetUp() override {
+    top_fd_ = open_folder(top_.path());
+    struct stat st {};
+    ASSERT_EQ(::fstat(top_fd_.get(), &st), 0);
+    device_ = st.st_dev;
+  }
+  fs::path top() const { return top_.path(); }
+
+  testing::TempDir top_;
+  UniqueFd top_fd_;
+  dev_t device_ = 0;
+  const uid_t me_ = ::geteuid();
+  const std::string mine_ = std::to_string(::geteuid());
+};
+
+TEST_F(TopFolder, PicksTheUsersTrashFolder) {
+  const uid_t other = me_ + 4242;
+  const std::string others = std::to_string(other);
+  struct Case {
+    const char* what;
+    std::function<void(TopFolder&)> prepare;
+    uid_t uid;
+    std::string expected;  // the trash used, relative to the top; empty: none
+  };
+  const auto shared = [](TopFolder& t, mode_t mode) {
+    fs::create_directory(t.top() / ".Trash");
+    ::chmod((t.top() / ".Trash").c_str(), mode);
+  };
+  const Case cases[] = {
+      {"nothing yet", [](TopFolder&) {}, me_, ".Trash-" + mine_},
+      {"a shared trash with the sticky bit", [&](TopFolder& t) { shared(t, 01777); }, me_, ".Trash/" + mine_},
+      {"a shared trash without the sticky bit", [&](TopFolder& t) { shared(t, 0777); }, me_, ".Trash-" + mine_},
+      {"a shared trash that is a link",
+       [](TopFolder& t) {
+         fs::create_directory(t.top() / "real");
+         ::chmod((t.top() / "real").c_str(), 01777);
+         fs::create_directory_symlink(t.top() / "real", t.top() / ".Trash");
+       },
+       me_, ".Trash-" + mine_},
+      {"the user's folder in the shared trash is a link",
+       [&](TopFolder& t) {
+         shared(t, 01777);
+         fs::create_directory(t.top() / "mine");
+         fs::create_directory_symlink(t.top() / "mine", t.top() / ".Trash" / t.mine_);
+       },
+       me_, ".Trash-" + mine_},
+      {"the user's folder in the shared trash is another's", [&](TopFolder& t) { shared(t, 01777); }, other,
+       std::string()},
+      {"the user's own trash is a link",
+       [](TopFolder& t) {
+         fs::create_directory(t.top() / "mine");
+         fs::create_directory_symlink(t.top() / "mine", t.top() / (".Trash-" + t.mine_));
+       },
+       me_, std::string()},
+      {"the user's own trash is a file",
+       [](TopFolder& t) { testing::write_bytes(t.top() / (".Trash-" + t.mine_), "x"); }, me_, std::string()},
+      {"the user's own trash belongs to another", [](TopFolder&) {}, other, std::string()},
+      {"files in the user's own trash is a link",
+       [](TopFolder& t) {
+         fs::create_directories(t.top() / (".Trash-" + t.mine_) / "info");
+         fs::create_directory(t.top() / "mine");
+         fs::create_directory_symlink(t.top() / "mine", t.top() / (".Trash-" + t.mine_) / "files");
+       },
+       me_, std::string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& n : names_in(top())) fs::remove_all(top() / n);
+    c.prepare(*this);
+    auto folders = trash_parts::open_volume_trash(top_fd_.get(), c.uid, device_);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(folders.ok()) << folders->where;
+      EXPECT_EQ(folders.error().kind, TrashError::Kind::NoTrash);
+      EXPECT_FALSE(fs::exists(top() / "mine" / "files"));
+      continue;
+    }
+    ASSERT_TRUE(folders.ok()) << folders.error().message;
+    EXPECT_EQ(folders->where, c.expected);
+    for (const char* part : {"", "/files", "/info"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((top() / (c.expected + part)).c_str(), &st), 0) << part;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 077, 0u) << part;
+    }
+    struct stat files {};
+    ASSERT_EQ(::fstat(folders->files.get(), &files), 0);
+    struct stat named {};
+    ASSERT_EQ(::stat((top() / c.expected / "files").c_str(), &named), 0);
+    EXPECT_EQ(files.st_ino, named.st_ino);
+  }
+}
+
+// The mount id of a path's file system, as statx tells it.
+std::uint64_t mount_id_of(const fs::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return 0;
+  return sx.stx_mnt_id;
+}
+
+std::string table_line(std::uint64_t id, dev_t device, const fs::path& point, const std::string& type = "ext4") {
+  return std::to_string(id) + " 1 " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " / " +
+         point.string() + " rw - " + type + " /dev/x rw\n";
+}
+
+TEST_F(TopFolder, ItemGoesToTheTrashAtTheTopWithARelativePath) {
+  const fs::path item = top() / "storage folder/Vellox_묶음";
+  testing::write_bytes(item / "a.md", "a");
+  trash_parts::Surroundings around;
+  around.uid = me_;
+  const std::string table = table_line(mount_id_of(top()), device_, top());
+  around.mount_table = [&] { return table; };
+
+  UniqueFd fd = open_folder(item.parent_path());
+  auto sent = trash_parts::hand_over(fd.get(), "Vellox_묶음", item, around);
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+
+  const fs::path trash = top() / (".Trash-" + mine_);
+  EXPECT_FALSE(fs::exists(item));
+  EXPECT_EQ(testing::read_bytes(trash / "files/Vellox_묶음/a.md"), "a");
+  const std::string text = testing::read_bytes(trash / "info/Vellox_묶음.trashinfo");
+  EXPECT_TRUE(text.starts_with("[Trash Info]\nPath=storage%20folder/Vellox_%EB%AC%B6%EC%9D%8C\nDeletionDate="))
+      << text;
+  EXPECT_EQ(read_info(trash / "info/Vellox_묶음.trashinfo").fault, "");
+}
+
+TEST_F(TopFolder, NoUsableTrashAtTheTopLeavesTheItem) {
+  const fs::path item = top() / "a.md";
+  testing::write_bytes(item, "a");
+  const std::uint64_t id = mount_id_of(top());
+  struct Case {
+    const char* what;
+    std::function<std::string(TopFolder&)> table;
+    std::function<void(TopFolder&)> prepare;
+  };
+  const Case cases[] = {
+      {"a mount table without the item's mount", [](TopFolder&) { return std::string(kMountTable); },
+       [](TopFolder&) {}},
+      {"the item's mount is a system mount",
+       [&](TopFolder& t) { return table_line(id, t.device_, t.top(), "proc"); }, [](TopFolder&) {}},
+      {"the mount point is missing", [&](TopFolder& t) { return table_line(id, t.device_, t.top() / "gone"); },
+       [](TopFolder&) {}},
+      {"the mount point is a link to the top",
+       [&](TopFolder& t) { return table_line(id, t.device_, t.top() / "link"); },
+       [](TopFolder& t) { fs::create_directory_symlink(t.top(), t.top() / "link"); }},
+      {"the user's trash there is a file", [&](TopFolder& t) { return table_line(id, t.device_, t.top()); },
+       [](TopFolder& t) { testing::write_bytes(t.top() / (".Trash-" + t.mine_), "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& n : names_in(top()))
+      if (n != "a.md") fs::remove_all(top() / n);
+    c.prepare(*this);
+    const auto before = names_in(top());
+    trash_parts::Surroundings around;
+    around.uid = me_;
+    const std::string table = c.table(*this);
+    around.mount_table = [&] { return table; };
+    auto sent = trash_parts::hand_over(top_fd_.get(), "a.md", item, around);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind, TrashError::Kind::NoTrash) << sent.error().message;
+    EXPECT_EQ(sent.error().code, kNotSupported);
+    EXPECT_EQ(testing::read_bytes(item), "a");
+    EXPECT_EQ(names_in(top()), before);
+  }
+}
+
+TEST_F(TopFolder, MountsOwnTopFolderStays) {
+  const fs::path item = top() / "drive";
+  testing::write_bytes(item / "a.md", "a");
+  trash_parts::Surroundings around;
+  around.uid = me_;
+  const std::string table = table_line(mount_id_of(top()), device_, item);
+  around.mount_table = [&] { return table; };
+  auto sent = trash_parts::hand_over(top_fd_.get(), "drive", item, around);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind, TrashError::Kind::NoTrash) << sent.error().message;
+  EXPECT_EQ(names_in(item), std::set<std::string>{"a.md"});
+}
+
+// A real file system of its own: a tmpfs mounted in a mount namespace of a
+// child process, which needs the right to mount (CI runs as root).
+std::string in_own_mount_namespace(const fs::path& point, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+      out = "skip";
+    else
+      out = body();
+    const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child failed]";
+  return out;
+}
+
+TEST(TopTrash, ItemOnAnotherFileSystemGoesToItsOwnTrash) {
+  testing::TempDir dir;
+  const fs::path vol = dir / "vol";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(vol);
+  fs::create_directory(elsewhere);
+  const std::string uid = std::to_string(::geteuid());
+  const std::string seen = in_own_mount_namespace(vol, [&]() -> std::string {
+    std::string out;
+    testing::write_bytes(vol / "memos/old.md", "old");
+    fs::create_directory(vol / ".Trash");
+    ::chmod((vol / ".Trash").c_str(), 01777);
+    UniqueFd fd = open_folder(vol / "memos");
+
+    // A mount table whose line for the item's mount names a folder of
+    // another file system: that folder is not the item's top.
+    struct stat st {};
+    ::stat(vol.c_str(), &st);
+    trash_parts::Surroundings around;
+    around.uid = ::geteuid();
+    const std::string table = table_line(mount_id_of(vol), st.st_dev, elsewhere);
+    around.mount_table = [&] { return table; };
+    auto wrong = trash_parts::hand_over(fd.get(), "old.md", vol / "memos/old.md", around);
+    out += wrong ? "moved;" : wrong.error().kind == TrashError::Kind::NoTrash ? "no trash;" : "failed;";
+    out += fs::is_empty(elsewhere) ? "nothing elsewhere;" : "something elsewhere;";
+
+    auto sent = send_to_trash_at(fd.get(), "old.md", vol / "memos/old.md");
+    if (!sent) return out + "refused: " + sent.error().message;
+    out += fs::exists(vol / "memos/old.md") ? "still there;" : "gone;";
+    out += testing::read_bytes(vol / ".Trash" / uid / "files/old.md") + ";";
+    const std::string info = testing::read_bytes(vol / ".Trash" / uid / "info/old.md.trashinfo");
+    out += info.substr(0, info.find("\nDeletionDate=")) + ";";
+    out += fs::exists(testing::program_system_trash() / "files/old.md") ? "home" : "not home";
+    return out;
+  });
+  if (seen == "skip") GTEST_SKIP() << "cannot mount a file system here";
+  EXPECT_EQ(seen, "no trash;nothing elsewhere;gone;old;[Trash Info]\nPath=memos/old.md;not home");
+}
+
+}  // namespace
+}  // namespace vellox::platform
