@@ -112,7 +112,9 @@ TEST_F(Memoimg, AnImageFolderSwappedForALinkOutsideNeverServesOutsideBytes) {
   int served = 0;
   {
     testing::PathSwapper swapper(root / ".assets", root / ".assets-swap");
-    for (int i = 0; i < 2000; ++i) {
+    // On a busy machine the swapping thread may get no turn while the
+    // requests run: they go on until a swap has fallen inside one.
+    for (int i = 0; i < 20000 && (i < 2000 || swaps_during_requests == 0); ++i) {
       const std::string path = (i % 2 ? "preview/" : "original/") + names[(i / 2) % names.size()];
       const long swaps_before = swapper.swaps();
       const auto answer = images::serve_memoimg_request(path);

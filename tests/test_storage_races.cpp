@@ -41,6 +41,10 @@ using testing::CommandReply;
 [[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
 constexpr int kRounds = 200;
+// On a busy machine the swapping thread may get no turn while the quick
+// commands run: the rounds go on, up to this many, until a swap has fallen
+// inside a command.
+constexpr int kMostRounds = 1000;
 const std::string kSecret = "OUTSIDE-SECRET";
 
 // Everything below folder, links not followed, with each file's bytes and
@@ -256,7 +260,7 @@ TEST_P(StorageRaces, NothingOutsideIsTouchedAndNothingInsideLost) {
   const fs::path outside = place("outside");
   // The outside folder holds every name the rounds use, as files and
   // folders, so that a command that escapes finds something to act on.
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < kMostRounds; ++i) {
     for (const char* prefix : {"m", "r"})
       std::ofstream(outside / (round_name(prefix, i) + ".md")) << "# " << kSecret << "\r\n" << kSecret << "\r\n";
     fs::create_directory(outside / round_name("f", i));
@@ -270,9 +274,11 @@ TEST_P(StorageRaces, NothingOutsideIsTouchedAndNothingInsideLost) {
   // The swaps that fell between a command's start and its answer: the
   // rounds must have raced at all.
   long swaps_during_commands = 0;
+  int rounds = 0;
   {
     testing::PathSwapper swapper(root / "d", root / "d-swap");
-    for (int i = 0; i < kRounds; ++i) {
+    for (; rounds < kMostRounds && (rounds < kRounds || swaps_during_commands == 0); ++rounds) {
+      const int i = rounds;
       // Every tenth round runs with the folder left in place: the command
       // itself works here.
       const bool quiet = i % 10 == 0;
@@ -301,7 +307,7 @@ TEST_P(StorageRaces, NothingOutsideIsTouchedAndNothingInsideLost) {
   if (!keeps_mark(command.name)) return;
   std::string inside;
   for (const auto& [rel, bytes] : testing::tree_snapshot(root)) inside += bytes + "\n";
-  for (int i = 0; i < kRounds; ++i)
+  for (int i = 0; i < rounds; ++i)
     EXPECT_NE(inside.find(keep(command.name, i)), std::string::npos) << command.name << " lost round " << i;
 }
 
