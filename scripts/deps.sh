@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache lld
   nlohmann-json3-dev libicu-dev libglib2.0-dev libssl-dev zlib1g-dev libbrotli-dev brotli
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
