@@ -180,13 +180,13 @@ TEST_F(RestoreTest, UnzipPythonAndTheRestoreGiveBackEveryNameUnderItsOwnName) {
   const std::vector<std::string> names = {
       "co:lon.md",   "co%3Alon.md", "back\\slash.md", "back%5Cslash.md", "trail.md.", "trail.md%2E",
       "끝에 공백 ", "한글 메모.md", "물음표?.md",       "별*.md",          "따옴표\".md", "세로|.md",
-      "<꺾쇠>.md",   "...",
+      "<꺾쇠>.md",   "...",         "C:드라이브.md", "C:\\창.md",
   };
   for (const auto& name : names) {
     put(name, "top: " + name);
     put("하위: 폴더./" + name, "below: " + name);
   }
-  mkdirs({"빈 폴더: 끝.", "하위: 폴더./안\\쪽", "끝이 역슬래시\\"});
+  mkdirs({"빈 폴더: 끝.", "하위: 폴더./안\\쪽", "끝이 역슬래시\\", "f:드라이브 같은 폴더"});
   const auto before = snapshot();
   const fs::path archive = make_backup();
 

@@ -3,13 +3,17 @@
 // readers.
 //
 // An entry is named by the storage-relative path itself, in UTF-8 with "/"
-// between names, so that unzip, Python's zipfile and every other tool give
-// back each file under its own name, with ":", "\", "?", a trailing "." and
-// the like. The one exception is a name holding a control character: unzip
-// drops those characters when it extracts, which could land the file on
-// another one's name. Such a name is stored escaped, made unique among the
-// names of its folder, and its real name rides in a field of the app's own,
-// which other tools leave alone.
+// between names, so that the app's own restore, unzip and Python's zipfile
+// give back each file under its own name, with ":", "\", "?", a trailing "."
+// and the like. Tools built on libarchive (bsdtar) do not: they read "\" in
+// a name without "/" as a separator ("a\b.md" becomes a/b.md) and strip a
+// leading drive-like "X:" ("C:memo.md" becomes memo.md, "f:x/m.md" x/m.md).
+// Escaping those would cost every other tool the real name, so they stay as
+// they are (docs/departures.md). The one exception is a name holding a
+// control character: unzip drops those characters when it extracts, which
+// could land the file on another one's name. Such a name is stored escaped,
+// made unique among the names of its folder, and its real name rides in a
+// field of the app's own, which other tools leave alone.
 //
 // Archives of earlier versions escaped more (":", "\", a trailing space or
 // ".") and put the real name in a Unicode path field; they are read as they
