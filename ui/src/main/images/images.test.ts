@@ -89,8 +89,11 @@ describe("the size question", () => {
 describe("inserting images", () => {
   it.each([
     ["in an empty line, before it", [""], 1, [line(1), line(2), ""], "text"],
-    ["at the start of a line, before it", ["가나"], 1, [line(1), line(2), "가나"], "text"],
-    ["in the middle of a line, splitting it", ["가나"], 2, ["가", line(1), line(2), "나"], "text"],
+    ["at the start of a line, before it", ["제목", "가나"], 5, ["제목", line(1), line(2), "가나"], "text"],
+    ["in the middle of a line, splitting it", ["제목", "가나"], 6, ["제목", "가", line(1), line(2), "나"], "text"],
+    ["at the start of the title line, below it", ["제목", "가나"], 1, ["제목", line(1), line(2), "가나"], "text"],
+    ["in the middle of the title line, below it", ["# 제목", "가나"], 4, ["# 제목", line(1), line(2), "가나"], "text"],
+    ["in a blank line above the title, below the title", ["", "  ", "제목"], 1, ["", "  ", "제목", line(1), line(2)], "gap"],
     ["at the end of a line, after it", ["가나", "다"], 3, ["가나", line(1), line(2), "다"], "text"],
     ["at the end of the last line, with a gap cursor after", ["가나"], 3, ["가나", line(1), line(2)], "gap"],
   ])("%s", (_name, lines, caret, expected, after) => {
@@ -114,6 +117,13 @@ describe("inserting images", () => {
     expect(linesOfDoc(editor.state.doc)).toEqual(["가", line(1), line(2), line(3), "나"]);
     editor.commands.undo();
     expect(linesOfDoc(editor.state.doc)).toEqual(["가", line(1), "나"]);
+  });
+
+  it("puts images below the title line, not after an image selected above it", () => {
+    const editor = editorWith([line(1), "제목", "가"]);
+    editor.view.dispatch(editor.state.tr.setSelection(NodeSelection.create(editor.state.doc, 0)));
+    insertImageBlocks(editor, [img(2)]);
+    expect(linesOfDoc(editor.state.doc)).toEqual([line(1), "제목", line(2), "가"]);
   });
 });
 

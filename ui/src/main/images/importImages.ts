@@ -3,6 +3,7 @@
 import { createStore, importImage, importImageData, pickImageFiles } from "../../shared";
 import { insertTarget } from "../session/memoStore";
 import { showDanger } from "../stores/status";
+import { abandonAsk, askPlace } from "./imagePlaces";
 import { confirmImageSize } from "./imageStores";
 import { type ImageAttrs, insertImagesForKey } from "./insertImages";
 
@@ -19,12 +20,14 @@ export async function pickAndInsertImages(): Promise<void> {
   if (isPicking()) return;
   const target = insertTarget();
   if (!target) return;
+  const ask = askPlace(target.key);
   imports.setState({ picking: true });
   try {
     let picked;
     try {
       picked = await pickImageFiles();
     } catch (error) {
+      abandonAsk(ask);
       showDanger(error as { message: string });
       return;
     }
@@ -38,7 +41,7 @@ export async function pickAndInsertImages(): Promise<void> {
         showDanger(error as { message: string });
       }
     }
-    insertImagesForKey(target.key, images);
+    insertImagesForKey(target.key, images, ask);
   } finally {
     imports.setState({ picking: false });
   }
@@ -49,6 +52,7 @@ export function importImageFiles(files: readonly File[]): Promise<void> {
   const target = insertTarget();
   const { chain } = imports.getState();
   if (!target || files.length === 0) return chain;
+  const ask = askPlace(target.key);
   const work = async () => {
     const images: ImageAttrs[] = [];
     for (const file of files) {
@@ -61,7 +65,7 @@ export function importImageFiles(files: readonly File[]): Promise<void> {
         showDanger(error as { message: string });
       }
     }
-    insertImagesForKey(target.key, images);
+    insertImagesForKey(target.key, images, ask);
   };
   const next = chain.then(work, work);
   imports.setState({ chain: next });

@@ -2,49 +2,100 @@
 import type { Editor } from "@tiptap/core";
 import { GapCursor } from "@tiptap/pm/gapcursor";
 import type { Node as PMNode } from "@tiptap/pm/model";
-import { NodeSelection, type Selection, TextSelection, type Transaction } from "@tiptap/pm/state";
-import { MEMO_IMAGE } from "../../shared";
+import { NodeSelection, type Selection, TextSelection } from "@tiptap/pm/state";
+import { isTitleLine, MEMO_IMAGE } from "../../shared";
 import { memoStore } from "../session/memoStore";
 import { lookupEditor } from "../session/registry";
+import { caretUntouched, changePlaces, endAsk, keptPlaces } from "./imagePlaces";
 
 export interface ImageAttrs {
   alt: string;
   src: string;
 }
 
-/** Where the images go for the present selection, splitting a line if needed. */
-function insertPosition(tr: Transaction, selection: Selection): number {
-  if (selection instanceof NodeSelection && selection.node.type.name === MEMO_IMAGE) return selection.to;
+/** The end of the memo's title line (its first title line); null while it has none. */
+function titleLineEnd(doc: PMNode): number | null {
+  let offset = 0;
+  for (let i = 0; i < doc.childCount; i++) {
+    const block = doc.child(i);
+    offset += block.nodeSize;
+    if (block.isTextblock && isTitleLine(block.textContent)) return offset;
+  }
+  return null;
+}
+
+/** Where images go for a selection: a position, or one inside a line that is split there. */
+interface Landing {
+  at: number;
+  split: boolean;
+}
+
+function landing(doc: PMNode, selection: Selection): Landing {
+  // Nothing goes above the title line or into it: the memo keeps its title,
+  // whole and first.
+  const belowTitle = titleLineEnd(doc);
+  if (belowTitle !== null && selection.to < belowTitle) return { at: belowTitle, split: false };
+  if (selection instanceof NodeSelection && selection.node.type.name === MEMO_IMAGE) return { at: selection.to, split: false };
   const $to = selection.$to;
-  if (!$to.parent.isTextblock || $to.depth === 0) return Math.min($to.pos, tr.doc.content.size);
-  if ($to.parent.content.size === 0 || $to.parentOffset === 0) return $to.before();
-  if ($to.parentOffset === $to.parent.content.size) return $to.after();
-  tr.split($to.pos);
-  return tr.mapping.map($to.pos, -1) + 1;
+  if (!$to.parent.isTextblock || $to.depth === 0) return { at: Math.min($to.pos, doc.content.size), split: false };
+  if ($to.parent.content.size === 0 || $to.parentOffset === 0) return { at: $to.before(), split: false };
+  if ($to.parentOffset === $to.parent.content.size) return { at: $to.after(), split: false };
+  return { at: $to.pos, split: true };
+}
+
+const sameLanding = (a: Landing, b: Landing) => a.at === b.at && a.split === b.split;
+
+/** The place an import asked for (null when it can no longer be found) and the id it is kept by. */
+export interface AskedPlace {
+  id: number;
+  place: Selection | null;
 }
 
 /**
- * One undo step that inserts the images at the selection and leaves the
- * caret right after the last of them.
+ * One undo step that inserts the images where they were asked for (else at
+ * the selection). The caret goes right after the last of them, unless the
+ * user has put it elsewhere since they were asked for; images asked for at
+ * the same place and still on their way will follow these.
  */
-export function insertImageBlocks(editor: Editor, images: readonly ImageAttrs[]): void {
+export function insertImageBlocks(editor: Editor, images: readonly ImageAttrs[], asked?: AskedPlace): void {
   const { state, view } = editor;
   const type = state.schema.nodes[MEMO_IMAGE];
   const tr = state.tr;
-  const at = insertPosition(tr, state.selection);
+  const from = asked?.place ?? state.selection;
+  const lands = landing(state.doc, from);
+  let at = lands.at;
+  if (lands.split) {
+    tr.split(at);
+    at = tr.mapping.map(lands.at, -1) + 1;
+  }
   const nodes: PMNode[] = images.map((image) => type.create({ alt: image.alt, src: image.src }));
   tr.insert(at, nodes);
   const after = at + nodes.reduce((n, node) => n + node.nodeSize, 0);
   const $after = tr.doc.resolve(after);
   const next = $after.nodeAfter;
-  tr.setSelection(next && next.isTextblock ? TextSelection.create(tr.doc, after + 1) : new GapCursor($after));
-  view.dispatch(tr.scrollIntoView());
+  const caret = next && next.isTextblock ? TextSelection.create(tr.doc, after + 1) : new GapCursor($after);
+  const caretFollows = !asked?.place || asked.place.eq(state.selection) || caretUntouched(state);
+  if (caretFollows) tr.setSelection(caret).scrollIntoView();
+  if (asked) {
+    const behind = keptPlaces(state)
+      .filter(([id, place]) => id !== asked.id && sameLanding(landing(state.doc, place), lands))
+      .map(([id]) => [id, caret.getBookmark()] as const);
+    changePlaces(tr, { set: behind, drop: [asked.id] });
+  }
+  view.dispatch(tr);
 }
 
-/** Inserts for `key` when it is still the open memo; focuses the editor either way. */
-export function insertImagesForKey(key: string, images: readonly ImageAttrs[]): void {
+/**
+ * Inserts for `key` when it is still the open memo, where the import `ask`
+ * asked for them; focuses the editor either way.
+ */
+export function insertImagesForKey(key: string, images: readonly ImageAttrs[], ask?: number): void {
   const live = lookupEditor();
+  const place = ask === undefined ? null : endAsk(ask, live?.editor ?? null);
   if (!live || live.key !== key || memoStore.getState().editorKey !== key) return;
-  if (images.length > 0) insertImageBlocks(live.editor, images);
-  live.editor.commands.focus();
+  const { editor } = live;
+  const asked = ask === undefined ? undefined : { id: ask, place };
+  if (images.length > 0) insertImageBlocks(editor, images, asked);
+  else if (asked) editor.view.dispatch(changePlaces(editor.state.tr, { drop: [asked.id] }).setMeta("addToHistory", false));
+  editor.commands.focus();
 }

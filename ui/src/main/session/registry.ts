@@ -17,6 +17,13 @@ export function registerEditor(key: string, editor: Editor): () => void {
   };
 }
 
+/** Calls `listener` with each editor registered from now on; answers its removal. */
+export function onEditorRegistered(listener: (key: string, editor: Editor) => void): () => void {
+  return liveEditorStore.subscribe(({ slot }, before) => {
+    if (slot && slot !== before.slot) listener(slot.key, slot.editor);
+  });
+}
+
 export function lookupEditor(): Registration | null {
   const { slot } = liveEditorStore.getState();
   if (!slot || slot.editor.isDestroyed) return null;

@@ -4,6 +4,7 @@ import Document from "@tiptap/extension-document";
 import Paragraph from "@tiptap/extension-paragraph";
 import Text from "@tiptap/extension-text";
 import { Gapcursor, Placeholder, UndoRedo } from "@tiptap/extensions";
+import { ImagePlaces } from "../../images/imagePlaces";
 import { searchStore } from "../../stores/search";
 import { setComposing } from "../../session/memoStore";
 import { CompositionTracker } from "./composition";
@@ -35,6 +36,7 @@ export function memoExtensions(onComposingChange: (composing: boolean) => void =
     PlainTextInput,
     ImagePaste,
     FileDrop,
+    ImagePlaces,
     ImageSelection,
     MarkdownDecorations,
     WebLinkOpen,
