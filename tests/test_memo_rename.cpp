@@ -195,6 +195,72 @@ TEST_F(MemoRename, AlignRenamesEveryMemoAndFollowsTheLastMemo) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// Memos brought from other programs, whose names already equal their titles
+// (a ":" or "\" in them, which Linux names hold, and the other characters
+// and forms the app would not make itself): they keep their names at every
+// start, after an outside edit, and when renamed after their titles. A name
+// the app makes from a title still takes its stand-ins, and a memo whose
+// name equals neither is renamed as before.
+TEST_F(MemoRename, NamesThatAlreadyEqualTheirTitlesAreKept) {
+  const std::string long_title = [] {
+    std::string t;
+    for (int i = 0; i < 30; ++i) t += "가:";
+    return t;  // 60 characters: longer than a name the app makes
+  }();
+  struct Kept {
+    std::string path;
+    std::string title_line;
+  };
+  const std::vector<Kept> kept = {
+      {"회의: 4월.md", "회의: 4월"},
+      {"a\\b.md", "a\\b"},
+      {"f/회의: 4월.md", "## 회의: 4월"},
+      {"회의: 4월 (2).md", "# 회의: 4월"},
+      {"q?*\"|<>.md", "q?*\"|<>"},
+      {"끝..md", "끝."},
+      {"CON.md", "CON"},
+      {"두  칸.md", "두  칸"},
+      {long_title + ".md", long_title},
+      // The name the app itself makes from such a title.
+      {"a＼b：c.md", "a\\b:c"},
+  };
+  for (const auto& k : kept) put(k.path, memo({k.title_line, "본문"}));
+  put("옛: 이름.md", memo({"새: 이름", "본문"}));
+  put("f/a\\b.md", memo({"a\\c", "본문"}));
+  const auto unchanged = snapshot();
+
+  Reply r = call("align_memo_names");
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value.dump(),
+            R"([{"from":"옛: 이름.md","to":"새： 이름.md"},{"from":"f/a\\b.md","to":"f/a＼c.md"}])");
+  const auto aligned = snapshot();
+  auto expected = unchanged;
+  expected["새： 이름.md"] = expected.extract("옛: 이름.md").mapped();
+  expected["f/a＼c.md"] = expected.extract("f/a\\b.md").mapped();
+  EXPECT_EQ(aligned, expected);
+
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.path);
+    for (const char* command : {"rename_memo_for_outside_edit", "rename_memo_by_title"}) {
+      r = call(command, Json{{"path", k.path}});
+      ASSERT_TRUE(r.ok) << command << " " << r.value.dump();
+      EXPECT_EQ(r.value, k.path) << command;
+    }
+    r = call("sync_title_to_file_name", Json{{"path", k.path}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value["changed"], false);
+  }
+  EXPECT_EQ(snapshot(), aligned);
+
+  // A new title gets the name the app makes of it.
+  r = call("rename_memo", Json{{"path", "회의: 4월.md"}, {"newName", "회의: 5월"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["path"], "회의： 5월.md");
+  r = call("create_memo", Json{{"folder", ""}, {"lines", Json::array({"# 회의: 6월"})}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, "회의： 6월.md");
+}
+
 // ---- retitling after the file name
 
 TEST_F(MemoRename, SyncTitleWritesTheFileStemIntoTheTitleLine) {

@@ -265,6 +265,23 @@ TEST(StemOfTitle, Table) {
       {repeat("a", 40), repeat("a", 40) + " (3)", 10, true},
       {"", "제목 없음", 251, true},
       {"", "제목 없음", 0, true},
+      // A name that equals its title fits it, though the app would have
+      // made another one (stand-ins, no cut, no "_", the dots kept), and so
+      // does that name numbered.
+      {"회의: 4월", "회의: 4월", 251, true},
+      {"## 회의: 4월", "회의: 4월", 251, true},
+      {"회의: 4월", "회의： 4월", 251, true},
+      {"a\\b", "a\\b", 251, true},
+      {"q?*\"|<>", "q?*\"|<>", 251, true},
+      {"끝.", "끝.", 251, true},
+      {"CON", "CON", 251, true},
+      {"두  칸", "두  칸", 251, true},
+      {repeat("가", 60), repeat("가", 60), 251, true},
+      {"회의: 4월", "회의: 4월 (2)", 251, true},
+      {"회의: 4월", "회의: 4월 (1)", 251, false},
+      {"회의: 4월", "회의: 5월", 251, false},
+      {"a:b\\c", "a：b\\c", 251, false},
+      {"Memo: x", "memo: x", 251, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_stem_of_title(c.title, c.stem, c.budget), c.fits) << c.title << " / " << c.stem;

@@ -178,6 +178,41 @@ TEST_F(RootFolderTest, ARootOpenedThroughALinkIsReachedByBothItsPaths) {
   EXPECT_EQ(pf::read_file(by_link, link / "abs-out/in.txt").error().kind(), IoKind::OutsideRoot);
 }
 
+// A root moved since it was opened, with a link left at its old path: it is
+// the same folder, and its real path is where it lies now. A path spelled
+// through that place (as the guard resolves one through the link) reaches
+// it, as do the old spellings; links out still fail, and a path that only
+// leads to it through another link is still not below it by its text.
+TEST_F(RootFolderTest, ARootMovedSinceItWasOpenedIsFoundWhereItLiesNow) {
+  const fs::path moved = root.parent_path() / "moved";
+  const fs::path other_link = temp.path() / "other-link";
+  fs::rename(root, moved);
+  fs::create_directory_symlink(moved, root);
+  fs::create_directory_symlink(moved, other_link);
+  EXPECT_EQ(folder->path(), root);
+  EXPECT_EQ(folder->real_path(), moved);
+  EXPECT_TRUE(pf::names_root_folder(root, *folder));
+
+  const pf::Under under(*folder);
+  for (const fs::path& path : {moved / "a/b/in.txt", moved / "abs-in/in.txt", root / "a/b/in.txt",
+                               fs::path("a/b/in.txt")}) {
+    SCOPED_TRACE(path);
+    auto read = pf::read_file(under, path);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, "inside");
+  }
+  EXPECT_TRUE(pf::is_directory(under, moved));
+  EXPECT_TRUE(pf::write_new_file(under, moved / "a/new.txt", "new"));
+  EXPECT_EQ(testing::read_bytes(moved / "a/new.txt"), "new");
+  for (const fs::path& path : {moved / "abs-out/in.txt", moved / "rel-out/in.txt", other_link / "a/b/in.txt"}) {
+    SCOPED_TRACE(path);
+    auto read = pf::read_file(under, path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), IoKind::OutsideRoot);
+  }
+  EXPECT_EQ(entries_outside(), 1u);
+}
+
 // A storage value whose root was never opened (a null root) reaches nothing:
 // neither below where the storage was nor anywhere else.
 TEST_F(RootFolderTest, ANullRootReachesNothing) {

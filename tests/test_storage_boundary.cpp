@@ -1,10 +1,12 @@
 // Where the storage ends, for the commands that take a path outside it (a
-// backup folder or archive, a folder to move the storage to): such a place
-// may be spelled through the storage's own path with "..", as
-// "<storage>/../bk" for the folder "bk" beside the storage. No link is
-// involved, and nothing is read or written below the storage through that
-// spelling: each command answers and does exactly what it does for the plain
-// spelling of the same place.
+// backup folder or archive, a folder to move the storage to, a folder to
+// open as a storage): such a place may be spelled through the storage's own
+// path with "..", as "<storage>/../bk" for the folder "bk" beside the
+// storage. No link is involved, and nothing is read or written below the
+// storage through that spelling: each command answers and does exactly what
+// it does for the plain spelling of the same place, and what it keeps (the
+// backup location, the current storage) is that plain spelling, so that it
+// still names the place after the storage's folder is renamed.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -75,7 +77,17 @@ void PrintTo(const DotCase& c, std::ostream* out) { *out << c.name; }
 Json path_arg(const std::string& path) { return Json{{"path", path}}; }
 Json move_arg(const std::string& path) { return Json{{"path", path}, {"inSubfolder", false}}; }
 
+Json subfolder_arg(const std::string& path) { return Json{{"parent", path}}; }
+Json open_arg(const std::string& path) { return Json{{"path", path}, {"createIfEmpty", true}}; }
+
 void make_folder(BoundaryStorage& s, const std::string& rel) { fs::create_directories(s.home() / rel); }
+// The storages the configuration names: the current one and the recent list.
+Json stored_storages(BoundaryStorage& s) {
+  const auto config = s.config();
+  Json recent = Json::array();
+  for (const auto& entry : config.recent_storages) recent.push_back(entry.path.native());
+  return Json{{"current", config.current_storage ? config.current_storage->native() : ""}, {"recent", recent}};
+}
 // The archive's time is what an inspection answers as the time of the
 // backup: both runs put the same archive with the same time.
 void put_archive(BoundaryStorage& s, const std::string& rel) {
@@ -115,17 +127,36 @@ const DotCase kCases[] = {
      }},
     {"moving the storage into a folder of its own", "move_storage", "store/여행", move_arg, nullptr,
      [](BoundaryStorage& s) { return Json(s.snapshot()); }},
+    {"opening an empty folder beside the storage", "open_storage", "other", open_arg,
+     [](BoundaryStorage& s) { make_folder(s, "other"); }, stored_storages},
+    {"opening the storage itself", "open_storage", "store", open_arg, nullptr, stored_storages},
+    {"opening a folder inside the storage", "open_storage", "store/여행", open_arg, nullptr, stored_storages},
+    {"opening a storage in a folder beside the storage", "open_storage_in_subfolder", "bk", subfolder_arg,
+     [](BoundaryStorage& s) { make_folder(s, "bk"); },
+     [](BoundaryStorage& s) {
+       // The names made there (the marker holds the id the storage drew).
+       Json made = Json::array();
+       for (const auto& entry : testing::tree_snapshot(s.home() / "bk")) made.push_back(entry.first);
+       Json did = stored_storages(s);
+       did["made"] = made;
+       return did;
+     }},
 };
 
-// The text with the place's spellings and the home folder put as words, so
-// that the answers of two runs (each in a home folder of its own) compare.
-std::string without_paths(std::string text, const BoundaryStorage& s, const std::string& place) {
+// The text with the place and the home folder put as words, so that the
+// answers of two runs (each in a home folder of its own) compare. An answer
+// may quote the path as it was spelled, so both spellings name the place
+// there; what a command did must name it by its plain spelling alone.
+enum class Spellings { Both, PlainOnly };
+
+std::string without_paths(std::string text, const BoundaryStorage& s, const std::string& place,
+                          Spellings spellings) {
   const std::string home = s.home().native();
   auto replace_all = [&](const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
       text.replace(at, from.size(), to);
   };
-  replace_all(home + "/store/../" + place, "<the place>");
+  if (spellings == Spellings::Both) replace_all(home + "/store/../" + place, "<the place>");
   replace_all(home + "/" + place, "<the place>");
   replace_all(home, "<home>");
   return text;
@@ -133,11 +164,14 @@ std::string without_paths(std::string text, const BoundaryStorage& s, const std:
 
 // What of an answer must agree: a refusal's code and message (its detail
 // may quote the path as spelled), or the whole value given, less the moment
-// it was given at.
+// it was given at and the id a new storage drew.
 Json comparable_answer(const CommandReply& reply) {
   Json value = reply.value;
   if (!reply.ok && value.is_object()) return Json{{"refused", value.value("code", "") + " " + value.value("message", "")}};
-  if (value.is_object()) value.erase("preBackupAt");
+  if (value.is_object()) {
+    value.erase("preBackupAt");
+    if (value.value("id", "") != kId) value.erase("id");
+  }
   return Json{{"answered", value}};
 }
 
@@ -158,8 +192,8 @@ TEST_P(DottedSpelling, AnswersAndDoesWhatThePlainSpellingDoes) {
     if (c.prepare) c.prepare(s);
     const std::string path = dotted ? s.root.native() + "/../" + c.place : (s.home() / c.place).native();
     CommandReply reply = s.call(c.command, c.args(path));
-    Outcome out{without_paths(comparable_answer(reply).dump(), s, c.place),
-                c.did ? without_paths(c.did(s).dump(), s, c.place) : ""};
+    Outcome out{without_paths(comparable_answer(reply).dump(), s, c.place, Spellings::Both),
+                c.did ? without_paths(c.did(s).dump(), s, c.place, Spellings::PlainOnly) : ""};
     return out;
   };
   const Outcome plain = run(false);

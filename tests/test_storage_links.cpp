@@ -4,11 +4,14 @@
 // folder replaced by another one while the app runs. No command (nor the
 // image scheme) reads, writes, moves, deletes or opens anything through
 // them; each answers a clear error and the other folder stays as it was.
+// A storage folder that moved with its path still leading to it is the same
+// storage, and every command works on it.
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -294,6 +297,229 @@ INSTANTIATE_TEST_SUITE_P(Replacements, ReplacedStorageFolder, ::testing::ValuesI
                            std::string name;
                            for (char ch : std::string(info.param.name))
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+
+// The storage's folder moved while the app runs, with a link left where it
+// was (or the folder holding it moved, or the link the configuration names
+// pointed at its new place): the configured path still leads to the folder
+// the app opened, so it is the same storage, and every command works on it
+// where it lies now, as it did before. None answers OUTSIDE_STORAGE for a
+// path below it, and the app's own writes there stay its own.
+struct Move {
+  const char* name;
+  bool through_link;  // the configuration names the storage through a link
+  // Moves the storage folder (or what holds it) and leaves the configured
+  // path leading to it; answers where the folder lies now.
+  std::function<fs::path(const fs::path& path, const fs::path& root)> move;
+};
+
+void PrintTo(const Move& m, std::ostream* out) { *out << m.name; }
+
+const Move kMoves[] = {
+    {"the folder moved, a link left at its path", false,
+     [](const fs::path&, const fs::path& root) {
+       const fs::path away = root.parent_path() / "away";
+       fs::rename(root, away);
+       fs::create_directory_symlink("away", root);
+       return away;
+     }},
+    {"the folder holding it moved, a link left at its path", false,
+     [](const fs::path&, const fs::path& root) {
+       const fs::path docs = root.parent_path();
+       fs::rename(docs, docs.parent_path() / "docs-moved");
+       fs::create_directory_symlink("docs-moved", docs);
+       return docs.parent_path() / "docs-moved" / root.filename();
+     }},
+    {"the folder moved and the configured link pointed at it", true,
+     [](const fs::path& path, const fs::path& root) {
+       const fs::path away = root.parent_path() / "away";
+       fs::rename(root, away);
+       fs::remove(path);
+       fs::create_directory_symlink(away, path);
+       return away;
+     }},
+};
+
+class MovedStorage : public testing::StorageTest {
+ public:
+  MovedStorage() : testing::StorageTest(testing::StorageOptions().recorded("docs/store", "moved-storage-id")) {}
+};
+
+struct MovedCommand {
+  const char* name;
+  // What the storage holds for the command, put before the move.
+  std::function<void(MovedStorage&)> prepare;
+  std::function<CommandReply(MovedStorage&)> act;
+  // What the command left in the storage (its root is where it lies now),
+  // and the answer it gave.
+  std::function<void(MovedStorage&, const Json& answer)> check;
+};
+
+void PrintTo(const MovedCommand& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<std::string> kMovedMemo = {"# 메모", "옮긴 뒤에도"};
+
+void puts_memo(MovedStorage& t) { t.put("d/m.md", testing::memo_bytes(kMovedMemo)); }
+
+const MovedCommand kMovedCommands[] = {
+    {"load_tree", puts_memo, [](MovedStorage& t) { return t.call("load_tree"); },
+     [](MovedStorage&, const Json& answer) {
+       EXPECT_NE(answer.dump().find("d/m.md"), std::string::npos) << answer.dump();
+     }},
+    {"read_memo_content", puts_memo,
+     [](MovedStorage& t) { return t.call("read_memo_content", Json{{"path", "d/m.md"}}); },
+     [](MovedStorage&, const Json& answer) { EXPECT_EQ(answer.value("lines", Json::array()), Json(kMovedMemo)); }},
+    {"memo_info", puts_memo, [](MovedStorage& t) { return t.call("memo_info", Json{{"path", "d/m.md"}}); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_TRUE(fs::equivalent(answer.value("location", ""), t.root / "d/m.md")) << answer.dump();
+     }},
+    {"save_memo_content", puts_memo,
+     [](MovedStorage& t) {
+       return t.call("save_memo_content",
+                     Json{{"path", "d/m.md"}, {"lines", Json::array({"# 메모", "고친 글"})}, {"version", nullptr}});
+     },
+     [](MovedStorage& t, const Json&) {
+       EXPECT_EQ(t.bytes_of("d/m.md"), testing::memo_bytes({"# 메모", "고친 글"}));
+       // The save is the app's own: the watch does not take it for another
+       // program's change.
+       EXPECT_TRUE(testing::guarded("d/m.md"));
+     }},
+    {"set_memo_created", puts_memo,
+     [](MovedStorage& t) { return t.call("set_memo_created", Json{{"path", "d/m.md"}, {"created", "2020-01-02 03:04"}}); },
+     [](MovedStorage& t, const Json&) {
+       EXPECT_EQ(t.bytes_of("d/m.md"), testing::memo_bytes(kMovedMemo, "2020-01-02 03:04"));
+     }},
+    {"save_conflict_copy", puts_memo,
+     [](MovedStorage& t) {
+       return t.call("save_conflict_copy", Json{{"path", "d/m.md"}, {"lines", Json::array({"# 메모", "사본"})}});
+     },
+     [](MovedStorage& t, const Json& answer) {
+       ASSERT_TRUE(answer.is_string()) << answer.dump();
+       EXPECT_TRUE(t.exists(answer.get<std::string>())) << answer.dump();
+       EXPECT_EQ(t.bytes_of("d/m.md"), testing::memo_bytes(kMovedMemo));
+     }},
+    {"create_memo at the top", nullptr,
+     [](MovedStorage& t) { return t.call("create_memo", Json{{"folder", ""}, {"lines", Json::array({"# 새"})}}); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer, "새.md");
+       EXPECT_TRUE(t.exists("새.md"));
+     }},
+    {"create_memo in a folder", puts_memo,
+     [](MovedStorage& t) { return t.call("create_memo", Json{{"folder", "d"}, {"lines", Json::array({"# 새"})}}); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer, "d/새.md");
+       EXPECT_TRUE(t.exists("d/새.md"));
+     }},
+    {"rename_memo", puts_memo,
+     [](MovedStorage& t) { return t.call("rename_memo", Json{{"path", "d/m.md"}, {"newName", "새 이름"}}); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer.value("path", ""), "d/새 이름.md");
+       EXPECT_TRUE(t.exists("d/새 이름.md"));
+       EXPECT_FALSE(t.exists("d/m.md"));
+     }},
+    {"rename_memo_by_title", puts_memo,
+     [](MovedStorage& t) { return t.call("rename_memo_by_title", Json{{"path", "d/m.md"}}); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer, "d/메모.md");
+       EXPECT_TRUE(t.exists("d/메모.md"));
+     }},
+    {"align_memo_names", puts_memo, [](MovedStorage& t) { return t.call("align_memo_names"); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer.dump(), R"([{"from":"d/m.md","to":"d/메모.md"}])");
+       EXPECT_TRUE(t.exists("d/메모.md"));
+     }},
+    {"move_memo",
+     [](MovedStorage& t) {
+       puts_memo(t);
+       t.mkdirs({"e"});
+     },
+     [](MovedStorage& t) { return t.call("move_memo", Json{{"path", "d/m.md"}, {"folder", "e"}}); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer, "e/m.md");
+       EXPECT_EQ(t.bytes_of("e/m.md"), testing::memo_bytes(kMovedMemo));
+     }},
+    {"move_to_trash and restore_from_trash", puts_memo,
+     [](MovedStorage& t) {
+       CommandReply trashed = t.call("move_to_trash", Json{{"path", "d/m.md"}});
+       if (!trashed.ok) return trashed;
+       EXPECT_FALSE(t.exists("d/m.md"));
+       return t.call("restore_from_trash", Json{{"entry", trashed.value.value("entry", "")}});
+     },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer.value("path", ""), "d/m.md");
+       EXPECT_EQ(t.bytes_of("d/m.md"), testing::memo_bytes(kMovedMemo));
+     }},
+    {"create_folder", puts_memo,
+     [](MovedStorage& t) { return t.call("create_folder", Json{{"parent", "d"}, {"name", "하위"}}); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer, "d/하위");
+       EXPECT_TRUE(fs::is_directory(t.root / "d/하위"));
+     }},
+    {"rename_folder", puts_memo,
+     [](MovedStorage& t) { return t.call("rename_folder", Json{{"path", "d"}, {"newName", "f"}}); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer, "f");
+       EXPECT_EQ(t.bytes_of("f/m.md"), testing::memo_bytes(kMovedMemo));
+     }},
+    {"move_folder",
+     [](MovedStorage& t) {
+       puts_memo(t);
+       t.mkdirs({"e"});
+     },
+     [](MovedStorage& t) { return t.call("move_folder", Json{{"path", "d"}, {"target", "e"}}); },
+     [](MovedStorage& t, const Json& answer) {
+       EXPECT_EQ(answer.value("path", ""), "e/d");
+       EXPECT_EQ(t.bytes_of("e/d/m.md"), testing::memo_bytes(kMovedMemo));
+     }},
+    {"import_image_data", puts_memo,
+     [](MovedStorage& t) {
+       return t.call_with("import_image_data", image_body("d", testing::png_bytes(testing::gradient(3, 2))));
+     },
+     [](MovedStorage& t, const Json& answer) {
+       const std::string link = answer.dump();
+       EXPECT_NE(link.find("../.assets/"), std::string::npos) << link;
+       EXPECT_EQ(files_ending_in(t.root / ".assets", ".png").size(), 1u) << link;
+     }},
+    {"the image scheme", [](MovedStorage& t) { t.put(".assets/p.png", testing::png_bytes(testing::gradient(2, 2))); },
+     [](MovedStorage&) {
+       const auto answer = images::serve_memoimg_request("original/p.png");
+       return CommandReply{answer.status < 400, Json(answer.status)};
+     },
+     [](MovedStorage&, const Json&) {}},
+};
+
+class MovedStorageCommands : public MovedStorage,
+                             public ::testing::WithParamInterface<std::tuple<Move, MovedCommand>> {};
+
+TEST_P(MovedStorageCommands, WorkOnTheFolderWhereItLiesNow) {
+  const auto& [move, command] = GetParam();
+  fs::path path = root;
+  if (move.through_link) {
+    path = place("link-parent") / "store";
+    fs::create_directory_symlink(root, path);
+    set_current_storage(path, "moved-storage-id");
+  }
+  if (command.prepare) command.prepare(*this);
+  // The first command opens the storage where it lies.
+  ASSERT_TRUE(call("load_tree").ok);
+
+  root = move.move(path, root);
+  ASSERT_EQ(fs::canonical(path), fs::canonical(root));
+
+  const CommandReply reply = command.act(*this);
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  command.check(*this, reply.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MovedStorageCommands,
+                         ::testing::Combine(::testing::ValuesIn(kMoves), ::testing::ValuesIn(kMovedCommands)),
+                         [](const auto& info) {
+                           std::string name = std::string(std::get<0>(info.param).name) + " " +
+                                              std::get<1>(info.param).name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
 

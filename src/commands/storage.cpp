@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "backup/archive.h"
 #include "commands/storage_arg.h"
 #include "dispatch/runtime.h"
 #include "host/host.h"
@@ -142,13 +143,16 @@ AppResult<Json> create_default_storage(const fs::path& app_data) {
   return outcome_reply(storage::connect_storage_folder(app_data, folder, true));
 }
 
+// A folder spelled with ".." ("<storage>/../other") is kept by its plain
+// spelling, as the backup location and a move's target are: the spelling
+// through another folder stops naming it once that folder is renamed.
 AppResult<Json> open_storage(const std::string& text, bool create_if_empty, const fs::path& app_data) {
-  auto path = VELLOX_TRY(storage::parse_absolute_path_arg(text));
+  auto path = backup::resolve_dot_names(VELLOX_TRY(storage::parse_absolute_path_arg(text)));
   return outcome_reply(storage::open_or_find_storage(app_data, path, create_if_empty));
 }
 
 AppResult<Json> open_storage_in_subfolder(const std::string& text, const fs::path& app_data) {
-  auto parent = VELLOX_TRY(storage::parse_absolute_path_arg(text));
+  auto parent = backup::resolve_dot_names(VELLOX_TRY(storage::parse_absolute_path_arg(text)));
   if (!platform::is_directory(platform::outside, parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
 
   const fs::path target = parent / "Vellox";

@@ -279,11 +279,26 @@ std::optional<std::string> make_conflict_copy_stem(std::string_view stem, std::s
 }
 
 bool is_stem_of_title(std::string_view title, std::string_view stem, std::size_t budget) {
+  // A name that already is its title, character for character, follows it
+  // too: a memo brought from another program as "회의: 4월.md" is not
+  // renamed to the name the app would have made ("회의： 4월"), since Linux
+  // names hold every character a title can (a "/" never equals a name).
+  // The same goes for a name the app would have cut, stripped of its
+  // trailing dots or escaped as a device name. Numbered, it is the free
+  // name of a title that follows.
+  std::string_view as_written = title;
+  if (std::size_t run = heading_mark_length(as_written)) as_written.remove_prefix(run + 1);
+  as_written = trim_white_space(as_written);
+  std::string_view unnumbered = stem;
+  const auto n = parse_free_name_suffix(stem);
+  if (n) unnumbered.remove_suffix(std::to_string(*n).size() + 3);
+  if (!as_written.empty() && (stem == as_written || (n && unnumbered == as_written))) return true;
+
   const std::size_t wide = std::max(budget, text::utf16_length(stem));
   auto built = make_file_stem_from_title(title, wide);
   if (!built) return false;
   if (*built == stem) return true;
-  if (auto n = parse_free_name_suffix(stem)) {
+  if (n) {
     auto candidate = make_candidate_name(*built, *n, wide);
     return candidate && *candidate == stem;
   }

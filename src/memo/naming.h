@@ -58,7 +58,10 @@ std::optional<std::string> pick_free_name(std::string_view base, const std::vect
 std::optional<std::uint32_t> parse_free_name_suffix(std::string_view stem);
 bool is_conflict_copy_stem(std::string_view stem);
 std::optional<std::string> make_conflict_copy_stem(std::string_view stem, std::size_t budget);
-// Case counts here: a file whose name differs only in case is renamed.
+// Whether the stem is the one make_file_stem_from_title gives the title, or
+// the title itself as written (heading marks dropped), either possibly with
+// a free-name suffix. Case counts here: a file whose name differs only in
+// case is renamed.
 bool is_stem_of_title(std::string_view title, std::string_view stem, std::size_t budget);
 
 std::vector<std::string> set_title_line(const std::vector<std::string>& lines, std::string_view title);

@@ -67,6 +67,19 @@ int read_link_at(int dir, const std::string& name, std::string& out) {
   }
 }
 
+// The part of an absolute text below the root's real path ("" for the root
+// itself): where the folder lay when opened, else where it lies now (a
+// folder moved since, reached through a link left at its path).
+std::optional<std::string> below_real_path(const RootFolder& root, const std::string& text) {
+  const std::string whole = without_trailing_separators(text);
+  if (whole == root.opened_real_path().native()) return std::string();
+  if (auto rel = below(text, root.opened_real_path().native())) return rel;
+  const stdfs::path now = root.real_path();
+  if (now == root.opened_real_path()) return std::nullopt;
+  if (whole == now.native()) return std::string();
+  return below(text, now.native());
+}
+
 // The resolution the kernel cannot do in one call: a link with an absolute
 // target (which RESOLVE_BENEATH refuses outright) is followed when the
 // target lies inside the root's real path, from the root's descriptor;
@@ -101,9 +114,7 @@ int walk_below(const RootFolder& root, const std::string& rel, int flags, mode_t
       std::string target;
       if (int e = read_link_at(current(), name, target)) return -e;
       if (target.starts_with('/')) {
-        std::optional<std::string> rest;
-        if (without_trailing_separators(target) == root.real_path().native()) rest = "";
-        else rest = below(target, root.real_path().native());
+        std::optional<std::string> rest = below_real_path(root, target);
         if (!rest) return -EXDEV;
         folders.clear();
         target = *rest;
@@ -157,11 +168,9 @@ IoResult<std::string> relative_below(const RootFolder& root, const stdfs::path& 
     if (rel == "." || rel == "/") rel.clear();
     return rel;
   }
-  const std::string whole = without_trailing_separators(text);
-  for (const stdfs::path* base : {&root.path(), &root.real_path()}) {
-    if (whole == base->native()) return std::string();
-    if (auto rel = below(text, base->native())) return std::move(*rel);
-  }
+  if (without_trailing_separators(text) == root.path().native()) return std::string();
+  if (auto rel = below(text, root.path().native())) return std::move(*rel);
+  if (auto rel = below_real_path(root, text)) return std::move(*rel);
   return err(beneath::outside_root_error());
 }
 
@@ -185,6 +194,13 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(const stdfs::path& 
   else
     root->real_path_ = root->path_;
   return std::shared_ptr<const RootFolder>(std::move(root));
+}
+
+stdfs::path RootFolder::real_path() const {
+  std::string now;
+  if (read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd_.get()), now) == 0 && now.starts_with('/'))
+    return without_trailing_separators(std::move(now));
+  return real_path_;
 }
 
 IoResult<std::string> RootFolder::read_entry(std::string_view name) const {

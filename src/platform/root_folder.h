@@ -36,8 +36,16 @@ class RootFolder {
   static IoResult<std::shared_ptr<const RootFolder>> open(const std::filesystem::path& path);
 
   int fd() const { return fd_.get(); }
-  const std::filesystem::path& path() const { return path_; }            // as opened
-  const std::filesystem::path& real_path() const { return real_path_; }  // where it lay when opened
+  const std::filesystem::path& path() const { return path_; }  // as opened
+  // Where the folder lies now, links resolved, read from its descriptor: a
+  // folder moved since it was opened, its path still leading to it through
+  // a link left behind, is the same folder at another place, and the paths
+  // the guard resolves through that link name the new place. Where it lay
+  // when opened when the system cannot tell.
+  std::filesystem::path real_path() const;
+  // Where it lay when opened (no system call): where the paths of a folder
+  // that stayed put are found first.
+  const std::filesystem::path& opened_real_path() const { return real_path_; }
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
   // The bytes of a plain file directly below the root, read through the

@@ -83,7 +83,7 @@ std::string lock_key(pf::Under under, const stdfs::path& target) {
     // known without a look.
     if (const pf::RootFolder* root = under.root()) {
       const std::string_view folder_text(text.data(), slash);
-      if (folder_text == root->path().native() || folder_text == root->real_path().native())
+      if (folder_text == root->path().native() || folder_text == root->opened_real_path().native())
         return std::to_string(root->device()) + ":" + std::to_string(root->inode()) + "/" + text.substr(slash + 1);
     }
     auto folder = pf::stat_path(under, slash == 0 ? stdfs::path("/") : stdfs::path(text.substr(0, slash)),

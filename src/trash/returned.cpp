@@ -33,7 +33,7 @@ bool make_folders_below(platform::Under under, const fs::path& root, const fs::p
     return rel.empty() || *rel.begin() == ".." ? std::nullopt : std::optional<fs::path>(rel);
   };
   // The folder comes with the root's links resolved: below a root, where
-  // the open root folder lay when it was opened.
+  // the open root folder lies now.
   fs::path at = root;
   auto rel = inside(at);
   if (!rel) {
