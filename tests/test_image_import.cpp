@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/context.h"
+#include "app/window_events.h"
 #include "images/import_sources.h"
 #include "images/store.h"
+#include "images/viewing.h"
 #include "support/image_samples.h"
 #include "support/storage_fixture.h"
 
@@ -185,7 +189,23 @@ TEST_F(ImportImages, NothingIsImportedWithoutAStorage) {
   EXPECT_EQ(call_with("import_image_data", body("", testing::gif_bytes(2, 2))).value["code"], "STORAGE_MISSING");
 }
 
-class OpenImage : public testing::StorageTest {};
+class OpenImage : public testing::StorageTest {
+ protected:
+  fs::path viewing() const { return dirs.cache() / "Vellox/viewing"; }
+  // Opens the stored image and answers the path the viewer was given.
+  fs::path open(const std::string& name) {
+    auto reply = call("open_image_in_photos", {{"name", name}});
+    EXPECT_TRUE(reply.ok) << name << ": " << reply.value.dump();
+    const auto opened = host->opened_files();
+    return opened.empty() ? fs::path() : fs::path(opened.back().path);
+  }
+  // The names in the viewing folder, links not followed.
+  std::vector<std::string> copies() const {
+    std::vector<std::string> names;
+    for (const auto& [rel, bytes] : testing::tree_snapshot(viewing())) names.push_back(rel);
+    return names;
+  }
+};
 
 TEST_F(OpenImage, OpensAStoredImageWithTheViewerOfItsKind) {
   const std::string jpeg = testing::jpeg_bytes(4, 4);
@@ -208,6 +228,142 @@ TEST_F(OpenImage, OpensAStoredImageWithTheViewerOfItsKind) {
       << copy_real << " lies inside the storage";
   EXPECT_EQ(opened[0].mime_type, "image/jpeg");
   EXPECT_TRUE(host->opened_uris().empty());
+}
+
+// The viewing folder is the app's own. A link put in its place (to a folder
+// of the user's, say) is taken away and a folder made instead: no copy lands
+// where it led. The clean-ups never follow one either, even one put there
+// after the copies were made. A link at the app's cache folder itself is not
+// the app's to take away: the viewer then gets no copy, and nothing is
+// written through it.
+TEST_F(OpenImage, TheViewingFolderIsNeverReachedThroughALink) {
+  const fs::path mine = dirs.home() / "mine";
+  testing::write_bytes(mine / "notes.txt", "mine");
+  testing::write_bytes(mine / "a.png", "the user's own a.png");
+  const auto before = testing::tree_snapshot(mine);
+  fs::create_directories(viewing().parent_path());
+  fs::create_directory_symlink(mine, viewing());
+  put(".assets/a.png", testing::gif_bytes(3, 3));
+
+  EXPECT_EQ(open("a.png"), viewing() / "a.png");
+  EXPECT_FALSE(fs::is_symlink(viewing()));
+  EXPECT_EQ(copies(), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(testing::tree_snapshot(mine), before);
+
+  // Swapped for the link again behind the app's back: neither the end of
+  // this run nor the next start removes anything where it leads.
+  fs::remove_all(viewing());
+  fs::create_directory_symlink(mine, viewing());
+  restart();
+  context->hooks.setup();
+  EXPECT_EQ(testing::tree_snapshot(mine), before);
+  EXPECT_TRUE(fs::is_symlink(viewing()));
+
+  fs::remove_all(viewing().parent_path());
+  fs::create_directory_symlink(mine, viewing().parent_path());
+  auto reply = call("open_image_in_photos", {{"name", "a.png"}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value["code"], "IO") << reply.value.dump();
+  EXPECT_NE(reply.value.value("detail", "").find("링크"), std::string::npos) << reply.value.dump();
+  EXPECT_TRUE(fs::is_symlink(viewing().parent_path()));
+  EXPECT_EQ(testing::tree_snapshot(mine), before);
+  EXPECT_TRUE(host->opened_files().empty());
+}
+
+// While the app runs, the viewer's copies are bounded: the newest stay, the
+// one just made always among them, older ones go.
+TEST_F(OpenImage, OnlyTheNewestCopiesStayWhileTheAppRuns) {
+  const std::size_t kept = images::ViewingBounds{}.copies;
+  const std::size_t opened = kept + 3;
+  for (std::size_t i = 0; i < opened; ++i) put(".assets/i" + std::to_string(i) + ".gif", testing::gif_bytes(2, 2));
+  for (std::size_t i = 0; i < opened; ++i) {
+    const std::string name = "i" + std::to_string(i) + ".gif";
+    EXPECT_EQ(open(name), viewing() / name);
+    EXPECT_LE(copies().size(), kept);
+    EXPECT_TRUE(fs::exists(viewing() / name));
+  }
+  // The image opened again is the newest: it stays, the oldest goes.
+  const std::string again = "i" + std::to_string(opened - kept) + ".gif";
+  open(again);
+  std::vector<std::string> expected;
+  for (std::size_t i = opened - kept + 1; i < opened; ++i) expected.push_back("i" + std::to_string(i) + ".gif");
+  expected.push_back(again);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(copies(), expected);
+}
+
+// The bound holds for the bytes as well: a large copy takes the room of
+// several, and is still made when it alone is larger than the room.
+TEST_F(OpenImage, TheCopiesAreBoundedByTheirSizeToo) {
+  const std::string small = testing::gif_bytes(2, 2);
+  const std::string large = testing::png_bytes(testing::gradient(64, 64));
+  put(".assets/s1.gif", small);
+  put(".assets/s2.gif", small);
+  put(".assets/s3.gif", small);
+  put(".assets/large.png", large);
+  ASSERT_GT(large.size(), 3 * small.size());
+  images::ViewingCopies run(images::ViewingBounds{100, 2 * small.size()});
+  const auto storage = connected_storage();
+  const auto copy = [&](const std::string& name) {
+    auto made = images::copy_for_viewing(storage.folder, root / ".assets" / name, dirs.cache(), run);
+    EXPECT_TRUE(made.ok()) << name;
+  };
+  copy("s1.gif");
+  copy("s2.gif");
+  EXPECT_EQ(copies(), (std::vector<std::string>{"s1.gif", "s2.gif"}));
+  copy("s3.gif");
+  EXPECT_EQ(copies(), (std::vector<std::string>{"s2.gif", "s3.gif"}));
+  copy("large.png");
+  EXPECT_EQ(copies(), std::vector<std::string>{"large.png"});
+  EXPECT_EQ(testing::read_bytes(viewing() / "large.png"), large);
+}
+
+// A start removes what an earlier run left in the viewing folder: copies and
+// leftovers of copies cut short. Only names such copies have go; what else
+// lies there (a file of another name, a folder, a link) stays.
+TEST_F(OpenImage, AStartRemovesTheCopiesOfAnEarlierRun) {
+  const fs::path outside = dirs.home() / "outside.png";
+  testing::write_bytes(outside, "outside");
+  const std::map<std::string, bool> left = {
+      {"old.png", true},     {"OLD.JPG", true},        {"x.jpeg", true},   {"y.webp", true},
+      {"z.bmp", true},       {".viewing-12-3.tmp", true}, {"notes.txt", false}, {"sub/inside.png", false},
+      {".viewing-x.tmp", false},
+  };
+  for (const auto& [name, gone] : left) testing::write_bytes(viewing() / name, "earlier");
+  fs::create_symlink(outside, viewing() / "link.png");
+
+  restart();
+  context->hooks.setup();
+  for (const auto& [name, gone] : left) EXPECT_EQ(fs::exists(viewing() / name), !gone) << name;
+  EXPECT_TRUE(fs::is_symlink(viewing() / "link.png"));
+  EXPECT_EQ(testing::read_bytes(outside), "outside");
+}
+
+// When the app ends, the copies of its run go, whatever their number; a
+// second start of the program, which hands its arguments over and ends,
+// leaves the running app's copies alone.
+TEST_F(OpenImage, TheCopiesOfARunGoWhenTheAppQuits) {
+  put(".assets/a.png", testing::gif_bytes(2, 2));
+  put(".assets/scan", testing::jpeg_bytes(2, 2));
+  testing::write_bytes(viewing() / "notes.txt", "not a copy");
+  context->hooks.setup();
+  EXPECT_EQ(open("a.png"), viewing() / "a.png");
+  // A copy is named as an image, whatever the stored name.
+  EXPECT_EQ(open("scan"), viewing() / "scan.jpg");
+  EXPECT_EQ(testing::read_bytes(viewing() / "scan.jpg"), testing::jpeg_bytes(2, 2));
+
+  {
+    auto second = std::make_shared<HeadlessHost>();
+    auto second_context = build_app_context(second);
+  }
+  EXPECT_EQ(copies(), (std::vector<std::string>{"a.png", "notes.txt", "scan.jpg"}));
+
+  host->set_hooks(context->hooks);
+  request_quit(context->app);
+  EXPECT_EQ(host->exit_code(), 0);
+  // The shell's event loop ends, and the application with it.
+  context.reset();
+  EXPECT_EQ(copies(), std::vector<std::string>{"notes.txt"});
 }
 
 TEST_F(OpenImage, RefusesNamesFilesAndLinksThatAreNoStoredImage) {

@@ -4,7 +4,12 @@
 // A path that is not below the root by its text never reaches the disk, and
 // work that holds a root keeps reaching that folder whatever its path leads
 // to later.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +18,8 @@
 
 #include "platform/fs.h"
 #include "platform/root_folder.h"
+#include "support/privileges.h"
+#include "support/storage_fixture.h"
 #include "support/temp_dir.h"
 
 namespace vellox {
@@ -269,6 +276,91 @@ TEST_F(RootFolderTest, WorkKeepsTheFolderItWasGiven) {
   EXPECT_FALSE(fs::exists(root / "a/b/later.txt"));
   EXPECT_EQ(testing::read_bytes(root / "a/b/in.txt"), "another storage");
   EXPECT_FALSE(fs::exists(root / "a/in.txt"));
+}
+
+
+// A folder of the app's own below a folder of the user's (reached as its
+// path says): none of the names below is ever reached through a link.
+// Missing folders are made when asked; a link in place of the last name is
+// then taken away, and whatever it led to stays as it was; a link or a
+// file anywhere else, or asked only for what exists, fails and changes
+// nothing.
+TEST(OwnFolder, NeverReachedThroughALink) {
+  using Own = pf::RootFolder::Own;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& base, const fs::path& mine)> prepare;
+    Own how;
+    bool opens;
+  };
+  const auto folders = [](const fs::path& base, const fs::path&) { fs::create_directories(base / "app/own"); };
+  const auto link_last = [](const fs::path& base, const fs::path& mine) {
+    fs::create_directories(base / "app");
+    fs::create_directory_symlink(mine, base / "app/own");
+  };
+  const Case cases[] = {
+      {"nothing there yet", [](const fs::path&, const fs::path&) {}, Own::Made, true},
+      {"nothing there yet, nothing to be made", [](const fs::path&, const fs::path&) {}, Own::Existing, false},
+      {"the folders there", folders, Own::Existing, true},
+      {"the folders there, made if missing", folders, Own::Made, true},
+      {"a link in place of the last", link_last, Own::Made, true},
+      {"a link in place of the last, nothing to be made", link_last, Own::Existing, false},
+      {"a link on the way", [](const fs::path& base, const fs::path& mine) {
+         fs::create_directory_symlink(mine, base / "app");
+       }, Own::Made, false},
+      {"a file in place of the last", [](const fs::path& base, const fs::path&) {
+         testing::write_bytes(base / "app/own", "a file");
+       }, Own::Made, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir temp;
+    const fs::path user = fs::canonical(temp.path());
+    const fs::path base = user / "base";
+    const fs::path mine = user / "mine";
+    fs::create_directories(base);
+    testing::write_bytes(mine / "own/notes.txt", "mine");
+    c.prepare(base, mine);
+    const auto before = testing::tree_snapshot(user);
+    // The user's folder itself may lie behind a link.
+    fs::create_directory_symlink(base, user / "base-link");
+
+    auto opened = pf::RootFolder::open_own(user / "base-link", {"app", "own"}, c.how);
+    if (!c.opens) {
+      EXPECT_FALSE(opened);
+      fs::remove(user / "base-link");
+      EXPECT_EQ(testing::tree_snapshot(user), before);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().display();
+    const pf::RootFolder& own = **opened;
+    EXPECT_EQ(own.path(), user / "base-link/app/own");
+    EXPECT_TRUE(pf::write_new_file(own, own.path() / "made.txt", "made"));
+    EXPECT_EQ(testing::read_bytes(base / "app/own/made.txt"), "made");
+    for (const char* rel : {"app", "app/own"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((base / rel).c_str(), &st), 0) << rel;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << rel;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << rel;
+    }
+    EXPECT_EQ(testing::tree_snapshot(mine),
+              (std::map<std::string, std::string>{{"own/", ""}, {"own/notes.txt", "mine"}}));
+  }
+}
+
+// A folder of another user on the way is not the app's own, whatever it
+// holds.
+TEST(OwnFolder, AnotherUsersFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  testing::TempDir temp;
+  const fs::path base = fs::canonical(temp.path()) / "base";
+  fs::create_directories(base / "app/own");
+  for (const fs::path& p : {temp.path(), base, base / "app", base / "app/own"}) ::chmod(p.c_str(), 0777);
+  const int code = testing::run_as_nobody_code([&] {
+    auto opened = pf::RootFolder::open_own(base, {"app", "own"}, pf::RootFolder::Own::Made);
+    return opened ? 200 : 10 + static_cast<int>(opened.error().kind());
+  });
+  EXPECT_EQ(code, 10 + static_cast<int>(IoKind::PermissionDenied));
 }
 
 }  // namespace

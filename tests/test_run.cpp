@@ -19,6 +19,7 @@
 #include "host/headless_host.h"
 #include "host/start_hidden.h"
 #include "images/import_sources.h"
+#include "images/viewing.h"
 #include "index/search_index.h"
 #include "session_end/close_guard.h"
 #include "sticky/store.h"
@@ -281,7 +282,7 @@ TEST(RunModes, NormalStartHandsTheShellTheContextAndACoreWithTheSevenStates) {
   EXPECT_TRUE(start_instant_recorded());
 
   const AppHandle& app = core->app;
-  EXPECT_EQ(app.state().size(), 7u);
+  EXPECT_EQ(app.state().size(), 8u);
   EXPECT_TRUE(app.try_state<WritingScope>());
   auto guard = app.try_state<CloseGuard>();
   ASSERT_TRUE(guard);
@@ -299,6 +300,9 @@ TEST(RunModes, NormalStartHandsTheShellTheContextAndACoreWithTheSevenStates) {
   auto sources = app.try_state<images::ImportSources>();
   ASSERT_TRUE(sources);
   EXPECT_TRUE(sources->paths.empty());
+  auto viewing = app.try_state<images::ViewingCopies>();
+  ASSERT_TRUE(viewing);
+  EXPECT_TRUE(viewing->take_all().empty());
   auto watch = app.try_state<watcher::StorageWatch>();
   ASSERT_TRUE(watch);
   EXPECT_FALSE(watch->active);

@@ -70,10 +70,29 @@ std::string local_stamp() {
 
 // What an info file says, or why it does not read as one.
 struct Info {
-  std::string path;  // Path=, unescaped
-  std::string date;  // DeletionDate=
+  std::string escaped;  // Path= as written
+  std::string path;     // Path=, unescaped
+  std::string date;     // DeletionDate=
   std::string fault;
 };
+
+// Only the characters a URI may hold unescaped, "/" and "%XX" with
+// upper-case digits: what each byte becomes is for the tests that spell
+// out the expected text.
+bool reads_as_escaped(std::string_view text) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) return false;
+      i += 2;
+    } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-_.!~*'()/").find(c) != std::string_view::npos)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Info read_info(const fs::path& file) {
   const std::string text = testing::read_bytes(file);
@@ -84,9 +103,9 @@ Info read_info(const fs::path& file) {
     info.fault = "not an info text: " + text;
     return info;
   }
-  const std::string escaped = text.substr(head.size(), date_at - head.size());
-  if (trash_parts::escape_trash_path(unescape(escaped)) != escaped) info.fault = "Path= not escaped: " + escaped;
-  info.path = unescape(escaped);
+  info.escaped = text.substr(head.size(), date_at - head.size());
+  if (!reads_as_escaped(info.escaped)) info.fault = "Path= not escaped: " + info.escaped;
+  info.path = unescape(info.escaped);
   info.date = text.substr(date_at + 14, text.size() - date_at - 15);
   return info;
 }
@@ -174,6 +193,38 @@ TEST_F(HomeTrash, ItemArrivesWithItsInfo) {
     EXPECT_TRUE(is_stamp(info.date)) << info.date;
     EXPECT_LE(before, info.date);
     EXPECT_GE(after, info.date);
+  }
+}
+
+// Path= as a desktop reads it back to restore the item: the item's path with
+// every byte but the unreserved ones and "/" percent-encoded, written out
+// here as the desktop expects it.
+TEST_F(HomeTrash, InfoHoldsTheItemsPathPercentEncoded) {
+  struct Case {
+    std::string name;
+    std::string escaped;  // of the name, after the folder's own path
+  };
+  const Case cases[] = {
+      {"a b.md", "a%20b.md"},
+      {"메모.md", "%EB%A9%94%EB%AA%A8.md"},
+      {"100%.md", "100%25.md"},
+      {"회의: 4월.md", "%ED%9A%8C%EC%9D%98%3A%204%EC%9B%94.md"},
+      {"back\\slash", "back%5Cslash"},
+      {"a+b=c&d;e,f@g$h#i?j[k]", "a%2Bb%3Dc%26d%3Be%2Cf%40g%24h%23i%3Fj%5Bk%5D"},
+      {"\"quoted\" <tag>", "%22quoted%22%20%3Ctag%3E"},
+      {"-_.!~*'()", "-_.!~*'()"},
+  };
+  // The folder's own path needs no escaping, so the whole value is known.
+  ASSERT_TRUE(reads_as_escaped(work_.string())) << work_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::clear_program_system_trash();
+    testing::write_bytes(work_ / c.name, "x");
+    auto sent = trash(work_, c.name);
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    const Info info = read_info(this->info() / (c.name + ".trashinfo"));
+    EXPECT_EQ(info.fault, "");
+    EXPECT_EQ(info.escaped, work_.string() + "/" + c.escaped);
   }
 }
 
@@ -268,6 +319,9 @@ TEST(TrashNames, NumberedAndCutWithinTheNameLimit) {
       {korean, 1, korean.substr(0, 243)},
       {korean, 2, korean.substr(0, 243) + ".2"},    // 245 bytes would split a character
       {korean, 10, korean.substr(0, 240) + ".10"},  // 242 likewise
+      // Bytes that are no UTF-8 have no characters to keep whole.
+      {std::string(255, '\x80'), 1, std::string(245, '\x80')},
+      {std::string(255, '\x80'), 2, std::string(243, '\x80') + ".2"},
   };
   for (const auto& c : cases) {
     const std::string got = trash_parts::trash_entry_name(c.name, c.n);
@@ -374,12 +428,12 @@ TEST_F(HomeTrash, UnusableHomeTrashIsNoTrash) {
   };
   const Case cases[] = {
       {"Trash is a file", [&] { testing::write_bytes(trash, "x"); }},
-      {"Trash is a link to a trash folder",
+      {"Trash is a link to a file",
        [&] {
-         fs::create_directories(away.parent_path() / "real/files");
-         fs::create_directories(away.parent_path() / "real/info");
-         fs::create_directory_symlink(away.parent_path() / "real", trash);
+         testing::write_bytes(away.parent_path() / "real", "x");
+         fs::create_symlink(away.parent_path() / "real", trash);
        }},
+      {"Trash is a link to nothing", [&] { fs::create_directory_symlink(away.parent_path() / "real", trash); }},
       {"files is a link", [&] {
          fs::create_directories(trash / "info");
          fs::create_directories(away.parent_path() / "elsewhere");
@@ -404,6 +458,81 @@ TEST_F(HomeTrash, UnusableHomeTrashIsNoTrash) {
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().kind, TrashError::Kind::NoTrash) << sent.error().message;
     EXPECT_EQ(testing::read_bytes(work_ / "a.md"), "a");
+  }
+}
+
+// The home trash is the user's own, and the desktop's trash follows a link
+// there to a folder of the user's: the item lands in that folder, in the
+// trash's layout, and the link stays. A link to what is no folder of this
+// user is no trash, and the trash's own files/ and info/ are never links.
+TEST_F(HomeTrash, AHomeTrashThatIsALinkLeadsToTheUsersOwnFolder) {
+  const fs::path data = work_ / "data";
+  const fs::path kept = work_ / "kept";
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // the link data/Trash and what it leads to
+    uid_t uid;
+    bool used;  // the item lands in kept/trash
+  };
+  const Case cases[] = {
+      {"a link to a folder of the user's", [&] { fs::create_directory_symlink(kept / "trash", data / "Trash"); }, me,
+       true},
+      {"a link to a folder that holds a trash already",
+       [&] {
+         fs::create_directories(kept / "trash/files");
+         fs::create_directories(kept / "trash/info");
+         testing::write_bytes(kept / "trash/files/earlier", "e");
+         fs::create_directory_symlink(kept / "trash", data / "Trash");
+       },
+       me, true},
+      {"a relative link", [&] { fs::create_directory_symlink("../kept/trash", data / "Trash"); }, me, true},
+      {"a link to a folder of another user",
+       [&] { fs::create_directory_symlink(kept / "trash", data / "Trash"); }, me + 4242, false},
+      {"a link whose files folder is a link",
+       [&] {
+         fs::create_directories(kept / "trash/info");
+         fs::create_directories(kept / "elsewhere");
+         fs::create_directory_symlink(kept / "elsewhere", kept / "trash/files");
+         fs::create_directory_symlink(kept / "trash", data / "Trash");
+       },
+       me, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::remove_all(kept);
+    fs::create_directories(data);
+    fs::create_directories(kept / "trash");
+    c.make();
+    testing::write_bytes(work_ / "memo 1.md", "m");
+    trash_parts::Surroundings around = trash_parts::this_process();
+    around.data_home = data;
+    around.uid = c.uid;
+    UniqueFd fd = open_folder(work_);
+    auto sent = trash_parts::hand_over(fd.get(), "memo 1.md", work_ / "memo 1.md", around);
+
+    EXPECT_TRUE(fs::is_symlink(data / "Trash"));
+    EXPECT_TRUE(names_in(files()).empty());
+    EXPECT_TRUE(names_in(kept / "elsewhere").empty());
+    if (!c.used) {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error().kind, TrashError::Kind::NoTrash) << sent.error().message;
+      EXPECT_EQ(testing::read_bytes(work_ / "memo 1.md"), "m");
+      EXPECT_TRUE(names_in(kept / "trash/info").empty());
+      continue;
+    }
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    EXPECT_FALSE(fs::exists(work_ / "memo 1.md"));
+    EXPECT_EQ(testing::read_bytes(kept / "trash/files/memo 1.md"), "m");
+    const Info info = read_info(kept / "trash/info/memo 1.md.trashinfo");
+    EXPECT_EQ(info.fault, "");
+    EXPECT_EQ(info.path, (work_ / "memo 1.md").string());
+    for (const char* part : {"files", "info"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((kept / "trash" / part).c_str(), &st), 0) << part;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << part;
+    }
   }
 }
 
@@ -588,6 +717,9 @@ TEST(TopTrash, NoTrashOnTheSystemsOwnMounts) {
       {"/home", "ext4", true},       {"/mnt", "ext4", true},           {"/sys/fs/cgroup", "tmpfs", true},
       {"/data/proc", "proc", true},  {"/media/u/USB DISK", "vfat", false}, {"/mnt/data", "ext4", false},
       {"/run/media/u/X", "exfat", false}, {"/home/u/drive", "fuse.sshfs", false},
+      // Memory holds these: whatever lies there goes when they go, and the
+      // desktop lists no trash of theirs.
+      {"/mnt/ram", "tmpfs", true},   {"/home/u/scratch", "tmpfs", true}, {"/mnt/r", "ramfs", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(trash_parts::is_system_mount(Mount{1, 0, c.point, c.type}), c.system) << c.point << " " << c.type;
@@ -804,6 +936,10 @@ std::string in_own_mount_namespace(const fs::path& point, const std::function<st
   return out;
 }
 
+// The file system of its own is a tmpfs: as the system tells it, a file
+// system in memory keeps no trash (what lies there goes with it, and the
+// desktop lists no trash of its); a table that calls it a disk's file
+// system stands in for a drive.
 TEST(TopTrash, ItemOnAnotherFileSystemGoesToItsOwnTrash) {
   testing::TempDir dir;
   const fs::path vol = dir / "vol";
@@ -824,13 +960,21 @@ TEST(TopTrash, ItemOnAnotherFileSystemGoesToItsOwnTrash) {
     ::stat(vol.c_str(), &st);
     trash_parts::Surroundings around;
     around.uid = ::geteuid();
-    const std::string table = table_line(mount_id_of(vol), st.st_dev, elsewhere);
+    std::string table = table_line(mount_id_of(vol), st.st_dev, elsewhere);
     around.mount_table = [&] { return table; };
     auto wrong = trash_parts::hand_over(fd.get(), "old.md", vol / "memos/old.md", around);
     out += wrong ? "moved;" : wrong.error().kind == TrashError::Kind::NoTrash ? "no trash;" : "failed;";
     out += fs::is_empty(elsewhere) ? "nothing elsewhere;" : "something elsewhere;";
 
-    auto sent = send_to_trash_at(fd.get(), "old.md", vol / "memos/old.md");
+    // The system's own table: a tmpfs.
+    auto in_memory = send_to_trash_at(fd.get(), "old.md", vol / "memos/old.md");
+    out += in_memory ? "moved;" : in_memory.error().kind == TrashError::Kind::NoTrash ? "no trash;" : "failed;";
+    out += fs::exists(vol / "memos/old.md") && fs::is_empty(vol / ".Trash") && !fs::exists(vol / (".Trash-" + uid))
+               ? "left as it was;"
+               : "something moved;";
+
+    table = table_line(mount_id_of(vol), st.st_dev, vol, "ext4");
+    auto sent = trash_parts::hand_over(fd.get(), "old.md", vol / "memos/old.md", around);
     if (!sent) return out + "refused: " + sent.error().message;
     out += fs::exists(vol / "memos/old.md") ? "still there;" : "gone;";
     out += testing::read_bytes(vol / ".Trash" / uid / "files/old.md") + ";";
@@ -840,7 +984,8 @@ TEST(TopTrash, ItemOnAnotherFileSystemGoesToItsOwnTrash) {
     return out;
   });
   if (seen == "skip") GTEST_SKIP() << "cannot mount a file system here";
-  EXPECT_EQ(seen, "no trash;nothing elsewhere;gone;old;[Trash Info]\nPath=memos/old.md;not home");
+  EXPECT_EQ(seen,
+            "no trash;nothing elsewhere;no trash;left as it was;gone;old;[Trash Info]\nPath=memos/old.md;not home");
 }
 
 }  // namespace

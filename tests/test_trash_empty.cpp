@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 #include "support/temp_dir.h"
+#include "text/unicode.h"
 #include "trash/bundle.h"
 #include "trash/empty.h"
 #include "trash/recycle_bin.h"
@@ -322,6 +324,71 @@ TEST_F(TrashEmptyTest, ABundleLeftUnderAnEarlierEmptyingNameGetsAFreshDate) {
   auto result = empty({".trash/Vellox_note_20240603 (4)"}, now);
   EXPECT_EQ(result.emptied, 1u);
   EXPECT_TRUE(in_system_trash("Vellox_note_" + yyyymmdd(now)));
+}
+
+// A memo whose name takes nearly all of a name's bytes: its emptied bundle
+// still says in the system trash which memo it held and on which day it was
+// emptied, within the 255 bytes of a name with ".trashinfo", also when the
+// trash numbers it beside an earlier one of the same name.
+TEST_F(TrashEmptyTest, ALongMemoNameKeepsItsStartAndTheWholeDateInTheSystemTrash) {
+  std::string korean;
+  for (int i = 0; i < 83; ++i) korean += "긴";
+  struct Case {
+    const char* what;
+    std::string stem;  // with ".md", 252 bytes
+  };
+  const Case cases[] = {{"ASCII", std::string(249, 'a')}, {"Korean", korean}};
+  const fs::path files = testing::program_system_trash() / "files";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.stem.size() + 3, 252u);
+    testing::clear_program_system_trash();
+    std::set<std::string> earlier;
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      put(c.stem + ".md", testing::memo_bytes({"# 긴 이름"}));
+      auto moved = call("move_to_trash", {{"path", c.stem + ".md"}});
+      ASSERT_TRUE(moved.ok) << moved.value.dump();
+      const platform::FileTimeMs now = platform::now_ms();
+      auto result = empty({moved.value.at("entry").get<std::string>()}, now);
+      EXPECT_EQ(result.emptied, 1u);
+
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(files))
+        if (!earlier.contains(entry.path().filename().string())) names.insert(entry.path().filename().string());
+      ASSERT_EQ(names.size(), 1u);
+      const std::string name = *names.begin();
+      earlier.insert(name);
+      const std::string date = "_" + yyyymmdd(now) + (round == 2 ? ".2" : "");
+      EXPECT_TRUE(name.starts_with("Vellox_" + c.stem.substr(0, 60))) << name;
+      EXPECT_TRUE(name.ends_with(date)) << name;
+      EXPECT_TRUE(text::is_valid_utf8(name)) << name;
+      EXPECT_LE(name.size() + std::string_view(".trashinfo").size(), 255u) << name;
+      EXPECT_TRUE(fs::exists(testing::program_system_trash() / "info" / (name + ".trashinfo")));
+      EXPECT_EQ(testing::read_bytes(files / name / (c.stem + ".md")), testing::memo_bytes({"# 긴 이름"}));
+    }
+  }
+}
+
+// The home trash is a link to a folder of the user's, as a desktop may keep
+// it: emptying hands the bundles over into that folder.
+TEST_F(TrashEmptyTest, AHomeTrashThatIsALinkTakesTheBundles) {
+  const fs::path trash = testing::program_system_trash();
+  const fs::path kept = trash.parent_path() / "Trash.kept";
+  testing::clear_program_system_trash();
+  fs::rename(trash, kept);
+  fs::create_directory_symlink(kept, trash);
+  memo_bundle("20240501-090507_note", "note", "2024-05-01T09:05:07+09:00");
+  auto reply = call("empty_trash");
+  fs::remove(trash);
+  fs::rename(kept, trash);
+
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value.dump(), R"({"emptied":1,"failed":[],"cleanedImages":0})");
+  const std::string name = "Vellox_note_" + yyyymmdd(platform::now_ms());
+  EXPECT_FALSE(exists(".trash/20240501-090507_note"));
+  EXPECT_TRUE(in_system_trash(name));
+  EXPECT_TRUE(fs::exists(system_trash_item(name) / "note.md"));
 }
 
 TEST_F(TrashEmptyTest, BundlesThatCannotBeEmptiedAreNamedAsAskedAndLeftAlone) {

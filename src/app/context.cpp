@@ -7,6 +7,7 @@
 #include "commands/writing_scope.h"
 #include "host/start_hidden.h"
 #include "images/import_sources.h"
+#include "images/viewing.h"
 #include "index/memo_index.h"
 #include "index/search_index.h"
 #include "session_end/close_guard.h"
@@ -55,6 +56,13 @@ ShellHooks make_shell_hooks(const AppHandle& app, bool start_hidden) {
 AppContext::~AppContext() {
   if (auto watch = state().try_get<watcher::StorageWatch>()) watcher::stop_storage_watch(*watch);
   if (auto index = state().try_get<index::SearchIndex>()) index::stop_index_loads(*index);
+  end_of_run_cleanup(app);
+}
+
+void end_of_run_cleanup(const AppHandle& app) {
+  // The image viewer's copies of this run; a second start of the program,
+  // which ends here too, made none and removes none.
+  if (auto copies = app.try_state<images::ViewingCopies>()) images::remove_viewing_copies_of_run(*copies);
 }
 
 std::unique_ptr<AppContext> build_app_context(std::shared_ptr<Host> host, const LaunchOptions& options) {
@@ -65,6 +73,7 @@ std::unique_ptr<AppContext> build_app_context(std::shared_ptr<Host> host, const 
   state->emplace<sticky::StickyStore>();
   state->emplace<StartHidden>(options.autostart);
   state->emplace<images::ImportSources>();
+  state->emplace<images::ViewingCopies>();
   state->emplace<watcher::StorageWatch>();
   state->emplace<index::SearchIndex>();
   // The scope of the writing commands, and the file layer's reports of what

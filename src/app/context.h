@@ -28,14 +28,19 @@ struct AppContext {
 
   // Stops the background work of the application (the storage watch, the
   // index loads) and waits for it: no thread of the app is left reading
-  // while the process ends.
+  // while the process ends. Then end_of_run_cleanup.
   ~AppContext();
 };
 
+// What the end of a run leaves tidy: the image viewer's copies of this run
+// are removed. Never fails.
+void end_of_run_cleanup(const AppHandle& app);
+
 // Registers the shared-state objects (CloseGuard, StickyStore,
-// StartHidden from options.autostart, ImportSources, StorageWatch,
-// SearchIndex, the WritingScope, in this order), lets the own-write scopes
-// hear the file layer's changes, and builds the command table and the hooks.
+// StartHidden from options.autostart, ImportSources, ViewingCopies,
+// StorageWatch, SearchIndex, the WritingScope, in this order), lets the
+// own-write scopes hear the file layer's changes, and builds the command
+// table and the hooks.
 // The caller owns the event loop that serves host's main thread.
 std::unique_ptr<AppContext> build_app_context(std::shared_ptr<Host> host, const LaunchOptions& options = {});
 

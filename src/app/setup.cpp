@@ -5,6 +5,7 @@
 #include "app/window_events.h"
 #include "autostart/autostart.h"
 #include "events/events.h"
+#include "images/viewing.h"
 #include "sticky/store.h"
 #include "storage/config.h"
 
@@ -22,6 +23,10 @@ void setup_app(const AppHandle& app, bool start_hidden) {
   // Start at login follows the settings (and the user's own switch in the
   // desktop's start-up settings); it reports its own failures.
   autostart::sync_autostart_at_start(sticky::current_storage_has_stickies);
+
+  // Only the running instance gets here: the image viewer's copies that an
+  // earlier run left behind (one that did not end as it should) go.
+  if (auto copies = app.try_state<images::ViewingCopies>()) images::remove_earlier_viewing_copies(*copies);
 
   if (host.window_exists(kMain)) {
     // Without an application data folder the window keeps the size and

@@ -17,6 +17,7 @@
 #include "images/store.h"
 #include "images/viewing.h"
 #include "platform/bounded_read.h"
+#include "platform/dirs.h"
 #include "platform/fs.h"
 #include "platform/time.h"
 #include "storage/config.h"
@@ -177,7 +178,8 @@ AppResult<Json> import_image_data(const Payload& payload, const storage::Connect
 // only with the desktop's application for that kind. The viewer is handed a
 // private copy of the file that was checked, never the path in the storage
 // (see images/viewing.h).
-AppResult<Json> open_image_in_photos(Host& host, const std::string& name, const storage::ConnectedStorage& storage) {
+AppResult<Json> open_image_in_photos(Host& host, images::ViewingCopies& run, const std::string& name,
+                                     const storage::ConnectedStorage& storage) {
   if (!images::is_asset_file_name(name)) return err(invalid("이미지 이름이 아닙니다: " + sanitize_utf8(name)));
   const fs::path assets = storage.root / std::string(images::kAssetsDir);
   const fs::path candidate = assets / name;
@@ -190,9 +192,9 @@ AppResult<Json> open_image_in_photos(Host& host, const std::string& name, const 
   if (!st && st.error().kind() == IoKind::OutsideRoot) return err(outside_storage());
   if (!st || st->type != platform::EntryType::File) return err(file_not_found_error(sanitize_utf8(name)));
 
-  auto folder = images::viewing_folder();
-  if (!folder) return err(AppError::of(ErrorCode::Io, "이미지를 열 임시 폴더가 없습니다"));
-  auto copy = images::copy_for_viewing(storage.folder, guarded, *folder, platform::now_ms());
+  auto cache = platform::cache_dir();
+  if (!cache) return err(AppError::of(ErrorCode::Io, "이미지를 열 임시 폴더가 없습니다"));
+  auto copy = images::copy_for_viewing(storage.folder, guarded, *cache, run);
   if (!copy) {
     const auto& failure = copy.error();
     if (failure.kind == images::StoreError::Kind::Unsupported) return err(unsupported(sanitize_utf8(name)));
@@ -288,10 +290,9 @@ void register_image_commands(CommandTable& table) {
       arg::raw_body(), arg::storage());
   table.sync(
       "open_image_in_photos",
-      [](AppHandle app, std::string name, const storage::ConnectedStorage& storage) {
-        return open_image_in_photos(app.host(), name, storage);
-      },
-      arg::app(), arg::text("name"), arg::storage());
+      [](AppHandle app, std::shared_ptr<images::ViewingCopies> run, std::string name,
+         const storage::ConnectedStorage& storage) { return open_image_in_photos(app.host(), *run, name, storage); },
+      arg::app(), arg::state<images::ViewingCopies>("viewing"), arg::text("name"), arg::storage());
   table.async_resolver(
       "daily_image_cleanup",
       [](const fs::path& app_data, const storage::ConnectedStorage& storage) -> AppResult<Json> {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/changes.h"
 #include "platform/fs.h"
 
 namespace vellox::platform {
@@ -201,6 +202,82 @@ stdfs::path RootFolder::real_path() const {
   if (read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd_.get()), now) == 0 && now.starts_with('/'))
     return without_trailing_separators(std::move(now));
   return real_path_;
+}
+
+namespace {
+
+// One step of open_own: the folder `name` directly in `dir`.
+IoResult<UniqueFd> open_own_step(int dir, const stdfs::path& shown, const std::string& name, bool make,
+                                 bool replace_link) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Another program that keeps putting things in the name's place gets a
+  // few rounds, then an error.
+  for (int round = 0; round < 4; ++round) {
+    UniqueFd fd(::openat(dir, name.c_str(), kFlags));
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
+      if (st.st_uid != ::geteuid()) {
+        return err(IoError::from_kind(IoKind::PermissionDenied,
+                                      "다른 사용자의 폴더입니다: " + shown.string()));
+      }
+      return fd;
+    }
+    const int e = errno;
+    if (e == ENOENT && make) {
+      if (int planned = count_mutating_call("create_dir")) return err(IoError::from_errno(planned));
+      report_change(shown);
+      if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) return err(IoError::last());
+      continue;
+    }
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISLNK(st.st_mode))
+        return err(IoError::from_kind(IoKind::Other, "폴더가 아닙니다: " + shown.string()));
+      if (!make || !replace_link)
+        return err(IoError::from_kind(IoKind::Other, "폴더 자리에 링크가 있습니다: " + shown.string()));
+      if (int planned = count_mutating_call("remove_file")) return err(IoError::from_errno(planned));
+      report_change(shown);
+      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return err(IoError::last());
+      continue;
+    }
+    return err(IoError::from_errno(e));
+  }
+  return err(IoError::from_errno(ELOOP));
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<const RootFolder>> RootFolder::open_own(const stdfs::path& base,
+                                                                 const std::vector<std::string>& names, Own how) {
+  if (has_nul(base)) return err(nul_error());
+  if (names.empty()) return err(IoError::from_errno(EINVAL));
+  for (const auto& name : names)
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return err(IoError::from_errno(EINVAL));
+  UniqueFd at(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return err(IoError::last());
+  stdfs::path shown = without_trailing_separators(base.native());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    shown /= names[i];
+    auto next = open_own_step(at.get(), shown, names[i], how == Own::Made, i + 1 == names.size());
+    if (!next) return err(std::move(next).error());
+    at = std::move(*next);
+  }
+  auto root = std::shared_ptr<RootFolder>(new RootFolder());
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return err(IoError::last());
+  root->fd_ = std::move(at);
+  root->device_ = st.st_dev;
+  root->inode_ = st.st_ino;
+  root->path_ = std::move(shown);
+  std::string real;
+  if (read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(root->fd_.get()), real) == 0 && real.starts_with('/'))
+    root->real_path_ = without_trailing_separators(real);
+  else
+    root->real_path_ = root->path_;
+  return std::shared_ptr<const RootFolder>(std::move(root));
 }
 
 IoResult<std::string> RootFolder::read_entry(std::string_view name) const {

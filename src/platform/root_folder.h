@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 #include "platform/unique_fd.h"
@@ -34,6 +35,21 @@ class RootFolder {
   // Opens the folder (links on the way followed, as the configuration names
   // it) once; from then on it is the folder, wherever its names lead.
   static IoResult<std::shared_ptr<const RootFolder>> open(const std::filesystem::path& path);
+
+  // A folder of the app's own below `base`, a folder of the user's found as
+  // its path says (links and all), given by the names of the folders on
+  // the way down. None of these is ever reached through a link: each is
+  // opened without following one and must be a folder of this process's
+  // user (another's fails with PermissionDenied).
+  enum class Own {
+    Existing,  // made nowhere: a missing folder fails (NotFound), a link too
+    // Missing folders are made (0700), and a link in place of the last one
+    // is taken away, whatever it leads to left as it is, and a folder made
+    // there instead; a link at any other name fails.
+    Made,
+  };
+  static IoResult<std::shared_ptr<const RootFolder>> open_own(const std::filesystem::path& base,
+                                                              const std::vector<std::string>& names, Own how);
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }  // as opened

@@ -28,6 +28,7 @@ constexpr std::size_t kNameMax = 255;
 // Tries at free names before giving up; a trash holding this many items of
 // one name is not one to keep adding to.
 constexpr unsigned kNameTries = 10000;
+static_assert(trash_parts::kNamesKeptWhole + kInfoSuffix.size() + std::string_view(".10000").size() == kNameMax);
 
 TrashError no_trash(std::string why) {
   return TrashError{TrashError::Kind::NoTrash, G_IO_ERROR_NOT_SUPPORTED, std::move(why)};
@@ -76,33 +77,52 @@ Result<std::pair<UniqueFd, UniqueFd>, int> open_parts(int trash, dev_t device) {
   return std::pair{std::move(files), std::move(info)};
 }
 
-// Where the home trash lies: the Trash folder when it is a real folder, else
-// the data folder (or its nearest ancestor that exists), where it would be
-// made.
+// Where the home trash lies: the Trash folder when it is a folder (a link
+// followed), else the data folder (or its nearest ancestor that exists),
+// where it would be made.
 std::optional<dev_t> home_trash_device(const fs::path& data_home) {
   struct stat st {};
-  if (::lstat((data_home / "Trash").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return st.st_dev;
+  if (::stat((data_home / "Trash").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return st.st_dev;
   for (fs::path folder = data_home;; folder = folder.parent_path()) {
     if (::stat(folder.c_str(), &st) == 0) return st.st_dev;
     if (!folder.has_relative_path()) return std::nullopt;
   }
 }
 
-Result<trash_parts::TrashFolders, TrashError> open_home_trash(const fs::path& data_home, dev_t device) {
-  // The data folder is the user's own setting and may well be a link; only
-  // the trash's own folders must not be.
+// The home trash, made where missing. It is the user's own folder, and the
+// desktop's trash follows a link there (a trash kept on a folder of the
+// user's elsewhere on the same file system): so does this one, and what it
+// leads to must be a folder of the user's. A volume's trash is shared
+// ground and never followed (open_volume_trash).
+Result<UniqueFd, int> open_home_trash_folder(int data) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  UniqueFd fd(::openat(data, "Trash", kFlags));
+  if (!fd && errno == ENOENT) {
+    // A link to nothing answers ENOENT too, and mkdir then EEXIST: it stays.
+    if (::mkdirat(data, "Trash", 0700) != 0 && errno != EEXIST) return err(errno);
+    fd.reset(::openat(data, "Trash", kFlags));
+  }
+  if (!fd) return err(errno);
+  return fd;
+}
+
+Result<trash_parts::TrashFolders, TrashError> open_home_trash(const fs::path& data_home, dev_t device, uid_t uid) {
+  // The data folder is the user's own setting and may well be a link; the
+  // trash's files/ and info/ must not be.
   if (g_mkdir_with_parents(data_home.c_str(), 0700) != 0) return err(failed(errno, "cannot make the data folder"));
   UniqueFd data(::open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!data) return err(failed(errno, "cannot open the data folder"));
   const auto refused = [](int e, std::string_view what) {
     if (e == ELOOP || e == ENOTDIR || e == EEXIST) return no_trash(std::string(what) + " is a link or not a folder");
+    if (e == ENOENT) return no_trash(std::string(what) + " is a link to nothing");
     if (e == EXDEV) return no_trash(std::string(what) + " is on another file system");
     return failed(e, std::string("cannot open ") + std::string(what));
   };
-  auto trash = open_folder_in(data.get(), "Trash");
+  auto trash = open_home_trash_folder(data.get());
   if (!trash) return err(refused(trash.error(), "the home trash"));
   auto st = stat_of(trash->get());
   if (!st) return err(failed(errno, "cannot look at the home trash"));
+  if (st->st_uid != uid) return err(no_trash("the home trash is not a folder of this user"));
   if (st->st_dev != device) return err(refused(EXDEV, "the home trash"));
   auto parts = open_parts(trash->get(), device);
   if (!parts) return err(refused(parts.error(), "a folder of the home trash"));
@@ -279,10 +299,13 @@ std::optional<Mount> mount_of(const std::vector<Mount>& table, std::optional<std
 bool is_system_mount(const Mount& mount) {
   // Kernel file systems, and the system's own top folders (a drive of the
   // user's mounts below them, never at them).
+  // A file system in memory (tmpfs, ramfs) takes what lies there along when
+  // it goes, and the desktop lists no trash of its: an item "kept" there
+  // could not be taken back.
   static constexpr std::string_view kTypes[] = {
       "autofs",   "binfmt_misc", "bpf",     "cgroup",   "cgroup2",    "configfs",  "debugfs", "devpts",
       "devtmpfs", "efivarfs",    "fusectl", "hugetlbfs", "mqueue",    "nfsd",      "proc",    "pstore",
-      "rootfs",   "rpc_pipefs",  "securityfs", "selinuxfs", "sysfs",  "tracefs",
+      "ramfs",    "rootfs",      "rpc_pipefs", "securityfs", "selinuxfs", "sysfs", "tmpfs",   "tracefs",
   };
   static constexpr std::string_view kPoints[] = {
       "/",         "/bin",       "/boot",    "/boot/efi",      "/dev",      "/efi",     "/etc",     "/home",
@@ -320,8 +343,15 @@ std::string trash_entry_name(std::string_view name, unsigned n) {
   const std::string suffix = n <= 1 ? std::string() : "." + std::to_string(n);
   const std::size_t budget = kNameMax - kInfoSuffix.size() - suffix.size();
   std::size_t cut = std::min(name.size(), budget);
-  // Not inside a UTF-8 sequence.
-  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  if (cut < name.size()) {
+    // Back to the start of the character the cut falls in. A character
+    // takes four bytes at most: a longer run of continuation bytes is no
+    // character, and is cut where the budget ends.
+    const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80; };
+    std::size_t start = cut;
+    while (start > 0 && cut - start < 3 && continues(start)) --start;
+    if (!continues(start)) cut = start;
+  }
   return std::string(name.substr(0, cut)) + suffix;
 }
 
@@ -404,7 +434,7 @@ Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const fs
   trash_parts::TrashFolders folders;
   const auto home_device = around.data_home.empty() ? std::nullopt : home_trash_device(around.data_home);
   if (home_device && *home_device == item.device)
-    folders = VELLOX_TRY(open_home_trash(around.data_home, item.device));
+    folders = VELLOX_TRY(open_home_trash(around.data_home, item.device, around.uid));
   else
     folders = VELLOX_TRY(open_top_trash(item, shown, around));
 

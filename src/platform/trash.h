@@ -85,6 +85,11 @@ std::string escape_trash_path(std::string_view path);
 // start) so that the name with ".trashinfo" stays within 255 bytes.
 std::string trash_entry_name(std::string_view name, unsigned n);
 
+// The longest item name (in bytes) that the trash keeps whole, whatever
+// number it adds to it: a caller that names its items itself keeps within
+// it, so that the end of the name is never cut away.
+inline constexpr std::size_t kNamesKeptWhole = 239;
+
 // The whole text of a trash info file.
 std::string trash_info_text(std::string_view escaped_path, const LocalTimeParts& deleted);
 

@@ -29,6 +29,11 @@ constexpr std::string_view kEmptiedPrefix = "Vellox_";
 constexpr std::string_view kImagesBundleItem = "정리된 이미지";
 constexpr platform::FileTimeMs kDayMs = 24LL * 60 * 60 * 1000;
 constexpr int kLastCollisionNumber = 1000;
+// The longest name an emptying gives a bundle, before " (1000)" at most is
+// added in ".trash": the system trash then keeps the name whole, whatever
+// number it adds there.
+constexpr std::size_t kMaxEmptiedNameBytes =
+    platform::trash_parts::kNamesKeptWhole - std::string_view(" (1000)").size();
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,6 +53,37 @@ std::string date_digits(const platform::LocalTimeParts& local) {
 }
 
 std::string numbered_name(std::string_view name, int n) { return std::string(name) + " (" + std::to_string(n) + ")"; }
+
+// The item part of an emptied bundle's name. The bundle's folder name may
+// hold only the start of the item's name, or none of it: it was cut to
+// the room the item's path left when the item was deleted. The record
+// still holds the whole name, and the name in the system trash is all the
+// user has to tell the bundles apart by.
+std::string emptied_item_part(std::string_view folder_name, const RestoreInfo& info, std::string_view item_name) {
+  std::string part = bundle_item_part(sanitize_utf8(folder_name));
+  std::string whole;
+  if (info.type == BundleKind::Memo && storage::is_memo_file_name(item_name))
+    whole = std::string(item_name.substr(0, item_name.size() - 3));
+  else if (info.type == BundleKind::Folder)
+    whole = std::string(item_name);
+  if (whole.size() > part.size() && whole.starts_with(part)) return whole;
+  return part;
+}
+
+// "Vellox_", the item part, '_' and the date. A long item part is cut (at a
+// character's start) to fit kMaxEmptiedNameBytes: the date says when the
+// bundle left, the item's start which item it held, and neither is lost.
+std::string emptied_name(std::string_view item, const std::string& date) {
+  std::string name(kEmptiedPrefix);
+  if (!item.empty()) {
+    const std::size_t room = kMaxEmptiedNameBytes - kEmptiedPrefix.size() - 1 - date.size();
+    std::size_t cut = std::min(item.size(), room);
+    while (cut > 0 && cut < item.size() && (static_cast<unsigned char>(item[cut]) & 0xC0) == 0x80) --cut;
+    name += item.substr(0, cut);
+    name += '_';
+  }
+  return name + date;
+}
 
 // Old enough to be sure the memo that links it has been saved: an image
 // pasted a moment ago may not be linked on disk yet. Where the file system
@@ -196,10 +232,8 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
 
   auto local = platform::to_local_time(now);
   if (!local) return std::nullopt;
-  const std::string item = bundle_item_part(sanitize_utf8(bundle.filename().string()));
-  std::string new_name(kEmptiedPrefix);
-  if (!item.empty()) new_name += item + "_";
-  new_name += date_digits(*local);
+  const std::string item = emptied_item_part(bundle.filename().string(), *info, item_name);
+  const std::string new_name = emptied_name(item, date_digits(*local));
 
   auto renamed = move_to_new_name(under, bundle, bundle.parent_path(), new_name);
   if (!renamed) return std::nullopt;
