@@ -168,46 +168,9 @@ std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::
 
 namespace {
 
-AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, const fs::path& path,
-                                                  bool create_if_empty, bool only_the_runs_storage);
-
-AppResult<std::optional<OpenOutcome>> open_or_find(const fs::path& app_data_dir, const fs::path& path,
-                                                   bool create_if_empty, bool only_the_runs_storage) {
-  if (platform::is_directory(platform::outside, path))
-    return open_folder(app_data_dir, path, create_if_empty, only_the_runs_storage);
-
-  const LoadedConfig loaded = load_config(app_data_dir);
-  if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
-    if (auto found = find_storage_on_other_drives(path, *id)) {
-      auto outcome = open_folder(app_data_dir, *found, create_if_empty, false);
-      if (outcome && *outcome)
-        if (auto* opened = std::get_if<OpenedStorage>(&**outcome)) opened->relocated_from = path.native();
-      return outcome;
-    }
-  }
-  // Fails on the missing folder, with the error of the write probe.
-  return open_folder(app_data_dir, path, create_if_empty, only_the_runs_storage);
-}
-
-}  // namespace
-
-AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty) {
-  auto outcome = VELLOX_TRY(open_or_find(app_data_dir, path, create_if_empty, false));
-  return std::move(*outcome);
-}
-
-AppResult<std::optional<OpenOutcome>> reopen_connected_storage(const fs::path& app_data_dir, const fs::path& path) {
-  return open_or_find(app_data_dir, path, false, true);
-}
-
-AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
-                                              bool create_if_empty) {
-  auto outcome = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, false));
-  return std::move(*outcome);
-}
-
-namespace {
-
+// The opening procedure. only_the_runs_storage: a reconnection within a
+// run, which opens no folder in place of the storage the run connected at
+// the path (nullopt).
 AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, const fs::path& path,
                                                   bool create_if_empty, bool only_the_runs_storage) {
   const LoadedConfig loaded = load_config(app_data_dir);
@@ -305,6 +268,40 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   return std::optional<OpenOutcome>(std::move(opened));
 }
 
+
+AppResult<std::optional<OpenOutcome>> open_or_find(const fs::path& app_data_dir, const fs::path& path,
+                                                   bool create_if_empty, bool only_the_runs_storage) {
+  if (platform::is_directory(platform::outside, path))
+    return open_folder(app_data_dir, path, create_if_empty, only_the_runs_storage);
+
+  const LoadedConfig loaded = load_config(app_data_dir);
+  if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
+    if (auto found = find_storage_on_other_drives(path, *id)) {
+      auto outcome = open_folder(app_data_dir, *found, create_if_empty, false);
+      if (outcome && *outcome)
+        if (auto* opened = std::get_if<OpenedStorage>(&**outcome)) opened->relocated_from = path.native();
+      return outcome;
+    }
+  }
+  // Fails on the missing folder, with the error of the write probe.
+  return open_folder(app_data_dir, path, create_if_empty, only_the_runs_storage);
+}
+
 }  // namespace
+
+AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty) {
+  auto outcome = VELLOX_TRY(open_or_find(app_data_dir, path, create_if_empty, false));
+  return std::move(*outcome);
+}
+
+AppResult<std::optional<OpenOutcome>> reopen_connected_storage(const fs::path& app_data_dir, const fs::path& path) {
+  return open_or_find(app_data_dir, path, false, true);
+}
+
+AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
+                                              bool create_if_empty) {
+  auto outcome = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, false));
+  return std::move(*outcome);
+}
 
 }  // namespace vellox::storage
