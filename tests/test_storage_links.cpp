@@ -6,6 +6,9 @@
 // them; each answers a clear error and the other folder stays as it was.
 // A storage folder that moved with its path still leading to it is the same
 // storage, and every command works on it.
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -240,7 +243,27 @@ const Replacement kReplacements[] = {
        fs::remove(path);
        fs::create_directory_symlink(other, path);
      }},
+    {"a new empty folder at the storage's path", false, false,
+     [](const fs::path& path, const fs::path& root, const fs::path&, const fs::path& away) {
+       fs::rename(root, away);
+       fs::create_directory(path);
+     }},
+    {"a link to a folder with a copy of the marker at the storage's path", true, false,
+     [](const fs::path& path, const fs::path& root, const fs::path& other, const fs::path& away) {
+       fs::rename(root, away);
+       fs::create_directory_symlink(other, path);
+     }},
 };
+
+// Takes away what was put at the path and puts the storage folder back
+// there (or the storage's link back on it).
+void bring_back(const fs::path& path, const fs::path& root, const fs::path& away) {
+  fs::remove_all(path);  // a link goes, not what it points at
+  if (fs::exists(away))
+    fs::rename(away, path);
+  else
+    fs::create_directory_symlink(root, path);
+}
 
 // "<code> <message>" of a refusal; "answered" for a success.
 std::string refusal(const CommandReply& reply) {
@@ -290,6 +313,69 @@ TEST_P(ReplacedStorageFolder, IsMissingWhileTheAppRuns) {
     EXPECT_EQ(testing::tree_snapshot(now_there), there_before) << "changed the other folder";
   }
   EXPECT_EQ(testing::tree_snapshot(opened), storage_before);
+}
+
+// The page, told that the storage is missing, reconnects (at once, and with
+// "다시 시도"): while another folder lies at the path, the answer is that the
+// storage is missing, and neither that nor any command writes into the
+// other folder (no marker with the storage's id, no memo). Once the storage
+// folder is back at its path, the reconnection opens it as it was, and what
+// the page still held is saved into it.
+TEST_P(ReplacedStorageFolder, ReconnectingAnswersMissingUntilTheStorageIsBack) {
+  const Replacement& r = GetParam();
+  put("m.md", testing::memo_bytes({"# 안", "안의 글"}));
+  const std::string id = config().recent_storages.at(0).id;
+  fs::path path = root;
+  if (r.through_link) {
+    path = place("link-parent") / "store";
+    fs::create_directory_symlink(root, path);
+    set_current_storage(path, id);
+  }
+  ASSERT_TRUE(call("load_tree").ok);
+  const std::string config_before = testing::read_bytes(config_file());
+
+  const fs::path other = place("other");
+  testing::write_bytes(other / "m.md", testing::memo_bytes({"# 남의 것", "남의 글"}));
+  if (r.marker_copy) testing::write_bytes(other / ".vellox-storage", testing::read_bytes(root / ".vellox-storage"));
+  const fs::path away = dirs.home() / "away";
+  r.put(path, root, other, away);
+  const fs::path now_there = fs::canonical(path);
+  const auto there_before = testing::tree_snapshot(now_there);
+  ASSERT_EQ(refusal(call("load_tree")), "STORAGE_MISSING 저장 폴더를 찾을 수 없습니다");
+
+  const Json missing{{"kind", "missing"}, {"path", path.native()}};
+  const Json lines = Json::array({"# 안", "쓰던 글"});
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"reconnect_last_storage", Json::object()},
+           {"save_memo_content", Json{{"path", "m.md"}, {"lines", lines}, {"version", nullptr}}},
+           {"recreate_memo", Json{{"path", "m.md"}, {"lines", lines}}},
+           {"create_memo", Json{{"folder", ""}, {"lines", Json::array({"# 새"})}}},
+           {"save_conflict_copy", Json{{"path", "m.md"}, {"lines", lines}}},
+           {"create_folder", Json{{"parent", ""}, {"name", "새 폴더"}}},
+           {"find_interrupted_saves", Json::object()},
+           {"align_memo_names", Json::object()},
+           {"process_returned_bundles", Json::object()},
+           {"empty_expired_trash", Json::object()},
+           {"daily_image_cleanup", Json::object()},
+           {"reconnect_last_storage", Json::object()},
+       }) {
+    SCOPED_TRACE(command);
+    CommandReply reply = call(command, args);
+    if (command == "reconnect_last_storage")
+      EXPECT_EQ(reply.value, missing);
+    else
+      EXPECT_FALSE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(testing::tree_snapshot(now_there), there_before) << "wrote into the other folder";
+  }
+  EXPECT_EQ(testing::read_bytes(config_file()), config_before);
+
+  bring_back(path, root, away);
+  const Json opened = call("reconnect_last_storage").value;
+  EXPECT_EQ(opened, (Json{{"kind", "opened"}, {"path", path.native()}, {"id", id}, {"regenerated", false},
+                          {"recovered", false}, {"relocatedFrom", nullptr}, {"duplicateOf", nullptr}}));
+  CommandReply saved = call("save_memo_content", Json{{"path", "m.md"}, {"lines", lines}, {"version", nullptr}});
+  EXPECT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(bytes_of("m.md").find("쓰던 글") != std::string::npos, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, ReplacedStorageFolder, ::testing::ValuesIn(kReplacements),
@@ -522,6 +608,122 @@ INSTANTIATE_TEST_SUITE_P(Moves, MovedStorageCommands,
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+}  // namespace
+}  // namespace vellox
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CommandReply;
+
+// A folder on another device than the test's home folder, removed after
+// the test; empty when the machine has none.
+class OtherDevice {
+ public:
+  OtherDevice(const fs::path& home) {
+    struct stat here {}, there {};
+    if (::stat(home.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) return;
+    std::string tmpl = "/dev/shm/vellox-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~OtherDevice() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class LostStorage : public testing::StorageTest {
+ protected:
+  LostStorage() {
+    put("m.md", testing::memo_bytes({"# 안", "안의 글"}));
+    id = config().recent_storages.at(0).id;
+  }
+  Json opened(const fs::path& path, bool regenerated) const {
+    return Json{{"kind", "opened"}, {"path", path.native()}, {"id", id}, {"regenerated", regenerated},
+                {"recovered", false}, {"relocatedFrom", nullptr}, {"duplicateOf", nullptr}};
+  }
+  std::string id;
+};
+
+// A drive taken away and plugged in again: the folder at the storage's path
+// then lies on another device, and it is the storage when its marker holds
+// the storage's id. A folder there without that marker is not.
+TEST_F(LostStorage, ComesBackOnAnotherDeviceWhenItsMarkerHoldsItsId) {
+  OtherDevice drive(dirs.home());
+  if (drive.path().empty()) GTEST_SKIP() << "no folder on another device than " << dirs.home() << " (/dev/shm)";
+  ASSERT_TRUE(call("load_tree").ok);
+  const fs::path copy = drive.path() / "store";
+  const fs::path plain = drive.path() / "plain";
+  fs::copy(root, copy, fs::copy_options::recursive);
+  fs::copy(root, plain, fs::copy_options::recursive);
+  fs::remove(plain / ".vellox-storage");
+  fs::rename(root, dirs.home() / "away");
+
+  fs::create_directory_symlink(plain, root);
+  const auto plain_before = testing::tree_snapshot(plain);
+  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
+  EXPECT_EQ(testing::tree_snapshot(plain), plain_before);
+
+  fs::remove(root);
+  fs::create_directory_symlink(copy, root);
+  EXPECT_EQ(call("reconnect_last_storage").value, opened(root, false));
+  CommandReply saved =
+      call("save_memo_content", Json{{"path", "m.md"}, {"lines", Json::array({"# 안", "돌아온 글"})}, {"version", nullptr}});
+  EXPECT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_NE(testing::read_bytes(copy / "m.md").find("돌아온 글"), std::string::npos);
+}
+
+// While the storage is missing the user may pick a folder: the picked
+// folder is connected by the rules of any opening, the folder now at the
+// storage's path too (it gets the storage's id again). The page must still
+// tell it from the lost storage, and the answer says that it is another
+// folder under that id in this run; the lost storage picked again later is
+// the first one again.
+TEST_F(LostStorage, APickedFolderIsOpenedByTheRulesOfAnyOpeningAndToldApart) {
+  ASSERT_TRUE(call("load_tree").ok);
+  const fs::path away = dirs.home() / "away";
+  fs::rename(root, away);
+  fs::create_directory(root);
+  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
+
+  Json other = opened(root, true);
+  other["folderRound"] = 1;
+  EXPECT_EQ(call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}}).value, other);
+  EXPECT_EQ(testing::read_bytes(root / ".vellox-storage"), testing::marker_bytes(id));
+  EXPECT_TRUE(call("load_tree").ok);
+
+  // The other folder thrown away, the storage picked where it was moved to.
+  fs::remove_all(root);
+  EXPECT_EQ(call("open_storage", Json{{"path", away.native()}, {"createIfEmpty", false}}).value, opened(away, false));
+}
+
+// A new run knows no folder it opened before: the storage's link pointed
+// at a folder without a marker is opened there by the rules of any start
+// (the marker written again with the id the recent list remembers), while
+// within the run that opened the storage it is missing.
+TEST_F(LostStorage, ANewRunFollowsARepointedLinkByTheStartRules) {
+  const fs::path link = place("link-parent") / "store";
+  fs::create_directory_symlink(root, link);
+  set_current_storage(link, id);
+  ASSERT_TRUE(call("load_tree").ok);
+  const fs::path other = place("other");
+  testing::write_bytes(other / "n.md", testing::memo_bytes({"# 남의 것"}));
+  fs::remove(link);
+  fs::create_directory_symlink(other, link);
+
+  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", link.native()}}));
+  EXPECT_FALSE(fs::exists(other / ".vellox-storage"));
+
+  restart();
+  EXPECT_EQ(call("reconnect_last_storage").value, opened(link, true));
+  EXPECT_EQ(testing::read_bytes(other / ".vellox-storage"), testing::marker_bytes(id));
+}
 
 }  // namespace
 }  // namespace vellox

@@ -13,6 +13,7 @@
 #include "session_end/close_guard.h"
 #include "session_end/session_end.h"
 #include "sticky/store.h"
+#include "storage/connected.h"
 #include "watcher/own_writes.h"
 #include "watcher/storage_watch.h"
 
@@ -66,6 +67,9 @@ void end_of_run_cleanup(const AppHandle& app) {
 }
 
 std::unique_ptr<AppContext> build_app_context(std::shared_ptr<Host> host, const LaunchOptions& options) {
+  // A run starts knowing no storage folder: the first it uses is the one
+  // its path leads to then.
+  storage::forget_connected_storages();
   auto state = std::make_shared<StateRegistry>();
   // Registered once, before any command can run, and kept for the life of
   // the process; commands borrow them per call.

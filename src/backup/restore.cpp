@@ -306,7 +306,7 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
     if (!updated) return err(app_error_from_io(updated.error()));
     // The same folder now holds the restored storage's id: it stays the
     // connected one, rather than whatever lies at the path at the next look.
-    if (still_current) storage::remember_connected_folder(root, marker.storage_id, storage.folder);
+    if (still_current) storage::remember_connected_folder(root, marker.storage_id, storage.folder, /*continues=*/true);
   }
 
   RestoreOutcome outcome;

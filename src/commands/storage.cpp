@@ -173,10 +173,14 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
   }
   const storage::AppConfig config = storage::load_config(*app_data).config;
 
+  auto missing = [](const fs::path& path) { return Json{{"kind", "missing"}, {"path", sanitize_utf8(path.native())}}; };
+  // Within a run, a folder that took the place of the storage it connected
+  // is not the storage: it stays missing until the storage itself is back.
   auto reopen = [&](const fs::path& path) -> AppResult<Json> {
-    auto outcome = VELLOX_TRY(storage::open_or_find_storage(*app_data, path, false));
-    if (!std::holds_alternative<storage::OpenedStorage>(outcome)) return Json{{"kind", "none"}};
-    return storage::open_outcome_to_json(outcome);
+    auto outcome = VELLOX_TRY(storage::reopen_connected_storage(*app_data, path));
+    if (!outcome) return missing(path);
+    if (!std::holds_alternative<storage::OpenedStorage>(*outcome)) return Json{{"kind", "none"}};
+    return storage::open_outcome_to_json(*outcome);
   };
 
   AppResult<Json> reply = Json{{"kind", "none"}};
@@ -188,7 +192,7 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
       if (id && storage::find_storage_on_other_drives(*current, *id))
         reply = reopen(*current);
       else
-        reply = Json{{"kind", "missing"}, {"path", sanitize_utf8(current->native())}};
+        reply = missing(*current);
     }
   }
 

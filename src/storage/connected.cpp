@@ -1,6 +1,9 @@
 #include "storage/connected.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/fs.h"
 #include "storage/config.h"
@@ -15,8 +18,10 @@ AppError storage_missing(std::string detail) {
 }
 
 // The storage this run connected: the configured path and id, and the
-// folder that was opened for them. Commands compare the configuration
-// with it; file calls never consult it (each takes the root it was handed).
+// folder that was opened for them; and every folder connected in the run,
+// by device and inode, with its round (see remember_connected_folder).
+// Commands compare the configuration with it; file calls never consult it
+// (each takes the root it was handed).
 // Never destroyed: a thread still running at exit may ask for it.
 class Connection {
  public:
@@ -24,20 +29,50 @@ class Connection {
     std::filesystem::path path;
     std::string id;
     std::shared_ptr<const platform::RootFolder> folder;
+    int round = 0;
   };
 
   std::optional<Entry> get() const {
     std::lock_guard lock(mutex_);
     return entry_;
   }
-  void set(Entry entry) {
+
+  int set(const std::filesystem::path& path, const std::string& id, std::shared_ptr<const platform::RootFolder> folder,
+          bool continues) {
     std::lock_guard lock(mutex_);
-    entry_ = std::move(entry);
+    const dev_t device = folder->device();
+    const ino_t inode = folder->inode();
+    std::optional<int> round;
+    int next = 0;
+    for (const auto& k : known_) {
+      if (k.id != id) continue;
+      if (k.device == device && k.inode == inode) round = k.round;
+      next = std::max(next, k.round + 1);
+    }
+    if (!round && continues && entry_ && entry_->id == id) round = entry_->round;
+    if (!round) round = next;
+    std::erase_if(known_, [&](const Known& k) { return k.device == device && k.inode == inode; });
+    known_.push_back(Known{id, device, inode, *round});
+    entry_ = Entry{path, id, std::move(folder), *round};
+    return *round;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entry_.reset();
+    known_.clear();
   }
 
  private:
+  struct Known {
+    std::string id;
+    dev_t device;
+    ino_t inode;
+    int round;
+  };
   mutable std::mutex mutex_;
   std::optional<Entry> entry_;
+  std::vector<Known> known_;
 };
 
 Connection& connection() {
@@ -86,9 +121,26 @@ AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const 
   return std::move(*opened);
 }
 
-void remember_connected_folder(const std::filesystem::path& path, const std::string& id,
-                               std::shared_ptr<const platform::RootFolder> folder) {
-  connection().set(Connection::Entry{path, id, std::move(folder)});
+int remember_connected_folder(const std::filesystem::path& path, const std::string& id,
+                              std::shared_ptr<const platform::RootFolder> folder, bool continues) {
+  return connection().set(path, id, std::move(folder), continues);
 }
+
+bool connected_at(const std::filesystem::path& path, const std::string& id) {
+  auto connected = connection().get();
+  return connected && connected->path == path && connected->id == id;
+}
+
+bool is_connected_storage_or_its_return(const platform::RootFolder& folder) {
+  auto connected = connection().get();
+  if (!connected) return false;
+  const auto& held = *connected->folder;
+  if (folder.device() == held.device()) return folder.inode() == held.inode();
+  auto marker = folder.read_entry(kStorageMarkerName);
+  auto parsed = marker ? parse_storage_marker(*marker) : std::nullopt;
+  return parsed && parsed->storage_id == connected->id;
+}
+
+void forget_connected_storages() { connection().clear(); }
 
 }  // namespace vellox::storage

@@ -37,8 +37,35 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config);
 // the folder there now becomes the one that lookups compare with.
 AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const std::filesystem::path& path,
                                                                           const std::string& id);
-// The same for a folder already open (the target of a storage move).
-void remember_connected_folder(const std::filesystem::path& path, const std::string& id,
-                               std::shared_ptr<const platform::RootFolder> folder);
+// The same for a folder already open (an opening, the target of a storage
+// move, a restored storage). continues: the folder carries on the storage
+// connected so far (a move's target, the same folder restored, the storage
+// come back), as long as the id stays. Answers the folder's round: which of
+// the folders connected under this id in this run it is. The first is 0; a
+// folder that is none of those connected before under the id (by device
+// and inode) and does not carry on the connected storage gets the next
+// number. Two folders can claim one id (one put at a lost storage's path
+// gets the id again from the recent list, or holds a copy of its marker);
+// the page tells them apart by the round, so that nothing it holds for one
+// is written into the other.
+int remember_connected_folder(const std::filesystem::path& path, const std::string& id,
+                              std::shared_ptr<const platform::RootFolder> folder, bool continues = false);
+
+// Whether this run's connection is the storage with this id at this path:
+// the folder it opened there is the storage for the rest of the run.
+bool connected_at(const std::filesystem::path& path, const std::string& id);
+// Whether the open folder is the storage this run has connected, or that
+// storage come back: the same folder (device and inode), or a folder on
+// another device whose marker holds its id (its drive taken away and plugged
+// in again, where the folder comes back with another device number, and on
+// some file systems another inode). Another folder on the same device is
+// not, even with a copy of the marker: it was made or copied there, and the
+// storage's own folder, held open by the run, cannot have been.
+// False while the run has connected none.
+bool is_connected_storage_or_its_return(const platform::RootFolder& folder);
+
+// A new run: no folder has been connected yet (the start-up rules decide
+// what the configured path holds).
+void forget_connected_storages();
 
 }  // namespace vellox::storage

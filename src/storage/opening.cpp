@@ -95,6 +95,7 @@ Json open_outcome_to_json(const OpenOutcome& outcome) {
     j["recovered"] = opened->recovered;
     j["relocatedFrom"] = text_or_null(opened->relocated_from);
     j["duplicateOf"] = text_or_null(opened->duplicate_of);
+    if (opened->folder_round != 0) j["folderRound"] = opened->folder_round;
     return j;
   }
   if (std::holds_alternative<EmptyFolder>(outcome)) return Json{{"kind", "empty"}};
@@ -165,24 +166,13 @@ std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::
   return std::nullopt;
 }
 
-AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty) {
-  if (platform::is_directory(platform::outside, path)) return connect_storage_folder(app_data_dir, path, create_if_empty);
+namespace {
 
-  const LoadedConfig loaded = load_config(app_data_dir);
-  if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
-    if (auto found = find_storage_on_other_drives(path, *id)) {
-      auto outcome = connect_storage_folder(app_data_dir, *found, create_if_empty);
-      if (outcome)
-        if (auto* opened = std::get_if<OpenedStorage>(&*outcome)) opened->relocated_from = path.native();
-      return outcome;
-    }
-  }
-  // Fails on the missing folder, with the error of the write probe.
-  return connect_storage_folder(app_data_dir, path, create_if_empty);
-}
-
-AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
-                                              bool create_if_empty) {
+// The opening procedure. only_the_runs_storage: a reconnection within a
+// run, which opens no folder in place of the storage the run connected at
+// the path (nullopt).
+AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, const fs::path& path,
+                                                  bool create_if_empty, bool only_the_runs_storage) {
   const LoadedConfig loaded = load_config(app_data_dir);
 
   VELLOX_TRY(reject_nested_storage(path));
@@ -199,6 +189,14 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
     return err(app_error_from_io(root_folder.error()));
   }
   auto folder = std::move(root_folder).value();
+  const auto remembered = find_recent_storage_id(loaded.config.recent_storages, path);
+  // Judged before anything is written into it (the write probe included).
+  // Within a run the storage is the folder it opened: whatever else comes
+  // to lie at its path is not reconnected in its place, however much it
+  // looks like it, until the storage itself is back.
+  const bool returned = is_connected_storage_or_its_return(*folder);
+  if (only_the_runs_storage && !returned && remembered && connected_at(path, *remembered))
+    return std::optional<OpenOutcome>();
   const platform::Under under(*folder);
   VELLOX_TRY_MAP(check_folder_writable(under, path), app_error_from_io);
 
@@ -210,7 +208,6 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
   opened.path = path.native();
   opened.recovered = recovery == storage::RestoreRecovery::RolledBack;
 
-  const auto remembered = find_recent_storage_id(loaded.config.recent_storages, path);
   std::string id;
   if (auto marker = read_storage_marker(under, path)) {
     id = marker->storage_id;
@@ -230,9 +227,8 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
       id = created.storage_id;
       opened.regenerated = true;
     } else {
-      auto judged = judge_folder_content(under, path, create_if_empty, id);
-      if (!judged) return err(std::move(judged).error());
-      if (!std::holds_alternative<OpenedStorage>(*judged)) return judged;
+      auto judged = VELLOX_TRY(judge_folder_content(under, path, create_if_empty, id));
+      if (!std::holds_alternative<OpenedStorage>(judged)) return std::optional<OpenOutcome>(std::move(judged));
     }
   }
 
@@ -267,9 +263,45 @@ AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, cons
   });
   if (!updated) return err(app_error_from_io(updated.error()));
 
-  remember_connected_folder(path, id, std::move(folder));
+  opened.folder_round = remember_connected_folder(path, id, std::move(folder), returned);
   opened.id = std::move(id);
-  return OpenOutcome(std::move(opened));
+  return std::optional<OpenOutcome>(std::move(opened));
+}
+
+
+AppResult<std::optional<OpenOutcome>> open_or_find(const fs::path& app_data_dir, const fs::path& path,
+                                                   bool create_if_empty, bool only_the_runs_storage) {
+  if (platform::is_directory(platform::outside, path))
+    return open_folder(app_data_dir, path, create_if_empty, only_the_runs_storage);
+
+  const LoadedConfig loaded = load_config(app_data_dir);
+  if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
+    if (auto found = find_storage_on_other_drives(path, *id)) {
+      auto outcome = open_folder(app_data_dir, *found, create_if_empty, false);
+      if (outcome && *outcome)
+        if (auto* opened = std::get_if<OpenedStorage>(&**outcome)) opened->relocated_from = path.native();
+      return outcome;
+    }
+  }
+  // Fails on the missing folder, with the error of the write probe.
+  return open_folder(app_data_dir, path, create_if_empty, only_the_runs_storage);
+}
+
+}  // namespace
+
+AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty) {
+  auto outcome = VELLOX_TRY(open_or_find(app_data_dir, path, create_if_empty, false));
+  return std::move(*outcome);
+}
+
+AppResult<std::optional<OpenOutcome>> reopen_connected_storage(const fs::path& app_data_dir, const fs::path& path) {
+  return open_or_find(app_data_dir, path, false, true);
+}
+
+AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
+                                              bool create_if_empty) {
+  auto outcome = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, false));
+  return std::move(*outcome);
 }
 
 }  // namespace vellox::storage

@@ -26,6 +26,9 @@ struct OpenedStorage {
   std::optional<std::string> relocated_from;
   // The other folder that holds the same id, when this one took a new id.
   std::optional<std::string> duplicate_of;
+  // Which of the folders connected under this id in this run this one is
+  // (remember_connected_folder); 0 for the first.
+  int folder_round = 0;
   bool operator==(const OpenedStorage&) const = default;
 };
 
@@ -41,7 +44,8 @@ struct FolderWithOtherFiles {
 using OpenOutcome = std::variant<OpenedStorage, EmptyFolder, FolderWithOtherFiles>;
 
 // {"kind": "opened", "path", "id", "regenerated", "recovered",
-//  "relocatedFrom", "duplicateOf"} with null for an absent text;
+//  "relocatedFrom", "duplicateOf"} with null for an absent text, and
+//  "folderRound" when it is not 0;
 // {"kind": "empty"}; {"kind": "otherFiles"}.
 Json open_outcome_to_json(const OpenOutcome& outcome);
 
@@ -79,6 +83,14 @@ std::optional<std::filesystem::path> probe_storage_on_drive(const std::filesyste
 // there (relocatedFrom then names the path that was asked for).
 AppResult<OpenOutcome> open_or_find_storage(const std::filesystem::path& app_data_dir,
                                             const std::filesystem::path& path, bool create_if_empty);
+
+// A reconnection within a run (reconnect_last_storage): open_or_find_storage
+// without createIfEmpty, except that once this run has connected the storage
+// at path, a folder found there that is neither that storage nor that
+// storage come back (is_connected_storage_or_its_return) is not opened and
+// nothing is written into it: the answer is none, the storage is missing.
+AppResult<std::optional<OpenOutcome>> reopen_connected_storage(const std::filesystem::path& app_data_dir,
+                                                               const std::filesystem::path& path);
 
 // The opening procedure proper for a folder that is expected to exist. Only
 // the kind opened changes the configuration; every error, empty and

@@ -94,6 +94,16 @@ describe("the connection screen", () => {
     expect(backend.callsOf("restore_stickies")).toHaveLength(1);
   });
 
+  it("connects a picked folder that took the missing storage's id as another storage", async () => {
+    backend.on("reconnect_last_storage", () => ({ kind: "missing", path: "/home/u/Vellox" }));
+    backend.bridge.dialog.mockResolvedValue("/home/u/Vellox");
+    backend.on("open_storage", () => opened({ regenerated: true, folderRound: 1 }));
+    render(<ConnectionScreen />);
+    fireEvent.click(await screen.findByText("다른 폴더 선택…"));
+    fireEvent.click(await screen.findByText("다른 폴더 선택…"));
+    await waitFor(() => expect(connectionStore.getState().current).toMatchObject({ id: "s1", round: 1 }));
+  });
+
   it("shows a failed reconnection in the card and in a dialog, with one full stop", async () => {
     backend.on("reconnect_last_storage", () => {
       throw backendError("IO", "설정 파일을 읽지 못했습니다.");

@@ -14,7 +14,7 @@ import { SettingsButton, SettingsDialog } from "../settings/SettingsDialog";
 import { askPendingOldStorage } from "../storage/storageChange";
 import { StorageChangeDialogs } from "../storage/StorageChangeDialogs";
 import { configStore, storeConfigValue } from "../stores/config";
-import { connectionStore } from "../stores/connection";
+import { connectionStore, storageKeyOf } from "../stores/connection";
 import { showDanger } from "../stores/status";
 import { useStore } from "../stores/useStore";
 import { FolderTree } from "../tree/FolderTree";
@@ -141,7 +141,7 @@ function SidebarContent({ trashOpen }: { trashOpen: boolean }) {
 }
 
 function TreeWithChain() {
-  const storageId = useStore(connectionStore, (s) => s.current?.id ?? null);
+  const storageId = useStore(connectionStore, (s) => storageKeyOf(s.current));
   useEffect(() => {
     if (storageId !== null) void runStorageChain(storageId);
   }, [storageId]);

@@ -12,7 +12,7 @@
 
 import { createMemo, createStore, readMemoContent, renameMemoByTitle, saveMemoContent, setCloseGuard } from "../../shared";
 import { lookupEditor } from "./registry";
-import { draftCreated, isDraftKey, memoRenamed, memoStore } from "./memoStore";
+import { closeMemo, draftCreated, isDraftKey, memoRenamed, memoStore } from "./memoStore";
 import { currentStorageId, onStorageSwitch, storageLost } from "../stores/connection";
 import { onStorageWritesResumed, storageWritesHeld } from "./storageHold";
 import { clearSave, setSaveFailed, setSaved, setSaving, setNewMemo, showDanger, showNotice, statusStore } from "../stores/status";
@@ -317,12 +317,15 @@ interface SessionsState {
   guardSent: boolean;
   /** The no-permission notice was shown, and no save has succeeded since. */
   noPermissionShown: boolean;
+  /** The storage lost last, while no storage is connected: the memo left in the editor is its. */
+  lostStorage: string | null;
 }
 
 export const sessionsStore = createStore<SessionsState>({
   sessions: new Map(),
   guardSent: false,
   noPermissionShown: false,
+  lostStorage: null,
 });
 
 // Handed over once, when the outside-changes feature loads: not session
@@ -383,7 +386,31 @@ function dropIdleSessions(): void {
   sessionsStore.setState({ sessions: kept });
 }
 
-onStorageSwitch(() => {
+/**
+ * The storage was lost with its memo open: the editor goes with the main
+ * layout, and shows the memo again when the storage is back. It must show the
+ * text the user typed, which waits in the save queue, not the text it was
+ * opened with, or the next keystroke would save over what was typed.
+ */
+function keepTypedText(lost: string | null): void {
+  const { editorKey } = memoStore.getState();
+  const session = lost === null ? undefined : sessionsStore.getState().sessions.get(lost);
+  if (editorKey === null || session === undefined) return;
+  const pending = session.saveQueue.pendingLines(editorKey);
+  if (pending !== null) memoStore.setState({ lines: pending });
+}
+
+onStorageSwitch((storage, before) => {
+  if (storage === null) {
+    keepTypedText(before);
+    sessionsStore.setState({ lostStorage: before });
+  } else {
+    // Another storage took the lost one's place: the memo in the editor is
+    // not its. The lost storage's text stays in its session and waits.
+    const { lostStorage } = sessionsStore.getState();
+    if (lostStorage !== null && lostStorage !== storage) closeMemo();
+    sessionsStore.setState({ lostStorage: null });
+  }
   dropIdleSessions();
   currentSession()?.resumeWaitingWork();
 });

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { memoStore, openInStore } from "./memoStore";
-import { connect, disconnect } from "../stores/connection";
+import { connect, connectionStore, disconnect } from "../stores/connection";
 import { sessionsStore } from "./memoSession";
 import { freshSessions } from "../test/session";
 import { statusStore } from "../stores/status";
@@ -18,6 +18,7 @@ import {
   NO_PERMISSION_NOTICE,
   pathOfKey,
   anyUnsaved,
+  saveFailures,
   scheduleTitleRename,
 } from "./saveLayer";
 
@@ -231,6 +232,65 @@ describe("work belongs to the storage it was made in", () => {
     await settle(vi, 0);
     expect(backend.callsOf("save_memo_content")).toEqual([{ path: "같은 이름.md", lines: ["A의 글"] }]);
     expect(backend.callsOf("rename_memo_by_title")).toEqual([{ path: "같은 이름.md" }]);
+    expect(anyUnsaved()).toBe(false);
+  });
+});
+
+describe("a storage lost while its memo is typed", () => {
+  const saved = { written: true, convertedToUtf8: false, imageLinkFixes: [] };
+  const failedCodes = () => saveFailures().map(({ path, error }) => [path, (error as { code?: string }).code]);
+
+  // The memo open, a line typed, and the save finds the storage gone.
+  async function typeWhileLost(): Promise<void> {
+    await openInStore("회의.md");
+    backend.on("save_memo_content", () => {
+      throw backendError("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다");
+    });
+    noteChange("회의.md", () => ["회의", "쓰던 글"]);
+    await settle(vi, 1000);
+    expect(connectionStore.getState().current).toBeNull();
+    backend.on("save_memo_content", () => saved);
+    backend.calls.length = 0;
+  }
+
+  it("keeps the typed text, shown and counted as unsaved, and saves it once the storage is back", async () => {
+    await typeWhileLost();
+    // The editor comes back with what was typed, not with the text it was opened with.
+    expect(memoStore.getState()).toMatchObject({ editorKey: "회의.md", lines: ["회의", "쓰던 글"] });
+    await settle(vi, 60_000);
+    expect(backend.callsOf("save_memo_content")).toEqual([]);
+    expect(anyUnsaved()).toBe(true);
+    expect(sessionsStore.getState().guardSent).toBe(true);
+    expect(failedCodes()).toEqual([["회의.md", "STORAGE_MISSING"]]);
+
+    connect(A);
+    await settle(vi, 0);
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "회의.md", lines: ["회의", "쓰던 글"] }]);
+    expect(anyUnsaved()).toBe(false);
+    expect(memoStore.getState().editorKey).toBe("회의.md");
+  });
+
+  it("writes nothing of it into another folder that took the storage's id, and saves it when the storage itself is back", async () => {
+    await typeWhileLost();
+    // The folder now at the storage's path, given the storage's id again.
+    connect({ ...A, folderRound: 1 });
+    expect(memoStore.getState().editorKey).toBeNull();
+    await settle(vi, 60_000);
+    await flushAll();
+    expect(backend.callsOf("save_memo_content")).toEqual([]);
+    expect(anyUnsaved()).toBe(true);
+    expect(failedCodes()).toEqual([["회의.md", "STORAGE_MISSING"]]);
+    // Its own memo of that name is its own.
+    await openMemo("회의.md");
+    expect(memoStore.getState().lines).toEqual(["파일 회의.md"]);
+    noteChange("회의.md", () => ["다른 폴더의 글"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "회의.md", lines: ["다른 폴더의 글"] }]);
+
+    backend.calls.length = 0;
+    connect(A);
+    await settle(vi, 0);
+    expect(backend.callsOf("save_memo_content")).toEqual([{ path: "회의.md", lines: ["회의", "쓰던 글"] }]);
     expect(anyUnsaved()).toBe(false);
   });
 });

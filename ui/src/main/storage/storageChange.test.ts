@@ -121,6 +121,12 @@ describe("moving the storage", () => {
     expect(flow()).toBeNull();
   });
 
+  it("keeps the storage what it was to the page: a folder that took another's id stays told apart", async () => {
+    connect({ path: OLD, id: "s1", folderRound: 2 });
+    await moveToNewFolder();
+    expect(connectionStore.getState().current).toMatchObject({ path: "/mnt/새 폴더", id: "s1", round: 2 });
+  });
+
   it("a target the back end refuses gives its reason and moves nothing", async () => {
     backend.on("check_move_target", () => {
       throw backendError("INVALID_INPUT", "지금 저장 폴더 안으로는 옮길 수 없습니다");

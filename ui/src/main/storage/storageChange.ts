@@ -239,7 +239,8 @@ async function startMove(folder: string, inSubfolder: boolean): Promise<void> {
         failStorageChange("move", reason, reason, await stillOnConnectedStorage());
         return;
       }
-      connect({ path: moved.path, id: moved.id });
+      // The same storage in its new folder: what the page keeps for it goes along.
+      connect({ path: moved.path, id: moved.id, folderRound: connectionStore.getState().current?.round });
       watchStorage().catch(() => undefined);
       restoreStickies().catch(() => undefined);
       await refreshTree().catch(() => undefined);

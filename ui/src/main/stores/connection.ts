@@ -7,6 +7,12 @@ export interface ConnectedStorage {
   id: string;
   /** the folder's own name, for the sidebar header and the move dialog */
   name: string;
+  /**
+   * Which of the folders connected under this id while the app runs this
+   * one is: 0 for the first. Another folder that took the id (one put where a
+   * lost storage was, given its id again) has a higher round.
+   */
+  round: number;
 }
 
 export const connectionStore = createStore<{ current: ConnectedStorage | null }>({ current: null });
@@ -19,8 +25,10 @@ export function storageName(path: string): string {
   return last === "" ? path : last;
 }
 
-export function connect(storage: { path: string; id: string }): void {
-  connectionStore.setState({ current: { path: storage.path, id: storage.id, name: storageName(storage.path) } });
+export function connect(storage: { path: string; id: string; folderRound?: number }): void {
+  connectionStore.setState({
+    current: { path: storage.path, id: storage.id, name: storageName(storage.path), round: storage.folderRound ?? 0 },
+  });
 }
 
 export function disconnect(): void {
@@ -34,17 +42,33 @@ export function storageLost(): void {
   showStorageLost().catch(() => undefined);
 }
 
-export function currentStorageId(): string | null {
-  return connectionStore.getState().current?.id ?? null;
+/**
+ * The storage as the page tells storages apart: its id, and after it the
+ * round of a folder that took the id of one connected before while the app
+ * runs. Such a folder is another storage to the page: nothing that the page
+ * keeps for the first is written into it.
+ */
+export function storageKeyOf(storage: ConnectedStorage | null): string | null {
+  if (storage === null) return null;
+  return storage.round === 0 ? storage.id : `${storage.id}\u0000${storage.round}`;
 }
 
-/** Calls `listener` with the new id (null: none) whenever the connected storage changes. */
-export function onStorageSwitch(listener: (id: string | null) => void): () => void {
+/** The connected storage's key (storageKeyOf); null while none is connected. */
+export function currentStorageId(): string | null {
+  return storageKeyOf(connectionStore.getState().current);
+}
+
+/**
+ * Calls `listener` with the new storage's key (null: none) and the one
+ * before whenever the connected storage changes.
+ */
+export function onStorageSwitch(listener: (id: string | null, before: string | null) => void): () => void {
   let last = currentStorageId();
   return connectionStore.subscribe(({ current }) => {
-    const id = current?.id ?? null;
+    const id = storageKeyOf(current);
     if (id === last) return;
+    const before = last;
     last = id;
-    listener(id);
+    listener(id, before);
   });
 }

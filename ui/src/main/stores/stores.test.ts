@@ -5,7 +5,7 @@ import { removeFakeBridge } from "../../test/fakeBridge";
 import { sidebarWidthRule } from "../layout/sidebarWidth";
 import { resetPage } from "../test/reset";
 import { CONFIG_NOT_LOADED_TEXT, configStore, updateConfig } from "./config";
-import { connect, connectionStore, storageName } from "./connection";
+import { connect, connectionStore, currentStorageId, onStorageSwitch, storageName } from "./connection";
 import { checkDayChange, registerDayJob, runDayJobs } from "../session/dayJobs";
 import { hideNotice, setProgress, showNotice, statusStore } from "./status";
 
@@ -90,7 +90,24 @@ describe("the connected storage", () => {
 
   it("connects with the name", () => {
     connect({ path: "/a/b", id: "x" });
-    expect(connectionStore.getState().current).toEqual({ path: "/a/b", id: "x", name: "b" });
+    expect(connectionStore.getState().current).toEqual({ path: "/a/b", id: "x", name: "b", round: 0 });
+  });
+
+  it("tells apart two folders that claimed one id while the app runs", () => {
+    const seen: [string | null, string | null][] = [];
+    const stop = onStorageSwitch((id, before) => seen.push([id, before]));
+    connect({ path: "/a/b", id: "x" });
+    expect(currentStorageId()).toBe("x");
+    connect({ path: "/a/b", id: "x", folderRound: 1 });
+    const other = currentStorageId();
+    expect(other).not.toBe("x");
+    connect({ path: "/a/b", id: "x", folderRound: 0 });
+    stop();
+    expect(seen).toEqual([
+      ["x", null],
+      [other, "x"],
+      ["x", other],
+    ]);
   });
 });
 

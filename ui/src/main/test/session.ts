@@ -5,6 +5,6 @@ import { storageHoldStore } from "../session/storageHold";
 
 export function freshSessions(): void {
   for (const session of sessionsStore.getState().sessions.values()) session.dispose();
-  sessionsStore.setState({ sessions: new Map(), guardSent: false, noPermissionShown: false });
+  sessionsStore.setState({ sessions: new Map(), guardSent: false, noPermissionShown: false, lostStorage: null });
   storageHoldStore.setState({ holds: 0 });
 }

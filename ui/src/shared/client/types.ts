@@ -56,6 +56,11 @@ export interface OpenedStorage {
   recovered: boolean;
   relocatedFrom: string | null;
   duplicateOf: string | null;
+  /**
+   * Present (above 0) for a folder opened under an id that another folder
+   * had while the app runs: which of them this one is.
+   */
+  folderRound?: number;
 }
 
 export type OpenResult = OpenedStorage | { kind: "empty" } | { kind: "otherFiles" };

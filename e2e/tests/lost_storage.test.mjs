@@ -1,0 +1,160 @@
+// The storage folder taken away while a memo is being typed, and another
+// folder put at its path: a new folder, a link to a plain folder, a link to a
+// folder holding a copy of the storage's marker. The page says the storage
+// is missing and writes nothing into that folder (no marker, no memo); the
+// text being typed waits, and is saved into the storage once it is back at
+// its path and "다시 시도" is clicked. A drive plugged in again (the storage's
+// copy on another device, its marker with it) is the storage come back.
+import assert from "node:assert/strict";
+import {
+  copyFileSync,
+  cpSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  renameSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from "node:fs";
+import { describe, test } from "node:test";
+
+import {
+  KEY,
+  assertNoOverflow,
+  bothSizes,
+  clickDialogButton,
+  dialogText,
+  editorLines,
+  memoText,
+  openMemoRow,
+  typeAtEnd,
+  waitForDialog,
+} from "../lib/page.mjs";
+import { appOnStorage } from "../lib/suite.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+
+const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/잃어버린 저장소`;
+const AWAY = `${STORAGE} (옮김)`;
+const OTHER = `${process.env.HOME}/다른 폴더`;
+const MEMO = "메모.md";
+const MISSING = "저장 폴더를 찾을 수 없습니다";
+const STILL_MISSING = "아직 폴더를 찾을 수 없습니다.";
+
+const linesOf = (file) =>
+  existsSync(file) ? readFileSync(file, "utf8").split(/\r?\n/).filter((l) => l !== "" && !l.startsWith("<!--")) : [];
+
+/** Every file below a folder (links not followed) with its bytes. */
+function snapshot(folder) {
+  const out = {};
+  for (const name of readdirSync(folder, { recursive: true })) {
+    const path = `${folder}/${name}`;
+    out[name] = statSync(path).isDirectory() ? "<folder>" : readFileSync(path, "utf8");
+  }
+  return out;
+}
+
+/** A folder of someone else's, with a memo of the same name as the open one. */
+function otherFolder({ withMarker }) {
+  rmSync(OTHER, { recursive: true, force: true });
+  mkdirSync(OTHER);
+  writeFileSync(`${OTHER}/${MEMO}`, memoText(["남의 메모", "남의 글"]));
+  if (withMarker) copyFileSync(`${STORAGE}/.vellox-storage`, `${OTHER}/.vellox-storage`);
+}
+
+const REPLACEMENTS = [
+  {
+    name: "a new folder",
+    put: () => {
+      renameSync(STORAGE, AWAY);
+      mkdirSync(STORAGE);
+    },
+  },
+  {
+    name: "a link to a plain folder",
+    put: () => {
+      otherFolder({ withMarker: false });
+      renameSync(STORAGE, AWAY);
+      symlinkSync(OTHER, STORAGE);
+    },
+  },
+  {
+    name: "a link to a folder with a copy of the storage's marker",
+    put: () => {
+      otherFolder({ withMarker: true });
+      renameSync(STORAGE, AWAY);
+      symlinkSync(OTHER, STORAGE);
+    },
+  },
+];
+
+describe("the storage folder replaced while a memo is being typed", () => {
+  const drive = mkdtempSync("/dev/shm/vellox-e2e-drive-");
+  const app = appOnStorage(STORAGE, { [MEMO]: ["메모", "첫 줄"] }, {
+    alsoRemove: [AWAY, OTHER, drive],
+    started: (session) => openMemoRow(session, "메모"),
+  });
+
+  // Types a line into the open memo and at once takes the storage away as
+  // `takeAway` does; the save a second later finds it missing.
+  async function typeAndTakeAway(line, takeAway) {
+    await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    takeAway();
+    await waitForDialog(app.session, MISSING);
+  }
+
+  // The storage back and "다시 시도": the dialog goes, the line is in the
+  // memo on disk and in the editor.
+  async function retryUntilSaved(line, file) {
+    await clickDialogButton(app.session, "다시 시도");
+    await waitFor(async () => (await dialogText(app.session)).length === 0, { what: "the dialog to go" });
+    await waitFor(() => linesOf(file).includes(line), { what: `"${line}" saved into ${file}` });
+    await openMemoRow(app.session, "메모");
+    await waitFor(async () => (await editorLines(app.session)).includes(line), { what: `"${line}" in the editor` });
+  }
+
+  for (const [i, replacement] of REPLACEMENTS.entries()) {
+    test(`replaced by ${replacement.name}: missing until the storage is back, and then the typed text is saved`, async () => {
+      const line = `사라지는 동안 쓴 줄 ${i + 1}`;
+      let there;
+      await typeAndTakeAway(line, () => {
+        replacement.put();
+        there = snapshot(STORAGE);
+      });
+      const [text] = await dialogText(app.session);
+      assert.ok(text.includes(`'${STORAGE}' 폴더가 없습니다.`), text);
+      if (i === 0) {
+        await bothSizes(app.session, "dialog-storage-missing");
+        await assertNoOverflow(app.session);
+      }
+      // Trying again while the other folder is there finds no storage.
+      await clickDialogButton(app.session, "다시 시도");
+      await waitFor(async () => (await dialogText(app.session)).some((t) => t.includes(STILL_MISSING)), {
+        what: "the alert line",
+      });
+      if (i === 0) await bothSizes(app.session, "dialog-storage-missing-retried");
+      assert.deepEqual(snapshot(STORAGE), there, "the app wrote into the folder at the storage's path");
+
+      rmSync(STORAGE, { recursive: true });
+      renameSync(AWAY, STORAGE);
+      await retryUntilSaved(line, `${STORAGE}/${MEMO}`);
+      assert.deepEqual(linesOf(`${STORAGE}/${MEMO}`).slice(0, 2), ["메모", "첫 줄"]);
+      if (existsSync(OTHER)) assert.deepEqual(linesOf(`${OTHER}/${MEMO}`), ["남의 메모", "남의 글"]);
+    });
+  }
+
+  test("a drive plugged in again: the storage's folder on another device, with its marker, is the storage", async () => {
+    mkdirSync(drive, { recursive: true });
+    assert.notEqual(statSync(drive).dev, statSync(process.env.HOME).dev, "/dev/shm lies on the home folder's device");
+    const line = "드라이브를 뺀 동안 쓴 줄";
+    await typeAndTakeAway(line, () => renameSync(STORAGE, AWAY));
+    const copy = `${drive}/잃어버린 저장소`;
+    cpSync(AWAY, copy, { recursive: true });
+    symlinkSync(copy, STORAGE);
+    await retryUntilSaved(line, `${copy}/${MEMO}`);
+    assert.ok(!linesOf(`${AWAY}/${MEMO}`).includes(line), "saved into the folder that was taken away");
+  });
+});
