@@ -577,12 +577,12 @@ IoResult<void> replace_file(Under under, const fs::path& from, const fs::path& t
   return {};
 }
 
-IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path& to) {
-  if (int e = count_mutating_call("move_no_replace")) return err(IoError::from_errno(e));
-  if (has_nul(from) || has_nul(to)) return err(nul_error());
-  report_change(beneath::shown(under, from));
-  report_change(beneath::shown(under, to));
-  auto [a, b] = VELLOX_TRY(beneath::locate_both(under, from, to));
+namespace {
+
+// renameat2(RENAME_NOREPLACE) between two located entries, then fsync of
+// both folders.
+IoResult<void> move_located_no_replace(const beneath::Located& a, const fs::path& from, const beneath::Located& b,
+                                       const fs::path& to) {
   if (::renameat2(a.dir, a.c_name(), b.dir, b.c_name(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
@@ -610,6 +610,27 @@ IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path
   }
   sync_both_folders(a, from, b, to);
   return {};
+}
+
+}  // namespace
+
+IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path& to) {
+  if (int e = count_mutating_call("move_no_replace")) return err(IoError::from_errno(e));
+  if (has_nul(from) || has_nul(to)) return err(nul_error());
+  report_change(beneath::shown(under, from));
+  report_change(beneath::shown(under, to));
+  auto [a, b] = VELLOX_TRY(beneath::locate_both(under, from, to));
+  return move_located_no_replace(a, from, b, to);
+}
+
+IoResult<void> move_no_replace(Under from_under, const fs::path& from, Under to_under, const fs::path& to) {
+  if (int e = count_mutating_call("move_no_replace")) return err(IoError::from_errno(e));
+  if (has_nul(from) || has_nul(to)) return err(nul_error());
+  report_change(beneath::shown(from_under, from));
+  report_change(beneath::shown(to_under, to));
+  auto a = VELLOX_TRY(beneath::locate(from_under, from));
+  auto b = VELLOX_TRY(beneath::locate(to_under, to));
+  return move_located_no_replace(a, from, b, to);
 }
 
 // An injected errno of these two goes through the same reading as a real
