@@ -25,6 +25,13 @@ IoResult<void> ok_if_missing(IoResult<void> r) {
   return {};
 }
 
+// Both folders of a batch of moves, synced once: the moves are on disk
+// before anything that relies on them is written.
+IoResult<void> sync_both(Under a, Under b) {
+  VELLOX_TRY(platform::fsync_dir(a, fs::path()));
+  return platform::fsync_dir(b, fs::path());
+}
+
 // Whether the entry at path (itself, a link not followed) is the held folder.
 bool leads_to(Under under, const fs::path& path, const RootFolder& held) {
   auto st = platform::stat_path(under, path, /*follow_links=*/false);
@@ -148,21 +155,23 @@ IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const R
   auto names = VELLOX_TRY(list_entries_except_restore_temps(old, fs::path()));
   for (const auto& name : names) {
     const fs::path target = root / name;
-    auto moved = platform::move_no_replace(old, name, under, target);
+    auto moved = platform::move_between(old, name, under, target);
     if (!moved && moved.error().kind() == IoKind::AlreadyExists) {
       auto st = platform::stat_path(under, target, /*follow_links=*/false);
       if (st && st->type != platform::EntryType::Directory && platform::send_to_trash(under, target))
-        moved = platform::move_no_replace(old, name, under, target);
+        moved = platform::move_between(old, name, under, target);
     }
     if (!moved) return moved;
   }
-  return {};
+  if (names.empty()) return {};
+  return sync_both(under, old);
 }
 
 // What the root holds of the record's entries, each still the very entry
 // that came from the archive, goes into the held folder `into`.
 IoResult<void> take_back_brought(Under under, const fs::path& root,
                                  const std::vector<std::pair<std::string, ino_t>>& brought, const RootFolder& into) {
+  bool moved = false;
   for (auto it = brought.rbegin(); it != brought.rend(); ++it) {
     const auto& [name, inode] = *it;
     auto st = platform::stat_path(under, root / name, /*follow_links=*/false);
@@ -171,17 +180,20 @@ IoResult<void> take_back_brought(Under under, const fs::path& root,
       return err(std::move(st).error());
     }
     if (st->inode != inode || st->device != into.device()) continue;
-    VELLOX_TRY(platform::move_no_replace(under, root / name, into, name));
+    VELLOX_TRY(platform::move_between(under, root / name, into, name));
+    moved = true;
   }
-  return {};
+  if (!moved) return {};
+  return sync_both(under, into);
 }
 
 // Every entry of the root (the reserved names aside) into the held folder
 // `into`.
 IoResult<void> take_everything(Under under, const fs::path& root, const RootFolder& into) {
   auto names = VELLOX_TRY(list_entries_except_restore_temps(under, root));
-  for (const auto& name : names) VELLOX_TRY(platform::move_no_replace(under, root / name, into, name));
-  return {};
+  for (const auto& name : names) VELLOX_TRY(platform::move_between(under, root / name, into, name));
+  if (names.empty()) return {};
+  return sync_both(under, into);
 }
 
 // Undoes an exchange of this run that stopped part way, through the folders
@@ -292,9 +304,14 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
     for (const auto& name : names) {
       // A held folder that another program renamed into a name of its own
       // is still the restore's, never moved into itself.
-      if (leads_to(under, root / name, old_folder) || leads_to(under, root / name, staging)) continue;
-      VELLOX_TRY(platform::move_no_replace(under, root / name, old_folder, name));
+      auto st = VELLOX_TRY(platform::stat_path(under, root / name, /*follow_links=*/false));
+      if (st.type == platform::EntryType::Directory &&
+          ((st.device == old_folder.device() && st.inode == old_folder.inode()) ||
+           (st.device == staging.device() && st.inode == staging.inode())))
+        continue;
+      VELLOX_TRY(platform::move_between(under, root / name, old_folder, name));
     }
+    VELLOX_TRY(sync_both(under, old_folder));
     PhaseRecord record;
     record.old_folder = old_folder.inode();
     for (const auto& name : VELLOX_TRY(list_entries_except_restore_temps(staging, fs::path()))) {
@@ -307,9 +324,10 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
     // An entry of another program's under one of the staged names is not
     // replaced: the exchange stops and rolls back instead.
     for (const auto& [name, inode] : record.brought) {
-      VELLOX_TRY(platform::move_no_replace(staging, name, under, root / name));
+      VELLOX_TRY(platform::move_between(staging, name, under, root / name));
       brought.emplace_back(name, inode);
     }
+    VELLOX_TRY(sync_both(under, staging));
     // Only the held folder becomes the done folder; whatever another
     // program put under the old folder's name is put back and stays.
     if (!leads_to(under, old, old_folder)) return err(old_folder_replaced());
