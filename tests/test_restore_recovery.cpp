@@ -267,6 +267,27 @@ TEST_F(RestoreRecoveryTest, AnInterruptedRollBackKeepsTheOldEntriesAlreadyBack) 
   EXPECT_EQ(snapshot(root()), kOld);
 }
 
+// An earlier version wrote an empty phase file, which cannot tell the
+// archive's entries from others: what the root holds is taken for restored
+// content as before, but it goes to the system trash, never deleted.
+TEST_F(RestoreRecoveryTest, AnEmptyPhaseFileSendsTheRootsEntriesToTheSystemTrash) {
+  testing::clear_program_system_trash();
+  write_tree(old(), kOld);
+  phase_file();
+  write_tree(root(), kNew, {"일기", ".vellox-storage"});
+  write_tree(staging(), kNew, {"계획.md", ".trash"});
+  testing::write_bytes(root() / "받은 파일.md", "someone else's");
+  const Json reply = open(root());
+  EXPECT_EQ(reply.value("recovered", false), true);
+  EXPECT_EQ(snapshot(root()), kOld);
+  const Tree trashed = snapshot(testing::program_system_trash() / "files");
+  for (const auto& [rel, bytes] : Tree{{"일기/화요일.md", "new tuesday"}, {"받은 파일.md", "someone else's"}}) {
+    bool found = false;
+    for (const auto& [path, held] : trashed) found = found || (path.ends_with("/" + rel) && held == bytes);
+    EXPECT_TRUE(found) << rel << " is not in the system trash";
+  }
+}
+
 TEST_F(RestoreRecoveryTest, AFolderInTheWayStopsTheRecoveryAndKeepsBothForTheNextRun) {
   // Another program made a folder of an old entry's name in the root after a
   // crash in phase 1: nothing is put over it and nothing is deleted.

@@ -21,11 +21,10 @@
 namespace vellox::backup {
 
 using storage::kRestoreStagingName;
-using storage::kRestoreDoneName;
 using storage::recover_interrupted_restore;
 using storage::delete_restore_folder;
+using storage::delete_held_restore_folder;
 using storage::swap_in_restored_tree;
-using storage::discard_replaced_content;
 
 namespace fs = std::filesystem;
 
@@ -273,21 +272,27 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
 
   const fs::path staging = root / std::string(kRestoreStagingName);
   VELLOX_TRY_MAP(delete_restore_folder(under, staging), app_error_from_io);
-  if (auto made = platform::create_dirs(under, staging); !made) {
-    (void)delete_restore_folder(under, staging);
-    return err(app_error_from_io(made.error()));
+  // The staging folder is made here (something another program put in its
+  // place meanwhile is not taken for it) and held from then on: the archive
+  // is extracted into the folder that was made, and the exchange takes the
+  // entries from it, whatever its name leads to meanwhile.
+  VELLOX_TRY_MAP(platform::create_dir(under, staging), app_error_from_io);
+  auto held = platform::RootFolder::open_beneath(under, staging);
+  if (!held) {
+    (void)platform::remove_empty_dir(under, staging);
+    return err(app_error_from_io(held.error()));
   }
-  if (auto extracted = extract_backup_archive(under, archive, staging); !extracted) {
-    (void)delete_restore_folder(under, staging);
+  const platform::RootFolder& staged = **held;
+  if (auto extracted = extract_backup_archive(staged, archive, fs::path()); !extracted) {
+    (void)delete_held_restore_folder(under, staging, staged);
     return err(restore_error_to_app_error(extracted.error()));
   }
 
   // The exchange moves entries in and out of the root; the root folder
   // itself is never renamed, so the storage stays connected to it.
-  auto swapped = swap_in_restored_tree(under, root, staging);
-  (void)delete_restore_folder(under, staging);
+  auto swapped = swap_in_restored_tree(under, root, staged);
+  (void)delete_held_restore_folder(under, staging, staged);
   if (!swapped) return err(app_error_from_io(swapped.error()));
-  discard_replaced_content(under, root / std::string(kRestoreDoneName));
 
   if (marker.storage_id != storage.id) {
     bool still_current = false;

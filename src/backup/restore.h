@@ -65,8 +65,9 @@ RestoreResult<void> verify_backup_archive(platform::Under under, const ZipReader
 
 // Extracts every entry in archive order into the staging folder (which
 // exists) and flushes the file system once at the end. File times come
-// from the entries' NTFS records. Everything is written beneath the
-// storage's open root folder (under), in which the staging folder lies.
+// from the entries' NTFS records. Everything is written beneath the open
+// folder under: the storage's root, in which the staging folder lies, or
+// the staging folder itself held open (staging then empty).
 RestoreResult<void> extract_backup_archive(platform::Under under, const ZipReader& archive,
                                            const std::filesystem::path& staging);
 

@@ -577,12 +577,10 @@ IoResult<void> replace_file(Under under, const fs::path& from, const fs::path& t
   return {};
 }
 
-IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path& to) {
-  if (int e = count_mutating_call("move_no_replace")) return err(IoError::from_errno(e));
-  if (has_nul(from) || has_nul(to)) return err(nul_error());
-  report_change(beneath::shown(under, from));
-  report_change(beneath::shown(under, to));
-  auto [a, b] = VELLOX_TRY(beneath::locate_both(under, from, to));
+namespace {
+
+// renameat2(RENAME_NOREPLACE) between two located entries.
+IoResult<void> rename_located_no_replace(const beneath::Located& a, const beneath::Located& b) {
   if (::renameat2(a.dir, a.c_name(), b.dir, b.c_name(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
@@ -608,8 +606,30 @@ IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path
       if (::renameat(a.dir, a.c_name(), b.dir, b.c_name()) != 0) return errno_error<void>();
     }
   }
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path& to) {
+  if (int e = count_mutating_call("move_no_replace")) return err(IoError::from_errno(e));
+  if (has_nul(from) || has_nul(to)) return err(nul_error());
+  report_change(beneath::shown(under, from));
+  report_change(beneath::shown(under, to));
+  auto [a, b] = VELLOX_TRY(beneath::locate_both(under, from, to));
+  VELLOX_TRY(rename_located_no_replace(a, b));
   sync_both_folders(a, from, b, to);
   return {};
+}
+
+IoResult<void> move_between(Under from_under, const fs::path& from, Under to_under, const fs::path& to) {
+  if (int e = count_mutating_call("move_between")) return err(IoError::from_errno(e));
+  if (has_nul(from) || has_nul(to)) return err(nul_error());
+  report_change(beneath::shown(from_under, from));
+  report_change(beneath::shown(to_under, to));
+  auto a = VELLOX_TRY(beneath::locate(from_under, from));
+  auto b = VELLOX_TRY(beneath::locate(to_under, to));
+  return rename_located_no_replace(a, b);
 }
 
 // An injected errno of these two goes through the same reading as a real

@@ -144,6 +144,11 @@ IoResult<void> replace_file(Under under, const fs::path& from, const fs::path& t
 // systems (CrossesDevices). Where the file system lacks RENAME_NOREPLACE a
 // file moves through link+unlink, a folder after a check for the target.
 IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path& to);
+// The same from beneath one open folder to beneath another (an entry of a
+// folder held open moved into another held folder), on one file system,
+// without the syncs: a caller that moves many entries syncs each folder
+// once afterwards (fsync_dir).
+IoResult<void> move_between(Under from_under, const fs::path& from, Under to_under, const fs::path& to);
 // A second name for a file (link(2), links not followed); never replaces
 // (AlreadyExists). File systems without hard links fail with
 // IoKind::Unsupported.

@@ -278,6 +278,21 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::open_own(const stdfs::pa
   else
     root->real_path_ = root->path_;
   return std::shared_ptr<const RootFolder>(std::move(root));
+IoResult<std::shared_ptr<const RootFolder>> RootFolder::open_beneath(Under under, const stdfs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  auto folder = std::shared_ptr<RootFolder>(new RootFolder());
+  folder->fd_ = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  struct stat st {};
+  if (::fstat(folder->fd_.get(), &st) != 0) return err(IoError::last());
+  folder->device_ = st.st_dev;
+  folder->inode_ = st.st_ino;
+  folder->path_ = without_trailing_separators(beneath::shown(under, path).native());
+  std::string real;
+  if (read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(folder->fd_.get()), real) == 0 && real.starts_with('/'))
+    folder->real_path_ = without_trailing_separators(real);
+  else
+    folder->real_path_ = folder->path_;
+  return std::shared_ptr<const RootFolder>(std::move(folder));
 }
 
 IoResult<std::string> RootFolder::read_entry(std::string_view name) const {

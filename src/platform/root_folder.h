@@ -30,11 +30,18 @@
 
 namespace vellox::platform {
 
+class Under;
+
 class RootFolder {
  public:
   // Opens the folder (links on the way followed, as the configuration names
   // it) once; from then on it is the folder, wherever its names lead.
   static IoResult<std::shared_ptr<const RootFolder>> open(const std::filesystem::path& path);
+  // A folder below an open root (or outside), held the same way: the calls
+  // beneath it reach the folder that was opened, whatever its name leads
+  // to afterwards. A link in its last name is never followed (it fails).
+  static IoResult<std::shared_ptr<const RootFolder>> open_beneath(Under under,
+                                                                  const std::filesystem::path& path);
 
   // A folder of the app's own below `base`, a folder of the user's found as
   // its path says (links and all), given by the names of the folders on

@@ -8,6 +8,15 @@
 // entries into the old folder (phase 1), writes the phase file, moves the
 // staged entries into the root (phase 2) and finally renames the old folder
 // to the done folder.
+//
+// Another program may write into the root meanwhile, or exchange one of
+// these names with something of its own. So the exchange holds the old and
+// the staging folder open and moves entries between the folders it holds,
+// never again through their names; the phase file records which entries
+// (by name and inode) are about to come from the archive and which folder
+// holds the old content. A roll-back takes out of the root only what that
+// record (or, in the same run, the exchange itself) says came from the
+// archive; whatever else the root holds stays.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,14 +48,17 @@ inline bool is_restore_temp_name(std::string_view name) {
 // reserved names.
 IoResult<std::vector<std::string>> list_entries_except_restore_temps(platform::Under under, const std::filesystem::path& folder);
 
-// Moves every listed entry of `from` to the same name in `to`, one by one.
-// A file replaces a file of the same name there; a folder never replaces
-// anything. The first failure ends the moves.
-IoResult<void> move_restore_entries(platform::Under under, const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Removes a folder with everything in it, without following links. A
 // missing path is success. Only for the restore's own temporary folders.
 IoResult<void> delete_restore_folder(platform::Under under, const std::filesystem::path& folder);
+
+// The same for a temporary folder the restore holds open: what it holds is
+// removed through the folder itself, and the folder's name (path, beneath
+// under) only while it still leads to that folder. A name that leads
+// elsewhere by now is another program's and stays, with the emptied folder
+// wherever it is.
+IoResult<void> delete_held_restore_folder(platform::Under under, const std::filesystem::path& path,
+                                          const platform::RootFolder& held);
 
 // The folder with the storage's content as it was before a finished
 // restore goes to the system trash, never deleted outright. When the trash
@@ -54,17 +66,25 @@ IoResult<void> delete_restore_folder(platform::Under under, const std::filesyste
 // recovery tries again.
 void discard_replaced_content(platform::Under under, const std::filesystem::path& folder);
 
-// Puts the staged tree in place of the root's content in two phases that
-// survive a crash: the root's entries move into the old folder, the phase
-// file is written and flushed, the staged entries move into the root, and
-// the old folder becomes the done folder. Any failure rolls back at once
-// (the recovery below) and answers the failure.
-IoResult<void> swap_in_restored_tree(platform::Under under, const std::filesystem::path& root, const std::filesystem::path& staging);
+// Puts the staged tree (the staging folder, held open) in place of the
+// root's content in two phases that survive a crash: the root's entries
+// move into the old folder, the phase file is written and flushed, the
+// staged entries move into the root, the old folder becomes the done
+// folder, and that goes to the system trash. Any failure rolls back at once
+// through the held folders and answers the failure; a roll-back that stops
+// itself leaves the rest to the recovery below.
+IoResult<void> swap_in_restored_tree(platform::Under under, const std::filesystem::path& root,
+                                     const platform::RootFolder& staging);
 
 // Safe to run at any time and again after any interruption, its own
 // included: whichever of its steps a crash stops, running it again ends with
 // the root holding either the whole old content or the whole restored
-// content, and none of the reserved names.
+// content, and none of the reserved names. The old folder is the one the
+// phase file names; a phase file that names another (a storage copied or
+// synced in the middle of a restore) or none (an empty one) cannot tell the
+// archive's entries from others, and then everything the root holds goes to
+// the system trash with the done folder before the old content comes back:
+// nothing is deleted on its word alone.
 IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, const std::filesystem::path& root);
 
 }  // namespace vellox::storage

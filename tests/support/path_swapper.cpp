@@ -8,7 +8,7 @@
 
 namespace vellox::testing {
 
-PathSwapper::PathSwapper(std::filesystem::path a, std::filesystem::path b, unsigned seed)
+PathSwapper::PathSwapper(std::filesystem::path a, std::filesystem::path b, unsigned seed, Start start)
     : a_(std::move(a)), b_(std::move(b)) {
   thread_ = std::thread([this, seed] {
     std::minstd_rand random(seed);
@@ -22,7 +22,8 @@ PathSwapper::PathSwapper(std::filesystem::path a, std::filesystem::path b, unsig
       }
     }
   });
-  while (swaps_.load() == 0) std::this_thread::yield();
+  if (start == Start::AfterFirstExchange)
+    while (swaps_.load() == 0) std::this_thread::yield();
 }
 
 PathSwapper::~PathSwapper() { stop(); }

@@ -15,8 +15,12 @@ namespace vellox::testing {
 
 class PathSwapper {
  public:
-  // Starts swapping and returns once the first exchange is done.
-  PathSwapper(std::filesystem::path a, std::filesystem::path b, unsigned seed = 12345);
+  // Whether the constructor waits for the first exchange. Names that some
+  // work makes only later are swapped from the moment both exist.
+  enum class Start { AfterFirstExchange, WhenBothExist };
+  // Starts swapping and returns once the first exchange is done (or at once).
+  PathSwapper(std::filesystem::path a, std::filesystem::path b, unsigned seed = 12345,
+              Start start = Start::AfterFirstExchange);
   ~PathSwapper();
   PathSwapper(const PathSwapper&) = delete;
   PathSwapper& operator=(const PathSwapper&) = delete;

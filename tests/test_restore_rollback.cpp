@@ -1,0 +1,364 @@
+// A restore that fails once it has begun to exchange the storage's content,
+// or that another program races by exchanging one of the restore's
+// temporary folders with a link, or that dies and is recovered at the next
+// opening: the storage holds its old content again (or, after a restore
+// that answered success, the restored one), whatever another program put
+// into it stays there, nothing outside the storage is touched, and nothing
+// is deleted that the restore did not bring.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/archive.h"
+#include "backup/restore.h"
+#include "platform/fs.h"
+#include "storage/connected.h"
+#include "support/fault_sweep.h"
+#include "support/path_swapper.h"
+#include "support/storage_fixture.h"
+#include "support/system_trash.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+[[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+const std::string kOldFolder = ".vellox-restore-old.tmp";
+const std::string kStaging = ".vellox-restore.tmp";
+const std::string kDone = ".vellox-restore-done.tmp";
+const std::string kPhaseFile = ".vellox-restore-phase2";
+
+// A storage's content as tree_snapshot reads it: the marker, an image, a
+// folder of the same name in every content, and `memos` memos at the top,
+// each named and filled after `label`.
+Tree content(const std::string& label, int memos) {
+  Tree t;
+  t[".vellox-storage"] = testing::marker_bytes(kId);
+  t[".assets/"] = "";
+  t[".assets/" + label + ".png"] = "\x89PNG " + label;
+  t["일기/"] = "";
+  t["일기/" + label + ".md"] = testing::memo_bytes({"# " + label, "일기"});
+  for (int i = 0; i < memos; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d", i);
+    t[label + " " + number + ".md"] = testing::memo_bytes({"# " + label + " " + number, "내용 " + std::string(number)});
+  }
+  return t;
+}
+
+// Writes the entries of `tree` into folder beside what it holds.
+void write_entries(const fs::path& folder, const Tree& tree) {
+  for (const auto& [rel, bytes] : tree) {
+    if (rel.ends_with("/")) fs::create_directories(folder / rel.substr(0, rel.size() - 1));
+    else testing::write_bytes(folder / rel, bytes);
+  }
+}
+
+Tree with(Tree tree, const Tree& more) {
+  for (const auto& [rel, bytes] : more) tree[rel] = bytes;
+  return tree;
+}
+
+class RestoreRollback : public testing::StorageTest {
+ protected:
+  RestoreRollback() : testing::StorageTest(testing::StorageOptions{}.recorded("store", kId)) {}
+
+  // The archive of `restored`, kept outside the backup folder, and `old` in
+  // the storage; a folder outside the storage holding every name of both.
+  void prepare(const Tree& old, const Tree& restored) {
+    old_ = old;
+    restored_ = restored;
+    testing::restore_tree(root, restored);
+    ASSERT_TRUE(call("backup_start").ok);
+    auto listed = backup::list_storage_backups(dirs.home() / "Documents" / "Vellox 백업" / ("store_" + kId.substr(0, 8)), kId);
+    ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+    archive_ = dirs.home() / "saved.zip";
+    fs::copy_file(listed->front().path, archive_, fs::copy_options::overwrite_existing);
+    outside_ = place("outside");
+    Tree decoy;
+    for (const auto& tree : {old, restored})
+      for (const auto& [rel, bytes] : tree) decoy[rel] = rel.ends_with("/") ? "" : "OUTSIDE " + rel;
+    testing::restore_tree(outside_, decoy);
+    outside_before_ = testing::tree_snapshot(outside_);
+    reset();
+  }
+
+  // The storage as every round starts it: the same folder, the old content.
+  void reset() {
+    testing::restore_tree(root, old_);
+    testing::clear_program_system_trash();
+  }
+
+  testing::CommandReply restore() { return call("backup_restore", Json{{"path", archive_.string()}}); }
+
+  // Every file of `tree` lies somewhere in the system trash with its bytes.
+  ::testing::AssertionResult in_system_trash(const Tree& tree) const {
+    const Tree trashed = testing::tree_snapshot(testing::program_system_trash() / "files");
+    for (const auto& [rel, bytes] : tree) {
+      if (rel.ends_with("/")) continue;
+      bool found = false;
+      for (const auto& [path, held] : trashed)
+        found = found || (held == bytes && (path == rel || path.ends_with("/" + rel)));
+      if (!found) return ::testing::AssertionFailure() << rel << " is not in the system trash";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // After a restore that answered `reply`, and once the storage is opened
+  // again (which repairs what a raced restore may have left): the old
+  // content, or after a success the restored one with the old content in
+  // the system trash; `extra` beside it either way. Nothing outside changed.
+  void expect_whole(const testing::CommandReply& reply, const Tree& extra = {}) {
+    EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_) << "the folder outside the storage changed";
+    auto opened = connect(false);
+    EXPECT_TRUE(opened.ok) << opened.value;
+    if (reply.ok) {
+      EXPECT_EQ(snapshot(), with(restored_, extra));
+      EXPECT_TRUE(in_system_trash(old_));
+    } else {
+      EXPECT_EQ(snapshot(), with(old_, extra)) << reply.value;
+    }
+  }
+
+  Tree old_, restored_, outside_before_;
+  fs::path archive_, outside_;
+};
+
+// Another program writes into the storage's top folder while the restored
+// entries move in, and then a step of that move fails: the restore answers
+// the failure and takes back only what it brought.
+TEST_F(RestoreRollback, WhatAnotherProgramWritesDuringTheSecondPhaseStays) {
+  prepare(content("전", 20), content("후", 20));
+  struct Foreign {
+    const char* name;
+    Tree written;
+    // Written under a name of the old content, which takes it back: the
+    // file in its way goes to the system trash, not away for good.
+    bool in_the_way;
+  };
+  const Foreign cases[] = {
+      {"a new file", {{"받은 파일.md", "someone else's"}}, false},
+      {"a new folder", {{"동기화/", ""}, {"동기화/받은.md", "synced"}}, false},
+      {"a file under an old memo's name", {{"전 003.md", "someone else's copy"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    int since_phase_file = 0;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view) {
+      if (!fs::exists(root / kOldFolder / kPhaseFile)) return 0;
+      if (++since_phase_file == 1) write_entries(root, c.written);
+      return since_phase_file == 3 ? EIO : 0;
+    };
+    testing::CommandReply reply;
+    {
+      testing::ScopedFaultPlan scoped(plan);
+      reply = restore();
+    }
+    ASSERT_GE(since_phase_file, 3) << "the second phase was never reached";
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+    if (c.in_the_way) {
+      EXPECT_EQ(snapshot(), old_);
+      EXPECT_TRUE(in_system_trash(c.written));
+    } else {
+      EXPECT_EQ(snapshot(), with(old_, c.written));
+    }
+    expect_whole(reply, c.in_the_way ? Tree{} : c.written);
+  }
+}
+
+// Another program exchanges one of the restore's temporary folders with a
+// link (to a folder outside the storage, or to one of its own folders),
+// over and over, while backup_restore runs. The link lives beside the
+// storage; the name it is exchanged with exists only while the restore
+// runs, so every exchange falls inside it.
+TEST_F(RestoreRollback, ARestoreRacedByAnotherProgramLosesNothing) {
+  // Many entries at the top, so that each phase takes a while.
+  prepare(content("전", 60), content("후", 60));
+  constexpr int kRounds = 10;
+  // On a busy machine the racing thread may get no turn while the restore
+  // runs: the rounds go on, up to this many, until an exchange fell inside.
+  constexpr int kMostRounds = 200;
+  struct Race {
+    const char* name;
+    std::string temporary;
+    bool link_into_storage;
+  };
+  const Race races[] = {
+      {"old folder, link outside", kOldFolder, false},
+      {"old folder, link to a folder of the storage", kOldFolder, true},
+      {"staging folder, link outside", kStaging, false},
+      {"staging folder, link to a folder of the storage", kStaging, true},
+  };
+  const fs::path link = dirs.home() / "racer-link";
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.name);
+    fs::remove(link);
+    fs::create_directory_symlink(race.link_into_storage ? root / "일기" : outside_, link);
+    const std::string target = fs::read_symlink(link).string();
+    int rounds = 0;
+    int raced_rounds = 0;
+    for (; rounds < kMostRounds && (rounds < kRounds || raced_rounds == 0); ++rounds) {
+      SCOPED_TRACE("round " + std::to_string(rounds));
+      reset();
+      testing::CommandReply reply;
+      {
+        testing::PathSwapper racer(root / race.temporary, link, 1000u + static_cast<unsigned>(rounds),
+                                   testing::PathSwapper::Start::WhenBothExist);
+        reply = restore();
+        if (racer.swaps() > 0) ++raced_rounds;
+        racer.stop();
+      }
+      // The other program's link is still its own, beside the storage.
+      ASSERT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link).string(), target);
+      expect_whole(reply);
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(raced_rounds, 0) << "no exchange fell inside a restore in " << rounds << " rounds";
+  }
+}
+
+// The same other program, made to act at one step: right before mutating
+// call k of the restore it exchanges one temporary folder with its link,
+// and only puts it back once the restore has answered. Every step of the
+// restore is tried in turn, the final rename and the clean-up among them.
+TEST_F(RestoreRollback, AnExchangeBeforeAnyStepLosesNothing) {
+  prepare(content("전", 2), content("후", 2));
+  const fs::path link = dirs.home() / "racer-link";
+  for (const std::string& temporary : {kOldFolder, kStaging, kDone}) {
+    SCOPED_TRACE(temporary);
+    bool exchanged = false;
+    testing::sweep_calls(
+        "the restore",
+        [&](std::uint64_t k) {
+          platform::FaultPlan plan;
+          plan.before_call = [&, k](std::uint64_t call, std::string_view) {
+            if (call == k && k != 0)
+              exchanged = ::renameat2(AT_FDCWD, (root / temporary).c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+            return 0;
+          };
+          return plan;
+        },
+        [&] {
+          exchanged = false;
+          reset();
+          fs::remove_all(link);
+          fs::create_directory_symlink(outside_, link);
+        },
+        [&] { return restore(); },
+        [&](std::uint64_t k, const std::string& operation, const testing::CommandReply& reply) {
+          if (k == 0) {
+            ASSERT_TRUE(reply.ok) << reply.value;
+          }
+          if (exchanged && temporary == kDone && operation == "send_to_trash") {
+            // Between the last look at the done folder and its hand-off to
+            // the system trash there is no step to check: the hand-off takes
+            // whatever the name holds at that instant. The other program's
+            // link goes to the system trash, not away, and the old content
+            // stays where that program put it.
+            EXPECT_TRUE(reply.ok) << reply.value;
+            EXPECT_EQ(snapshot(), restored_);
+            Tree moved_away;
+            for (const auto& [rel, bytes] : testing::tree_snapshot(link)) moved_away[rel] = bytes;
+            for (const auto& [rel, bytes] : old_) EXPECT_EQ(moved_away[rel], bytes) << rel;
+            bool link_in_trash = false;
+            for (const auto& [rel, target] : testing::tree_snapshot(testing::program_system_trash() / "files"))
+              link_in_trash = link_in_trash || (rel.ends_with("@") && target == outside_.string());
+            EXPECT_TRUE(link_in_trash);
+            EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+            return;
+          }
+          if (exchanged) {
+            EXPECT_EQ(::renameat2(AT_FDCWD, (root / temporary).c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
+                << "the other program's link was taken away";
+          }
+          ASSERT_TRUE(fs::is_symlink(link));
+          expect_whole(reply);
+        });
+  }
+}
+
+// The machine dies while the restored entries move in, the third of them
+// about to move.
+class CrashedRestore : public RestoreRollback {
+ protected:
+  void SetUp() override {
+    prepare(content("전", 5), content("후", 5));
+    platform::FaultPlan plan;
+    int since_phase_file = 0;
+    plan.before_call = [&](std::uint64_t, std::string_view) {
+      if (fs::exists(root / kOldFolder / kPhaseFile) && ++since_phase_file == 4) _exit(testing::kCrashExitCode);
+      return 0;
+    };
+    const auto run = testing::run_in_child(plan, [&] {
+      auto connected = storage::connected_storage_root(app_data());
+      return std::string(connected && backup::restore_from_backup(app_data(), *connected, archive_).ok() ? "ok"
+                                                                                                       : "failed");
+    });
+    ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
+    ASSERT_TRUE(fs::exists(root / kOldFolder / kPhaseFile));
+  }
+
+  // The archive's entries that had moved into the root.
+  Tree restored_in_root() const {
+    Tree out;
+    for (const auto& [rel, bytes] : snapshot())
+      if (restored_.count(rel) && restored_.at(rel) == bytes && !old_.count(rel)) out[rel] = bytes;
+    return out;
+  }
+};
+
+// Before the app starts again another program writes into the storage's
+// top folder: the opening rolls the restore back and keeps that file.
+TEST_F(CrashedRestore, TheOpeningKeepsWhatAnotherProgramWrote) {
+  ASSERT_FALSE(restored_in_root().empty());
+  put("받은 파일.md", "someone else's");
+  restart();
+  auto opened = connect(false);
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_EQ(opened.value.value("recovered", false), true);
+  EXPECT_EQ(snapshot(), with(old_, {{"받은 파일.md", "someone else's"}}));
+  EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+}
+
+// The storage folder is copied (or synced to another machine) as the crash
+// left it: the copy's phase file names a folder the copy does not hold, so
+// it cannot tell which entries came from the archive. The copy opens with
+// the old content; what its root held goes to the system trash.
+TEST_F(CrashedRestore, ACopyOpensWithTheOldContentAndTrashesWhatItsRootHeld) {
+  const Tree in_root = restored_in_root();
+  ASSERT_FALSE(in_root.empty());
+  const fs::path copy = dirs.home() / "copy";
+  fs::copy(root, copy, fs::copy_options::recursive);
+  testing::write_bytes(copy / "받은 파일.md", "someone else's");
+  testing::clear_program_system_trash();
+  auto opened = call("open_storage", Json{{"path", copy.string()}, {"createIfEmpty", false}});
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_EQ(opened.value.value("recovered", false), true);
+  // A copy beside its storage gets an id of its own.
+  auto copied = testing::tree_snapshot(copy);
+  auto expected = old_;
+  copied.erase(".vellox-storage");
+  expected.erase(".vellox-storage");
+  EXPECT_EQ(copied, expected);
+  EXPECT_TRUE(in_system_trash(with(in_root, {{"받은 파일.md", "someone else's"}})));
+}
+
+}  // namespace
+}  // namespace vellox
