@@ -277,8 +277,11 @@ TEST_F(RelocateTest, AnExchangedOldFolderNeverSendsTheOtherFolderToTheSystemTras
     // The other folder is where it was; the old one is where it was, or in
     // the system trash.
     EXPECT_EQ(testing::read_bytes(other / "other.md"), other_mark);
-    if (in_trash.empty()) EXPECT_EQ(testing::read_bytes(root / "일기.md"), memo) << reply.value.dump();
-    else EXPECT_FALSE(fs::exists(root));
+    if (in_trash.empty()) {
+      EXPECT_EQ(testing::read_bytes(root / "일기.md"), memo) << reply.value.dump();
+    } else {
+      EXPECT_FALSE(fs::exists(root));
+    }
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(swaps_during_commands, 0) << "the folders were never exchanged while the command ran";
