@@ -466,7 +466,7 @@ TEST_F(ArchiveTest, ProgressCountsListedSizesOfFilesThatChangeOrVanish) {
   entries.push_back({false, 500, "shrinks.md", root / "shrinks.md", {}});  // listed larger
   entries.push_back({false, 400, "gone.md", root / "gone.md", {}});        // removed since
   const fs::path out = dir / "p.zip";
-  auto written = backup::write_backup_zip_entries(*storage_folder, out, entries, cancel, [&](std::uint32_t p) { progress.push_back(p); });
+  auto written = backup::write_backup_zip_entries(*storage_folder, platform::outside, out, entries, cancel, [&](std::uint32_t p) { progress.push_back(p); });
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(progress.front(), 0u);
   EXPECT_EQ(progress.back(), 99u);
@@ -482,7 +482,7 @@ TEST_F(ArchiveTest, MoreThan65535EntriesUseTheZip64EndRecord) {
   std::vector<backup::BackupEntry> entries;
   for (int i = 0; i < 70000; ++i) entries.push_back({true, 0, "d" + std::to_string(i) + "/", {}, {}});
   const fs::path out = dir / "many.zip";
-  ASSERT_TRUE(backup::write_backup_zip_entries(*storage_folder, out, entries, cancel, nullptr).ok());
+  ASSERT_TRUE(backup::write_backup_zip_entries(*storage_folder, platform::outside, out, entries, cancel, nullptr).ok());
   auto reader = backup::ZipReader::open(out);
   ASSERT_TRUE(reader.ok()) << reader.error().text;
   EXPECT_EQ(reader->entries().size(), 70000u);

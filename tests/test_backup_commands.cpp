@@ -1,7 +1,10 @@
 // The backup commands through the dispatcher: starting, cancelling and
 // refusing a second long operation, the progress events, the information
 // and the location; and the reminder's day arithmetic and change test.
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -13,7 +16,10 @@
 #include "backup/archive.h"
 #include "backup/flags.h"
 #include "backup/reminder.h"
+#include "backup/zip_reader.h"
+#include "platform/fs.h"
 #include "platform/time.h"
+#include "support/path_swapper.h"
 #include "support/storage_fixture.h"
 
 namespace vellox {
@@ -196,6 +202,111 @@ TEST_F(BackupCommands, SetBackupLocationChecksAndStores) {
   EXPECT_EQ(call("backup_info").value["isDefault"], true);
 }
 
+// Another program exchanges the chosen backup location with a link to a
+// folder of the storage, over and over, while backups run. Whatever the
+// timing, no archive, temporary file or folder appears in the storage and
+// nothing there is removed (the archives kept there, copies of this
+// storage's backups under the backup folder's name, are what a pruning
+// that followed the link would take); each backup lands in the location or
+// fails saying that the location lies in the storage.
+TEST_F(BackupCommands, ALocationExchangedForALinkIntoTheStorageGetsNothingWrittenThere) {
+  const fs::path location = dirs.home() / "bk";
+  fs::create_directories(location);
+  ASSERT_TRUE(call("set_backup_location", Json{{"path", location.string()}}).ok);
+  auto config = this->config();
+  config.backup.keep_count = 2;
+  ASSERT_TRUE(storage::update_config(app_data(), config).ok());
+  const fs::path folder = location / ("store_" + kId.substr(0, 8));
+  ASSERT_TRUE(call("backup_start").ok);
+  const auto made = archives(folder);
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path kept_inside = root / "sub" / folder.filename();
+  for (const char* name : {"2020-01-01_0000.zip", "2020-01-02_0000.zip", "2020-01-03_0000.zip"}) {
+    fs::create_directories(kept_inside);
+    fs::copy_file(made[0], kept_inside / name);
+    fs::last_write_time(kept_inside / name, file_time(1577836800LL * 1000000000LL));
+  }
+  fs::remove(made[0]);
+  fs::create_directory_symlink(root / "sub", dirs.home() / "bk-swap");
+  auto expected = snapshot();
+
+  // On a busy machine the exchanging thread may get no turn while the
+  // backup runs: the rounds go on, up to the last, until one did.
+  constexpr int kRounds = 40;
+  constexpr int kMostRounds = 400;
+  long swaps_during_commands = 0;
+  int rounds = 0;
+  int landed = 0;
+  testing::PathSwapper swapper(location, dirs.home() / "bk-swap");
+  for (; rounds < kMostRounds && (rounds < kRounds || swaps_during_commands == 0); ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    // Only this round's archive holds this memo.
+    const std::string memo = "round-" + std::to_string(rounds) + ".md";
+    put(memo, "round");
+    expected[memo] = "round";
+    const long swaps_before = swapper.swaps();
+    auto reply = call("backup_start");
+    swaps_during_commands += swapper.swaps() - swaps_before;
+    swapper.pause();
+    std::vector<std::string> changed;
+    const auto now = snapshot();
+    for (const auto& [rel, bytes] : now)
+      if (!expected.contains(rel) || expected.at(rel) != bytes) changed.push_back(rel);
+    for (const auto& [rel, bytes] : expected)
+      if (!now.contains(rel)) changed.push_back(rel + " (gone)");
+    EXPECT_EQ(changed, std::vector<std::string>{}) << "the backup answered " << reply.value.dump();
+    if (reply.ok) {
+      ++landed;
+      bool found = false;
+      for (const auto& archive : archives(folder)) {
+        auto reader = backup::ZipReader::open(archive);
+        found = found || (reader && reader->find(memo));
+      }
+      EXPECT_TRUE(found) << "the archive is not in the location";
+    } else {
+      EXPECT_EQ(reply.value, app_error("INVALID_INPUT", "백업 위치가 저장 폴더 안에 있음", "백업 위치가 저장 폴더 안"));
+    }
+    // Every other round the backup folder is made anew beneath the location.
+    if (rounds % 2 == 0) fs::remove_all(folder);
+    swapper.resume();
+    if (::testing::Test::HasFailure()) break;
+  }
+  swapper.stop();
+  if (::testing::Test::HasFailure()) return;
+  EXPECT_GT(swaps_during_commands, 0) << "the location was never exchanged while a backup ran";
+  EXPECT_GT(landed, 0) << "no backup landed in " << rounds << " rounds";
+}
+
+// The chosen location is probed for writing beneath the folder that was
+// judged: a link into the storage put at its path between the check and the
+// probe gets nothing written into the storage.
+TEST_F(BackupCommands, TheLocationIsProbedWhereItWasChecked) {
+  const fs::path location = dirs.home() / "bk";
+  const fs::path link = dirs.home() / "bk-swap";
+  fs::create_directories(location);
+  fs::create_directories(root / "sub");
+  fs::create_directory_symlink(root / "sub", link);
+  bool swapped = false;
+  std::vector<std::string> in_storage;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "write_new_file" && !swapped)
+      swapped = ::renameat2(AT_FDCWD, location.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+    if (operation == "remove_file")
+      for (const auto& entry : fs::directory_iterator(root / "sub")) in_storage.push_back(entry.path().filename());
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto reply = call("set_backup_location", Json{{"path", location.string()}});
+  platform::clear_fault_plan();
+  ASSERT_TRUE(swapped) << "nothing was written";
+  ASSERT_EQ(::renameat2(AT_FDCWD, location.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  EXPECT_EQ(in_storage, std::vector<std::string>{});
+  EXPECT_TRUE(reply.ok) << reply.value;
+  EXPECT_TRUE(fs::is_empty(root / "sub"));
+  EXPECT_TRUE(fs::is_empty(location));
+}
+
 TEST(BackupReminder, DayNumbersOfDateTexts) {
   struct Case {
     std::string text;
@@ -303,6 +414,34 @@ TEST_F(ReminderTest, NothingWrittenAfterTheBackupMeansNoReminder) {
   touch_all("2026-11-20");
   fs::last_write_time(root / ".vellox-storage", file_time(at("2026-12-02")));
   EXPECT_FALSE(due("2026-12-20").ask);
+}
+
+// A location that leads into the storage (a link put in its place, or a
+// configuration edited by hand) holds no backup of it, whatever archives lie
+// there: neither the backup information nor the reminder counts them.
+TEST_F(ReminderTest, ABackupFolderInsideTheStorageHoldsNoBackupOfIt) {
+  touch_all("2026-11-20");
+  backup_dated("2026-12-01");
+  put("new.md", "written after the backup");
+  fs::last_write_time(root / "new.md", file_time(at("2026-12-05")));
+  postpone("2026-12-01");
+  ASSERT_EQ(due("2026-12-20").last_backup, "2026-12-01");
+
+  const fs::path folder = dirs.home() / "Documents" / "Vellox 백업" / ("store_" + kId.substr(0, 8));
+  fs::create_directories(root / "sub");
+  fs::rename(folder, root / "sub" / folder.filename());
+  fs::create_directory_symlink(root / "sub", dirs.home() / "bk-link");
+  auto config = this->config();
+  config.backup.location = dirs.home() / "bk-link";
+  ASSERT_TRUE(storage::update_config(app_data(), config).ok());
+
+  auto reminder = due("2026-12-20");
+  EXPECT_TRUE(reminder.ask);  // postponed long enough ago, and something changed
+  EXPECT_EQ(reminder.last_backup, std::nullopt);
+  auto info = call("backup_info");
+  ASSERT_TRUE(info.ok) << info.value;
+  EXPECT_TRUE(info.value["lastBackup"].is_null()) << info.value;
+  EXPECT_EQ(info.value["lastBackupUnknown"], true);
 }
 
 TEST_F(ReminderTest, AnUnparsablePostponementIsReplaced) {

@@ -1,14 +1,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "platform/root_folder.h"
+#include "platform/trash.h"
 #include "support/temp_dir.h"
 #include "trash/recycle_bin.h"
 
@@ -183,6 +188,83 @@ TEST_F(RecycleBin, DriveWithoutTrashLeavesTheItem) {
   EXPECT_EQ(sent.error().display(), "이 드라이브에는 시스템 휴지통이 없습니다 (0x0000000F)");
   EXPECT_EQ(kept, "a");
   EXPECT_FALSE(has_trash_dir);
+}
+
+// A folder held open goes as the folder that was opened: what lies at its
+// path by then, if anything else, stays; a refusal of the trash leaves the
+// folder under its name, or, when that name was taken meanwhile, beside it
+// in a folder that the log names. Nothing else is left beside it.
+TEST_F(RecycleBin, AHeldFolderGoesAsTheFolderThatWasOpened) {
+  enum class Then { Stays, Replaced, Refused, RefusedAndNameTaken };
+  struct Case {
+    const char* what;
+    Then then;
+  };
+  const Case cases[] = {
+      {"in place", Then::Stays},
+      {"moved away and another folder put at its path", Then::Replaced},
+      {"refused by the trash", Then::Refused},
+      {"refused, its name taken meanwhile", Then::RefusedAndNameTaken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path parent = work_ / c.what;
+    const fs::path old = parent / "예전 저장소";
+    testing::write_bytes(old / "a.md", "old");
+    auto held = platform::RootFolder::open(old);
+    ASSERT_TRUE(held.ok());
+    if (c.then == Then::Replaced) {
+      fs::rename(old, parent / "moved");
+      testing::write_bytes(old / "b.md", "another");
+    }
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view operation) {
+      if (operation != "send_to_trash" || c.then < Then::Refused) return 0;
+      if (c.then == Then::RefusedAndNameTaken) testing::write_bytes(old / "b.md", "another");
+      return EIO;
+    };
+    platform::set_fault_plan(plan);
+    const std::size_t in_trash = count_entries(trash() / "files");
+    auto sent = send_folder_to_recycle_bin(**held);
+    platform::clear_fault_plan();
+
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(parent)) beside.insert(entry.path().filename());
+    switch (c.then) {
+      case Then::Stays:
+        ASSERT_TRUE(sent.ok()) << sent.error().display();
+        EXPECT_EQ(testing::read_bytes(trash() / "files/예전 저장소/a.md"), "old");
+        EXPECT_NE(testing::read_bytes(trash() / "info/예전 저장소.trashinfo").find("Path=" + platform::trash_parts::escape_trash_path(old.native()) + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(beside, std::set<std::string>{});
+        fs::remove_all(trash() / "files/예전 저장소");
+        fs::remove(trash() / "info/예전 저장소.trashinfo");
+        continue;
+      case Then::Replaced:
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().display(), "폴더가 그사이 옮겨져 시스템 휴지통으로 보내지 않았습니다");
+        EXPECT_EQ(testing::read_bytes(parent / "moved/a.md"), "old");
+        EXPECT_EQ(testing::read_bytes(old / "b.md"), "another");
+        EXPECT_EQ(beside, (std::set<std::string>{"moved", "예전 저장소"}));
+        break;
+      case Then::Refused:
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().kind(), IoKind::Other);
+        EXPECT_EQ(testing::read_bytes(old / "a.md"), "old");
+        EXPECT_EQ(beside, std::set<std::string>{"예전 저장소"});
+        break;
+      case Then::RefusedAndNameTaken: {
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(beside.size(), 2u);
+        const std::string holder = *std::find_if(beside.begin(), beside.end(),
+                                                 [](const std::string& n) { return n != "예전 저장소"; });
+        EXPECT_EQ(testing::read_bytes(parent / holder / "예전 저장소/a.md"), "old");
+        EXPECT_EQ(testing::read_bytes(old / "b.md"), "another");
+        break;
+      }
+    }
+    EXPECT_EQ(count_entries(trash() / "files"), in_trash);
+  }
 }
 
 TEST(RecycleBinErrors, TextsOfEachRefusal) {

@@ -15,6 +15,7 @@
 #include "backup/relocate.h"
 #include "index/search_index.h"
 #include "platform/fs.h"
+#include "platform/trash.h"
 #include "storage/marker.h"
 #include "support/path_swapper.h"
 #include "support/storage_fixture.h"
@@ -224,6 +225,66 @@ TEST_F(RelocateTest, TheOldFolderGoesToTheSystemTrashOnlyWhileItIsStillTheOldCop
   ASSERT_TRUE(sent.ok) << sent.value;
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(fs::exists(testing::program_system_trash() / "files" / "store" / "일기.md"));
+}
+
+// Another program exchanges the old folder with a folder of its own beside
+// it, over and over, while the old folder is handed to the system trash.
+// Whatever the timing, the other folder never reaches the system trash: the
+// old folder goes there whole, to be restored to its own path, or stays.
+TEST_F(RelocateTest, AnExchangedOldFolderNeverSendsTheOtherFolderToTheSystemTrash) {
+  const fs::path to = target();
+  ASSERT_TRUE(call("move_storage", Json{{"path", to.string()}, {"inSubfolder", false}}).ok);
+  const std::string marker = testing::read_bytes(root / ".vellox-storage");
+  const std::string memo = testing::read_bytes(root / "일기.md");
+  const fs::path other = root.parent_path() / "other";
+  const std::string other_mark = "the other folder's own file";
+  const std::string trashed_path = "Path=" + platform::trash_parts::escape_trash_path(root.native()) + "\n";
+  // On a busy machine the exchanging thread may get no turn while the
+  // command runs: the rounds go on, up to the last, until one did.
+  constexpr int kRounds = 40;
+  constexpr int kMostRounds = 400;
+  long swaps_during_commands = 0;
+  int rounds = 0;
+  for (; rounds < kMostRounds && (rounds < kRounds || swaps_during_commands == 0); ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    testing::clear_program_system_trash();
+    fs::remove_all(root);
+    fs::remove_all(other);
+    testing::write_bytes(root / ".vellox-storage", marker);
+    testing::write_bytes(root / "일기.md", memo);
+    testing::write_bytes(other / "other.md", other_mark);
+    ASSERT_TRUE(backup::write_pending_move(app_data(), {root.string(), to.string(), kId}).ok());
+    testing::CommandReply reply;
+    {
+      testing::PathSwapper swapper(root, other, static_cast<unsigned>(rounds));
+      const long swaps_before = swapper.swaps();
+      reply = call("finish_old_storage", Json{{"recycle", true}});
+      swaps_during_commands += swapper.swaps() - swaps_before;
+    }
+    std::vector<std::string> in_trash;
+    for (const auto& entry : fs::directory_iterator(testing::program_system_trash() / "files")) {
+      const std::string name = entry.path().filename();
+      in_trash.push_back(name);
+      EXPECT_FALSE(fs::exists(entry.path() / "other.md")) << "the other folder went to the system trash as " << name
+                                                          << "; the command answered " << reply.value.dump();
+      EXPECT_EQ(testing::read_bytes(entry.path() / ".vellox-storage"), marker) << name;
+      EXPECT_EQ(testing::read_bytes(entry.path() / "일기.md"), memo) << name;
+      const std::string info =
+          testing::read_bytes(testing::program_system_trash() / "info" / (name + ".trashinfo"));
+      EXPECT_NE(info.find(trashed_path), std::string::npos) << info;
+    }
+    EXPECT_LE(in_trash.size(), 1u);
+    // The other folder is where it was; the old one is where it was, or in
+    // the system trash.
+    EXPECT_EQ(testing::read_bytes(other / "other.md"), other_mark);
+    if (in_trash.empty()) {
+      EXPECT_EQ(testing::read_bytes(root / "일기.md"), memo) << reply.value.dump();
+    } else {
+      EXPECT_FALSE(fs::exists(root));
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(swaps_during_commands, 0) << "the folders were never exchanged while the command ran";
 }
 
 TEST_F(RelocateTest, PendingRecordFileRules) {

@@ -361,6 +361,39 @@ TEST(OwnFolder, AnotherUsersFolderIsRefused) {
     return opened ? 200 : 10 + static_cast<int>(opened.error().kind());
   });
   EXPECT_EQ(code, 10 + static_cast<int>(IoKind::PermissionDenied));
+// A folder opened below a root is judged by where it lies, not by the path
+// it was opened by: opened through a link that stays inside the root it is
+// the folder the link leads to, it lies within the root and within its own
+// parents, and a folder moved into the root after it was opened lies there
+// from then on.
+TEST_F(RootFolderTest, WhereAnOpenedFolderLies) {
+  auto opened = [&](const pf::Under& under, const fs::path& path) {
+    auto f = pf::RootFolder::open(under, path);
+    EXPECT_TRUE(f) << path;
+    return f ? std::move(f).value() : nullptr;
+  };
+  const auto b = opened(*folder, "rel-in");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->path(), root / "rel-in");
+  EXPECT_EQ(b->real_path(), root / "a/b");
+  EXPECT_FALSE(pf::RootFolder::open(*folder, "rel-out"));
+  const auto a = opened(pf::outside, root / "a");
+  const auto out = opened(pf::outside, outside);
+  ASSERT_TRUE(a && out);
+  struct Case {
+    const pf::RootFolder& folder;
+    const pf::RootFolder& other;
+    bool within;
+  };
+  for (const Case& c : {Case{*b, *folder, true}, Case{*b, *a, true}, Case{*b, *b, true}, Case{*folder, *folder, true},
+                        Case{*a, *b, false}, Case{*folder, *a, false}, Case{*out, *folder, false}}) {
+    SCOPED_TRACE(c.folder.path().native() + " in " + c.other.path().native());
+    auto within = pf::lies_within(c.folder, c.other);
+    ASSERT_TRUE(within);
+    EXPECT_EQ(*within, c.within);
+  }
+  ASSERT_TRUE(pf::move_no_replace(pf::outside, outside, root / "a/moved-in"));
+  EXPECT_EQ(pf::lies_within(*out, *folder).value(), true);
 }
 
 }  // namespace

@@ -65,9 +65,53 @@ std::string archive_stem(std::int64_t now_ms) {
   return buf;
 }
 
-bool name_taken(const fs::path& candidate) {
-  return platform::exists(platform::outside, candidate) ||
-         platform::exists(platform::outside, fs::path(candidate.native() + ".tmp"));
+bool name_taken(platform::Under under, const fs::path& candidate) {
+  return platform::exists(under, candidate) || platform::exists(under, fs::path(candidate.native() + ".tmp"));
+}
+
+// The storage's root folder, to judge an opened folder against: the one the
+// storage was opened as; a caller that works on the storage from outside
+// has it opened here.
+struct StorageFolder {
+  std::shared_ptr<const platform::RootFolder> opened_here;
+  const platform::RootFolder* folder = nullptr;
+};
+
+StorageFolder storage_folder_of(platform::Under under, const fs::path& root) {
+  if (under.root()) return {nullptr, under.root()};
+  if (under.is_outside())
+    if (auto opened = platform::RootFolder::open(root)) return {*opened, opened->get()};
+  return {};
+}
+
+// Refuses a folder, as it was opened, that is the storage's root folder or
+// lies in it.
+BackupResult<void> check_apart_from_storage(const platform::RootFolder& opened, const StorageFolder& storage) {
+  if (!storage.folder) return {};
+  const bool inside = VELLOX_TRY_MAP(platform::lies_within(opened, *storage.folder), BackupError::from_io);
+  if (inside) return err(BackupError::of(BackupError::Kind::InsideStorage));
+  return {};
+}
+
+// The folder at path, or while it does not exist the nearest folder above
+// it that does, opened once (links followed); missing: the names below it
+// still to be made, relative to it.
+struct NearestFolder {
+  std::shared_ptr<const platform::RootFolder> folder;
+  fs::path missing;
+};
+
+IoResult<NearestFolder> open_nearest_folder(const fs::path& path) {
+  fs::path at = path;
+  fs::path missing;
+  for (;;) {
+    auto opened = platform::RootFolder::open(at);
+    if (opened) return NearestFolder{std::move(*opened), missing};
+    if (!opened.error().is_not_found() || !at.has_relative_path() || at.filename().empty())
+      return err(std::move(opened).error());
+    missing = missing.empty() ? at.filename() : at.filename() / missing;
+    at = at.parent_path();
+  }
 }
 
 void report_left_out(const fs::path& path, const char* why) {
@@ -238,7 +282,7 @@ IoResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& 
   return out;
 }
 
-BackupResult<void> write_backup_zip_entries(platform::Under sources, const fs::path& path,
+BackupResult<void> write_backup_zip_entries(platform::Under sources, platform::Under target, const fs::path& path,
                                             const std::vector<BackupEntry>& entries, const std::atomic<bool>& cancel,
                                             const BackupProgress& progress) {
   std::uint64_t total = 0;
@@ -258,10 +302,10 @@ BackupResult<void> write_backup_zip_entries(platform::Under sources, const fs::p
 
   // An earlier file of this name (a sweep that could not delete it) is
   // replaced, never written through.
-  if (platform::exists(platform::outside, path)) {
-    VELLOX_TRY_MAP(platform::remove_file(platform::outside, path), BackupError::from_io);
+  if (platform::exists(target, path)) {
+    VELLOX_TRY_MAP(platform::remove_file(target, path), BackupError::from_io);
   }
-  auto writer = VELLOX_TRY_MAP(ZipWriter::create(path), BackupError::from_io);
+  auto writer = VELLOX_TRY_MAP(ZipWriter::create(target, path), BackupError::from_io);
   auto buffer = std::make_unique<char[]>(kCopyBuffer);
 
   for (const auto& entry : entries) {
@@ -325,50 +369,87 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
                                                  const std::atomic<bool>& cancel, const BackupProgress& progress) {
   const fs::path folder = VELLOX_TRY_MAP(build_storage_backup_folder(location, root, storage_id), BackupError::from_io);
 
-  // The backup folder is reached as a folder outside the storage: one that
-  // lies in it (a location edited by hand) is refused before anything there
-  // is looked at, let alone swept.
+  // The backup folder lies outside the storage: one that lies in it by its
+  // path (a location edited by hand) is refused before anything there is
+  // looked at, let alone swept.
   auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(folder, root), BackupError::from_io);
-  const bool inside = relation == storage::PathRelation::Same || relation == storage::PathRelation::Inside;
+  bool inside = relation == storage::PathRelation::Same || relation == storage::PathRelation::Inside;
 
+  // Opened once and judged by what was opened: another program may put a
+  // link into the storage at the location's path at any moment, and every
+  // file call below is made beneath this folder, never by the path again.
+  const StorageFolder storage_folder = storage_folder_of(under, root);
+  std::optional<NearestFolder> place;
+  std::optional<BackupError> place_error;
   if (!inside) {
+    if (auto opened = open_nearest_folder(folder); !opened) {
+      place_error = BackupError::from_io(std::move(opened).error());
+    } else if (auto apart = check_apart_from_storage(*opened->folder, storage_folder); !apart) {
+      if (apart.error().kind == BackupError::Kind::InsideStorage) inside = true;
+      else place_error = std::move(apart).error();
+    } else {
+      place = std::move(*opened);
+    }
+  }
+  // The backup folder itself as opened, once it exists.
+  std::shared_ptr<const platform::RootFolder> opened_folder;
+  if (place && place->missing.empty()) opened_folder = place->folder;
+
+  if (opened_folder) {
     // What an interrupted backup of this storage left behind.
-    if (auto items = platform::list_dir(platform::outside, folder)) {
+    const platform::Under at(*opened_folder);
+    if (auto items = platform::list_dir(at, opened_folder->path())) {
       for (const auto& item : *items) {
         if (item.type == platform::EntryType::Directory || item.type == platform::EntryType::Symlink) continue;
-        if (ends_with_ascii_ci(item.name, ".zip.tmp"))
-          (void)platform::remove_file(platform::outside, folder / item.name);
+        if (ends_with_ascii_ci(item.name, ".zip.tmp")) (void)platform::remove_file(at, opened_folder->path() / item.name);
       }
     }
   }
 
   const std::string stem = archive_stem(platform::now_ms());
-  fs::path archive = folder / (stem + ".zip");
-  if (!inside)
-    for (unsigned n = 2; name_taken(archive); ++n) archive = folder / (stem + " (" + std::to_string(n) + ").zip");
+  std::string name = stem + ".zip";
+  if (opened_folder)
+    for (unsigned n = 2; name_taken(*opened_folder, opened_folder->path() / name); ++n)
+      name = stem + " (" + std::to_string(n) + ").zip";
 
   if (!storage::read_storage_marker(under, root)) return err(BackupError::of(BackupError::Kind::MarkerMissing));
   if (inside) return err(BackupError::of(BackupError::Kind::InsideStorage));
+  if (place_error) return err(std::move(*place_error));
 
-  if (platform::exists(platform::outside, archive))
+  if (opened_folder && platform::exists(*opened_folder, opened_folder->path() / name))
     return err(BackupError::from_io(IoError::from_kind(IoKind::AlreadyExists)));
 
   auto walk = VELLOX_TRY_MAP(walk_backup_entries(under, root), BackupError::from_io);
 
-  VELLOX_TRY_MAP(platform::create_dirs(platform::outside, folder), BackupError::from_io);
+  if (!opened_folder) {
+    // The missing folders are made one by one, each in the folder above it
+    // as opened and judged; each is opened in turn and judged before
+    // anything is made in it (a link put in its place meanwhile may lead
+    // anywhere beneath the folder above).
+    opened_folder = place->folder;
+    for (const auto& part : place->missing) {
+      const platform::Under above(*opened_folder);
+      if (auto made = platform::create_dir(above, part); !made && made.error().kind() != IoKind::AlreadyExists)
+        return err(BackupError::from_io(std::move(made).error()));
+      opened_folder = VELLOX_TRY_MAP(platform::RootFolder::open(above, part), BackupError::from_io);
+      VELLOX_TRY(check_apart_from_storage(*opened_folder, storage_folder));
+    }
+  }
+  const platform::Under at(*opened_folder);
+  const fs::path archive = opened_folder->path() / name;
 
   const fs::path temporary = archive.native() + ".tmp";
-  if (auto written = write_backup_zip_entries(under, temporary, walk.entries, cancel, progress); !written) {
-    (void)platform::remove_file(platform::outside, temporary);
+  if (auto written = write_backup_zip_entries(under, at, temporary, walk.entries, cancel, progress); !written) {
+    (void)platform::remove_file(at, temporary);
     return err(std::move(written).error());
   }
-  if (auto moved = platform::move_no_replace(platform::outside, temporary, archive); !moved) {
-    (void)platform::remove_file(platform::outside, temporary);
+  if (auto moved = platform::move_no_replace(at, temporary, archive); !moved) {
+    (void)platform::remove_file(at, temporary);
     return err(BackupError::from_io(moved.error()));
   }
   if (progress) progress(100);
 
-  if (auto listed = list_storage_backups(folder, storage_id)) {
+  if (auto listed = list_storage_backups(at, opened_folder->path(), storage_id)) {
     const std::size_t keep = std::max<std::uint32_t>(options.keep_count, 1);
     std::optional<platform::FileStat> protected_file;
     if (options.keep_archive)
@@ -378,10 +459,10 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
       for (std::size_t i = 0; i < excess; ++i) {
         const fs::path& old = (*listed)[i].path;
         if (protected_file) {
-          auto st = platform::stat_path(platform::outside, old);
+          auto st = platform::stat_path(at, old);
           if (st && st->device == protected_file->device && st->inode == protected_file->inode) continue;
         }
-        (void)platform::remove_file(platform::outside, old);
+        (void)platform::remove_file(at, old);
       }
     }
   }
@@ -389,7 +470,12 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
 }
 
 IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, const std::string& storage_id) {
-  auto items = platform::list_dir(platform::outside, folder);
+  return list_storage_backups(platform::outside, folder, storage_id);
+}
+
+IoResult<std::vector<BackupFile>> list_storage_backups(platform::Under under, const fs::path& folder,
+                                                       const std::string& storage_id) {
+  auto items = platform::list_dir(under, folder);
   if (!items) {
     if (items.error().is_not_found()) return std::vector<BackupFile>{};
     return err(std::move(items).error());
@@ -400,9 +486,9 @@ IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, c
     auto ext = file_extension(item.name);
     if (!ext || ext->size() != 3 || !ends_with_ascii_ci(*ext, "zip")) continue;
     const fs::path path = folder / item.name;
-    auto times = platform::precise_times(platform::outside, path);
+    auto times = platform::precise_times(under, path);
     if (!times) continue;
-    auto reader = ZipReader::open(path);
+    auto reader = ZipReader::open(under, path);
     if (!reader) continue;
     auto marker_index = reader->find(storage::kStorageMarkerName);
     if (!marker_index) continue;
@@ -431,6 +517,14 @@ IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, c
     return a.path < b.path;
   });
   return out;
+}
+
+BackupResult<std::shared_ptr<const platform::RootFolder>> open_backup_folder(platform::Under storage,
+                                                                                     const fs::path& root,
+                                                                                     const fs::path& folder) {
+  auto opened = VELLOX_TRY_MAP(platform::RootFolder::open(folder), BackupError::from_io);
+  VELLOX_TRY(check_apart_from_storage(*opened, storage_folder_of(storage, root)));
+  return opened;
 }
 
 }  // namespace vellox::backup

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,8 +95,9 @@ IoResult<BackupWalk> walk_backup_entries(platform::Under under, const std::files
 // replaced), checking cancel before every entry and every read, reporting
 // 0, then rising values up to 99. Flushed to disk at the end. The entries'
 // sources are read beneath `sources` (the storage's root); the archive lies
-// outside every storage.
-BackupResult<void> write_backup_zip_entries(platform::Under sources, const std::filesystem::path& path,
+// outside every storage, beneath `target` (the backup folder as opened).
+BackupResult<void> write_backup_zip_entries(platform::Under sources, platform::Under target,
+                                            const std::filesystem::path& path,
                                             const std::vector<BackupEntry>& entries, const std::atomic<bool>& cancel,
                                             const BackupProgress& progress);
 
@@ -111,8 +113,12 @@ struct BackupOptions {
 // what was left out of the archive. The storage is read beneath its open
 // root folder (under), which the caller holds for the whole backup: work
 // that runs on keeps the folder it was handed, whatever is connected
-// meanwhile. A backup folder inside the storage is refused before anything
-// in it is looked at.
+// meanwhile. The backup folder (or, while it does not exist, the nearest
+// folder above it that does) is opened once and judged by what was opened:
+// one that is the storage's root folder or lies in it is refused before
+// anything in it is looked at; everything else (the sweep, the folders
+// made, the archive written and renamed, the pruning) is done beneath that
+// open folder, whatever its path leads to meanwhile.
 struct WrittenBackup {
   std::filesystem::path path;
   std::vector<std::string> left_out;
@@ -132,6 +138,18 @@ struct BackupFile {
 // and foreign archives are left out.
 IoResult<std::vector<BackupFile>> list_storage_backups(const std::filesystem::path& folder,
                                                        const std::string& storage_id);
+// The same, the folder and its archives read beneath `under` (the backup
+// folder as opened).
+IoResult<std::vector<BackupFile>> list_storage_backups(platform::Under under, const std::filesystem::path& folder,
+                                                       const std::string& storage_id);
+
+// A folder of the backups (a location, a storage's backup folder) opened
+// once, links followed, to be read or probed beneath it, and judged by what
+// was opened: Io (NotFound) when it does not exist, InsideStorage when it is
+// the storage's root folder or lies in it. The storage is the one whose root
+// folder `storage` holds.
+BackupResult<std::shared_ptr<const platform::RootFolder>> open_backup_folder(
+    platform::Under storage, const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // Milliseconds since the Unix epoch, 0 before it.
 std::uint64_t unix_ms_not_before_epoch(std::int64_t unix_ns);

@@ -31,6 +31,25 @@ AppResult<fs::path> storage_backup_folder(const fs::path& app_data, const storag
   return VELLOX_TRY_MAP(build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
 }
 
+// The archives of the storage in its backup folder, read beneath the folder
+// as opened (empty when it does not exist), with that folder.
+struct BackupsFound {
+  std::shared_ptr<const platform::RootFolder> folder;
+  std::vector<BackupFile> archives;
+};
+
+AppResult<BackupsFound> find_backups(const fs::path& folder, const storage::ConnectedStorage& storage) {
+  auto opened = open_backup_folder(storage.folder, storage.root, folder);
+  if (!opened) {
+    const auto& why = opened.error();
+    if (why.kind != BackupError::Kind::Io || !why.io) return err(backup_error_to_app_error(why));
+    if (why.io->is_not_found()) return BackupsFound{};
+    return err(app_error_from_io(*why.io));
+  }
+  auto listed = VELLOX_TRY_MAP(list_storage_backups(**opened, (*opened)->path(), storage.id), app_error_from_io);
+  return BackupsFound{std::move(*opened), std::move(listed)};
+}
+
 }  // namespace
 
 MissingImages find_missing_image_names(platform::Under under, const fs::path& root) {
@@ -53,8 +72,8 @@ AppResult<MissingImagesCheck> scan_missing_images(const fs::path& app_data, cons
   auto folder = VELLOX_TRY(storage_backup_folder(app_data, storage));
   auto missing = find_missing_image_names(storage.folder, storage.root);
   if (missing.names.empty()) return MissingImagesCheck{};
-  auto listed = list_storage_backups(folder, storage.id);
-  return MissingImagesCheck{missing.assets_missing, missing.names.size(), listed && !listed->empty()};
+  auto found = find_backups(folder, storage);
+  return MissingImagesCheck{missing.assets_missing, missing.names.size(), found && !found->archives.empty()};
 }
 
 AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app_data,
@@ -68,12 +87,13 @@ AppResult<MissingImagesRestored> restore_images_from_backups(const fs::path& app
   // A dot name is hidden already; an existing folder is fine.
   if (!platform::is_directory(under, assets))
     VELLOX_TRY_MAP(platform::create_dir(under, assets), app_error_from_io);
-  auto listed = VELLOX_TRY_MAP(list_storage_backups(folder, storage.id), app_error_from_io);
+  auto found = VELLOX_TRY(find_backups(folder, storage));
+  const auto& listed = found.archives;
 
   MissingImagesRestored result;
   auto buffer = std::make_unique<char[]>(kChunk);
   for (auto archive_it = listed.rbegin(); archive_it != listed.rend() && !wanted.empty(); ++archive_it) {
-    auto reader = ZipReader::open(archive_it->path);
+    auto reader = ZipReader::open(*found.folder, archive_it->path);
     if (!reader) continue;
     for (std::size_t i = 0; i < reader->entries().size(); ++i) {
       // The name the entry stands for, which for an escaped one is not its

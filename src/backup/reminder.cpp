@@ -132,9 +132,13 @@ AppResult<BackupDue> check_backup_due(const fs::path& app_data, const storage::C
 
   std::optional<std::int64_t> newest;
   std::optional<std::string> last_date;
-  if (auto listed = list_storage_backups(folder, storage.id); listed && !listed->empty()) {
-    newest = listed->back().modified_ns;
-    if (auto date = format_local_date(*newest)) last_date = *date;
+  // Read beneath the folder as opened; one that cannot be, or that lies in
+  // the storage, holds no backup of it.
+  if (auto opened = open_backup_folder(storage.folder, storage.root, folder)) {
+    if (auto listed = list_storage_backups(**opened, (*opened)->path(), storage.id); listed && !listed->empty()) {
+      newest = listed->back().modified_ns;
+      if (auto date = format_local_date(*newest)) last_date = *date;
+    }
   }
   std::optional<std::string> postponed;
   if (auto it = config.backup_postponed.find(storage.id); it != config.backup_postponed.end()) postponed = it->second;

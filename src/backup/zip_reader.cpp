@@ -102,8 +102,10 @@ std::unique_ptr<ZipSource> memory_zip_source(std::string bytes) {
   return std::make_unique<MemorySource>(std::move(bytes));
 }
 
-ZipResult<ZipReader> ZipReader::open(const fs::path& path) {
-  auto file = VELLOX_TRY_MAP(platform::InputFile::open(platform::outside, path), ZipError::from_io);
+ZipResult<ZipReader> ZipReader::open(const fs::path& path) { return open(platform::outside, path); }
+
+ZipResult<ZipReader> ZipReader::open(platform::Under under, const fs::path& path) {
+  auto file = VELLOX_TRY_MAP(platform::InputFile::open(under, path), ZipError::from_io);
   auto info = VELLOX_TRY_MAP(file.info(), ZipError::from_io);
   return open(std::make_unique<FileSource>(std::move(file), info.size));
 }

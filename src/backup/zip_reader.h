@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::backup {
 
@@ -62,6 +63,9 @@ class ZipReader {
   // a regular file) and reads its central directory. An archive lies outside
   // every storage (a backup folder, a file the user picked).
   static ZipResult<ZipReader> open(const std::filesystem::path& path);
+  // The same for an archive found beneath an open folder (a backup folder
+  // opened once).
+  static ZipResult<ZipReader> open(platform::Under under, const std::filesystem::path& path);
   static ZipResult<ZipReader> open(std::unique_ptr<ZipSource> source);
 
   const std::vector<ZipEntryInfo>& entries() const { return entries_; }

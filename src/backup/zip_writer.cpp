@@ -84,8 +84,8 @@ struct ZipWriter::State {
 ZipWriter::ZipWriter() : state_(std::make_unique<State>()) {}
 ZipWriter::~ZipWriter() = default;
 
-IoResult<std::unique_ptr<ZipWriter>> ZipWriter::create(const fs::path& path) {
-  auto file = VELLOX_TRY(platform::OutputFile::create_new(platform::outside, path));
+IoResult<std::unique_ptr<ZipWriter>> ZipWriter::create(platform::Under under, const fs::path& path) {
+  auto file = VELLOX_TRY(platform::OutputFile::create_new(under, path));
   std::unique_ptr<ZipWriter> writer(new ZipWriter());
   writer->state_->file = std::move(file);
   writer->state_->out = std::make_unique<char[]>(kOutChunk);

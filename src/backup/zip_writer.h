@@ -17,6 +17,7 @@
 
 #include "backup/zip_format.h"
 #include "error.h"
+#include "platform/root_folder.h"
 
 namespace vellox::backup {
 
@@ -39,8 +40,8 @@ class ZipWriter {
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   // Creates the file (it must not exist). An archive lies outside every
-  // storage (a backup folder).
-  static IoResult<std::unique_ptr<ZipWriter>> create(const std::filesystem::path& path);
+  // storage, beneath the backup folder that was opened for it (under).
+  static IoResult<std::unique_ptr<ZipWriter>> create(platform::Under under, const std::filesystem::path& path);
 
   // A folder entry: the name gets a trailing "/" when it has none, no data,
   // stored, dated 1980-01-01 00:00:00. A real name, when given, is the path

@@ -1,5 +1,7 @@
 #include "commands/backup.h"
 
+#include <cerrno>
+
 #include "backup/archive.h"
 #include "backup/flags.h"
 #include "backup/missing_images.h"
@@ -58,11 +60,16 @@ AppResult<Json> collect_backup_info(const fs::path& app_data, const storage::Con
       VELLOX_TRY_MAP(backup::build_storage_backup_folder(location, storage.root, storage.id), app_error_from_io);
   Json last = nullptr;
   bool unknown = false;
-  if (!platform::is_directory(platform::outside, folder)) {
+  // Read beneath the folder as opened: a folder that lies in the storage
+  // (a link put at the location's path) holds no backup of it.
+  auto opened = backup::open_backup_folder(storage.folder, storage.root, folder);
+  if (!opened) {
     // No folder yet reads as no backup at the default place, and as not
     // known at a chosen one (a drive that is not connected).
-    unknown = !is_default;
-  } else if (auto listed = backup::list_storage_backups(folder, storage.id); !listed) {
+    const auto& why = opened.error();
+    const bool missing = why.kind == backup::BackupError::Kind::Io && why.io && why.io->is_not_found();
+    unknown = !missing || !is_default;
+  } else if (auto listed = backup::list_storage_backups(**opened, (*opened)->path(), storage.id); !listed) {
     unknown = true;
   } else if (!listed->empty()) {
     last = backup::unix_ms_not_before_epoch(listed->back().modified_ns);
@@ -93,7 +100,19 @@ Result<Json, Json> set_backup_location(const std::string& text, const fs::path& 
   if (!relation) return fail(app_error_from_io(relation.error()));
   if (*relation == storage::PathRelation::Same || *relation == storage::PathRelation::Inside)
     return fail(backup::backup_inside_storage_error("백업 위치가 저장 폴더 안", "백업 위치가 저장 폴더 안에 있음"));
-  if (auto writable = storage::check_folder_writable(platform::outside, path); !writable)
+  // Probed beneath the folder as opened and judged: another program may put
+  // a link into the storage at the path meanwhile.
+  auto opened = backup::open_backup_folder(storage.folder, storage.root, path);
+  if (!opened) {
+    const auto& why = opened.error();
+    if (why.kind == backup::BackupError::Kind::InsideStorage) return fail(backup::backup_error_to_app_error(why));
+    IoError io = why.io ? *why.io : IoError::from_kind(IoKind::Other);
+    if (io.os_code() == ENOTDIR)
+      if (auto st = platform::stat_path(platform::outside, path); st && st->type != platform::EntryType::Directory)
+        io = IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다");
+    return fail(app_error_from_io(io));
+  }
+  if (auto writable = storage::check_folder_writable(**opened, (*opened)->path()); !writable)
     return fail(app_error_from_io(writable.error()));
   const bool is_default = backup::is_default_backup_dir(path);
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& config) {

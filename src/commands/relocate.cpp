@@ -164,7 +164,9 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   if (!marker || marker->storage_id != record.id)
     return err(invalid_input_error("기존 폴더가 옮긴 저장소의 것이 아니라 그대로 둡니다"));
   if (recycle) {
-    auto sent = trash::send_to_recycle_bin(platform::outside, old);
+    // Handed over as the folder that was checked: should another program
+    // put something else at the path meanwhile, that stays where it is.
+    auto sent = trash::send_folder_to_recycle_bin(*folder);
     if (sent) return {};
     (void)storage::regenerate_storage_marker(*folder, old);
     return err(app_error_from_io(sent.error()));

@@ -181,9 +181,20 @@ IoError error_of(int errnum) { return errnum == EXDEV ? beneath::outside_root_er
 
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(const stdfs::path& path) {
   if (has_nul(path)) return err(nul_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return err(IoError::last());
+  return held(std::move(fd), path);
+}
+
+IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(Under under, const stdfs::path& path) {
+  if (under.is_outside()) return open(path);
+  auto fd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_DIRECTORY));
+  return held(std::move(fd), beneath::shown(under, path));
+}
+
+IoResult<std::shared_ptr<const RootFolder>> RootFolder::held(UniqueFd fd, const stdfs::path& path) {
   auto root = std::shared_ptr<RootFolder>(new RootFolder());
-  root->fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root->fd_) return err(IoError::last());
+  root->fd_ = std::move(fd);
   struct stat st {};
   if (::fstat(root->fd_.get(), &st) != 0) return err(IoError::last());
   root->device_ = st.st_dev;
@@ -321,6 +332,27 @@ IoResult<std::string> RootFolder::read_entry(std::string_view name) const {
 bool names_root_folder(const stdfs::path& path, const RootFolder& root) {
   struct stat st {};
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && st.st_dev == root.device() && st.st_ino == root.inode();
+}
+
+IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other) {
+  // A folder has one parent: ".." of the open folder is where it lies now,
+  // whatever its path said when it was opened.
+  constexpr int kMostLevels = 4096;
+  UniqueFd current(::openat(folder.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return err(IoError::last());
+  struct stat st {};
+  if (::fstat(current.get(), &st) != 0) return err(IoError::last());
+  for (int level = 0; level < kMostLevels; ++level) {
+    if (st.st_dev == other.device() && st.st_ino == other.inode()) return true;
+    UniqueFd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return err(IoError::last());
+    struct stat up_st {};
+    if (::fstat(up.get(), &up_st) != 0) return err(IoError::last());
+    if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return false;  // the top of the tree
+    current = std::move(up);
+    st = up_st;
+  }
+  return err(IoError::from_errno(ELOOP));
 }
 
 namespace beneath {

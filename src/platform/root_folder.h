@@ -57,6 +57,10 @@ class RootFolder {
   };
   static IoResult<std::shared_ptr<const RootFolder>> open_own(const std::filesystem::path& base,
                                                               const std::vector<std::string>& names, Own how);
+  // The folder at path below under's root, resolved beneath it as every
+  // call below a root is (outside: as open above), opened once as a root of
+  // its own; its path is path as given.
+  static IoResult<std::shared_ptr<const RootFolder>> open(Under under, const std::filesystem::path& path);
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }  // as opened
@@ -77,6 +81,7 @@ class RootFolder {
 
  private:
   RootFolder() = default;
+  static IoResult<std::shared_ptr<const RootFolder>> held(UniqueFd fd, const std::filesystem::path& path);
   UniqueFd fd_;
   std::filesystem::path path_;
   std::filesystem::path real_path_;
@@ -86,6 +91,11 @@ class RootFolder {
 
 // Whether the folder the path names now is the root folder itself.
 bool names_root_folder(const std::filesystem::path& path, const RootFolder& root);
+
+// Whether the folder is `other` itself or lies anywhere inside it, judged
+// by the folders themselves: from the folder up through its parent folders
+// as the file system holds them now, never by a path's text.
+IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other);
 
 // What a call that takes a path below nothing says: the app's own folders,
 // a file the user picked, the parent of a storage. Written at the call

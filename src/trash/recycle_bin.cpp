@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/trash_folder.h"
 
 namespace vellox::trash {
 
@@ -26,6 +27,19 @@ IoError recycle_bin_error(const platform::TrashError& failure) {
   return IoError::from_kind(IoKind::Other);
 }
 
+namespace {
+
+// The hand-off's own words (English) stay out of the user's text; they help
+// whoever reads the log. One line, whatever the path or message hold.
+void log_refusal(const std::filesystem::path& path, const platform::TrashError& failure) {
+  std::string line = "[휴지통] " + sanitize_utf8(path.native()) + ": " + sanitize_utf8(failure.message);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
 IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem::path& path) {
   // The cause does not matter to the callers: a path that cannot be looked at
   // cannot be handed over. Only a step out of the storage is told apart: the
@@ -37,18 +51,23 @@ IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem:
   }
 
   if (auto trashed = platform::send_to_trash(under, path); !trashed) {
-    const auto& failure = trashed.error();
-    // The hand-off's own words (English) stay out of the user's text; they
-    // help whoever reads the log. One line, whatever the path or message hold.
-    std::string line = "[휴지통] " + sanitize_utf8(path.native()) + ": " + sanitize_utf8(failure.message);
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    std::replace(line.begin(), line.end(), '\r', ' ');
-    std::fprintf(stderr, "%s\n", line.c_str());
-    return err(recycle_bin_error(failure));
+    log_refusal(path, trashed.error());
+    return err(recycle_bin_error(trashed.error()));
   }
   // Only an item that is really gone counts as handed over.
   if (platform::exists(under, path))
     return err(recycle_bin_error({platform::TrashError::Kind::Cancelled, 0, {}}));
+  return {};
+}
+
+IoResult<void> send_folder_to_recycle_bin(const platform::RootFolder& folder) {
+  auto sent = platform::send_open_folder_to_trash(folder);
+  if (!sent) {
+    log_refusal(folder.path(), sent.error());
+    return err(recycle_bin_error(sent.error()));
+  }
+  if (*sent == platform::FolderHandOff::NotThere)
+    return err(IoError::from_kind(IoKind::Other, "폴더가 그사이 옮겨져 시스템 휴지통으로 보내지 않았습니다"));
   return {};
 }
 

@@ -18,6 +18,12 @@ namespace vellox::trash {
 // Korean text and leaves the item where it was.
 IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem::path& path);
 
+// The folder held open (a storage's old folder after a move) into the system
+// trash as one item, as the folder it is: when its path leads elsewhere by
+// now, nothing is handed over and the answer says the folder was moved
+// meanwhile (kind Other). Other failures as above; the folder stays.
+IoResult<void> send_folder_to_recycle_bin(const platform::RootFolder& folder);
+
 // The IoError that a refusal of the platform's trash becomes.
 IoError recycle_bin_error(const platform::TrashError& failure);
 
