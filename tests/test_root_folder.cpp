@@ -361,6 +361,8 @@ TEST(OwnFolder, AnotherUsersFolderIsRefused) {
     return opened ? 200 : 10 + static_cast<int>(opened.error().kind());
   });
   EXPECT_EQ(code, 10 + static_cast<int>(IoKind::PermissionDenied));
+}
+
 // A folder opened below a root is judged by where it lies, not by the path
 // it was opened by: opened through a link that stays inside the root it is
 // the folder the link leads to, it lies within the root and within its own

@@ -276,34 +276,13 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::open_own(const stdfs::pa
     if (!next) return err(std::move(next).error());
     at = std::move(*next);
   }
-  auto root = std::shared_ptr<RootFolder>(new RootFolder());
-  struct stat st {};
-  if (::fstat(at.get(), &st) != 0) return err(IoError::last());
-  root->fd_ = std::move(at);
-  root->device_ = st.st_dev;
-  root->inode_ = st.st_ino;
-  root->path_ = std::move(shown);
-  std::string real;
-  if (read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(root->fd_.get()), real) == 0 && real.starts_with('/'))
-    root->real_path_ = without_trailing_separators(real);
-  else
-    root->real_path_ = root->path_;
-  return std::shared_ptr<const RootFolder>(std::move(root));
+  return held(std::move(at), shown);
+}
+
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::open_beneath(Under under, const stdfs::path& path) {
   if (has_nul(path)) return err(nul_error());
-  auto folder = std::shared_ptr<RootFolder>(new RootFolder());
-  folder->fd_ = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  struct stat st {};
-  if (::fstat(folder->fd_.get(), &st) != 0) return err(IoError::last());
-  folder->device_ = st.st_dev;
-  folder->inode_ = st.st_ino;
-  folder->path_ = without_trailing_separators(beneath::shown(under, path).native());
-  std::string real;
-  if (read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(folder->fd_.get()), real) == 0 && real.starts_with('/'))
-    folder->real_path_ = without_trailing_separators(real);
-  else
-    folder->real_path_ = folder->path_;
-  return std::shared_ptr<const RootFolder>(std::move(folder));
+  auto fd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  return held(std::move(fd), beneath::shown(under, path));
 }
 
 IoResult<std::string> RootFolder::read_entry(std::string_view name) const {

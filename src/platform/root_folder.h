@@ -37,9 +37,12 @@ class RootFolder {
   // Opens the folder (links on the way followed, as the configuration names
   // it) once; from then on it is the folder, wherever its names lead.
   static IoResult<std::shared_ptr<const RootFolder>> open(const std::filesystem::path& path);
-  // A folder below an open root (or outside), held the same way: the calls
-  // beneath it reach the folder that was opened, whatever its name leads
-  // to afterwards. A link in its last name is never followed (it fails).
+  // The folder at path below under's root, resolved beneath it as every
+  // call below a root is (outside: as open above), opened once as a root of
+  // its own; its path is path as given.
+  static IoResult<std::shared_ptr<const RootFolder>> open(Under under, const std::filesystem::path& path);
+  // The same, except that a link in its last name is never followed (it
+  // fails): for a folder the app made there itself.
   static IoResult<std::shared_ptr<const RootFolder>> open_beneath(Under under,
                                                                   const std::filesystem::path& path);
 
@@ -57,10 +60,6 @@ class RootFolder {
   };
   static IoResult<std::shared_ptr<const RootFolder>> open_own(const std::filesystem::path& base,
                                                               const std::vector<std::string>& names, Own how);
-  // The folder at path below under's root, resolved beneath it as every
-  // call below a root is (outside: as open above), opened once as a root of
-  // its own; its path is path as given.
-  static IoResult<std::shared_ptr<const RootFolder>> open(Under under, const std::filesystem::path& path);
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }  // as opened
