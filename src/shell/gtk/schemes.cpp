@@ -83,7 +83,7 @@ GInputStream* body_stream_new(GBytes* bytes) {
 void respond(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* body, const char* csp) {
   g_autoptr(GBytes) empty = nullptr;
   if (!body) body = empty = g_bytes_new_static("", 0);
-  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+  g_autoptr(GInputStream) stream = body_stream_new(body);
   g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
@@ -140,12 +140,15 @@ const char* reason_phrase(int status) {
   }
 }
 
-// Answers on the main thread, with exactly the answer's headers.
+// Answers on the main thread, with exactly the answer's headers. The body
+// is handed over as it was read, not copied.
 void respond_image(WebKitURISchemeRequest* request, images::SchemeAnswer& answer) {
-  g_autoptr(GBytes) body = g_bytes_new(answer.body.data(), answer.body.size());
-  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+  auto* owned = new std::string(std::move(answer.body));
+  g_autoptr(GBytes) body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), +[](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  g_autoptr(GInputStream) stream = body_stream_new(body);
   g_autoptr(WebKitURISchemeResponse) response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), reason_phrase(answer.status));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
