@@ -11,7 +11,7 @@ import { invoke, startApp, stopApp } from "../../e2e/lib/app.mjs";
 import { waitFor } from "../../e2e/lib/webdriver.mjs";
 
 const PHOTO = process.env.VELLOX_BENCH_PHOTO;
-const RUNS = Number(process.env.BENCH_IMAGE_RUNS ?? 9);
+const RUNS = Number(process.env.BENCH_IMAGE_RUNS ?? 15);
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);

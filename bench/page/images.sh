@@ -5,7 +5,7 @@
 #
 #   bench/page/images.sh [build-dir]        (default: build-test, a test build)
 #
-# BENCH_IMAGE_RUNS (default 9) is the number of loads of each source.
+# BENCH_IMAGE_RUNS (default 15) is the number of loads of each source.
 set -euo pipefail
 source "$(dirname "$0")/build.sh"
 echo "machine: $(nproc) cores, $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
