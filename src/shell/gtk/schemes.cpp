@@ -48,21 +48,22 @@ const EmbeddedAsset* find_asset(std::string_view path) {
 // each read to the page's process as one message. A message of up to 4 KiB
 // goes inline through the connection's socket; a larger one goes through a
 // shared-memory region of its own, made, mapped and unmapped by both
-// processes, each unmapping a flush of the address caches of every core the
-// process ran on. A 7.5 MB photo was 900 such regions and most of a second;
-// with reads that keep each message inline it takes a fifth of that (see
-// docs/measurements.md, "The image scheme"). A read stops short of 4 KiB by
-// the message's own fields (about 80 bytes with WebKitGTK 2.50) and a margin
-// for them to grow.
+// processes (each unmapping flushes the address translations of every core
+// the process runs on). A 7.5 MB photo was 900 such regions and about a
+// second; in reads that keep each message inline it takes about a quarter
+// of that (docs/measurements.md, "The image scheme"). A read stops short
+// of 4 KiB by the message's own fields (about 80 bytes with WebKitGTK 2.50)
+// and a margin for them to grow.
 constexpr gsize kBodyReadSize = 3840;
 
-struct BodyStream {
+// The type's name is the struct's, one for the whole process.
+struct VelloxBodyStream {
   GMemoryInputStream parent;
 };
-struct BodyStreamClass {
+struct VelloxBodyStreamClass {
   GMemoryInputStreamClass parent;
 };
-G_DEFINE_TYPE(BodyStream, vellox_body_stream, G_TYPE_MEMORY_INPUT_STREAM)
+G_DEFINE_TYPE(VelloxBodyStream, vellox_body_stream, G_TYPE_MEMORY_INPUT_STREAM)
 
 // The memory stream answers WebKit's asynchronous reads through this too.
 gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
@@ -70,8 +71,8 @@ gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancel
       ->read_fn(stream, buffer, std::min(count, kBodyReadSize), cancellable, error);
 }
 
-void vellox_body_stream_class_init(BodyStreamClass* klass) { G_INPUT_STREAM_CLASS(klass)->read_fn = body_stream_read; }
-void vellox_body_stream_init(BodyStream*) {}
+void vellox_body_stream_class_init(VelloxBodyStreamClass* klass) { G_INPUT_STREAM_CLASS(klass)->read_fn = body_stream_read; }
+void vellox_body_stream_init(VelloxBodyStream*) {}
 
 // A response body over bytes already in memory, read without copying.
 GInputStream* body_stream_new(GBytes* bytes) {
