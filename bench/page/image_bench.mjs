@@ -82,10 +82,20 @@ async function main() {
       if (took < 0 || width !== 4000) throw new Error(`${name}: the photo did not load (${took}, ${width})`);
     }
     const loadBefore = load();
-    // The order turns from run to run, so that none is always first.
+    // Each run takes the sources in an order of its own (shuffled the same
+    // way every time the bench runs), so that no source always comes first
+    // or always right after the same other one; and the page is let be for
+    // a moment before each load, so that no load pays for the one before.
+    let seed = 1;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
     for (let i = 0; i < RUNS; i++) {
-      for (let k = 0; k < names.length; k++) {
-        const name = names[(i + k) % names.length];
+      const order = [...names];
+      for (let k = order.length - 1; k > 0; k--) {
+        const j = Math.floor(random() * (k + 1));
+        [order[k], order[j]] = [order[j], order[k]];
+      }
+      for (const name of order) {
+        await new Promise((resolve) => setTimeout(resolve, 200));
         const { took, width } = await time(sources[name](i));
         if (took < 0 || width !== 4000) throw new Error(`${name}: the photo did not load (${took}, ${width})`);
         times[name].push(took);
