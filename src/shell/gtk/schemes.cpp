@@ -49,9 +49,10 @@ const EmbeddedAsset* find_asset(std::string_view path) {
 // goes inline through the connection's socket; a larger one goes through a
 // shared-memory region of its own, made, mapped and unmapped by both
 // processes (each unmapping flushes the address translations of every core
-// the process runs on). A 7.5 MB photo was 900 such regions and about a
-// second; in reads that keep each message inline it takes about a quarter
-// of that (docs/measurements.md, "The image scheme"). A read stops short
+// the process runs on). A 7.5 MB photo was 900 such regions: 0.24 s on a
+// quiet machine, about a second on a busy one. In reads that keep each
+// message inline it takes a third to a quarter of that
+// (docs/measurements.md, "The image scheme"). A read stops short
 // of 4 KiB by the message's own fields (about 80 bytes with WebKitGTK 2.50)
 // and a margin for them to grow.
 constexpr gsize kBodyReadSize = 3840;
