@@ -7,6 +7,8 @@
 //                                           one store and preview (a child)
 //   vellox-image-bench export <root> <memo> <target> <reps>
 //                                           medians of the export and its floor
+//   vellox-image-bench camera <file>        a JPEG of about 7.5 MB, as a
+//                                           camera writes (the page's loads)
 //
 // bench/images.sh drives it; each child runs in a fresh process so that
 // the wall time and the peak memory include what a first request pays.
@@ -55,12 +57,12 @@ std::string read_file(const fs::path& path) {
 
 // Something like a photograph: smooth shapes and light grain, so neither
 // codec meets a best or a worst case.
-images::Raster photo(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+images::Raster photo(std::uint32_t w, std::uint32_t h, std::uint32_t seed, int grain_level = 6) {
   images::Raster r;
   r.width = w, r.height = h, r.channels = 3;
   r.data.resize(r.row_bytes() * h);
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> grain(-6, 6);
+  std::uniform_int_distribution<int> grain(-grain_level, grain_level);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const double fx = double(x) / w, fy = double(y) / h;
@@ -140,6 +142,13 @@ int preview(const fs::path& root, const fs::path& image, const fs::path& cache) 
   return 0;
 }
 
+// What a phone camera writes for a 12-megapixel picture of a busy scene:
+// strong grain at a high quality.
+int camera(const fs::path& file) {
+  write_file(file, jpeg(photo(4000, 3000, 7, 26), 95));
+  return 0;
+}
+
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -186,6 +195,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "prepare") return prepare(args[1]);
   if (args.size() == 4 && args[0] == "preview") return preview(args[1], args[2], args[3]);
+  if (args.size() == 2 && args[0] == "camera") return camera(args[1]);
   if (args.size() == 5 && args[0] == "export") return export_bench(args[1], args[2], args[3], std::stoi(args[4]));
-  die("usage: vellox-image-bench prepare <dir> | preview <root> <image> <cache> | export <root> <memo> <target> <reps>");
+  die("usage: vellox-image-bench prepare <dir> | preview <root> <image> <cache> | export <root> <memo> <target> <reps> | camera <file>");
 }

@@ -38,6 +38,12 @@ TEST_F(Memoimg, StatusesAndHeaders) {
   put(".assets/small.bmp", bmp);
   put(".assets/한.png", png);
   put(".assets/a+b.png", png);
+  // Names the preview copies cannot be named after (their stem holds a dot):
+  // a picture still shows, at full size however wide it is.
+  const std::string wide = testing::png_bytes(testing::gradient(1700, 2));
+  put(".assets/사진.2024.png", wide);
+  put(".assets/.png", png);
+  put(".assets/a.b.txt", "plain text");
   mkdirs({".assets/folder.png"});
   put("outside.png", png);
   fs::create_symlink(root / "outside.png", root / ".assets/escape.png");
@@ -57,6 +63,9 @@ TEST_F(Memoimg, StatusesAndHeaders) {
       {"original/notes.txt", 200, "application/octet-stream", "plain text"},
       {"preview/notes.txt", 415, "", ""},
       {"preview/small.bmp", 200, "image/bmp", bmp},
+      {"preview/%EC%82%AC%EC%A7%84.2024.png", 200, "image/png", wide},
+      {"preview/.png", 200, "image/png", png},
+      {"preview/a.b.txt", 415, "", ""},
       {"original/%ED%95%9C.png", 200, "image/png", png},
       {"original/a+b.png", 200, "image/png", png},
       {"Preview/x.png", 400, "", ""},

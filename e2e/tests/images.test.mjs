@@ -3,7 +3,7 @@
 // the image viewer do: the file itself, a wide image's preview, and a
 // missing image.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { invoke, startApp, stopApp } from "../lib/app.mjs";
@@ -88,6 +88,14 @@ describe("stored images through the memoimg scheme", () => {
     const thumb = readFileSync(found);
     assert.equal(thumb.subarray(0, 4).toString("latin1"), "RIFF");
     assert.equal(thumb.subarray(12, 16).toString("latin1"), "VP8L");
+  });
+
+  test("an image whose name no preview copy can be named after is previewed at full size", async () => {
+    // Copied into the folder by hand, say: a stem with a dot in it.
+    mkdirSync(`${storage}/.assets`, { recursive: true });
+    writeFileSync(`${storage}/.assets/사진.2024.png`, png(1700, 4));
+    const url = `memoimg://localhost/preview/${encodeURIComponent("사진.2024.png")}`;
+    assert.deepEqual(await show(url), [1700, 4]);
   });
 
   test("a missing image and a malformed address do not show", async () => {

@@ -270,7 +270,8 @@ Preview resolve_preview(std::string_view image_name, const ReadImage& read_image
   const auto thumb = thumbnail_path(cache_folder, image_name);
   if (!thumb) {
     // A name the thumbnail rules do not cover still shows, at full size,
-    // when it is an image.
+    // when it is an image: the page would call a refused image missing
+    // (docs/departures.md).
     auto bytes = read_image();
     if (!bytes) return full;  // the route reports the read failure itself
     if (!sniff_image_kind(*bytes)) return unsupported;

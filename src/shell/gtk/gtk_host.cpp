@@ -51,6 +51,7 @@ GtkHost::GtkHost(host::AppContext context, ShellOptions options)
 #ifndef VELLOX_AUTOMATION
   options_.automation = false;
   options_.extra_windows.clear();
+  options_.bench_image.clear();
 #endif
 }
 
@@ -129,7 +130,7 @@ void GtkHost::on_startup() {
       "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_uri_schemes(web_context_, context_);
+  register_uri_schemes(web_context_, context_, options_.bench_image);
 
 #ifdef VELLOX_AUTOMATION
   if (options_.automation) {

@@ -36,6 +36,9 @@ struct ShellOptions {
   std::string print_to;
   // Every save dialog answers this path at once (test builds only).
   std::string save_to;
+  // The benchmark's floor for the image scheme: this file's bytes, served
+  // from memory by a scheme of their own (test builds only; see schemes.h).
+  std::string bench_image;
 };
 
 // The spec of a window that the context declares.

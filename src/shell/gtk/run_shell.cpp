@@ -17,14 +17,17 @@ ShellOptions options_from_args(const std::vector<std::string>& args) {
 #ifdef VELLOX_AUTOMATION
   // Test builds only: let WebDriver drive the views, open further windows
   // ("--automation-window=sticky-x:sticky.html") for tests of windows other
-  // than "main", print to a PDF file and answer save dialogs with a path.
+  // than "main", print to a PDF file, answer save dialogs with a path and
+  // serve one image from memory for the benchmark of the image scheme.
   const std::string window_prefix = "--automation-window=";
+  const std::string bench_image_prefix = "--automation-bench-image=";
   const std::string print_prefix = "--automation-print-to=";
   const std::string save_prefix = "--automation-save-to=";
   for (const auto& arg : args) {
     if (arg == "--automation") options.automation = true;
     if (arg.rfind(print_prefix, 0) == 0) options.print_to = arg.substr(print_prefix.size());
     if (arg.rfind(save_prefix, 0) == 0) options.save_to = arg.substr(save_prefix.size());
+    if (arg.rfind(bench_image_prefix, 0) == 0) options.bench_image = arg.substr(bench_image_prefix.size());
     if (arg.rfind(window_prefix, 0) == 0) {
       const std::string spec = arg.substr(window_prefix.size());
       const size_t colon = spec.find(':');

@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "dispatch/runtime.h"
+#include "images/kind.h"
 #include "images/memoimg.h"
 #include "shell/gtk/assets.h"
 
@@ -42,10 +44,48 @@ const EmbeddedAsset* find_asset(std::string_view path) {
   return nullptr;
 }
 
+// WebKit reads a scheme's body from its stream 8 KiB at a time and hands
+// each read to the page's process as one message. A message of up to 4 KiB
+// goes inline through the connection's socket; a larger one goes through a
+// shared-memory region of its own, made, mapped and unmapped by both
+// processes (each unmapping flushes the address translations of every core
+// the process runs on). A 7.5 MB photo was 900 such regions: 0.24 s on a
+// quiet machine, about a second on a busy one. In reads that keep each
+// message inline it takes a third to a quarter of that
+// (docs/measurements.md, "The image scheme"). A read stops short
+// of 4 KiB by the message's own fields (about 80 bytes with WebKitGTK 2.50)
+// and a margin for them to grow.
+constexpr gsize kBodyReadSize = 3840;
+
+// The type's name is the struct's, one for the whole process.
+struct VelloxBodyStream {
+  GMemoryInputStream parent;
+};
+struct VelloxBodyStreamClass {
+  GMemoryInputStreamClass parent;
+};
+G_DEFINE_TYPE(VelloxBodyStream, vellox_body_stream, G_TYPE_MEMORY_INPUT_STREAM)
+
+// The memory stream answers WebKit's asynchronous reads through this too.
+gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+  return G_INPUT_STREAM_CLASS(vellox_body_stream_parent_class)
+      ->read_fn(stream, buffer, std::min(count, kBodyReadSize), cancellable, error);
+}
+
+void vellox_body_stream_class_init(VelloxBodyStreamClass* klass) { G_INPUT_STREAM_CLASS(klass)->read_fn = body_stream_read; }
+void vellox_body_stream_init(VelloxBodyStream*) {}
+
+// A response body over bytes already in memory, read without copying.
+GInputStream* body_stream_new(GBytes* bytes) {
+  auto* stream = G_INPUT_STREAM(g_object_new(vellox_body_stream_get_type(), nullptr));
+  g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+  return stream;
+}
+
 void respond(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* body, const char* csp) {
   g_autoptr(GBytes) empty = nullptr;
   if (!body) body = empty = g_bytes_new_static("", 0);
-  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+  g_autoptr(GInputStream) stream = body_stream_new(body);
   g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
@@ -102,12 +142,15 @@ const char* reason_phrase(int status) {
   }
 }
 
-// Answers on the main thread, with exactly the answer's headers.
+// Answers on the main thread, with exactly the answer's headers. The body
+// is handed over as it was read, not copied.
 void respond_image(WebKitURISchemeRequest* request, images::SchemeAnswer& answer) {
-  g_autoptr(GBytes) body = g_bytes_new(answer.body.data(), answer.body.size());
-  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+  auto* owned = new std::string(std::move(answer.body));
+  g_autoptr(GBytes) body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), +[](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  g_autoptr(GInputStream) stream = body_stream_new(body);
   g_autoptr(WebKitURISchemeResponse) response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), reason_phrase(answer.status));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
@@ -146,10 +189,55 @@ void on_image_request(WebKitURISchemeRequest* request, gpointer) {
   });
 }
 
+#ifdef VELLOX_AUTOMATION
+struct BenchImage {
+  std::string file;
+  GBytes* bytes = nullptr;  // read at the first request, kept for the process
+  std::string mime;
+};
+
+void on_bench_image_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* image = static_cast<BenchImage*>(data);
+  if (!image->bytes) {
+    gchar* contents = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(image->file.c_str(), &contents, &size, nullptr)) return not_found(request);
+    image->bytes = g_bytes_new_take(contents, size);
+    image->mime = images::mime_type(images::sniff_image_kind(std::string_view(contents, size)));
+  }
+  // The path "/webkit-reads" hands WebKit a plain memory stream, read at
+  // its own size, to show what the read size costs.
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const bool own_reads = path && g_str_has_prefix(path, "/webkit-reads");
+  g_autoptr(GInputStream) stream =
+      own_reads ? g_memory_input_stream_new_from_bytes(image->bytes) : body_stream_new(image->bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(image->bytes)),
+                                   image->mime.c_str());
+}
+
+std::string with_bench_images(const host::AppContext& context) {
+  host::AppContext copy = context;
+  for (auto& directive : copy.csp)
+    if (directive.name == "img-src") directive.sources += std::string(" ") + kBenchImageScheme + ":";
+  return copy.csp_header();
+}
+#endif
+
 }  // namespace
 
-void register_uri_schemes(WebKitWebContext* web_context, const host::AppContext& context) {
-  auto* page = new PageScheme{&context, context.csp_header()};   // lives as long as the process
+void register_uri_schemes(WebKitWebContext* web_context, const host::AppContext& context,
+                          [[maybe_unused]] const std::string& bench_image) {
+  std::string csp = context.csp_header();
+#ifdef VELLOX_AUTOMATION
+  if (!bench_image.empty()) {
+    csp = with_bench_images(context);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
+                                                          kBenchImageScheme);
+    webkit_web_context_register_uri_scheme(web_context, kBenchImageScheme, on_bench_image_request,
+                                           new BenchImage{bench_image, nullptr, {}}, nullptr);
+  }
+#endif
+  auto* page = new PageScheme{&context, std::move(csp)};   // lives as long as the process
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   const std::string& own = context.origin.scheme;
   const std::string& images = context.image_scheme;
