@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/flags.h"
+#include "dispatch/runtime.h"
 #include "json/write.h"
 #include "platform/fs.h"
 #include "support/storage_fixture.h"
@@ -30,12 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Holds the first mutating file call made off the main thread (inside a
-// task's work) until it is let go, or until `until` holds.
+// Holds the first mutating file call of a task's work (made on the
+// blocking pool) until it is let go, or until `until` holds.
 class HeldCall {
  public:
-  explicit HeldCall(std::function<bool()> until = [] { return false; })
-      : until_(std::move(until)), main_(std::this_thread::get_id()) {}
+  explicit HeldCall(std::function<bool()> until = [] { return false; }) : until_(std::move(until)) {}
   ~HeldCall() {
     let_go();
     platform::clear_fault_plan();
@@ -65,7 +65,7 @@ class HeldCall {
     std::lock_guard lock(mutex_);
     return passed_;
   }
-  // Calls made off the main thread after the held one went on.
+  // Calls made on the blocking pool after the held one went on.
   int calls_after() const {
     std::lock_guard lock(mutex_);
     return calls_after_;
@@ -77,7 +77,7 @@ class HeldCall {
 
  private:
   void hold() {
-    if (std::this_thread::get_id() == main_) return;
+    if (!Runtime::shared().on_blocking_thread()) return;
     std::unique_lock lock(mutex_);
     if (held_) {
       if (passed_) ++calls_after_;
@@ -93,7 +93,6 @@ class HeldCall {
   }
 
   const std::function<bool()> until_;
-  const std::thread::id main_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool held_ = false;
