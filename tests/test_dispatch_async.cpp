@@ -1,13 +1,16 @@
 // Asynchronous commands: answers that come after dispatch returns, on the
 // main thread; calls that run together; the blocking pool and its errors.
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dispatch/dispatcher.h"
 #include "json/write.h"
+#include "platform/thread_pool.h"
 #include "support/dispatcher_fixture.h"
 
 namespace vellox {
@@ -92,6 +95,56 @@ TEST_F(DispatcherTest, AResolverOnlyCommandGetsTheAppsValuesOnTheWorkerAndIgnore
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, Json("state `index` of command `restore_missing_images` was never registered"));
   EXPECT_EQ(work_runs, 0);
+}
+
+TEST_F(DispatcherTest, AtTheEndRunningTasksAreAskedToStopAndWaitedForAndLaterTasksAreRefused) {
+  Outcome gated, stopping;
+  // One task knows nothing of stopping and waits at the gate, which opens
+  // from the main thread; the other waits on the blocking pool for the stop.
+  ASSERT_TRUE(dispatcher->dispatch_command(make_invoke("search_memos", Json{{"query", "메모"}}, gated)));
+  ASSERT_TRUE(dispatcher->dispatch_command(make_invoke("backup_start", Json::object(), stopping)));
+  host->post_main([&] { gate.open(); });
+  dispatcher->finish_tasks();
+  host->run_until_idle();
+  EXPECT_EQ(gated.answers, 1);
+  EXPECT_EQ(gated.value, Json("메모"));
+  EXPECT_EQ(stopping.answers, 1);
+  EXPECT_EQ(stopping.value, Json::parse(R"({"stopped":true,"blocking":true})"));
+
+  // A task is refused from now on, at once and without running.
+  Outcome late = call_json("check_missing_images", "{}");
+  EXPECT_TRUE(late.answered_in_dispatch);
+  EXPECT_EQ(late.answers, 1);
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(json::dump(late.value),
+            R"({"code":"IO","detail":"프로그램을 끝내는 중이라 실행하지 않았습니다","message":"파일 작업 중 오류가 발생했습니다"})");
+  EXPECT_EQ(state->try_get<testing::Counter>()->value, 0);
+  // A synchronous command still runs: it ends before its call returns.
+  Outcome info = call_json("memo_info", R"({"path":"a.md"})");
+  EXPECT_TRUE(info.ok);
+  // A thread outside every task is never asked to stop.
+  EXPECT_FALSE(task_stop_token().stop_requested());
+}
+
+TEST(RuntimeTest, AShutDownPoolRunsWhatItHoldsThenTakesNothingAndItsThreadsAreJoined) {
+  platform::ThreadPool pool("test-pool", 1);
+  testing::Gate gate;
+  std::atomic<int> ran{0};
+  pool.submit([&] {
+    gate.wait();
+    ++ran;
+  });
+  pool.submit([&] { ++ran; });  // queued behind the first
+  gate.open();
+  pool.shut_down();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_THROW(pool.submit([&] { ++ran; }), std::system_error);
+  EXPECT_EQ(ran, 2);
+
+  Runtime runtime(2);
+  runtime.shut_down();
+  EXPECT_THROW(runtime.spawn([] {}), std::system_error);
 }
 
 TEST(RunBlockingTest, ValuesPassThroughAndNestedCallsRunInPlace) {

@@ -565,5 +565,25 @@ TEST_F(StickyDeferredSaveTest, NothingIsRecordedOrWrittenWhileShuttingDown) {
   EXPECT_EQ(parse_stickies_file(read_bytes(file())).at(0).x, 3);
 }
 
+TEST_F(StickyDeferredSaveTest, ASaveStillWaitingWhenTheAppEndsIsWrittenThenAndNoSaveThreadIsLeft) {
+  move_to(9);
+  ASSERT_FALSE(fs::exists(file()));  // the list has not been quiet for long enough
+  ctx.reset();
+  ASSERT_TRUE(fs::exists(file())) << "the move was lost with the app";
+  EXPECT_EQ(parse_stickies_file(read_bytes(file())).at(0).x, 9);
+  EXPECT_TRUE(timer->idle());
+}
+
+TEST_F(StickyDeferredSaveTest, OnTheProgramsOwnTimerTheEndDoesNotWaitForTheQuiet) {
+  store().timer = system_save_timer();
+  WindowEvent moved;
+  moved.kind = WindowEventKind::Moved;
+  moved.x = 11;
+  ctx->hooks.window_event("sticky-abc", moved);
+  ctx.reset();
+  ASSERT_TRUE(fs::exists(file())) << "the move was not saved when the app ended";
+  EXPECT_EQ(parse_stickies_file(read_bytes(file())).at(0).x, 11);
+}
+
 }  // namespace
 }  // namespace vellox::sticky

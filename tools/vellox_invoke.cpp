@@ -28,6 +28,7 @@
 
 #include "app/context.h"
 #include "dispatch/invoke.h"
+#include "dispatch/runtime.h"
 #include "host/headless_host.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -203,9 +204,7 @@ int run_script(const std::string& window) {
   return bad_line ? 2 : 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_invoke(int argc, char** argv) {
   std::string window = "main";
   int i = 1;
   while (i < argc) {
@@ -243,4 +242,14 @@ int main(int argc, char** argv) {
   std::optional<std::string> json;
   if (argc - i == 2) json = argv[i + 1];
   return run_single(window, first, json);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = run_invoke(argc, argv);
+  // The app context has ended with the run, its tasks with it; what the
+  // pools still hold ends here, before anything static goes away.
+  vellox::Runtime::shut_down_shared();
+  return code;
 }

@@ -55,8 +55,12 @@ ShellHooks make_shell_hooks(const AppHandle& app, bool start_hidden) {
 }
 
 AppContext::~AppContext() {
+  // The commands' tasks first: they may still use the watch, the index and
+  // the notes, and whatever they report to must outlive them.
+  dispatcher.finish_tasks();
   if (auto watch = state().try_get<watcher::StorageWatch>()) watcher::stop_storage_watch(*watch);
   if (auto index = state().try_get<index::SearchIndex>()) index::stop_index_loads(*index);
+  if (auto store = state().try_get<sticky::StickyStore>()) sticky::finish_sticky_saves(*store);
   end_of_run_cleanup(app);
 }
 

@@ -26,9 +26,11 @@ struct AppContext {
   Host& host() const { return app.host(); }
   StateRegistry& state() const { return app.state(); }
 
-  // Stops the background work of the application (the storage watch, the
-  // index loads) and waits for it: no thread of the app is left reading
-  // while the process ends. Then end_of_run_cleanup.
+  // The end of the application: the commands' tasks are finished or
+  // stopped (Dispatcher::finish_tasks), then the background work (the
+  // storage watch, the index loads, a sticky save still waiting, which is
+  // made now) is stopped and waited for. No thread of the app is left
+  // running while the process ends. Then end_of_run_cleanup.
   ~AppContext();
 };
 

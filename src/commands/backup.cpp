@@ -41,15 +41,18 @@ AppResult<Json> run_backup_task(const AppHandle& app, const fs::path& app_data,
   return out;
 }
 
+void backup_cancel() {
+  if (backup::BACKUP_RUNNING.load()) backup::BACKUP_CANCEL.store(true);
+}
+
 AppResult<Json> backup_start(const AppHandle& app, const fs::path& app_data,
                              const storage::ConnectedStorage& storage) {
   auto claim = VELLOX_TRY(backup::claim_long_operation());
   backup::BACKUP_CANCEL.store(false);
+  // The end of the app stops the archive as the cancel command does; the
+  // archives written before stay as they are.
+  std::stop_callback cancel_at_the_end(task_stop_token(), [] { backup_cancel(); });
   return run_blocking([&] { return run_backup_task(app, app_data, storage); });
-}
-
-void backup_cancel() {
-  if (backup::BACKUP_RUNNING.load()) backup::BACKUP_CANCEL.store(true);
 }
 
 AppResult<Json> collect_backup_info(const fs::path& app_data, const storage::ConnectedStorage& storage) {

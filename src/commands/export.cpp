@@ -58,7 +58,8 @@ AppResult<Json> export_memo_html(const AppHandle& app, const std::string& window
   SaveDialogAnswer answer = ask_on_main<SaveDialogAnswer>(
       app, [options = export_dialog_options(window, default_export_name(memo.full))](Host& host, auto done) {
         host.save_file(options, std::move(done));
-      });
+      },
+      SaveDialogAnswer(std::optional<std::string>()));
   if (!answer) return err(AppError::of(ErrorCode::Io, answer.error()));
   if (!answer->has_value()) return Json(nullptr);
   const std::string chosen = **answer;

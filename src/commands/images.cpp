@@ -81,7 +81,8 @@ AppResult<Json> pick_image_files(const AppHandle& app, const std::string& window
     return err(AppError::of(ErrorCode::Io, "가져올 이미지 목록이 준비되지 않았습니다"));
 
   FileDialogAnswer answer = ask_on_main<FileDialogAnswer>(
-      app, [options = image_dialog_options(window)](Host& host, auto done) { host.pick_files(options, std::move(done)); });
+      app, [options = image_dialog_options(window)](Host& host, auto done) { host.pick_files(options, std::move(done)); },
+      FileDialogAnswer(std::optional<std::vector<std::string>>()));
   if (!answer) return err(AppError::of(ErrorCode::Io, answer.error()));
   if (!answer->has_value()) return Json::array();  // cancelled: nothing recorded
 

@@ -1,13 +1,17 @@
 #include "dispatch/dispatcher.h"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 #include "dispatch/writing_scope.h"
 
 namespace vellox {
 
 namespace {
+
+constexpr std::string_view kEndingText = "프로그램을 끝내는 중이라 실행하지 않았습니다";
 
 // A command that throws instead of returning its error still answers, so the
 // page's call never hangs: the IO error with the exception's text.
@@ -76,10 +80,14 @@ bool Dispatcher::dispatch_command(Invoke&& invoke) {
       // could not start can still be answered here.
       auto slot = std::make_shared<Resolver>(std::move(resolver));
       try {
-        runtime.spawn([table = table_, entry, app = app_, task_invoke = std::move(task_invoke), slot]() {
-          Answer answer = run_guarded(*entry, task_invoke, app);
-          deliver_answer(app.host(), std::move(*slot), std::move(answer));
-        });
+        const bool started =
+            tasks_.spawn(runtime, [table = table_, entry, app = app_, task_invoke = std::move(task_invoke), slot]() {
+              Answer answer = run_guarded(*entry, task_invoke, app);
+              deliver_answer(app.host(), std::move(*slot), std::move(answer));
+            });
+        if (!started)
+          deliver_answer(app_.host(), std::move(*slot),
+                         Answer{false, app_error_to_json(AppError::of(ErrorCode::Io, std::string(kEndingText)))});
       } catch (const std::exception& e) {
         deliver_answer(app_.host(), std::move(*slot),
                        Answer{false, app_error_to_json(AppError::of(ErrorCode::Io, std::string(e.what())))});
@@ -88,6 +96,16 @@ bool Dispatcher::dispatch_command(Invoke&& invoke) {
     }
   }
   return true;
+}
+
+void Dispatcher::finish_tasks() {
+  tasks_.close();
+  Host& host = app_.host();
+  if (!host.on_main_thread()) {
+    tasks_.wait_idle();
+    return;
+  }
+  while (!tasks_.idle()) host.pump_until([this] { return tasks_.idle(); }, std::chrono::minutes(1));
 }
 
 }  // namespace vellox

@@ -24,10 +24,20 @@ class Dispatcher {
   const CommandTable& table() const { return *table_; }
   const AppHandle& app() const { return app_; }
 
+  // The end of the app. From now on an asynchronous command does not run:
+  // it is answered with an error at once. The running tasks are asked to
+  // stop (task_stop_token), and this returns once every one of them has
+  // ended. Called on the host's main thread, it serves the host's loop
+  // meanwhile, so that a task waiting for the main thread (a window
+  // operation, an answer handed there) still gets it. A synchronous
+  // command still runs: it ends before its call returns.
+  void finish_tasks();
+
  private:
   std::shared_ptr<const CommandTable> table_;
   AppHandle app_;
   Runtime* runtime_;
+  TaskGroup tasks_;
 };
 
 // Hands an answer to the resolver on the main thread: at once when called

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 namespace vellox::platform {
 
@@ -14,7 +15,9 @@ thread_local const ThreadPool* current_pool = nullptr;
 ThreadPool::ThreadPool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(std::max<std::size_t>(1, max_threads)) {}
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { shut_down(); }
+
+void ThreadPool::shut_down() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
@@ -30,6 +33,7 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
+  if (stopping_) throw std::system_error(std::make_error_code(std::errc::operation_canceled), name_ + " is shut down");
   queue_.push_back(std::move(job));
   if (queue_.size() > idle_ && threads_.size() < max_threads_) {
     try {

@@ -23,9 +23,13 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues job. Throws std::system_error only when no thread can be started
-  // and none exists to run it.
+  // Queues job. Throws std::system_error when no thread can be started and
+  // none exists to run it, and once the pool is shut down.
   void submit(std::function<void()> job);
+  // The end of the pool's use: no job is taken from now on, the queued ones
+  // still run, and every thread is joined before this returns. Not from a
+  // thread of the pool itself.
+  void shut_down();
   bool on_pool_thread() const;
   std::size_t thread_count() const;
 
@@ -42,8 +46,9 @@ class ThreadPool {
   bool stopping_ = false;
 };
 
-// The pool for blocking file work, created on first use and never torn
-// down: a detached job may still run while the process ends.
+// The pool for blocking file work, created on first use and never
+// destroyed, so that a job handed to it never finds it gone; the process
+// shuts it down (shut_down) before it ends.
 ThreadPool& blocking_pool();
 
 }  // namespace vellox::platform

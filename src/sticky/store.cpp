@@ -1,6 +1,8 @@
 #include "sticky/store.h"
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -130,16 +132,62 @@ std::string json_string(std::string_view text) {
 
 class SystemSaveTimer final : public SaveTimer {
  public:
+  ~SystemSaveTimer() override { stop(); }
+
   Clock::time_point now() override { return Clock::now(); }
-  void sleep_until(Clock::time_point when) override { std::this_thread::sleep_until(when); }
+  void sleep_until(Clock::time_point when) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, when, [&] { return stopped_; });
+  }
   bool start(std::function<void()> body) override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    // Threads that have ended are joined here, so that the list stays short.
+    std::erase_if(threads_, [](Thread& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      std::thread(std::move(body)).detach();
+      threads_.push_back(Thread{std::thread([body = std::move(body), done]() mutable {
+                                  body();
+                                  body = nullptr;
+                                  done->store(true);
+                                }),
+                                done});
       return true;
     } catch (const std::system_error&) {
       return false;
     }
   }
+  void stop() override {
+    std::vector<Thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) {
+      // The save thread may let go of the last holder of the store, and so
+      // of this timer, itself; it is on its way out then.
+      if (t.thread.get_id() == std::this_thread::get_id())
+        t.thread.detach();
+      else
+        t.thread.join();
+    }
+  }
+
+ private:
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::vector<Thread> threads_;
 };
 
 }  // namespace
@@ -191,10 +239,7 @@ std::optional<std::string_view> sticky_id_of_label(std::string_view label) {
   return label.substr(kStickyLabelPrefix.size());
 }
 
-std::shared_ptr<SaveTimer> system_save_timer() {
-  static const std::shared_ptr<SaveTimer> timer = std::make_shared<SystemSaveTimer>();
-  return timer;
-}
+std::shared_ptr<SaveTimer> system_save_timer() { return std::make_shared<SystemSaveTimer>(); }
 
 IoResult<fs::path> stickies_file_path(const fs::path& base, std::string_view storage_id) {
   if (!storage::is_valid_storage_id(storage_id))
@@ -420,6 +465,13 @@ void schedule_sticky_save(const std::shared_ptr<StickyStore>& store) {
 }
 
 void schedule_sticky_save(const AppHandle& app) { schedule_sticky_save(app.try_state<StickyStore>()); }
+
+void finish_sticky_saves(StickyStore& store) {
+  // The waiting thread wakes at once and saves as it would have after the
+  // quiet; what changed during that save is saved right here, without a
+  // thread of its own.
+  store.timer->stop();
+}
 
 bool current_storage_has_stickies(const std::filesystem::path& app_data_dir) {
   const auto loaded = storage::load_config(app_data_dir);

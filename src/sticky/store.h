@@ -82,7 +82,11 @@ class SaveTimer {
   virtual void sleep_until(Clock::time_point when) = 0;
   // Runs body on a thread of its own; false when none could be started.
   virtual bool start(std::function<void()> body) = 0;
+  // The end of the app: every sleep ends at once, from now on start answers
+  // false, and this returns once every thread it started has ended.
+  virtual void stop() = 0;
 };
+// The steady clock and plain threads; a timer of its own for each store.
 std::shared_ptr<SaveTimer> system_save_timer();
 
 // What adding a memo's note came to.
@@ -144,6 +148,11 @@ class StickyStore {
 // that arrive during the save get a save of their own.
 void schedule_sticky_save(const std::shared_ptr<StickyStore>& store);
 void schedule_sticky_save(const AppHandle& app);
+// The end of the app: a save still waiting for the list to stay unchanged
+// is made now (unless the program's last save has been made already, see
+// shutting_down), and no save thread is left running; a change after this
+// is saved at once.
+void finish_sticky_saves(StickyStore& store);
 
 // <base>/storages/<storageId>/stickies.json; refuses an id that breaks the
 // storage id rule.

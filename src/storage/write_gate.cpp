@@ -16,8 +16,9 @@ struct Gate {
 };
 
 Gate& gate() {
-  static Gate g;
-  return g;
+  // Never destroyed: a writing job holds it to its end.
+  static Gate* const g = new Gate();
+  return *g;
 }
 
 }  // namespace

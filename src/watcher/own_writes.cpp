@@ -29,8 +29,10 @@ struct OwnWriteScopes {
   std::atomic<int> count{0};
 
   static OwnWriteScopes& get() {
-    static OwnWriteScopes scopes;
-    return scopes;
+    // Never destroyed: a writing job must not find it gone should the
+    // process end around it by another way than the app's own end.
+    static OwnWriteScopes* const scopes = new OwnWriteScopes();
+    return *scopes;
   }
 
   // Calls fn with the scope of this thread and then the others, newest

@@ -124,8 +124,9 @@ std::vector<SelfWriteEntry> SelfWriteRegistry::entries() const {
 }
 
 SelfWriteRegistry& self_write_registry() {
-  static SelfWriteRegistry registry;
-  return registry;
+  // Never destroyed, as the own-write scopes that report here.
+  static SelfWriteRegistry* const registry = new SelfWriteRegistry();
+  return *registry;
 }
 
 SelfWriteGuard begin_self_write(const std::vector<std::string>& paths) { return self_write_registry().begin(paths); }

@@ -1,6 +1,8 @@
 #include "support/dispatcher_fixture.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -104,6 +106,16 @@ void DispatcherTest::register_commands() {
     return run_blocking([]() -> AppResult<void> { return err(AppError::of(ErrorCode::DiskFull)); });
   });
   table.async_resolver("daily_image_cleanup", []() { return 7; });
+  // Waits on the blocking pool until its task is asked to stop.
+  table.async_resolver("backup_start", []() -> AppResult<Json> {
+    return run_blocking([] {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      const bool stopped = never.wait(lock, task_stop_token(), [] { return false; }) || task_stop_token().stop_requested();
+      return Json{{"stopped", stopped}, {"blocking", Runtime::shared().on_blocking_thread()}};
+    });
+  });
   // Resolver-only commands with parameters from the app, not the call.
   table.async_resolver("check_missing_images", [this](std::shared_ptr<Counter> c, AppHandle app) {
     worker_thread = std::this_thread::get_id();

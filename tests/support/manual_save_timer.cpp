@@ -17,7 +17,7 @@ void ManualSaveTimer::sleep_until(Clock::time_point when) {
   if (when <= now_) return;
   auto it = sleepers_.insert(when);
   cv_.notify_all();
-  cv_.wait(lock, [&] { return now_ >= when; });
+  cv_.wait(lock, [&] { return now_ >= when || stopped_; });
   sleepers_.erase(it);
   cv_.notify_all();
 }
@@ -25,7 +25,7 @@ void ManualSaveTimer::sleep_until(Clock::time_point when) {
 bool ManualSaveTimer::start(std::function<void()> body) {
   {
     std::lock_guard lock(mutex_);
-    if (refuse_) return false;
+    if (refuse_ || stopped_) return false;
     ++live_;
     ++started_;
   }
@@ -36,6 +36,13 @@ bool ManualSaveTimer::start(std::function<void()> body) {
     cv_.notify_all();
   }).detach();
   return true;
+}
+
+void ManualSaveTimer::stop() {
+  std::unique_lock lock(mutex_);
+  stopped_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return live_ == 0; });
 }
 
 bool ManualSaveTimer::settled() const {

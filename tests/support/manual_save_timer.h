@@ -17,6 +17,7 @@ class ManualSaveTimer final : public sticky::SaveTimer {
   Clock::time_point now() override;
   void sleep_until(Clock::time_point when) override;
   bool start(std::function<void()> body) override;
+  void stop() override;
 
   // Moves the clock on and waits until the threads have settled.
   void advance(Clock::duration step);
@@ -36,6 +37,7 @@ class ManualSaveTimer final : public sticky::SaveTimer {
   int live_ = 0;
   int started_ = 0;
   bool refuse_ = false;
+  bool stopped_ = false;
   std::multiset<Clock::time_point> sleepers_;
 };
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <unordered_map>
 
 #include "dispatch/runtime.h"
@@ -166,12 +168,9 @@ struct PendingImage {
   images::SchemeAnswer answer;
 };
 
-// The main thread only copies the path and hands the work to the blocking
-// pool: reading, decoding and building previews never hold up the windows.
-void on_image_request(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto* pending = new PendingImage{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
-  Runtime::shared().spawn_blocking([pending, path = std::string(path ? path : "")] {
+// Reads the image on the blocking pool and answers on the main thread.
+void spawn_image_read(PendingImage* pending, std::string path) {
+  Runtime::shared().spawn_blocking([pending, path = std::move(path)] {
     try {
       pending->answer = images::serve_memoimg_request(path);
     } catch (...) {
@@ -222,6 +221,22 @@ std::string with_bench_images(const host::AppContext& context) {
   return copy.csp_header();
 }
 #endif
+
+// The main thread only copies the path and hands the work to the blocking
+// pool: reading, decoding and building previews never hold up the windows.
+void on_image_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto* pending = new PendingImage{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
+  try {
+    spawn_image_read(pending, path ? path : "");
+  } catch (const std::exception&) {
+    // No thread takes it (the program is ending): the page gets no image.
+    std::unique_ptr<PendingImage> refused(pending);
+    refused->answer = images::SchemeAnswer{503, {}, {}};
+    respond_image(refused->request, refused->answer);
+    g_object_unref(refused->request);
+  }
+}
 
 }  // namespace
 
