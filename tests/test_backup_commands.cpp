@@ -163,6 +163,36 @@ TEST_F(BackupCommands, BackupInfoBeforeAndAfterTheFirstBackup) {
   EXPECT_EQ(unplugged.value["lastBackupUnknown"], true);
 }
 
+// A location written into the configuration by hand may be spelled
+// through ".." or "."; it is the folder its plain spelling names, as when
+// it is chosen in the app, and nothing is made on the way that the plain
+// spelling does not name. One that is a link leading nowhere is missing.
+TEST_F(BackupCommands, AHandWrittenLocationSpelledWithDotsIsItsPlainFolder) {
+  auto config = this->config();
+  config.backup.location = dirs.home() / "bk" / "지나감" / ".." / "." / "여기";
+  ASSERT_TRUE(storage::update_config(app_data(), config).ok());
+  fs::create_directories(dirs.home() / "bk");
+
+  auto reply = call("backup_start");
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(archives(dirs.home() / "bk" / "여기" / ("store_" + kId.substr(0, 8))).size(), 1u);
+  EXPECT_FALSE(fs::exists(dirs.home() / "bk" / "지나감"));
+
+  auto info = call("backup_info");
+  ASSERT_TRUE(info.ok) << info.value;
+  EXPECT_EQ(info.value["lastBackupUnknown"], false);
+  EXPECT_TRUE(info.value["lastBackup"].is_number()) << info.value;
+
+  // A link that leads nowhere (the drive it names is not plugged in): the
+  // location is not there, and nothing is made through the link.
+  fs::create_directory_symlink(dirs.home() / "빠진 드라이브" / "bk", dirs.home() / "bk" / "링크");
+  config.backup.location = dirs.home() / "bk" / "링크";
+  ASSERT_TRUE(storage::update_config(app_data(), config).ok());
+  auto unplugged = call("backup_start");
+  EXPECT_EQ(unplugged.value, app_error("NOT_FOUND", "백업 위치 없음", (dirs.home() / "bk" / "링크").string()));
+  EXPECT_FALSE(fs::exists(dirs.home() / "빠진 드라이브"));
+}
+
 TEST_F(BackupCommands, SetBackupLocationChecksAndStores) {
   struct Case {
     std::string path;

@@ -176,7 +176,9 @@ fs::path resolve_dot_names(const fs::path& path) {
 }
 
 AppResult<fs::path> resolve_backup_location(const storage::AppConfig& config) {
-  if (config.backup.location) return *config.backup.location;
+  // The app stores the plain spelling; a hand-written one is read as that
+  // too, so that no folder is made or judged through a "..".
+  if (config.backup.location) return resolve_dot_names(*config.backup.location);
   if (auto dir = default_backup_dir()) return *dir;
   return err(AppError::of(ErrorCode::NotFound, "문서 폴더를 찾을 수 없습니다"));
 }
@@ -429,9 +431,16 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
     opened_folder = place->folder;
     for (const auto& part : place->missing) {
       const platform::Under above(*opened_folder);
+      // A link there that leads nowhere (a drive that is not plugged in) or
+      // away from the folder above: the location is not there to write to.
+      const auto not_there = [&](IoError e) {
+        if (e.kind() != IoKind::OutsideRoot) return BackupError::from_io(std::move(e));
+        return BackupError::from_io(
+            IoError::from_kind(IoKind::NotFound, sanitize_utf8((opened_folder->path() / part).native())));
+      };
       if (auto made = platform::create_dir(above, part); !made && made.error().kind() != IoKind::AlreadyExists)
-        return err(BackupError::from_io(std::move(made).error()));
-      opened_folder = VELLOX_TRY_MAP(platform::RootFolder::open(above, part), BackupError::from_io);
+        return err(not_there(std::move(made).error()));
+      opened_folder = VELLOX_TRY_MAP(platform::RootFolder::open(above, part), not_there);
       VELLOX_TRY(check_apart_from_storage(*opened_folder, storage_folder));
     }
   }
