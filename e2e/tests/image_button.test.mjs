@@ -108,7 +108,9 @@ describe("the image button", () => {
     const blocks = () =>
       session.execute(
         `return [...document.querySelectorAll(".ProseMirror > *")].map((b) =>
-           b.classList.contains("memo-image") ? (b.querySelector("img")?.naturalWidth > 0 ? "image" : "loading") : b.textContent);`,
+           b.classList.contains("memo-image")
+             ? (b.classList.contains("is-loading") || !(b.querySelector("img")?.naturalWidth > 0) ? "loading" : "image")
+             : b.textContent);`,
       );
     await waitFor(async () => (await blocks()).includes("image"), { what: "the large image in the memo" });
     assert.deepEqual(await blocks(), ["장보기", "우유", "image", "계란"]);
