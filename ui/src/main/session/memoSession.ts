@@ -10,7 +10,16 @@
 // nothing left to do is dropped, its timers cleared, as soon as another
 // storage is connected.
 
-import { createMemo, createStore, readMemoContent, renameMemoByTitle, saveMemoContent, setCloseGuard } from "../../shared";
+import type { Node as PMNode } from "@tiptap/pm/model";
+import {
+  blocksToLines,
+  createMemo,
+  createStore,
+  readMemoContent,
+  renameMemoByTitle,
+  saveMemoContent,
+  setCloseGuard,
+} from "../../shared";
 import { lookupEditor } from "./registry";
 import { closeMemo, draftCreated, isDraftKey, memoRenamed, memoStore } from "./memoStore";
 import { currentStorageId, onStorageSwitch, storageLost } from "../stores/connection";
@@ -389,15 +398,26 @@ function dropIdleSessions(): void {
 /**
  * The storage was lost with its memo open: the editor goes with the main
  * layout, and shows the memo again when the storage is back. It must show the
- * text the user typed, which waits in the save queue, not the text it was
- * opened with, or the next keystroke would save over what was typed.
+ * text the editor showed (saved or still waiting in the save queue), not the
+ * text it was opened with, or the next keystroke would save over what was
+ * typed.
  */
 function keepTypedText(lost: string | null): void {
   const { editorKey } = memoStore.getState();
   const session = lost === null ? undefined : sessionsStore.getState().sessions.get(lost);
   if (editorKey === null || session === undefined) return;
-  const pending = session.saveQueue.pendingLines(editorKey);
-  if (pending !== null) memoStore.setState({ lines: pending });
+  const live = lookupEditor();
+  const shown =
+    live?.key === editorKey
+      ? blocksToLines(childrenOf(live.editor.state.doc))
+      : session.saveQueue.pendingLines(editorKey);
+  if (shown !== null) memoStore.setState({ lines: shown });
+}
+
+function childrenOf(doc: PMNode): PMNode[] {
+  const blocks: PMNode[] = [];
+  doc.forEach((block) => blocks.push(block));
+  return blocks;
 }
 
 onStorageSwitch((storage, before) => {

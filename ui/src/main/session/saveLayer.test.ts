@@ -1,8 +1,13 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, installFakeBackend, settle, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { memoStore, openInStore } from "./memoStore";
-import { connect, connectionStore, disconnect } from "../stores/connection";
+import { Editor } from "@tiptap/core";
+import { linesToDoc } from "../../shared";
+import { memoExtensions } from "../editor/extensions";
+import { registerEditor } from "./registry";
+import { connect, connectionStore, disconnect, storageLost } from "../stores/connection";
 import { sessionsStore } from "./memoSession";
 import { freshSessions } from "../test/session";
 import { statusStore } from "../stores/status";
@@ -268,6 +273,29 @@ describe("a storage lost while its memo is typed", () => {
     expect(backend.callsOf("save_memo_content")).toEqual([{ path: "회의.md", lines: ["회의", "쓰던 글"] }]);
     expect(anyUnsaved()).toBe(false);
     expect(memoStore.getState().editorKey).toBe("회의.md");
+  });
+
+  it("comes back with the text the editor showed when all of it was already saved", async () => {
+    await openInStore("회의.md");
+    const editor = new Editor({
+      element: document.createElement("div"),
+      extensions: memoExtensions(() => undefined),
+      content: linesToDoc(["회의", "저장된 글"]),
+    });
+    const unregister = registerEditor("회의.md", editor);
+    try {
+      noteChange("회의.md", () => ["회의", "저장된 글"]);
+      await settle(vi, 1000);
+      expect(backend.callsOf("save_memo_content")).toEqual([{ path: "회의.md", lines: ["회의", "저장된 글"] }]);
+      // Found gone by something other than a save: nothing waits to be written.
+      storageLost();
+      unregister();
+      connect(A);
+      expect(memoStore.getState()).toMatchObject({ editorKey: "회의.md", lines: ["회의", "저장된 글"] });
+    } finally {
+      unregister();
+      editor.destroy();
+    }
   });
 
   it("writes nothing of it into another folder that took the storage's id, and saves it when the storage itself is back", async () => {
