@@ -80,6 +80,17 @@ export async function flushAllAndCheck(): Promise<boolean> {
   return !anyUnsaved();
 }
 
+/**
+ * Whether nothing of the connected storage is left unsaved after flushing.
+ * What waits for another storage (one lost while the app ran) stays in that
+ * storage's session, to be saved once it is connected again, so it must not
+ * keep the page from connecting it.
+ */
+export async function flushConnectedAndCheck(): Promise<boolean> {
+  await flushAll();
+  return !(currentSession()?.saveQueue.hasUnsaved() ?? false);
+}
+
 export function scheduleTitleRename(key: string): void {
   currentSession()?.scheduleTitleRename(key);
 }

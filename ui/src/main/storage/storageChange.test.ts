@@ -208,4 +208,22 @@ describe("opening another storage", () => {
     expect(statusStore.getState().notice?.text).toBe("저장하지 못한 내용이 있어 저장소를 바꾸지 않았습니다");
     expect(flow()).toMatchObject({ step: "failed", kind: "open", reason: "저장하지 못한 내용이 있음", unchanged: true });
   });
+
+  it("text waiting for a lost storage does not keep the page from switching back to it, where it is saved", async () => {
+    await openInStore("a.md");
+    backend.on("save_memo_content", () => {
+      throw backendError("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다");
+    });
+    noteChange("a.md", () => ["기다리는 글"]);
+    await settle(vi, 1000);
+    expect(connectionStore.getState().current).toBeNull();
+    // Another folder was picked on the connection screen; later the lost storage is back.
+    connect({ path: "/media/u/다른", id: "s2" });
+    backend.on("save_memo_content", () => ({ written: true, convertedToUtf8: false, imageLinkFixes: [] }));
+    backend.on("open_storage", () => opened(OLD, "s1"));
+    await openRecentStorage(OLD);
+    await settle(vi, 0);
+    expect(connectionStore.getState().current).toMatchObject({ path: OLD, id: "s1" });
+    expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "a.md", lines: ["기다리는 글"] });
+  });
 });

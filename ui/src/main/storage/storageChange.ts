@@ -24,7 +24,7 @@ import { connectStorage } from "../connection/connect";
 import { subfolderOf } from "../connection/StartCard";
 import { closeMemo } from "../session/memoStore";
 import { currentEditor, discardAndClose } from "../session/memoOps";
-import { flushAllAndCheck } from "../session/saveLayer";
+import { flushAllAndCheck, flushConnectedAndCheck } from "../session/saveLayer";
 import { searchStore } from "../stores/search";
 import { closeSettings } from "../stores/settingsOpen";
 import { loadRecentStorages, recentStore } from "./recentStorages";
@@ -110,7 +110,7 @@ export async function switchStorage(open: () => Promise<OpenResult>): Promise<Sw
   if (!canChangeStorage()) return { kind: "busy" };
   recentStore.setState({ switching: true });
   try {
-    if (!(await flushAllAndCheck())) {
+    if (!(await flushConnectedAndCheck())) {
       showNotice({ text: UNSAVED_NOTICE, tone: "danger" });
       return { kind: "failed", reason: UNSAVED_REASON, unchanged: true };
     }
