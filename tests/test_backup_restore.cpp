@@ -263,9 +263,30 @@ TEST_F(RestoreTest, AnArchiveOfAnotherStorageGivesTheStorageItsId) {
   auto reply = call("backup_restore", Json{{"path", archive.string()}});
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_EQ(reply.value["storageId"], "other-storage-id");
+  EXPECT_FALSE(reply.value.contains("folderRound")) << "no other folder had that id in this run";
   EXPECT_EQ(config().recent_storages.at(0).id, "other-storage-id");
   EXPECT_EQ(testing::read_bytes(root / "memo.md"), "from elsewhere");
   EXPECT_FALSE(fs::exists(root / "일기.md"));
+}
+
+// The page tells storages apart by their id and, within a run, by the round
+// of a folder that took an id another folder had earlier: a restore that
+// gives the storage such an id says its round, as an opening does.
+TEST_F(RestoreTest, AnIdAnotherFolderHadEarlierInTheRunComesWithItsFolderRound) {
+  const fs::path other = dirs.home() / "other";
+  fs::create_directories(other);
+  testing::write_bytes(other / ".vellox-storage", testing::marker_entry_bytes("other-storage-id"));
+  auto opened = call("open_storage", Json{{"path", other.string()}, {"createIfEmpty", false}});
+  ASSERT_TRUE(opened.ok && opened.value["kind"] == "opened") << opened.value;
+  opened = call("open_storage", Json{{"path", root.string()}, {"createIfEmpty", false}});
+  ASSERT_TRUE(opened.ok && opened.value["kind"] == "opened") << opened.value;
+
+  const fs::path archive = outside(
+      "other.zip", build_zip({{".vellox-storage", testing::marker_entry_bytes("other-storage-id")}, {"memo.md", "x", true}}));
+  auto reply = call("backup_restore", Json{{"path", archive.string()}});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value["storageId"], "other-storage-id");
+  EXPECT_EQ(reply.value.value("folderRound", 0), 1) << reply.value;
 }
 
 TEST_F(RestoreTest, TheWatcherAndTheIndexStandDown) {

@@ -294,6 +294,7 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
   (void)delete_held_restore_folder(under, staging, staged);
   if (!swapped) return err(app_error_from_io(swapped.error()));
 
+  int folder_round = 0;
   if (marker.storage_id != storage.id) {
     bool still_current = false;
     auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
@@ -311,11 +312,13 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
     if (!updated) return err(app_error_from_io(updated.error()));
     // The same folder now holds the restored storage's id: it stays the
     // connected one, rather than whatever lies at the path at the next look.
-    if (still_current) storage::remember_connected_folder(root, marker.storage_id, storage.folder, /*continues=*/true);
+    if (still_current)
+      folder_round = storage::remember_connected_folder(root, marker.storage_id, storage.folder, /*continues=*/true);
   }
 
   RestoreOutcome outcome;
   outcome.storage_id = marker.storage_id;
+  outcome.folder_round = folder_round;
   outcome.pre_backup_left_out = std::move(pre_backup->left_out);
   if (auto times = platform::precise_times(platform::outside, pre_backup->path))
     outcome.pre_backup_at = unix_ms_not_before_epoch(times->modified_ns);

@@ -73,6 +73,10 @@ RestoreResult<void> extract_backup_archive(platform::Under under, const ZipReade
 
 struct RestoreOutcome {
   std::string storage_id;
+  // The round of the folder under that id in this run (see
+  // storage::remember_connected_folder): not 0 when the archive gave the
+  // storage an id another folder had earlier in the run.
+  int folder_round = 0;
   std::uint64_t pre_backup_at = 0;  // ms since the Unix epoch
   // What the automatic backup could not hold; the restore replaced it all
   // the same (the system trash has the replaced content).

@@ -66,6 +66,7 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
   if (!outcome) return err(std::move(outcome).error());
   Json out = Json::object();
   out["storageId"] = outcome->storage_id;
+  if (outcome->folder_round != 0) out["folderRound"] = outcome->folder_round;
   out["preBackupAt"] = outcome->pre_backup_at;
   out["preBackupLeftOut"] = outcome->pre_backup_left_out;
   return out;

@@ -247,11 +247,16 @@ describe("a restore", () => {
     expect(restoreStore.getState().outcome).toMatchObject({ kind: "done", preBackupLeftOut: ["x\ufffd.md"] });
   });
 
-  it("of another storage's archive takes that storage's id", async () => {
-    backend.on("backup_restore", () => ({ storageId: "s9", preBackupAt: 5, preBackupLeftOut: [] }));
+  // A round above 0: another folder had that id earlier in the run, and what
+  // the page keeps for that folder is not this storage's.
+  it.each([
+    [{}, 0],
+    [{ folderRound: 2 }, 2],
+  ])("of another storage's archive takes that storage's id, and the round the answer gives (%o)", async (round, expected) => {
+    backend.on("backup_restore", () => ({ storageId: "s9", preBackupAt: 5, preBackupLeftOut: [], ...round }));
     confirm();
     await confirmRestore();
-    expect(connectionStore.getState().current).toMatchObject({ path: "/home/u/메모", id: "s9" });
+    expect(connectionStore.getState().current).toMatchObject({ path: "/home/u/메모", id: "s9", round: expected });
   });
 
   it("sends nothing that writes into the storage while it runs, and catches up afterwards", async () => {

@@ -326,7 +326,7 @@ async function restore(path: string, backedUpAt: number | string): Promise<void>
     return;
   }
   const current = connectionStore.getState().current;
-  if (current !== null && current.id !== answer.storageId) connect({ path: current.path, id: answer.storageId });
+  if (current !== null && current.id !== answer.storageId) connect({ path: current.path, id: answer.storageId, folderRound: answer.folderRound });
   await restartStorageServices();
   await refreshTree().catch(() => undefined);
   const open = currentEditor();

@@ -269,6 +269,8 @@ export interface BackupStartResult {
 
 export interface BackupRestoreResult {
   storageId: string;
+  /** As `OpenedStorage.folderRound`, for the id the archive gave the storage. */
+  folderRound?: number;
   /** milliseconds since 1970-01-01 UTC of the automatic backup */
   preBackupAt: number;
   /** what the automatic backup could not hold, as `BackupStartResult.leftOut` */
