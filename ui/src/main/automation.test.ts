@@ -59,6 +59,9 @@ describe("a page that WebDriver drives", () => {
     }).toThrow(TypeError);
     expect(slot[AUTOMATION_CLIENT_KEY]).toBe(client);
     expect(Object.keys(target)).not.toContain(AUTOMATION_CLIENT_KEY);
+    // Nothing more than these reaches a script.
+    expect(Object.keys(client).sort()).toEqual(["ApiError", "callCommand", "storageChainsSettled", "toApiError"]);
+    expect(Object.isFrozen(client)).toBe(true);
   });
 });
 
