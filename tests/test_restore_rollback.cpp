@@ -237,7 +237,10 @@ TEST_F(RestoreRollback, ARestoreRacedByAnotherProgramLosesNothing) {
 // The same other program, made to act at one step: right before mutating
 // call k of the restore it exchanges one temporary folder with its link,
 // and only puts it back once the restore has answered. Every step of the
-// restore is tried in turn, the final rename and the clean-up among them.
+// restore is tried in turn, the final rename, the hand-off of the replaced
+// content to the system trash and the clean-up among them: the other
+// program's link never goes to the trash, and what the restore left under
+// its own names is cleaned up at the next opening.
 TEST_F(RestoreRollback, AnExchangeBeforeAnyStepLosesNothing) {
   prepare(content("전", 2), content("후", 2));
   const fs::path link = dirs.home() / "racer-link";
@@ -262,27 +265,9 @@ TEST_F(RestoreRollback, AnExchangeBeforeAnyStepLosesNothing) {
           fs::create_directory_symlink(outside_, link);
         },
         [&] { return restore(); },
-        [&](std::uint64_t k, const std::string& operation, const testing::CommandReply& reply) {
+        [&](std::uint64_t k, const std::string&, const testing::CommandReply& reply) {
           if (k == 0) {
             ASSERT_TRUE(reply.ok) << reply.value;
-          }
-          if (exchanged && temporary == kDone && operation == "send_to_trash") {
-            // Between the last look at the done folder and its hand-off to
-            // the system trash there is no step to check: the hand-off takes
-            // whatever the name holds at that instant. The other program's
-            // link goes to the system trash, not away, and the old content
-            // stays where that program put it.
-            EXPECT_TRUE(reply.ok) << reply.value;
-            EXPECT_EQ(snapshot(), restored_);
-            Tree moved_away;
-            for (const auto& [rel, bytes] : testing::tree_snapshot(link)) moved_away[rel] = bytes;
-            for (const auto& [rel, bytes] : old_) EXPECT_EQ(moved_away[rel], bytes) << rel;
-            bool link_in_trash = false;
-            for (const auto& [rel, target] : testing::tree_snapshot(testing::program_system_trash() / "files"))
-              link_in_trash = link_in_trash || (rel.ends_with("@") && target == outside_.string());
-            EXPECT_TRUE(link_in_trash);
-            EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
-            return;
           }
           if (exchanged) {
             EXPECT_EQ(::renameat2(AT_FDCWD, (root / temporary).c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
@@ -303,7 +288,8 @@ class CrashedRestore : public RestoreRollback {
     platform::FaultPlan plan;
     int since_phase_file = 0;
     plan.before_call = [&](std::uint64_t, std::string_view) {
-      if (fs::exists(root / kOldFolder / kPhaseFile) && ++since_phase_file == 4) _exit(testing::kCrashExitCode);
+      if (fs::exists(root / kOldFolder / kPhaseFile) && ++since_phase_file == calls_before_crash())
+        _exit(testing::kCrashExitCode);
       return 0;
     };
     const auto run = testing::run_in_child(plan, [&] {
@@ -314,6 +300,8 @@ class CrashedRestore : public RestoreRollback {
     ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
     ASSERT_TRUE(fs::exists(root / kOldFolder / kPhaseFile));
   }
+
+  virtual int calls_before_crash() const { return 4; }
 
   // The archive's entries that had moved into the root.
   Tree restored_in_root() const {
@@ -335,6 +323,41 @@ TEST_F(CrashedRestore, TheOpeningKeepsWhatAnotherProgramWrote) {
   EXPECT_EQ(opened.value.value("recovered", false), true);
   EXPECT_EQ(snapshot(), with(old_, {{"받은 파일.md", "someone else's"}}));
   EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+}
+
+// While the opening takes the archive's entries back out of the root,
+// another program exchanges its own files in at their names, right after the
+// opening looked at the first of them: its files stay in the root, none goes
+// with the restored entries, which are deleted.
+// The same crash, with memos of the archive already in the top folder.
+class CrashedLaterRestore : public CrashedRestore {
+ protected:
+  int calls_before_crash() const override { return 7; }
+};
+
+TEST_F(CrashedLaterRestore, FilesExchangedInWhileTheOpeningTakesTheRestoredOnesBackStay) {
+  Tree theirs;
+  for (const auto& [rel, bytes] : restored_in_root())
+    if (rel.find('/') == std::string::npos && rel != ".vellox-storage") theirs[rel] = "theirs: " + rel;
+  ASSERT_FALSE(theirs.empty());
+  const fs::path elsewhere = place("theirs");
+  write_entries(elsewhere, theirs);
+  restart();
+  bool exchanged = false;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation != "move_between" || exchanged) return 0;
+    exchanged = true;
+    for (const auto& [name, bytes] : theirs)
+      EXPECT_EQ(::renameat2(AT_FDCWD, (root / name).c_str(), AT_FDCWD, (elsewhere / name).c_str(), RENAME_EXCHANGE), 0);
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto opened = connect(false);
+  platform::clear_fault_plan();
+  ASSERT_TRUE(exchanged);
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_EQ(snapshot(), with(old_, theirs));
 }
 
 // The storage folder is copied (or synced to another machine) as the crash

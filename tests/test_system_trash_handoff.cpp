@@ -853,6 +853,61 @@ TEST_F(TopFolder, ItemGoesToTheTrashAtTheTopWithARelativePath) {
   EXPECT_EQ(read_info(trash / "info/Vellox_묶음.trashinfo").fault, "");
 }
 
+// An item handed over as the entry that was checked: another program
+// exchanges another folder in at its name after the hand-off has looked at
+// it (the mount table is read between that look and the move).
+TEST_F(TopFolder, AnEntryExchangedInAfterTheLookIsPutBackAndNotHandedOver) {
+  struct Case {
+    const char* what;
+    bool exchange_before;  // before the hand-off looks
+    bool exchange_after;   // after it looked, before the move
+  };
+  const Case cases[] = {
+      {"the checked folder", false, false},
+      {"another folder exchanged in before the look", true, false},
+      {"another folder exchanged in after the look", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& n : names_in(top())) fs::remove_all(top() / n);
+    const fs::path item = top() / "store/.vellox-restore-done.tmp";
+    const fs::path other = top() / "store/other";
+    testing::write_bytes(item / "old.md", "old");
+    testing::write_bytes(other / "theirs.md", "theirs");
+    UniqueFd checked = open_folder(item);
+    struct stat st {};
+    ASSERT_EQ(::fstat(checked.get(), &st), 0);
+    const auto exchange = [&] {
+      ASSERT_EQ(::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    };
+    if (c.exchange_before) exchange();
+    trash_parts::Surroundings around;
+    around.uid = me_;
+    const std::string table = table_line(mount_id_of(top()), device_, top());
+    around.mount_table = [&] {
+      if (c.exchange_after) exchange();
+      return table;
+    };
+    UniqueFd fd = open_folder(item.parent_path());
+    auto sent = trash_parts::hand_over(fd.get(), ".vellox-restore-done.tmp", item, around,
+                                       EntryIdentity{st.st_dev, st.st_ino});
+    const fs::path trash = top() / (".Trash-" + mine_);
+    if (!c.exchange_before && !c.exchange_after) {
+      ASSERT_TRUE(sent.ok()) << sent.error().message;
+      EXPECT_EQ(testing::read_bytes(trash / "files/.vellox-restore-done.tmp/old.md"), "old");
+      continue;
+    }
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind, TrashError::Kind::Failed) << sent.error().message;
+    // The other program's folder is under the name it put it at, its own
+    // folder where the exchange took it, and the trash holds nothing.
+    EXPECT_EQ(testing::read_bytes(item / "theirs.md"), "theirs");
+    EXPECT_EQ(testing::read_bytes(other / "old.md"), "old");
+    EXPECT_EQ(names_in(trash / "files"), std::set<std::string>{});
+    EXPECT_EQ(names_in(trash / "info"), std::set<std::string>{});
+  }
+}
+
 TEST_F(TopFolder, NoUsableTrashAtTheTopLeavesTheItem) {
   const fs::path item = top() / "a.md";
   testing::write_bytes(item, "a");

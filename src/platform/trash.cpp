@@ -175,19 +175,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// renameat2 without replacing; 0 or the errno.
-int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
-  // answer EINVAL. The target lies in the user's own trash folder, where
-  // a look before a plain rename is enough. (A folder moved into itself
-  // answers EINVAL too, and the plain rename refuses it again.)
-  struct stat st {};
-  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
-  return errno;
-}
 
 std::string path_value(const fs::path& shown, const fs::path& top) {
   if (!top.empty()) {
@@ -221,6 +208,20 @@ bool path_holds(std::string_view folder, std::string_view path) {
 }  // namespace
 
 namespace trash_parts {
+
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // File systems without RENAME_NOREPLACE (some network and FUSE mounts)
+  // answer EINVAL. The targets are the user's trash and the folder an item
+  // was moved aside from or into, where a look before a plain rename is
+  // enough. (A folder moved into itself answers EINVAL too, and the plain
+  // rename refuses it again.)
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
+  return errno;
+}
 
 std::vector<Mount> parse_mount_table(std::string_view text) {
   const auto number = [](std::string_view s, auto& out) {
@@ -409,7 +410,7 @@ Surroundings this_process() {
 }
 
 Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const fs::path& shown_path,
-                                   const Surroundings& around) {
+                                   const Surroundings& around, const std::optional<EntryIdentity>& expected) {
   if (!is_entry_name(name)) return err(failed(EINVAL, "not the name of an entry"));
   struct statx sx {};
   if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
@@ -419,6 +420,10 @@ Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const fs
   item.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   item.inode = sx.stx_ino;
   if (sx.stx_mask & STATX_MNT_ID) item.mount_id = sx.stx_mnt_id;
+  const auto is_expected = [&](dev_t device, ino_t inode) {
+    return !expected || (device == expected->device && inode == expected->inode);
+  };
+  if (!is_expected(item.device, item.inode)) return err(failed(ESTALE, "the name leads to another item"));
 
   std::error_code ec;
   fs::path shown = shown_path.is_absolute() ? shown_path : fs::absolute(shown_path, ec);
@@ -460,8 +465,20 @@ Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const fs
     // is never in the trash without it.
     ::fsync(folders.info.get());
 
-    const int e = rename_no_replace(dir_fd, name, folders.files.get(), entry);
+    const int e = trash_parts::rename_no_replace(dir_fd, name, folders.files.get(), entry);
     if (e == 0) {
+      // Another program may have exchanged another entry in since the look
+      // above; what moved is looked at where nobody else puts anything.
+      struct stat moved {};
+      if (expected && (::fstatat(folders.files.get(), entry.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       !is_expected(moved.st_dev, moved.st_ino))) {
+        if (const int back = trash_parts::rename_no_replace(folders.files.get(), entry, dir_fd, name); back != 0)
+          return err(failed(back, "another item came to the name and went to the trash as " + entry));
+        ::unlinkat(folders.info.get(), info_name.c_str(), 0);
+        ::fsync(folders.info.get());
+        ::fsync(dir_fd);
+        return err(failed(ESTALE, "the name leads to another item"));
+      }
       // The move has happened; a folder that cannot be synced undoes nothing.
       ::fsync(folders.files.get());
       ::fsync(dir_fd);
@@ -481,6 +498,12 @@ Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const fs
 Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
   if (int e = planned_failure()) return err(failed(e, "send_to_trash"));
   return trash_parts::hand_over(dir_fd, name, shown_path, trash_parts::this_process());
+}
+
+Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name, const fs::path& shown_path,
+                                          const EntryIdentity& expected) {
+  if (int e = planned_failure()) return err(failed(e, "send_to_trash"));
+  return trash_parts::hand_over(dir_fd, name, shown_path, trash_parts::this_process(), expected);
 }
 
 Result<void, TrashError> send_to_trash(Under under, const fs::path& path) {

@@ -47,6 +47,19 @@ struct TrashError {
 Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name,
                                           const std::filesystem::path& shown_path);
 
+// An entry as it was checked: its device and inode.
+struct EntryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The same, only while the entry under `name` is `expected`: an entry that
+// is another one by the time it moves (another program exchanged it in) is
+// put back under its name, and the call fails. Should its name be taken
+// meanwhile, it stays in the trash with its record, never lost.
+Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name,
+                                          const std::filesystem::path& shown_path, const EntryIdentity& expected);
+
 // The same for an item named by its path: below a root its folder is found
 // beneath the root; outside (the old storage folder after a move) it is
 // opened by path.
@@ -122,10 +135,14 @@ struct Surroundings {
 // /proc/self/mountinfo, the effective user.
 Surroundings this_process();
 
+// renameat2 without replacing; 0 or the errno. On a file system without
+// RENAME_NOREPLACE, a look at the target before a plain rename.
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
 // send_to_trash_at without the count of the fault plan, in the given
 // surroundings.
 Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const std::filesystem::path& shown_path,
-                                   const Surroundings& around);
+                                   const Surroundings& around, const std::optional<EntryIdentity>& expected = {});
 
 }  // namespace trash_parts
 

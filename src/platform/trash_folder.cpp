@@ -30,16 +30,8 @@ bool is_entry(int dir, const std::string& name, const RootFolder& folder) {
          st.st_dev == folder.device() && st.st_ino == folder.inode();
 }
 
-// renameat2 without replacing; 0 or the errno. The fallback for file
-// systems without RENAME_NOREPLACE looks first: both folders are the
-// user's, beside each other.
 int move_entry(int from_dir, const std::string& name, int to_dir) {
-  if (::renameat2(from_dir, name.c_str(), to_dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  struct stat st {};
-  if (::fstatat(to_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (::renameat(from_dir, name.c_str(), to_dir, name.c_str()) == 0) return 0;
-  return errno;
+  return trash_parts::rename_no_replace(from_dir, name, to_dir, name);
 }
 
 }  // namespace

@@ -168,10 +168,14 @@ IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const R
 }
 
 // What the root holds of the record's entries, each still the very entry
-// that came from the archive, goes into the held folder `into`.
+// that came from the archive, goes into the held folder `into` (which is
+// then deleted).
 IoResult<void> take_back_brought(Under under, const fs::path& root,
                                  const std::vector<std::pair<std::string, ino_t>>& brought, const RootFolder& into) {
   bool moved = false;
+  const auto is_brought = [&](const platform::FileStat& st, ino_t inode) {
+    return st.inode == inode && st.device == into.device();
+  };
   for (auto it = brought.rbegin(); it != brought.rend(); ++it) {
     const auto& [name, inode] = *it;
     auto st = platform::stat_path(under, root / name, /*follow_links=*/false);
@@ -179,9 +183,18 @@ IoResult<void> take_back_brought(Under under, const fs::path& root,
       if (st.error().is_not_found()) continue;
       return err(std::move(st).error());
     }
-    if (st->inode != inode || st->device != into.device()) continue;
+    if (!is_brought(*st, inode)) continue;
     VELLOX_TRY(platform::move_between(under, root / name, into, name));
     moved = true;
+    // Another program may have put its own entry at the name since the look:
+    // what moved is looked at again in the held folder, and anything else
+    // goes back, or, its name taken meanwhile, to the system trash.
+    auto there = VELLOX_TRY(platform::stat_path(into, name, /*follow_links=*/false));
+    if (is_brought(there, inode)) continue;
+    if (auto back = platform::move_between(into, name, under, root / name); !back) {
+      if (auto sent = platform::send_to_trash_at(into.fd(), name, root / name); !sent)
+        return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + sent.error().message));
+    }
   }
   if (!moved) return {};
   return sync_both(under, into);
@@ -278,12 +291,26 @@ IoResult<void> delete_held_restore_folder(platform::Under under, const fs::path&
   return ok_if_missing(platform::remove_empty_dir(under, path));
 }
 
-void discard_replaced_content(platform::Under under, const fs::path& folder) {
-  if (!platform::exists(under, folder)) return;
-  auto sent = platform::send_to_trash(under, folder);
-  if (!sent)
+void discard_replaced_content(platform::Under under, const fs::path& root, const RootFolder* held) {
+  const std::string name(kRestoreDoneName);
+  const fs::path done = root / name;
+  const auto left = [&](const std::string& why) {
     std::fprintf(stderr, "[복원] 복원 전 내용을 시스템 휴지통으로 보내지 못해 그대로 둡니다: %s (%s)\n",
-                 debug_quote(sanitize_utf8(folder.native())).c_str(), sent.error().message.c_str());
+                 debug_quote(sanitize_utf8(done.native())).c_str(), why.c_str());
+  };
+  Held found;
+  if (held == nullptr) {
+    auto opened = RootFolder::open_beneath(under, done);
+    if (!opened) {
+      if (!opened.error().is_not_found()) left(opened.error().display());
+      return;
+    }
+    found = std::move(*opened);
+    held = found.get();
+  }
+  if (under.root() == nullptr) return left("no storage folder");
+  auto sent = platform::send_to_trash_at(under.root()->fd(), name, done, {held->device(), held->inode()});
+  if (!sent) left(sent.error().message);
 }
 
 IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root, const platform::RootFolder& staging) {
@@ -345,7 +372,7 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
   }
   // The content it replaced goes to the system trash, as the folder that
   // was held: a name that leads elsewhere by now is left alone.
-  if (leads_to(under, done, old_folder)) discard_replaced_content(under, done);
+  discard_replaced_content(under, root, &old_folder);
   return {};
 }
 
@@ -364,12 +391,13 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
     // Either the exchange never began (the root still holds the old content)
     // or it finished (the root holds the restored content): only leftovers.
     const bool leftovers = platform::exists(under, done) || platform::exists(under, staging);
-    discard_replaced_content(under, done);
+    discard_replaced_content(under, root, nullptr);
     VELLOX_TRY(delete_restore_folder(under, staging));
     return leftovers ? RestoreRecovery::CleanedUp : RestoreRecovery::Nothing;
   }
   const RootFolder& old_folder = *held;
   const std::string phase_name(kRestorePhaseFileName);
+  Held discarded;  // the done folder made here, when it is
 
   if (auto phase = platform::read_regular_file_no_follow(old_folder, phase_name)) {
     auto [state, record] = parse_phase_record(*phase);
@@ -390,7 +418,7 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
       auto names = VELLOX_TRY(list_entries_except_restore_temps(under, root));
       if (!names.empty()) {
         VELLOX_TRY(platform::create_dirs(under, done));
-        Held discarded = VELLOX_TRY(RootFolder::open_beneath(under, done));
+        discarded = VELLOX_TRY(RootFolder::open_beneath(under, done));
         VELLOX_TRY(take_everything(under, root, *discarded));
       }
     }
@@ -408,7 +436,7 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
   VELLOX_TRY(bring_back_old_entries(under, root, old_folder));
   VELLOX_TRY(delete_held_restore_folder(under, old, old_folder));
   VELLOX_TRY(delete_restore_folder(under, staging));
-  discard_replaced_content(under, done);
+  discard_replaced_content(under, root, discarded.get());
   return RestoreRecovery::RolledBack;
 }
 

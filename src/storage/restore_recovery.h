@@ -60,11 +60,16 @@ IoResult<void> delete_restore_folder(platform::Under under, const std::filesyste
 IoResult<void> delete_held_restore_folder(platform::Under under, const std::filesystem::path& path,
                                           const platform::RootFolder& held);
 
-// The folder with the storage's content as it was before a finished
-// restore goes to the system trash, never deleted outright. When the trash
-// refuses it, it stays where it is (named on standard error), and the next
-// recovery tries again.
-void discard_replaced_content(platform::Under under, const std::filesystem::path& folder);
+// The done folder in the root (the storage's content as it was before a
+// finished restore) goes to the system trash, never deleted outright, as
+// the folder `held` when the restore holds it, otherwise as the folder
+// opened under that name (a link there never followed). It is handed over
+// from the root's descriptor only while the name still leads to that
+// folder: whatever lies there by then stays. When the trash refuses it, it
+// stays where it is (named on standard error), and the next recovery tries
+// again.
+void discard_replaced_content(platform::Under under, const std::filesystem::path& root,
+                              const platform::RootFolder* held);
 
 // Puts the staged tree (the staging folder, held open) in place of the
 // root's content in two phases that survive a crash: the root's entries
