@@ -156,9 +156,12 @@ IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const R
   for (const auto& name : names) {
     const fs::path target = root / name;
     auto moved = platform::move_between(old, name, under, target);
-    if (!moved && moved.error().kind() == IoKind::AlreadyExists) {
+    if (!moved && moved.error().kind() == IoKind::AlreadyExists && under.root() != nullptr) {
+      // Handed over only as the entry looked at: a folder put there
+      // meanwhile stays, and stops the moves as above.
       auto st = platform::stat_path(under, target, /*follow_links=*/false);
-      if (st && st->type != platform::EntryType::Directory && platform::send_to_trash(under, target))
+      if (st && st->type != platform::EntryType::Directory &&
+          platform::send_to_trash_at(under.root()->fd(), name, target, {st->device, st->inode}))
         moved = platform::move_between(old, name, under, target);
     }
     if (!moved) return moved;
