@@ -21,5 +21,31 @@ TEST(UnicodeTest, Utf16Units) {
   EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xD800))), std::nullopt);
 }
 
+TEST(UnicodeTest, Utf8PrefixEndsBetweenCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t max_bytes;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"메모", 10, "메모"},
+      {"메모", 6, "메모"},
+      {"메모", 5, "메"},
+      {"메모", 3, "메"},
+      {"메모", 2, ""},
+      {"a😀", 4, "a"},
+      {"\x80\x80\x80\x80\x80", 2, "\x80\x80"},  // no character: cut where the room ends
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max_bytes), c.prefix) << c.text << " " << c.max_bytes;
+}
+
+TEST(UnicodeTest, AsciiEndingWhateverTheCase) {
+  EXPECT_TRUE(ends_with_ascii_ci("사진.PNG", ".png"));
+  EXPECT_TRUE(ends_with_ascii_ci("a.Md.Tmp", ".md.tmp"));
+  EXPECT_FALSE(ends_with_ascii_ci("png", ".png"));
+  EXPECT_FALSE(ends_with_ascii_ci("사진.pnG2", ".png"));
+}
+
 }  // namespace
 }  // namespace vellox::text

@@ -31,13 +31,6 @@ constexpr std::uint64_t kZip64Threshold = 0xFFFFFFFFull;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i)
-    if (ascii_lower(tail[i]) != suffix[i]) return false;
-  return true;
-}
 
 // Compressed already, so stored: the text after the last "." of the name.
 bool is_stored_by_extension(std::string_view name) {
@@ -232,7 +225,7 @@ IoResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& 
         if (auto st = platform::stat_path(under, full, false)) type = st->type;
       }
       if (type == platform::EntryType::Symlink) continue;
-      if (type == platform::EntryType::File && item.name.size() >= 4 && ends_with_ascii_ci(item.name, ".tmp")) continue;
+      if (type == platform::EntryType::File && item.name.size() >= 4 && text::ends_with_ascii_ci(item.name, ".tmp")) continue;
       // The volume's own system trash, when the storage is a volume's top.
       if (at_root && storage::is_volume_trash_name(item.name)) continue;
       if (at_root && is_restore_temp_name(item.name)) {
@@ -403,7 +396,7 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
     if (auto items = platform::list_dir(at, opened_folder->path())) {
       for (const auto& item : *items) {
         if (item.type == platform::EntryType::Directory || item.type == platform::EntryType::Symlink) continue;
-        if (ends_with_ascii_ci(item.name, ".zip.tmp")) (void)platform::remove_file(at, opened_folder->path() / item.name);
+        if (text::ends_with_ascii_ci(item.name, ".zip.tmp")) (void)platform::remove_file(at, opened_folder->path() / item.name);
       }
     }
   }
@@ -493,7 +486,7 @@ IoResult<std::vector<BackupFile>> list_storage_backups(platform::Under under, co
   for (const auto& item : *items) {
     if (item.type == platform::EntryType::Directory || item.type == platform::EntryType::Symlink) continue;
     auto ext = file_extension(item.name);
-    if (!ext || ext->size() != 3 || !ends_with_ascii_ci(*ext, "zip")) continue;
+    if (!ext || ext->size() != 3 || !text::ends_with_ascii_ci(*ext, "zip")) continue;
     const fs::path path = folder / item.name;
     auto times = platform::precise_times(under, path);
     if (!times) continue;

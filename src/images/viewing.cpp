@@ -11,6 +11,7 @@
 #include "platform/bounded_read.h"
 #include "platform/dirs.h"
 #include "platform/file_io.h"
+#include "text/unicode.h"
 
 namespace vellox::images {
 
@@ -31,16 +32,10 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 
 StoreError io_failure(IoError e) { return StoreError{StoreError::Kind::Io, std::move(e)}; }
 
-bool ends_with_ignoring_case(std::string_view name, std::string_view tail) {
-  if (name.size() < tail.size()) return false;
-  return std::equal(tail.begin(), tail.end(), name.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                    [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b); });
-}
-
 bool has_image_extension(std::string_view name) {
   static constexpr std::string_view kExtensions[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
   return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](std::string_view extension) {
-    return name.size() > extension.size() && ends_with_ignoring_case(name, extension);
+    return name.size() > extension.size() && text::ends_with_ascii_ci(name, extension);
   });
 }
 
@@ -63,9 +58,7 @@ bool is_copy_name(std::string_view name) { return has_image_extension(name) || i
 std::string copy_name(std::string_view image_name, ImageKind kind) {
   if (has_image_extension(image_name)) return std::string(image_name);
   const std::string extension = "." + std::string(stored_extension(kind));
-  std::size_t cut = std::min(image_name.size(), kNameMax - extension.size());
-  while (cut > 0 && cut < image_name.size() && (static_cast<unsigned char>(image_name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(image_name.substr(0, cut)) + extension;
+  return std::string(text::utf8_prefix(image_name, kNameMax - extension.size())) + extension;
 }
 
 IoResult<std::shared_ptr<const platform::RootFolder>> open_folder(const fs::path& cache,

@@ -16,6 +16,7 @@
 #include "platform/changes.h"
 #include "platform/fs.h"
 #include "platform/root_folder.h"
+#include "text/unicode.h"
 
 namespace vellox::platform {
 
@@ -343,17 +344,7 @@ std::string escape_trash_path(std::string_view path) {
 std::string trash_entry_name(std::string_view name, unsigned n) {
   const std::string suffix = n <= 1 ? std::string() : "." + std::to_string(n);
   const std::size_t budget = kNameMax - kInfoSuffix.size() - suffix.size();
-  std::size_t cut = std::min(name.size(), budget);
-  if (cut < name.size()) {
-    // Back to the start of the character the cut falls in. A character
-    // takes four bytes at most: a longer run of continuation bytes is no
-    // character, and is cut where the budget ends.
-    const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80; };
-    std::size_t start = cut;
-    while (start > 0 && cut - start < 3 && continues(start)) --start;
-    if (!continues(start)) cut = start;
-  }
-  return std::string(name.substr(0, cut)) + suffix;
+  return std::string(text::utf8_prefix(name, budget)) + suffix;
 }
 
 std::string trash_info_text(std::string_view escaped_path, const LocalTimeParts& t) {

@@ -1,6 +1,7 @@
 #include "storage/memo_move.h"
 
 #include "memo/naming.h"
+#include "text/unicode.h"
 
 namespace vellox::storage {
 
@@ -61,21 +62,6 @@ IoResult<std::vector<std::string>> list_target_memo_stems(platform::Under under,
   return stems;
 }
 
-namespace {
-
-bool ends_with_ascii_ci(std::string_view name, std::string_view ending) {
-  if (name.size() < ending.size()) return false;
-  const std::string_view tail = name.substr(name.size() - ending.size());
-  for (std::size_t i = 0; i < ending.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != ending[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 IoResult<std::vector<std::string>> list_taken_memo_stems(platform::Under under, const std::filesystem::path& folder) {
   auto entries = VELLOX_TRY(platform::list_dir(under, folder));
   std::vector<std::string> stems;
@@ -85,7 +71,7 @@ IoResult<std::vector<std::string>> list_taken_memo_stems(platform::Under under, 
       stems.push_back(std::move(*stem));
       continue;
     }
-    if (name.size() > 7 && (ends_with_ascii_ci(name, ".md.tmp") || ends_with_ascii_ci(name, ".md.bak")))
+    if (name.size() > 7 && (text::ends_with_ascii_ci(name, ".md.tmp") || text::ends_with_ascii_ci(name, ".md.bak")))
       stems.push_back(name.substr(0, name.size() - 7));
   }
   return stems;

@@ -145,4 +145,22 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view s) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  std::size_t start = max_bytes;
+  while (start > 0 && max_bytes - start < 3 && continues(start)) --start;
+  return s.substr(0, continues(start) ? max_bytes : start);
+}
+
+bool ends_with_ascii_ci(std::string_view s, std::string_view lower_ending) {
+  if (s.size() < lower_ending.size()) return false;
+  const std::string_view tail = s.substr(s.size() - lower_ending.size());
+  for (std::size_t i = 0; i < lower_ending.size(); ++i) {
+    const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+    if (c != lower_ending[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace vellox::text

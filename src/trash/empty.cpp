@@ -77,9 +77,7 @@ std::string emptied_name(std::string_view item, const std::string& date) {
   std::string name(kEmptiedPrefix);
   if (!item.empty()) {
     const std::size_t room = kMaxEmptiedNameBytes - kEmptiedPrefix.size() - 1 - date.size();
-    std::size_t cut = std::min(item.size(), room);
-    while (cut > 0 && cut < item.size() && (static_cast<unsigned char>(item[cut]) & 0xC0) == 0x80) --cut;
-    name += item.substr(0, cut);
+    name += text::utf8_prefix(item, room);
     name += '_';
   }
   return name + date;
