@@ -61,10 +61,6 @@ AppContext::~AppContext() {
   if (auto watch = state().try_get<watcher::StorageWatch>()) watcher::stop_storage_watch(*watch);
   if (auto index = state().try_get<index::SearchIndex>()) index::stop_index_loads(*index);
   if (auto store = state().try_get<sticky::StickyStore>()) sticky::finish_sticky_saves(*store);
-  end_of_run_cleanup(app);
-}
-
-void end_of_run_cleanup(const AppHandle& app) {
   // The image viewer's copies of this run; a second start of the program,
   // which ends here too, made none and removes none.
   if (auto copies = app.try_state<images::ViewingCopies>()) images::remove_viewing_copies_of_run(*copies);

@@ -30,13 +30,10 @@ struct AppContext {
   // stopped (Dispatcher::finish_tasks), then the background work (the
   // storage watch, the index loads, a sticky save still waiting, which is
   // made now) is stopped and waited for. No thread of the app is left
-  // running while the process ends. Then end_of_run_cleanup.
+  // running while the process ends. Then the image viewer's copies of
+  // this run are removed.
   ~AppContext();
 };
-
-// What the end of a run leaves tidy: the image viewer's copies of this run
-// are removed. Never fails.
-void end_of_run_cleanup(const AppHandle& app);
 
 // Registers the shared-state objects (CloseGuard, StickyStore,
 // StartHidden from options.autostart, ImportSources, ViewingCopies,
