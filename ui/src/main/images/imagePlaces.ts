@@ -63,6 +63,11 @@ export function changePlaces(tr: Transaction, change: PlacesChange): Transaction
   return tr.setMeta(placesKey, change);
 }
 
+/** Sets or drops kept places in the editor, out of its history. */
+export function dispatchPlaces(editor: Editor, change: PlacesChange): void {
+  editor.view.dispatch(changePlaces(editor.state.tr, change).setMeta("addToHistory", false));
+}
+
 /** Every place kept in the editor's state, as a selection of its document. */
 export function keptPlaces(state: EditorState): [number, Selection][] {
   return [...placesOf(state).places].map(([id, mark]) => [id, mark.resolve(state.doc)]);
@@ -90,8 +95,7 @@ export function askPlace(key: string): number {
   let editor: Editor | null = null;
   if (live && live.key === key) {
     editor = live.editor;
-    const { state, view } = editor;
-    view.dispatch(changePlaces(state.tr, { set: [[id, state.selection.getBookmark()]] }).setMeta("addToHistory", false));
+    dispatchPlaces(editor, { set: [[id, editor.state.selection.getBookmark()]] });
   }
   askStore.setState({ last: id, asks: new Map(asks).set(id, { key, editor }) });
   return id;
@@ -119,7 +123,7 @@ export function abandonAsk(id: number): void {
   const editor = askStore.getState().asks.get(id)?.editor ?? null;
   endAsk(id, null);
   if (editor !== null && !editor.isDestroyed) {
-    editor.view.dispatch(changePlaces(editor.state.tr, { drop: [id] }).setMeta("addToHistory", false));
+    dispatchPlaces(editor, { drop: [id] });
   }
 }
 
@@ -141,7 +145,7 @@ onEditorRegistered((key, editor) => {
     const mark = placesOf(before.state).places.get(id);
     if (mark !== undefined && sameDocument(before.state.doc, editor.state.doc)) set.push([id, mark]);
   }
-  if (set.length > 0) editor.view.dispatch(changePlaces(editor.state.tr, { set }).setMeta("addToHistory", false));
+  if (set.length > 0) dispatchPlaces(editor, { set });
   const kept = new Set(set.map(([id]) => id));
   const next = new Map(asks);
   for (const [id] of mine) next.set(id, { key, editor: kept.has(id) ? editor : null });

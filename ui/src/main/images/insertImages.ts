@@ -6,7 +6,7 @@ import { NodeSelection, type Selection, TextSelection } from "@tiptap/pm/state";
 import { isTitleLine, MEMO_IMAGE } from "../../shared";
 import { memoStore } from "../session/memoStore";
 import { lookupEditor } from "../session/registry";
-import { caretUntouched, changePlaces, endAsk, keptPlaces } from "./imagePlaces";
+import { caretUntouched, changePlaces, dispatchPlaces, endAsk, keptPlaces } from "./imagePlaces";
 
 export interface ImageAttrs {
   alt: string;
@@ -96,6 +96,6 @@ export function insertImagesForKey(key: string, images: readonly ImageAttrs[], a
   const { editor } = live;
   const asked = ask === undefined ? undefined : { id: ask, place };
   if (images.length > 0) insertImageBlocks(editor, images, asked);
-  else if (asked) editor.view.dispatch(changePlaces(editor.state.tr, { drop: [asked.id] }).setMeta("addToHistory", false));
+  else if (asked) dispatchPlaces(editor, { drop: [asked.id] });
   editor.commands.focus();
 }
