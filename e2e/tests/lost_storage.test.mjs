@@ -146,6 +146,25 @@ describe("the storage folder replaced while a memo is being typed", () => {
     });
   }
 
+  test("found missing with everything saved: once back the editor shows what was saved, and the next key keeps it", async () => {
+    const saved = "잃기 전에 저장된 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${saved}`);
+    await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(saved), { what: `"${saved}" saved` });
+    renameSync(STORAGE, AWAY);
+    mkdirSync(STORAGE);
+    // Nothing waits to be saved: the page finds the storage missing on its own.
+    await waitForDialog(app.session, MISSING);
+    rmSync(STORAGE, { recursive: true });
+    renameSync(AWAY, STORAGE);
+    await clickDialogButton(app.session, "다시 시도");
+    await waitFor(async () => (await dialogText(app.session)).length === 0, { what: "the dialog to go" });
+    await waitFor(async () => (await editorLines(app.session)).includes(saved), { what: `"${saved}" in the editor` });
+    const next = "돌아온 뒤 쓴 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${next}`);
+    await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(next), { what: `"${next}" saved` });
+    assert.ok(linesOf(`${STORAGE}/${MEMO}`).includes(saved), "the line saved before the loss was saved over");
+  });
+
   test("a drive plugged in again: the storage's folder on another device, with its marker, is the storage", async () => {
     mkdirSync(drive, { recursive: true });
     assert.notEqual(statSync(drive).dev, statSync(process.env.HOME).dev, "/dev/shm lies on the home folder's device");
