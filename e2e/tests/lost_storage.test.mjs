@@ -27,19 +27,24 @@ import {
   assertNoOverflow,
   bothSizes,
   clickDialogButton,
+  clickText,
   dialogText,
   editorLines,
   memoText,
   openMemoRow,
+  rowSelector,
   typeAtEnd,
   waitForDialog,
+  waitForSelector,
 } from "../lib/page.mjs";
+import { answerNextPicker } from "../lib/app.mjs";
 import { appOnStorage } from "../lib/suite.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/잃어버린 저장소`;
 const AWAY = `${STORAGE} (옮김)`;
 const OTHER = `${process.env.HOME}/다른 폴더`;
+const SECOND = `${process.env.HOME}/두 번째 저장소`;
 const MEMO = "메모.md";
 const MISSING = "저장 폴더를 찾을 수 없습니다";
 const STILL_MISSING = "아직 폴더를 찾을 수 없습니다.";
@@ -94,7 +99,7 @@ const REPLACEMENTS = [
 describe("the storage folder replaced while a memo is being typed", () => {
   const drive = mkdtempSync("/dev/shm/vellox-e2e-drive-");
   const app = appOnStorage(STORAGE, { [MEMO]: ["메모", "첫 줄"] }, {
-    alsoRemove: [AWAY, OTHER, drive],
+    alsoRemove: [AWAY, OTHER, SECOND, drive],
     started: (session) => openMemoRow(session, "메모"),
   });
 
@@ -163,6 +168,42 @@ describe("the storage folder replaced while a memo is being typed", () => {
     await typeAtEnd(app.session, `${KEY.enter}${next}`);
     await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(next), { what: `"${next}" saved` });
     assert.ok(linesOf(`${STORAGE}/${MEMO}`).includes(saved), "the line saved before the loss was saved over");
+  });
+
+  test("another storage picked while the typed text waits: the settings open the storage again once back, and the text is saved there", async () => {
+    const line = "다른 저장소를 쓰는 동안 기다린 줄";
+    await typeAndTakeAway(line, () => {
+      renameSync(STORAGE, AWAY);
+      mkdirSync(STORAGE);
+    });
+    // A storage of the user's own, picked from the connection screen.
+    mkdirSync(SECOND, { recursive: true });
+    writeFileSync(`${SECOND}/.vellox-storage`, '{\n  "storageId": "0123456789abcdef0123456789abcdef",\n  "formatVersion": 1\n}');
+    writeFileSync(`${SECOND}/두 번째.md`, memoText(["두 번째", "글"]));
+    await clickDialogButton(app.session, "다른 폴더 선택…");
+    await answerNextPicker(SECOND);
+    await clickText(app.session, ".start-card button", "다른 폴더 선택…");
+    await waitForSelector(app.session, rowSelector("두 번째"), "the second storage's tree");
+    assert.ok(!linesOf(`${SECOND}/${MEMO}`).includes(line), "the waiting text went into the other storage");
+
+    rmSync(STORAGE, { recursive: true });
+    renameSync(AWAY, STORAGE);
+    await clickText(app.session, ".sidebar-footer button", "설정");
+    await waitForDialog(app.session, "설정");
+    await waitFor(
+      () =>
+        app.session.execute(
+          `const row = [...document.querySelectorAll(".recent-row")].find((r) => r.querySelector(".recent-path")?.title === arguments[0]);
+           const open = row && [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "열기" && !b.disabled);
+           if (open) open.click();
+           return open !== undefined;`,
+          [STORAGE],
+        ),
+      { what: "the lost storage's row in the settings, to open it" },
+    );
+    await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved into the storage` });
+    assert.ok(!linesOf(`${SECOND}/${MEMO}`).includes(line), "the waiting text went into the other storage");
+    await openMemoRow(app.session, "메모");
   });
 
   test("a drive plugged in again: the storage's folder on another device, with its marker, is the storage", async () => {
