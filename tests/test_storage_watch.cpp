@@ -227,15 +227,19 @@ TEST_F(StorageWatchTest, NamesExchangedByAnotherProgramAreFollowed) {
       {"a memo written into the folder afterwards", [&] { put("g.md/later.md", memo_bytes({"later in g.md"})); },
        batch_json({change("created", "g.md/later.md")})},
       // Not an exchange, but the same for the folder's name: it holds another
-      // folder at the end of the batch.
+      // folder at the end of the batch. The other folder is made first, in a
+      // batch of its own: a folder made and moved within one batch is seen
+      // with its memo only when the watch looked into it before the move,
+      // which a busy machine may not do.
+      {"another folder made beside it", [&] { put("N.new/n.md", memo_bytes({"# n", "november"})); },
+       batch_json({change("created", "N.new"), change("created", "N.new/n.md")})},
       {"a folder replaced by another one moved over its name",
        [&] {
-         put("N.new/n.md", memo_bytes({"# n", "november"}));
          for (const char* gone : {"A/b.md", "A/later-a.md", "A/same.md", "A"}) fs::remove(root / gone);
          fs::rename(root / "N.new", root / "A");
        },
-       batch_json({change("created", "N.new/n.md"), change("removed", "A/b.md"), change("removed", "A/later-a.md"),
-                   change("removed", "A/same.md"), change("modified", "A")})},
+       batch_json({change("removed", "A/b.md"), change("removed", "A/later-a.md"), change("removed", "A/same.md"),
+                   change("removed", "A"), renamed("N.new", "A")})},
   };
   if (!follow(steps)) return;
   EXPECT_EQ(search("alpha"), std::vector<std::string>{"B/a.md"});
