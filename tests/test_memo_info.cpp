@@ -184,7 +184,7 @@ TEST_F(MemoInfo, SetCreatedHandsItsChangeToTheIndex) {
     std::lock_guard lock(search_index().mutex);
     search_index().current.emplace();
     search_index().current->root = root;
-    search_index().current->folder = connected_storage().folder;
+    search_index().current->place = connected_storage().folder->place();
     search_index().current->state = index::Loading{};
   }
   Reply r = call("set_memo_created", Json{{"path", "a/m.md"}, {"created", "2024-01-01"}});

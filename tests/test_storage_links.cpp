@@ -651,56 +651,74 @@ class LostStorage : public testing::StorageTest {
   std::string id;
 };
 
-// A drive taken away and plugged in again: the folder at the storage's path
-// then lies on another device, and it is the storage when its marker holds
-// the storage's id. A folder there without that marker is not.
-TEST_F(LostStorage, ComesBackOnAnotherDeviceWhenItsMarkerHoldsItsId) {
+// The storage moved away on its own mounted file system, and a copy of it
+// on another device put at its path (a link to it): the storage may still
+// lie on that file system, so the copy is not taken for it, and nothing is
+// written into it. (A drive taken away and plugged in again, whose file
+// system went, is the storage by its marker: test_storage_drives.cpp.)
+TEST_F(LostStorage, ACopyOnAnotherDeviceIsNotTheStorageWhileItsFileSystemIsMounted) {
   OtherDevice drive(dirs.home());
   if (drive.path().empty()) GTEST_SKIP() << "no folder on another device than " << dirs.home() << " (/dev/shm)";
   ASSERT_TRUE(call("load_tree").ok);
   const fs::path copy = drive.path() / "store";
-  const fs::path plain = drive.path() / "plain";
   fs::copy(root, copy, fs::copy_options::recursive);
-  fs::copy(root, plain, fs::copy_options::recursive);
-  fs::remove(plain / ".vellox-storage");
-  fs::rename(root, dirs.home() / "away");
-
-  fs::create_directory_symlink(plain, root);
-  const auto plain_before = testing::tree_snapshot(plain);
-  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
-  EXPECT_EQ(testing::tree_snapshot(plain), plain_before);
-
-  fs::remove(root);
-  fs::create_directory_symlink(copy, root);
-  EXPECT_EQ(call("reconnect_last_storage").value, opened(root, false));
-  CommandReply saved =
-      call("save_memo_content", Json{{"path", "m.md"}, {"lines", Json::array({"# 안", "돌아온 글"})}, {"version", nullptr}});
-  EXPECT_TRUE(saved.ok) << saved.value.dump();
-  EXPECT_NE(testing::read_bytes(copy / "m.md").find("돌아온 글"), std::string::npos);
-}
-
-// While the storage is missing the user may pick a folder: the picked
-// folder is connected by the rules of any opening, the folder now at the
-// storage's path too (it gets the storage's id again). The page must still
-// tell it from the lost storage, and the answer says that it is another
-// folder under that id in this run; the lost storage picked again later is
-// the first one again.
-TEST_F(LostStorage, APickedFolderIsOpenedByTheRulesOfAnyOpeningAndToldApart) {
-  ASSERT_TRUE(call("load_tree").ok);
   const fs::path away = dirs.home() / "away";
   fs::rename(root, away);
-  fs::create_directory(root);
+  fs::create_directory_symlink(copy, root);
+  const auto copy_before = testing::tree_snapshot(copy);
+
+  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
+  const Json lines = Json::array({"# 안", "기다린 글"});
+  EXPECT_EQ(refusal(call("save_memo_content", Json{{"path", "m.md"}, {"lines", lines}, {"version", nullptr}})),
+            "STORAGE_MISSING 저장 폴더를 찾을 수 없습니다");
+  EXPECT_EQ(testing::tree_snapshot(copy), copy_before);
+
+  fs::remove(root);
+  fs::rename(away, root);
+  EXPECT_EQ(call("reconnect_last_storage").value, opened(root, false));
+  CommandReply saved = call("save_memo_content", Json{{"path", "m.md"}, {"lines", lines}, {"version", nullptr}});
+  EXPECT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_NE(bytes_of("m.md").find("기다린 글"), std::string::npos);
+  EXPECT_EQ(testing::tree_snapshot(copy), copy_before);
+}
+
+// While the storage is missing the user may pick a folder. The storage's
+// own folder, moved elsewhere, is the storage; a copy of it picked while
+// the storage may still lie on its mounted file system is another folder
+// under its id, and the answer says so (folderRound), so that the page
+// keeps the two apart.
+TEST_F(LostStorage, APickedFolderIsTheStorageOnlyWhenItIsItsFolder) {
+  ASSERT_TRUE(call("load_tree").ok);
+  const fs::path away = dirs.home() / "away";
+  const fs::path copy = dirs.home() / "copy";
+  fs::rename(root, away);
+  fs::copy(away, copy, fs::copy_options::recursive);
   EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
 
-  Json other = opened(root, true);
+  Json other = opened(copy, false);
   other["folderRound"] = 1;
-  EXPECT_EQ(call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}}).value, other);
-  EXPECT_EQ(testing::read_bytes(root / ".vellox-storage"), testing::marker_bytes(id));
-  EXPECT_TRUE(call("load_tree").ok);
-
-  // The other folder thrown away, the storage picked where it was moved to.
-  fs::remove_all(root);
+  EXPECT_EQ(call("open_storage", Json{{"path", copy.native()}, {"createIfEmpty", true}}).value, other);
   EXPECT_EQ(call("open_storage", Json{{"path", away.native()}, {"createIfEmpty", false}}).value, opened(away, false));
+}
+
+// The storage's folder deleted while the app runs, and a folder made again
+// at its path: the reconnection finds no storage there, but a pick of that
+// folder is the user's answer: it is the storage (the same round, its
+// marker written again), and what waited is saved into it.
+TEST_F(LostStorage, AFolderPickedAtTheLostStoragesPathIsTheUsersAnswer) {
+  ASSERT_TRUE(call("load_tree").ok);
+  fs::remove_all(root);
+  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
+  fs::create_directory(root);
+  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
+  EXPECT_FALSE(fs::exists(root / ".vellox-storage"));
+
+  EXPECT_EQ(call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}}).value, opened(root, true));
+  EXPECT_EQ(testing::read_bytes(root / ".vellox-storage"), testing::marker_bytes(id));
+  const Json lines = Json::array({"# 안", "기다린 글"});
+  CommandReply saved = call("recreate_memo", Json{{"path", "m.md"}, {"lines", lines}});
+  EXPECT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_NE(bytes_of("m.md").find("기다린 글"), std::string::npos);
 }
 
 // A new run knows no folder it opened before: the storage's link pointed

@@ -123,7 +123,7 @@ class TrashMoveTest : public StorageTest {
     testing::serve_loaded_index(search_index, root, std::nullopt);
     // The index serves the storage's folder as the app connected it.
     std::lock_guard lock(search_index.mutex);
-    search_index.current->folder = connected_storage().folder;
+    search_index.current->place = connected_storage().folder->place();
   }
 
   // Inside the own-write scope, as the dispatcher runs the command.

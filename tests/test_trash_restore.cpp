@@ -40,7 +40,7 @@ class TrashRestoreTest : public StorageTest {
     testing::serve_loaded_index(search_index, root, std::nullopt);
     // The index serves the storage's folder as the app connected it.
     std::lock_guard lock(search_index.mutex);
-    search_index.current->folder = connected_storage().folder;
+    search_index.current->place = connected_storage().folder->place();
   }
 
   // A bundle holding `item` (a memo's bytes, or files below a folder) and a

@@ -42,7 +42,7 @@ class TrashReturnedTest : public StorageTest {
     testing::serve_loaded_index(search_index, root, std::nullopt);
     // The index serves the storage's folder as the app connected it.
     std::lock_guard lock(search_index.mutex);
-    search_index.current->folder = connected_storage().folder;
+    search_index.current->place = connected_storage().folder->place();
   }
   // Inside the own-write scope, as the dispatcher or the watch runs it.
   std::string run() {

@@ -128,7 +128,7 @@ class TreeCommands : public ::testing::Test {
     if (!served) return;
     index->current.emplace();
     index->current->root = *served;
-    index->current->folder = std::move(folder);
+    if (folder) index->current->place = folder->place();
     if (state == Served::Loading) {
       index->current->state = index::Loading{};
       return;

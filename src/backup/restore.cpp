@@ -313,7 +313,8 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
     // The same folder now holds the restored storage's id: it stays the
     // connected one, rather than whatever lies at the path at the next look.
     if (still_current)
-      folder_round = storage::remember_connected_folder(root, marker.storage_id, storage.folder, /*continues=*/true);
+      folder_round = storage::remember_connected_folder(root, marker.storage_id, *storage.folder,
+                                                       storage::Carries::ConnectedStorage);
   }
 
   RestoreOutcome outcome;

@@ -189,10 +189,12 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
       reply = reopen(*current);
     } else {
       const auto id = storage::find_recent_storage_id(config.recent_storages, *current);
-      if (id && storage::find_storage_on_other_drives(*current, *id))
+      if (id && storage::find_storage_on_other_drives(*current, *id)) {
         reply = reopen(*current);
-      else
+      } else {
+        storage::connected_storage_found_missing();
         reply = missing(*current);
+      }
     }
   }
 

@@ -36,8 +36,8 @@ AppResult<void> point_watch(const AppHandle& app, watcher::StorageWatch& watch,
   // The same path is not enough: another folder put at it since is another
   // storage, whose watch starts anew.
   if (watch.active && index::same_root(watch.active->root(), storage.root) &&
-      watch.active->storage().folder->device() == storage.folder->device() &&
-      watch.active->storage().folder->inode() == storage.folder->inode() && watch.active->alive())
+      platform::is_same_folder(watch.active->watched().place.identity, storage.folder->identity()) &&
+      watch.active->alive())
     return {};
   watcher::stop_in_background(watch, std::move(watch.active));
   watcher::WatchFollowUp follow_up{app.host_ptr(), index, app.try_state<sticky::StickyStore>(),

@@ -282,6 +282,9 @@ IoResult<void> apply_changes(platform::Under under, IndexMap& map, const fs::pat
 
 void update_index_with_changes(SearchIndex& index, platform::Under under, const fs::path& root,
                                const ChangeBatch& batch) {
+  // Read beneath the folder the caller opened, which must be the one the
+  // index serves.
+  if (under.root() == nullptr) return;
   std::lock_guard lock(index.mutex);
   if (!index.serves(root, under.root())) return;
   ServedIndex& served = *index.current;
@@ -291,19 +294,23 @@ void update_index_with_changes(SearchIndex& index, platform::Under under, const 
     return;
   }
   // A rescan that could not list the storage keeps the index it had.
-  if (apply_changes(served.folder, *served.entries(), served.root, batch)) served.dirty = true;
+  if (apply_changes(under, *served.entries(), served.root, batch)) served.dirty = true;
 }
 
 bool load_index(SearchIndex& index, const fs::path& root, const std::optional<fs::path>& cache_path,
                 std::uint64_t generation) {
-  // The folder this generation serves, as it was opened: the load reads
-  // beneath it, whatever its path leads to meanwhile.
-  std::shared_ptr<const platform::RootFolder> folder;
+  // The folder this generation serves, opened again for the load: the
+  // load reads beneath it, whatever its path leads to meanwhile, and a path
+  // that leads to another folder by now fails the load.
+  std::optional<platform::RootPlace> place;
   {
     std::lock_guard lock(index.mutex);
     if (index.generation != generation || !index.current || !index.current->loading()) return false;
-    folder = index.current->folder;
+    place = index.current->place;
   }
+  std::shared_ptr<const platform::RootFolder> folder;
+  if (place)
+    if (auto opened = place->open()) folder = std::move(opened).value();
   const platform::Under under(folder);
   ParsedCache cache;
   std::size_t cached = 0, reused = 0;

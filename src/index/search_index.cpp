@@ -124,8 +124,7 @@ bool same_root(const fs::path& a, const fs::path& b) { return path_names(a.nativ
 bool SearchIndex::serves(const fs::path& root, const platform::RootFolder* folder) const {
   if (!current || !same_root(current->root, root)) return false;
   if (!folder) return true;
-  return current->folder && current->folder->device() == folder->device() &&
-         current->folder->inode() == folder->inode();
+  return current->place && platform::is_same_folder(current->place->identity, folder->identity());
 }
 
 std::optional<std::uint64_t> reset_index(SearchIndex& index, std::shared_ptr<const platform::RootFolder> folder,
@@ -136,7 +135,7 @@ std::optional<std::uint64_t> reset_index(SearchIndex& index, std::shared_ptr<con
   ++index.generation;
   index.current.emplace();
   index.current->root = root;
-  index.current->folder = std::move(folder);
+  if (folder) index.current->place = folder->place();
   index.current->cache_path = cache_path;
   index.current->state = Loading{};
   return index.generation;

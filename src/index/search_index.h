@@ -151,10 +151,13 @@ struct Loaded {
 
 struct ServedIndex {
   std::filesystem::path root;
-  // The storage's root folder as opened: every read of the index is beneath
-  // it, the loading thread's and the change batches' alike. Null: the
-  // folder could not be opened, and the load fails.
-  std::shared_ptr<const platform::RootFolder> folder;
+  // The storage's root folder as it was when the index was pointed at it:
+  // every read of the index is beneath that folder, the loading thread's
+  // (which opens it again for the load) and the change batches' (beneath
+  // the folder the batch opened) alike; nothing of it is held open while
+  // the index waits. None: the folder could not be opened, and the load
+  // fails.
+  std::optional<platform::RootPlace> place;
   std::optional<std::filesystem::path> cache_path;  // none: no cache read or written
   std::variant<Loading, Loaded> state;
   bool dirty = false;  // the map may differ from the cache file

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -179,6 +182,45 @@ IoError error_of(int errnum) { return errnum == EXDEV ? beneath::outside_root_er
 
 }  // namespace
 
+namespace {
+
+// The identity of what dir and name lead to (links followed); the
+// generation only for an open folder (name empty).
+IoResult<FolderIdentity> identity_at(int dir, const char* name) {
+  const bool open_folder = name[0] == '\0';
+  struct statx sx {};
+  if (::statx(dir, name, open_folder ? AT_EMPTY_PATH : 0, STATX_INO | STATX_BTIME | STATX_MNT_ID, &sx) != 0)
+    return err(IoError::last());
+  FolderIdentity id;
+  id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.inode = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) id.birth = std::make_pair(std::int64_t{sx.stx_btime.tv_sec}, sx.stx_btime.tv_nsec);
+  if (sx.stx_mask & STATX_MNT_ID) id.mount_id = sx.stx_mnt_id;
+  // Where there is no birth time the generation tells a folder made anew
+  // from the one it replaced (ext2/3, some network file systems); many file
+  // systems answer ENOTTY.
+  if (!id.birth && open_folder) {
+    int generation = 0;
+    if (::ioctl(dir, FS_IOC_GETVERSION, &generation) == 0) id.generation = static_cast<std::uint32_t>(generation);
+  }
+  return id;
+}
+
+}  // namespace
+
+bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b) {
+  if (a.device != b.device || a.inode != b.inode) return false;
+  if (a.birth && b.birth && *a.birth != *b.birth) return false;
+  return !(a.generation && b.generation && *a.generation != *b.generation);
+}
+
+IoResult<std::shared_ptr<const RootFolder>> RootPlace::open() const {
+  auto folder = VELLOX_TRY(RootFolder::open(path));
+  if (!is_same_folder(folder->identity(), identity))
+    return err(IoError::from_kind(IoKind::NotFound, "다른 폴더로 바뀌었습니다: " + path.string()));
+  return folder;
+}
+
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(const stdfs::path& path) {
   if (has_nul(path)) return err(nul_error());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -195,10 +237,7 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(Under under, const 
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::held(UniqueFd fd, const stdfs::path& path) {
   auto root = std::shared_ptr<RootFolder>(new RootFolder());
   root->fd_ = std::move(fd);
-  struct stat st {};
-  if (::fstat(root->fd_.get(), &st) != 0) return err(IoError::last());
-  root->device_ = st.st_dev;
-  root->inode_ = st.st_ino;
+  root->identity_ = VELLOX_TRY(identity_at(root->fd_.get(), ""));
   root->path_ = without_trailing_separators(path.native());
   std::string real;
   if (read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(root->fd_.get()), real) == 0 && real.starts_with('/'))
@@ -309,8 +348,9 @@ IoResult<std::string> RootFolder::read_entry(std::string_view name) const {
 }
 
 bool names_root_folder(const stdfs::path& path, const RootFolder& root) {
-  struct stat st {};
-  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && st.st_dev == root.device() && st.st_ino == root.inode();
+  if (has_nul(path)) return false;
+  auto now = identity_at(AT_FDCWD, path.c_str());
+  return now && is_same_folder(*now, root.identity());
 }
 
 IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other) {

@@ -19,7 +19,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +33,38 @@
 namespace vellox::platform {
 
 class Under;
+class RootFolder;
+
+// What makes a folder the one it is, as far as the file system can tell:
+// its device and inode, and its birth time or generation number where the
+// file system keeps one (the inode number of a deleted folder can be given
+// to a folder made afterwards).
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<std::pair<std::int64_t, std::uint32_t>> birth;  // seconds, nanoseconds
+  std::optional<std::uint32_t> generation;
+  // The mount it was reached through when it was looked at (0: unknown).
+  // Not part of what it is: what tells whether its file system is still
+  // mounted (file_system_mounted).
+  std::uint64_t mount_id = 0;
+};
+
+// The same folder: the same device and inode, and the same birth time and
+// generation wherever both sides know them.
+bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b);
+
+// A root folder as work that lasts remembers it between its uses, holding
+// no descriptor, so that nothing pins the folder's drive while the work
+// waits: the path it was opened by and the folder it was.
+struct RootPlace {
+  std::filesystem::path path;
+  FolderIdentity identity;
+  // The folder again, for one piece of work: the path opened as the root
+  // was, and taken only when it leads to that same folder; NotFound
+  // otherwise ("다른 폴더로 바뀌었습니다").
+  IoResult<std::shared_ptr<const RootFolder>> open() const;
+};
 
 class RootFolder {
  public:
@@ -72,8 +106,11 @@ class RootFolder {
   // Where it lay when opened (no system call): where the paths of a folder
   // that stayed put are found first.
   const std::filesystem::path& opened_real_path() const { return real_path_; }
-  dev_t device() const { return device_; }
-  ino_t inode() const { return inode_; }
+  dev_t device() const { return identity_.device; }
+  ino_t inode() const { return identity_.inode; }
+  const FolderIdentity& identity() const { return identity_; }
+  // What to keep of it between uses (RootPlace).
+  RootPlace place() const { return RootPlace{path_, identity_}; }
   // The bytes of a plain file directly below the root, read through the
   // descriptor (links not followed).
   IoResult<std::string> read_entry(std::string_view name) const;
@@ -84,8 +121,7 @@ class RootFolder {
   UniqueFd fd_;
   std::filesystem::path path_;
   std::filesystem::path real_path_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  FolderIdentity identity_;
 };
 
 // Whether the folder the path names now is the root folder itself.

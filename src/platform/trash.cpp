@@ -15,6 +15,7 @@
 
 #include "platform/changes.h"
 #include "platform/fs.h"
+#include "platform/mounts.h"
 #include "platform/root_folder.h"
 #include "text/unicode.h"
 
@@ -187,19 +188,6 @@ std::string path_value(const fs::path& shown, const fs::path& top) {
   return trash_parts::escape_trash_path(shown.native());
 }
 
-std::string read_mount_table() {
-  UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 bool path_holds(std::string_view folder, std::string_view path) {
   if (folder == "/") return path.starts_with('/');
@@ -224,57 +212,6 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
   return errno;
 }
 
-std::vector<Mount> parse_mount_table(std::string_view text) {
-  const auto number = [](std::string_view s, auto& out) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size();
-  };
-  // Spaces, tabs, newlines and backslashes in a mount point are written as
-  // \ooo.
-  const auto unescape = [](std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-          s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-        out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-        i += 3;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
-
-  std::vector<Mount> table;
-  while (!text.empty()) {
-    const std::size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-      const std::size_t sp = line.find(' ');
-      if (sp != 0) fields.push_back(line.substr(0, sp));
-      line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
-    }
-    // id parent major:minor root point options [optional...] - type source super
-    std::size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (fields.size() < 6 || dash + 1 >= fields.size()) continue;
-    Mount m;
-    unsigned major = 0, minor = 0;
-    const std::string_view dev = fields[2];
-    const std::size_t colon = dev.find(':');
-    if (!number(fields[0], m.id) || colon == std::string_view::npos || !number(dev.substr(0, colon), major) ||
-        !number(dev.substr(colon + 1), minor) || !fields[4].starts_with('/'))
-      continue;
-    m.device = makedev(major, minor);
-    m.point = unescape(fields[4]);
-    m.type = std::string(fields[dash + 1]);
-    table.push_back(std::move(m));
-  }
-  return table;
-}
 
 std::optional<Mount> mount_of(const std::vector<Mount>& table, std::optional<std::uint64_t> mount_id, dev_t device,
                               const fs::path& shown_path) {

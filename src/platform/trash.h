@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/mounts.h"
 #include "platform/root_folder.h"
 #include "platform/time.h"
 #include "platform/unique_fd.h"
@@ -68,16 +69,8 @@ Result<void, TrashError> send_to_trash(Under under, const std::filesystem::path&
 // --- the parts of the hand-off, open for tests ---
 namespace trash_parts {
 
-// One line of /proc/self/mountinfo.
-struct Mount {
-  std::uint64_t id = 0;  // the mount's id (statx's stx_mnt_id)
-  dev_t device = 0;
-  std::string point;  // where it is mounted, unescaped
-  std::string type;   // the file system type
-};
-
-// The lines that read whole; others are skipped.
-std::vector<Mount> parse_mount_table(std::string_view text);
+using platform::Mount;
+using platform::parse_mount_table;
 
 // The mount an item lies on: the one with its mount id when that is known;
 // otherwise among the mounts of its device the one whose mount point holds

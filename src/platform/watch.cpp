@@ -85,7 +85,8 @@ class Watcher {
   Watcher(std::shared_ptr<DirectoryWatch::Shared> shared, std::shared_ptr<const RootFolder> folder, std::string root,
           WatchSink sink, WatchOptions options)
       : shared_(std::move(shared)),
-        folder_(std::move(folder)),
+        place_(folder ? std::optional<RootPlace>(folder->place()) : std::nullopt),
+        pinned_(std::move(folder)),
         root_(std::move(root)),
         sink_(std::move(sink)),
         options_(std::move(options)) {}
@@ -126,9 +127,14 @@ class Watcher {
       }
       if (!paused && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) read_all(buffer);
       if (!ended_) flush(Clock::now());
+      release_root();
     }
     sink_ = nullptr;
   }
+
+  // The watch waits holding nothing of the storage's drive open (its
+  // inotify watches do not keep the drive from being unmounted).
+  void release_root() { pinned_.reset(); }
 
  private:
   struct Item {
@@ -447,18 +453,38 @@ class Watcher {
 
   void fail_root() { fail(IoError::from_errno(ENOENT).display() + ": " + root_); }
 
-  Under under() const { return folder_ ? Under(*folder_) : Under(outside); }
+  // The storage's root folder for the pass at hand: opened again from its
+  // place at the first need and let go when the pass is over. A path that
+  // no longer leads to that folder ends the watch, as the root's own end
+  // does. Null after that, and for a folder outside every storage.
+  const std::shared_ptr<const RootFolder>& root_folder() {
+    if (!pinned_ && place_ && !ended_) {
+      auto opened = place_->open();
+      if (opened)
+        pinned_ = std::move(opened).value();
+      else
+        fail_root();
+    }
+    return pinned_;
+  }
+
+  Under under() { return place_ ? Under(root_folder()) : Under(outside); }
 
   // inotify takes a path. Below a storage's root folder the folder is first
   // opened from the root's descriptor, and the watch is put on what that
   // descriptor holds: a folder swapped for a link meanwhile is not followed
   // out of the storage.
   int add_inotify_watch(const std::string& rel, std::uint32_t mask) {
-    if (!folder_) {
+    if (!place_) {
       const std::string full = rel.empty() ? root_ : root_ + "/" + rel;
       return ::inotify_add_watch(shared_->inotify_fd, full.c_str(), mask);
     }
-    auto opened = beneath::open(*folder_, rel.empty() ? std::string(".") : rel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    const auto& root = root_folder();
+    if (!root) {
+      errno = ENOENT;
+      return -1;
+    }
+    auto opened = beneath::open(*root, rel.empty() ? std::string(".") : rel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (!opened) {
       errno = opened.error().os_code().value_or(ENOENT);
       return -1;
@@ -468,7 +494,8 @@ class Watcher {
   }
 
   std::shared_ptr<DirectoryWatch::Shared> shared_;
-  std::shared_ptr<const RootFolder> folder_;  // null: a folder outside every storage
+  std::optional<RootPlace> place_;  // none: a folder outside every storage
+  std::shared_ptr<const RootFolder> pinned_;
   std::string root_;
   WatchSink sink_;
   WatchOptions options_;
@@ -536,6 +563,7 @@ IoResult<std::unique_ptr<DirectoryWatch>> start_watch(std::shared_ptr<const Root
 
   auto watcher = std::make_unique<Watcher>(shared, std::move(folder), root.native(), std::move(sink), std::move(options));
   VELLOX_TRY(watcher->watch_root());
+  watcher->release_root();
 
   std::unique_ptr<DirectoryWatch> watch(new DirectoryWatch());
   watch->shared_ = shared;

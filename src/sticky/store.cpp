@@ -369,14 +369,14 @@ void StickyStore::save_stickies() {
 void StickyStore::set_sticky_storage(fs::path base, const storage::ConnectedStorage& storage,
                                      std::vector<Sticky> stickies) {
   std::lock_guard lock(mutex);
-  loaded = LoadedStickies{std::move(base), storage.id, storage.root, storage.folder, std::move(stickies)};
+  loaded = LoadedStickies{std::move(base), storage.id, storage.root, std::move(stickies)};
 }
 
 IoResult<void> StickyStore::load_stickies_for_storage(const fs::path& base, const storage::ConnectedStorage& storage) {
   std::lock_guard lock(mutex);
   if (loaded && loaded->storage_id == storage.id) return {};
   auto list = VELLOX_TRY(load_stickies_file(base, storage.id));
-  loaded = LoadedStickies{base, storage.id, storage.root, storage.folder,
+  loaded = LoadedStickies{base, storage.id, storage.root,
                           drop_stickies_without_memo(std::move(list), storage.folder, storage.root)};
   return {};
 }

@@ -66,8 +66,6 @@ struct LoadedStickies {
   std::filesystem::path base;  // the application data folder
   std::string storage_id;
   std::filesystem::path root;  // the storage folder
-  // Its root folder as opened: the notes' memos are looked at beneath it.
-  std::shared_ptr<const platform::RootFolder> folder;
   std::vector<Sticky> stickies;
 };
 

@@ -25,44 +25,71 @@ struct AppConfig;
 // marker. The first call for a storage in a run opens its folder, and from
 // then on that folder is the storage: when the path leads elsewhere later
 // (the folder moved away and another put in its place, a link re-pointed),
-// the answer is STORAGE_MISSING, until the storage is connected again
-// (connect_storage_at). The value holds the open root folder, which every
-// file call below the storage takes.
+// the answer is STORAGE_MISSING, until the storage is connected again. The
+// run remembers the folder, not a descriptor of it: each call opens it
+// afresh, and the value holds the open root folder, which every file call
+// below the storage takes, for as long as the caller keeps it.
 AppResult<ConnectedStorage> connected_storage_root(const std::filesystem::path& app_data_dir);
 // The same from a configuration already read, for a command that needs the
 // rest of it too: one read serves both.
 AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config);
-// Opens the folder at path as the storage with this id, for this run (a
-// command that connects a storage, or the first use of the configured one):
-// the folder there now becomes the one that lookups compare with.
+// Opens the folder at path as the storage with this id, for this run (the
+// first use of the configured one): the folder there now becomes the one
+// that lookups compare with.
 AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const std::filesystem::path& path,
                                                                           const std::string& id);
-// The same for a folder already open (an opening, the target of a storage
-// move, a restored storage). continues: the folder carries on the storage
-// connected so far (a move's target, the same folder restored, the storage
-// come back), as long as the id stays. Answers the folder's round: which of
-// the folders connected under this id in this run it is. The first is 0; a
-// folder that is none of those connected before under the id (by device
-// and inode) and does not carry on the connected storage gets the next
-// number. Two folders can claim one id (one put at a lost storage's path
-// gets the id again from the recent list, or holds a copy of its marker);
-// the page tells them apart by the round, so that nothing it holds for one
-// is written into the other.
-int remember_connected_folder(const std::filesystem::path& path, const std::string& id,
-                              std::shared_ptr<const platform::RootFolder> folder, bool continues = false);
 
-// Whether this run's connection is the storage with this id at this path:
-// the folder it opened there is the storage for the rest of the run.
+// How a folder connected anew relates to the storage connected so far.
+enum class Carries {
+  // Only what the rule below says: a reconnection, the first use.
+  Nothing,
+  // A folder the user picked: at the path where a storage with its id lay
+  // when last connected, it is that storage, whatever the rule says (the
+  // user's answer to the storage gone missing).
+  StorageLastAtPath,
+  // It carries on the connected storage as long as the id stays: a move's
+  // target, the storage's own folder restored.
+  ConnectedStorage,
+};
+
+// Connects an open folder at path as the storage with this id (an opening,
+// the target of a storage move, a restored storage) and answers its round:
+// which of the storages connected under this id in this run it is. The
+// first is 0. A folder gets the round of the storage it is by
+// is_connected_storage_come_back's rule, or else as carries says; any other
+// folder gets the next number. Two
+// folders can claim one id (a copy of a storage picked while the storage
+// still lies elsewhere); the page tells them apart by the round, so that
+// nothing it holds for one is written into the other.
+int remember_connected_folder(const std::filesystem::path& path, const std::string& id,
+                              const platform::RootFolder& folder, Carries carries = Carries::Nothing);
+
+// Whether this run's connection is the storage with this id at this path.
 bool connected_at(const std::filesystem::path& path, const std::string& id);
-// Whether the open folder is the storage this run has connected, or that
-// storage come back: the same folder (device and inode), or a folder on
-// another device whose marker holds its id (its drive taken away and plugged
-// in again, where the folder comes back with another device number, and on
-// some file systems another inode). Another folder on the same device is
-// not, even with a copy of the marker: it was made or copied there, and the
-// storage's own folder, held open by the run, cannot have been.
-// False while the run has connected none.
-bool is_connected_storage_or_its_return(const platform::RootFolder& folder);
+
+// The one rule that says whether a folder is a storage this run connected
+// before, come back: the same folder (is_same_folder: device, inode, and
+// birth time or generation), or, only once that storage's own file system
+// is gone (unmounted, as a drive taken away is), a folder whose marker holds
+// its id (the drive plugged in again, under another device number and, on
+// FAT and exFAT, other inode numbers). While the file system that held the
+// storage is still mounted, the storage may still lie on it: a copy
+// elsewhere, or another folder put at its path, is not the storage.
+//
+// The connected storage: for the reconnection, which opens nothing else in
+// its place. False while the run has connected none.
+bool is_connected_storage_come_back(const platform::RootFolder& folder);
+// The connected storage was not found: remembers its file system as gone
+// when it is no longer mounted (the lookups and the reconnection call it).
+void connected_storage_found_missing();
+// Any storage connected under this id in the run: for a storage looked for
+// on other volumes. True when the run has connected none under this id
+// (the start-up rules decide then).
+bool may_be_storage_with_id(const platform::RootFolder& folder, const std::string& id);
+// The same, false when the run has connected none under this id: for a
+// folder that holds an id another folder claims too, which keeps it when it
+// is the storage this run connected under it.
+bool is_storage_connected_under(const platform::RootFolder& folder, const std::string& id);
 
 // A new run: no folder has been connected yet (the start-up rules decide
 // what the configured path holds).

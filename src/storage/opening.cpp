@@ -148,9 +148,13 @@ AppResult<void> reject_storage_inside(platform::Under under, const fs::path& fol
 
 std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs::path& relative, std::string_view id) {
   const fs::path candidate = relative.empty() ? volume : volume / relative;
-  if (!platform::is_directory(platform::outside, candidate)) return std::nullopt;
-  auto marker = read_storage_marker(platform::outside, candidate);
+  auto folder = platform::RootFolder::open(candidate);
+  if (!folder) return std::nullopt;
+  auto marker = read_storage_marker(**folder, candidate);
   if (!marker || marker->storage_id != id) return std::nullopt;
+  // A copy of a storage this run connected, while that storage may still
+  // lie where it was, is not it.
+  if (!may_be_storage_with_id(**folder, std::string(id))) return std::nullopt;
   return candidate;
 }
 
@@ -168,11 +172,20 @@ std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::
 
 namespace {
 
-// The opening procedure. only_the_runs_storage: a reconnection within a
-// run, which opens no folder in place of the storage the run connected at
-// the path (nullopt).
+enum class Asked {
+  // A folder the user chose (the start card, the settings, a pick).
+  ByUser,
+  // A reconnection within a run: it opens no folder in place of the
+  // storage the run connected at the path (nullopt).
+  Reconnection,
+};
+
+// The opening procedure. looked_for: the id of a storage looked for on
+// other volumes, whose folder found there is taken only when it may be
+// that storage (nullopt otherwise).
 AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, const fs::path& path,
-                                                  bool create_if_empty, bool only_the_runs_storage) {
+                                                  bool create_if_empty, Asked asked,
+                                                  const std::optional<std::string>& looked_for = std::nullopt) {
   const LoadedConfig loaded = load_config(app_data_dir);
 
   VELLOX_TRY(reject_nested_storage(path));
@@ -192,10 +205,11 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   const auto remembered = find_recent_storage_id(loaded.config.recent_storages, path);
   // Judged before anything is written into it (the write probe included).
   // Within a run the storage is the folder it opened: whatever else comes
-  // to lie at its path is not reconnected in its place, however much it
-  // looks like it, until the storage itself is back.
-  const bool returned = is_connected_storage_or_its_return(*folder);
-  if (only_the_runs_storage && !returned && remembered && connected_at(path, *remembered))
+  // to lie at its path, or on another volume, is not reconnected in its
+  // place, however much it looks like it, until the storage itself is back.
+  if (looked_for && !may_be_storage_with_id(*folder, *looked_for)) return std::optional<OpenOutcome>();
+  if (asked == Asked::Reconnection && remembered && connected_at(path, *remembered) &&
+      !is_connected_storage_come_back(*folder))
     return std::optional<OpenOutcome>();
   const platform::Under under(*folder);
   VELLOX_TRY_MAP(check_folder_writable(under, path), app_error_from_io);
@@ -234,6 +248,9 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
 
   // A copy of a storage carries the same id as the folder it was copied
   // from; while that folder still holds the id, this one must take another.
+  // Not the storage itself, come back in this run: it keeps its id, and a
+  // copy that took the id meanwhile is told apart by its round.
+  const bool connected_under_id = is_storage_connected_under(*folder, id);
   std::vector<fs::path> same_id;
   for (const auto& entry : loaded.config.recent_storages)
     if (entry.id == id && !is_same_storage_path(entry.path, path)) same_id.push_back(entry.path);
@@ -242,7 +259,7 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
     auto marker = read_storage_marker(platform::outside, other);
     if (!marker || marker->storage_id != id) continue;
     // The same folder under another name (a link) is no copy.
-    if (same_folder_on_disk(other, path)) {
+    if (connected_under_id || same_folder_on_disk(other, path)) {
       forget_same_id = false;
       continue;
     }
@@ -263,44 +280,51 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   });
   if (!updated) return err(app_error_from_io(updated.error()));
 
-  opened.folder_round = remember_connected_folder(path, id, std::move(folder), returned);
+  opened.folder_round = remember_connected_folder(
+      path, id, *folder, asked == Asked::ByUser ? Carries::StorageLastAtPath : Carries::Nothing);
   opened.id = std::move(id);
   return std::optional<OpenOutcome>(std::move(opened));
 }
 
 
 AppResult<std::optional<OpenOutcome>> open_or_find(const fs::path& app_data_dir, const fs::path& path,
-                                                   bool create_if_empty, bool only_the_runs_storage) {
-  if (platform::is_directory(platform::outside, path))
-    return open_folder(app_data_dir, path, create_if_empty, only_the_runs_storage);
+                                                   bool create_if_empty, Asked asked) {
+  if (platform::is_directory(platform::outside, path)) return open_folder(app_data_dir, path, create_if_empty, asked);
 
   const LoadedConfig loaded = load_config(app_data_dir);
   if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
     if (auto found = find_storage_on_other_drives(path, *id)) {
-      auto outcome = open_folder(app_data_dir, *found, create_if_empty, false);
-      if (outcome && *outcome)
-        if (auto* opened = std::get_if<OpenedStorage>(&**outcome)) opened->relocated_from = path.native();
-      return outcome;
+      auto outcome = open_folder(app_data_dir, *found, create_if_empty, asked, id);
+      if (!outcome || *outcome) {
+        if (outcome)
+          if (auto* opened = std::get_if<OpenedStorage>(&**outcome)) opened->relocated_from = path.native();
+        return outcome;
+      }
+      // A folder with the id on another volume that is not the storage
+      // this run knows under it (a copy): the storage is missing.
+      if (asked == Asked::Reconnection) return outcome;
     }
   }
   // Fails on the missing folder, with the error of the write probe.
-  return open_folder(app_data_dir, path, create_if_empty, only_the_runs_storage);
+  return open_folder(app_data_dir, path, create_if_empty, asked);
 }
 
 }  // namespace
 
 AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty) {
-  auto outcome = VELLOX_TRY(open_or_find(app_data_dir, path, create_if_empty, false));
+  auto outcome = VELLOX_TRY(open_or_find(app_data_dir, path, create_if_empty, Asked::ByUser));
   return std::move(*outcome);
 }
 
 AppResult<std::optional<OpenOutcome>> reopen_connected_storage(const fs::path& app_data_dir, const fs::path& path) {
-  return open_or_find(app_data_dir, path, false, true);
+  auto outcome = open_or_find(app_data_dir, path, false, Asked::Reconnection);
+  if (outcome && !*outcome) connected_storage_found_missing();
+  return outcome;
 }
 
 AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
                                               bool create_if_empty) {
-  auto outcome = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, false));
+  auto outcome = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, Asked::ByUser));
   return std::move(*outcome);
 }
 

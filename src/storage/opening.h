@@ -26,7 +26,7 @@ struct OpenedStorage {
   std::optional<std::string> relocated_from;
   // The other folder that holds the same id, when this one took a new id.
   std::optional<std::string> duplicate_of;
-  // Which of the folders connected under this id in this run this one is
+  // Which of the storages connected under this id in this run this one is
   // (remember_connected_folder); 0 for the first.
   int folder_round = 0;
   bool operator==(const OpenedStorage&) const = default;
@@ -74,20 +74,25 @@ AppResult<void> reject_storage_inside(platform::Under under, const std::filesyst
 std::optional<std::filesystem::path> find_storage_on_other_drives(const std::filesystem::path& path,
                                                                   std::string_view id);
 // The candidate on one volume qualifies when it is a folder whose marker
-// holds exactly this id.
+// holds exactly this id, and it may be the storage this run connected under
+// that id (may_be_storage_with_id).
 std::optional<std::filesystem::path> probe_storage_on_drive(const std::filesystem::path& volume,
                                                             const std::filesystem::path& relative,
                                                             std::string_view id);
 
 // Opens a folder, or finds a vanished storage on another volume and opens it
-// there (relocatedFrom then names the path that was asked for).
+// there (relocatedFrom then names the path that was asked for); a folder
+// found there is taken only when it may be the storage this run connected
+// under the id (may_be_storage_with_id). Answers an opening the user asked
+// for: a folder at the path where a storage lay is that storage
+// (Carries::StorageLastAtPath).
 AppResult<OpenOutcome> open_or_find_storage(const std::filesystem::path& app_data_dir,
                                             const std::filesystem::path& path, bool create_if_empty);
 
 // A reconnection within a run (reconnect_last_storage): open_or_find_storage
 // without createIfEmpty, except that once this run has connected the storage
-// at path, a folder found there that is neither that storage nor that
-// storage come back (is_connected_storage_or_its_return) is not opened and
+// at path, a folder found there (or on another volume) that is not that
+// storage come back (is_connected_storage_come_back) is not opened and
 // nothing is written into it: the answer is none, the storage is missing.
 AppResult<std::optional<OpenOutcome>> reopen_connected_storage(const std::filesystem::path& app_data_dir,
                                                                const std::filesystem::path& path);

@@ -214,13 +214,23 @@ void follow_stickies(const WatchFollowUp& follow_up, const std::shared_ptr<Host>
   (void)events::emit_stickies_closed(host, memos);
 }
 
-void process_batch(const std::vector<RawWatchEvent>& batch, const storage::ConnectedStorage& storage,
+void process_batch(const std::vector<RawWatchEvent>& batch, const WatchedStorage& watched,
                    const WatchFollowUp& follow_up) {
-  const fs::path& root = storage.root;
+  const fs::path& root = watched.root;
+  const std::shared_ptr<Host> host = follow_up.host.lock();
+  // Opened for this batch alone: between batches the watch holds nothing
+  // on the storage's drive.
+  auto opened = watched.place.open();
+  if (!opened) {
+    // The storage has gone (its drive taken away, another folder at its
+    // path): nothing is read there; the pages look again and find it so.
+    if (host) (void)events::emit_storage_changed(*host, index::ChangeBatch{{}, true});
+    return;
+  }
+  const storage::ConnectedStorage storage{root, watched.id, std::move(opened).value()};
   const platform::RootFolder& folder = *storage.folder;
   BatchLists lists = build_lists(batch, folder, root);
   mark_replaced_memos(lists, *follow_up.index, folder, root);
-  const std::shared_ptr<Host> host = follow_up.host.lock();
   if (!lists.complete.changes.empty() || lists.complete.rescan) {
     index::update_index_with_changes(*follow_up.index, folder, root, lists.complete);
     follow_stickies(follow_up, host, folder, root, lists.complete);
@@ -235,7 +245,7 @@ void process_batch(const std::vector<RawWatchEvent>& batch, const storage::Conne
 
 }  // namespace
 
-void watch_loop(RawEventChannel& channel, const storage::ConnectedStorage& storage, const WatchFollowUp& follow_up) {
+void watch_loop(RawEventChannel& channel, const WatchedStorage& storage, const WatchFollowUp& follow_up) {
   for (;;) {
     RawWatchEvent event;
     if (channel.receive(event, std::nullopt) != RawEventChannel::Received::Event) return;

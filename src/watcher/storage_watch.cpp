@@ -87,13 +87,13 @@ IoResult<std::unique_ptr<ActiveWatch>> ActiveWatch::start(storage::ConnectedStor
   sender.reset();
   if (!directory) return err(directory.error());
 
-  std::unique_ptr<ActiveWatch> watch(new ActiveWatch());
-  watch->storage_ = storage;
+  WatchedStorage watched(storage);
+  std::unique_ptr<ActiveWatch> watch(new ActiveWatch(watched));
   watch->directory_watch_ = std::move(directory).value();
   try {
-    watch->batch_thread_ = std::thread([channel, storage = std::move(storage), follow_up = std::move(follow_up)] {
+    watch->batch_thread_ = std::thread([channel, watched = std::move(watched), follow_up = std::move(follow_up)] {
       pthread_setname_np(pthread_self(), "vellox-batch");
-      watch_loop(*channel, storage, follow_up);
+      watch_loop(*channel, watched, follow_up);
       channel->close_receiving();
     });
   } catch (const std::system_error& e) {

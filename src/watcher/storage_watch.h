@@ -74,6 +74,18 @@ struct WatchFollowUp {
 inline constexpr std::chrono::milliseconds kBatchQuiet{300};
 inline constexpr std::chrono::milliseconds kBatchLongest{1500};
 
+// The storage a watch follows, as it was when the watch started. Nothing of
+// it is held open while the watch waits: each batch opens its root folder
+// again (RootPlace::open), and a batch that finds another folder at the
+// path, or none, belongs to a storage that has gone.
+struct WatchedStorage {
+  std::filesystem::path root;
+  std::string id;
+  platform::RootPlace place;
+  WatchedStorage(const storage::ConnectedStorage& storage)  // NOLINT(google-explicit-constructor)
+      : root(storage.root), id(storage.id), place(storage.folder->place()) {}
+};
+
 // One running watch. Destroying it stops the folder watch, then waits for
 // the batching thread to finish the batch it holds.
 class ActiveWatch {
@@ -82,10 +94,9 @@ class ActiveWatch {
   ActiveWatch(const ActiveWatch&) = delete;
   ActiveWatch& operator=(const ActiveWatch&) = delete;
 
-  const std::filesystem::path& root() const { return storage_.root; }
-  // The storage watched: its root folder as it was opened, which the watch
-  // keeps (its folders are watched and read beneath it).
-  const storage::ConnectedStorage& storage() const { return storage_; }
+  const std::filesystem::path& root() const { return watched_.root; }
+  // The storage watched, as its root folder was when the watch started.
+  const WatchedStorage& watched() const { return watched_; }
   // False once the folder watch has ended by itself (its root gone, a
   // failure): such a watch sees nothing any more.
   bool alive() const { return directory_watch_ && directory_watch_->running(); }
@@ -96,8 +107,8 @@ class ActiveWatch {
                                                       platform::WatchOptions options = {});
 
  private:
-  ActiveWatch() = default;
-  storage::ConnectedStorage storage_;
+  explicit ActiveWatch(WatchedStorage watched) : watched_(std::move(watched)) {}
+  WatchedStorage watched_;
   std::unique_ptr<platform::DirectoryWatch> directory_watch_;
   std::thread batch_thread_;
 };
@@ -141,6 +152,6 @@ void stop_storage_watch(StorageWatch& watch);
 bool is_watched_folder(std::string_view relative);
 
 // The body of the batching thread: runs until the channel closes.
-void watch_loop(RawEventChannel& channel, const storage::ConnectedStorage& storage, const WatchFollowUp& follow_up);
+void watch_loop(RawEventChannel& channel, const WatchedStorage& storage, const WatchFollowUp& follow_up);
 
 }  // namespace vellox::watcher

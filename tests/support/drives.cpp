@@ -1,0 +1,78 @@
+#include "support/drives.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vellox::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& path) {
+  std::string out = "'";
+  for (char c : path.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The exit status of a command line run by the shell; -1 when it did not
+// exit normally.
+int run(const std::string& line) {
+  const int status = std::system(line.c_str());
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+namespace {
+
+// The threads of this process: a mount namespace entered later holds the
+// calling thread alone, and one started before it would not see the mounts.
+int thread_count() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+Drives::Drives() {
+  if (thread_count() != 1) {
+    skip_reason_ = "threads run already: run the test in a process of its own, as ctest does";
+    return;
+  }
+  if (::unshare(CLONE_NEWNS) != 0) {
+    skip_reason_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
+    return;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    skip_reason_ = std::string("the mounts cannot be made private: ") + std::strerror(errno);
+}
+
+std::string Drives::mount_tmpfs(const fs::path& point) {
+  fs::create_directories(point);
+  if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  return {};
+}
+
+std::string Drives::mount_image(const fs::path& image, const fs::path& point) {
+  fs::create_directories(point);
+  if (!fs::exists(image) &&
+      run("truncate -s 32M " + quoted(image) + " && mkfs.ext4 -q -F " + quoted(image) + " >/dev/null 2>&1") != 0)
+    return "mkfs.ext4 failed";
+  if (run("mount -o loop " + quoted(image) + " " + quoted(point) + " 2>/dev/null") != 0)
+    return "mount -o loop failed (no loop device?)";
+  return {};
+}
+
+int Drives::unmount(const fs::path& point) { return run("umount " + quoted(point) + " 2>/dev/null"); }
+
+}  // namespace vellox::testing
