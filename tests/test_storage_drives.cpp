@@ -120,7 +120,9 @@ TEST_F(DriveStorage, AFolderMadeAnewWithTheStoragesInodeNumberIsNotTheStorage) {
   if (after.st_ino != before.st_ino) GTEST_SKIP() << "the file system gave the new folder another inode number";
 
   EXPECT_EQ(call("load_tree").value.value("code", ""), "STORAGE_MISSING");
-  EXPECT_EQ(reconnect(), missing(storage));
+  Json other = missing(storage);
+  other["otherFolder"] = true;
+  EXPECT_EQ(reconnect(), other);
 }
 
 // A drive taken away and plugged in again comes back as another file

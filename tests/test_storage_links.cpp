@@ -343,7 +343,7 @@ TEST_P(ReplacedStorageFolder, ReconnectingAnswersMissingUntilTheStorageIsBack) {
   const auto there_before = testing::tree_snapshot(now_there);
   ASSERT_EQ(refusal(call("load_tree")), "STORAGE_MISSING 저장 폴더를 찾을 수 없습니다");
 
-  const Json missing{{"kind", "missing"}, {"path", path.native()}};
+  const Json missing{{"kind", "missing"}, {"path", path.native()}, {"otherFolder", true}};
   const Json lines = Json::array({"# 안", "쓰던 글"});
   for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
            {"reconnect_last_storage", Json::object()},
@@ -667,7 +667,7 @@ TEST_F(LostStorage, ACopyOnAnotherDeviceIsNotTheStorageWhileItsFileSystemIsMount
   fs::create_directory_symlink(copy, root);
   const auto copy_before = testing::tree_snapshot(copy);
 
-  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
+  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}, {"otherFolder", true}}));
   const Json lines = Json::array({"# 안", "기다린 글"});
   EXPECT_EQ(refusal(call("save_memo_content", Json{{"path", "m.md"}, {"lines", lines}, {"version", nullptr}})),
             "STORAGE_MISSING 저장 폴더를 찾을 수 없습니다");
@@ -710,7 +710,7 @@ TEST_F(LostStorage, AFolderPickedAtTheLostStoragesPathIsTheUsersAnswer) {
   fs::remove_all(root);
   EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
   fs::create_directory(root);
-  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}}));
+  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", root.native()}, {"otherFolder", true}}));
   EXPECT_FALSE(fs::exists(root / ".vellox-storage"));
 
   EXPECT_EQ(call("open_storage", Json{{"path", root.native()}, {"createIfEmpty", true}}).value, opened(root, true));
@@ -735,7 +735,7 @@ TEST_F(LostStorage, ANewRunFollowsARepointedLinkByTheStartRules) {
   fs::remove(link);
   fs::create_directory_symlink(other, link);
 
-  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", link.native()}}));
+  EXPECT_EQ(call("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", link.native()}, {"otherFolder", true}}));
   EXPECT_FALSE(fs::exists(other / ".vellox-storage"));
 
   restart();

@@ -176,9 +176,14 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
   auto missing = [](const fs::path& path) { return Json{{"kind", "missing"}, {"path", sanitize_utf8(path.native())}}; };
   // Within a run, a folder that took the place of the storage it connected
   // is not the storage: it stays missing until the storage itself is back.
+  // The page says so rather than that no folder is there.
   auto reopen = [&](const fs::path& path) -> AppResult<Json> {
     auto outcome = VELLOX_TRY(storage::reopen_connected_storage(*app_data, path));
-    if (!outcome) return missing(path);
+    if (!outcome) {
+      Json reply = missing(path);
+      if (platform::is_directory(platform::outside, path)) reply["otherFolder"] = true;
+      return reply;
+    }
     if (!std::holds_alternative<storage::OpenedStorage>(*outcome)) return Json{{"kind", "none"}};
     return storage::open_outcome_to_json(*outcome);
   };

@@ -13,7 +13,7 @@ import {
 } from "../backup/backupStore";
 import { noteChange, pendingLinesOfKey } from "../session/saveLayer";
 import { configStore } from "../stores/config";
-import { connect } from "../stores/connection";
+import { connect, storageLost } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { resetPage } from "../test/reset";
 import {
@@ -152,6 +152,63 @@ describe("closing with unsaved work", () => {
     });
     await onCloseRequest();
     expect(statusStore.getState().notice).toMatchObject({ text: "창을 닫지 못했습니다", tone: "danger" });
+  });
+});
+
+describe("closing while text waits for a lost storage", () => {
+  const MISSING = () => {
+    throw backendError("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다");
+  };
+  const opened = { kind: "opened", path: "/home/u/메모", id: "s1", regenerated: false, recovered: false, relocatedFrom: null, duplicateOf: null };
+
+  /** A line typed into 일정.md, the storage lost before it was saved. */
+  async function typedAndLost(): Promise<void> {
+    backend.on("reconnect_last_storage", () => ({ kind: "missing", path: "/home/u/메모" }));
+    noteChange("일정.md", () => ["일정", "기다리는 줄"]);
+    storageLost();
+    await settle(vi);
+  }
+
+  it("names the memo and the cause, though no save of it was tried", async () => {
+    await typedAndLost();
+    await onCloseRequest();
+    expect(closeDialogStore.getState().causeText).toBe("저장 폴더를 찾을 수 없어 '일정'을 저장하지 못했습니다.");
+    expect(backend.callsOf("save_memo_content")).toEqual([]);
+  });
+
+  it("'다시 시도' connects the storage come back, saves what waited and closes", async () => {
+    await typedAndLost();
+    await onCloseRequest();
+    expect(closeDialogStore.getState().causeText).not.toBeNull();
+
+    backend.on("reconnect_last_storage", () => opened);
+    await retryClose();
+    expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "일정.md", lines: ["일정", "기다리는 줄"] });
+    expect(closeDialogStore.getState().causeText).toBeNull();
+    expect(backend.callsOf("close_main_window")).toHaveLength(1);
+  });
+
+  it("'다시 시도' while the storage is still missing keeps the warning and the text", async () => {
+    await typedAndLost();
+    await onCloseRequest();
+    await retryClose();
+    expect(closeDialogStore.getState().causeText).toBe("저장 폴더를 찾을 수 없어 '일정'을 저장하지 못했습니다.");
+    expect(backend.callsOf("close_main_window")).toEqual([]);
+  });
+
+  it("the warning goes once what it named was saved another way, and the window stays", async () => {
+    backend.on("save_memo_content", MISSING);
+    await typedAndLost();
+    await onCloseRequest();
+    expect(closeDialogStore.getState().causeText).not.toBeNull();
+
+    // The missing-folder dialog's "다시 시도": the storage is back.
+    backend.on("save_memo_content", () => ({ written: true, convertedToUtf8: false }));
+    connect({ path: "/home/u/메모", id: "s1" });
+    await settle(vi);
+    expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "일정.md", lines: ["일정", "기다리는 줄"] });
+    expect(closeDialogStore.getState().causeText).toBeNull();
+    expect(backend.callsOf("close_main_window")).toEqual([]);
   });
 });
 

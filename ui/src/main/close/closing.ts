@@ -4,8 +4,11 @@
 // a running backup or restore is waited for.
 import { closeMainWindow, createStore, hideMainWindow, sessionSavesDone, toApiError } from "../../shared";
 import { askCloseDuringBackup, isBackupRunning, whenUnlocked } from "../backup/backupStore";
+import { reconnectLast } from "../connection/connect";
+import { sessionsStore } from "../session/memoSession";
 import { anyUnsaved, flushAll, saveFailures } from "../session/saveLayer";
 import { updateConfig } from "../stores/config";
+import { connectionStore } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
 export type CloseMode = "close" | "hide";
@@ -72,7 +75,18 @@ async function perform(): Promise<void> {
   }
 }
 
+/**
+ * With the storage lost and text of it waiting, the storage may be back by
+ * now: it is asked for again (as the missing-folder dialog's "다시 시도"
+ * does), so that what waits is saved before the window goes.
+ */
+async function reconnectIfLost(): Promise<void> {
+  if (connectionStore.getState().current !== null || !anyUnsaved()) return;
+  await reconnectLast().catch(() => undefined);
+}
+
 async function attempt(): Promise<void> {
+  await reconnectIfLost();
   await flushAll();
   if (anyUnsaved()) {
     closeDialogStore.setState({ causeText: causeText(currentFailures()), mode: closeRun.getState().mode, busy: false });
@@ -115,6 +129,14 @@ export async function closeAnyway(): Promise<void> {
 export function cancelClose(): void {
   closeDialogStore.setState({ causeText: null, busy: false });
 }
+
+// Once nothing is left unsaved (the storage came back through the
+// missing-folder dialog and what waited was saved), the warning has nothing
+// left to say and goes; the window stays until the user closes it again.
+sessionsStore.subscribe(() => {
+  const { causeText, busy } = closeDialogStore.getState();
+  if (causeText !== null && !busy && !closeRun.getState().busy && !anyUnsaved()) cancelClose();
+});
 
 // ---- the events ----
 

@@ -1,16 +1,15 @@
 // Shown while no storage is connected: reconnects the last storage, explains
 // a missing one, and otherwise lets the user open or create one.
 import { useEffect, useState } from "react";
-import { type ReconnectResult, reconnectLastStorage } from "../../shared";
-import { flushAll } from "../session/saveLayer";
+import type { ReconnectResult } from "../../shared";
 import { loadConfig } from "../stores/config";
 import { Dialog } from "../ui/Dialog";
-import { connectStorage } from "./connect";
+import { reconnectLast } from "./connect";
 import { StartCard } from "./StartCard";
 
 type ScreenState =
   | { kind: "checking" }
-  | { kind: "missing"; path: string; retried: boolean }
+  | { kind: "missing"; path: string; otherFolder: boolean; retried: boolean }
   | { kind: "onboarding"; error: string | null };
 
 /** A message without its closing full stops, to sit inside a sentence. */
@@ -38,19 +37,16 @@ export function ConnectionScreen() {
   const reconnect = async (retried: boolean) => {
     let answer: ReconnectResult;
     try {
-      answer = await reconnectLastStorage();
+      answer = await reconnectLast();
     } catch (error) {
       const message = (error as { message: string }).message;
       move({ kind: "onboarding", error: message });
       setFailure(message);
       return;
     }
-    if (answer.kind === "opened") {
-      await flushAll().catch(() => undefined);
-      connectStorage(answer);
-    } else if (answer.kind === "missing") {
-      move({ kind: "missing", path: answer.path, retried });
-    } else {
+    if (answer.kind === "missing") {
+      move({ kind: "missing", path: answer.path, otherFolder: answer.otherFolder === true, retried });
+    } else if (answer.kind !== "opened") {
       move({ kind: "onboarding", error: null });
     }
   };
@@ -80,13 +76,21 @@ export function ConnectionScreen() {
           onDismiss={() => move({ kind: "onboarding", error: null })}
         >
           <p>
-            &apos;{state.path}&apos; 폴더가 없습니다.
+            {state.otherFolder ? (
+              <>&apos;{state.path}&apos;에 있는 폴더는 연결했던 저장 폴더가 아닙니다.</>
+            ) : (
+              <>&apos;{state.path}&apos; 폴더가 없습니다.</>
+            )}
             <br />
             외장 드라이브라면 연결한 뒤 [다시 시도]를 누르세요.
             <br />
             폴더를 옮기거나 이름을 바꿨다면 [다른 폴더 선택…]으로 다시 고르세요.
           </p>
-          {state.retried && <p className="dialog-alert">아직 폴더를 찾을 수 없습니다.</p>}
+          {state.retried && (
+            <p className="dialog-alert">
+              {state.otherFolder ? "아직 저장 폴더가 돌아오지 않았습니다." : "아직 폴더를 찾을 수 없습니다."}
+            </p>
+          )}
         </Dialog>
       )}
       {failure !== null && (

@@ -1,4 +1,5 @@
-import { type OpenedStorage, restoreStickies, watchStorage } from "../../shared";
+import { type OpenedStorage, type ReconnectResult, reconnectLastStorage, restoreStickies, watchStorage } from "../../shared";
+import { flushAll } from "../session/saveLayer";
 import { connect } from "../stores/connection";
 import { showOpenFlags } from "./openFlags";
 
@@ -15,3 +16,16 @@ export function connectStorage(answer: OpenedStorage): void {
 }
 
 export { storageLost } from "../stores/connection";
+
+/**
+ * Asks for the last storage again (the connection screen, the close warning's
+ * "다시 시도"): an opened one is connected once the pending saves are flushed.
+ */
+export async function reconnectLast(): Promise<ReconnectResult> {
+  const answer = await reconnectLastStorage();
+  if (answer.kind === "opened") {
+    await flushAll().catch(() => undefined);
+    connectStorage(answer);
+  }
+  return answer;
+}

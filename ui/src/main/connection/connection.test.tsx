@@ -94,6 +94,18 @@ describe("the connection screen", () => {
     expect(backend.callsOf("restore_stickies")).toHaveLength(1);
   });
 
+  it("says that the folder standing at the path is not the storage, and that it has not come back yet", async () => {
+    backend.on("reconnect_last_storage", () => ({ kind: "missing", path: "/home/u/메모", otherFolder: true }));
+    render(<ConnectionScreen />);
+    await screen.findByText("저장 폴더를 찾을 수 없습니다");
+    const text = () => screen.getByRole("dialog").textContent ?? "";
+    expect(text()).toContain("'/home/u/메모'에 있는 폴더는 연결했던 저장 폴더가 아닙니다.");
+    expect(text()).not.toContain("폴더가 없습니다");
+    fireEvent.click(screen.getByText("다시 시도"));
+    await screen.findByText("아직 저장 폴더가 돌아오지 않았습니다.");
+    expect(screen.queryByText("아직 폴더를 찾을 수 없습니다.")).toBeNull();
+  });
+
   it("connects a picked folder that took the missing storage's id as another storage", async () => {
     backend.on("reconnect_last_storage", () => ({ kind: "missing", path: "/home/u/Vellox" }));
     backend.bridge.dialog.mockResolvedValue("/home/u/Vellox");

@@ -362,9 +362,27 @@ export function anyUnsaved(): boolean {
   return allSessions().some((s) => s.saveQueue.hasUnsaved());
 }
 
-/** Every failed save still waiting, in any storage, with the path it writes to (null: a draft not created yet). */
+/** What a save of text waiting for a storage that is not connected would meet. */
+const STORAGE_MISSING = { code: "STORAGE_MISSING", message: "저장 폴더를 찾을 수 없습니다" };
+
+/**
+ * Every failed save still waiting, in any storage, with the path it writes to
+ * (null: a draft not created yet). Text waiting for a storage that is not
+ * connected (lost, or left while another is used) is never tried, so nothing
+ * failed; it cannot be saved all the same, since its storage is missing, and
+ * counts as failed for that reason.
+ */
 export function saveFailures(): { path: string | null; error: unknown }[] {
-  return allSessions().flatMap((s) => s.saveQueue.failures().map(({ path: key, error }) => ({ path: s.pathOf(key), error })));
+  return allSessions().flatMap((s) => {
+    const failed = s.saveQueue.failures();
+    const waiting = s.isConnected()
+      ? []
+      : s.saveQueue
+          .unsavedKeys()
+          .filter((key) => !failed.some((f) => f.path === key))
+          .map((key) => ({ path: key, error: STORAGE_MISSING as unknown }));
+    return [...failed, ...waiting].map(({ path: key, error }) => ({ path: s.pathOf(key), error }));
+  });
 }
 
 export function onSaveConflict(handler: ConflictHandler): void {

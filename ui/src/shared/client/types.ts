@@ -65,7 +65,11 @@ export interface OpenedStorage {
 
 export type OpenResult = OpenedStorage | { kind: "empty" } | { kind: "otherFiles" };
 
-export type ReconnectResult = { kind: "none" } | { kind: "missing"; path: string } | OpenedStorage;
+export type ReconnectResult =
+  | { kind: "none" }
+  /** otherFolder: a folder stands at the path, but it is not the storage the app connected there */
+  | { kind: "missing"; path: string; otherFolder?: boolean }
+  | OpenedStorage;
 
 export interface RecentStorageItem {
   path: string;
