@@ -1,17 +1,18 @@
 // The storage folder taken away while a memo is being typed, and another
 // folder put at its path: a new folder, a link to a plain folder, a link to a
 // folder holding a copy of the storage's marker. The page says the storage
-// is missing and writes nothing into that folder (no marker, no memo); the
-// text being typed waits, and is saved into the storage once it is back at
-// its path and "다시 시도" is clicked. A drive plugged in again (the storage's
-// copy on another device, its marker with it) is the storage come back.
+// is missing and that the folder there is not it, and writes nothing into
+// that folder (no marker, no memo); the text being typed waits, and is saved
+// into the storage once it is back at its path and "다시 시도" is clicked.
+// The folder deleted and made again, then picked, is the user's answer: the
+// text is saved into it. The close warning names text waiting for a lost
+// storage, and its "다시 시도" saves it once the storage is back.
+// (Drives taken away and plugged in again: storage_drive.test.mjs.)
 import assert from "node:assert/strict";
 import {
   copyFileSync,
-  cpSync,
   existsSync,
   mkdirSync,
-  mkdtempSync,
   readFileSync,
   readdirSync,
   renameSync,
@@ -37,7 +38,8 @@ import {
   waitForDialog,
   waitForSelector,
 } from "../lib/page.mjs";
-import { answerNextPicker } from "../lib/app.mjs";
+import { answerNextPicker, exitCode, instanceRunning, requestMainWindowClose } from "../lib/app.mjs";
+import { changeSettings } from "../lib/config.mjs";
 import { appOnStorage } from "../lib/suite.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
@@ -48,6 +50,9 @@ const SECOND = `${process.env.HOME}/두 번째 저장소`;
 const MEMO = "메모.md";
 const MISSING = "저장 폴더를 찾을 수 없습니다";
 const STILL_MISSING = "아직 폴더를 찾을 수 없습니다.";
+const NOT_THE_STORAGE = `'${STORAGE}'에 있는 폴더는 연결했던 저장 폴더가 아닙니다.`;
+const NOT_BACK_YET = "아직 저장 폴더가 돌아오지 않았습니다.";
+const UNSAVED = "저장하지 못한 내용이 있습니다";
 
 const linesOf = (file) =>
   existsSync(file) ? readFileSync(file, "utf8").split(/\r?\n/).filter((l) => l !== "" && !l.startsWith("<!--")) : [];
@@ -97,9 +102,8 @@ const REPLACEMENTS = [
 ];
 
 describe("the storage folder replaced while a memo is being typed", () => {
-  const drive = mkdtempSync("/dev/shm/vellox-e2e-drive-");
   const app = appOnStorage(STORAGE, { [MEMO]: ["메모", "첫 줄"] }, {
-    alsoRemove: [AWAY, OTHER, SECOND, drive],
+    alsoRemove: [AWAY, OTHER, SECOND],
     started: (session) => openMemoRow(session, "메모"),
   });
 
@@ -130,14 +134,15 @@ describe("the storage folder replaced while a memo is being typed", () => {
         there = snapshot(STORAGE);
       });
       const [text] = await dialogText(app.session);
-      assert.ok(text.includes(`'${STORAGE}' 폴더가 없습니다.`), text);
+      assert.ok(text.includes(NOT_THE_STORAGE), text);
+      assert.ok(!text.includes("폴더가 없습니다"), text);
       if (i === 0) {
         await bothSizes(app.session, "dialog-storage-missing");
         await assertNoOverflow(app.session);
       }
       // Trying again while the other folder is there finds no storage.
       await clickDialogButton(app.session, "다시 시도");
-      await waitFor(async () => (await dialogText(app.session)).some((t) => t.includes(STILL_MISSING)), {
+      await waitFor(async () => (await dialogText(app.session)).some((t) => t.includes(NOT_BACK_YET)), {
         what: "the alert line",
       });
       if (i === 0) await bothSizes(app.session, "dialog-storage-missing-retried");
@@ -206,15 +211,77 @@ describe("the storage folder replaced while a memo is being typed", () => {
     await openMemoRow(app.session, "메모");
   });
 
-  test("a drive plugged in again: the storage's folder on another device, with its marker, is the storage", async () => {
-    mkdirSync(drive, { recursive: true });
-    assert.notEqual(statSync(drive).dev, statSync(process.env.HOME).dev, "/dev/shm lies on the home folder's device");
-    const line = "드라이브를 뺀 동안 쓴 줄";
-    await typeAndTakeAway(line, () => renameSync(STORAGE, AWAY));
-    const copy = `${drive}/잃어버린 저장소`;
-    cpSync(AWAY, copy, { recursive: true });
-    symlinkSync(copy, STORAGE);
-    await retryUntilSaved(line, `${copy}/${MEMO}`);
-    assert.ok(!linesOf(`${AWAY}/${MEMO}`).includes(line), "saved into the folder that was taken away");
+  test("the storage deleted while the text waits: a folder made again there is not the storage, but picking it saves the text into it", async () => {
+    const line = "지운 뒤 기다린 줄";
+    await typeAndTakeAway(line, () => rmSync(STORAGE, { recursive: true }));
+    const [gone] = await dialogText(app.session);
+    assert.ok(gone.includes(`'${STORAGE}' 폴더가 없습니다.`), gone);
+    mkdirSync(STORAGE);
+    await clickDialogButton(app.session, "다시 시도");
+    await waitFor(async () => (await dialogText(app.session)).some((t) => t.includes(NOT_BACK_YET)), {
+      what: "the alert line",
+    });
+    assert.ok((await dialogText(app.session))[0].includes(NOT_THE_STORAGE));
+    assert.deepEqual(readdirSync(STORAGE), [], "the app wrote into the folder made again");
+
+    // The user's answer: that folder is the storage now.
+    await clickDialogButton(app.session, "다른 폴더 선택…");
+    await answerNextPicker(STORAGE);
+    await clickText(app.session, ".start-card button", "다른 폴더 선택…");
+    await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved into the folder picked` });
+    const saved = linesOf(`${STORAGE}/${MEMO}`);
+    assert.deepEqual([saved[0], saved[1], saved.at(-1)], ["메모", "첫 줄", line]);
+    await waitForDialog(app.session, "저장소 정보 파일을 다시 만들었습니다");
+    await clickDialogButton(app.session, "확인");
+    await waitFor(async () => (await editorLines(app.session)).includes(line), { what: `"${line}" in the editor` });
+  });
+});
+
+/** Clicks a button of the dialog with this title (another may lie under it with a button of the same text). */
+async function clickButtonOf(session, title, label) {
+  const button = await waitFor(
+    () =>
+      session.execute(
+        `const [title, label] = arguments;
+         const dialog = [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector(".dialog-title")?.textContent === title);
+         return dialog ? [...dialog.querySelectorAll("button")].find((b) => b.textContent.trim() === label && !b.disabled) ?? false : false;`,
+        [title, label],
+      ),
+    { what: `"${label}" of the dialog "${title}"` },
+  );
+  await session.click(Object.values(button)[0]);
+}
+
+describe("closing while typed text waits for a lost storage", () => {
+  const app = appOnStorage(STORAGE, { [MEMO]: ["메모", "첫 줄"] }, {
+    alsoRemove: [AWAY],
+    started: async (session) => {
+      await changeSettings(session, { closeToTray: false, hideNoticeShown: true });
+      await openMemoRow(session, "메모");
+    },
+  });
+
+  test("the warning names the memo and the cause; its \"다시 시도\" once the storage is back saves the text and quits", async () => {
+    const line = "닫기 전에 기다린 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    renameSync(STORAGE, AWAY);
+    await waitForDialog(app.session, MISSING);
+    await requestMainWindowClose();
+    await waitForDialog(app.session, UNSAVED);
+    const warning = (await dialogText(app.session)).find((t) => t.startsWith(UNSAVED));
+    assert.ok(warning.includes("저장 폴더를 찾을 수 없어 '메모'를 저장하지 못했습니다."), warning);
+    await bothSizes(app.session, "dialog-close-lost-storage");
+    await assertNoOverflow(app.session);
+
+    // Still missing: the warning stays.
+    await clickButtonOf(app.session, UNSAVED, "다시 시도");
+    await waitFor(async () => (await dialogText(app.session)).some((t) => t.startsWith(UNSAVED)), { what: "the warning" });
+    assert.equal(await instanceRunning(), true);
+
+    renameSync(AWAY, STORAGE);
+    // The program may end before the driver has its answer to the click.
+    await clickButtonOf(app.session, UNSAVED, "다시 시도").catch(() => undefined);
+    assert.equal(await exitCode(app.session), 0);
+    assert.ok(linesOf(`${STORAGE}/${MEMO}`).includes(line), "the text was not saved before the program ended");
   });
 });

@@ -7,7 +7,7 @@ import { memoStore, openInStore } from "../session/memoStore";
 import { currentEditor } from "../session/memoOps";
 import { startNewMemo } from "../tree/treeStore";
 import { flushAll, noteChange, pathOfKey } from "../session/saveLayer";
-import { connect } from "../stores/connection";
+import { connect, storageLost } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { holdingStorageWrites } from "../session/storageHold";
 import { resetPage } from "../test/reset";
@@ -133,6 +133,21 @@ describe("another program deletes the open memo", () => {
     expect(files.get("일/할 일.md")).toEqual(["할 일", "새 줄"]);
     expect(notice()).toBe(RECREATED_NOTICE);
     expect(memoStore.getState().openPath).toBe("일/할 일.md");
+  });
+
+  it("with text that waited for the lost storage, its folder made again and picked: it is written again from that text", async () => {
+    await open("메모.md", ["메모", "기다린 줄"]);
+    storageLost();
+    files.clear();
+    backend.on("save_memo_content", ({ path }) => {
+      throw files.has(String(path)) ? backendError("IO", "x") : notFound();
+    });
+    connect(A);
+    await settle(vi);
+    await run({ changes: [], rescan: true });
+    expect(files.get("메모.md")).toEqual(["메모", "기다린 줄"]);
+    expect(notice()).toBe(RECREATED_NOTICE);
+    expect(memoStore.getState().openPath).toBe("메모.md");
   });
 
   it("when a file is back at the path meanwhile: the conflict choice, and the queued lines never go over it", async () => {

@@ -421,7 +421,7 @@ function dropIdleSessions(): void {
  * typed.
  */
 function keepTypedText(lost: string | null): void {
-  const { editorKey } = memoStore.getState();
+  const { editorKey, openPath, lines } = memoStore.getState();
   const session = lost === null ? undefined : sessionsStore.getState().sessions.get(lost);
   if (editorKey === null || session === undefined) return;
   const live = lookupEditor();
@@ -429,7 +429,12 @@ function keepTypedText(lost: string | null): void {
     live?.key === editorKey
       ? blocksToLines(childrenOf(live.editor.state.doc))
       : session.saveQueue.pendingLines(editorKey);
-  if (shown !== null) memoStore.setState({ lines: shown });
+  if (shown === null) return;
+  // The text the memo was opened with stays known as what its file holds
+  // (unless a save wrote since): what waits is told from it when the storage
+  // is back, also when the file is gone by then and is written again.
+  if (openPath !== null && lines !== null && !session.writtenLines.has(openPath)) session.writtenLines.set(openPath, lines);
+  memoStore.setState({ lines: shown });
 }
 
 function childrenOf(doc: PMNode): PMNode[] {

@@ -3,6 +3,9 @@ import type { FolderNode, MemoNode, StorageTree } from "../../shared";
 import { installFakeBackend, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { resetPage } from "../test/reset";
+import { memoStore, openInStore } from "../session/memoStore";
+import { noteChange } from "../session/saveLayer";
+import { connect } from "../stores/connection";
 import {
   ancestorFolders,
   buildTreeRows,
@@ -147,6 +150,17 @@ describe("the store", () => {
     backend.on("load_tree", () => ({ tree, lastMemo: "gone.md", expandedFolders: ["old"] }));
     await loadTreeForStorage();
     expect(treeStore.getState()).toMatchObject({ selected: null, expanded: ["old"], sort: "modified" });
+  });
+
+  it("closes the memo in the editor when the last memo is gone, unless its text waits to be saved", async () => {
+    backend.on("load_tree", () => ({ tree, lastMemo: "gone.md", expandedFolders: [] }));
+    connect({ path: "/s", id: "s1" });
+    for (const typed of [false, true]) {
+      await openInStore("gone.md", { pendingLines: ["gone"] });
+      if (typed) noteChange("gone.md", () => ["gone", "기다린 줄"]);
+      await loadTreeForStorage();
+      expect(memoStore.getState().editorKey).toBe(typed ? "gone.md" : null);
+    }
   });
 
   it("keeps paths of vanished folders until the next toggle prunes them", async () => {

@@ -14,6 +14,7 @@ import {
 import { closeMemo, DRAFT_ROW_PATH, memoStore } from "../session/memoStore";
 import { startDraftIn } from "../session/memoOps";
 import { newsStore } from "../session/news";
+import { hasUnsavedKey } from "../session/saveLayer";
 import { storageLost } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
@@ -287,7 +288,12 @@ export async function loadTreeForStorage(): Promise<void> {
     openLastMemo(lastMemo);
   } else {
     treeStore.setState({ ...base, expanded: [...expandedFolders] });
-    closeMemo();
+    // A memo whose text waited for the storage stays open though its file
+    // is gone (deleted with the storage's folder, which the user made again
+    // and picked): the check of the open memo then writes it again from
+    // that text.
+    const { editorKey } = memoStore.getState();
+    if (editorKey === null || !hasUnsavedKey(editorKey)) closeMemo();
   }
 }
 
