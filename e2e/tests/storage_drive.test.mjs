@@ -1,0 +1,160 @@
+// The storage on a drive of its own (an ext4 image on a loop device, then a
+// tmpfs), used by the real app: while the app is idle nothing holds the
+// drive, so it can be ejected (umount succeeds); the page then says the
+// storage is missing, and the drive mounted again is the storage. Text typed
+// just before the drive went waits and is saved once it is back, also when
+// another storage was used meanwhile and the drive comes back as another
+// device, picked in the settings. Mounting needs root (as CI runs); without
+// it the suite is skipped.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+
+import { answerNextPicker } from "../lib/app.mjs";
+import {
+  KEY,
+  clickDialogButton,
+  clickText,
+  dialogText,
+  memoText,
+  openMemoRow,
+  rowSelector,
+  typeAtEnd,
+  waitForDialog,
+  waitForSelector,
+} from "../lib/page.mjs";
+import { appOnStorage } from "../lib/suite.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+
+const HOME = process.env.HOME;
+const IMAGE = `${HOME}/드라이브.img`;
+const MOUNT = `${HOME}/드라이브`;
+const STORAGE = `${MOUNT}/메모 저장소`;
+const KEPT = `${HOME}/드라이브에서 옮겨 둔 것`;
+const SECOND = `${HOME}/두 번째 저장소`;
+const MEMO = "메모.md";
+const MISSING = "저장 폴더를 찾을 수 없습니다";
+
+const run = (command, args) => spawnSync(command, args, { stdio: "ignore" }).status;
+const mounted = () => run("mountpoint", ["-q", MOUNT]) === 0;
+const mountImage = () => run("mount", ["-o", "loop", IMAGE, MOUNT]) === 0;
+const mountTmpfs = () => run("mount", ["-t", "tmpfs", "-o", "size=16m", "tmpfs", MOUNT]) === 0;
+
+/** Why drives cannot be mounted here; null when they can (an image is made and mounted once to see). */
+function cannotMount() {
+  if (process.getuid?.() !== 0) return "mounting a drive needs root";
+  mkdirSync(MOUNT, { recursive: true });
+  if (run("sh", ["-c", `truncate -s 32M "$1" && mkfs.ext4 -q -F "$1"`, "sh", IMAGE]) !== 0) return "mkfs.ext4 failed";
+  if (!mountImage()) return "mount -o loop failed (no loop device?)";
+  run("umount", [MOUNT]);
+  return null;
+}
+
+/**
+ * umount as the desktop's eject runs it. A command the app is running may
+ * hold the drive until it ends: a few tries over two seconds.
+ */
+async function eject() {
+  for (let i = 0; i < 20; i++) {
+    if (run("umount", [MOUNT]) === 0) return true;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return false;
+}
+
+const linesOf = (file) =>
+  existsSync(file) ? readFileSync(file, "utf8").split(/\r?\n/).filter((l) => l !== "" && !l.startsWith("<!--")) : [];
+
+const skip = cannotMount();
+
+describe("the storage on a drive taken away and plugged in again", { skip: skip ?? false }, () => {
+  before(() => {
+    assert.ok(mountImage(), "mount the drive");
+  });
+  const app = appOnStorage(STORAGE, { [MEMO]: ["메모", "첫 줄"] }, {
+    alsoRemove: [KEPT, SECOND],
+    started: (session) => openMemoRow(session, "메모"),
+  });
+  after(() => {
+    while (mounted() && run("umount", [MOUNT]) === 0);
+    rmSync(IMAGE, { force: true });
+    rmSync(MOUNT, { recursive: true, force: true });
+  });
+
+  const chainsSettled = () =>
+    waitFor(() => app.session.execute("return window.__velloxClient.storageChainsSettled()"), {
+      what: "the storage's jobs to end",
+    });
+
+  // The drive back and "다시 시도": the dialog goes and the editor shows the memo again.
+  async function retry() {
+    await clickDialogButton(app.session, "다시 시도");
+    await waitFor(async () => (await dialogText(app.session)).length === 0, { what: "the dialog to go" });
+    await openMemoRow(app.session, "메모");
+  }
+
+  test("ejected while the app is idle: the drive unmounts, the page says the storage is missing, and the drive mounted again is the storage", async () => {
+    await chainsSettled();
+    assert.ok(await eject(), "umount: the drive is busy while the app is idle");
+    // Nothing was typed: the watch tells the page that the drive went.
+    await waitForDialog(app.session, MISSING);
+    const [text] = await dialogText(app.session);
+    assert.ok(text.includes(`'${STORAGE}' 폴더가 없습니다.`), text);
+    assert.ok(mountImage(), "mount the drive again");
+    await retry();
+    const line = "다시 꽂은 드라이브에 쓴 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+  });
+
+  test("typed, then ejected at once: the text waits and is saved on the drive once it is back", async () => {
+    await chainsSettled();
+    const line = "드라이브를 빼기 직전에 쓴 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    assert.ok(await eject(), "umount: the drive is busy");
+    await waitForDialog(app.session, MISSING);
+    assert.ok(mountImage(), "mount the drive again");
+    await retry();
+    await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+  });
+
+  test("the drive taken away while text waits, another storage used, the drive back as another device and opened in the settings: the text is saved on it", async () => {
+    await chainsSettled();
+    rmSync(KEPT, { recursive: true, force: true });
+    cpSync(STORAGE, KEPT, { recursive: true });
+    const line = "다른 저장소를 쓰는 동안 드라이브를 기다린 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    assert.ok(await eject(), "umount: the drive is busy");
+    await waitForDialog(app.session, MISSING);
+
+    mkdirSync(SECOND, { recursive: true });
+    writeFileSync(`${SECOND}/.vellox-storage`, '{\n  "storageId": "fedcba9876543210fedcba9876543210",\n  "formatVersion": 1\n}');
+    writeFileSync(`${SECOND}/두 번째.md`, memoText(["두 번째", "글"]));
+    await clickDialogButton(app.session, "다른 폴더 선택…");
+    await answerNextPicker(SECOND);
+    await clickText(app.session, ".start-card button", "다른 폴더 선택…");
+    await waitForSelector(app.session, rowSelector("두 번째"), "the second storage's tree");
+
+    // Plugged in again, the drive is another device (here a new file system
+    // holding what the drive held): its marker tells that it is the storage.
+    assert.ok(mountTmpfs(), "mount the drive as another device");
+    cpSync(KEPT, STORAGE, { recursive: true });
+    await clickText(app.session, ".sidebar-footer button", "설정");
+    await waitForDialog(app.session, "설정");
+    await waitFor(
+      () =>
+        app.session.execute(
+          `const row = [...document.querySelectorAll(".recent-row")].find((r) => r.querySelector(".recent-path")?.title === arguments[0]);
+           const open = row && [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "열기" && !b.disabled);
+           if (open) open.click();
+           return open !== undefined;`,
+          [STORAGE],
+        ),
+      { what: "the drive's storage in the settings, to open it" },
+    );
+    await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+    assert.ok(!linesOf(`${SECOND}/${MEMO}`).includes(line), "the waiting text went into the other storage");
+    await openMemoRow(app.session, "메모");
+  });
+});
