@@ -314,10 +314,14 @@ bool names_root_folder(const stdfs::path& path, const RootFolder& root) {
 }
 
 IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other) {
+  return lies_within(folder.fd(), other);
+}
+
+IoResult<bool> lies_within(int folder_fd, const RootFolder& other) {
   // A folder has one parent: ".." of the open folder is where it lies now,
   // whatever its path said when it was opened.
   constexpr int kMostLevels = 4096;
-  UniqueFd current(::openat(folder.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current(::openat(folder_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current) return err(IoError::last());
   struct stat st {};
   if (::fstat(current.get(), &st) != 0) return err(IoError::last());

@@ -95,6 +95,8 @@ bool names_root_folder(const std::filesystem::path& path, const RootFolder& root
 // by the folders themselves: from the folder up through its parent folders
 // as the file system holds them now, never by a path's text.
 IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other);
+// The same for a folder held by its descriptor.
+IoResult<bool> lies_within(int folder_fd, const RootFolder& other);
 
 // What a call that takes a path below nothing says: the app's own folders,
 // a file the user picked, the parent of a storage. Written at the call
