@@ -58,8 +58,15 @@ class RootFolder {
     // there instead; a link at any other name fails.
     Made,
   };
+  // The first name may instead be a link the user made (the app's folder
+  // moved to a larger disk, a link left in its place): it is followed when
+  // it leads to a folder of this process's user, and never taken away; one
+  // that leads to anything else fails. The names below it are still never
+  // reached through a link.
+  enum class First { Own, UsersLinkFollowed };
   static IoResult<std::shared_ptr<const RootFolder>> open_own(const std::filesystem::path& base,
-                                                              const std::vector<std::string>& names, Own how);
+                                                              const std::vector<std::string>& names, Own how,
+                                                              First first = First::Own);
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }  // as opened
