@@ -91,10 +91,12 @@ std::optional<dev_t> home_trash_device(const fs::path& data_home) {
 }
 
 // The home trash, made where missing. It is the user's own folder, and the
-// desktop's trash follows a link there (a trash kept on a folder of the
-// user's elsewhere on the same file system): so does this one, and what it
-// leads to must be a folder of the user's. A volume's trash is shared
-// ground and never followed (open_volume_trash).
+// desktop's trash call follows a link there (a trash kept on a folder of
+// the user's elsewhere on the same file system): so does this one, and
+// what it leads to must be a folder of the user's. The desktop's trash
+// view lists nothing behind such a link; docs/departures.md says why it is
+// used all the same. A volume's trash is shared ground and never followed
+// (open_volume_trash).
 Result<UniqueFd, int> open_home_trash_folder(int data) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   UniqueFd fd(::openat(data, "Trash", kFlags));
