@@ -233,9 +233,7 @@ TEST_F(OpenImage, OpensAStoredImageWithTheViewerOfItsKind) {
 // The viewing folder is the app's own. A link put in its place (to a folder
 // of the user's, say) is taken away and a folder made instead: no copy lands
 // where it led. The clean-ups never follow one either, even one put there
-// after the copies were made. A link at the app's cache folder itself is not
-// the app's to take away: the viewer then gets no copy, and nothing is
-// written through it.
+// after the copies were made.
 TEST_F(OpenImage, TheViewingFolderIsNeverReachedThroughALink) {
   const fs::path mine = dirs.home() / "mine";
   testing::write_bytes(mine / "notes.txt", "mine");
@@ -258,16 +256,90 @@ TEST_F(OpenImage, TheViewingFolderIsNeverReachedThroughALink) {
   context->hooks.setup();
   EXPECT_EQ(testing::tree_snapshot(mine), before);
   EXPECT_TRUE(fs::is_symlink(viewing()));
+}
 
-  fs::remove_all(viewing().parent_path());
-  fs::create_directory_symlink(mine, viewing().parent_path());
-  auto reply = call("open_image_in_photos", {{"name", "a.png"}});
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.value["code"], "IO") << reply.value.dump();
-  EXPECT_NE(reply.value.value("detail", "").find("링크"), std::string::npos) << reply.value.dump();
-  EXPECT_TRUE(fs::is_symlink(viewing().parent_path()));
-  EXPECT_EQ(testing::tree_snapshot(mine), before);
-  EXPECT_TRUE(host->opened_files().empty());
+// The app's cache folder may be a link the user made (a cache moved to a
+// larger disk), as the thumbnails and the index cache find it. When it leads
+// to a folder of the user's, the viewer's copies go there, and the end of a
+// run and the next start take them away there; a link at "viewing" below
+// it is still never followed. A link to a folder of another user, to a file
+// or to nothing gives the viewer no copy, and nothing is written anywhere.
+TEST_F(OpenImage, TheAppsCacheFolderMayBeALinkOfTheUsers) {
+  const fs::path app_cache = dirs.cache() / "Vellox";
+  const fs::path kept = dirs.home() / "larger disk/Vellox";
+  const fs::path mine = dirs.home() / "mine";
+  testing::write_bytes(mine / "a.png", "the user's own a.png");
+  put(".assets/a.png", testing::gif_bytes(3, 3));
+  const auto link_to_kept = [&] { fs::create_directory_symlink(kept, app_cache); };
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // the link at app_cache and what it leads to
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a link to a folder of the user's", link_to_kept, true},
+      {"a relative link", [&] { fs::create_directory_symlink(fs::relative(kept, dirs.cache()), app_cache); }, true},
+      {"a link to a folder whose viewing folder is a link",
+       [&] {
+         fs::create_directory_symlink(mine, kept / "viewing");
+         link_to_kept();
+       },
+       true},
+      {"a link to a folder of another user",
+       [&] {
+         ASSERT_EQ(::chown(kept.c_str(), ::geteuid() + 4242, ::getegid()), 0) << "needs root";
+         link_to_kept();
+       },
+       false},
+      {"a link to a file",
+       [&] {
+         fs::remove(kept);
+         testing::write_bytes(kept, "a file");
+         link_to_kept();
+       },
+       false},
+      {"a link to nothing",
+       [&] {
+         fs::remove(kept);
+         link_to_kept();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kept);
+    fs::remove_all(app_cache);
+    fs::create_directories(kept);
+    if (c.make(); ::testing::Test::HasFatalFailure()) return;
+    const auto mine_before = testing::tree_snapshot(mine);
+    const auto kept_before = testing::tree_snapshot(kept.parent_path());
+    const std::size_t opened_before = host->opened_files().size();
+
+    auto reply = call("open_image_in_photos", {{"name", "a.png"}});
+
+    EXPECT_TRUE(fs::is_symlink(app_cache));
+    EXPECT_EQ(testing::tree_snapshot(mine), mine_before);
+    if (!c.opens) {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_NE(reply.value.value("detail", "").find(app_cache.string()), std::string::npos) << reply.value.dump();
+      EXPECT_EQ(testing::tree_snapshot(kept.parent_path()), kept_before);
+      EXPECT_EQ(host->opened_files().size(), opened_before);
+      continue;
+    }
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    ASSERT_EQ(host->opened_files().size(), opened_before + 1);
+    EXPECT_EQ(fs::path(host->opened_files().back().path), app_cache / "viewing/a.png");
+    EXPECT_FALSE(fs::is_symlink(kept / "viewing"));
+    EXPECT_EQ(testing::read_bytes(kept / "viewing/a.png"), testing::gif_bytes(3, 3));
+
+    // The end of the run, then the next start, clean up there as well.
+    restart();
+    EXPECT_FALSE(fs::exists(kept / "viewing/a.png"));
+    testing::write_bytes(kept / "viewing/earlier.png", "left by a run that did not end");
+    context->hooks.setup();
+    EXPECT_FALSE(fs::exists(kept / "viewing/earlier.png"));
+    EXPECT_TRUE(fs::is_directory(kept / "viewing"));
+  }
 }
 
 // While the app runs, the viewer's copies are bounded: the newest stay, the

@@ -225,7 +225,7 @@ TEST_F(RecycleBin, AHeldFolderGoesAsTheFolderThatWasOpened) {
     };
     platform::set_fault_plan(plan);
     const std::size_t in_trash = count_entries(trash() / "files");
-    auto sent = send_folder_to_recycle_bin(**held);
+    auto sent = send_folder_to_recycle_bin(**held, platform::outside);
     platform::clear_fault_plan();
 
     std::set<std::string> beside;

@@ -134,7 +134,7 @@ class HomeTrash : public ::testing::Test {
   Result<void, TrashError> trash(const fs::path& folder, const std::string& name) {
     UniqueFd fd = open_folder(folder);
     EXPECT_TRUE(fd) << folder;
-    return send_to_trash_at(fd.get(), name, folder / name);
+    return send_to_trash_at(outside, fd.get(), name, folder / name);
   }
 
   fs::path work_;
@@ -377,7 +377,7 @@ TEST_F(HomeTrash, ItemOfTheOpenFolderGoesEvenWhenItsPathIsRepointed) {
     fs::create_directory_symlink(work_ / "outside", work_ / c.swapped);
     ASSERT_EQ(testing::read_bytes(folder / "Vellox_bundle/memo.md"), "outside");
 
-    auto sent = send_to_trash_at(fd.get(), "Vellox_bundle", folder / "Vellox_bundle");
+    auto sent = send_to_trash_at(platform::outside, fd.get(), "Vellox_bundle", folder / "Vellox_bundle");
     ASSERT_TRUE(sent.ok()) << sent.error().message;
 
     EXPECT_EQ(testing::read_bytes(outside_folder / "Vellox_bundle/memo.md"), "outside");
@@ -395,7 +395,7 @@ TEST_F(HomeTrash, RefusedRenameLeavesNoInfoBehind) {
   const auto info_before = names_in(info());
   UniqueFd fd = open_folder(data.parent_path());
   ASSERT_TRUE(fd);
-  auto sent = send_to_trash_at(fd.get(), data.filename(), data);
+  auto sent = send_to_trash_at(outside, fd.get(), data.filename(), data);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, TrashError::Kind::Failed);
   EXPECT_EQ(sent.error().code, kInvalidArgument) << sent.error().message;
@@ -408,7 +408,7 @@ TEST_F(HomeTrash, RefusesWhatIsNoSingleEntryOrMissing) {
   UniqueFd fd = open_folder(work_);
   const std::string names[] = {"", ".", "..", "sub/a.md", std::string("a\0b", 3), "missing.md"};
   for (const auto& name : names) {
-    auto sent = send_to_trash_at(fd.get(), name, work_ / name);
+    auto sent = send_to_trash_at(outside, fd.get(), name, work_ / name);
     ASSERT_FALSE(sent.ok()) << name;
     EXPECT_EQ(sent.error().kind, TrashError::Kind::Failed) << name;
   }
@@ -449,7 +449,8 @@ TEST_F(HomeTrash, UnusableHomeTrashIsNoTrash) {
     fs::rename(trash, away);
     c.spoil();
     testing::write_bytes(work_ / "a.md", "a");
-    auto sent = trash_parts::hand_over(open_folder(work_).get(), "a.md", work_ / "a.md", trash_parts::this_process());
+    auto sent =
+        trash_parts::hand_over(outside, open_folder(work_).get(), "a.md", work_ / "a.md", trash_parts::this_process());
     fs::remove_all(trash);
     fs::remove_all(away.parent_path() / "real");
     fs::remove_all(away.parent_path() / "elsewhere");
@@ -510,7 +511,7 @@ TEST_F(HomeTrash, AHomeTrashThatIsALinkLeadsToTheUsersOwnFolder) {
     around.data_home = data;
     around.uid = c.uid;
     UniqueFd fd = open_folder(work_);
-    auto sent = trash_parts::hand_over(fd.get(), "memo 1.md", work_ / "memo 1.md", around);
+    auto sent = trash_parts::hand_over(outside, fd.get(), "memo 1.md", work_ / "memo 1.md", around);
 
     EXPECT_TRUE(fs::is_symlink(data / "Trash"));
     EXPECT_TRUE(names_in(files()).empty());
@@ -841,7 +842,7 @@ TEST_F(TopFolder, ItemGoesToTheTrashAtTheTopWithARelativePath) {
   around.mount_table = [&] { return table; };
 
   UniqueFd fd = open_folder(item.parent_path());
-  auto sent = trash_parts::hand_over(fd.get(), "Vellox_묶음", item, around);
+  auto sent = trash_parts::hand_over(outside, fd.get(), "Vellox_묶음", item, around);
   ASSERT_TRUE(sent.ok()) << sent.error().message;
 
   const fs::path trash = top() / (".Trash-" + mine_);
@@ -889,7 +890,7 @@ TEST_F(TopFolder, AnEntryExchangedInAfterTheLookIsPutBackAndNotHandedOver) {
       return table;
     };
     UniqueFd fd = open_folder(item.parent_path());
-    auto sent = trash_parts::hand_over(fd.get(), ".vellox-restore-done.tmp", item, around,
+    auto sent = trash_parts::hand_over(outside, fd.get(), ".vellox-restore-done.tmp", item, around,
                                        EntryIdentity{st.st_dev, st.st_ino});
     const fs::path trash = top() / (".Trash-" + mine_);
     if (!c.exchange_before && !c.exchange_after) {
@@ -940,7 +941,7 @@ TEST_F(TopFolder, NoUsableTrashAtTheTopLeavesTheItem) {
     around.uid = me_;
     const std::string table = c.table(*this);
     around.mount_table = [&] { return table; };
-    auto sent = trash_parts::hand_over(top_fd_.get(), "a.md", item, around);
+    auto sent = trash_parts::hand_over(outside, top_fd_.get(), "a.md", item, around);
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().kind, TrashError::Kind::NoTrash) << sent.error().message;
     EXPECT_EQ(sent.error().code, kNotSupported);
@@ -956,7 +957,7 @@ TEST_F(TopFolder, MountsOwnTopFolderStays) {
   around.uid = me_;
   const std::string table = table_line(mount_id_of(top()), device_, item);
   around.mount_table = [&] { return table; };
-  auto sent = trash_parts::hand_over(top_fd_.get(), "drive", item, around);
+  auto sent = trash_parts::hand_over(outside, top_fd_.get(), "drive", item, around);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, TrashError::Kind::NoTrash) << sent.error().message;
   EXPECT_EQ(names_in(item), std::set<std::string>{"a.md"});
@@ -1017,19 +1018,19 @@ TEST(TopTrash, ItemOnAnotherFileSystemGoesToItsOwnTrash) {
     around.uid = ::geteuid();
     std::string table = table_line(mount_id_of(vol), st.st_dev, elsewhere);
     around.mount_table = [&] { return table; };
-    auto wrong = trash_parts::hand_over(fd.get(), "old.md", vol / "memos/old.md", around);
+    auto wrong = trash_parts::hand_over(outside, fd.get(), "old.md", vol / "memos/old.md", around);
     out += wrong ? "moved;" : wrong.error().kind == TrashError::Kind::NoTrash ? "no trash;" : "failed;";
     out += fs::is_empty(elsewhere) ? "nothing elsewhere;" : "something elsewhere;";
 
     // The system's own table: a tmpfs.
-    auto in_memory = send_to_trash_at(fd.get(), "old.md", vol / "memos/old.md");
+    auto in_memory = send_to_trash_at(outside, fd.get(), "old.md", vol / "memos/old.md");
     out += in_memory ? "moved;" : in_memory.error().kind == TrashError::Kind::NoTrash ? "no trash;" : "failed;";
     out += fs::exists(vol / "memos/old.md") && fs::is_empty(vol / ".Trash") && !fs::exists(vol / (".Trash-" + uid))
                ? "left as it was;"
                : "something moved;";
 
     table = table_line(mount_id_of(vol), st.st_dev, vol, "ext4");
-    auto sent = trash_parts::hand_over(fd.get(), "old.md", vol / "memos/old.md", around);
+    auto sent = trash_parts::hand_over(outside, fd.get(), "old.md", vol / "memos/old.md", around);
     if (!sent) return out + "refused: " + sent.error().message;
     out += fs::exists(vol / "memos/old.md") ? "still there;" : "gone;";
     out += testing::read_bytes(vol / ".Trash" / uid / "files/old.md") + ";";

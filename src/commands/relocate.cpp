@@ -144,7 +144,8 @@ Json pending_old_storage_answer(const fs::path& app_data) {
 }
 
 
-AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup::PendingMove& record, bool recycle) {
+AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup::PendingMove& record, bool recycle,
+                                          platform::Under connected) {
   const auto config = storage::load_config(app_data).config;
   if (config.current_storage && storage::is_same_storage_path(*config.current_storage, record.old_path))
     return err(invalid_input_error("현재 저장 폴더는 처리할 수 없습니다"));
@@ -165,8 +166,9 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
     return err(invalid_input_error("기존 폴더가 옮긴 저장소의 것이 아니라 그대로 둡니다"));
   if (recycle) {
     // Handed over as the folder that was checked: should another program
-    // put something else at the path meanwhile, that stays where it is.
-    auto sent = trash::send_folder_to_recycle_bin(*folder);
+    // put something else at the path meanwhile, that stays where it is. A
+    // system trash inside the storage it moved to would take it in there.
+    auto sent = trash::send_folder_to_recycle_bin(*folder, connected);
     if (sent) return {};
     (void)storage::regenerate_storage_marker(*folder, old);
     return err(app_error_from_io(sent.error()));
@@ -175,11 +177,15 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   return {};
 }
 
-AppResult<void> finish_old_storage(bool recycle, const fs::path& app_data) {
+AppResult<void> finish_old_storage(bool recycle, const fs::path& app_data,
+                                   const AppResult<storage::ConnectedStorage>& storage) {
   auto claim = VELLOX_TRY(backup::claim_long_operation());
   auto record = backup::read_pending_move(app_data);
   if (!record) return err(invalid_input_error("처리할 기존 폴더가 없습니다"));
-  return run_blocking([&] { return finish_old_storage_folder(app_data, *record, recycle); });
+  // No storage connected (or its folder gone): none the old folder could
+  // land in.
+  const platform::Under connected = storage ? platform::Under(storage->folder) : platform::Under(platform::outside);
+  return run_blocking([&] { return finish_old_storage_folder(app_data, *record, recycle, connected); });
 }
 
 }  // namespace
@@ -190,7 +196,8 @@ void register_relocate_commands(CommandTable& table) {
   table.sync("pending_old_storage", pending_old_storage_answer, arg::app_data());
   table.async_whole("move_storage", move_storage, arg::text("path"), arg::flag("inSubfolder"), arg::app(),
                     arg::state<index::SearchIndex>("index"), arg::app_data(), arg::storage());
-  table.async_whole("finish_old_storage", finish_old_storage, arg::flag("recycle"), arg::app_data());
+  table.async_whole("finish_old_storage", finish_old_storage, arg::flag("recycle"), arg::app_data(),
+                    arg::storage_or_error());
 }
 
 }  // namespace vellox

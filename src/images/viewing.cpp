@@ -61,9 +61,13 @@ std::string copy_name(std::string_view image_name, ImageKind kind) {
   return std::string(text::utf8_prefix(image_name, kNameMax - extension.size())) + extension;
 }
 
+// The app's cache folder may be the user's own link (a cache moved to a
+// larger disk, which the thumbnails and the index cache follow too); the
+// viewing folder below it never is.
 IoResult<std::shared_ptr<const platform::RootFolder>> open_folder(const fs::path& cache,
                                                                   platform::RootFolder::Own how) {
-  return platform::RootFolder::open_own(cache, folder_names(), how);
+  return platform::RootFolder::open_own(cache, folder_names(), how,
+                                        platform::RootFolder::First::UsersLinkFollowed);
 }
 
 // The entry of that name when it is a plain file with the name of a copy;
@@ -127,7 +131,7 @@ Result<ViewingCopy, StoreError> copy_for_viewing(platform::Under under, const fs
   if (!sniff_image_kind(*head)) return err(StoreError{});
 
   // The cache folder is the user's, wherever its path leads; below it,
-  // the app's folders are reached without following a link.
+  // the app's folders are reached as open_folder says.
   if (auto made = platform::create_dirs(platform::outside, cache); !made)
     return err(io_failure(std::move(made).error()));
   auto opened = open_folder(cache, platform::RootFolder::Own::Made);

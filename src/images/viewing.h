@@ -12,10 +12,11 @@
 //
 // That folder is the app's alone: it is never reached through a link (one
 // in its place is taken away, see platform::RootFolder::open_own), and
-// nothing is ever removed from it but what has the name of a copy. Copies
-// do not outlive their use: a run keeps the newest few while it lasts,
-// removes its own when it ends, and a start removes what an earlier run
-// left (one that did not end as it should).
+// nothing is ever removed from it but what has the name of a copy. The
+// app's cache folder above it may be a link the user made, followed to a
+// folder of the user's. Copies do not outlive their use: a run keeps the
+// newest few while it lasts, removes its own when it ends, and a start
+// removes what an earlier run left (one that did not end as it should).
 #include <cstdint>
 #include <filesystem>
 #include <mutex>

@@ -256,23 +256,29 @@ stdfs::path RootFolder::real_path() const {
 
 namespace {
 
+// What open_own does at a link in place of a folder.
+enum class AtLink {
+  Fail,
+  Replace,  // taken away and a folder made instead
+  Follow,   // the user's own: followed to the folder it leads to
+};
+
 // One step of open_own: the folder `name` directly in `dir`.
 IoResult<UniqueFd> open_own_step(int dir, const stdfs::path& shown, const std::string& name, bool make,
-                                 bool replace_link) {
+                                 AtLink at_link) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const auto users_own = [&](UniqueFd fd) -> IoResult<UniqueFd> {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
+    if (st.st_uid != ::geteuid())
+      return err(IoError::from_kind(IoKind::PermissionDenied, "다른 사용자의 폴더입니다: " + shown.string()));
+    return fd;
+  };
   // Another program that keeps putting things in the name's place gets a
   // few rounds, then an error.
   for (int round = 0; round < 4; ++round) {
     UniqueFd fd(::openat(dir, name.c_str(), kFlags));
-    if (fd) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
-      if (st.st_uid != ::geteuid()) {
-        return err(IoError::from_kind(IoKind::PermissionDenied,
-                                      "다른 사용자의 폴더입니다: " + shown.string()));
-      }
-      return fd;
-    }
+    if (fd) return users_own(std::move(fd));
     const int e = errno;
     if (e == ENOENT && make) {
       if (int planned = count_mutating_call("create_dir")) return err(IoError::from_errno(planned));
@@ -284,7 +290,15 @@ IoResult<UniqueFd> open_own_step(int dir, const stdfs::path& shown, const std::s
     if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISLNK(st.st_mode))
         return err(IoError::from_kind(IoKind::Other, "폴더가 아닙니다: " + shown.string()));
-      if (!make || !replace_link)
+      if (at_link == AtLink::Follow) {
+        // Whatever the link leads to when it is opened is what is judged.
+        UniqueFd followed(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (followed) return users_own(std::move(followed));
+        if (errno == ENOENT || errno == ENOTDIR)
+          return err(IoError::from_kind(IoKind::Other, "링크가 폴더로 이어지지 않습니다: " + shown.string()));
+        return err(IoError::last());
+      }
+      if (!make || at_link != AtLink::Replace)
         return err(IoError::from_kind(IoKind::Other, "폴더 자리에 링크가 있습니다: " + shown.string()));
       if (int planned = count_mutating_call("remove_file")) return err(IoError::from_errno(planned));
       report_change(shown);
@@ -299,7 +313,8 @@ IoResult<UniqueFd> open_own_step(int dir, const stdfs::path& shown, const std::s
 }  // namespace
 
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::open_own(const stdfs::path& base,
-                                                                 const std::vector<std::string>& names, Own how) {
+                                                                 const std::vector<std::string>& names, Own how,
+                                                                 First first) {
   if (has_nul(base)) return err(nul_error());
   if (names.empty()) return err(IoError::from_errno(EINVAL));
   for (const auto& name : names)
@@ -311,7 +326,10 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::open_own(const stdfs::pa
   stdfs::path shown = without_trailing_separators(base.native());
   for (std::size_t i = 0; i < names.size(); ++i) {
     shown /= names[i];
-    auto next = open_own_step(at.get(), shown, names[i], how == Own::Made, i + 1 == names.size());
+    const AtLink at_link = i == 0 && first == First::UsersLinkFollowed ? AtLink::Follow
+                           : i + 1 == names.size()                     ? AtLink::Replace
+                                                                       : AtLink::Fail;
+    auto next = open_own_step(at.get(), shown, names[i], how == Own::Made, at_link);
     if (!next) return err(std::move(next).error());
     at = std::move(*next);
   }
@@ -354,10 +372,14 @@ bool names_root_folder(const stdfs::path& path, const RootFolder& root) {
 }
 
 IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other) {
+  return lies_within(folder.fd(), other);
+}
+
+IoResult<bool> lies_within(int folder_fd, const RootFolder& other) {
   // A folder has one parent: ".." of the open folder is where it lies now,
   // whatever its path said when it was opened.
   constexpr int kMostLevels = 4096;
-  UniqueFd current(::openat(folder.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current(::openat(folder_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current) return err(IoError::last());
   struct stat st {};
   if (::fstat(current.get(), &st) != 0) return err(IoError::last());

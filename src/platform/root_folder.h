@@ -92,8 +92,15 @@ class RootFolder {
     // there instead; a link at any other name fails.
     Made,
   };
+  // The first name may instead be a link the user made (the app's folder
+  // moved to a larger disk, a link left in its place): it is followed when
+  // it leads to a folder of this process's user, and never taken away; one
+  // that leads to anything else fails. The names below it are still never
+  // reached through a link.
+  enum class First { Own, UsersLinkFollowed };
   static IoResult<std::shared_ptr<const RootFolder>> open_own(const std::filesystem::path& base,
-                                                              const std::vector<std::string>& names, Own how);
+                                                              const std::vector<std::string>& names, Own how,
+                                                              First first = First::Own);
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }  // as opened
@@ -131,6 +138,8 @@ bool names_root_folder(const std::filesystem::path& path, const RootFolder& root
 // by the folders themselves: from the folder up through its parent folders
 // as the file system holds them now, never by a path's text.
 IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other);
+// The same for a folder held by its descriptor.
+IoResult<bool> lies_within(int folder_fd, const RootFolder& other);
 
 // What a call that takes a path below nothing says: the app's own folders,
 // a file the user picked, the parent of a storage. Written at the call

@@ -92,10 +92,12 @@ std::optional<dev_t> home_trash_device(const fs::path& data_home) {
 }
 
 // The home trash, made where missing. It is the user's own folder, and the
-// desktop's trash follows a link there (a trash kept on a folder of the
-// user's elsewhere on the same file system): so does this one, and what it
-// leads to must be a folder of the user's. A volume's trash is shared
-// ground and never followed (open_volume_trash).
+// desktop's trash call follows a link there (a trash kept on a folder of
+// the user's elsewhere on the same file system): so does this one, and
+// what it leads to must be a folder of the user's. The desktop's trash
+// view lists nothing behind such a link; docs/departures.md says why it is
+// used all the same. A volume's trash is shared ground and never followed
+// (open_volume_trash).
 Result<UniqueFd, int> open_home_trash_folder(int data) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   UniqueFd fd(::openat(data, "Trash", kFlags));
@@ -108,7 +110,8 @@ Result<UniqueFd, int> open_home_trash_folder(int data) {
   return fd;
 }
 
-Result<trash_parts::TrashFolders, TrashError> open_home_trash(const fs::path& data_home, dev_t device, uid_t uid) {
+Result<trash_parts::TrashFolders, TrashError> open_home_trash(const fs::path& data_home, dev_t device, uid_t uid,
+                                                              Under storage) {
   // The data folder is the user's own setting and may well be a link; the
   // trash's files/ and info/ must not be.
   if (g_mkdir_with_parents(data_home.c_str(), 0700) != 0) return err(failed(errno, "cannot make the data folder"));
@@ -126,6 +129,13 @@ Result<trash_parts::TrashFolders, TrashError> open_home_trash(const fs::path& da
   if (!st) return err(failed(errno, "cannot look at the home trash"));
   if (st->st_uid != uid) return err(no_trash("the home trash is not a folder of this user"));
   if (st->st_dev != device) return err(refused(EXDEV, "the home trash"));
+  // A trash inside the storage holds nothing apart from it: judged before
+  // anything is made there.
+  if (const RootFolder* root = storage.root()) {
+    auto within = lies_within(trash->get(), *root);
+    if (!within) return err(failed(within.error().os_code().value_or(EIO), "cannot tell where the home trash lies"));
+    if (*within) return err(no_trash("the home trash lies within the storage"));
+  }
   auto parts = open_parts(trash->get(), device);
   if (!parts) return err(refused(parts.error(), "a folder of the home trash"));
   trash_parts::TrashFolders out;
@@ -337,8 +347,9 @@ Surroundings this_process() {
   return around;
 }
 
-Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const fs::path& shown_path,
+Result<void, TrashError> hand_over(Under storage, int dir_fd, const std::string& name, const fs::path& shown_path,
                                    const Surroundings& around, const std::optional<EntryIdentity>& expected) {
+  if (storage.missing()) return err(failed(ENOENT, "the storage folder is not open"));
   if (!is_entry_name(name)) return err(failed(EINVAL, "not the name of an entry"));
   struct statx sx {};
   if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
@@ -367,7 +378,7 @@ Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const fs
   trash_parts::TrashFolders folders;
   const auto home_device = around.data_home.empty() ? std::nullopt : home_trash_device(around.data_home);
   if (home_device && *home_device == item.device)
-    folders = VELLOX_TRY(open_home_trash(around.data_home, item.device, around.uid));
+    folders = VELLOX_TRY(open_home_trash(around.data_home, item.device, around.uid, storage));
   else
     folders = VELLOX_TRY(open_top_trash(item, shown, around));
 
@@ -423,15 +434,16 @@ Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const fs
 
 }  // namespace trash_parts
 
-Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
+Result<void, TrashError> send_to_trash_at(Under storage, int dir_fd, const std::string& name,
+                                          const fs::path& shown_path) {
   if (int e = planned_failure()) return err(failed(e, "send_to_trash"));
-  return trash_parts::hand_over(dir_fd, name, shown_path, trash_parts::this_process());
+  return trash_parts::hand_over(storage, dir_fd, name, shown_path, trash_parts::this_process());
 }
 
-Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name, const fs::path& shown_path,
-                                          const EntryIdentity& expected) {
+Result<void, TrashError> send_to_trash_at(Under storage, int dir_fd, const std::string& name,
+                                          const fs::path& shown_path, const EntryIdentity& expected) {
   if (int e = planned_failure()) return err(failed(e, "send_to_trash"));
-  return trash_parts::hand_over(dir_fd, name, shown_path, trash_parts::this_process(), expected);
+  return trash_parts::hand_over(storage, dir_fd, name, shown_path, trash_parts::this_process(), expected);
 }
 
 Result<void, TrashError> send_to_trash(Under under, const fs::path& path) {
@@ -443,7 +455,7 @@ Result<void, TrashError> send_to_trash(Under under, const fs::path& path) {
     auto at = beneath::locate(under, path);
     if (!at) return err(TrashError{TrashError::Kind::Failed, 0, at.error().display()});
     if (!is_entry_name(at->name)) return err(failed(EINVAL, "not the path of an entry"));
-    return trash_parts::hand_over(at->dir, at->name, beneath::shown(under, path), trash_parts::this_process());
+    return trash_parts::hand_over(under, at->dir, at->name, beneath::shown(under, path), trash_parts::this_process());
   }
   std::error_code ec;
   fs::path item = (path.is_absolute() ? path : fs::absolute(path, ec)).lexically_normal();
@@ -452,7 +464,7 @@ Result<void, TrashError> send_to_trash(Under under, const fs::path& path) {
   if (!is_entry_name(name)) return err(failed(EINVAL, "not the path of an entry"));
   UniqueFd parent(::open(item.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return err(failed(errno, "cannot open the item's folder"));
-  return trash_parts::hand_over(parent.get(), name, item, trash_parts::this_process());
+  return trash_parts::hand_over(outside, parent.get(), name, item, trash_parts::this_process());
 }
 
 }  // namespace vellox::platform

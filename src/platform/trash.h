@@ -45,7 +45,13 @@ struct TrashError {
 // when it cannot be renamed there, nothing is left behind in the trash.
 // `shown_path` is the item's absolute path as the user knows it: it is what
 // the trash records as the place to restore to.
-Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name,
+//
+// `storage` is the storage the item is handed over from (outside for an
+// item of none). A home trash that lies within it (its folder, or a link
+// to it or into it) is no trash: the item would only move inside the
+// storage, where it shows again among the memos. Judged by the folders
+// themselves, wherever the names lead.
+Result<void, TrashError> send_to_trash_at(Under storage, int dir_fd, const std::string& name,
                                           const std::filesystem::path& shown_path);
 
 // An entry as it was checked: its device and inode.
@@ -58,12 +64,12 @@ struct EntryIdentity {
 // is another one by the time it moves (another program exchanged it in) is
 // put back under its name, and the call fails. Should its name be taken
 // meanwhile, it stays in the trash with its record, never lost.
-Result<void, TrashError> send_to_trash_at(int dir_fd, const std::string& name,
+Result<void, TrashError> send_to_trash_at(Under storage, int dir_fd, const std::string& name,
                                           const std::filesystem::path& shown_path, const EntryIdentity& expected);
 
 // The same for an item named by its path: below a root its folder is found
-// beneath the root; outside (the old storage folder after a move) it is
-// opened by path.
+// beneath the root, the root being the storage the home trash is judged
+// against; outside it is opened by path.
 Result<void, TrashError> send_to_trash(Under under, const std::filesystem::path& path);
 
 // --- the parts of the hand-off, open for tests ---
@@ -134,8 +140,9 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
 
 // send_to_trash_at without the count of the fault plan, in the given
 // surroundings.
-Result<void, TrashError> hand_over(int dir_fd, const std::string& name, const std::filesystem::path& shown_path,
-                                   const Surroundings& around, const std::optional<EntryIdentity>& expected = {});
+Result<void, TrashError> hand_over(Under storage, int dir_fd, const std::string& name,
+                                   const std::filesystem::path& shown_path, const Surroundings& around,
+                                   const std::optional<EntryIdentity>& expected = {});
 
 }  // namespace trash_parts
 

@@ -36,7 +36,7 @@ int move_entry(int from_dir, const std::string& name, int to_dir) {
 
 }  // namespace
 
-Result<FolderHandOff, TrashError> send_open_folder_to_trash(const RootFolder& folder) {
+Result<FolderHandOff, TrashError> send_open_folder_to_trash(const RootFolder& folder, Under storage) {
   const fs::path& shown = folder.path();
   const std::string name = shown.filename();
   if (name.empty() || name == "." || name == ".." || !shown.has_parent_path())
@@ -93,7 +93,7 @@ Result<FolderHandOff, TrashError> send_open_folder_to_trash(const RootFolder& fo
     if (const int e = put_back(); e != 0) return err(left_in_holder(failed(ESTALE, "the path led to another item"), e));
     return FolderHandOff::NotThere;
   }
-  if (auto sent = send_to_trash_at(holder.get(), name, shown); !sent) {
+  if (auto sent = send_to_trash_at(storage, holder.get(), name, shown); !sent) {
     if (const int e = put_back(); e != 0) return err(left_in_holder(std::move(sent).error(), e));
     return err(std::move(sent).error());
   }

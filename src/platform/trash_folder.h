@@ -24,6 +24,8 @@ enum class FolderHandOff {
 // folder.path() (the path it was opened by) as the place to restore it to.
 // A failure leaves it where it was: under its name, or, should that name
 // have been taken meanwhile, in the folder beside it that the message names.
-Result<FolderHandOff, TrashError> send_open_folder_to_trash(const RootFolder& folder);
+// `storage` is the storage connected now (outside when none): a home trash
+// within it is no trash, as for an item of the storage (send_to_trash_at).
+Result<FolderHandOff, TrashError> send_open_folder_to_trash(const RootFolder& folder, Under storage);
 
 }  // namespace vellox::platform

@@ -161,7 +161,7 @@ IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const R
       // meanwhile stays, and stops the moves as above.
       auto st = platform::stat_path(under, target, /*follow_links=*/false);
       if (st && st->type != platform::EntryType::Directory &&
-          platform::send_to_trash_at(under.root()->fd(), name, target, {st->device, st->inode}))
+          platform::send_to_trash_at(under, under.root()->fd(), name, target, {st->device, st->inode}))
         moved = platform::move_between(old, name, under, target);
     }
     if (!moved) return moved;
@@ -195,7 +195,7 @@ IoResult<void> take_back_brought(Under under, const fs::path& root,
     auto there = VELLOX_TRY(platform::stat_path(into, name, /*follow_links=*/false));
     if (is_brought(there, inode)) continue;
     if (auto back = platform::move_between(into, name, under, root / name); !back) {
-      if (auto sent = platform::send_to_trash_at(into.fd(), name, root / name); !sent)
+      if (auto sent = platform::send_to_trash_at(under, into.fd(), name, root / name); !sent)
         return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + sent.error().message));
     }
   }
@@ -312,7 +312,7 @@ void discard_replaced_content(platform::Under under, const fs::path& root, const
     held = found.get();
   }
   if (under.root() == nullptr) return left("no storage folder");
-  auto sent = platform::send_to_trash_at(under.root()->fd(), name, done, {held->device(), held->inode()});
+  auto sent = platform::send_to_trash_at(under, under.root()->fd(), name, done, {held->device(), held->inode()});
   if (!sent) left(sent.error().message);
 }
 

@@ -60,8 +60,8 @@ IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem:
   return {};
 }
 
-IoResult<void> send_folder_to_recycle_bin(const platform::RootFolder& folder) {
-  auto sent = platform::send_open_folder_to_trash(folder);
+IoResult<void> send_folder_to_recycle_bin(const platform::RootFolder& folder, platform::Under storage) {
+  auto sent = platform::send_open_folder_to_trash(folder, storage);
   if (!sent) {
     log_refusal(folder.path(), sent.error());
     return err(recycle_bin_error(sent.error()));
