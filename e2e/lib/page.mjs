@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname } from "node:path";
 
-import { outPath, startApp } from "./app.mjs";
+import { answerNextPicker, outPath, startApp } from "./app.mjs";
 import { configPath } from "./config.mjs";
 import { waitFor } from "./webdriver.mjs";
 
@@ -201,5 +201,37 @@ export function checkedSetting(session, group) {
   return session.execute(
     `return document.querySelector('[role="radiogroup"][aria-label="' + arguments[0] + '"] [aria-checked="true"]')?.textContent`,
     [group],
+  );
+}
+
+/**
+ * From the missing-folder dialog, "다른 폴더 선택…" and then the start card's:
+ * the folder is made a storage of its own (its marker under `id`, one memo
+ * "두 번째") and picked; waits for its tree.
+ */
+export async function pickAnotherStorage(session, folder, id) {
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(`${folder}/.vellox-storage`, `{\n  "storageId": "${id}",\n  "formatVersion": 1\n}`);
+  writeFileSync(`${folder}/두 번째.md`, memoText(["두 번째", "글"]));
+  await clickDialogButton(session, "다른 폴더 선택…");
+  await answerNextPicker(folder);
+  await clickText(session, ".start-card button", "다른 폴더 선택…");
+  await waitForSelector(session, rowSelector("두 번째"), "the other storage's tree");
+}
+
+/** Opens the settings and, in its list of recent storages, opens the one at `path`. */
+export async function openRecentStorage(session, path) {
+  await clickText(session, ".sidebar-footer button", "설정");
+  await waitForDialog(session, "설정");
+  await waitFor(
+    () =>
+      session.execute(
+        `const row = [...document.querySelectorAll(".recent-row")].find((r) => r.querySelector(".recent-path")?.title === arguments[0]);
+         const open = row && [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "열기" && !b.disabled);
+         if (open) open.click();
+         return open !== undefined;`,
+        [path],
+      ),
+    { what: `the row of ${path} in the settings, to open it` },
   );
 }

@@ -33,10 +33,10 @@ import {
   editorLines,
   memoText,
   openMemoRow,
-  rowSelector,
+  openRecentStorage,
+  pickAnotherStorage,
   typeAtEnd,
   waitForDialog,
-  waitForSelector,
 } from "../lib/page.mjs";
 import { answerNextPicker, exitCode, instanceRunning, requestMainWindowClose } from "../lib/app.mjs";
 import { changeSettings } from "../lib/config.mjs";
@@ -182,30 +182,12 @@ describe("the storage folder replaced while a memo is being typed", () => {
       mkdirSync(STORAGE);
     });
     // A storage of the user's own, picked from the connection screen.
-    mkdirSync(SECOND, { recursive: true });
-    writeFileSync(`${SECOND}/.vellox-storage`, '{\n  "storageId": "0123456789abcdef0123456789abcdef",\n  "formatVersion": 1\n}');
-    writeFileSync(`${SECOND}/두 번째.md`, memoText(["두 번째", "글"]));
-    await clickDialogButton(app.session, "다른 폴더 선택…");
-    await answerNextPicker(SECOND);
-    await clickText(app.session, ".start-card button", "다른 폴더 선택…");
-    await waitForSelector(app.session, rowSelector("두 번째"), "the second storage's tree");
+    await pickAnotherStorage(app.session, SECOND, "0123456789abcdef0123456789abcdef");
     assert.ok(!linesOf(`${SECOND}/${MEMO}`).includes(line), "the waiting text went into the other storage");
 
     rmSync(STORAGE, { recursive: true });
     renameSync(AWAY, STORAGE);
-    await clickText(app.session, ".sidebar-footer button", "설정");
-    await waitForDialog(app.session, "설정");
-    await waitFor(
-      () =>
-        app.session.execute(
-          `const row = [...document.querySelectorAll(".recent-row")].find((r) => r.querySelector(".recent-path")?.title === arguments[0]);
-           const open = row && [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "열기" && !b.disabled);
-           if (open) open.click();
-           return open !== undefined;`,
-          [STORAGE],
-        ),
-      { what: "the lost storage's row in the settings, to open it" },
-    );
+    await openRecentStorage(app.session, STORAGE);
     await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved into the storage` });
     assert.ok(!linesOf(`${SECOND}/${MEMO}`).includes(line), "the waiting text went into the other storage");
     await openMemoRow(app.session, "메모");

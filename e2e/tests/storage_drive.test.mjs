@@ -8,21 +8,18 @@
 // it the suite is skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { answerNextPicker } from "../lib/app.mjs";
 import {
   KEY,
   clickDialogButton,
-  clickText,
   dialogText,
-  memoText,
   openMemoRow,
-  rowSelector,
+  openRecentStorage,
+  pickAnotherStorage,
   typeAtEnd,
   waitForDialog,
-  waitForSelector,
 } from "../lib/page.mjs";
 import { appOnStorage } from "../lib/suite.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
@@ -128,31 +125,13 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     assert.ok(await eject(), "umount: the drive is busy");
     await waitForDialog(app.session, MISSING);
 
-    mkdirSync(SECOND, { recursive: true });
-    writeFileSync(`${SECOND}/.vellox-storage`, '{\n  "storageId": "fedcba9876543210fedcba9876543210",\n  "formatVersion": 1\n}');
-    writeFileSync(`${SECOND}/두 번째.md`, memoText(["두 번째", "글"]));
-    await clickDialogButton(app.session, "다른 폴더 선택…");
-    await answerNextPicker(SECOND);
-    await clickText(app.session, ".start-card button", "다른 폴더 선택…");
-    await waitForSelector(app.session, rowSelector("두 번째"), "the second storage's tree");
+    await pickAnotherStorage(app.session, SECOND, "fedcba9876543210fedcba9876543210");
 
     // Plugged in again, the drive is another device (here a new file system
     // holding what the drive held): its marker tells that it is the storage.
     assert.ok(mountTmpfs(), "mount the drive as another device");
     cpSync(KEPT, STORAGE, { recursive: true });
-    await clickText(app.session, ".sidebar-footer button", "설정");
-    await waitForDialog(app.session, "설정");
-    await waitFor(
-      () =>
-        app.session.execute(
-          `const row = [...document.querySelectorAll(".recent-row")].find((r) => r.querySelector(".recent-path")?.title === arguments[0]);
-           const open = row && [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "열기" && !b.disabled);
-           if (open) open.click();
-           return open !== undefined;`,
-          [STORAGE],
-        ),
-      { what: "the drive's storage in the settings, to open it" },
-    );
+    await openRecentStorage(app.session, STORAGE);
     await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
     assert.ok(!linesOf(`${SECOND}/${MEMO}`).includes(line), "the waiting text went into the other storage");
     await openMemoRow(app.session, "메모");
