@@ -370,6 +370,41 @@ TEST_F(TrashEmptyTest, ALongMemoNameKeepsItsStartAndTheWholeDateInTheSystemTrash
   }
 }
 
+// A bundle named by the deletion time and a number (another deletion took
+// its stamp in the same second), or by a cut name and a number: the name in
+// the system trash still says which memo it held, from the record.
+TEST_F(TrashEmptyTest, ANumberedBundleStillNamesItsMemoInTheSystemTrash) {
+  std::string long_stem;
+  for (int i = 0; i < 83; ++i) long_stem += "긴";
+  struct Case {
+    std::string bundle;
+    std::string stem;
+    std::string item;  // what the name in the system trash holds of it
+    bool cut = false;   // only its start: the rest was cut to the name's room
+  };
+  const Case cases[] = {
+      {"20261216-031816 (2)", long_stem, long_stem.substr(0, 60), true},
+      {"20261216-031816_회의록 초 (3)", "회의록 초안과 결정 사항", "회의록 초안과 결정 사항"},
+      {"20261216-031816_note (2)", "note", "note"},
+      {"20261216-031816_note (2) (2)", "note (2)", "note (2)"},
+  };
+  const fs::path files = testing::program_system_trash() / "files";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    testing::clear_program_system_trash();
+    memo_bundle(c.bundle, c.stem, "2026-12-16T03:18:16+09:00");
+    const platform::FileTimeMs now = platform::now_ms();
+    auto result = empty({".trash/" + c.bundle}, now);
+    EXPECT_EQ(result.emptied, 1u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(files)) names.push_back(entry.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("Vellox_" + c.item)) << names[0];
+    EXPECT_TRUE(names[0].ends_with("_" + yyyymmdd(now))) << names[0];
+    if (!c.cut) EXPECT_EQ(names[0], "Vellox_" + c.item + "_" + yyyymmdd(now));
+  }
+}
+
 // The home trash is a link to a folder of the user's, as a desktop may keep
 // it: emptying hands the bundles over into that folder.
 TEST_F(TrashEmptyTest, AHomeTrashThatIsALinkTakesTheBundles) {

@@ -54,19 +54,33 @@ std::string date_digits(const platform::LocalTimeParts& local) {
 
 std::string numbered_name(std::string_view name, int n) { return std::string(name) + " (" + std::to_string(n) + ")"; }
 
+// The name without the " (n)" that numbered_name adds; the name itself
+// when it ends otherwise.
+std::string_view without_clash_number(std::string_view name) {
+  if (!name.ends_with(')')) return name;
+  const auto open = name.rfind(" (");
+  if (open == std::string_view::npos || !all_digits(name.substr(open + 2, name.size() - open - 3))) return name;
+  return name.substr(0, open);
+}
+
 // The item part of an emptied bundle's name. The bundle's folder name may
 // hold only the start of the item's name, or none of it: it was cut to
-// the room the item's path left when the item was deleted. The record
-// still holds the whole name, and the name in the system trash is all the
-// user has to tell the bundles apart by.
+// the room the item's path left when the item was deleted; and it may end
+// in the number a clash in ".trash" gave it (" (2)": another deletion took
+// the same stamp, or the same cut name), which is no part of the item's
+// name. The record still holds the whole name, and the name in the system
+// trash is all the user has to tell the bundles apart by.
 std::string emptied_item_part(std::string_view folder_name, const RestoreInfo& info, std::string_view item_name) {
-  std::string part = bundle_item_part(sanitize_utf8(folder_name));
+  const std::string folder = sanitize_utf8(folder_name);
+  std::string part = bundle_item_part(folder);
   std::string whole;
   if (info.type == BundleKind::Memo && storage::is_memo_file_name(item_name))
     whole = std::string(item_name.substr(0, item_name.size() - 3));
   else if (info.type == BundleKind::Folder)
     whole = std::string(item_name);
-  if (whole.size() > part.size() && whole.starts_with(part)) return whole;
+  if (whole.empty()) return part;
+  for (const std::string& held : {part, bundle_item_part(without_clash_number(folder))})
+    if (whole.size() >= held.size() && whole.starts_with(held)) return whole;
   return part;
 }
 
