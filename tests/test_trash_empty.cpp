@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -324,6 +326,56 @@ TEST_F(TrashEmptyTest, ABundleLeftUnderAnEarlierEmptyingNameGetsAFreshDate) {
   auto result = empty({".trash/Vellox_note_20240603 (4)"}, now);
   EXPECT_EQ(result.emptied, 1u);
   EXPECT_TRUE(in_system_trash("Vellox_note_" + yyyymmdd(now)));
+}
+
+// The program is killed while an emptying hands a bundle over (the desktop
+// ends it at logout, say): the bundle's record already says it was emptied,
+// the system trash never took it. The next start puts it back into the
+// trash list, never into the storage as a bundle the user took back out of
+// the system trash; the next emptying hands it over, also when it comes
+// before anything else.
+TEST_F(TrashEmptyTest, AnEmptyingKilledBeforeItsHandOffLeavesTheBundleInTheTrash) {
+  const std::string bundle = "20240501-090507_note";
+  platform::FaultPlan killed;
+  killed.before_call = [](std::uint64_t, std::string_view operation) {
+    if (operation == "send_to_trash") {
+      std::fflush(nullptr);
+      _exit(testing::kCrashExitCode);
+    }
+    return 0;
+  };
+  for (const bool opened_first : {true, false}) {
+    SCOPED_TRACE(opened_first ? "the storage opened again" : "emptied again at once");
+    testing::clear_program_system_trash();
+    put(".assets/a.png", "a");
+    memo_bundle(bundle, "note", "2024-05-01T09:05:07+09:00", {"# t", "![](.assets/a.png)"});
+    // Old enough that the image moves into the bundle where it can.
+    const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
+    const auto run = testing::run_in_child(killed, [&] {
+      (void)trash::empty_all_bundles(connected_storage(), later);
+      return std::string("handed over");
+    });
+    ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << "the emptying never reached its hand-off";
+
+    if (opened_first) {
+      auto returned = call("process_returned_bundles");
+      ASSERT_TRUE(returned.ok) << returned.value.dump();
+      EXPECT_EQ(returned.value.dump(), R"({"items":[],"images":0})");
+      EXPECT_FALSE(exists("note.md"));
+      auto listed = call("list_trash");
+      ASSERT_TRUE(listed.ok) << listed.value.dump();
+      ASSERT_EQ(listed.value.size(), 1u) << listed.value.dump();
+      EXPECT_EQ(listed.value[0].at("entry"), ".trash/" + bundle);
+      EXPECT_EQ(bytes_of(".assets/a.png"), "a");
+    }
+    auto emptied = call("empty_trash");
+    ASSERT_TRUE(emptied.ok) << emptied.value.dump();
+    EXPECT_EQ(emptied.value.at("emptied"), 1) << emptied.value.dump();
+    EXPECT_EQ(emptied.value.at("failed"), Json::array()) << emptied.value.dump();
+    EXPECT_TRUE(in_system_trash("Vellox_note_" + yyyymmdd(platform::now_ms())));
+    EXPECT_FALSE(exists("note.md"));
+    EXPECT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{}));
+  }
 }
 
 // A memo whose name takes nearly all of a name's bytes: its emptied bundle

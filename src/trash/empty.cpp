@@ -215,9 +215,39 @@ std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& 
   return std::nullopt;
 }
 
+// The note of the bundle on its way out: its name before the emptying
+// renamed it and after, kept beside the bundles from the rename until the
+// system trash has taken it or it is back. A bundle marked emptied that
+// lies in ".trash" is otherwise one the user took back out of the system
+// trash; the note tells the one an emptying stopped on from it.
+constexpr std::string_view kHandOffNote = ".handing-over";
+
+fs::path hand_off_note(const fs::path& trash_dir) { return trash_dir / std::string(kHandOffNote); }
+
+struct HandOff {
+  std::string from;
+  std::string to;
+};
+
+// The two names with a NUL between them: no name holds one.
+IoResult<void> note_hand_off(platform::Under under, const PreparedBundle& prepared) {
+  std::string bytes = prepared.old_folder.filename().string();
+  bytes += '\0';
+  bytes += prepared.folder.filename().string();
+  return storage::replace_file_via_tmp(under, hand_off_note(prepared.folder.parent_path()), bytes);
+}
+
+bool is_bundle_name(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos;
+}
+
+void forget_hand_off(platform::Under under, const fs::path& trash_dir) {
+  (void)platform::remove_file(under, hand_off_note(trash_dir));
+}
+
 // A bundle that does not leave goes back to how it was: its images in
 // ".assets", its record not emptied, its old name (the new one stays only
-// when something took the old name meanwhile).
+// when something took the old name meanwhile); then its note goes.
 void roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
   return_carried_images(under, root, prepared.folder, prepared.item_name);
   if (auto info = read_restore_info(under, prepared.folder); info && info->emptied) {
@@ -225,6 +255,32 @@ void roll_back(platform::Under under, const fs::path& root, const PreparedBundle
     (void)write_restore_info(under, prepared.folder, serialize_restore_info(*info));
   }
   (void)platform::move_no_replace(under, prepared.folder, prepared.old_folder);
+  forget_hand_off(under, prepared.folder.parent_path());
+}
+
+// What an emptying left when it was stopped (the program killed) while a
+// bundle was on its way out: the bundle the note names, if it is still in
+// ".trash", goes back as after a refused hand-off.
+void settle_stopped_hand_off(platform::Under under, const fs::path& root) {
+  const fs::path trash_dir = trash_dir_of(root);
+  auto bytes = platform::read_regular_file_no_follow(under, hand_off_note(trash_dir));
+  if (!bytes) return;
+  const auto nul = bytes->find('\0');
+  const HandOff note{bytes->substr(0, nul), nul == std::string::npos ? std::string() : bytes->substr(nul + 1)};
+  const auto folder = [&]() -> std::optional<fs::path> {
+    if (!is_bundle_name(note.from) || !is_bundle_name(note.to)) return std::nullopt;
+    auto st = platform::stat_path(under, trash_dir / note.to, false);
+    if (!st || st->type != platform::EntryType::Directory) return std::nullopt;
+    return trash_dir / note.to;
+  }();
+  if (!folder) {
+    // Handed over before its note went, or a note that names nothing.
+    forget_hand_off(under, trash_dir);
+    return;
+  }
+  auto info = read_restore_info(under, *folder);
+  const std::string item_name = info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
+  roll_back(under, root, PreparedBundle{trash_dir / note.from, *folder, item_name, {}});
 }
 
 std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::path& root, std::string_view entry,
@@ -250,6 +306,10 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
   auto renamed = move_to_new_name(under, bundle, bundle.parent_path(), new_name);
   if (!renamed) return std::nullopt;
   PreparedBundle prepared{bundle, *renamed, item_name, {}};
+  if (!note_hand_off(under, prepared)) {
+    roll_back(under, root, prepared);
+    return std::nullopt;
+  }
 
   const fs::path assets_dir = root / std::string(kAssetsDirName);
   const fs::path carried_dir = prepared.folder / std::string(kCarriedImagesDir);
@@ -460,17 +520,26 @@ void return_carried_images(platform::Under under, const fs::path& storage_root, 
   (void)platform::remove_empty_dir(under, carried);
 }
 
+TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool wait)
+    : lock_(storage::STORAGE_FILE_LOCK) {
+  // Without a trash folder no bundle is on its way out of it either.
+  if (auto trash = platform::RootFolder::open_beneath(under, trash_dir_of(storage_root))) {
+    trash_ = std::move(*trash);
+    held_ = platform::lock_folder(*trash_, wait);
+  }
+  if (held_) settle_stopped_hand_off(under, storage_root);
+}
+
 namespace {
 
-EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
-                             platform::FileTimeMs now) {
+// With the trash held.
+EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
+                               platform::FileTimeMs now) {
   const fs::path root = storage.root;
   // Every call beneath the folder this storage was opened as: a link put in
   // place of ".trash", ".assets" or a bundle that leads out of the storage
   // reaches nothing there, and nothing outside is handed to the system trash.
   const platform::Under under(storage.folder);
-
-  std::lock_guard lock(storage::STORAGE_FILE_LOCK);
 
   // One walk of the storage for the whole run, however many bundles leave.
   StorageLinks links = StorageLinks::collect(under, root);
@@ -483,6 +552,7 @@ EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std
       continue;
     }
     if (send_to_recycle_bin(under, prepared->folder)) {
+      forget_hand_off(under, prepared->folder.parent_path());
       ++result.emptied;
       links.forget(prepared->old_folder.filename().string());
       gone_images.insert(gone_images.end(), prepared->moved.begin(), prepared->moved.end());
@@ -506,14 +576,18 @@ EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std
 
 AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
-  return empty_bundles_in(storage, entries, now);
+  TrashHold hold(storage.folder, storage.root, true);
+  return empty_held_bundles(storage, entries, now);
 }
 
+// The list is read once the trash is held: another copy's emptying has
+// ended by then, and a bundle an emptying stopped on is listed again.
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now) {
+  TrashHold hold(storage.folder, storage.root, true);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> entries;
   for (const auto& item : listed) entries.push_back(item.entry);
-  return empty_bundles_in(storage, entries, now);
+  return empty_held_bundles(storage, entries, now);
 }
 
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage) {
@@ -525,13 +599,14 @@ AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& st
   if (!days) return EmptyResult{};
   auto today = platform::to_local_time(now);
   if (!today) return EmptyResult{};
+  TrashHold hold(storage.folder, storage.root, true);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> expired;
   for (const auto& item : listed)
     if (bundle_has_expired(item.deleted_at, *today, *days)) expired.push_back(item.entry);
   // Without an expired bundle the unused images wait for the next emptying.
   if (expired.empty()) return EmptyResult{};
-  return empty_bundles_in(storage, expired, now);
+  return empty_held_bundles(storage, expired, now);
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& storage,
