@@ -378,6 +378,45 @@ TEST_F(TrashEmptyTest, AnEmptyingKilledBeforeItsHandOffLeavesTheBundleInTheTrash
   }
 }
 
+// Another copy of the program takes a bundle out of the trash after this
+// emptying listed it: it restores it, or empties it itself. A bundle that
+// is not there any more did not fail to leave; the others leave as ever.
+TEST_F(TrashEmptyTest, ABundleAnotherCopyTookMeanwhileIsNoFailure) {
+  const std::string taken = "20240501-090502_two";
+  const std::function<void()> other_copy[] = {
+      [&] {  // restores it
+        fs::rename(root / ".trash" / taken / "two.md", root / "two.md");
+        fs::remove(root / ".trash" / taken / "restore.json");
+        fs::remove(root / ".trash" / taken);
+      },
+      [&] {  // hands it to the system trash
+        fs::rename(root / ".trash" / taken, testing::program_system_trash() / "files/Vellox_two_20240501");
+      },
+  };
+  for (const auto& take : other_copy) {
+    testing::clear_program_system_trash();
+    fs::remove_all(root / ".trash");
+    fs::remove(root / "two.md");
+    memo_bundle("20240501-090501_one", "one", "2024-05-01T09:05:01+09:00");
+    memo_bundle(taken, "two", "2024-05-01T09:05:02+09:00");
+    memo_bundle("20240501-090503_three", "three", "2024-05-01T09:05:03+09:00");
+    // Right before the emptying's first step, once the list is read.
+    bool done = false;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view) {
+      if (!std::exchange(done, true)) take();
+      return 0;
+    };
+    platform::set_fault_plan(plan);
+    auto reply = call("empty_trash");
+    platform::clear_fault_plan();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value.dump(), R"({"emptied":2,"failed":[],"cleanedImages":0})");
+    EXPECT_FALSE(exists(".trash/" + taken));
+  }
+}
+
 // A memo whose name takes nearly all of a name's bytes: its emptied bundle
 // still says in the system trash which memo it held and on which day it was
 // emptied, within the 255 bytes of a name with ".trashinfo", also when the

@@ -247,15 +247,17 @@ void forget_hand_off(platform::Under under, const fs::path& trash_dir) {
 
 // A bundle that does not leave goes back to how it was: its images in
 // ".assets", its record not emptied, its old name (the new one stays only
-// when something took the old name meanwhile); then its note goes.
-void roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
+// when something took the old name meanwhile); then its note goes. Answers
+// where it lies now.
+fs::path roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
   return_carried_images(under, root, prepared.folder, prepared.item_name);
   if (auto info = read_restore_info(under, prepared.folder); info && info->emptied) {
     info->emptied = false;
     (void)write_restore_info(under, prepared.folder, serialize_restore_info(*info));
   }
-  (void)platform::move_no_replace(under, prepared.folder, prepared.old_folder);
+  const bool moved_back = platform::move_no_replace(under, prepared.folder, prepared.old_folder).ok();
   forget_hand_off(under, prepared.folder.parent_path());
+  return moved_back ? prepared.old_folder : prepared.folder;
 }
 
 // What an emptying left when it was stopped (the program killed) while a
@@ -280,14 +282,16 @@ void settle_stopped_hand_off(platform::Under under, const fs::path& root) {
   }
   auto info = read_restore_info(under, *folder);
   const std::string item_name = info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
-  roll_back(under, root, PreparedBundle{trash_dir / note.from, *folder, item_name, {}});
+  (void)roll_back(under, root, PreparedBundle{trash_dir / note.from, *folder, item_name, {}});
 }
 
+// On failure left_at is where the bundle lies (empty: nowhere to be found).
 std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::path& root, std::string_view entry,
-                                             platform::FileTimeMs now, const StorageLinks& links) {
+                                             platform::FileTimeMs now, const StorageLinks& links, fs::path& left_at) {
   auto resolved = resolve_trash_bundle(under, root, entry);
   if (!resolved) return std::nullopt;
   const fs::path bundle = *resolved;
+  left_at = bundle;
   auto info = read_restore_info(under, bundle);
   if (!info || info->emptied) return std::nullopt;
 
@@ -307,7 +311,7 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
   if (!renamed) return std::nullopt;
   PreparedBundle prepared{bundle, *renamed, item_name, {}};
   if (!note_hand_off(under, prepared)) {
-    roll_back(under, root, prepared);
+    left_at = roll_back(under, root, prepared);
     return std::nullopt;
   }
 
@@ -332,7 +336,7 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
 
   info->emptied = true;
   if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) {
-    roll_back(under, root, prepared);
+    left_at = roll_back(under, root, prepared);
     return std::nullopt;
   }
   return prepared;
@@ -532,9 +536,18 @@ TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool w
 
 namespace {
 
-// With the trash held.
+// Whether the bundle is still one the trash lists.
+bool still_listed(platform::Under under, const fs::path& bundle) {
+  if (bundle.empty()) return false;
+  auto info = read_restore_info(under, bundle);
+  return info && !info->emptied;
+}
+
+// With the trash held. listed: the entries are this run's list of the
+// trash, so one that is gone by its turn was taken by another copy of the
+// program meanwhile (restored, or emptied itself), which is no failure.
 EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
-                               platform::FileTimeMs now) {
+                               platform::FileTimeMs now, bool listed) {
   const fs::path root = storage.root;
   // Every call beneath the folder this storage was opened as: a link put in
   // place of ".trash", ".assets" or a bundle that leads out of the storage
@@ -545,10 +558,14 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const s
   StorageLinks links = StorageLinks::collect(under, root);
   EmptyResult result;
   std::vector<std::string> gone_images;
+  const auto stayed = [&](const std::string& entry, const fs::path& left_at) {
+    if (!listed || still_listed(under, left_at)) result.failed.push_back(entry);
+  };
   for (const auto& entry : entries) {
-    auto prepared = prepare_bundle(under, root, entry, now, links);
+    fs::path left_at;
+    auto prepared = prepare_bundle(under, root, entry, now, links, left_at);
     if (!prepared) {
-      result.failed.push_back(entry);
+      stayed(entry, left_at);
       continue;
     }
     if (send_to_recycle_bin(under, prepared->folder)) {
@@ -557,8 +574,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const s
       links.forget(prepared->old_folder.filename().string());
       gone_images.insert(gone_images.end(), prepared->moved.begin(), prepared->moved.end());
     } else {
-      roll_back(under, root, *prepared);
-      result.failed.push_back(entry);
+      stayed(entry, roll_back(under, root, *prepared));
     }
   }
 
@@ -577,7 +593,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const s
 AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
   TrashHold hold(storage.folder, storage.root, true);
-  return empty_held_bundles(storage, entries, now);
+  return empty_held_bundles(storage, entries, now, false);
 }
 
 // The list is read once the trash is held: another copy's emptying has
@@ -587,7 +603,7 @@ AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storag
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> entries;
   for (const auto& item : listed) entries.push_back(item.entry);
-  return empty_held_bundles(storage, entries, now);
+  return empty_held_bundles(storage, entries, now, true);
 }
 
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage) {
@@ -606,7 +622,7 @@ AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& st
     if (bundle_has_expired(item.deleted_at, *today, *days)) expired.push_back(item.entry);
   // Without an expired bundle the unused images wait for the next emptying.
   if (expired.empty()) return EmptyResult{};
-  return empty_held_bundles(storage, expired, now);
+  return empty_held_bundles(storage, expired, now, true);
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& storage,
