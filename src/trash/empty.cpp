@@ -202,47 +202,59 @@ struct PreparedBundle {
   std::vector<std::string> moved;  // images that left ".assets" with it
 };
 
-// Moves the bundle to `name`, or to the first free numbered variant.
-std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& bundle, const fs::path& trash_dir,
-                                         const std::string& name) {
-  for (int n = 1; n <= kLastCollisionNumber; ++n) {
-    const fs::path target = trash_dir / (n == 1 ? name : numbered_name(name, n));
-    auto moved = platform::move_no_replace(under, bundle, target);
-    if (moved) return target;
-    const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(under, target);
-    if (!taken) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // The note of the bundle on its way out: its name before the emptying
-// renamed it and after, kept beside the bundles from the rename until the
-// system trash has taken it or it is back. A bundle marked emptied that
-// lies in ".trash" is otherwise one the user took back out of the system
-// trash; the note tells the one an emptying stopped on from it.
+// renames it and after, kept beside the bundles from before the rename
+// until the system trash has taken it or it is back. A bundle marked
+// emptied that lies in ".trash" is otherwise one the user took back out of
+// the system trash; the note tells the one an emptying stopped on from it.
 constexpr std::string_view kHandOffNote = ".handing-over";
 
 fs::path hand_off_note(const fs::path& trash_dir) { return trash_dir / std::string(kHandOffNote); }
 
-struct HandOff {
-  std::string from;
-  std::string to;
-};
+void forget_hand_off(platform::Under under, const fs::path& trash_dir) {
+  (void)platform::remove_file(under, hand_off_note(trash_dir));
+}
 
-// The two names with a NUL between them: no name holds one.
-IoResult<void> note_hand_off(platform::Under under, const PreparedBundle& prepared) {
-  std::string bytes = prepared.old_folder.filename().string();
+// The two names with a NUL between them: no name holds one. Written (and
+// synced) before the rename, whose sync of ".trash" then keeps the note's
+// name too: the note is on the disk before the record can say emptied.
+IoResult<void> note_hand_off(platform::Under under, const fs::path& from, const fs::path& to) {
+  std::string bytes = from.filename().string();
   bytes += '\0';
-  bytes += prepared.folder.filename().string();
-  return storage::replace_file_via_tmp(under, hand_off_note(prepared.folder.parent_path()), bytes);
+  bytes += to.filename().string();
+  const fs::path note = hand_off_note(from.parent_path());
+  auto written = platform::write_new_file(under, note, bytes);
+  if (written || written.error().kind() != IoKind::AlreadyExists) return written;
+  // The note of a name tried before (it was taken), or one that could not go.
+  forget_hand_off(under, from.parent_path());
+  return platform::write_new_file(under, note, bytes);
 }
 
 bool is_bundle_name(std::string_view name) {
   return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos;
 }
 
-void forget_hand_off(platform::Under under, const fs::path& trash_dir) {
-  (void)platform::remove_file(under, hand_off_note(trash_dir));
+struct HandOff {
+  std::string from;
+  std::string to;
+};
+
+// Moves the bundle to `name`, or to the first free numbered variant, each
+// try noted first; without a note it stays where it is.
+std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& bundle, const fs::path& trash_dir,
+                                         const std::string& name) {
+  for (int n = 1; n <= kLastCollisionNumber; ++n) {
+    const fs::path target = trash_dir / (n == 1 ? name : numbered_name(name, n));
+    // A taken name is not noted: a note names no other bundle.
+    if (platform::exists(under, target)) continue;
+    if (!note_hand_off(under, bundle, target)) break;
+    auto moved = platform::move_no_replace(under, bundle, target);
+    if (moved) return target;
+    const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(under, target);
+    if (!taken) break;
+  }
+  forget_hand_off(under, trash_dir);
+  return std::nullopt;
 }
 
 // A bundle that does not leave goes back to how it was: its images in
@@ -310,10 +322,6 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
   auto renamed = move_to_new_name(under, bundle, bundle.parent_path(), new_name);
   if (!renamed) return std::nullopt;
   PreparedBundle prepared{bundle, *renamed, item_name, {}};
-  if (!note_hand_off(under, prepared)) {
-    left_at = roll_back(under, root, prepared);
-    return std::nullopt;
-  }
 
   const fs::path assets_dir = root / std::string(kAssetsDirName);
   const fs::path carried_dir = prepared.folder / std::string(kCarriedImagesDir);
