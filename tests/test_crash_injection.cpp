@@ -389,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(MemoCommands, CrashInjection, ::testing::ValuesIn(cases
 // system trash. After a stop before any mutating call, and the next opening
 // (interrupted saves settled, returned bundles taken back), every memo is in
 // exactly one place with its old bytes or the bytes a clean run gives it,
-// and no image is lost.
+// no image is lost, and a memo the command leaves in a trash (emptying moves
+// it from the storage's to the system's) never comes back into the storage.
 
 // Every run hands bundles to the one system trash of this program.
 [[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
@@ -476,8 +477,11 @@ std::map<std::string, std::vector<std::string>> memos_by_title(const Snapshot& a
   return out;
 }
 
+bool in_a_trash(const std::string& rel) { return rel.starts_with(".trash/") || rel.starts_with("(system)/"); }
+
 // Empty when every memo is in one place with acceptable bytes and no image
-// is gone; otherwise what is wrong.
+// is gone, and a memo the command left in a trash (the storage's or the
+// system's) lies in one; otherwise what is wrong.
 std::string judge_trash(const Snapshot& before, const Snapshot& after, const Snapshot& now) {
   const auto old_places = memos_by_title(before);
   const auto new_places = memos_by_title(after);
@@ -486,6 +490,10 @@ std::string judge_trash(const Snapshot& before, const Snapshot& after, const Sna
     auto it = now_places.find(title);
     if (it == now_places.end()) return "memo " + title + " is gone";
     if (it->second.size() != 1) return "memo " + title + " lies in " + std::to_string(it->second.size()) + " places";
+    const bool stays_thrown = in_a_trash(places.front()) && new_places.count(title) &&
+                              in_a_trash(new_places.at(title).front());
+    if (stays_thrown && !in_a_trash(it->second.front()))
+      return "memo " + title + " came back out of the trash to " + it->second.front();
     const std::string& got = now.at(it->second.front());
     const bool old_bytes = got == before.at(places.front());
     const bool new_bytes = new_places.count(title) && got == after.at(new_places.at(title).front());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -326,6 +328,95 @@ TEST_F(TrashEmptyTest, ABundleLeftUnderAnEarlierEmptyingNameGetsAFreshDate) {
   EXPECT_TRUE(in_system_trash("Vellox_note_" + yyyymmdd(now)));
 }
 
+// The program is killed while an emptying hands a bundle over (the desktop
+// ends it at logout, say): the bundle's record already says it was emptied,
+// the system trash never took it. The next start puts it back into the
+// trash list, never into the storage as a bundle the user took back out of
+// the system trash; the next emptying hands it over, also when it comes
+// before anything else.
+TEST_F(TrashEmptyTest, AnEmptyingKilledBeforeItsHandOffLeavesTheBundleInTheTrash) {
+  const std::string bundle = "20240501-090507_note";
+  platform::FaultPlan killed;
+  killed.before_call = [](std::uint64_t, std::string_view operation) {
+    if (operation == "send_to_trash") {
+      std::fflush(nullptr);
+      _exit(testing::kCrashExitCode);
+    }
+    return 0;
+  };
+  for (const bool opened_first : {true, false}) {
+    SCOPED_TRACE(opened_first ? "the storage opened again" : "emptied again at once");
+    testing::clear_program_system_trash();
+    put(".assets/a.png", "a");
+    memo_bundle(bundle, "note", "2024-05-01T09:05:07+09:00", {"# t", "![](.assets/a.png)"});
+    // Old enough that the image moves into the bundle where it can.
+    const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
+    const auto run = testing::run_in_child(killed, [&] {
+      (void)trash::empty_all_bundles(connected_storage(), later);
+      return std::string("handed over");
+    });
+    ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << "the emptying never reached its hand-off";
+
+    if (opened_first) {
+      auto returned = call("process_returned_bundles");
+      ASSERT_TRUE(returned.ok) << returned.value.dump();
+      EXPECT_EQ(returned.value.dump(), R"({"items":[],"images":0})");
+      EXPECT_FALSE(exists("note.md"));
+      auto listed = call("list_trash");
+      ASSERT_TRUE(listed.ok) << listed.value.dump();
+      ASSERT_EQ(listed.value.size(), 1u) << listed.value.dump();
+      EXPECT_EQ(listed.value[0].at("entry"), ".trash/" + bundle);
+      EXPECT_EQ(bytes_of(".assets/a.png"), "a");
+    }
+    auto emptied = call("empty_trash");
+    ASSERT_TRUE(emptied.ok) << emptied.value.dump();
+    EXPECT_EQ(emptied.value.at("emptied"), 1) << emptied.value.dump();
+    EXPECT_EQ(emptied.value.at("failed"), Json::array()) << emptied.value.dump();
+    EXPECT_TRUE(in_system_trash("Vellox_note_" + yyyymmdd(platform::now_ms())));
+    EXPECT_FALSE(exists("note.md"));
+    EXPECT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{}));
+  }
+}
+
+// Another copy of the program takes a bundle out of the trash after this
+// emptying listed it: it restores it, or empties it itself. A bundle that
+// is not there any more did not fail to leave; the others leave as ever.
+TEST_F(TrashEmptyTest, ABundleAnotherCopyTookMeanwhileIsNoFailure) {
+  const std::string taken = "20240501-090502_two";
+  const std::function<void()> other_copy[] = {
+      [&] {  // restores it
+        fs::rename(root / ".trash" / taken / "two.md", root / "two.md");
+        fs::remove(root / ".trash" / taken / "restore.json");
+        fs::remove(root / ".trash" / taken);
+      },
+      [&] {  // hands it to the system trash
+        fs::rename(root / ".trash" / taken, testing::program_system_trash() / "files/Vellox_two_20240501");
+      },
+  };
+  for (const auto& take : other_copy) {
+    testing::clear_program_system_trash();
+    fs::remove_all(root / ".trash");
+    fs::remove(root / "two.md");
+    memo_bundle("20240501-090501_one", "one", "2024-05-01T09:05:01+09:00");
+    memo_bundle(taken, "two", "2024-05-01T09:05:02+09:00");
+    memo_bundle("20240501-090503_three", "three", "2024-05-01T09:05:03+09:00");
+    // Right before the emptying's first step, once the list is read.
+    bool done = false;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view) {
+      if (!std::exchange(done, true)) take();
+      return 0;
+    };
+    platform::set_fault_plan(plan);
+    auto reply = call("empty_trash");
+    platform::clear_fault_plan();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value.dump(), R"({"emptied":2,"failed":[],"cleanedImages":0})");
+    EXPECT_FALSE(exists(".trash/" + taken));
+  }
+}
+
 // A memo whose name takes nearly all of a name's bytes: its emptied bundle
 // still says in the system trash which memo it held and on which day it was
 // emptied, within the 255 bytes of a name with ".trashinfo", also when the
@@ -367,6 +458,41 @@ TEST_F(TrashEmptyTest, ALongMemoNameKeepsItsStartAndTheWholeDateInTheSystemTrash
       EXPECT_TRUE(fs::exists(testing::program_system_trash() / "info" / (name + ".trashinfo")));
       EXPECT_EQ(testing::read_bytes(files / name / (c.stem + ".md")), testing::memo_bytes({"# 긴 이름"}));
     }
+  }
+}
+
+// A bundle named by the deletion time and a number (another deletion took
+// its stamp in the same second), or by a cut name and a number: the name in
+// the system trash still says which memo it held, from the record.
+TEST_F(TrashEmptyTest, ANumberedBundleStillNamesItsMemoInTheSystemTrash) {
+  std::string long_stem;
+  for (int i = 0; i < 83; ++i) long_stem += "긴";
+  struct Case {
+    std::string bundle;
+    std::string stem;
+    std::string item;  // what the name in the system trash holds of it
+    bool cut = false;   // only its start: the rest was cut to the name's room
+  };
+  const Case cases[] = {
+      {"20261216-031816 (2)", long_stem, long_stem.substr(0, 60), true},
+      {"20261216-031816_회의록 초 (3)", "회의록 초안과 결정 사항", "회의록 초안과 결정 사항"},
+      {"20261216-031816_note (2)", "note", "note"},
+      {"20261216-031816_note (2) (2)", "note (2)", "note (2)"},
+  };
+  const fs::path files = testing::program_system_trash() / "files";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    testing::clear_program_system_trash();
+    memo_bundle(c.bundle, c.stem, "2026-12-16T03:18:16+09:00");
+    const platform::FileTimeMs now = platform::now_ms();
+    auto result = empty({".trash/" + c.bundle}, now);
+    EXPECT_EQ(result.emptied, 1u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(files)) names.push_back(entry.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("Vellox_" + c.item)) << names[0];
+    EXPECT_TRUE(names[0].ends_with("_" + yyyymmdd(now))) << names[0];
+    if (!c.cut) EXPECT_EQ(names[0], "Vellox_" + c.item + "_" + yyyymmdd(now));
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(TrashInvokeTest, DeleteListPreviewSearchRestoreAndEmpty) {
   EXPECT_EQ(ok("list_trash"), "[]");
   auto again = run("restore_from_trash", Json{{"entry", memo}}.dump());
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.out, R"({"code":"NOT_FOUND","detail":"삭제할 항목이 없습니다: )" + memo +
+  EXPECT_EQ(again.out, R"({"code":"NOT_FOUND","detail":"복원할 항목이 없습니다: )" + memo +
                            R"(","message":"파일을 찾을 수 없습니다"})" + "\n");
 
   // Emptying into the test's own system trash.

@@ -182,7 +182,7 @@ TEST_F(TrashRestoreTest, AnswersTheErrorsAndLeavesTheBundleAlone) {
   memo_bundle("20240501-090508_out", "out/o.md", "o");
   const auto before = snapshot();
 
-  const auto missing = testing::trash_not_found_error;
+  const auto missing = testing::trash_restore_not_found_error;
   const auto invalid = testing::invalid_path_error;
   struct Case {
     std::string entry;

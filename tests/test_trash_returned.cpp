@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "index/search_index.h"
+#include "platform/root_folder.h"
 #include "storage/write_gate.h"
 #include "support/fault_sweep.h"
 #include "support/path_swapper.h"
@@ -123,6 +124,26 @@ TEST_F(TrashReturnedTest, CommandAnswersWhatCameBack) {
 
   reply = call("process_returned_bundles");
   EXPECT_EQ(reply.value.dump(), R"({"items":[],"images":0})");
+}
+
+// Another copy of the program empties this trash right now: a bundle it
+// has marked as emptied and is about to hand over is no bundle the user
+// took back out of the system trash. Nothing is taken back until that
+// emptying is over.
+TEST_F(TrashReturnedTest, NothingIsTakenBackWhileAnotherCopyEmptiesTheTrash) {
+  put(".trash/Vellox_m_20240603/m.md", "m");
+  put(".trash/Vellox_m_20240603/restore.json", record("memo", "m.md"));
+  const auto before = snapshot();
+  {
+    // The other copy holds the trash folder for as long as its emptying runs.
+    auto other = platform::RootFolder::open(root / ".trash");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(platform::lock_folder(**other, false));
+    EXPECT_EQ(run(), R"({"items":[],"images":0})");
+    EXPECT_EQ(snapshot(), before);
+  }
+  // Once that emptying is over, a bundle that came back meanwhile is taken back.
+  EXPECT_EQ(run(), R"({"items":[{"type":"memo","path":"m.md"}],"images":0})");
 }
 
 TEST_F(TrashReturnedTest, NothingMovesWhileARestoreOrAMoveRewritesTheStorage) {

@@ -44,12 +44,14 @@ export async function instanceRunning() {
 // Starts the application through the driver and waits until its main page
 // has loaded. Each start is a new process, the single running instance. The
 // driver starts it through record-exit.sh, so that exitCode() can tell how
-// it ended.
-export async function startApp(args = []) {
+// it ended. `env`: variables set for this start only.
+export async function startApp(args = [], { env = {} } = {}) {
   await waitFor(async () => !(await instanceRunning()), { what: "no running instance" });
   const exitFile = `${EXIT_DIR}/start-${process.pid}-${++starts}`;
+  const assignments = Object.entries(env).map(([name, value]) => `${name}=${value}`);
+  const program = assignments.length > 0 ? ["env", ...assignments, BIN] : [BIN];
   const session = await Session.start(WEBDRIVER, {
-    "webkitgtk:browserOptions": { binary: RECORD_EXIT, args: [exitFile, BIN, "--automation", ...args] },
+    "webkitgtk:browserOptions": { binary: RECORD_EXIT, args: [exitFile, ...program, "--automation", ...args] },
   });
   session.exitFile = exitFile;
   await waitFor(
@@ -172,20 +174,32 @@ export function visibility(session) {
 
 // Runs a stand-in for a panel that shows tray icons; resolves, once it owns
 // the watcher name, to the function that ends it. Without one the
-// application never hides to the tray.
+// application never hides to the tray. The function's `lines` are what the
+// panel saw of the icons so far ("registered <pid>", "status <pid> Active",
+// "status <pid> Passive", "gone <pid>"; see tray-host.c).
 export async function startTrayHost() {
   const child = spawn(TRAY_HOST, [], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = [];
+  let rest = "";
   await new Promise((resolve, reject) => {
     child.on("error", reject);
     child.stdout.on("data", (d) => {
-      if (String(d).includes("ready")) resolve();
+      const parts = (rest + String(d)).split("\n");
+      rest = parts.pop();
+      for (const line of parts) {
+        if (line === "ready") resolve();
+        else lines.push(line);
+      }
     });
   });
-  return () =>
+  const stop = () =>
     new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
       child.on("exit", resolve);
       child.kill("SIGTERM");
     });
+  stop.lines = lines;
+  return stop;
 }
 
 // Drives the test build's input method of the main window, as a user's

@@ -112,15 +112,15 @@ export async function assertNoOverflow(session) {
 }
 
 /**
- * Starts the app (with `args`) on `storage`, a plain folder of memos (such as
- * storageAtStart makes) that its first opening makes a storage: it writes the
- * storage's marker and says so, and that notice is answered here. The window
- * is 1200 x 780.
+ * Starts the app (with `args`, and startApp's `options`) on `storage`, a
+ * plain folder of memos (such as storageAtStart makes) that its first opening
+ * makes a storage: it writes the storage's marker and says so, and that
+ * notice is answered here. The window is 1200 x 780.
  */
-export async function startOnStorage(storage, args = []) {
+export async function startOnStorage(storage, args = [], options = {}) {
   mkdirSync(dirname(configPath()), { recursive: true });
   writeFileSync(configPath(), JSON.stringify({ currentStorage: storage }));
-  const session = await startApp(args);
+  const session = await startApp(args, options);
   await session.setWindowRect({ width: 1200, height: 780 });
   await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
   await clickDialogButton(session, "확인");

@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/changes.h"
 #include "platform/root_folder.h"
@@ -71,6 +74,20 @@ std::optional<FaultPlan> parse_fault_env(const char* text) {
     if (!number(s.substr(6), k) || k == 0) return std::nullopt;
     plan.action = FaultPlan::Action::Crash;
     plan.at_call = k;
+    return plan;
+  }
+  if (s.starts_with("hold:")) {
+    const std::string rest = s.substr(5);
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return std::nullopt;
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    plan.before_call = [operation = rest.substr(0, colon), release = rest.substr(colon + 1), held](
+                           std::uint64_t, std::string_view called) {
+      if (called != operation || held->exchange(true)) return 0;
+      struct stat st {};
+      while (::stat(release.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return 0;
+    };
     return plan;
   }
   return std::nullopt;

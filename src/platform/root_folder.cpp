@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -363,6 +364,15 @@ IoResult<std::string> RootFolder::read_entry(std::string_view name) const {
     out.append(buf, static_cast<std::size_t>(n_read));
   }
   return out;
+}
+
+bool lock_folder(const RootFolder& folder, bool wait) {
+  const int how = LOCK_EX | (wait ? 0 : LOCK_NB);
+  for (;;) {
+    if (::flock(folder.fd(), how) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
+  }
 }
 
 bool names_root_folder(const stdfs::path& path, const RootFolder& root) {

@@ -131,6 +131,14 @@ class RootFolder {
   FolderIdentity identity_;
 };
 
+// An advisory lock (flock) on the folder against other processes, held for
+// as long as this open folder lives. With wait, waits while another holder
+// keeps it; without, answers false at once then. Another open of the same
+// folder in this process counts as another holder. A file system that
+// keeps no such locks answers true: no other process holds one there
+// either.
+bool lock_folder(const RootFolder& folder, bool wait);
+
 // Whether the folder the path names now is the root folder itself.
 bool names_root_folder(const std::filesystem::path& path, const RootFolder& root);
 

@@ -54,19 +54,33 @@ std::string date_digits(const platform::LocalTimeParts& local) {
 
 std::string numbered_name(std::string_view name, int n) { return std::string(name) + " (" + std::to_string(n) + ")"; }
 
+// The name without the " (n)" that numbered_name adds; the name itself
+// when it ends otherwise.
+std::string_view without_clash_number(std::string_view name) {
+  if (!name.ends_with(')')) return name;
+  const auto open = name.rfind(" (");
+  if (open == std::string_view::npos || !all_digits(name.substr(open + 2, name.size() - open - 3))) return name;
+  return name.substr(0, open);
+}
+
 // The item part of an emptied bundle's name. The bundle's folder name may
 // hold only the start of the item's name, or none of it: it was cut to
-// the room the item's path left when the item was deleted. The record
-// still holds the whole name, and the name in the system trash is all the
-// user has to tell the bundles apart by.
+// the room the item's path left when the item was deleted; and it may end
+// in the number a clash in ".trash" gave it (" (2)": another deletion took
+// the same stamp, or the same cut name), which is no part of the item's
+// name. The record still holds the whole name, and the name in the system
+// trash is all the user has to tell the bundles apart by.
 std::string emptied_item_part(std::string_view folder_name, const RestoreInfo& info, std::string_view item_name) {
-  std::string part = bundle_item_part(sanitize_utf8(folder_name));
+  const std::string folder = sanitize_utf8(folder_name);
+  std::string part = bundle_item_part(folder);
   std::string whole;
   if (info.type == BundleKind::Memo && storage::is_memo_file_name(item_name))
     whole = std::string(item_name.substr(0, item_name.size() - 3));
   else if (info.type == BundleKind::Folder)
     whole = std::string(item_name);
-  if (whole.size() > part.size() && whole.starts_with(part)) return whole;
+  if (whole.empty()) return part;
+  for (const std::string& held : {part, bundle_item_part(without_clash_number(folder))})
+    if (whole.size() >= held.size() && whole.starts_with(held)) return whole;
   return part;
 }
 
@@ -188,36 +202,108 @@ struct PreparedBundle {
   std::vector<std::string> moved;  // images that left ".assets" with it
 };
 
-// Moves the bundle to `name`, or to the first free numbered variant.
+// The note of the bundle on its way out: its name before the emptying
+// renames it and after, kept beside the bundles from before the rename
+// until the system trash has taken it or it is back. A bundle marked
+// emptied that lies in ".trash" is otherwise one the user took back out of
+// the system trash; the note tells the one an emptying stopped on from it.
+constexpr std::string_view kHandOffNote = ".handing-over";
+
+fs::path hand_off_note(const fs::path& trash_dir) { return trash_dir / std::string(kHandOffNote); }
+
+void forget_hand_off(platform::Under under, const fs::path& trash_dir) {
+  (void)platform::remove_file(under, hand_off_note(trash_dir));
+}
+
+// The two names with a NUL between them: no name holds one. Written (and
+// synced) before the rename, whose sync of ".trash" then keeps the note's
+// name too: the note is on the disk before the record can say emptied.
+IoResult<void> note_hand_off(platform::Under under, const fs::path& from, const fs::path& to) {
+  std::string bytes = from.filename().string();
+  bytes += '\0';
+  bytes += to.filename().string();
+  const fs::path note = hand_off_note(from.parent_path());
+  auto written = platform::write_new_file(under, note, bytes);
+  if (written || written.error().kind() != IoKind::AlreadyExists) return written;
+  // The note of a name tried before (it was taken), or one that could not go.
+  forget_hand_off(under, from.parent_path());
+  return platform::write_new_file(under, note, bytes);
+}
+
+bool is_bundle_name(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos;
+}
+
+struct HandOff {
+  std::string from;
+  std::string to;
+};
+
+// Moves the bundle to `name`, or to the first free numbered variant, each
+// try noted first; without a note it stays where it is.
 std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& bundle, const fs::path& trash_dir,
                                          const std::string& name) {
   for (int n = 1; n <= kLastCollisionNumber; ++n) {
     const fs::path target = trash_dir / (n == 1 ? name : numbered_name(name, n));
+    // A taken name is not noted: a note names no other bundle.
+    if (platform::exists(under, target)) continue;
+    if (!note_hand_off(under, bundle, target)) break;
     auto moved = platform::move_no_replace(under, bundle, target);
     if (moved) return target;
     const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(under, target);
-    if (!taken) return std::nullopt;
+    if (!taken) break;
   }
+  forget_hand_off(under, trash_dir);
   return std::nullopt;
 }
 
 // A bundle that does not leave goes back to how it was: its images in
 // ".assets", its record not emptied, its old name (the new one stays only
-// when something took the old name meanwhile).
-void roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
+// when something took the old name meanwhile); then its note goes. Answers
+// where it lies now.
+fs::path roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
   return_carried_images(under, root, prepared.folder, prepared.item_name);
   if (auto info = read_restore_info(under, prepared.folder); info && info->emptied) {
     info->emptied = false;
     (void)write_restore_info(under, prepared.folder, serialize_restore_info(*info));
   }
-  (void)platform::move_no_replace(under, prepared.folder, prepared.old_folder);
+  const bool moved_back = platform::move_no_replace(under, prepared.folder, prepared.old_folder).ok();
+  forget_hand_off(under, prepared.folder.parent_path());
+  return moved_back ? prepared.old_folder : prepared.folder;
 }
 
+// What an emptying left when it was stopped (the program killed) while a
+// bundle was on its way out: the bundle the note names, if it is still in
+// ".trash", goes back as after a refused hand-off.
+void settle_stopped_hand_off(platform::Under under, const fs::path& root) {
+  const fs::path trash_dir = trash_dir_of(root);
+  auto bytes = platform::read_regular_file_no_follow(under, hand_off_note(trash_dir));
+  if (!bytes) return;
+  const auto nul = bytes->find('\0');
+  const HandOff note{bytes->substr(0, nul), nul == std::string::npos ? std::string() : bytes->substr(nul + 1)};
+  const auto folder = [&]() -> std::optional<fs::path> {
+    if (!is_bundle_name(note.from) || !is_bundle_name(note.to)) return std::nullopt;
+    auto st = platform::stat_path(under, trash_dir / note.to, false);
+    if (!st || st->type != platform::EntryType::Directory) return std::nullopt;
+    return trash_dir / note.to;
+  }();
+  if (!folder) {
+    // Handed over before its note went, or a note that names nothing.
+    forget_hand_off(under, trash_dir);
+    return;
+  }
+  auto info = read_restore_info(under, *folder);
+  const std::string item_name = info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
+  (void)roll_back(under, root, PreparedBundle{trash_dir / note.from, *folder, item_name, {}});
+}
+
+// On failure left_at is where the bundle lies (empty: nowhere to be found).
 std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::path& root, std::string_view entry,
-                                             platform::FileTimeMs now, const StorageLinks& links) {
+                                             platform::FileTimeMs now, const StorageLinks& links, fs::path& left_at) {
   auto resolved = resolve_trash_bundle(under, root, entry);
   if (!resolved) return std::nullopt;
   const fs::path bundle = *resolved;
+  left_at = bundle;
   auto info = read_restore_info(under, bundle);
   if (!info || info->emptied) return std::nullopt;
 
@@ -258,7 +344,7 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
 
   info->emptied = true;
   if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) {
-    roll_back(under, root, prepared);
+    left_at = roll_back(under, root, prepared);
     return std::nullopt;
   }
   return prepared;
@@ -446,35 +532,57 @@ void return_carried_images(platform::Under under, const fs::path& storage_root, 
   (void)platform::remove_empty_dir(under, carried);
 }
 
+TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool wait)
+    : lock_(storage::STORAGE_FILE_LOCK) {
+  // Without a trash folder no bundle is on its way out of it either.
+  if (auto trash = platform::RootFolder::open_beneath(under, trash_dir_of(storage_root))) {
+    trash_ = std::move(*trash);
+    held_ = platform::lock_folder(*trash_, wait);
+  }
+  if (held_) settle_stopped_hand_off(under, storage_root);
+}
+
 namespace {
 
-EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
-                             platform::FileTimeMs now) {
+// Whether the bundle is still one the trash lists.
+bool still_listed(platform::Under under, const fs::path& bundle) {
+  if (bundle.empty()) return false;
+  auto info = read_restore_info(under, bundle);
+  return info && !info->emptied;
+}
+
+// With the trash held. listed: the entries are this run's list of the
+// trash, so one that is gone by its turn was taken by another copy of the
+// program meanwhile (restored, or emptied itself), which is no failure.
+EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
+                               platform::FileTimeMs now, bool listed) {
   const fs::path root = storage.root;
   // Every call beneath the folder this storage was opened as: a link put in
   // place of ".trash", ".assets" or a bundle that leads out of the storage
   // reaches nothing there, and nothing outside is handed to the system trash.
   const platform::Under under(storage.folder);
 
-  std::lock_guard lock(storage::STORAGE_FILE_LOCK);
-
   // One walk of the storage for the whole run, however many bundles leave.
   StorageLinks links = StorageLinks::collect(under, root);
   EmptyResult result;
   std::vector<std::string> gone_images;
+  const auto stayed = [&](const std::string& entry, const fs::path& left_at) {
+    if (!listed || still_listed(under, left_at)) result.failed.push_back(entry);
+  };
   for (const auto& entry : entries) {
-    auto prepared = prepare_bundle(under, root, entry, now, links);
+    fs::path left_at;
+    auto prepared = prepare_bundle(under, root, entry, now, links, left_at);
     if (!prepared) {
-      result.failed.push_back(entry);
+      stayed(entry, left_at);
       continue;
     }
     if (send_to_recycle_bin(under, prepared->folder)) {
+      forget_hand_off(under, prepared->folder.parent_path());
       ++result.emptied;
       links.forget(prepared->old_folder.filename().string());
       gone_images.insert(gone_images.end(), prepared->moved.begin(), prepared->moved.end());
     } else {
-      roll_back(under, root, *prepared);
-      result.failed.push_back(entry);
+      stayed(entry, roll_back(under, root, *prepared));
     }
   }
 
@@ -492,14 +600,18 @@ EmptyResult empty_bundles_in(const storage::ConnectedStorage& storage, const std
 
 AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
-  return empty_bundles_in(storage, entries, now);
+  TrashHold hold(storage.folder, storage.root, true);
+  return empty_held_bundles(storage, entries, now, false);
 }
 
+// The list is read once the trash is held: another copy's emptying has
+// ended by then, and a bundle an emptying stopped on is listed again.
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now) {
+  TrashHold hold(storage.folder, storage.root, true);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> entries;
   for (const auto& item : listed) entries.push_back(item.entry);
-  return empty_bundles_in(storage, entries, now);
+  return empty_held_bundles(storage, entries, now, true);
 }
 
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage) {
@@ -511,13 +623,14 @@ AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& st
   if (!days) return EmptyResult{};
   auto today = platform::to_local_time(now);
   if (!today) return EmptyResult{};
+  TrashHold hold(storage.folder, storage.root, true);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> expired;
   for (const auto& item : listed)
     if (bundle_has_expired(item.deleted_at, *today, *days)) expired.push_back(item.entry);
   // Without an expired bundle the unused images wait for the next emptying.
   if (expired.empty()) return EmptyResult{};
-  return empty_bundles_in(storage, expired, now);
+  return empty_held_bundles(storage, expired, now, true);
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& storage,

@@ -7,6 +7,8 @@
 // return into ".trash", where they are put back in place.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "error.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "platform/time.h"
 #include "storage/connected.h"
 
@@ -30,6 +33,28 @@ struct EmptyResult {
 
 // {"emptied","failed","cleanedImages"}, in this order.
 Json serialize_empty_result(const EmptyResult& result);
+
+// The trash held for one run that hands bundles to the system trash or
+// takes them back: the process's storage file lock, and a lock on the trash
+// folder against another copy of the program on the same storage (the
+// single-instance name is given up as soon as a copy starts to end, while
+// its emptying still runs). Once held, what an emptying stopped between
+// marking a bundle and handing it over left (the program was killed) is
+// settled: that bundle goes back to how it was, listed in the trash again.
+// Only it can tell such a bundle from one the user took back out of the
+// system trash, whose record says "emptied" just the same.
+class TrashHold {
+ public:
+  // wait: wait while another copy holds the trash; otherwise held() is
+  // false at once then.
+  TrashHold(platform::Under under, const std::filesystem::path& storage_root, bool wait);
+  bool held() const { return held_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::shared_ptr<const platform::RootFolder> trash_;
+  bool held_ = true;
+};
 
 // Empties the named bundles (".trash/<name>") of the storage and then the
 // unused images, under the storage file lock, every file call beneath the

@@ -167,9 +167,21 @@ Result<TrashRestoreResult, TrashError> restore_bundle(platform::Under under, con
 
 }  // namespace
 
+namespace {
+
+// A bundle not there to restore (another copy of the program took it
+// meanwhile, say) is told as such: the trash's own words speak of deleting.
+AppError restore_error_to_app_error(const TrashError& error) {
+  if (error.kind == TrashError::Kind::NotFound)
+    return AppError::of(ErrorCode::NotFound, "복원할 항목이 없습니다: " + error.text);
+  return trash_error_to_app_error(error);
+}
+
+}  // namespace
+
 AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage& storage, std::string_view entry,
                                                  index::SearchIndex& search_index, platform::FileTimeMs now) {
-  auto restored = VELLOX_TRY_MAP(restore_bundle(storage.folder, storage.root, entry, now), trash_error_to_app_error);
+  auto restored = VELLOX_TRY_MAP(restore_bundle(storage.folder, storage.root, entry, now), restore_error_to_app_error);
 
   report_change_to_index(storage.folder, storage.root, search_index, index::StorageChange::Kind::Created, restored.path);
   return restored;

@@ -1,12 +1,10 @@
 #include "trash/returned.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "events/events.h"
 #include "platform/fs.h"
-#include "storage/file_lock.h"
 #include "storage/path_guard.h"
 #include "storage/storage_path.h"
 #include "storage/scan.h"
@@ -139,8 +137,12 @@ ReturnedBundles restore_returned_bundles(platform::Under under, const fs::path& 
 
 ReturnedBundles restore_returned_bundles(platform::Under under, const fs::path& root,
                                          index::SearchIndex& search_index, platform::FileTimeMs now) {
-  std::lock_guard lock(storage::STORAGE_FILE_LOCK);
+  // While another copy of the program empties this trash, a bundle it has
+  // marked and not yet handed over reads as returned: nothing is taken back
+  // until the next change or the next opening.
+  TrashHold hold(under, root, false);
   ReturnedBundles result;
+  if (!hold.held()) return result;
   const fs::path trash_dir = trash_dir_of(root);
   for (const auto& name : list_bundle_dirs(under, trash_dir)) {
     const fs::path bundle = trash_dir / name;

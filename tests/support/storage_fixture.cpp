@@ -161,6 +161,10 @@ Json trash_not_found_error(const std::string& text) {
   return app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "삭제할 항목이 없습니다: " + text);
 }
 
+Json trash_restore_not_found_error(const std::string& text) {
+  return app_error("NOT_FOUND", "파일을 찾을 수 없습니다", "복원할 항목이 없습니다: " + text);
+}
+
 std::map<std::string, std::string> tree_snapshot(const fs::path& folder) {
   std::map<std::string, std::string> out;
   std::error_code ec;

@@ -29,10 +29,12 @@ struct CommandReply {
 
 // The value a command rejects with for an AppError.
 Json app_error(const std::string& code, const std::string& message, const std::string& detail);
-// Two of them: a malformed path (with the text the error carries) and a
-// trash item or bundle that does not exist.
+// Three of them: a malformed path (with the text the error carries), a
+// trash item or bundle that does not exist, and a bundle that is not there
+// to restore.
 Json invalid_path_error(const std::string& text);
 Json trash_not_found_error(const std::string& text);
+Json trash_restore_not_found_error(const std::string& text);
 
 struct AppOptions {
   LaunchOptions launch;

@@ -83,6 +83,10 @@ int GtkHost::run(int argc, char** argv) {
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line_cb), this);
   g_signal_connect(app_, "query-end", G_CALLBACK(on_query_end_cb), this);
   const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  // The end has begun and the single-instance name is given up; the work
+  // still running is waited for after this. An icon left in the tray would
+  // look like a program still there, answering nothing.
+  drop_tray();
   return exit_code_.value_or(status);
 }
 

@@ -119,6 +119,8 @@ class GtkHost final : public Host {
   // Creates a window with its web view and loads its page. Main thread only.
   Result<void, std::string> make_window(const WindowSpec& spec);
   void create_tray();
+  // Hides the tray icon and takes it off the bus.
+  void drop_tray();
   void deliver_event(WebWindow& window, const std::string& event, const std::string& payload_text);
   void handle_shell_service(WebWindow& window, const std::string& key, const Json& payload, Resolver resolve);
   void open_dialog(WebWindow& window, const Json& options, Resolver resolve);

@@ -82,4 +82,13 @@ void GtkHost::create_tray() {
   tray_ = G_OBJECT(indicator);
 }
 
+void GtkHost::drop_tray() {
+  if (!tray_) return;
+  // Passive first: a panel hides the icon at that word, before the item
+  // leaves the bus with the process.
+  app_indicator_set_status(APP_INDICATOR(tray_), APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(tray_);
+  tray_ = nullptr;
+}
+
 }  // namespace vellox::shell
