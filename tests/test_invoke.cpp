@@ -180,7 +180,10 @@ TEST_F(InvokeTest, AScriptEndingWhileTheIndexScanRunsExitsCleanly) {
     RunResult r = testing::run_process(VELLOX_INVOKE_PATH, {"--script"}, "watch_storage {}\n", std::chrono::seconds(30));
     ASSERT_FALSE(r.timed_out) << "run " << attempt << " never ended\n" << r.err;
     ASSERT_EQ(r.exit_code, 0) << "run " << attempt << " did not exit cleanly (signal " << r.signal << ")\n" << r.err;
-    ASSERT_EQ(r.out.rfind("ok ", 0), 0u) << "run " << attempt << ": " << r.out;
+    // The index load's event may be printed before the answer (it comes
+    // from the load's own thread): the answer is a line of its own.
+    ASSERT_TRUE(r.out.rfind("ok ", 0) == 0 || r.out.find("\nok ") != std::string::npos)
+        << "run " << attempt << ": " << r.out;
     ASSERT_EQ(r.err.find("Sanitizer"), std::string::npos) << "run " << attempt << ":\n" << r.err;
     ASSERT_EQ(r.err.find("runtime error"), std::string::npos) << "run " << attempt << ":\n" << r.err;
   }
