@@ -12,11 +12,13 @@
 // Another program may write into the root meanwhile, or exchange one of
 // these names with something of its own. So the exchange holds the old and
 // the staging folder open and moves entries between the folders it holds,
-// never again through their names; the phase file records which entries
-// (by name and inode) are about to come from the archive and which folder
-// holds the old content. A roll-back takes out of the root only what that
-// record (or, in the same run, the exchange itself) says came from the
-// archive; whatever else the root holds stays.
+// never again through their names; the phase file records every file and
+// folder about to come from the archive (by path and inode, a file with its
+// size and last-write time) and which folder holds the old content. A
+// roll-back takes out of the root only the archive's files that are still
+// as they came and the archive's folders that this empties; whatever else
+// the root holds stays, and what is left in a brought folder that an old
+// folder of the same name needs joins that folder.
 #include <filesystem>
 #include <string>
 #include <string_view>
