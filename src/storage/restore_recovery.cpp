@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -461,6 +462,62 @@ IoResult<void> roll_back_exchange(Under under, const fs::path& root, const RootF
   return delete_held_restore_folder(under, root / std::string(kRestoreOldName), old);
 }
 
+// What stays of the content a restore replaced, said where no one else
+// would hear of it.
+void report_replaced_content_left(const fs::path& done, const std::string& why) {
+  std::fprintf(stderr, "[복원] 복원 전 내용을 시스템 휴지통으로 보내지 못해 그대로 둡니다: %s (%s)\n",
+               debug_quote(sanitize_utf8(done.native())).c_str(), why.c_str());
+}
+
+// The done folder, as the folder `held`, to the system trash, handed over
+// from the root's descriptor only while the name still leads to it.
+// Answers the refusal, if any.
+std::optional<platform::TrashError> hand_done_folder_to_trash(Under under, const fs::path& root,
+                                                              const RootFolder& held) {
+  if (under.root() == nullptr) return platform::TrashError{platform::TrashError::Kind::Failed, 0, "no storage folder"};
+  const std::string name(kRestoreDoneName);
+  auto sent = platform::send_to_trash_at(under.root()->fd(), name, root / name, {held.device(), held.inode()});
+  if (!sent) return std::move(sent).error();
+  return std::nullopt;
+}
+
+// The first of "1", "2", ... that `make` (a folder made there, an entry
+// moved there) finds free: a done folder left by an earlier restore holds
+// names of its own.
+IoResult<std::string> at_free_number(const std::function<IoResult<void>(const std::string&)>& make) {
+  for (unsigned n = 1;; ++n) {
+    std::string name = std::to_string(n);
+    auto made = make(name);
+    if (made) return name;
+    if (made.error().kind() != IoKind::AlreadyExists) return err(std::move(made).error());
+  }
+}
+
+// Deletes from the replaced content (the folder `folder`, at
+// storage-relative `prefix`) every file that `kept` finds held elsewhere
+// byte for byte, the folders that this empties, and the phase file at its
+// top. Answers whether the folder is empty now.
+IoResult<bool> delete_what_is_kept(const RootFolder& folder, const std::string& prefix, const KeptElsewhere& kept) {
+  bool emptied = true;
+  for (const auto& entry : VELLOX_TRY(platform::list_dir(folder, fs::path()))) {
+    const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    platform::EntryType type = entry.type;
+    if (type == platform::EntryType::Other)
+      if (auto st = platform::stat_path(folder, entry.name, /*follow_links=*/false)) type = st->type;
+    bool gone = false;
+    if (type == platform::EntryType::Directory) {
+      Held inner = VELLOX_TRY(RootFolder::open_beneath(folder, entry.name));
+      gone = VELLOX_TRY(delete_what_is_kept(*inner, rel, kept)) && platform::remove_empty_dir(folder, entry.name);
+    } else if (type == platform::EntryType::File &&
+               ((prefix.empty() && entry.name == kRestorePhaseFileName) || kept(folder, entry.name, rel))) {
+      VELLOX_TRY(ok_if_missing(platform::remove_file(folder, entry.name)));
+      gone = true;
+    }
+    emptied = emptied && gone;
+  }
+  return emptied;
+}
+
 }  // namespace
 
 IoResult<std::vector<std::string>> list_entries_except_restore_temps(platform::Under under, const fs::path& folder) {
@@ -529,28 +586,23 @@ IoResult<void> delete_held_restore_folder(platform::Under under, const fs::path&
 }
 
 void discard_replaced_content(platform::Under under, const fs::path& root, const RootFolder* held) {
-  const std::string name(kRestoreDoneName);
-  const fs::path done = root / name;
-  const auto left = [&](const std::string& why) {
-    std::fprintf(stderr, "[복원] 복원 전 내용을 시스템 휴지통으로 보내지 못해 그대로 둡니다: %s (%s)\n",
-                 debug_quote(sanitize_utf8(done.native())).c_str(), why.c_str());
-  };
+  const fs::path done = root / std::string(kRestoreDoneName);
   Held found;
   if (held == nullptr) {
     auto opened = RootFolder::open_beneath(under, done);
     if (!opened) {
-      if (!opened.error().is_not_found()) left(opened.error().display());
+      if (!opened.error().is_not_found()) report_replaced_content_left(done, opened.error().display());
       return;
     }
     found = std::move(*opened);
     held = found.get();
   }
-  if (under.root() == nullptr) return left("no storage folder");
-  auto sent = platform::send_to_trash_at(under.root()->fd(), name, done, {held->device(), held->inode()});
-  if (!sent) left(sent.error().message);
+  if (auto refused = hand_done_folder_to_trash(under, root, *held))
+    report_replaced_content_left(done, refused->message);
 }
 
-IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root, const platform::RootFolder& staging) {
+IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root, const platform::RootFolder& staging,
+                                     const KeptElsewhere& kept) {
   const fs::path old = root / std::string(kRestoreOldName);
   const fs::path done = root / std::string(kRestoreDoneName);
   // The old folder is made here and held from then on. A folder that holds
@@ -563,6 +615,11 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
 
   PhaseRecord record;
   bool phase_file = false;
+  // A done folder that an earlier restore left (what no system trash took
+  // of the content it replaced), which the old folder goes into, and the
+  // old folder's name there.
+  Held earlier;
+  std::string nested;
   auto swap = [&]() -> IoResult<void> {
     auto names = VELLOX_TRY(list_entries_except_restore_temps(under, root));
     for (const auto& name : names) {
@@ -590,7 +647,24 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
     // Only the held folder becomes the done folder; whatever another
     // program put under the old folder's name is put back and stays.
     if (!leads_to(under, old, old_folder)) return err(old_folder_replaced());
-    VELLOX_TRY(platform::move_no_replace(under, old, done));
+    auto renamed = platform::move_no_replace(under, old, done);
+    if (!renamed && renamed.error().kind() == IoKind::AlreadyExists) {
+      // The old folder goes into it, in one rename all the same: the
+      // exchange is done once no old folder is left, whatever the next
+      // restore finds in the done folder.
+      earlier = VELLOX_TRY(RootFolder::open_beneath(under, done));
+      nested = VELLOX_TRY(at_free_number(
+          [&](const std::string& name) { return platform::move_between(under, old, *earlier, name); }));
+      // Once the rename is made the exchange is done; a folder that cannot
+      // be synced does not undo it.
+      (void)sync_both(under, *earlier);
+      if (!leads_to(*earlier, nested, old_folder)) {
+        (void)platform::move_between(*earlier, nested, under, old);
+        return err(old_folder_replaced());
+      }
+      return {};
+    }
+    VELLOX_TRY(std::move(renamed));
     if (!leads_to(under, done, old_folder)) {
       (void)platform::move_no_replace(under, done, old);
       return err(old_folder_replaced());
@@ -603,8 +677,27 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
     return swapped;
   }
   // The content it replaced goes to the system trash, as the folder that
-  // was held: a name that leads elsewhere by now is left alone.
-  discard_replaced_content(under, root, &old_folder);
+  // was held (or the done folder it went into): a name that leads
+  // elsewhere by now is left alone.
+  auto refused = hand_done_folder_to_trash(under, root, earlier ? *earlier : old_folder);
+  if (!refused) return {};
+  // No trash on this file system (one in memory, a drive whose top the
+  // user cannot write): what the automatic backup holds byte for byte goes,
+  // and the old folder with it once that empties it, while it lies where
+  // the exchange put it. The rest stays in the done folder.
+  const auto in_place = [&] {
+    return earlier ? leads_to(under, done, *earlier) && leads_to(*earlier, nested, old_folder)
+                   : leads_to(under, done, old_folder);
+  };
+  std::string why = refused->message;
+  if (refused->kind == platform::TrashError::Kind::NoTrash && kept && in_place()) {
+    auto emptied = delete_what_is_kept(old_folder, "", kept);
+    if (emptied && *emptied && in_place())
+      (void)(earlier ? platform::remove_empty_dir(*earlier, nested) : platform::remove_empty_dir(under, done));
+    if (!platform::exists(under, done)) return {};
+    why += "; 자동 백업에 같은 내용이 있는 파일은 지웠습니다";
+  }
+  report_replaced_content_left(done, why);
   return {};
 }
 
@@ -649,9 +742,21 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
       // folder.
       auto names = VELLOX_TRY(list_entries_except_restore_temps(under, root));
       if (!names.empty()) {
-        VELLOX_TRY(platform::create_dirs(under, done));
-        discarded = VELLOX_TRY(RootFolder::open_beneath(under, done));
-        VELLOX_TRY(take_everything(under, root, *discarded));
+        Held into;
+        if (auto made = platform::create_dir(under, done); made) {
+          discarded = VELLOX_TRY(RootFolder::open_beneath(under, done));
+        } else if (made.error().kind() != IoKind::AlreadyExists) {
+          return err(std::move(made).error());
+        } else {
+          // A done folder there already (left by an earlier restore, or by
+          // this branch stopped before): the entries go into a new folder
+          // inside it, beside whatever it holds.
+          discarded = VELLOX_TRY(RootFolder::open_beneath(under, done));
+          const std::string name = VELLOX_TRY(
+              at_free_number([&](const std::string& n) { return platform::create_dir(*discarded, n); }));
+          into = VELLOX_TRY(RootFolder::open_beneath(*discarded, name));
+        }
+        VELLOX_TRY(take_everything(under, root, into ? *into : *discarded));
       }
     }
     // From here on the root holds nothing that came from the archive. The

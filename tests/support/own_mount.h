@@ -10,10 +10,11 @@ namespace vellox::testing {
 
 // Runs body in a child process that has a mount namespace of its own, and
 // answers what body answered: "skip" when the child may not have one. The
-// child has only the calling thread, so call it from a test that started
-// none (a plain TEST, no app running); whatever the body starts (an app
-// among them) sees the child's mounts. A child that does not end normally
-// adds " [child failed]".
+// child has only the calling thread: call it from a plain TEST, and let the
+// body call the work itself rather than through commands, whose pools may
+// have threads only in the parent (started by an earlier test of the
+// program). Whatever the body starts sees the child's mounts. A child that
+// does not end normally adds " [child failed]".
 std::string in_own_mount_namespace(const std::function<std::string()>& body);
 
 // In such a child: mounts a small tmpfs at point (an existing folder).
