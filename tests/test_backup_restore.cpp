@@ -5,6 +5,7 @@
 // archive is refused before anything in the storage changes.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include "index/search_index.h"
 #include "storage/write_gate.h"
 #include "support/storage_fixture.h"
+#include "support/own_mount.h"
 #include "support/process.h"
 #include "support/system_trash.h"
 #include "support/zip_builder.h"
@@ -671,6 +673,75 @@ TEST_F(RestoreTest, WritesIntoTheStorageAreRefusedWhileTheGateIsClosed) {
   }
   auto reply = call("save_memo_content", Json{{"path", "일기.md"}, {"lines", Json::array({"# 일기", "new"})}});
   EXPECT_TRUE(reply.ok) << reply.value;
+}
+
+// The storage (a recorded connection) holding a memo and `beside`, backed up
+// and then restored from that backup twice, each restore told as
+// "restored" or "failed <detail>", with what went missing and, for each file
+// of `beside`, whether its bytes still lie anywhere in the storage folder.
+// The work is called as the commands call it: in a child process the pools
+// that run the commands may have no threads.
+std::string restore_twice(testing::StorageFixture& app, const std::map<std::string, std::string>& beside) {
+  app.record_connection();
+  app.put("메모.md", testing::memo_bytes({"# 메모"}));
+  for (const auto& [rel, bytes] : beside) app.put(rel, bytes);
+  auto connected = storage::connected_storage_root(app.app_data());
+  if (!connected) return "not connected";
+  const auto config = app.config();
+  std::atomic<bool> never{false};
+  auto backed_up = backup::write_backup_archive(connected->folder, connected->root,
+                                                *backup::resolve_backup_location(config), kId,
+                                                {config.backup.keep_count, {}}, never, nullptr);
+  if (!backed_up) return "no backup";
+  const fs::path archive = app.dirs.home() / "saved.zip";
+  fs::copy_file(backed_up->path, archive);
+  std::string out;
+  for (int round = 1; round <= 2; ++round) {
+    connected = storage::connected_storage_root(app.app_data());
+    if (!connected) return out + "not connected";
+    auto restored = backup::restore_from_backup(app.app_data(), *connected, archive);
+    out += restored ? "restored" : "failed " + restored.error().detail.value_or(restored.error().message);
+    if (app.snapshot().count("메모.md") == 0) out += ", memo missing";
+    for (const auto& [rel, bytes] : beside) {
+      bool kept = false;
+      for (const auto& e : fs::recursive_directory_iterator(app.root))
+        kept = kept || (e.is_regular_file() && testing::read_bytes(e.path()) == bytes);
+      out += kept ? ", " + rel + " kept" : ", " + rel + " lost";
+    }
+    if (beside.empty() && fs::exists(app.root / ".vellox-restore-done.tmp")) out += ", replaced content left";
+    out += ";";
+  }
+  return out;
+}
+
+// A storage on a file system in memory, where no system trash takes the
+// content a restore replaces: restore follows restore all the same. What
+// the automatic backup holds byte for byte goes with the replaced content;
+// a file no backup holds (one ending in ".tmp") stays in the storage folder.
+TEST(RestoreInMemory, EveryRestoreSucceedsAndWhatNoBackupHoldsStays) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> beside;  // beside a memo and the marker
+  };
+  const Case cases[] = {
+      {"everything in the automatic backup", {}},
+      {"a file no backup holds", {{"초안.tmp", "a draft no backup holds"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seen = testing::in_own_mount_namespace([&]() -> std::string {
+      testing::StorageOptions options;
+      options.connection = testing::Connection::None;
+      testing::StorageFixture app(options);
+      if (!testing::mount_in_memory(app.root)) return "skip";
+      const std::string out = restore_twice(app, c.beside);
+      testing::unmount(app.root);
+      return out;
+    });
+    if (seen == "skip") GTEST_SKIP() << "cannot mount a file system here";
+    const std::string round = c.beside.empty() ? "restored;" : "restored, 초안.tmp kept;";
+    EXPECT_EQ(seen, round + round);
+  }
 }
 
 }  // namespace

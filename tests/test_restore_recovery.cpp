@@ -149,6 +149,17 @@ const CrashCase kCrashCases[] = {
        write_tree(t.staging(), kNew, {"계획.md", ".trash"});
      },
      true, &kOld},
+    // An earlier restore left its done folder (no system trash took it),
+    // holding a folder of a name the root holds too.
+    {"phase-2-halfway-beside-a-done-folder-left-before",
+     [](const RestoreRecoveryTest& t) {
+       write_tree(t.done(), kOld, {"일기"});
+       write_tree(t.old(), kOld);
+       t.phase_file();
+       write_tree(t.root(), kNew, {"일기", ".vellox-storage"});
+       write_tree(t.staging(), kNew, {"계획.md", ".trash"});
+     },
+     true, &kOld},
     {"phase-2-all-moved",
      [](const RestoreRecoveryTest& t) {
        write_tree(t.old(), kOld);

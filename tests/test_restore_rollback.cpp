@@ -22,6 +22,7 @@
 #include "backup/restore.h"
 #include "platform/fs.h"
 #include "storage/connected.h"
+#include "storage/restore_recovery.h"
 #include "support/fault_sweep.h"
 #include "support/path_swapper.h"
 #include "support/storage_fixture.h"
@@ -117,6 +118,27 @@ class RestoreRollback : public testing::StorageTest {
     return ::testing::AssertionSuccess();
   }
 
+  // The storage holds the old content, and besides it every file of `kept`
+  // (another program's, or an archive's file it changed) either in the
+  // storage at its path with its bytes or in the system trash: nothing of
+  // them was deleted.
+  ::testing::AssertionResult old_content_keeping(const Tree& kept) const {
+    Tree rest = snapshot();
+    for (const auto& [rel, bytes] : kept) {
+      auto found = rest.find(rel);
+      if (found != rest.end() && found->second == bytes) {
+        rest.erase(found);
+        // The folders on its way that the old content lacks came with it.
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+          if (!old_.count(rel.substr(0, slash + 1))) rest.erase(rel.substr(0, slash + 1));
+      } else if (!in_system_trash({{rel, bytes}})) {
+        return ::testing::AssertionFailure() << rel << " is neither in the storage nor in the system trash";
+      }
+    }
+    if (rest != old_) return ::testing::AssertionFailure() << "the storage does not hold the old content";
+    return ::testing::AssertionSuccess();
+  }
+
   // After a restore that answered `reply`, and once the storage is opened
   // again (which repairs what a raced restore may have left): the old
   // content, or after a success the restored one with the old content in
@@ -179,6 +201,51 @@ TEST_F(RestoreRollback, WhatAnotherProgramWritesDuringTheSecondPhaseStays) {
       EXPECT_EQ(snapshot(), with(old_, c.written));
     }
     expect_whole(reply, c.in_the_way ? Tree{} : c.written);
+  }
+}
+
+// Another program writes into what the archive brought, once it is in the
+// storage and before a later step of the exchange fails: a memo into a
+// brought folder, or a brought memo rewritten in place. The roll-back takes
+// back only the archive's files as they came; the rest stays in the storage
+// or goes to the system trash under its name.
+TEST_F(RestoreRollback, WhatAnotherProgramWritesIntoBroughtEntriesStays) {
+  prepare(content("전", 20), with(content("후", 20), {{"후 모음/", ""}, {"후 모음/후.md", "archive's"}}));
+  struct Change {
+    const char* name;
+    std::string arrived;  // written once this brought file is in the storage
+    Tree written;
+  };
+  const Change changes[] = {
+      {"a memo into a brought folder the old content has too", "일기/후.md", {{"일기/받은 메모.md", "someone else's"}}},
+      {"a memo into a folder only the archive has", "후 모음/후.md", {{"후 모음/받은 메모.md", "someone else's"}}},
+      {"a brought memo rewritten in place", "후 003.md", {{"후 003.md", "edited by hand"}}},
+      {"a memo of a brought folder rewritten in place", "일기/후.md", {{"일기/후.md", "edited by hand"}}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    reset();
+    bool written = false;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view) {
+      if (written || !fs::exists(root / c.arrived) || testing::read_bytes(root / c.arrived) != restored_.at(c.arrived))
+        return 0;
+      write_entries(root, c.written);
+      written = true;
+      return EIO;
+    };
+    testing::CommandReply reply;
+    {
+      testing::ScopedFaultPlan scoped(plan);
+      reply = restore();
+    }
+    ASSERT_TRUE(written) << "the brought entry never arrived";
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+    EXPECT_TRUE(old_content_keeping(c.written));
+    auto opened = connect(false);
+    EXPECT_TRUE(opened.ok) << opened.value;
+    EXPECT_TRUE(old_content_keeping(c.written));
   }
 }
 
@@ -285,6 +352,12 @@ class CrashedRestore : public RestoreRollback {
  protected:
   void SetUp() override {
     prepare(content("전", 5), content("후", 5));
+    crash();
+  }
+
+  // From the old content: a restore in a child process that dies at its
+  // step calls_before_crash() after the phase file.
+  void crash() {
     platform::FaultPlan plan;
     int since_phase_file = 0;
     plan.before_call = [&](std::uint64_t, std::string_view) {
@@ -358,6 +431,48 @@ TEST_F(CrashedLaterRestore, FilesExchangedInWhileTheOpeningTakesTheRestoredOnesB
   ASSERT_TRUE(exchanged);
   ASSERT_TRUE(opened.ok) << opened.value;
   EXPECT_EQ(snapshot(), with(old_, theirs));
+}
+
+// Before the app starts again another program writes into what the archive
+// brought: a memo into the brought folder, memos rewritten in place. The
+// opening takes back only the archive's files as they came.
+TEST_F(CrashedLaterRestore, WhatAnotherProgramWroteIntoBroughtEntriesStays) {
+  const Tree in_root = restored_in_root();
+  ASSERT_TRUE(in_root.count("일기/후.md") && in_root.count("후 000.md")) << "the brought entries never arrived";
+  const Tree written = {{"일기/받은 메모.md", "someone else's"},
+                        {"일기/후.md", "edited by hand"},
+                        {"후 000.md", "edited by hand"}};
+  write_entries(root, written);
+  restart();
+  auto opened = connect(false);
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_EQ(opened.value.value("recovered", false), true);
+  EXPECT_TRUE(old_content_keeping(written));
+  EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+}
+
+// The same, with the opening's recovery stopped at each of its steps in turn
+// (a full disk, a device error) and then run again: nothing another program
+// wrote is lost in between either.
+TEST_F(CrashedLaterRestore, ARecoveryStoppedAnywhereAndRunAgainKeepsWhatAnotherProgramWrote) {
+  const Tree written = {{"일기/받은 메모.md", "someone else's"}, {"후 000.md", "edited by hand"}};
+  const auto recover = [&] { return storage::recover_interrupted_restore(*platform::RootFolder::open(root).value(), root); };
+  testing::sweep_calls(
+      "the recovery", testing::failing(EIO),
+      [&] {
+        reset();
+        crash();
+        write_entries(root, written);
+      },
+      recover,
+      [&](std::uint64_t k, const auto& stopped) {
+        if (k == 0) {
+          ASSERT_TRUE(stopped.ok()) << stopped.error().display();
+        }
+        auto rerun = recover();
+        ASSERT_TRUE(rerun.ok()) << rerun.error().display();
+        EXPECT_TRUE(old_content_keeping(written));
+      });
 }
 
 // The storage folder is copied (or synced to another machine) as the crash

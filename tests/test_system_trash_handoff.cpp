@@ -1,11 +1,8 @@
 // The hand-off to the desktop trash: the item is an entry of an open folder,
 // and the trash layout (files/, info/, the info text) is written here.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/time.h"
 #include "platform/trash.h"
+#include "support/own_mount.h"
 #include "support/system_trash.h"
 #include "support/temp_dir.h"
 
@@ -963,35 +961,6 @@ TEST_F(TopFolder, MountsOwnTopFolderStays) {
   EXPECT_EQ(names_in(item), std::set<std::string>{"a.md"});
 }
 
-// A real file system of its own: a tmpfs mounted in a mount namespace of a
-// child process, which needs the right to mount (CI runs as root).
-std::string in_own_mount_namespace(const fs::path& point, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
-      out = "skip";
-    else
-      out = body();
-    const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child failed]";
-  return out;
-}
-
 // The file system of its own is a tmpfs: as the system tells it, a file
 // system in memory keeps no trash (what lies there goes with it, and the
 // desktop lists no trash of its); a table that calls it a disk's file
@@ -1003,7 +972,8 @@ TEST(TopTrash, ItemOnAnotherFileSystemGoesToItsOwnTrash) {
   fs::create_directory(vol);
   fs::create_directory(elsewhere);
   const std::string uid = std::to_string(::geteuid());
-  const std::string seen = in_own_mount_namespace(vol, [&]() -> std::string {
+  const std::string seen = testing::in_own_mount_namespace([&]() -> std::string {
+    if (!testing::mount_in_memory(vol)) return "skip";
     std::string out;
     testing::write_bytes(vol / "memos/old.md", "old");
     fs::create_directory(vol / ".Trash");

@@ -1,7 +1,9 @@
 #include "backup/restore.h"
 
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "backup/entry_names.h"
@@ -233,6 +235,57 @@ RestoreResult<void> extract_file_entry(platform::Under under, const ZipReader& a
   return {};
 }
 
+// Whether the archive holds the file `name` of the open folder byte for
+// byte as its entry i: the entry read to its end beside the file, its CRC
+// checked on the way.
+bool holds_same_bytes(const ZipReader& archive, std::size_t i, const platform::RootFolder& folder,
+                      const std::string& name) {
+  auto file = platform::InputFile::open(folder, name);
+  if (!file) return false;
+  auto info = file->info();
+  if (!info || info->size != archive.entries()[i].uncompressed_size) return false;
+  auto stream = archive.open_entry(i);
+  if (!stream) return false;
+  auto on_disk = std::make_unique<char[]>(kChunk);
+  auto in_archive = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    auto got = file->read(on_disk.get(), kChunk);
+    if (!got) return false;
+    if (*got == 0) {
+      // The entry ends here too, and only then answers its end.
+      auto more = stream->read(in_archive.get(), 1);
+      return more && *more == 0;
+    }
+    for (std::size_t filled = 0; filled < *got;) {
+      auto part = stream->read(in_archive.get() + filled, *got - filled);
+      if (!part || *part == 0) return false;
+      filled += *part;
+    }
+    if (std::memcmp(on_disk.get(), in_archive.get(), *got) != 0) return false;
+  }
+}
+
+// The automatic backup made before a restore, read back from the disk
+// where it was written and flushed, as what holds the content the restore
+// replaced: a file of that content is held when the archive's entry for
+// its path holds the same bytes. Nothing is held when the archive cannot
+// be read.
+storage::KeptElsewhere backed_up_in(const fs::path& archive_path) {
+  auto opened = ZipReader::open(archive_path);
+  if (!opened) return nullptr;
+  auto archive = std::make_shared<const ZipReader>(std::move(*opened));
+  auto files = std::make_shared<std::map<std::string, std::size_t, std::less<>>>();
+  for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+    const ZipEntryInfo& e = archive->entries()[i];
+    if (e.name.ends_with('/')) continue;
+    if (auto rel = restore_entry_path(e)) files->emplace(std::move(*rel), i);
+  }
+  return [archive, files](const platform::RootFolder& folder, const std::string& name, const std::string& rel) {
+    auto found = files->find(rel);
+    return found != files->end() && holds_same_bytes(*archive, found->second, folder, name);
+  };
+}
+
 }  // namespace
 
 RestoreResult<void> extract_backup_archive(platform::Under under, const ZipReader& archive, const fs::path& staging) {
@@ -290,7 +343,9 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
 
   // The exchange moves entries in and out of the root; the root folder
   // itself is never renamed, so the storage stays connected to it.
-  auto swapped = swap_in_restored_tree(under, root, staged);
+  // Where no system trash takes the content this replaces, the automatic
+  // backup just written holds it.
+  auto swapped = swap_in_restored_tree(under, root, staged, backed_up_in(pre_backup->path));
   (void)delete_held_restore_folder(under, staging, staged);
   if (!swapped) return err(app_error_from_io(swapped.error()));
 

@@ -79,7 +79,8 @@ struct RestoreOutcome {
   int folder_round = 0;
   std::uint64_t pre_backup_at = 0;  // ms since the Unix epoch
   // What the automatic backup could not hold; the restore replaced it all
-  // the same (the system trash has the replaced content).
+  // the same (the system trash has the replaced content, or, where there is
+  // none, the storage's done folder keeps what the backup does not hold).
   std::vector<std::string> pre_backup_left_out;
 };
 

@@ -45,6 +45,7 @@ struct FileStat {
   ino_t inode = 0;
   dev_t device = 0;
   FileTimeMs modified = 0;
+  std::int64_t modified_ns = 0;  // the same, to the nanosecond the file system keeps
 };
 
 struct DirEntry {

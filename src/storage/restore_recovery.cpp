@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
 #include "storage/scan.h"
+#include "storage/storage_path.h"
 
 namespace vellox::storage {
 
@@ -44,35 +48,59 @@ IoError old_folder_replaced() {
   return IoError::from_kind(IoKind::Other, "복원 전 내용을 담은 폴더가 다른 항목으로 바뀌었습니다");
 }
 
-// The phase file's text: which folder holds the old content and which
-// entries of the staging folder are about to move into the root, each by
-// its inode (a rename keeps it; another program's file written under the
-// same name has another). Names are written in hexadecimal, so any bytes
-// of a name read back as they were.
+// One entry the archive brought, as it lay in the staging folder right
+// before the second phase: a folder, or a file with its size and last-write
+// time. A rename keeps all of it; a write in place changes the size or the
+// time, and another program's entry written under the same name has another
+// inode.
+struct BroughtEntry {
+  std::string path;  // storage-relative, "/" between names
+  bool folder = false;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+
+// The phase file's text: which folder holds the old content and every entry
+// of the staged tree, a folder before what it holds. Paths are written in
+// hexadecimal, so any bytes of a name read back as they were.
 //
-//   vellox-restore-phase2 1
+//   vellox-restore-phase2 2
 //   folder <inode>
-//   entry <inode> <name in hex>
+//   dir <inode> <path in hex>
+//   file <inode> <size> <last-write time in ns> <path in hex>
 //   end
-constexpr std::string_view kRecordHead = "vellox-restore-phase2 1\n";
+//
+// A record of the first form named only the top entries, which cannot tell
+// a file changed since it came: it is read as one that cannot tell.
+constexpr std::string_view kRecordHead = "vellox-restore-phase2 2\n";
 constexpr std::string_view kRecordEnd = "end\n";
 
 struct PhaseRecord {
   ino_t old_folder = 0;
-  std::vector<std::pair<std::string, ino_t>> brought;
+  std::vector<BroughtEntry> brought;
 };
 
-std::string phase_record_text(const PhaseRecord& record) {
+std::string hex_of(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string phase_record_text(const PhaseRecord& record) {
   std::string out(kRecordHead);
   out += "folder " + std::to_string(record.old_folder) + "\n";
-  for (const auto& [name, inode] : record.brought) {
-    out += "entry " + std::to_string(inode) + " ";
-    for (unsigned char c : name) {
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-    out += "\n";
+  for (const auto& e : record.brought) {
+    if (e.folder)
+      out += "dir " + std::to_string(e.inode) + " ";
+    else
+      out += "file " + std::to_string(e.inode) + " " + std::to_string(e.size) + " " + std::to_string(e.modified_ns) + " ";
+    out += hex_of(e.path) + "\n";
   }
   out += kRecordEnd;
   return out;
@@ -84,7 +112,7 @@ enum class RecordState {
   Other,   // empty (an earlier version's phase file) or anything else
 };
 
-std::optional<ino_t> parse_inode(std::string_view text) {
+std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.empty() || text.size() > 20) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
@@ -93,7 +121,15 @@ std::optional<ino_t> parse_inode(std::string_view text) {
     if (next / 10 != value) return std::nullopt;
     value = next;
   }
-  return static_cast<ino_t>(value);
+  return value;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  auto magnitude = parse_number(negative ? text.substr(1) : text);
+  if (!magnitude || *magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  const auto value = static_cast<std::int64_t>(*magnitude);
+  return negative ? -value : value;
 }
 
 std::optional<std::string> parse_hex(std::string_view text) {
@@ -112,6 +148,39 @@ std::optional<std::string> parse_hex(std::string_view text) {
   return out;
 }
 
+// The words of a line, split at single spaces.
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (std::size_t space; (space = line.find(' ')) != std::string_view::npos; line.remove_prefix(space + 1))
+    out.push_back(line.substr(0, space));
+  out.push_back(line);
+  return out;
+}
+
+// One "dir" or "file" line's entry, or none.
+std::optional<BroughtEntry> parse_brought(const std::vector<std::string_view>& words) {
+  BroughtEntry e;
+  std::optional<std::uint64_t> inode;
+  std::optional<std::string> path;
+  if (words.size() == 3 && words[0] == "dir") {
+    e.folder = true;
+    inode = parse_number(words[1]);
+    path = parse_hex(words[2]);
+  } else if (words.size() == 5 && words[0] == "file") {
+    inode = parse_number(words[1]);
+    auto size = parse_number(words[2]);
+    auto modified = parse_signed(words[3]);
+    if (!size || !modified) return std::nullopt;
+    e.size = *size;
+    e.modified_ns = *modified;
+    path = parse_hex(words[4]);
+  }
+  if (!inode || !path) return std::nullopt;
+  e.inode = static_cast<ino_t>(*inode);
+  e.path = std::move(*path);
+  return e;
+}
+
 std::pair<RecordState, PhaseRecord> parse_phase_record(std::string_view text) {
   const bool starts = !text.empty() && (text.starts_with(kRecordHead) || kRecordHead.starts_with(text));
   if (!starts) return {RecordState::Other, {}};
@@ -123,26 +192,42 @@ std::pair<RecordState, PhaseRecord> parse_phase_record(std::string_view text) {
   while (!body.empty()) {
     const std::size_t newline = body.find('\n');
     if (newline == std::string_view::npos) return {RecordState::Other, {}};
-    const std::string_view line = body.substr(0, newline);
+    const auto words = words_of(body.substr(0, newline));
     body.remove_prefix(newline + 1);
-    if (line.starts_with("folder ") && !folder) {
-      auto inode = parse_inode(line.substr(7));
+    if (words.size() == 2 && words[0] == "folder" && !folder) {
+      auto inode = parse_number(words[1]);
       if (!inode) return {RecordState::Other, {}};
-      record.old_folder = *inode;
+      record.old_folder = static_cast<ino_t>(*inode);
       folder = true;
       continue;
     }
-    if (!line.starts_with("entry ")) return {RecordState::Other, {}};
-    const std::string_view rest = line.substr(6);
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return {RecordState::Other, {}};
-    auto inode = parse_inode(rest.substr(0, space));
-    auto name = parse_hex(rest.substr(space + 1));
-    if (!inode || !name) return {RecordState::Other, {}};
-    record.brought.emplace_back(std::move(*name), *inode);
+    auto entry = parse_brought(words);
+    if (!entry) return {RecordState::Other, {}};
+    record.brought.push_back(std::move(*entry));
   }
   if (!folder) return {RecordState::Other, {}};
   return {RecordState::Whole, std::move(record)};
+}
+
+// Every entry of the staged tree (the reserved names at its top aside), a
+// folder before what it holds.
+IoResult<std::vector<BroughtEntry>> list_staged_tree(const RootFolder& staging) {
+  std::vector<BroughtEntry> out;
+  std::vector<std::string> folders;  // still to be listed
+  const auto add = [&](std::string rel) -> IoResult<void> {
+    auto st = VELLOX_TRY(platform::stat_path(staging, rel, /*follow_links=*/false));
+    const bool folder = st.type == platform::EntryType::Directory;
+    if (folder) folders.push_back(rel);
+    out.push_back({std::move(rel), folder, st.inode, folder ? 0 : st.size, folder ? 0 : st.modified_ns});
+    return {};
+  };
+  for (auto& name : VELLOX_TRY(list_entries_except_restore_temps(staging, fs::path()))) VELLOX_TRY(add(std::move(name)));
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    for (const auto& entry : VELLOX_TRY(platform::list_dir(staging, folder))) VELLOX_TRY(add(folder + "/" + entry.name));
+  }
+  return out;
 }
 
 // The old folder's entries (the reserved names aside) back into the root.
@@ -170,37 +255,190 @@ IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const R
   return sync_both(under, old);
 }
 
-// What the root holds of the record's entries, each still the very entry
-// that came from the archive, goes into the held folder `into` (which is
-// then deleted).
-IoResult<void> take_back_brought(Under under, const fs::path& root,
-                                 const std::vector<std::pair<std::string, ino_t>>& brought, const RootFolder& into) {
-  bool moved = false;
-  const auto is_brought = [&](const platform::FileStat& st, ino_t inode) {
-    return st.inode == inode && st.device == into.device();
-  };
-  for (auto it = brought.rbegin(); it != brought.rend(); ++it) {
-    const auto& [name, inode] = *it;
+// The brought entries by path.
+using BroughtIndex = std::map<std::string, const BroughtEntry*, std::less<>>;
+
+BroughtIndex index_brought(const std::vector<BroughtEntry>& brought) {
+  BroughtIndex out;
+  for (const auto& e : brought) out.emplace(e.path, &e);
+  return out;
+}
+
+// Whether the entry looked at is the brought one: the same folder, or the
+// same file holding what it held when it came.
+bool came_as_it_is(const platform::FileStat& st, const BroughtEntry& e, dev_t device) {
+  if (st.device != device || st.inode != e.inode) return false;
+  if (e.folder) return st.type == platform::EntryType::Directory;
+  return st.type != platform::EntryType::Directory && st.size == e.size && st.modified_ns == e.modified_ns;
+}
+
+// A take-back: what the root holds of the brought files as they came goes
+// into the held folder `bin` (the staging folder, deleted afterwards) under
+// its storage-relative path; the brought folders that end up empty go.
+// Another program's entries, and brought files changed since they came,
+// stay where they are, and so do the folders that hold them.
+class TakeBack {
+ public:
+  TakeBack(const BroughtIndex& brought, const RootFolder& bin, const fs::path& root, Under storage)
+      : brought_(brought), bin_(bin), root_(root), storage_(storage) {}
+
+  // Takes back what the folder `dir` (beneath under) holds, storage-relative
+  // `prefix` ("" for the root, whose reserved names stay). Answers whether
+  // it holds nothing any more.
+  IoResult<bool> in_folder(Under under, const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (prefix.empty()) {
+      names = VELLOX_TRY(list_entries_except_restore_temps(under, dir));
+    } else {
+      for (auto& entry : VELLOX_TRY(platform::list_dir(under, dir))) names.push_back(std::move(entry.name));
+    }
+    bool emptied = true;
+    for (const auto& name : names) {
+      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      auto found = brought_.find(rel);
+      bool gone = false;
+      if (found != brought_.end()) gone = VELLOX_TRY(take(under, dir / name, rel, *found->second));
+      emptied = emptied && gone;
+    }
+    return emptied;
+  }
+
+ private:
+  // One entry of a folder, brought as `entry`: answers whether it went.
+  IoResult<bool> take(Under under, const fs::path& path, const std::string& rel, const BroughtEntry& entry) {
+    auto st = platform::stat_path(under, path, /*follow_links=*/false);
+    if (!st) {
+      if (st.error().is_not_found()) return true;
+      return err(std::move(st).error());
+    }
+    if (!came_as_it_is(*st, entry, bin_.device())) return false;
+    if (!entry.folder) return take_file(under, path, rel, entry);
+    Held folder = VELLOX_TRY(RootFolder::open_beneath(under, path));
+    if (folder->inode() != entry.inode) return false;
+    if (!VELLOX_TRY(in_folder(*folder, fs::path(), rel))) return false;
+    // Emptied: only an empty folder is removed, so anything written into it
+    // since the look keeps it.
+    auto removed = platform::remove_empty_dir(under, path);
+    if (!removed && (removed.error().kind() == IoKind::DirectoryNotEmpty ||
+                     removed.error().kind() == IoKind::AlreadyExists))
+      return false;
+    VELLOX_TRY(ok_if_missing(std::move(removed)));
+    return true;
+  }
+
+  // Moves the file into the bin, and leaves it there only while it is still
+  // the brought file as it came: another program may have put its own at the
+  // name since the look, and that goes back, or, its name taken meanwhile,
+  // to the system trash under its name.
+  IoResult<bool> take_file(Under under, const fs::path& path, const std::string& rel, const BroughtEntry& entry) {
+    if (const auto parent = storage::path_parent(rel); !parent.empty())
+      VELLOX_TRY(platform::create_dirs(bin_, std::string(parent)));
+    auto moved = platform::move_between(under, path, bin_, rel);
+    if (!moved) {
+      // Gone meanwhile, or a name the bin holds already: it stays as it is.
+      if (moved.error().is_not_found()) return true;
+      if (moved.error().kind() == IoKind::AlreadyExists) return false;
+      return err(std::move(moved).error());
+    }
+    auto there = VELLOX_TRY(platform::stat_path(bin_, rel, /*follow_links=*/false));
+    if (came_as_it_is(there, entry, bin_.device())) return true;
+    if (auto back = platform::move_between(bin_, rel, under, path); !back) {
+      const std::string parent(storage::path_parent(rel));
+      Held holder;
+      if (!parent.empty()) holder = VELLOX_TRY(RootFolder::open_beneath(bin_, parent));
+      const std::string name = parent.empty() ? rel : rel.substr(parent.size() + 1);
+      if (auto sent = platform::send_to_trash_at(storage_, holder ? holder->fd() : bin_.fd(), name, root_ / rel); !sent)
+        return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + sent.error().message));
+    }
+    return false;
+  }
+
+  const BroughtIndex& brought_;
+  const RootFolder& bin_;
+  const fs::path& root_;
+  Under storage_;
+};
+
+// What is left in a brought folder (`from`, shown as `shown`) moves into the
+// old content's folder of the same name (`into`): each
+// entry under its own name where that is free, a folder into a folder of the
+// same name; an entry whose name the old content holds otherwise goes to the
+// system trash under its name, and when the trash refuses it, that stops
+// the roll-back (both stay for the next run).
+IoResult<void> merge_into_old_folder(Under storage, const RootFolder& from, const RootFolder& into,
+                                     const fs::path& shown) {
+  auto entries = VELLOX_TRY(platform::list_dir(from, fs::path()));
+  for (const auto& entry : entries) {
+    auto moved = platform::move_between(from, entry.name, into, entry.name);
+    if (moved) continue;
+    if (moved.error().kind() != IoKind::AlreadyExists) return moved;
+    auto mine = VELLOX_TRY(platform::stat_path(from, entry.name, /*follow_links=*/false));
+    auto theirs = platform::stat_path(into, entry.name, /*follow_links=*/false);
+    if (mine.type == platform::EntryType::Directory && theirs && theirs->type == platform::EntryType::Directory) {
+      Held a = VELLOX_TRY(RootFolder::open_beneath(from, entry.name));
+      Held b = VELLOX_TRY(RootFolder::open_beneath(into, entry.name));
+      VELLOX_TRY(merge_into_old_folder(storage, *a, *b, shown / entry.name));
+      VELLOX_TRY(ok_if_missing(platform::remove_empty_dir(from, entry.name)));
+      continue;
+    }
+    if (auto sent =
+            platform::send_to_trash_at(storage, from.fd(), entry.name, shown / entry.name, {mine.device, mine.inode});
+        !sent)
+      return err(IoError::from_kind(IoKind::AlreadyExists,
+                                    "복원 전 항목의 자리에 남은 항목을 시스템 휴지통으로 보내지 못했습니다: " +
+                                        sent.error().message));
+  }
+  return {};
+}
+
+// A brought folder that still holds something after the take-back, under a
+// name the old content needs, makes way before the old entries come back:
+// what it holds joins the old folder of that name (and comes back with
+// it), or, the old entry being a file, the brought folder goes to the system
+// trash whole. An entry of the root that is no brought folder is left to
+// bring_back_old_entries.
+IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const RootFolder& old,
+                                        const BroughtIndex& brought) {
+  for (const auto& name : VELLOX_TRY(list_entries_except_restore_temps(old, fs::path()))) {
+    auto found = brought.find(name);
+    if (found == brought.end() || !found->second->folder) continue;
     auto st = platform::stat_path(under, root / name, /*follow_links=*/false);
     if (!st) {
       if (st.error().is_not_found()) continue;
       return err(std::move(st).error());
     }
-    if (!is_brought(*st, inode)) continue;
-    VELLOX_TRY(platform::move_between(under, root / name, into, name));
-    moved = true;
-    // Another program may have put its own entry at the name since the look:
-    // what moved is looked at again in the held folder, and anything else
-    // goes back, or, its name taken meanwhile, to the system trash.
-    auto there = VELLOX_TRY(platform::stat_path(into, name, /*follow_links=*/false));
-    if (is_brought(there, inode)) continue;
-    if (auto back = platform::move_between(into, name, under, root / name); !back) {
-      if (auto sent = platform::send_to_trash_at(under, into.fd(), name, root / name); !sent)
-        return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + sent.error().message));
+    if (!came_as_it_is(*st, *found->second, old.device())) continue;
+    Held left = VELLOX_TRY(RootFolder::open_beneath(under, root / name));
+    if (left->inode() != st->inode) continue;
+    auto counterpart = VELLOX_TRY(platform::stat_path(old, name, /*follow_links=*/false));
+    if (counterpart.type == platform::EntryType::Directory) {
+      Held into = VELLOX_TRY(RootFolder::open_beneath(old, name));
+      VELLOX_TRY(merge_into_old_folder(under, *left, *into, root / name));
+      VELLOX_TRY(ok_if_missing(platform::remove_empty_dir(under, root / name)));
+    } else if (under.root() == nullptr ||
+               !platform::send_to_trash_at(under, under.root()->fd(), name, root / name, {st->device, st->inode})) {
+      return err(IoError::from_kind(IoKind::AlreadyExists,
+                                    "복원 전 항목의 자리에 남은 항목을 시스템 휴지통으로 보내지 못했습니다"));
     }
   }
-  if (!moved) return {};
-  return sync_both(under, into);
+  return {};
+}
+
+// What the root holds of the brought entries as they came goes into the
+// held folder `bin` (which is then deleted); whatever else the root holds
+// stays, and a brought folder left holding it makes way for the old entry
+// of its name. Run before the phase file goes: a run stopped anywhere in
+// here is run again from the record.
+IoResult<void> take_back_brought(Under under, const fs::path& root, const std::vector<BroughtEntry>& brought,
+                                 const RootFolder& bin, const RootFolder& old) {
+  const BroughtIndex index = index_brought(brought);
+  TakeBack take_back(index, bin, root, under);
+  VELLOX_TRY(take_back.in_folder(under, root, ""));
+  VELLOX_TRY(make_way_for_old_entries(under, root, old, index));
+  // The moves are on disk before anything that relies on them (the phase
+  // file's removal above all): once for the whole file system, as they
+  // were made in folders all over the tree.
+  return platform::sync_file_system(bin, fs::path());
 }
 
 // Every entry of the root (the reserved names aside) into the held folder
@@ -217,14 +455,70 @@ IoResult<void> take_everything(Under under, const fs::path& root, const RootFold
 // back into the staging folder, the phase file goes, and the old content
 // comes back from the old folder. Whatever else the root holds stays.
 IoResult<void> roll_back_exchange(Under under, const fs::path& root, const RootFolder& old, const RootFolder& staging,
-                                  const std::vector<std::pair<std::string, ino_t>>& brought, bool phase_file) {
-  VELLOX_TRY(take_back_brought(under, root, brought, staging));
+                                  const std::vector<BroughtEntry>& brought, bool phase_file) {
   if (phase_file) {
+    VELLOX_TRY(take_back_brought(under, root, brought, staging, old));
     VELLOX_TRY(ok_if_missing(platform::remove_file(old, std::string(kRestorePhaseFileName))));
     VELLOX_TRY(platform::fsync_dir(old, fs::path()));
   }
   VELLOX_TRY(bring_back_old_entries(under, root, old));
   return delete_held_restore_folder(under, root / std::string(kRestoreOldName), old);
+}
+
+// What stays of the content a restore replaced, said where no one else
+// would hear of it.
+void report_replaced_content_left(const fs::path& done, const std::string& why) {
+  std::fprintf(stderr, "[복원] 복원 전 내용을 시스템 휴지통으로 보내지 못해 그대로 둡니다: %s (%s)\n",
+               debug_quote(sanitize_utf8(done.native())).c_str(), why.c_str());
+}
+
+// The done folder, as the folder `held`, to the system trash, handed over
+// from the root's descriptor only while the name still leads to it.
+// Answers the refusal, if any.
+std::optional<platform::TrashError> hand_done_folder_to_trash(Under under, const fs::path& root,
+                                                              const RootFolder& held) {
+  if (under.root() == nullptr) return platform::TrashError{platform::TrashError::Kind::Failed, 0, "no storage folder"};
+  const std::string name(kRestoreDoneName);
+  auto sent = platform::send_to_trash_at(under, under.root()->fd(), name, root / name, {held.device(), held.inode()});
+  if (!sent) return std::move(sent).error();
+  return std::nullopt;
+}
+
+// The first of "1", "2", ... that `make` (a folder made there, an entry
+// moved there) finds free: a done folder left by an earlier restore holds
+// names of its own.
+IoResult<std::string> at_free_number(const std::function<IoResult<void>(const std::string&)>& make) {
+  for (unsigned n = 1;; ++n) {
+    std::string name = std::to_string(n);
+    auto made = make(name);
+    if (made) return name;
+    if (made.error().kind() != IoKind::AlreadyExists) return err(std::move(made).error());
+  }
+}
+
+// Deletes from the replaced content (the folder `folder`, at
+// storage-relative `prefix`) every file that `kept` finds held elsewhere
+// byte for byte, the folders that this empties, and the phase file at its
+// top. Answers whether the folder is empty now.
+IoResult<bool> delete_what_is_kept(const RootFolder& folder, const std::string& prefix, const KeptElsewhere& kept) {
+  bool emptied = true;
+  for (const auto& entry : VELLOX_TRY(platform::list_dir(folder, fs::path()))) {
+    const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    platform::EntryType type = entry.type;
+    if (type == platform::EntryType::Other)
+      if (auto st = platform::stat_path(folder, entry.name, /*follow_links=*/false)) type = st->type;
+    bool gone = false;
+    if (type == platform::EntryType::Directory) {
+      Held inner = VELLOX_TRY(RootFolder::open_beneath(folder, entry.name));
+      gone = VELLOX_TRY(delete_what_is_kept(*inner, rel, kept)) && platform::remove_empty_dir(folder, entry.name);
+    } else if (type == platform::EntryType::File &&
+               ((prefix.empty() && entry.name == kRestorePhaseFileName) || kept(folder, entry.name, rel))) {
+      VELLOX_TRY(ok_if_missing(platform::remove_file(folder, entry.name)));
+      gone = true;
+    }
+    emptied = emptied && gone;
+  }
+  return emptied;
 }
 
 }  // namespace
@@ -295,28 +589,23 @@ IoResult<void> delete_held_restore_folder(platform::Under under, const fs::path&
 }
 
 void discard_replaced_content(platform::Under under, const fs::path& root, const RootFolder* held) {
-  const std::string name(kRestoreDoneName);
-  const fs::path done = root / name;
-  const auto left = [&](const std::string& why) {
-    std::fprintf(stderr, "[복원] 복원 전 내용을 시스템 휴지통으로 보내지 못해 그대로 둡니다: %s (%s)\n",
-                 debug_quote(sanitize_utf8(done.native())).c_str(), why.c_str());
-  };
+  const fs::path done = root / std::string(kRestoreDoneName);
   Held found;
   if (held == nullptr) {
     auto opened = RootFolder::open_beneath(under, done);
     if (!opened) {
-      if (!opened.error().is_not_found()) left(opened.error().display());
+      if (!opened.error().is_not_found()) report_replaced_content_left(done, opened.error().display());
       return;
     }
     found = std::move(*opened);
     held = found.get();
   }
-  if (under.root() == nullptr) return left("no storage folder");
-  auto sent = platform::send_to_trash_at(under, under.root()->fd(), name, done, {held->device(), held->inode()});
-  if (!sent) left(sent.error().message);
+  if (auto refused = hand_done_folder_to_trash(under, root, *held))
+    report_replaced_content_left(done, refused->message);
 }
 
-IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root, const platform::RootFolder& staging) {
+IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root, const platform::RootFolder& staging,
+                                     const KeptElsewhere& kept) {
   const fs::path old = root / std::string(kRestoreOldName);
   const fs::path done = root / std::string(kRestoreDoneName);
   // The old folder is made here and held from then on. A folder that holds
@@ -327,8 +616,13 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
   const RootFolder& old_folder = *held;
   if (!VELLOX_TRY(platform::list_dir(old_folder, fs::path())).empty()) return err(old_folder_replaced());
 
-  std::vector<std::pair<std::string, ino_t>> brought;  // in the root by now
+  PhaseRecord record;
   bool phase_file = false;
+  // A done folder that an earlier restore left (what no system trash took
+  // of the content it replaced), which the old folder goes into, and the
+  // old folder's name there.
+  Held earlier;
+  std::string nested;
   auto swap = [&]() -> IoResult<void> {
     auto names = VELLOX_TRY(list_entries_except_restore_temps(under, root));
     for (const auto& name : names) {
@@ -342,26 +636,38 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
       VELLOX_TRY(platform::move_between(under, root / name, old_folder, name));
     }
     VELLOX_TRY(sync_both(under, old_folder));
-    PhaseRecord record;
     record.old_folder = old_folder.inode();
-    for (const auto& name : VELLOX_TRY(list_entries_except_restore_temps(staging, fs::path()))) {
-      auto st = VELLOX_TRY(platform::stat_path(staging, name, /*follow_links=*/false));
-      record.brought.emplace_back(name, st.inode);
-    }
+    record.brought = VELLOX_TRY(list_staged_tree(staging));
     VELLOX_TRY(platform::write_new_file(old_folder, std::string(kRestorePhaseFileName), phase_record_text(record)));
     phase_file = true;
     VELLOX_TRY(platform::fsync_dir(old_folder, fs::path()));
     // An entry of another program's under one of the staged names is not
     // replaced: the exchange stops and rolls back instead.
-    for (const auto& [name, inode] : record.brought) {
-      VELLOX_TRY(platform::move_between(staging, name, under, root / name));
-      brought.emplace_back(name, inode);
-    }
+    for (const auto& entry : record.brought)
+      if (entry.path.find('/') == std::string::npos)
+        VELLOX_TRY(platform::move_between(staging, entry.path, under, root / entry.path));
     VELLOX_TRY(sync_both(under, staging));
     // Only the held folder becomes the done folder; whatever another
     // program put under the old folder's name is put back and stays.
     if (!leads_to(under, old, old_folder)) return err(old_folder_replaced());
-    VELLOX_TRY(platform::move_no_replace(under, old, done));
+    auto renamed = platform::move_no_replace(under, old, done);
+    if (!renamed && renamed.error().kind() == IoKind::AlreadyExists) {
+      // The old folder goes into it, in one rename all the same: the
+      // exchange is done once no old folder is left, whatever the next
+      // restore finds in the done folder.
+      earlier = VELLOX_TRY(RootFolder::open_beneath(under, done));
+      nested = VELLOX_TRY(at_free_number(
+          [&](const std::string& name) { return platform::move_between(under, old, *earlier, name); }));
+      // Once the rename is made the exchange is done; a folder that cannot
+      // be synced does not undo it.
+      (void)sync_both(under, *earlier);
+      if (!leads_to(*earlier, nested, old_folder)) {
+        (void)platform::move_between(*earlier, nested, under, old);
+        return err(old_folder_replaced());
+      }
+      return {};
+    }
+    VELLOX_TRY(std::move(renamed));
     if (!leads_to(under, done, old_folder)) {
       (void)platform::move_no_replace(under, done, old);
       return err(old_folder_replaced());
@@ -370,12 +676,31 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
   };
   auto swapped = swap();
   if (!swapped) {
-    (void)roll_back_exchange(under, root, old_folder, staging, brought, phase_file);
+    (void)roll_back_exchange(under, root, old_folder, staging, record.brought, phase_file);
     return swapped;
   }
   // The content it replaced goes to the system trash, as the folder that
-  // was held: a name that leads elsewhere by now is left alone.
-  discard_replaced_content(under, root, &old_folder);
+  // was held (or the done folder it went into): a name that leads
+  // elsewhere by now is left alone.
+  auto refused = hand_done_folder_to_trash(under, root, earlier ? *earlier : old_folder);
+  if (!refused) return {};
+  // No trash on this file system (one in memory, a drive whose top the
+  // user cannot write): what the automatic backup holds byte for byte goes,
+  // and the old folder with it once that empties it, while it lies where
+  // the exchange put it. The rest stays in the done folder.
+  const auto in_place = [&] {
+    return earlier ? leads_to(under, done, *earlier) && leads_to(*earlier, nested, old_folder)
+                   : leads_to(under, done, old_folder);
+  };
+  std::string why = refused->message;
+  if (refused->kind == platform::TrashError::Kind::NoTrash && kept && in_place()) {
+    auto emptied = delete_what_is_kept(old_folder, "", kept);
+    if (emptied && *emptied && in_place())
+      (void)(earlier ? platform::remove_empty_dir(*earlier, nested) : platform::remove_empty_dir(under, done));
+    if (!platform::exists(under, done)) return {};
+    why += "; 자동 백업에 같은 내용이 있는 파일은 지웠습니다";
+  }
+  report_replaced_content_left(done, why);
   return {};
 }
 
@@ -411,7 +736,7 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
       // Everything else in the root stays.
       VELLOX_TRY(platform::create_dirs(under, staging));
       Held staged = VELLOX_TRY(RootFolder::open_beneath(under, staging));
-      VELLOX_TRY(take_back_brought(under, root, record.brought, *staged));
+      VELLOX_TRY(take_back_brought(under, root, record.brought, *staged, old_folder));
     } else if (state != RecordState::CutOff) {
       // A phase file that cannot tell which entries came from the archive
       // (written by an earlier version, or naming another folder than the
@@ -420,9 +745,21 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
       // folder.
       auto names = VELLOX_TRY(list_entries_except_restore_temps(under, root));
       if (!names.empty()) {
-        VELLOX_TRY(platform::create_dirs(under, done));
-        discarded = VELLOX_TRY(RootFolder::open_beneath(under, done));
-        VELLOX_TRY(take_everything(under, root, *discarded));
+        Held into;
+        if (auto made = platform::create_dir(under, done); made) {
+          discarded = VELLOX_TRY(RootFolder::open_beneath(under, done));
+        } else if (made.error().kind() != IoKind::AlreadyExists) {
+          return err(std::move(made).error());
+        } else {
+          // A done folder there already (left by an earlier restore, or by
+          // this branch stopped before): the entries go into a new folder
+          // inside it, beside whatever it holds.
+          discarded = VELLOX_TRY(RootFolder::open_beneath(under, done));
+          const std::string name = VELLOX_TRY(
+              at_free_number([&](const std::string& n) { return platform::create_dir(*discarded, n); }));
+          into = VELLOX_TRY(RootFolder::open_beneath(*discarded, name));
+        }
+        VELLOX_TRY(take_everything(under, root, into ? *into : *discarded));
       }
     }
     // From here on the root holds nothing that came from the archive. The

@@ -12,12 +12,15 @@
 // Another program may write into the root meanwhile, or exchange one of
 // these names with something of its own. So the exchange holds the old and
 // the staging folder open and moves entries between the folders it holds,
-// never again through their names; the phase file records which entries
-// (by name and inode) are about to come from the archive and which folder
-// holds the old content. A roll-back takes out of the root only what that
-// record (or, in the same run, the exchange itself) says came from the
-// archive; whatever else the root holds stays.
+// never again through their names; the phase file records every file and
+// folder about to come from the archive (by path and inode, a file with its
+// size and last-write time) and which folder holds the old content. A
+// roll-back takes out of the root only the archive's files that are still
+// as they came and the archive's folders that this empties; whatever else
+// the root holds stays, and what is left in a brought folder that an old
+// folder of the same name needs joins that folder.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,15 +74,24 @@ IoResult<void> delete_held_restore_folder(platform::Under under, const std::file
 void discard_replaced_content(platform::Under under, const std::filesystem::path& root,
                               const platform::RootFolder* held);
 
+// Whether a file of the content a restore replaced is held elsewhere byte
+// for byte (in the automatic backup made before the restore): the file
+// `name` of the open folder `folder`, which lay at `rel` in the storage.
+using KeptElsewhere = std::function<bool(const platform::RootFolder& folder, const std::string& name,
+                                         const std::string& rel)>;
+
 // Puts the staged tree (the staging folder, held open) in place of the
 // root's content in two phases that survive a crash: the root's entries
 // move into the old folder, the phase file is written and flushed, the
 // staged entries move into the root, the old folder becomes the done
-// folder, and that goes to the system trash. Any failure rolls back at once
+// folder (or, where an earlier restore left one, goes into it), and that
+// goes to the system trash. Where the trash refuses it, the files that
+// `kept` finds held elsewhere are deleted, and the rest stays in the done
+// folder (named on standard error). Any failure rolls back at once
 // through the held folders and answers the failure; a roll-back that stops
 // itself leaves the rest to the recovery below.
 IoResult<void> swap_in_restored_tree(platform::Under under, const std::filesystem::path& root,
-                                     const platform::RootFolder& staging);
+                                     const platform::RootFolder& staging, const KeptElsewhere& kept = nullptr);
 
 // Safe to run at any time and again after any interruption, its own
 // included: whichever of its steps a crash stops, running it again ends with
