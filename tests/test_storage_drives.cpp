@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/drives.h"
+#include "support/own_mount.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
 

@@ -5,7 +5,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 namespace vellox::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A mount namespace of the calling thread's own, private from the root
+// down, so that nothing mounted here reaches the rest of the system. Empty,
+// or what failed.
+std::string enter_own_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of our own: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("the mounts cannot be made private: ") + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
 
 std::string in_own_mount_namespace(const std::function<std::string()>& body) {
   int fds[2];
@@ -13,13 +33,7 @@ std::string in_own_mount_namespace(const std::function<std::string()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out;
-    // Private from the root down, so that nothing mounted here reaches the
-    // rest of the system.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      out = "skip";
-    else
-      out = body();
+    const std::string out = enter_own_mount_namespace().empty() ? body() : "skip";
     const ssize_t n = ::write(fds[1], out.data(), out.size());
     ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
   }
@@ -40,5 +54,63 @@ bool mount_in_memory(const std::filesystem::path& point) {
 }
 
 void unmount(const std::filesystem::path& point) { ::umount2(point.c_str(), MNT_DETACH); }
+
+namespace {
+
+std::string quoted(const fs::path& path) {
+  std::string out = "'";
+  for (char c : path.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The exit status of a command line run by the shell; -1 when it did not
+// exit normally.
+int run(const std::string& line) {
+  const int status = std::system(line.c_str());
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+namespace {
+
+// The threads of this process: a mount namespace entered later holds the
+// calling thread alone, and one started before it would not see the mounts.
+int thread_count() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+Drives::Drives() {
+  if (thread_count() != 1) {
+    skip_reason_ = "threads run already: run the test in a process of its own, as ctest does";
+    return;
+  }
+  skip_reason_ = enter_own_mount_namespace();
+}
+
+std::string Drives::mount_tmpfs(const fs::path& point) {
+  fs::create_directories(point);
+  if (!mount_in_memory(point)) return std::string("mount tmpfs: ") + std::strerror(errno);
+  return {};
+}
+
+std::string Drives::mount_image(const fs::path& image, const fs::path& point) {
+  fs::create_directories(point);
+  if (!fs::exists(image) &&
+      run("truncate -s 32M " + quoted(image) + " && mkfs.ext4 -q -F " + quoted(image) + " >/dev/null 2>&1") != 0)
+    return "mkfs.ext4 failed";
+  if (run("mount -o loop " + quoted(image) + " " + quoted(point) + " 2>/dev/null") != 0)
+    return "mount -o loop failed (no loop device?)";
+  return {};
+}
+
+int Drives::unmount(const fs::path& point) { return run("umount " + quoted(point) + " 2>/dev/null"); }
+
 
 }  // namespace vellox::testing

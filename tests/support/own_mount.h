@@ -1,7 +1,10 @@
 #pragma once
-// A file system of its own for a test: a tmpfs (a file system held in
-// memory) mounted in a mount namespace of a child process, which needs the
-// right to mount (CI runs as root). The mount goes with the child.
+// File systems of a test's own: a tmpfs (a file system held in memory), or
+// an ext4 image on a loop device, mounted in a mount namespace of the
+// test's own, either in a child process or in the test's process itself
+// (ctest runs each test in a process of its own), so that none of them is
+// seen outside or outlives it. Mounting needs the right to (CI runs as
+// root); where it is missing the test skips.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,5 +26,27 @@ bool mount_in_memory(const std::filesystem::path& point);
 // Takes it away again (lazily, whatever still holds it open), before the
 // folder that holds the mount point is removed.
 void unmount(const std::filesystem::path& point);
+
+// Drives a user plugs in and takes away, for a test whose app runs in the
+// test's own process: the mount namespace is entered when it is made, which
+// must be before the app starts any thread (a thread started before would
+// not see the mounts).
+class Drives {
+ public:
+  Drives();
+  // Empty when drives can be mounted here.
+  const std::string& skip_reason() const { return skip_reason_; }
+
+  // Each answers an empty text, or what failed.
+  std::string mount_tmpfs(const std::filesystem::path& point);
+  // A fresh ext4 image file (made at the first call) on a loop device.
+  std::string mount_image(const std::filesystem::path& image, const std::filesystem::path& point);
+  // umount(8) as the desktop's eject runs it: its exit status (0: done; 32:
+  // the target is busy).
+  int unmount(const std::filesystem::path& point);
+
+ private:
+  std::string skip_reason_;
+};
 
 }  // namespace vellox::testing
