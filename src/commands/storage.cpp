@@ -173,7 +173,12 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
   }
   const storage::AppConfig config = storage::load_config(*app_data).config;
 
-  auto missing = [](const fs::path& path) { return Json{{"kind", "missing"}, {"path", sanitize_utf8(path.native())}}; };
+  // Whenever the storage is found missing, whether its drive is gone is
+  // noted for the drive's return.
+  auto missing = [](const fs::path& path) {
+    storage::connected_storage_found_missing();
+    return Json{{"kind", "missing"}, {"path", sanitize_utf8(path.native())}};
+  };
   // Within a run, a folder that took the place of the storage it connected
   // is not the storage: it stays missing until the storage itself is back.
   // The page says so rather than that no folder is there.
@@ -194,12 +199,10 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
       reply = reopen(*current);
     } else {
       const auto id = storage::find_recent_storage_id(config.recent_storages, *current);
-      if (id && storage::find_storage_on_other_drives(*current, *id)) {
+      if (id && storage::find_storage_on_other_drives(*current, *id))
         reply = reopen(*current);
-      } else {
-        storage::connected_storage_found_missing();
+      else
         reply = missing(*current);
-      }
     }
   }
 

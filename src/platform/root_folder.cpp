@@ -181,10 +181,6 @@ IoResult<std::string> relative_below(const RootFolder& root, const stdfs::path& 
 
 IoError error_of(int errnum) { return errnum == EXDEV ? beneath::outside_root_error() : IoError::from_errno(errnum); }
 
-}  // namespace
-
-namespace {
-
 // The identity of what dir and name lead to (links followed); the
 // generation only for an open folder (name empty).
 IoResult<FolderIdentity> identity_at(int dir, const char* name) {

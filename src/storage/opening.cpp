@@ -317,9 +317,7 @@ AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const 
 }
 
 AppResult<std::optional<OpenOutcome>> reopen_connected_storage(const fs::path& app_data_dir, const fs::path& path) {
-  auto outcome = open_or_find(app_data_dir, path, false, Asked::Reconnection);
-  if (outcome && !*outcome) connected_storage_found_missing();
-  return outcome;
+  return open_or_find(app_data_dir, path, false, Asked::Reconnection);
 }
 
 AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
