@@ -18,6 +18,7 @@ import {
   openMemoRow,
   openRecentStorage,
   pickAnotherStorage,
+  screenshot,
   typeAtEnd,
   waitForDialog,
 } from "../lib/page.mjs";
@@ -98,6 +99,7 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     await waitForDialog(app.session, MISSING);
     const [text] = await dialogText(app.session);
     assert.ok(text.includes(`'${STORAGE}' 폴더가 없습니다.`), text);
+    await screenshot(app.session, "dialog-storage-missing-drive.png");
     assert.ok(mountImage(), "mount the drive again");
     await retry();
     const line = "다시 꽂은 드라이브에 쓴 줄";
