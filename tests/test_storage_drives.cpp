@@ -167,6 +167,37 @@ TEST_F(DriveStorage, ADriveTakenAwayAndPluggedInAgainIsTheStorageBackByItsMarker
   }
 }
 
+// Taken away and plugged in again before anything looked at the storage:
+// the watch, told of the unmount, notes that the drive went. A new mount
+// may take the numbers the old one had (here a new tmpfs takes the same
+// device and mount id), and the drive back is still known for the storage
+// come back by its marker.
+TEST_F(DriveStorage, TheWatchNotesADriveTakenAwayBeforeAnyLook) {
+  const fs::path point = dirs.home() / "drive";
+  const fs::path kept = dirs.home() / "kept";
+  ASSERT_EQ(mount_tmpfs(point), "");
+  const fs::path storage = point / "메모";
+  fs::create_directory(storage);
+  ASSERT_EQ(open(storage).value("kind", ""), "opened");
+  testing::write_bytes(storage / "m.md", testing::memo_bytes({"# 안", "안의 글"}));
+  fs::copy(storage, kept, fs::copy_options::recursive);
+  const auto changes = [&] {
+    std::size_t n = 0;
+    for (const auto& e : host->events()) n += e.name == "vellox://storage-changed";
+    return n;
+  };
+  ASSERT_TRUE(call("watch_storage").ok);
+  ASSERT_TRUE(host->run_until([&] { return changes() >= 1; }, std::chrono::seconds(20))) << "the index's load";
+
+  ASSERT_EQ(unmount(point), 0);
+  ASSERT_TRUE(host->run_until([&] { return changes() >= 2; }, std::chrono::seconds(20))) << "the watch's news";
+  ASSERT_EQ(mount_tmpfs(point), "");
+  fs::copy(kept, storage, fs::copy_options::recursive);
+  const Json back = reconnect();
+  EXPECT_EQ(back.value("kind", ""), "opened") << back.dump();
+  EXPECT_FALSE(back.contains("folderRound")) << back.dump();
+}
+
 // The storage on a drive under a volume base, renamed on that drive, and a
 // copy on another volume: while the drive is mounted the storage may still
 // lie on it, and the copy is not looked for, reconnected, nor followed in

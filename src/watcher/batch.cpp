@@ -224,6 +224,9 @@ void process_batch(const std::vector<RawWatchEvent>& batch, const WatchedStorage
   if (!opened) {
     // The storage has gone (its drive taken away, another folder at its
     // path): nothing is read there; the pages look again and find it so.
+    // Whether its drive went is noted now, before one plugged in again can
+    // take the same numbers.
+    storage::connected_storage_found_missing();
     if (host) (void)events::emit_storage_changed(*host, index::ChangeBatch{{}, true});
     return;
   }
