@@ -378,6 +378,46 @@ TEST_F(TrashEmptyTest, AnEmptyingKilledBeforeItsHandOffLeavesTheBundleInTheTrash
   }
 }
 
+// The system trash refuses the bundles, and the record of the first cannot
+// be set back to not emptied (the drive is full): a record that says
+// emptied in ".trash" reads as a bundle the user took back out of the
+// system trash. Neither bundle is taken back into the storage, neither
+// while the record still cannot be written nor afterwards; both are named
+// failed, and once the record can be written they are listed in the trash
+// again under their own names.
+TEST_F(TrashEmptyTest, ARefusedBundleWhoseRecordCannotBeSetBackIsNeverTakenBack) {
+  const std::vector<std::string> bundles = {"20240501-090501_one", "20240501-090502_two"};
+  memo_bundle(bundles[0], "one", "2024-05-01T09:05:01+09:00");
+  memo_bundle(bundles[1], "two", "2024-05-01T09:05:02+09:00");
+  const auto before = snapshot(".trash");
+  bool refused = false;
+  platform::FaultPlan full;
+  full.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "send_to_trash") {
+      refused = true;
+      return EIO;
+    }
+    return refused && operation == "replace_file" ? ENOSPC : 0;
+  };
+  platform::set_fault_plan(full);
+  auto emptied = call("empty_trash");
+  auto returned = call("process_returned_bundles");
+  platform::clear_fault_plan();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(emptied.ok) << emptied.value.dump();
+  EXPECT_EQ(emptied.value.dump(),
+            R"({"emptied":0,"failed":[".trash/20240501-090502_two",".trash/20240501-090501_one"],"cleanedImages":0})");
+  ASSERT_TRUE(returned.ok) << returned.value.dump();
+  EXPECT_EQ(returned.value.dump(), R"({"items":[],"images":0})");
+
+  returned = call("process_returned_bundles");
+  ASSERT_TRUE(returned.ok) << returned.value.dump();
+  EXPECT_EQ(returned.value.dump(), R"({"items":[],"images":0})");
+  EXPECT_FALSE(exists("one.md"));
+  EXPECT_FALSE(exists("two.md"));
+  EXPECT_EQ(snapshot(".trash"), before);
+}
+
 // Another copy of the program takes a bundle out of the trash after this
 // emptying listed it: it restores it, or empties it itself. A bundle that
 // is not there any more did not fail to leave; the others leave as ever.

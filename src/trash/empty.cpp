@@ -211,22 +211,26 @@ constexpr std::string_view kHandOffNote = ".handing-over";
 
 fs::path hand_off_note(const fs::path& trash_dir) { return trash_dir / std::string(kHandOffNote); }
 
-void forget_hand_off(platform::Under under, const fs::path& trash_dir) {
-  (void)platform::remove_file(under, hand_off_note(trash_dir));
+IoResult<void> forget_hand_off(platform::Under under, const fs::path& trash_dir) {
+  return platform::remove_file(under, hand_off_note(trash_dir));
 }
+
+bool settle_stopped_hand_off(platform::Under under, const fs::path& root);
 
 // The two names with a NUL between them: no name holds one. Written (and
 // synced) before the rename, whose sync of ".trash" then keeps the note's
 // name too: the note is on the disk before the record can say emptied.
-IoResult<void> note_hand_off(platform::Under under, const fs::path& from, const fs::path& to) {
+IoResult<void> note_hand_off(platform::Under under, const fs::path& root, const fs::path& from, const fs::path& to) {
   std::string bytes = from.filename().string();
   bytes += '\0';
   bytes += to.filename().string();
   const fs::path note = hand_off_note(from.parent_path());
   auto written = platform::write_new_file(under, note, bytes);
   if (written || written.error().kind() != IoKind::AlreadyExists) return written;
-  // The note of a name tried before (it was taken), or one that could not go.
-  forget_hand_off(under, from.parent_path());
+  // A note that could not go, or that of a bundle whose record could not be
+  // set back: only the note tells that bundle from one the user took back,
+  // so it is settled first and never written over.
+  if (!settle_stopped_hand_off(under, root)) return written;
   return platform::write_new_file(under, note, bytes);
 }
 
@@ -241,44 +245,49 @@ struct HandOff {
 
 // Moves the bundle to `name`, or to the first free numbered variant, each
 // try noted first; without a note it stays where it is.
-std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& bundle, const fs::path& trash_dir,
-                                         const std::string& name) {
+std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& root, const fs::path& bundle,
+                                         const fs::path& trash_dir, const std::string& name) {
   for (int n = 1; n <= kLastCollisionNumber; ++n) {
     const fs::path target = trash_dir / (n == 1 ? name : numbered_name(name, n));
     // A taken name is not noted: a note names no other bundle.
     if (platform::exists(under, target)) continue;
-    if (!note_hand_off(under, bundle, target)) break;
+    if (!note_hand_off(under, root, bundle, target)) break;
     auto moved = platform::move_no_replace(under, bundle, target);
     if (moved) return target;
     const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(under, target);
-    if (!taken) break;
+    // Its note names another bundle, or nothing: it goes (before the next
+    // try), and only its own, never a note it found there.
+    if (!forget_hand_off(under, trash_dir) || !taken) break;
   }
-  forget_hand_off(under, trash_dir);
   return std::nullopt;
 }
 
 // A bundle that does not leave goes back to how it was: its images in
 // ".assets", its record not emptied, its old name (the new one stays only
-// when something took the old name meanwhile); then its note goes. Answers
-// where it lies now.
+// when something took the old name meanwhile); then its note goes. A
+// record that cannot be set back (the drive is full) would read without
+// the note as a bundle the user took back out of the system trash: the
+// bundle then stays under its new name with its note, and the next run that
+// holds the trash settles it. Answers where it lies now.
 fs::path roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
   return_carried_images(under, root, prepared.folder, prepared.item_name);
   if (auto info = read_restore_info(under, prepared.folder); info && info->emptied) {
     info->emptied = false;
-    (void)write_restore_info(under, prepared.folder, serialize_restore_info(*info));
+    if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) return prepared.folder;
   }
   const bool moved_back = platform::move_no_replace(under, prepared.folder, prepared.old_folder).ok();
-  forget_hand_off(under, prepared.folder.parent_path());
+  (void)forget_hand_off(under, prepared.folder.parent_path());
   return moved_back ? prepared.old_folder : prepared.folder;
 }
 
 // What an emptying left when it was stopped (the program killed) while a
 // bundle was on its way out: the bundle the note names, if it is still in
-// ".trash", goes back as after a refused hand-off.
-void settle_stopped_hand_off(platform::Under under, const fs::path& root) {
+// ".trash", goes back as after a refused hand-off. Answers whether no note
+// is left: one stays while the bundle's record cannot be set back.
+bool settle_stopped_hand_off(platform::Under under, const fs::path& root) {
   const fs::path trash_dir = trash_dir_of(root);
   auto bytes = platform::read_regular_file_no_follow(under, hand_off_note(trash_dir));
-  if (!bytes) return;
+  if (!bytes) return bytes.error().is_not_found();
   const auto nul = bytes->find('\0');
   const HandOff note{bytes->substr(0, nul), nul == std::string::npos ? std::string() : bytes->substr(nul + 1)};
   const auto folder = [&]() -> std::optional<fs::path> {
@@ -289,12 +298,12 @@ void settle_stopped_hand_off(platform::Under under, const fs::path& root) {
   }();
   if (!folder) {
     // Handed over before its note went, or a note that names nothing.
-    forget_hand_off(under, trash_dir);
-    return;
+    return forget_hand_off(under, trash_dir).ok();
   }
   auto info = read_restore_info(under, *folder);
   const std::string item_name = info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
   (void)roll_back(under, root, PreparedBundle{trash_dir / note.from, *folder, item_name, {}});
+  return !platform::exists(under, hand_off_note(trash_dir));
 }
 
 // On failure left_at is where the bundle lies (empty: nowhere to be found).
@@ -319,7 +328,7 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
   const std::string item = emptied_item_part(bundle.filename().string(), *info, item_name);
   const std::string new_name = emptied_name(item, date_digits(*local));
 
-  auto renamed = move_to_new_name(under, bundle, bundle.parent_path(), new_name);
+  auto renamed = move_to_new_name(under, root, bundle, bundle.parent_path(), new_name);
   if (!renamed) return std::nullopt;
   PreparedBundle prepared{bundle, *renamed, item_name, {}};
 
@@ -539,16 +548,15 @@ TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool w
     trash_ = std::move(*trash);
     held_ = platform::lock_folder(*trash_, wait);
   }
-  if (held_) settle_stopped_hand_off(under, storage_root);
+  if (held_) held_ = settle_stopped_hand_off(under, storage_root);
 }
 
 namespace {
 
-// Whether the bundle is still one the trash lists.
-bool still_listed(platform::Under under, const fs::path& bundle) {
-  if (bundle.empty()) return false;
-  auto info = read_restore_info(under, bundle);
-  return info && !info->emptied;
+// Whether the bundle is still in the trash, whatever its record says: one
+// left on its way out, its record still saying emptied, did not leave.
+bool still_in_trash(platform::Under under, const fs::path& bundle) {
+  return !bundle.empty() && platform::exists(under, bundle);
 }
 
 // With the trash held. listed: the entries are this run's list of the
@@ -567,7 +575,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const s
   EmptyResult result;
   std::vector<std::string> gone_images;
   const auto stayed = [&](const std::string& entry, const fs::path& left_at) {
-    if (!listed || still_listed(under, left_at)) result.failed.push_back(entry);
+    if (!listed || still_in_trash(under, left_at)) result.failed.push_back(entry);
   };
   for (const auto& entry : entries) {
     fs::path left_at;
@@ -577,7 +585,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const s
       continue;
     }
     if (send_to_recycle_bin(under, prepared->folder)) {
-      forget_hand_off(under, prepared->folder.parent_path());
+      (void)forget_hand_off(under, prepared->folder.parent_path());
       ++result.emptied;
       links.forget(prepared->old_folder.filename().string());
       gone_images.insert(gone_images.end(), prepared->moved.begin(), prepared->moved.end());

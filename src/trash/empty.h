@@ -46,7 +46,9 @@ Json serialize_empty_result(const EmptyResult& result);
 class TrashHold {
  public:
   // wait: wait while another copy holds the trash; otherwise held() is
-  // false at once then.
+  // false at once then. held() is false as well while a bundle stopped on
+  // its way out cannot be settled (its record cannot be written): it still
+  // reads as one taken back.
   TrashHold(platform::Under under, const std::filesystem::path& storage_root, bool wait);
   bool held() const { return held_; }
 
