@@ -2,6 +2,7 @@
 // new names, what an emptied bundle carries, the images bundle of unused
 // images, the rollback of a refused hand-off, and the commands' answers.
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "images/thumbnail.h"
 #include "platform/time.h"
 #include "support/fault_sweep.h"
+#include "support/privileges.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 #include "support/temp_dir.h"
@@ -680,6 +682,36 @@ TEST_F(TrashEmptyTest, ATrashFolderLeadingOutOfTheStorageIsNotEmptied) {
   EXPECT_EQ(testing::tree_snapshot(outside), before);
   EXPECT_TRUE(testing::tree_snapshot(testing::program_system_trash() / "files").empty());
   EXPECT_TRUE(fs::is_symlink(root / ".trash"));
+}
+
+// A trash folder that is there but cannot be opened (not this user's to
+// read, though its bundles can be reached) cannot be held against another
+// copy of the program: the emptying answers the error instead of going
+// ahead unheld, and every bundle stays as it was.
+TEST_F(TrashEmptyTest, ATrashFolderThatCannotBeOpenedIsNeverEmptiedUnheld) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  const std::string bundle = "20240501-090507_note";
+  memo_bundle(bundle, "note", "2024-05-01T09:05:07+09:00");
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody here";
+  // Every folder on the way may be searched; ".trash" is nobody's, and may
+  // be searched and written but not read.
+  const fs::path home = fs::canonical(dirs.home());
+  for (fs::path at = root; at != home.parent_path(); at = at.parent_path())
+    fs::permissions(at, fs::perms::others_exec, fs::perm_options::add);
+  for (const auto& entry : fs::recursive_directory_iterator(root / ".trash"))
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chown((root / ".trash").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  fs::permissions(root / ".trash", fs::perms::owner_write | fs::perms::owner_exec);
+  const auto before = snapshot(".trash");
+  const storage::ConnectedStorage storage = connected_storage();
+  const std::string answer = testing::run_as_nobody([&] {
+    auto result = trash::empty_bundles(storage, {".trash/" + bundle}, platform::now_ms());
+    return result ? "went ahead: " + trash::serialize_empty_result(*result).dump()
+                  : std::string(error_code_name(result.error().code));
+  });
+  EXPECT_EQ(answer, "NoPermission");
+  EXPECT_EQ(snapshot(".trash"), before);
 }
 
 // Another program renames the storage folder away at some step of an

@@ -543,12 +543,23 @@ void return_carried_images(platform::Under under, const fs::path& storage_root, 
 
 TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool wait)
     : lock_(storage::STORAGE_FILE_LOCK) {
-  // Without a trash folder no bundle is on its way out of it either.
-  if (auto trash = platform::RootFolder::open_beneath(under, trash_dir_of(storage_root))) {
+  // Opened as every call below the storage finds ".trash": a link there
+  // that stays inside the storage leads to the folder that is acted on, and
+  // that folder is the one held.
+  auto trash = platform::RootFolder::open(under, trash_dir_of(storage_root));
+  if (trash) {
     trash_ = std::move(*trash);
     held_ = platform::lock_folder(*trash_, wait);
+  } else if (!trash.error().is_not_found()) {
+    error_ = std::move(trash).error();
+    held_ = false;
   }
   if (held_) held_ = settle_stopped_hand_off(under, storage_root);
+}
+
+IoResult<void> TrashHold::opened() const {
+  if (error_) return err(*error_);
+  return {};
 }
 
 namespace {
@@ -609,6 +620,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const s
 AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
   TrashHold hold(storage.folder, storage.root, true);
+  VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   return empty_held_bundles(storage, entries, now, false);
 }
 
@@ -616,6 +628,7 @@ AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, c
 // ended by then, and a bundle an emptying stopped on is listed again.
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now) {
   TrashHold hold(storage.folder, storage.root, true);
+  VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> entries;
   for (const auto& item : listed) entries.push_back(item.entry);
@@ -632,6 +645,7 @@ AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& st
   auto today = platform::to_local_time(now);
   if (!today) return EmptyResult{};
   TrashHold hold(storage.folder, storage.root, true);
+  VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> expired;
   for (const auto& item : listed)

@@ -51,10 +51,15 @@ class TrashHold {
   // reads as one taken back.
   TrashHold(platform::Under under, const std::filesystem::path& storage_root, bool wait);
   bool held() const { return held_; }
+  // A trash folder that is there but could not be opened cannot be held:
+  // its error, and held() is false. Only a missing one counts as none (no
+  // bundle of it is on its way out either).
+  IoResult<void> opened() const;
 
  private:
   std::unique_lock<std::mutex> lock_;
   std::shared_ptr<const platform::RootFolder> trash_;
+  std::optional<IoError> error_;
   bool held_ = true;
 };
 
