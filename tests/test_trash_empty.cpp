@@ -420,6 +420,33 @@ TEST_F(TrashEmptyTest, ARefusedBundleWhoseRecordCannotBeSetBackIsNeverTakenBack)
   EXPECT_EQ(snapshot(".trash"), before);
 }
 
+// The note of a bundle on its way out lies in the trash folder the emptying
+// holds, the one another copy of the program waits for: also when another
+// program puts a new folder in place of ".trash" meanwhile (the emptying
+// killed right after the note was written).
+TEST_F(TrashEmptyTest, TheHandOffNoteLiesInTheTrashFolderThatIsHeld) {
+  const std::string bundle = "20240501-090507_note";
+  memo_bundle(bundle, "note", "2024-05-01T09:05:07+09:00");
+  platform::FaultPlan swapped;
+  swapped.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "write_new_file" && !fs::exists(root / "held")) {
+      fs::rename(root / ".trash", root / "held");
+      fs::create_directory(root / ".trash");
+    } else if (operation == "move_no_replace") {
+      std::fflush(nullptr);
+      _exit(testing::kCrashExitCode);
+    }
+    return 0;
+  };
+  const auto run = testing::run_in_child(swapped, [&] {
+    (void)trash::empty_bundles(connected_storage(), {".trash/" + bundle}, platform::now_ms());
+    return std::string("never renamed");
+  });
+  ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
+  EXPECT_TRUE(fs::is_regular_file(root / "held/.handing-over"));
+  EXPECT_FALSE(fs::exists(root / ".trash/.handing-over"));
+}
+
 // Another copy of the program takes a bundle out of the trash after this
 // emptying listed it: it restores it, or empties it itself. A bundle that
 // is not there any more did not fail to leave; the others leave as ever.

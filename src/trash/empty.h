@@ -55,6 +55,8 @@ class TrashHold {
   // its error, and held() is false. Only a missing one counts as none (no
   // bundle of it is on its way out either).
   IoResult<void> opened() const;
+  // The trash folder held; none when there was none.
+  const platform::RootFolder* trash() const { return trash_.get(); }
 
  private:
   std::unique_lock<std::mutex> lock_;
