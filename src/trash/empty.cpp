@@ -240,15 +240,6 @@ IoResult<void> note_hand_off(platform::Under under, const fs::path& root, const 
   return platform::write_new_file(*trash, kHandOffNote, bytes);
 }
 
-bool is_bundle_name(std::string_view name) {
-  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos;
-}
-
-struct HandOff {
-  std::string from;
-  std::string to;
-};
-
 // Moves the bundle to `name`, or to the first free numbered variant, each
 // try noted first; without a note it stays where it is.
 std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& root, const platform::RootFolder* trash,
@@ -294,24 +285,19 @@ fs::path roll_back(platform::Under under, const fs::path& root, const platform::
 // is left: one stays while the bundle's record cannot be set back.
 bool settle_stopped_hand_off(platform::Under under, const fs::path& root, const platform::RootFolder* trash) {
   if (!trash) return true;
-  const fs::path trash_dir = trash_dir_of(root);
   auto bytes = platform::read_regular_file_no_follow(*trash, kHandOffNote);
   if (!bytes) return bytes.error().is_not_found();
   const auto nul = bytes->find('\0');
-  const HandOff note{bytes->substr(0, nul), nul == std::string::npos ? std::string() : bytes->substr(nul + 1)};
-  const auto folder = [&]() -> std::optional<fs::path> {
-    if (!is_bundle_name(note.from) || !is_bundle_name(note.to)) return std::nullopt;
-    auto st = platform::stat_path(under, trash_dir / note.to, false);
-    if (!st || st->type != platform::EntryType::Directory) return std::nullopt;
-    return trash_dir / note.to;
-  }();
-  if (!folder) {
-    // Handed over before its note went, or a note that names nothing.
+  const std::string from = bytes->substr(0, nul);
+  const std::string to = nul == std::string::npos ? std::string() : bytes->substr(nul + 1);
+  auto folder = resolve_trash_bundle(under, root, trash_entry_text(to));
+  // Handed over before its note went, or a note that names nothing: no
+  // bundle in ".trash" by the new name, or an old name no bundle can have.
+  if (!folder || from.empty() || from.front() == '.' || from.find('/') != std::string::npos)
     return forget_hand_off(trash).ok();
-  }
   auto info = read_restore_info(under, *folder);
   const std::string item_name = info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
-  (void)roll_back(under, root, trash, PreparedBundle{trash_dir / note.from, *folder, item_name, {}});
+  (void)roll_back(under, root, trash, PreparedBundle{trash_dir_of(root) / from, *folder, item_name, {}});
   return !platform::exists(*trash, kHandOffNote);
 }
 
@@ -403,13 +389,7 @@ std::string bundle_item_part(std::string_view n) {
   if (n.size() >= 16 && is_bundle_stamp(n.substr(0, 15)) && n[15] == '_') return std::string(n.substr(16));
   if (is_bundle_stamp(n)) return {};
   if (!n.starts_with(kEmptiedPrefix)) return std::string(n);
-  std::string_view r = n.substr(kEmptiedPrefix.size());
-  if (n.ends_with(')')) {
-    const auto open = r.rfind(" (");
-    if (open != std::string_view::npos && all_digits(r.substr(open + 2, r.size() - open - 3)) &&
-        open + 3 < r.size())
-      r = r.substr(0, open);
-  }
+  const std::string_view r = without_clash_number(n.substr(kEmptiedPrefix.size()));
   if (r.size() == 8 && all_digits(r)) return {};
   const auto underscore = r.rfind('_');
   if (underscore != std::string_view::npos) {
