@@ -2,12 +2,14 @@
 // no memo links that arrived at least a day ago, with their previews.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/images.h"
 #include "images/thumbnail.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "platform/time.h"
 #include "storage/state_file.h"
 #include "support/image_samples.h"
@@ -68,6 +70,31 @@ TEST_F(ImageCleanup, UnlinkedOldImagesGoOnceADay) {
 
   EXPECT_EQ(*clean(later), (CleanupResult{false, 0, false}));
   EXPECT_EQ(cleanup_result_to_json({true, 2, false}).dump(), R"({"ran":true,"cleaned":2,"skipped":false})");
+}
+
+// The images bundle lies in ".trash" marked emptied until the system trash
+// takes it: another copy of the program taking back returned bundles
+// meanwhile would move its images back. The trash is held as an emptying
+// holds it: at every step that moves the images or hands them over, no
+// other copy could hold it.
+TEST_F(ImageCleanup, TheTrashIsHeldWhileTheImagesLeave) {
+  put(".assets/old.png", "o");
+  fs::create_directories(root / ".trash");
+  std::vector<std::string> unheld;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "move_no_replace" || operation == "send_to_trash") {
+      auto other = platform::RootFolder::open(root / ".trash");
+      if (other && platform::lock_folder(**other, false)) unheld.emplace_back(operation);
+    }
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto result = clean(platform::now_ms() + 3 * kDay);
+  platform::clear_fault_plan();
+  ASSERT_TRUE(result) << app_error_diagnostic(result.error());
+  EXPECT_EQ(*result, (CleanupResult{true, 1, false}));
+  EXPECT_EQ(unheld, std::vector<std::string>{});
 }
 
 // The age comes from the birth time where the file system keeps one, else

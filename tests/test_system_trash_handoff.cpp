@@ -16,6 +16,7 @@
 
 #include "platform/changes.h"
 #include "platform/fs.h"
+#include "platform/mounts.h"
 #include "platform/time.h"
 #include "platform/trash.h"
 #include "support/own_mount.h"
@@ -26,7 +27,6 @@ namespace vellox::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using trash_parts::Mount;
 
 [[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
@@ -669,7 +669,7 @@ const char kMountTable[] =
     "67 27 8:2x / /bad/device rw - ext4 /dev/sde1 rw";
 
 TEST(TopTrash, MountTableReads) {
-  const auto table = trash_parts::parse_mount_table(kMountTable);
+  const auto table = parse_mount_table(kMountTable);
   std::vector<std::string> points;
   for (const auto& m : table) points.push_back(std::to_string(m.id) + " " + m.point + " " + m.type);
   EXPECT_EQ(points, (std::vector<std::string>{"27 / ext4", "25 /dev/shm tmpfs", "30 /dev/shm tmpfs",
@@ -679,7 +679,7 @@ TEST(TopTrash, MountTableReads) {
 }
 
 TEST(TopTrash, MountOfTheItem) {
-  const auto table = trash_parts::parse_mount_table(kMountTable);
+  const auto table = parse_mount_table(kMountTable);
   struct Case {
     const char* what;
     std::optional<std::uint64_t> id;

@@ -2,6 +2,7 @@
 // new names, what an emptied bundle carries, the images bundle of unused
 // images, the rollback of a refused hand-off, and the commands' answers.
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "images/thumbnail.h"
 #include "platform/time.h"
 #include "support/fault_sweep.h"
+#include "support/privileges.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 #include "support/temp_dir.h"
@@ -378,6 +380,73 @@ TEST_F(TrashEmptyTest, AnEmptyingKilledBeforeItsHandOffLeavesTheBundleInTheTrash
   }
 }
 
+// The system trash refuses the bundles, and the record of the first cannot
+// be set back to not emptied (the drive is full): a record that says
+// emptied in ".trash" reads as a bundle the user took back out of the
+// system trash. Neither bundle is taken back into the storage, neither
+// while the record still cannot be written nor afterwards; both are named
+// failed, and once the record can be written they are listed in the trash
+// again under their own names.
+TEST_F(TrashEmptyTest, ARefusedBundleWhoseRecordCannotBeSetBackIsNeverTakenBack) {
+  const std::vector<std::string> bundles = {"20240501-090501_one", "20240501-090502_two"};
+  memo_bundle(bundles[0], "one", "2024-05-01T09:05:01+09:00");
+  memo_bundle(bundles[1], "two", "2024-05-01T09:05:02+09:00");
+  const auto before = snapshot(".trash");
+  bool refused = false;
+  platform::FaultPlan full;
+  full.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "send_to_trash") {
+      refused = true;
+      return EIO;
+    }
+    return refused && operation == "replace_file" ? ENOSPC : 0;
+  };
+  platform::set_fault_plan(full);
+  auto emptied = call("empty_trash");
+  auto returned = call("process_returned_bundles");
+  platform::clear_fault_plan();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(emptied.ok) << emptied.value.dump();
+  EXPECT_EQ(emptied.value.dump(),
+            R"({"emptied":0,"failed":[".trash/20240501-090502_two",".trash/20240501-090501_one"],"cleanedImages":0})");
+  ASSERT_TRUE(returned.ok) << returned.value.dump();
+  EXPECT_EQ(returned.value.dump(), R"({"items":[],"images":0})");
+
+  returned = call("process_returned_bundles");
+  ASSERT_TRUE(returned.ok) << returned.value.dump();
+  EXPECT_EQ(returned.value.dump(), R"({"items":[],"images":0})");
+  EXPECT_FALSE(exists("one.md"));
+  EXPECT_FALSE(exists("two.md"));
+  EXPECT_EQ(snapshot(".trash"), before);
+}
+
+// The note of a bundle on its way out lies in the trash folder the emptying
+// holds, the one another copy of the program waits for: also when another
+// program puts a new folder in place of ".trash" meanwhile (the emptying
+// killed right after the note was written).
+TEST_F(TrashEmptyTest, TheHandOffNoteLiesInTheTrashFolderThatIsHeld) {
+  const std::string bundle = "20240501-090507_note";
+  memo_bundle(bundle, "note", "2024-05-01T09:05:07+09:00");
+  platform::FaultPlan swapped;
+  swapped.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "write_new_file" && !fs::exists(root / "held")) {
+      fs::rename(root / ".trash", root / "held");
+      fs::create_directory(root / ".trash");
+    } else if (operation == "move_no_replace") {
+      std::fflush(nullptr);
+      _exit(testing::kCrashExitCode);
+    }
+    return 0;
+  };
+  const auto run = testing::run_in_child(swapped, [&] {
+    (void)trash::empty_bundles(connected_storage(), {".trash/" + bundle}, platform::now_ms());
+    return std::string("never renamed");
+  });
+  ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
+  EXPECT_TRUE(fs::is_regular_file(root / "held/.handing-over"));
+  EXPECT_FALSE(fs::exists(root / ".trash/.handing-over"));
+}
+
 // Another copy of the program takes a bundle out of the trash after this
 // emptying listed it: it restores it, or empties it itself. A bundle that
 // is not there any more did not fail to leave; the others leave as ever.
@@ -640,6 +709,36 @@ TEST_F(TrashEmptyTest, ATrashFolderLeadingOutOfTheStorageIsNotEmptied) {
   EXPECT_EQ(testing::tree_snapshot(outside), before);
   EXPECT_TRUE(testing::tree_snapshot(testing::program_system_trash() / "files").empty());
   EXPECT_TRUE(fs::is_symlink(root / ".trash"));
+}
+
+// A trash folder that is there but cannot be opened (not this user's to
+// read, though its bundles can be reached) cannot be held against another
+// copy of the program: the emptying answers the error instead of going
+// ahead unheld, and every bundle stays as it was.
+TEST_F(TrashEmptyTest, ATrashFolderThatCannotBeOpenedIsNeverEmptiedUnheld) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  const std::string bundle = "20240501-090507_note";
+  memo_bundle(bundle, "note", "2024-05-01T09:05:07+09:00");
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody here";
+  // Every folder on the way may be searched; ".trash" is nobody's, and may
+  // be searched and written but not read.
+  const fs::path home = fs::canonical(dirs.home());
+  for (fs::path at = root; at != home.parent_path(); at = at.parent_path())
+    fs::permissions(at, fs::perms::others_exec, fs::perm_options::add);
+  for (const auto& entry : fs::recursive_directory_iterator(root / ".trash"))
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chown((root / ".trash").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  fs::permissions(root / ".trash", fs::perms::owner_write | fs::perms::owner_exec);
+  const auto before = snapshot(".trash");
+  const storage::ConnectedStorage storage = connected_storage();
+  const std::string answer = testing::run_as_nobody([&] {
+    auto result = trash::empty_bundles(storage, {".trash/" + bundle}, platform::now_ms());
+    return result ? "went ahead: " + trash::serialize_empty_result(*result).dump()
+                  : std::string(error_code_name(result.error().code));
+  });
+  EXPECT_EQ(answer, "NoPermission");
+  EXPECT_EQ(snapshot(".trash"), before);
 }
 
 // Another program renames the storage folder away at some step of an

@@ -22,7 +22,6 @@
 #include "platform/time.h"
 #include "storage/config.h"
 #include "storage/connected.h"
-#include "storage/file_lock.h"
 #include "storage/path_guard.h"
 #include "storage/state_file.h"
 #include "text/unicode.h"
@@ -240,7 +239,11 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, const sto
 
   CleanupResult result{true, 0, false};
   {
-    std::lock_guard lock(storage::STORAGE_FILE_LOCK);
+    // The images bundle lies in ".trash" marked emptied until the system
+    // trash takes it: held as an emptying holds it, so that another copy's
+    // take-back of returned bundles does not move its images back meanwhile.
+    trash::TrashHold hold(storage.folder, root, true);
+    VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
     storage::LinkedImages linked;
     storage::collect_linked_image_names(storage.folder, root, std::nullopt, linked);
     if (linked.unreadable > 0) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -153,7 +152,7 @@ struct Item {
 
 Result<trash_parts::TrashFolders, TrashError> open_top_trash(const Item& item, const fs::path& shown,
                                                              const trash_parts::Surroundings& around) {
-  const auto table = trash_parts::parse_mount_table(around.mount_table ? around.mount_table() : std::string());
+  const auto table = parse_mount_table(around.mount_table ? around.mount_table() : std::string());
   const auto mount = trash_parts::mount_of(table, item.mount_id, item.device, shown);
   if (!mount) return err(no_trash("the item's mount is not in the mount table"));
   if (trash_parts::is_system_mount(*mount)) return err(no_trash("no trash on a system mount (" + mount->point + ")"));

@@ -75,9 +75,6 @@ Result<void, TrashError> send_to_trash(Under under, const std::filesystem::path&
 // --- the parts of the hand-off, open for tests ---
 namespace trash_parts {
 
-using platform::Mount;
-using platform::parse_mount_table;
-
 // The mount an item lies on: the one with its mount id when that is known;
 // otherwise among the mounts of its device the one whose mount point holds
 // shown_path most closely, or the only one there is.

@@ -207,98 +207,103 @@ struct PreparedBundle {
 // until the system trash has taken it or it is back. A bundle marked
 // emptied that lies in ".trash" is otherwise one the user took back out of
 // the system trash; the note tells the one an emptying stopped on from it.
-constexpr std::string_view kHandOffNote = ".handing-over";
+//
+// It lies in the trash folder the run holds (TrashHold) and is reached
+// through that folder alone: the folder another copy waits for is the one
+// the note is read from, written to and removed from, whatever ".trash"
+// names meanwhile. Without a folder held (there was none when the run
+// began) there is no note to settle, and none is written: no bundle leaves.
+const fs::path kHandOffNote = ".handing-over";
 
-fs::path hand_off_note(const fs::path& trash_dir) { return trash_dir / std::string(kHandOffNote); }
-
-void forget_hand_off(platform::Under under, const fs::path& trash_dir) {
-  (void)platform::remove_file(under, hand_off_note(trash_dir));
+IoResult<void> forget_hand_off(const platform::RootFolder* trash) {
+  if (!trash) return {};
+  return platform::remove_file(*trash, kHandOffNote);
 }
+
+bool settle_stopped_hand_off(platform::Under under, const fs::path& root, const platform::RootFolder* trash);
 
 // The two names with a NUL between them: no name holds one. Written (and
 // synced) before the rename, whose sync of ".trash" then keeps the note's
 // name too: the note is on the disk before the record can say emptied.
-IoResult<void> note_hand_off(platform::Under under, const fs::path& from, const fs::path& to) {
+IoResult<void> note_hand_off(platform::Under under, const fs::path& root, const platform::RootFolder* trash,
+                             const fs::path& from, const fs::path& to) {
+  if (!trash) return err(IoError::from_kind(IoKind::NotFound, "휴지통 폴더가 없습니다"));
   std::string bytes = from.filename().string();
   bytes += '\0';
   bytes += to.filename().string();
-  const fs::path note = hand_off_note(from.parent_path());
-  auto written = platform::write_new_file(under, note, bytes);
+  auto written = platform::write_new_file(*trash, kHandOffNote, bytes);
   if (written || written.error().kind() != IoKind::AlreadyExists) return written;
-  // The note of a name tried before (it was taken), or one that could not go.
-  forget_hand_off(under, from.parent_path());
-  return platform::write_new_file(under, note, bytes);
+  // A note that could not go, or that of a bundle whose record could not be
+  // set back: only the note tells that bundle from one the user took back,
+  // so it is settled first and never written over.
+  if (!settle_stopped_hand_off(under, root, trash)) return written;
+  return platform::write_new_file(*trash, kHandOffNote, bytes);
 }
-
-bool is_bundle_name(std::string_view name) {
-  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos;
-}
-
-struct HandOff {
-  std::string from;
-  std::string to;
-};
 
 // Moves the bundle to `name`, or to the first free numbered variant, each
 // try noted first; without a note it stays where it is.
-std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& bundle, const fs::path& trash_dir,
-                                         const std::string& name) {
+std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& root, const platform::RootFolder* trash,
+                                         const fs::path& bundle, const std::string& name) {
+  const fs::path trash_dir = bundle.parent_path();
   for (int n = 1; n <= kLastCollisionNumber; ++n) {
     const fs::path target = trash_dir / (n == 1 ? name : numbered_name(name, n));
     // A taken name is not noted: a note names no other bundle.
     if (platform::exists(under, target)) continue;
-    if (!note_hand_off(under, bundle, target)) break;
+    if (!note_hand_off(under, root, trash, bundle, target)) break;
     auto moved = platform::move_no_replace(under, bundle, target);
     if (moved) return target;
     const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(under, target);
-    if (!taken) break;
+    // Its note names another bundle, or nothing: it goes (before the next
+    // try), and only its own, never a note it found there.
+    if (!forget_hand_off(trash) || !taken) break;
   }
-  forget_hand_off(under, trash_dir);
   return std::nullopt;
 }
 
 // A bundle that does not leave goes back to how it was: its images in
 // ".assets", its record not emptied, its old name (the new one stays only
-// when something took the old name meanwhile); then its note goes. Answers
-// where it lies now.
-fs::path roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
+// when something took the old name meanwhile); then its note goes. A
+// record that cannot be set back (the drive is full) would read without
+// the note as a bundle the user took back out of the system trash: the
+// bundle then stays under its new name with its note, and the next run that
+// holds the trash settles it. Answers where it lies now.
+fs::path roll_back(platform::Under under, const fs::path& root, const platform::RootFolder* trash,
+                   const PreparedBundle& prepared) {
   return_carried_images(under, root, prepared.folder, prepared.item_name);
   if (auto info = read_restore_info(under, prepared.folder); info && info->emptied) {
     info->emptied = false;
-    (void)write_restore_info(under, prepared.folder, serialize_restore_info(*info));
+    if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) return prepared.folder;
   }
   const bool moved_back = platform::move_no_replace(under, prepared.folder, prepared.old_folder).ok();
-  forget_hand_off(under, prepared.folder.parent_path());
+  (void)forget_hand_off(trash);
   return moved_back ? prepared.old_folder : prepared.folder;
 }
 
 // What an emptying left when it was stopped (the program killed) while a
 // bundle was on its way out: the bundle the note names, if it is still in
-// ".trash", goes back as after a refused hand-off.
-void settle_stopped_hand_off(platform::Under under, const fs::path& root) {
-  const fs::path trash_dir = trash_dir_of(root);
-  auto bytes = platform::read_regular_file_no_follow(under, hand_off_note(trash_dir));
-  if (!bytes) return;
+// ".trash", goes back as after a refused hand-off. Answers whether no note
+// is left: one stays while the bundle's record cannot be set back.
+bool settle_stopped_hand_off(platform::Under under, const fs::path& root, const platform::RootFolder* trash) {
+  if (!trash) return true;
+  auto bytes = platform::read_regular_file_no_follow(*trash, kHandOffNote);
+  if (!bytes) return bytes.error().is_not_found();
   const auto nul = bytes->find('\0');
-  const HandOff note{bytes->substr(0, nul), nul == std::string::npos ? std::string() : bytes->substr(nul + 1)};
-  const auto folder = [&]() -> std::optional<fs::path> {
-    if (!is_bundle_name(note.from) || !is_bundle_name(note.to)) return std::nullopt;
-    auto st = platform::stat_path(under, trash_dir / note.to, false);
-    if (!st || st->type != platform::EntryType::Directory) return std::nullopt;
-    return trash_dir / note.to;
-  }();
-  if (!folder) {
-    // Handed over before its note went, or a note that names nothing.
-    forget_hand_off(under, trash_dir);
-    return;
-  }
+  const std::string from = bytes->substr(0, nul);
+  const std::string to = nul == std::string::npos ? std::string() : bytes->substr(nul + 1);
+  auto folder = resolve_trash_bundle(under, root, trash_entry_text(to));
+  // Handed over before its note went, or a note that names nothing: no
+  // bundle in ".trash" by the new name, or an old name no bundle can have.
+  if (!folder || from.empty() || from.front() == '.' || from.find('/') != std::string::npos)
+    return forget_hand_off(trash).ok();
   auto info = read_restore_info(under, *folder);
   const std::string item_name = info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
-  (void)roll_back(under, root, PreparedBundle{trash_dir / note.from, *folder, item_name, {}});
+  (void)roll_back(under, root, trash, PreparedBundle{trash_dir_of(root) / from, *folder, item_name, {}});
+  return !platform::exists(*trash, kHandOffNote);
 }
 
 // On failure left_at is where the bundle lies (empty: nowhere to be found).
-std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::path& root, std::string_view entry,
+std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::path& root,
+                                             const platform::RootFolder* trash, std::string_view entry,
                                              platform::FileTimeMs now, const StorageLinks& links, fs::path& left_at) {
   auto resolved = resolve_trash_bundle(under, root, entry);
   if (!resolved) return std::nullopt;
@@ -319,7 +324,7 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
   const std::string item = emptied_item_part(bundle.filename().string(), *info, item_name);
   const std::string new_name = emptied_name(item, date_digits(*local));
 
-  auto renamed = move_to_new_name(under, bundle, bundle.parent_path(), new_name);
+  auto renamed = move_to_new_name(under, root, trash, bundle, new_name);
   if (!renamed) return std::nullopt;
   PreparedBundle prepared{bundle, *renamed, item_name, {}};
 
@@ -344,7 +349,7 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
 
   info->emptied = true;
   if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) {
-    left_at = roll_back(under, root, prepared);
+    left_at = roll_back(under, root, trash, prepared);
     return std::nullopt;
   }
   return prepared;
@@ -384,13 +389,7 @@ std::string bundle_item_part(std::string_view n) {
   if (n.size() >= 16 && is_bundle_stamp(n.substr(0, 15)) && n[15] == '_') return std::string(n.substr(16));
   if (is_bundle_stamp(n)) return {};
   if (!n.starts_with(kEmptiedPrefix)) return std::string(n);
-  std::string_view r = n.substr(kEmptiedPrefix.size());
-  if (n.ends_with(')')) {
-    const auto open = r.rfind(" (");
-    if (open != std::string_view::npos && all_digits(r.substr(open + 2, r.size() - open - 3)) &&
-        open + 3 < r.size())
-      r = r.substr(0, open);
-  }
+  const std::string_view r = without_clash_number(n.substr(kEmptiedPrefix.size()));
   if (r.size() == 8 && all_digits(r)) return {};
   const auto underscore = r.rfind('_');
   if (underscore != std::string_view::npos) {
@@ -534,28 +533,38 @@ void return_carried_images(platform::Under under, const fs::path& storage_root, 
 
 TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool wait)
     : lock_(storage::STORAGE_FILE_LOCK) {
-  // Without a trash folder no bundle is on its way out of it either.
-  if (auto trash = platform::RootFolder::open_beneath(under, trash_dir_of(storage_root))) {
+  // Opened as every call below the storage finds ".trash": a link there
+  // that stays inside the storage leads to the folder that is acted on, and
+  // that folder is the one held.
+  auto trash = platform::RootFolder::open(under, trash_dir_of(storage_root));
+  if (trash) {
     trash_ = std::move(*trash);
     held_ = platform::lock_folder(*trash_, wait);
+  } else if (!trash.error().is_not_found()) {
+    error_ = std::move(trash).error();
+    held_ = false;
   }
-  if (held_) settle_stopped_hand_off(under, storage_root);
+  if (held_) held_ = settle_stopped_hand_off(under, storage_root, trash_.get());
+}
+
+IoResult<void> TrashHold::opened() const {
+  if (error_) return err(*error_);
+  return {};
 }
 
 namespace {
 
-// Whether the bundle is still one the trash lists.
-bool still_listed(platform::Under under, const fs::path& bundle) {
-  if (bundle.empty()) return false;
-  auto info = read_restore_info(under, bundle);
-  return info && !info->emptied;
+// Whether the bundle is still in the trash, whatever its record says: one
+// left on its way out, its record still saying emptied, did not leave.
+bool still_in_trash(platform::Under under, const fs::path& bundle) {
+  return !bundle.empty() && platform::exists(under, bundle);
 }
 
 // With the trash held. listed: the entries are this run's list of the
 // trash, so one that is gone by its turn was taken by another copy of the
 // program meanwhile (restored, or emptied itself), which is no failure.
-EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
-                               platform::FileTimeMs now, bool listed) {
+EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const TrashHold& hold,
+                               const std::vector<std::string>& entries, platform::FileTimeMs now, bool listed) {
   const fs::path root = storage.root;
   // Every call beneath the folder this storage was opened as: a link put in
   // place of ".trash", ".assets" or a bundle that leads out of the storage
@@ -567,22 +576,22 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const s
   EmptyResult result;
   std::vector<std::string> gone_images;
   const auto stayed = [&](const std::string& entry, const fs::path& left_at) {
-    if (!listed || still_listed(under, left_at)) result.failed.push_back(entry);
+    if (!listed || still_in_trash(under, left_at)) result.failed.push_back(entry);
   };
   for (const auto& entry : entries) {
     fs::path left_at;
-    auto prepared = prepare_bundle(under, root, entry, now, links, left_at);
+    auto prepared = prepare_bundle(under, root, hold.trash(), entry, now, links, left_at);
     if (!prepared) {
       stayed(entry, left_at);
       continue;
     }
     if (send_to_recycle_bin(under, prepared->folder)) {
-      forget_hand_off(under, prepared->folder.parent_path());
+      (void)forget_hand_off(hold.trash());
       ++result.emptied;
       links.forget(prepared->old_folder.filename().string());
       gone_images.insert(gone_images.end(), prepared->moved.begin(), prepared->moved.end());
     } else {
-      stayed(entry, roll_back(under, root, *prepared));
+      stayed(entry, roll_back(under, root, hold.trash(), *prepared));
     }
   }
 
@@ -601,17 +610,19 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const s
 AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
   TrashHold hold(storage.folder, storage.root, true);
-  return empty_held_bundles(storage, entries, now, false);
+  VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
+  return empty_held_bundles(storage, hold, entries, now, false);
 }
 
 // The list is read once the trash is held: another copy's emptying has
 // ended by then, and a bundle an emptying stopped on is listed again.
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now) {
   TrashHold hold(storage.folder, storage.root, true);
+  VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> entries;
   for (const auto& item : listed) entries.push_back(item.entry);
-  return empty_held_bundles(storage, entries, now, true);
+  return empty_held_bundles(storage, hold, entries, now, true);
 }
 
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage) {
@@ -624,13 +635,14 @@ AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& st
   auto today = platform::to_local_time(now);
   if (!today) return EmptyResult{};
   TrashHold hold(storage.folder, storage.root, true);
+  VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> expired;
   for (const auto& item : listed)
     if (bundle_has_expired(item.deleted_at, *today, *days)) expired.push_back(item.entry);
   // Without an expired bundle the unused images wait for the next emptying.
   if (expired.empty()) return EmptyResult{};
-  return empty_held_bundles(storage, expired, now, true);
+  return empty_held_bundles(storage, hold, expired, now, true);
 }
 
 AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& storage,

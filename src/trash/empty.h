@@ -46,13 +46,22 @@ Json serialize_empty_result(const EmptyResult& result);
 class TrashHold {
  public:
   // wait: wait while another copy holds the trash; otherwise held() is
-  // false at once then.
+  // false at once then. held() is false as well while a bundle stopped on
+  // its way out cannot be settled (its record cannot be written): it still
+  // reads as one taken back.
   TrashHold(platform::Under under, const std::filesystem::path& storage_root, bool wait);
   bool held() const { return held_; }
+  // A trash folder that is there but could not be opened cannot be held:
+  // its error, and held() is false. Only a missing one counts as none (no
+  // bundle of it is on its way out either).
+  IoResult<void> opened() const;
+  // The trash folder held; none when there was none.
+  const platform::RootFolder* trash() const { return trash_.get(); }
 
  private:
   std::unique_lock<std::mutex> lock_;
   std::shared_ptr<const platform::RootFolder> trash_;
+  std::optional<IoError> error_;
   bool held_ = true;
 };
 

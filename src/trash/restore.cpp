@@ -165,10 +165,6 @@ Result<TrashRestoreResult, TrashError> restore_bundle(platform::Under under, con
   return TrashRestoreResult{info->type, std::move(restored), target.moved_to_top};
 }
 
-}  // namespace
-
-namespace {
-
 // A bundle not there to restore (another copy of the program took it
 // meanwhile, say) is told as such: the trash's own words speak of deleting.
 AppError restore_error_to_app_error(const TrashError& error) {

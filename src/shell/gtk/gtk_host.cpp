@@ -66,7 +66,7 @@ GtkHost::~GtkHost() {
   }
   windows_.clear();
   if (web_context_) g_object_unref(web_context_);
-  if (tray_) g_object_unref(tray_);
+  drop_tray();
   if (app_) g_object_unref(app_);
 }
 
