@@ -347,7 +347,11 @@ class TakeBack {
       Held holder;
       if (!parent.empty()) holder = VELLOX_TRY(RootFolder::open_beneath(bin_, parent));
       const std::string name = parent.empty() ? rel : rel.substr(parent.size() + 1);
-      if (auto sent = platform::send_to_trash_at(storage_, holder ? holder->fd() : bin_.fd(), name, root_ / rel); !sent)
+      // Handed over only as the entry looked at in the bin: one exchanged
+      // in there meanwhile stays.
+      if (auto sent = platform::send_to_trash_at(storage_, holder ? holder->fd() : bin_.fd(), name, root_ / rel,
+                                                 {there.device, there.inode});
+          !sent)
         return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + sent.error().message));
     }
     return false;
