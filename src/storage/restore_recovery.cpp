@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "memo/naming.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
@@ -230,12 +231,58 @@ IoResult<std::vector<BroughtEntry>> list_staged_tree(const RootFolder& staging) 
   return out;
 }
 
+// The free name "name (n)" of an entry, a memo's "name (n).md". A name the
+// naming rules cannot shorten into one (nothing but dots and spaces) takes
+// the number as it is.
+std::string numbered_name(const std::string& name, bool folder, std::uint32_t n) {
+  const bool memo = !folder && is_memo_file_name(name);
+  const std::string_view stem = memo ? std::string_view(name).substr(0, name.size() - 3) : std::string_view(name);
+  const std::string_view extension = memo ? std::string_view(name).substr(name.size() - 3) : std::string_view();
+  constexpr std::size_t kNameUnits = 255;
+  auto candidate = memo::make_candidate_name(stem, n, kNameUnits);
+  return (candidate ? *candidate : std::string(stem) + " (" + std::to_string(n) + ")") + std::string(extension);
+}
+
+// Moves the entry `name` of the open folder `from` into the folder `place`
+// beneath `to` under the first free name of "name (2)", "name (3)", ...,
+// never replacing anything there.
+IoResult<void> move_to_free_name(const RootFolder& from, const std::string& name, bool folder, Under to,
+                                 const fs::path& place) {
+  // So many numbers taken: the move fails as for a taken name.
+  constexpr std::uint32_t kLastNumber = 1000;
+  for (std::uint32_t n = 2;; ++n) {
+    auto moved = platform::move_between(from, name, to, place / numbered_name(name, folder, n));
+    if (moved || moved.error().kind() != IoKind::AlreadyExists || n == kLastNumber) return moved;
+  }
+}
+
+// An entry in the way of an old entry (another program's, or a brought
+// file changed since it came), looked at as `seen`: the entry `name` of
+// the open folder `from`, which the user knows as `shown`, goes to the
+// system trash, only as the entry looked at. Where that file system has no
+// trash to take it (one in memory, a drive whose top the user cannot
+// write, a home trash within the storage), it moves instead to a free name
+// in the storage, in the folder `place` beneath `to` (beside the entry it
+// is in the way of): nothing is deleted, and the roll-back goes on rather
+// than stopping at every opening. Answers any other refusal of the trash.
+IoResult<std::optional<platform::TrashError>> put_out_of_the_way(Under storage, const RootFolder& from,
+                                                                 const std::string& name, const fs::path& shown,
+                                                                 const platform::FileStat& seen, Under to,
+                                                                 const fs::path& place) {
+  auto sent = platform::send_to_trash_at(storage, from.fd(), name, shown, {seen.device, seen.inode});
+  using Refusal = std::optional<platform::TrashError>;
+  if (sent) return Refusal();
+  if (sent.error().kind != platform::TrashError::Kind::NoTrash) return Refusal(std::move(sent).error());
+  VELLOX_TRY(move_to_free_name(from, name, seen.type == platform::EntryType::Directory, to, place));
+  return Refusal();
+}
+
 // The old folder's entries (the reserved names aside) back into the root.
 // Nothing is put over a folder: one in the way stops the moves, and both
 // stay for the next run. A file or link in the way is another program's
-// (the exchange had moved every old entry out): it goes to the system
-// trash, never deleted, and when the trash refuses it that stops the moves
-// too.
+// (the exchange had moved every old entry out): it goes out of the way
+// (put_out_of_the_way), never deleted, and when the trash refuses it for
+// another reason that stops the moves too.
 IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const RootFolder& old) {
   auto names = VELLOX_TRY(list_entries_except_restore_temps(old, fs::path()));
   for (const auto& name : names) {
@@ -245,9 +292,10 @@ IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const R
       // Handed over only as the entry looked at: a folder put there
       // meanwhile stays, and stops the moves as above.
       auto st = platform::stat_path(under, target, /*follow_links=*/false);
-      if (st && st->type != platform::EntryType::Directory &&
-          platform::send_to_trash_at(under, under.root()->fd(), name, target, {st->device, st->inode}))
-        moved = platform::move_between(old, name, under, target);
+      if (st && st->type != platform::EntryType::Directory) {
+        auto refused = VELLOX_TRY(put_out_of_the_way(under, *under.root(), name, target, *st, under, root));
+        if (!refused) moved = platform::move_between(old, name, under, target);
+      }
     }
     if (!moved) return moved;
   }
@@ -329,7 +377,8 @@ class TakeBack {
   // Moves the file into the bin, and leaves it there only while it is still
   // the brought file as it came: another program may have put its own at the
   // name since the look, and that goes back, or, its name taken meanwhile,
-  // to the system trash under its name.
+  // out of the way (put_out_of_the_way) beside that name: never left in the
+  // bin, which is deleted.
   IoResult<bool> take_file(Under under, const fs::path& path, const std::string& rel, const BroughtEntry& entry) {
     if (const auto parent = storage::path_parent(rel); !parent.empty())
       VELLOX_TRY(platform::create_dirs(bin_, std::string(parent)));
@@ -349,10 +398,10 @@ class TakeBack {
       const std::string name = parent.empty() ? rel : rel.substr(parent.size() + 1);
       // Handed over only as the entry looked at in the bin: one exchanged
       // in there meanwhile stays.
-      if (auto sent = platform::send_to_trash_at(storage_, holder ? holder->fd() : bin_.fd(), name, root_ / rel,
-                                                 {there.device, there.inode});
-          !sent)
-        return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + sent.error().message));
+      auto refused = VELLOX_TRY(put_out_of_the_way(storage_, holder ? *holder : bin_, name, root_ / rel, there, under,
+                                                   path.parent_path()));
+      if (refused)
+        return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + refused->message));
     }
     return false;
   }
@@ -366,9 +415,10 @@ class TakeBack {
 // What is left in a brought folder (`from`, shown as `shown`) moves into the
 // old content's folder of the same name (`into`): each
 // entry under its own name where that is free, a folder into a folder of the
-// same name; an entry whose name the old content holds otherwise goes to the
-// system trash under its name, and when the trash refuses it, that stops
-// the roll-back (both stay for the next run).
+// same name; an entry whose name the old content holds otherwise goes out
+// of the way (put_out_of_the_way: where no trash takes it, to a free name in
+// the old folder, which comes back with it), and when the trash refuses it
+// for another reason, that stops the roll-back (both stay for the next run).
 IoResult<void> merge_into_old_folder(Under storage, const RootFolder& from, const RootFolder& into,
                                      const fs::path& shown) {
   auto entries = VELLOX_TRY(platform::list_dir(from, fs::path()));
@@ -385,12 +435,10 @@ IoResult<void> merge_into_old_folder(Under storage, const RootFolder& from, cons
       VELLOX_TRY(ok_if_missing(platform::remove_empty_dir(from, entry.name)));
       continue;
     }
-    if (auto sent =
-            platform::send_to_trash_at(storage, from.fd(), entry.name, shown / entry.name, {mine.device, mine.inode});
-        !sent)
+    if (auto refused = VELLOX_TRY(put_out_of_the_way(storage, from, entry.name, shown / entry.name, mine, into, {})))
       return err(IoError::from_kind(IoKind::AlreadyExists,
                                     "복원 전 항목의 자리에 남은 항목을 시스템 휴지통으로 보내지 못했습니다: " +
-                                        sent.error().message));
+                                        refused->message));
   }
   return {};
 }
@@ -398,9 +446,9 @@ IoResult<void> merge_into_old_folder(Under storage, const RootFolder& from, cons
 // A brought folder that still holds something after the take-back, under a
 // name the old content needs, makes way before the old entries come back:
 // what it holds joins the old folder of that name (and comes back with
-// it), or, the old entry being a file, the brought folder goes to the system
-// trash whole. An entry of the root that is no brought folder is left to
-// bring_back_old_entries.
+// it), or, the old entry being a file, the brought folder goes out of the
+// way whole (put_out_of_the_way). An entry of the root that is no brought
+// folder is left to bring_back_old_entries.
 IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const RootFolder& old,
                                         const BroughtIndex& brought) {
   for (const auto& name : VELLOX_TRY(list_entries_except_restore_temps(old, fs::path()))) {
@@ -420,7 +468,7 @@ IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const
       VELLOX_TRY(merge_into_old_folder(under, *left, *into, root / name));
       VELLOX_TRY(ok_if_missing(platform::remove_empty_dir(under, root / name)));
     } else if (under.root() == nullptr ||
-               !platform::send_to_trash_at(under, under.root()->fd(), name, root / name, {st->device, st->inode})) {
+               VELLOX_TRY(put_out_of_the_way(under, *under.root(), name, root / name, *st, under, root))) {
       return err(IoError::from_kind(IoKind::AlreadyExists,
                                     "복원 전 항목의 자리에 남은 항목을 시스템 휴지통으로 보내지 못했습니다"));
     }
