@@ -548,11 +548,38 @@ IoResult<std::string> at_free_number(const std::function<IoResult<void>(const st
   }
 }
 
+// The file `name` of `folder` (at storage-relative `rel` in the replaced
+// content), deleted when `kept` finds it held elsewhere byte for byte. It
+// moves into the held folder `check` first, and is compared and deleted
+// there: a file another program puts at its name meanwhile is never the
+// one deleted. One that is not held goes back under its name or, that
+// taken meanwhile, beside it under a free name. Answers whether it went.
+IoResult<bool> delete_if_kept(const RootFolder& folder, const std::string& name, const std::string& rel,
+                              const KeptElsewhere& kept, const RootFolder& check) {
+  auto moved = platform::move_between(folder, name, check, name);
+  if (!moved) {
+    if (moved.error().is_not_found()) return true;
+    if (moved.error().kind() == IoKind::AlreadyExists) return false;
+    return err(std::move(moved).error());
+  }
+  if (kept(check, name, rel)) {
+    VELLOX_TRY(ok_if_missing(platform::remove_file(check, name)));
+    return true;
+  }
+  auto back = platform::move_between(check, name, folder, name);
+  if (!back && back.error().kind() == IoKind::AlreadyExists)
+    back = move_to_free_name(check, name, /*folder=*/false, folder, fs::path());
+  VELLOX_TRY(std::move(back));
+  return false;
+}
+
 // Deletes from the replaced content (the folder `folder`, at
 // storage-relative `prefix`) every file that `kept` finds held elsewhere
-// byte for byte, the folders that this empties, and the phase file at its
-// top. Answers whether the folder is empty now.
-IoResult<bool> delete_what_is_kept(const RootFolder& folder, const std::string& prefix, const KeptElsewhere& kept) {
+// byte for byte (delete_if_kept, through `check`, which is left out), the
+// folders that this empties, and the phase file at its top. Answers
+// whether the folder is empty now, `check` aside.
+IoResult<bool> delete_what_is_kept(const RootFolder& folder, const std::string& prefix, const KeptElsewhere& kept,
+                                   const RootFolder& check) {
   bool emptied = true;
   for (const auto& entry : VELLOX_TRY(platform::list_dir(folder, fs::path()))) {
     const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
@@ -562,17 +589,35 @@ IoResult<bool> delete_what_is_kept(const RootFolder& folder, const std::string& 
     bool gone = false;
     if (type == platform::EntryType::Directory) {
       Held inner = VELLOX_TRY(RootFolder::open_beneath(folder, entry.name));
-      gone = VELLOX_TRY(delete_what_is_kept(*inner, rel, kept)) && platform::remove_empty_dir(folder, entry.name);
-    } else if (type == platform::EntryType::File &&
-               ((prefix.empty() && entry.name == kRestorePhaseFileName) || kept(folder, entry.name, rel))) {
+      if (inner->device() == check.device() && inner->inode() == check.inode()) continue;
+      gone = VELLOX_TRY(delete_what_is_kept(*inner, rel, kept, check)) && platform::remove_empty_dir(folder, entry.name);
+    } else if (type == platform::EntryType::File && prefix.empty() && entry.name == kRestorePhaseFileName) {
       VELLOX_TRY(ok_if_missing(platform::remove_file(folder, entry.name)));
       gone = true;
+    } else if (type == platform::EntryType::File) {
+      gone = VELLOX_TRY(delete_if_kept(folder, entry.name, rel, kept, check));
     }
     emptied = emptied && gone;
   }
   return emptied;
 }
 
+// The same for the whole replaced content, the folder `replaced`: the
+// files are compared and deleted inside a folder of the restore's own made
+// in it and held, which goes once it is empty again. Answers whether
+// `replaced` is empty now.
+IoResult<bool> delete_what_is_kept(const RootFolder& replaced, const KeptElsewhere& kept) {
+  const auto check_name = [](const std::string& n) { return ".vellox-restore-check-" + n + ".tmp"; };
+  const std::string n =
+      VELLOX_TRY(at_free_number([&](const std::string& n) { return platform::create_dir(replaced, check_name(n)); }));
+  Held check = VELLOX_TRY(RootFolder::open_beneath(replaced, check_name(n)));
+  // Made here and empty: anything in it by now is another program's, and
+  // nothing is compared there.
+  if (!VELLOX_TRY(platform::list_dir(*check, fs::path())).empty()) return false;
+  const bool emptied = VELLOX_TRY(delete_what_is_kept(replaced, "", kept, *check));
+  const bool check_gone = leads_to(replaced, check_name(n), *check) && platform::remove_empty_dir(replaced, check_name(n));
+  return emptied && check_gone;
+}
 }  // namespace
 
 IoResult<std::vector<std::string>> list_entries_except_restore_temps(platform::Under under, const fs::path& folder) {
@@ -746,7 +791,7 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
   };
   std::string why = refused->message;
   if (refused->kind == platform::TrashError::Kind::NoTrash && kept && in_place()) {
-    auto emptied = delete_what_is_kept(old_folder, "", kept);
+    auto emptied = delete_what_is_kept(old_folder, kept);
     if (emptied && *emptied && in_place())
       (void)(earlier ? platform::remove_empty_dir(*earlier, nested) : platform::remove_empty_dir(under, done));
     if (!platform::exists(under, done)) return {};
