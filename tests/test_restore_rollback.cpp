@@ -29,6 +29,7 @@
 #include "support/path_swapper.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
+#include "support/zip_builder.h"
 
 namespace vellox {
 namespace {
@@ -322,6 +323,41 @@ TEST_F(RestoreRollback, WithoutASystemTrashWhatIsInTheWayOfTheOldContentMovesToA
     EXPECT_TRUE(opened.ok) << opened.value;
     EXPECT_TRUE(old_content_keeping(c.written, /*aside=*/true));
   }
+}
+
+// Where no system trash takes the content a restore replaced, what the
+// automatic backup holds byte for byte is deleted from it. Another program
+// puts a link at the backup folder's path once the backup is written,
+// leading to a folder of its own with archives of the same names that hold
+// a file no backup holds: the backup read back is still the one written,
+// and that file stays.
+TEST_F(RestoreRollback, TheBackupReadBackIsTheOneWrittenWhereverItsFolderPathLeadsMeanwhile) {
+  const std::string draft = "a draft no backup holds";
+  prepare(with(content("전", 2), {{"초안.tmp", draft}}), content("후", 2));
+  const fs::path folder = dirs.home() / "Documents" / "Vellox 백업" / ("store_" + kId.substr(0, 8));
+  const fs::path theirs = place("theirs");
+  testing::HomeTrashLink no_trash(root);
+  bool linked = false;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view) {
+    if (linked || !fs::exists(root / kStaging)) return 0;
+    linked = true;
+    for (const auto& entry : fs::directory_iterator(folder))
+      testing::write_bytes(theirs / entry.path().filename(),
+                           testing::build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)}, {"초안.tmp", draft}}));
+    fs::rename(folder, folder.native() + ".away");
+    fs::create_directory_symlink(theirs, folder);
+    return 0;
+  };
+  testing::CommandReply reply;
+  {
+    testing::ScopedFaultPlan scoped(plan);
+    reply = restore();
+  }
+  ASSERT_TRUE(linked) << "the restore never made its staging folder";
+  EXPECT_TRUE(reply.ok) << reply.value;
+  // The rest of the replaced content, which the backup written holds, went.
+  EXPECT_EQ(testing::tree_snapshot(root / kDone), (Tree{{"초안.tmp", draft}}));
 }
 
 // Another program exchanges one of the restore's temporary folders with a
