@@ -363,6 +363,9 @@ class TakeBack {
     if (!entry.folder) return take_file(under, path, rel, entry);
     Held folder = VELLOX_TRY(RootFolder::open_beneath(under, path));
     if (folder->inode() != entry.inode) return false;
+    // The folder's place in the bin, once, for the files taken from it (a
+    // run stopped before finds it made).
+    VELLOX_TRY(platform::create_dirs(bin_, rel));
     if (!VELLOX_TRY(in_folder(*folder, fs::path(), rel))) return false;
     // Emptied: only an empty folder is removed, so anything written into it
     // since the look keeps it.
@@ -380,8 +383,6 @@ class TakeBack {
   // out of the way (put_out_of_the_way) beside that name: never left in the
   // bin, which is deleted.
   IoResult<bool> take_file(Under under, const fs::path& path, const std::string& rel, const BroughtEntry& entry) {
-    if (const auto parent = storage::path_parent(rel); !parent.empty())
-      VELLOX_TRY(platform::create_dirs(bin_, std::string(parent)));
     auto moved = platform::move_between(under, path, bin_, rel);
     if (!moved) {
       // Gone meanwhile, or a name the bin holds already: it stays as it is.
