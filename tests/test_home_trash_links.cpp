@@ -24,27 +24,7 @@ constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
 
 [[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
-// While alive, the home trash is a link to `target` (made where missing);
-// the trash folder itself comes back afterwards.
-class HomeTrashLink {
- public:
-  explicit HomeTrashLink(const fs::path& target) {
-    testing::clear_program_system_trash();
-    fs::rename(trash(), away());
-    fs::create_directories(target);
-    fs::create_directory_symlink(target, trash());
-  }
-  ~HomeTrashLink() {
-    fs::remove(trash());
-    fs::rename(away(), trash());
-  }
-  HomeTrashLink(const HomeTrashLink&) = delete;
-  HomeTrashLink& operator=(const HomeTrashLink&) = delete;
-
- private:
-  static fs::path trash() { return testing::program_system_trash(); }
-  static fs::path away() { return trash().parent_path() / "Trash.away"; }
-};
+using testing::HomeTrashLink;
 
 // One way the app hands something from the storage to the system trash.
 struct Way {

@@ -1,6 +1,9 @@
 // The recovery of an interrupted restore: every state that a crash can leave,
 // built by hand and then opened as the storage; and recoveries that are
 // themselves interrupted at every step and run again.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -320,6 +323,50 @@ TEST_F(RestoreRecoveryTest, AFolderInTheWayStopsTheRecoveryAndKeepsBothForTheNex
   ASSERT_TRUE(rerun.ok());
   EXPECT_EQ(*rerun, RestoreRecovery::RolledBack);
   EXPECT_EQ(snapshot(root()), kOld);
+}
+
+// Where no system trash takes the content a restore replaced, each file
+// of it that the automatic backup holds is deleted. Another program puts a
+// file of its own at the name of such a file right after its bytes were
+// compared: that file is never deleted with it.
+TEST_F(RestoreRecoveryTest, AFilePutAtAKeptFilesNameAfterItsComparisonIsNeverDeleted) {
+  write_tree(root(), kOld);
+  write_tree(staging(), kNew);
+  const fs::path theirs = dirs.home() / "theirs.md";
+  testing::write_bytes(theirs, "someone else's");
+  const auto folder = opened();
+  const auto staged = platform::RootFolder::open_beneath(*folder, staging()).value();
+  testing::HomeTrashLink no_trash(root());
+  bool compared = false;
+  bool put = false;
+  const storage::KeptElsewhere kept = [&](const platform::RootFolder& in, const std::string& name,
+                                          const std::string& rel) {
+    const auto bytes = platform::read_regular_file_no_follow(in, name);
+    const bool same = rel == "장보기.md" && bytes.ok() && *bytes == "old list";
+    compared = compared || same;
+    return same;
+  };
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view) {
+    if (!compared || put) return 0;
+    put = true;
+    const fs::path at = done() / "장보기.md";
+    if (fs::exists(at))
+      EXPECT_EQ(::renameat2(AT_FDCWD, theirs.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
+    else
+      fs::rename(theirs, at);
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto swapped = storage::swap_in_restored_tree(*folder, root(), *staged, kept);
+  platform::clear_fault_plan();
+  ASSERT_TRUE(swapped.ok()) << swapped.error().display();
+  ASSERT_TRUE(put) << "no file was compared";
+  // The other program's file stays, and so does what no backup holds; the
+  // folder the files were compared in is gone.
+  Tree expected = kOld;
+  expected["장보기.md"] = "someone else's";
+  EXPECT_EQ(snapshot(done()), expected);
 }
 
 TEST_F(RestoreRecoveryTest, ListingLeavesOutOnlyTheReservedNames) {

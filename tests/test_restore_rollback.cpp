@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "support/path_swapper.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
+#include "support/zip_builder.h"
 
 namespace vellox {
 namespace {
@@ -73,6 +76,21 @@ Tree with(Tree tree, const Tree& more) {
   return tree;
 }
 
+// Another program's write into what a restore brought, once the brought
+// file `arrived` is in the storage as the archive holds it.
+struct BroughtChange {
+  const char* name;
+  std::string arrived;
+  Tree written;
+};
+
+const BroughtChange kBroughtChanges[] = {
+    {"a memo into a brought folder the old content has too", "일기/후.md", {{"일기/받은 메모.md", "someone else's"}}},
+    {"a memo into a folder only the archive has", "후 모음/후.md", {{"후 모음/받은 메모.md", "someone else's"}}},
+    {"a brought memo rewritten in place", "후 003.md", {{"후 003.md", "edited by hand"}}},
+    {"a memo of a brought folder rewritten in place", "일기/후.md", {{"일기/후.md", "edited by hand"}}},
+};
+
 class RestoreRollback : public testing::StorageTest {
  protected:
   RestoreRollback() : testing::StorageTest(testing::StorageOptions{}.recorded("store", kId)) {}
@@ -91,7 +109,11 @@ class RestoreRollback : public testing::StorageTest {
     outside_ = place("outside");
     Tree decoy;
     for (const auto& tree : {old, restored})
-      for (const auto& [rel, bytes] : tree) decoy[rel] = rel.ends_with("/") ? "" : "OUTSIDE " + rel;
+      for (const auto& [rel, bytes] : tree)
+        // A name that is a file in one content and a folder in the other is
+        // a folder here.
+        if (rel.ends_with("/") || (!old.count(rel + "/") && !restored.count(rel + "/")))
+          decoy[rel] = rel.ends_with("/") ? "" : "OUTSIDE " + rel;
     testing::restore_tree(outside_, decoy);
     outside_before_ = testing::tree_snapshot(outside_);
     reset();
@@ -121,22 +143,69 @@ class RestoreRollback : public testing::StorageTest {
   // The storage holds the old content, and besides it every file of `kept`
   // (another program's, or an archive's file it changed) either in the
   // storage at its path with its bytes or in the system trash: nothing of
-  // them was deleted.
-  ::testing::AssertionResult old_content_keeping(const Tree& kept) const {
+  // them was deleted. Where `aside` says so (no system trash took
+  // anything), it may instead lie at its path with one of its names
+  // moved aside to the free name " (2)".
+  ::testing::AssertionResult old_content_keeping(const Tree& kept, bool aside = false) const {
     Tree rest = snapshot();
     for (const auto& [rel, bytes] : kept) {
-      auto found = rest.find(rel);
-      if (found != rest.end() && found->second == bytes) {
+      std::vector<std::string> places = aside ? moved_aside(rel) : std::vector<std::string>{};
+      places.insert(places.begin(), rel);
+      bool found_it = false;
+      for (const auto& place : places) {
+        auto found = rest.find(place);
+        if (found == rest.end() || found->second != bytes) continue;
         rest.erase(found);
         // The folders on its way that the old content lacks came with it.
-        for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-          if (!old_.count(rel.substr(0, slash + 1))) rest.erase(rel.substr(0, slash + 1));
-      } else if (!in_system_trash({{rel, bytes}})) {
-        return ::testing::AssertionFailure() << rel << " is neither in the storage nor in the system trash";
+        for (std::size_t slash = place.find('/'); slash != std::string::npos; slash = place.find('/', slash + 1))
+          if (!old_.count(place.substr(0, slash + 1))) rest.erase(place.substr(0, slash + 1));
+        found_it = true;
+        break;
       }
+      if (!found_it && (aside || !in_system_trash({{rel, bytes}})))
+        return ::testing::AssertionFailure() << rel << " is neither in the storage nor in the system trash";
     }
     if (rest != old_) return ::testing::AssertionFailure() << "the storage does not hold the old content";
     return ::testing::AssertionSuccess();
+  }
+
+  // The paths of rel with one of its names given the free-name number
+  // " (2)" (a memo's before its ".md").
+  static std::vector<std::string> moved_aside(const std::string& rel) {
+    std::vector<std::string> out;
+    for (std::size_t begin = 0; begin < rel.size();) {
+      std::size_t end = rel.find('/', begin);
+      const bool last = end == std::string::npos;
+      if (last) end = rel.size();
+      const std::string name = rel.substr(begin, end - begin);
+      const std::string moved = last && name.ends_with(".md") ? name.substr(0, name.size() - 3) + " (2).md" : name + " (2)";
+      out.push_back(rel.substr(0, begin) + moved + rel.substr(end));
+      begin = end + 1;
+    }
+    return out;
+  }
+
+  // A restore from the old content that fails once `c.arrived` has come
+  // into the storage as the archive holds it, right after another program
+  // wrote `c.written`. Answers the restore's reply, or none when the brought
+  // file never arrived.
+  std::optional<testing::CommandReply> restore_failing_after(const BroughtChange& c) {
+    bool written = false;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view) {
+      if (written || !fs::exists(root / c.arrived) || testing::read_bytes(root / c.arrived) != restored_.at(c.arrived))
+        return 0;
+      write_entries(root, c.written);
+      written = true;
+      return EIO;
+    };
+    testing::CommandReply reply;
+    {
+      testing::ScopedFaultPlan scoped(plan);
+      reply = restore();
+    }
+    if (!written) return std::nullopt;
+    return reply;
   }
 
   // After a restore that answered `reply`, and once the storage is opened
@@ -211,42 +280,84 @@ TEST_F(RestoreRollback, WhatAnotherProgramWritesDuringTheSecondPhaseStays) {
 // or goes to the system trash under its name.
 TEST_F(RestoreRollback, WhatAnotherProgramWritesIntoBroughtEntriesStays) {
   prepare(content("전", 20), with(content("후", 20), {{"후 모음/", ""}, {"후 모음/후.md", "archive's"}}));
-  struct Change {
-    const char* name;
-    std::string arrived;  // written once this brought file is in the storage
-    Tree written;
-  };
-  const Change changes[] = {
-      {"a memo into a brought folder the old content has too", "일기/후.md", {{"일기/받은 메모.md", "someone else's"}}},
-      {"a memo into a folder only the archive has", "후 모음/후.md", {{"후 모음/받은 메모.md", "someone else's"}}},
-      {"a brought memo rewritten in place", "후 003.md", {{"후 003.md", "edited by hand"}}},
-      {"a memo of a brought folder rewritten in place", "일기/후.md", {{"일기/후.md", "edited by hand"}}},
-  };
-  for (const auto& c : changes) {
+  for (const auto& c : kBroughtChanges) {
     SCOPED_TRACE(c.name);
     reset();
-    bool written = false;
-    platform::FaultPlan plan;
-    plan.before_call = [&](std::uint64_t, std::string_view) {
-      if (written || !fs::exists(root / c.arrived) || testing::read_bytes(root / c.arrived) != restored_.at(c.arrived))
-        return 0;
-      write_entries(root, c.written);
-      written = true;
-      return EIO;
-    };
-    testing::CommandReply reply;
-    {
-      testing::ScopedFaultPlan scoped(plan);
-      reply = restore();
-    }
-    ASSERT_TRUE(written) << "the brought entry never arrived";
-    EXPECT_FALSE(reply.ok);
+    const auto reply = restore_failing_after(c);
+    ASSERT_TRUE(reply) << "the brought entry never arrived";
+    EXPECT_FALSE(reply->ok);
     EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
     EXPECT_TRUE(old_content_keeping(c.written));
     auto opened = connect(false);
     EXPECT_TRUE(opened.ok) << opened.value;
     EXPECT_TRUE(old_content_keeping(c.written));
   }
+}
+
+// The same where no system trash takes anything from the storage (its home
+// trash is a link to the storage itself, as good as a drive without one),
+// with entries also written where the old content needs their names. The
+// roll-back moves each entry in its way to a free name beside it (" (2)")
+// instead, and goes on: the storage opens again with its old content, and
+// nothing written is lost.
+TEST_F(RestoreRollback, WithoutASystemTrashWhatIsInTheWayOfTheOldContentMovesToAFreeName) {
+  prepare(with(content("전", 20), {{"자료", "old file"}}),
+          with(content("후", 20),
+               {{"후 모음/", ""}, {"후 모음/후.md", "archive's"}, {"자료/", ""}, {"자료/후.md", "archive's"}}));
+  std::vector<BroughtChange> changes(std::begin(kBroughtChanges), std::end(kBroughtChanges));
+  changes.push_back({"a memo under an old memo's name at the top", "후 003.md", {{"전 003.md", "someone else's"}}});
+  changes.push_back(
+      {"a memo under an old memo's name in a brought folder", "일기/후.md", {{"일기/전.md", "someone else's"}}});
+  changes.push_back({"a memo into a brought folder whose name an old file has", "자료/후.md",
+                     {{"자료/받은 메모.md", "someone else's"}}});
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    reset();
+    testing::HomeTrashLink no_trash(root);
+    const auto reply = restore_failing_after(c);
+    ASSERT_TRUE(reply) << "the brought entry never arrived";
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+    EXPECT_TRUE(old_content_keeping(c.written, /*aside=*/true));
+    auto opened = connect(false);
+    EXPECT_TRUE(opened.ok) << opened.value;
+    EXPECT_TRUE(old_content_keeping(c.written, /*aside=*/true));
+  }
+}
+
+// Where no system trash takes the content a restore replaced, what the
+// automatic backup holds byte for byte is deleted from it. Another program
+// puts a link at the backup folder's path once the backup is written,
+// leading to a folder of its own with archives of the same names that hold
+// a file no backup holds: the backup read back is still the one written,
+// and that file stays.
+TEST_F(RestoreRollback, TheBackupReadBackIsTheOneWrittenWhereverItsFolderPathLeadsMeanwhile) {
+  const std::string draft = "a draft no backup holds";
+  prepare(with(content("전", 2), {{"초안.tmp", draft}}), content("후", 2));
+  const fs::path folder = dirs.home() / "Documents" / "Vellox 백업" / ("store_" + kId.substr(0, 8));
+  const fs::path theirs = place("theirs");
+  testing::HomeTrashLink no_trash(root);
+  bool linked = false;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view) {
+    if (linked || !fs::exists(root / kStaging)) return 0;
+    linked = true;
+    for (const auto& entry : fs::directory_iterator(folder))
+      testing::write_bytes(theirs / entry.path().filename(),
+                           testing::build_zip({{".vellox-storage", testing::marker_entry_bytes(kId)}, {"초안.tmp", draft}}));
+    fs::rename(folder, folder.native() + ".away");
+    fs::create_directory_symlink(theirs, folder);
+    return 0;
+  };
+  testing::CommandReply reply;
+  {
+    testing::ScopedFaultPlan scoped(plan);
+    reply = restore();
+  }
+  ASSERT_TRUE(linked) << "the restore never made its staging folder";
+  EXPECT_TRUE(reply.ok) << reply.value;
+  // The rest of the replaced content, which the backup written holds, went.
+  EXPECT_EQ(testing::tree_snapshot(root / kDone), (Tree{{"초안.tmp", draft}}));
 }
 
 // Another program exchanges one of the restore's temporary folders with a
@@ -449,6 +560,66 @@ TEST_F(CrashedLaterRestore, WhatAnotherProgramWroteIntoBroughtEntriesStays) {
   EXPECT_EQ(opened.value.value("recovered", false), true);
   EXPECT_TRUE(old_content_keeping(written));
   EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+}
+
+// The same where no system trash takes anything from the storage, with
+// memos also written under names of the old content, at the top and in a
+// brought folder: the opening moves each to a free name beside the old
+// entry it is in the way of, and the storage opens with the old content.
+TEST_F(CrashedLaterRestore, WithoutASystemTrashWhatIsInTheWayOfTheOldContentMovesToAFreeName) {
+  const Tree in_root = restored_in_root();
+  ASSERT_TRUE(in_root.count("일기/후.md") && in_root.count("후 000.md")) << "the brought entries never arrived";
+  const Tree written = {{"일기/받은 메모.md", "someone else's"}, {"일기/후.md", "edited by hand"},
+                        {"후 000.md", "edited by hand"},         {"일기/전.md", "someone else's"},
+                        {"전 001.md", "someone else's"}};
+  write_entries(root, written);
+  restart();
+  testing::HomeTrashLink no_trash(root);
+  auto opened = connect(false);
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_EQ(opened.value.value("recovered", false), true);
+  EXPECT_TRUE(old_content_keeping(written, /*aside=*/true));
+  EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+}
+
+// Where no system trash takes anything either: another program writes into
+// the brought files in place right after the opening looked at the first of
+// them, which it then takes into its bin, and puts a file of its own at that
+// one's name once it has gone. The file in the bin cannot go back under its
+// name: it comes back beside it, under a free name.
+TEST_F(CrashedLaterRestore, WithoutASystemTrashAFileTheOpeningCannotPutBackStaysBesideItsName) {
+  Tree brought;
+  for (const auto& [rel, bytes] : restored_in_root())
+    if (!rel.ends_with("/")) brought[rel] = bytes;
+  ASSERT_FALSE(brought.empty());
+  restart();
+  testing::HomeTrashLink no_trash(root);
+  int moves = 0;
+  std::string taken;  // the brought file whose name the other program took
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation != "move_between") return 0;
+    if (++moves == 1) {
+      for (const auto& [rel, bytes] : brought) std::ofstream(root / rel, std::ios::binary | std::ios::app) << " edited";
+    } else if (taken.empty()) {
+      for (const auto& [rel, bytes] : brought)
+        if (taken.empty() && !fs::exists(root / rel)) {
+          taken = rel;
+          testing::write_bytes(root / rel, "theirs");
+        }
+    }
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto opened = connect(false);
+  platform::clear_fault_plan();
+  ASSERT_FALSE(taken.empty()) << "no brought file was taken into the bin";
+  ASSERT_TRUE(opened.ok) << opened.value;
+  Tree expected = old_;
+  for (const auto& [rel, bytes] : brought) expected[rel] = bytes + " edited";
+  expected[taken] = "theirs";
+  expected[moved_aside(taken).back()] = brought.at(taken) + " edited";
+  EXPECT_EQ(snapshot(), expected);
 }
 
 // The same, with the opening's recovery stopped at each of its steps in turn

@@ -468,7 +468,7 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
       }
     }
   }
-  return WrittenBackup{archive, std::move(walk.left_out)};
+  return WrittenBackup{archive, std::move(walk.left_out), std::move(opened_folder)};
 }
 
 IoResult<std::vector<BackupFile>> list_storage_backups(const fs::path& folder, const std::string& storage_id) {

@@ -122,6 +122,10 @@ struct BackupOptions {
 struct WrittenBackup {
   std::filesystem::path path;
   std::vector<std::string> left_out;
+  // The backup folder as opened and judged, beneath which path lies: what
+  // reads the archive back reads it there, whatever the path leads to by
+  // then.
+  std::shared_ptr<const platform::RootFolder> folder;
 };
 BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const std::filesystem::path& root,
                                                  const std::filesystem::path& location, const std::string& storage_id,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "backup/entry_names.h"
@@ -268,21 +269,43 @@ bool holds_same_bytes(const ZipReader& archive, std::size_t i, const platform::R
 // The automatic backup made before a restore, read back from the disk
 // where it was written and flushed, as what holds the content the restore
 // replaced: a file of that content is held when the archive's entry for
-// its path holds the same bytes. Nothing is held when the archive cannot
-// be read.
-storage::KeptElsewhere backed_up_in(const fs::path& archive_path) {
-  auto opened = ZipReader::open(archive_path);
-  if (!opened) return nullptr;
-  auto archive = std::make_shared<const ZipReader>(std::move(*opened));
-  auto files = std::make_shared<std::map<std::string, std::size_t, std::less<>>>();
-  for (std::size_t i = 0; i < archive->entries().size(); ++i) {
-    const ZipEntryInfo& e = archive->entries()[i];
-    if (e.name.ends_with('/')) continue;
-    if (auto rel = restore_entry_path(e)) files->emplace(std::move(*rel), i);
-  }
-  return [archive, files](const platform::RootFolder& folder, const std::string& name, const std::string& rel) {
-    auto found = files->find(rel);
-    return found != files->end() && holds_same_bytes(*archive, found->second, folder, name);
+// its path holds the same bytes. It is read beneath the backup folder as
+// it was opened for the writing, never again through its path, and only
+// once a file is asked about (where no system trash takes the replaced
+// content): opened and indexed then, once. Nothing is held when the
+// archive cannot be read.
+storage::KeptElsewhere backed_up_in(const WrittenBackup& written) {
+  struct Backup {
+    std::shared_ptr<const platform::RootFolder> folder;
+    fs::path path;
+    bool opened = false;
+    std::optional<ZipReader> archive;
+    std::map<std::string, std::size_t, std::less<>> files;  // path -> entry
+
+    // The archive, opened and indexed on the first call.
+    const ZipReader* read() {
+      if (!opened) {
+        opened = true;
+        if (auto reader = ZipReader::open(platform::Under(folder), path)) {
+          archive.emplace(std::move(*reader));
+          for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+            const ZipEntryInfo& e = archive->entries()[i];
+            if (e.name.ends_with('/')) continue;
+            if (auto rel = restore_entry_path(e)) files.emplace(std::move(*rel), i);
+          }
+        }
+      }
+      return archive ? &*archive : nullptr;
+    }
+  };
+  auto backup = std::make_shared<Backup>();
+  backup->folder = written.folder;
+  backup->path = written.path;
+  return [backup](const platform::RootFolder& folder, const std::string& name, const std::string& rel) {
+    const ZipReader* archive = backup->read();
+    if (archive == nullptr) return false;
+    auto found = backup->files.find(rel);
+    return found != backup->files.end() && holds_same_bytes(*archive, found->second, folder, name);
   };
 }
 
@@ -345,7 +368,7 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
   // itself is never renamed, so the storage stays connected to it.
   // Where no system trash takes the content this replaces, the automatic
   // backup just written holds it.
-  auto swapped = swap_in_restored_tree(under, root, staged, backed_up_in(pre_backup->path));
+  auto swapped = swap_in_restored_tree(under, root, staged, backed_up_in(*pre_backup));
   (void)delete_held_restore_folder(under, staging, staged);
   if (!swapped) return err(app_error_from_io(swapped.error()));
 

@@ -84,8 +84,12 @@ std::optional<FaultPlan> parse_fault_env(const char* text) {
     plan.before_call = [operation = rest.substr(0, colon), release = rest.substr(colon + 1), held](
                            std::uint64_t, std::string_view called) {
       if (called != operation || held->exchange(true)) return 0;
+      // A minute at most: a run whose release never comes (its test gone)
+      // still goes on, and the app can still end.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       struct stat st {};
-      while (::stat(release.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (::stat(release.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return 0;
     };
     return plan;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "memo/naming.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
@@ -230,12 +231,58 @@ IoResult<std::vector<BroughtEntry>> list_staged_tree(const RootFolder& staging) 
   return out;
 }
 
+// The free name "name (n)" of an entry, a memo's "name (n).md". A name the
+// naming rules cannot shorten into one (nothing but dots and spaces) takes
+// the number as it is.
+std::string numbered_name(const std::string& name, bool folder, std::uint32_t n) {
+  const bool memo = !folder && is_memo_file_name(name);
+  const std::string_view stem = memo ? std::string_view(name).substr(0, name.size() - 3) : std::string_view(name);
+  const std::string_view extension = memo ? std::string_view(name).substr(name.size() - 3) : std::string_view();
+  constexpr std::size_t kNameUnits = 255;
+  auto candidate = memo::make_candidate_name(stem, n, kNameUnits);
+  return (candidate ? *candidate : std::string(stem) + " (" + std::to_string(n) + ")") + std::string(extension);
+}
+
+// Moves the entry `name` of the open folder `from` into the folder `place`
+// beneath `to` under the first free name of "name (2)", "name (3)", ...,
+// never replacing anything there.
+IoResult<void> move_to_free_name(const RootFolder& from, const std::string& name, bool folder, Under to,
+                                 const fs::path& place) {
+  // So many numbers taken: the move fails as for a taken name.
+  constexpr std::uint32_t kLastNumber = 1000;
+  for (std::uint32_t n = 2;; ++n) {
+    auto moved = platform::move_between(from, name, to, place / numbered_name(name, folder, n));
+    if (moved || moved.error().kind() != IoKind::AlreadyExists || n == kLastNumber) return moved;
+  }
+}
+
+// An entry in the way of an old entry (another program's, or a brought
+// file changed since it came), looked at as `seen`: the entry `name` of
+// the open folder `from`, which the user knows as `shown`, goes to the
+// system trash, only as the entry looked at. Where that file system has no
+// trash to take it (one in memory, a drive whose top the user cannot
+// write, a home trash within the storage), it moves instead to a free name
+// in the storage, in the folder `place` beneath `to` (beside the entry it
+// is in the way of): nothing is deleted, and the roll-back goes on rather
+// than stopping at every opening. Answers any other refusal of the trash.
+IoResult<std::optional<platform::TrashError>> put_out_of_the_way(Under storage, const RootFolder& from,
+                                                                 const std::string& name, const fs::path& shown,
+                                                                 const platform::FileStat& seen, Under to,
+                                                                 const fs::path& place) {
+  auto sent = platform::send_to_trash_at(storage, from.fd(), name, shown, {seen.device, seen.inode});
+  using Refusal = std::optional<platform::TrashError>;
+  if (sent) return Refusal();
+  if (sent.error().kind != platform::TrashError::Kind::NoTrash) return Refusal(std::move(sent).error());
+  VELLOX_TRY(move_to_free_name(from, name, seen.type == platform::EntryType::Directory, to, place));
+  return Refusal();
+}
+
 // The old folder's entries (the reserved names aside) back into the root.
 // Nothing is put over a folder: one in the way stops the moves, and both
 // stay for the next run. A file or link in the way is another program's
-// (the exchange had moved every old entry out): it goes to the system
-// trash, never deleted, and when the trash refuses it that stops the moves
-// too.
+// (the exchange had moved every old entry out): it goes out of the way
+// (put_out_of_the_way), never deleted, and when the trash refuses it for
+// another reason that stops the moves too.
 IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const RootFolder& old) {
   auto names = VELLOX_TRY(list_entries_except_restore_temps(old, fs::path()));
   for (const auto& name : names) {
@@ -245,9 +292,10 @@ IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const R
       // Handed over only as the entry looked at: a folder put there
       // meanwhile stays, and stops the moves as above.
       auto st = platform::stat_path(under, target, /*follow_links=*/false);
-      if (st && st->type != platform::EntryType::Directory &&
-          platform::send_to_trash_at(under, under.root()->fd(), name, target, {st->device, st->inode}))
-        moved = platform::move_between(old, name, under, target);
+      if (st && st->type != platform::EntryType::Directory) {
+        auto refused = VELLOX_TRY(put_out_of_the_way(under, *under.root(), name, target, *st, under, root));
+        if (!refused) moved = platform::move_between(old, name, under, target);
+      }
     }
     if (!moved) return moved;
   }
@@ -315,6 +363,9 @@ class TakeBack {
     if (!entry.folder) return take_file(under, path, rel, entry);
     Held folder = VELLOX_TRY(RootFolder::open_beneath(under, path));
     if (folder->inode() != entry.inode) return false;
+    // The folder's place in the bin, once, for the files taken from it (a
+    // run stopped before finds it made).
+    VELLOX_TRY(platform::create_dirs(bin_, rel));
     if (!VELLOX_TRY(in_folder(*folder, fs::path(), rel))) return false;
     // Emptied: only an empty folder is removed, so anything written into it
     // since the look keeps it.
@@ -329,10 +380,9 @@ class TakeBack {
   // Moves the file into the bin, and leaves it there only while it is still
   // the brought file as it came: another program may have put its own at the
   // name since the look, and that goes back, or, its name taken meanwhile,
-  // to the system trash under its name.
+  // out of the way (put_out_of_the_way) beside that name: never left in the
+  // bin, which is deleted.
   IoResult<bool> take_file(Under under, const fs::path& path, const std::string& rel, const BroughtEntry& entry) {
-    if (const auto parent = storage::path_parent(rel); !parent.empty())
-      VELLOX_TRY(platform::create_dirs(bin_, std::string(parent)));
     auto moved = platform::move_between(under, path, bin_, rel);
     if (!moved) {
       // Gone meanwhile, or a name the bin holds already: it stays as it is.
@@ -347,8 +397,12 @@ class TakeBack {
       Held holder;
       if (!parent.empty()) holder = VELLOX_TRY(RootFolder::open_beneath(bin_, parent));
       const std::string name = parent.empty() ? rel : rel.substr(parent.size() + 1);
-      if (auto sent = platform::send_to_trash_at(storage_, holder ? holder->fd() : bin_.fd(), name, root_ / rel); !sent)
-        return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + sent.error().message));
+      // Handed over only as the entry looked at in the bin: one exchanged
+      // in there meanwhile stays.
+      auto refused = VELLOX_TRY(put_out_of_the_way(storage_, holder ? *holder : bin_, name, root_ / rel, there, under,
+                                                   path.parent_path()));
+      if (refused)
+        return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + refused->message));
     }
     return false;
   }
@@ -362,9 +416,10 @@ class TakeBack {
 // What is left in a brought folder (`from`, shown as `shown`) moves into the
 // old content's folder of the same name (`into`): each
 // entry under its own name where that is free, a folder into a folder of the
-// same name; an entry whose name the old content holds otherwise goes to the
-// system trash under its name, and when the trash refuses it, that stops
-// the roll-back (both stay for the next run).
+// same name; an entry whose name the old content holds otherwise goes out
+// of the way (put_out_of_the_way: where no trash takes it, to a free name in
+// the old folder, which comes back with it), and when the trash refuses it
+// for another reason, that stops the roll-back (both stay for the next run).
 IoResult<void> merge_into_old_folder(Under storage, const RootFolder& from, const RootFolder& into,
                                      const fs::path& shown) {
   auto entries = VELLOX_TRY(platform::list_dir(from, fs::path()));
@@ -381,12 +436,10 @@ IoResult<void> merge_into_old_folder(Under storage, const RootFolder& from, cons
       VELLOX_TRY(ok_if_missing(platform::remove_empty_dir(from, entry.name)));
       continue;
     }
-    if (auto sent =
-            platform::send_to_trash_at(storage, from.fd(), entry.name, shown / entry.name, {mine.device, mine.inode});
-        !sent)
+    if (auto refused = VELLOX_TRY(put_out_of_the_way(storage, from, entry.name, shown / entry.name, mine, into, {})))
       return err(IoError::from_kind(IoKind::AlreadyExists,
                                     "복원 전 항목의 자리에 남은 항목을 시스템 휴지통으로 보내지 못했습니다: " +
-                                        sent.error().message));
+                                        refused->message));
   }
   return {};
 }
@@ -394,9 +447,9 @@ IoResult<void> merge_into_old_folder(Under storage, const RootFolder& from, cons
 // A brought folder that still holds something after the take-back, under a
 // name the old content needs, makes way before the old entries come back:
 // what it holds joins the old folder of that name (and comes back with
-// it), or, the old entry being a file, the brought folder goes to the system
-// trash whole. An entry of the root that is no brought folder is left to
-// bring_back_old_entries.
+// it), or, the old entry being a file, the brought folder goes out of the
+// way whole (put_out_of_the_way). An entry of the root that is no brought
+// folder is left to bring_back_old_entries.
 IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const RootFolder& old,
                                         const BroughtIndex& brought) {
   for (const auto& name : VELLOX_TRY(list_entries_except_restore_temps(old, fs::path()))) {
@@ -416,7 +469,7 @@ IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const
       VELLOX_TRY(merge_into_old_folder(under, *left, *into, root / name));
       VELLOX_TRY(ok_if_missing(platform::remove_empty_dir(under, root / name)));
     } else if (under.root() == nullptr ||
-               !platform::send_to_trash_at(under, under.root()->fd(), name, root / name, {st->device, st->inode})) {
+               VELLOX_TRY(put_out_of_the_way(under, *under.root(), name, root / name, *st, under, root))) {
       return err(IoError::from_kind(IoKind::AlreadyExists,
                                     "복원 전 항목의 자리에 남은 항목을 시스템 휴지통으로 보내지 못했습니다"));
     }
@@ -496,11 +549,38 @@ IoResult<std::string> at_free_number(const std::function<IoResult<void>(const st
   }
 }
 
+// The file `name` of `folder` (at storage-relative `rel` in the replaced
+// content), deleted when `kept` finds it held elsewhere byte for byte. It
+// moves into the held folder `check` first, and is compared and deleted
+// there: a file another program puts at its name meanwhile is never the
+// one deleted. One that is not held goes back under its name or, that
+// taken meanwhile, beside it under a free name. Answers whether it went.
+IoResult<bool> delete_if_kept(const RootFolder& folder, const std::string& name, const std::string& rel,
+                              const KeptElsewhere& kept, const RootFolder& check) {
+  auto moved = platform::move_between(folder, name, check, name);
+  if (!moved) {
+    if (moved.error().is_not_found()) return true;
+    if (moved.error().kind() == IoKind::AlreadyExists) return false;
+    return err(std::move(moved).error());
+  }
+  if (kept(check, name, rel)) {
+    VELLOX_TRY(ok_if_missing(platform::remove_file(check, name)));
+    return true;
+  }
+  auto back = platform::move_between(check, name, folder, name);
+  if (!back && back.error().kind() == IoKind::AlreadyExists)
+    back = move_to_free_name(check, name, /*folder=*/false, folder, fs::path());
+  VELLOX_TRY(std::move(back));
+  return false;
+}
+
 // Deletes from the replaced content (the folder `folder`, at
 // storage-relative `prefix`) every file that `kept` finds held elsewhere
-// byte for byte, the folders that this empties, and the phase file at its
-// top. Answers whether the folder is empty now.
-IoResult<bool> delete_what_is_kept(const RootFolder& folder, const std::string& prefix, const KeptElsewhere& kept) {
+// byte for byte (delete_if_kept, through `check`, which is left out), the
+// folders that this empties, and the phase file at its top. Answers
+// whether the folder is empty now, `check` aside.
+IoResult<bool> delete_what_is_kept(const RootFolder& folder, const std::string& prefix, const KeptElsewhere& kept,
+                                   const RootFolder& check) {
   bool emptied = true;
   for (const auto& entry : VELLOX_TRY(platform::list_dir(folder, fs::path()))) {
     const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
@@ -510,17 +590,35 @@ IoResult<bool> delete_what_is_kept(const RootFolder& folder, const std::string& 
     bool gone = false;
     if (type == platform::EntryType::Directory) {
       Held inner = VELLOX_TRY(RootFolder::open_beneath(folder, entry.name));
-      gone = VELLOX_TRY(delete_what_is_kept(*inner, rel, kept)) && platform::remove_empty_dir(folder, entry.name);
-    } else if (type == platform::EntryType::File &&
-               ((prefix.empty() && entry.name == kRestorePhaseFileName) || kept(folder, entry.name, rel))) {
+      if (inner->device() == check.device() && inner->inode() == check.inode()) continue;
+      gone = VELLOX_TRY(delete_what_is_kept(*inner, rel, kept, check)) && platform::remove_empty_dir(folder, entry.name);
+    } else if (type == platform::EntryType::File && prefix.empty() && entry.name == kRestorePhaseFileName) {
       VELLOX_TRY(ok_if_missing(platform::remove_file(folder, entry.name)));
       gone = true;
+    } else if (type == platform::EntryType::File) {
+      gone = VELLOX_TRY(delete_if_kept(folder, entry.name, rel, kept, check));
     }
     emptied = emptied && gone;
   }
   return emptied;
 }
 
+// The same for the whole replaced content, the folder `replaced`: the
+// files are compared and deleted inside a folder of the restore's own made
+// in it and held, which goes once it is empty again. Answers whether
+// `replaced` is empty now.
+IoResult<bool> delete_what_is_kept(const RootFolder& replaced, const KeptElsewhere& kept) {
+  const auto check_name = [](const std::string& n) { return ".vellox-restore-check-" + n + ".tmp"; };
+  const std::string n =
+      VELLOX_TRY(at_free_number([&](const std::string& n) { return platform::create_dir(replaced, check_name(n)); }));
+  Held check = VELLOX_TRY(RootFolder::open_beneath(replaced, check_name(n)));
+  // Made here and empty: anything in it by now is another program's, and
+  // nothing is compared there.
+  if (!VELLOX_TRY(platform::list_dir(*check, fs::path())).empty()) return false;
+  const bool emptied = VELLOX_TRY(delete_what_is_kept(replaced, "", kept, *check));
+  const bool check_gone = leads_to(replaced, check_name(n), *check) && platform::remove_empty_dir(replaced, check_name(n));
+  return emptied && check_gone;
+}
 }  // namespace
 
 IoResult<std::vector<std::string>> list_entries_except_restore_temps(platform::Under under, const fs::path& folder) {
@@ -694,7 +792,7 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
   };
   std::string why = refused->message;
   if (refused->kind == platform::TrashError::Kind::NoTrash && kept && in_place()) {
-    auto emptied = delete_what_is_kept(old_folder, "", kept);
+    auto emptied = delete_what_is_kept(old_folder, kept);
     if (emptied && *emptied && in_place())
       (void)(earlier ? platform::remove_empty_dir(*earlier, nested) : platform::remove_empty_dir(under, done));
     if (!platform::exists(under, done)) return {};

@@ -91,7 +91,7 @@ using KeptElsewhere = std::function<bool(const platform::RootFolder& folder, con
 // through the held folders and answers the failure; a roll-back that stops
 // itself leaves the rest to the recovery below.
 IoResult<void> swap_in_restored_tree(platform::Under under, const std::filesystem::path& root,
-                                     const platform::RootFolder& staging, const KeptElsewhere& kept = nullptr);
+                                     const platform::RootFolder& staging, const KeptElsewhere& kept);
 
 // Safe to run at any time and again after any interruption, its own
 // included: whichever of its steps a crash stops, running it again ends with

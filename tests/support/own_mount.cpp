@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace vellox::testing {
 
@@ -33,9 +34,21 @@ std::string in_own_mount_namespace(const std::function<std::string()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string out = enter_own_mount_namespace().empty() ? body() : "skip";
+    // Whatever body throws ends the child here too: it must never go on to
+    // run the rest of the test program as a copy of it.
+    std::string out;
+    bool threw = false;
+    try {
+      out = enter_own_mount_namespace().empty() ? body() : "skip";
+    } catch (const std::exception& e) {
+      out = std::string("threw: ") + e.what();
+      threw = true;
+    } catch (...) {
+      out = "threw";
+      threw = true;
+    }
     const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
+    ::_exit(!threw && n == static_cast<ssize_t>(out.size()) ? 0 : 3);
   }
   ::close(fds[1]);
   std::string out;

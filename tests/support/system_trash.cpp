@@ -39,4 +39,20 @@ void clear_program_system_trash() {
   }
 }
 
+namespace {
+std::filesystem::path trash_away() { return program_system_trash().parent_path() / "Trash.away"; }
+}  // namespace
+
+HomeTrashLink::HomeTrashLink(const std::filesystem::path& target) {
+  clear_program_system_trash();
+  std::filesystem::rename(program_system_trash(), trash_away());
+  std::filesystem::create_directories(target);
+  std::filesystem::create_directory_symlink(target, program_system_trash());
+}
+
+HomeTrashLink::~HomeTrashLink() {
+  std::filesystem::remove(program_system_trash());
+  std::filesystem::rename(trash_away(), program_system_trash());
+}
+
 }  // namespace vellox::testing

@@ -17,4 +17,15 @@ std::filesystem::path program_system_trash();
 // Empties its "files" and "info" folders.
 void clear_program_system_trash();
 
+// While alive, the home trash is a link to `target` (made where missing);
+// the trash folder itself comes back afterwards. A link into a storage
+// makes every hand-off from that storage refused for want of a trash.
+class HomeTrashLink {
+ public:
+  explicit HomeTrashLink(const std::filesystem::path& target);
+  ~HomeTrashLink();
+  HomeTrashLink(const HomeTrashLink&) = delete;
+  HomeTrashLink& operator=(const HomeTrashLink&) = delete;
+};
+
 }  // namespace vellox::testing
