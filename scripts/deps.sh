@@ -14,6 +14,12 @@ packages=(
   zip unzip python3
 )
 
+# What only the tests use (scripts/test.sh asks with --tests): the file
+# systems their drives hold (btrfs, exFAT through FUSE).
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(btrfs-progs exfatprogs exfat-fuse)
+fi
+
 # Node.js: the one already on the machine when there is one (the front-end
 # tools need version 20 or later), else Debian's.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

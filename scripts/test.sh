@@ -4,7 +4,7 @@
 # the front end's tests and the end-to-end tests of the real app.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --tests
 
 jobs=$(nproc)
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,6 +47,23 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
   }
   static bool holds(const fs::path& file, const std::string& text) {
     return testing::read_bytes(file).find(text) != std::string::npos;
+  }
+  // What a drive's test needs and this machine may lack ("skip: ...").
+  static bool skipped(const std::string& failed) { return failed.starts_with("skip: "); }
+  // The storage's folder made on a drive, opened as a pick does, with a memo
+  // saved: its id.
+  std::string open_with_memo(const fs::path& storage) {
+    fs::create_directories(storage);
+    const Json opened = open(storage);
+    EXPECT_EQ(opened.value("kind", ""), "opened") << opened.dump();
+    testing::write_bytes(storage / "m.md", testing::memo_bytes({"# 안", "안의 글"}));
+    EXPECT_EQ(save("드라이브에 쓴 글"), "saved");
+    return opened.value("id", "");
+  }
+  static std::string marker_id(const fs::path& storage) {
+    const std::string bytes = testing::read_bytes(storage / ".vellox-storage");
+    const Json parsed = Json::parse(bytes, nullptr, false);
+    return parsed.is_object() ? parsed.value("storageId", "") : "";
   }
 };
 
@@ -234,6 +253,249 @@ TEST_F(DriveStorage, ACopyOnAnotherVolumeIsNotTheStorageWhileItsDriveIsMounted) 
   EXPECT_EQ(found.value("path", ""), (usb2 / "메모").native());
   EXPECT_EQ(found.value("relocatedFrom", ""), storage.native());
   EXPECT_FALSE(found.contains("folderRound")) << found.dump();
+}
+
+// A storage in an overlay's lower layer (a read-only root with a throw-away
+// upper layer, a container): the app's own first write into the folder
+// copies it up, which gives it another birth time. The storage is the folder
+// as the app's writes leave it, so it keeps working, whether it was opened
+// or is first used by a command in a new run.
+TEST_F(DriveStorage, AStorageInAnOverlaysLowerLayerKeepsWorking) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const fs::path point = dirs.home() / "root";
+  for (const bool opened : {true, false}) {
+    SCOPED_TRACE(opened ? "opened" : "first used by a command in a new run");
+    const fs::path layers = dirs.home() / (opened ? "opened" : "used");
+    testing::make_storage(layers / "lower" / "메모", id);
+    testing::write_bytes(layers / "lower" / "메모" / "m.md", testing::memo_bytes({"# 안", "아래 층의 글"}));
+    ASSERT_EQ(mount_overlay(layers / "lower", layers / "upper", point), "");
+    const fs::path storage = point / "메모";
+    if (opened) {
+      ASSERT_EQ(open(storage).value("kind", ""), "opened");
+    } else {
+      set_current_storage(storage, id);
+      storage::forget_connected_storages();
+    }
+    EXPECT_EQ(save("첫 글"), "saved");
+    CommandReply tree = call("load_tree");
+    EXPECT_TRUE(tree.ok) << tree.value.dump();
+    EXPECT_EQ(save("둘째 글"), "saved");
+    const Json again = reconnect();
+    EXPECT_EQ(again.value("kind", ""), "opened") << again.dump();
+    EXPECT_FALSE(again.contains("folderRound")) << again.dump();
+    EXPECT_TRUE(holds(storage / "m.md", "둘째 글"));
+    ASSERT_EQ(unmount(point), 0);
+  }
+}
+
+// A drive unmounted and mounted again (a quick re-plug, a resume) holds the
+// storage as the same folder: it is the storage again, and a copy made of
+// it earlier is a copy. Opened, the copy gets an id of its own, and the
+// drive keeps the storage's, whether a command used the storage between the
+// drive's return and the copy's opening or none did.
+TEST_F(DriveStorage, ADriveMountedAgainIsTheStorageAndAnEarlierCopyGetsAnIdOfItsOwn) {
+  const fs::path point = dirs.home() / "drive";
+  for (const bool used_between : {true, false}) {
+    SCOPED_TRACE(used_between ? "the storage used in between" : "the copy opened first");
+    const fs::path image = dirs.home() / (used_between ? "used.img" : "first.img");
+    const fs::path copy = dirs.home() / (used_between ? "사본 1" : "사본 2");
+    ASSERT_EQ(mount_image(image, point), "");
+    const fs::path storage = point / "메모";
+    const std::string id = open_with_memo(storage);
+    ASSERT_EQ(std::system(("cp -a '" + storage.native() + "' '" + copy.native() + "'").c_str()), 0);
+
+    ASSERT_EQ(unmount(point), 0);
+    EXPECT_EQ(reconnect(), missing(storage));
+    ASSERT_EQ(mount_image(image, point), "");
+    if (used_between) {
+      EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
+    }
+
+    const Json copied = open(copy);
+    EXPECT_EQ(copied.value("kind", ""), "opened") << copied.dump();
+    EXPECT_NE(copied.value("id", ""), id) << copied.dump();
+    EXPECT_EQ(copied.value("duplicateOf", Json()), Json(storage.native())) << copied.dump();
+    const Json back = open(storage);
+    EXPECT_EQ(back.value("id", ""), id) << back.dump();
+    EXPECT_TRUE(back.value("duplicateOf", Json()).is_null()) << back.dump();
+    EXPECT_FALSE(back.contains("folderRound")) << back.dump();
+    EXPECT_EQ(marker_id(storage), id);
+    EXPECT_EQ(save("드라이브에 다시 쓴 글"), "saved");
+    EXPECT_TRUE(holds(storage / "m.md", "드라이브에 다시 쓴 글"));
+    EXPECT_FALSE(holds(copy / "m.md", "드라이브에 다시 쓴 글"));
+    ASSERT_EQ(unmount(point), 0);
+  }
+}
+
+// btrfs mounted at two places: the storage reached through one of them is
+// not gone while the other still holds its file system (on btrfs the device
+// number a folder shows is never the one the mount table shows). A copy of
+// the storage on another file system, linked at its path, is neither taken
+// for it nor written to.
+TEST_F(DriveStorage, AStorageOnBtrfsStillMountedElsewhereIsNotGone) {
+  const fs::path image = dirs.home() / "btrfs.img";
+  const fs::path first = dirs.home() / "first";
+  const fs::path second = dirs.home() / "second";
+  const std::string failed = mount_image(image, first, Kind::Btrfs);
+  if (skipped(failed)) GTEST_SKIP() << failed;
+  ASSERT_EQ(failed, "");
+  ASSERT_EQ(mount_image(image, second, Kind::Btrfs), "");
+  const fs::path storage = first / "메모";
+  open_with_memo(storage);
+  const fs::path elsewhere = dirs.home() / "shm";
+  ASSERT_EQ(mount_tmpfs(elsewhere), "");
+  fs::copy(storage, elsewhere / "메모", fs::copy_options::recursive);
+  const auto copy_before = testing::tree_snapshot(elsewhere / "메모");
+  const auto kept_before = testing::tree_snapshot(second / "메모");
+
+  ASSERT_EQ(unmount(first), 0);
+  fs::create_directory_symlink(elsewhere / "메모", storage);
+  EXPECT_EQ(save("사본에 가면 안 되는 글"), "STORAGE_MISSING");
+  const Json again = reconnect();
+  EXPECT_EQ(again.value("kind", ""), "missing") << again.dump();
+  EXPECT_EQ(save("사본에 가면 안 되는 글"), "STORAGE_MISSING");
+  EXPECT_EQ(testing::tree_snapshot(elsewhere / "메모"), copy_before);
+  EXPECT_EQ(testing::tree_snapshot(second / "메모"), kept_before);
+}
+
+// The storage's drive comes back under another volume name through another
+// loop device (another slot), and the kernel gives its new mount the mount
+// id the old one had. The user picks the storage from the recent list: it
+// is found on the drive, whichever numbers the new mount took.
+TEST_F(DriveStorage, ADriveBackUnderAnotherNameIsFoundWhateverNumbersItsMountTook) {
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  const fs::path image = dirs.home() / "usb.img";
+  std::string slot;
+  ASSERT_EQ(attach(image, Kind::Ext4, slot), "");
+  ASSERT_EQ(mount_device(slot, media / "USB", Kind::Ext4), "");
+  const fs::path storage = media / "USB" / "메모";
+  const std::string id = open_with_memo(storage);
+
+  ASSERT_EQ(unmount(media / "USB"), 0);
+  fs::remove(media / "USB");
+  detach(slot);
+  // Another drive sits in the slot now, unmounted; the storage's drive is in
+  // the next one.
+  ASSERT_EQ(attach(dirs.home() / "other.img", Kind::Ext4, slot), "");
+  std::string next;
+  ASSERT_EQ(attach(image, Kind::Ext4, next), "");
+  ASSERT_NE(next, slot);
+  ASSERT_EQ(mount_device(next, media / "USB1", Kind::Ext4), "");
+
+  const Json found = open(storage);
+  EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
+  EXPECT_EQ(found.value("path", ""), (media / "USB1" / "메모").native());
+  EXPECT_EQ(found.value("relocatedFrom", ""), storage.native());
+  EXPECT_EQ(found.value("id", ""), id);
+  EXPECT_EQ(save("이름이 바뀐 드라이브에 쓴 글"), "saved");
+  EXPECT_TRUE(holds(media / "USB1" / "메모" / "m.md", "이름이 바뀐 드라이브에 쓴 글"));
+}
+
+// exFAT through FUSE keeps neither a birth time nor a generation, and makes
+// its inode numbers up at every mount: another drive in the same slot,
+// mounted at the same place, shows its folder under the storage's very
+// device and inode. Without the storage's marker it is not the storage:
+// nothing is listed from it, reconnected to it, nor written on it; nor is a
+// drive that holds another storage of the app.
+TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
+  struct Case {
+    const char* what;
+    bool at_top;
+    bool holds_other_storage;
+  };
+  const Case cases[] = {
+      {"the storage at the drive's top folder", true, false},
+      {"the storage in a folder of the drive", false, false},
+      {"the other drive holds another storage", false, true},
+  };
+  const fs::path point = dirs.home() / "exfat";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    std::string slot;
+    const std::string failed = attach(dirs.home() / ("a" + std::to_string(n) + ".img"), Kind::ExFat, slot);
+    if (skipped(failed)) GTEST_SKIP() << failed;
+    ASSERT_EQ(failed, "");
+    const std::string mounted = mount_device(slot, point, Kind::ExFat);
+    if (skipped(mounted)) GTEST_SKIP() << mounted;
+    ASSERT_EQ(mounted, "");
+    const fs::path storage = c.at_top ? point : point / "메모";
+    open_with_memo(storage);
+    struct stat was {};
+    ASSERT_EQ(::stat(storage.c_str(), &was), 0);
+
+    ASSERT_EQ(unmount(point), 0);
+    detach(slot);
+    ASSERT_EQ(attach(dirs.home() / ("b" + std::to_string(n) + ".img"), Kind::ExFat, slot), "");
+    ASSERT_EQ(mount_device(slot, point, Kind::ExFat), "");
+    fs::create_directories(storage);
+    if (c.holds_other_storage) testing::make_storage(storage, "5555aaaa5555aaaa5555aaaa5555aaaa");
+    testing::write_bytes(storage / "m.md", testing::memo_bytes({"# 다른 드라이브", "다른 드라이브의 글"}));
+    struct stat now {};
+    ASSERT_EQ(::stat(storage.c_str(), &now), 0);
+    EXPECT_EQ(now.st_dev, was.st_dev);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    const auto other_before = testing::tree_snapshot(point);
+
+    CommandReply tree = call("load_tree");
+    EXPECT_FALSE(tree.ok) << tree.value.dump();
+    EXPECT_EQ(tree.value.value("code", ""), "STORAGE_MISSING");
+    EXPECT_EQ(save("다른 드라이브에 가면 안 되는 글"), "STORAGE_MISSING");
+    const Json again = reconnect();
+    EXPECT_EQ(again.value("kind", ""), "missing") << again.dump();
+    EXPECT_EQ(save("다른 드라이브에 가면 안 되는 글"), "STORAGE_MISSING");
+    EXPECT_EQ(testing::tree_snapshot(point), other_before);
+    ASSERT_EQ(unmount(point), 0);
+    detach(slot);
+  }
+}
+
+// The storage's drive comes back under another volume name (the watch
+// saw it go) while another volume holds a copy of the storage with its
+// marker, first by name: the storage itself (the same folder) is taken, and
+// the copy is left as it is. Where only copies hold the marker, more than
+// one, none is taken: which of them the storage would be, nothing tells.
+TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsTakenBeforeACopyOnAnotherVolume) {
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  const fs::path image = dirs.home() / "usb.img";
+  ASSERT_EQ(mount_image(image, media / "USB"), "");
+  const fs::path storage = media / "USB" / "메모";
+  const std::string id = open_with_memo(storage);
+  fs::create_directories(media / "BACKUP");
+  fs::copy(storage, media / "BACKUP" / "메모", fs::copy_options::recursive);
+  const auto copy_before = testing::tree_snapshot(media / "BACKUP" / "메모");
+  const auto changes = [&] {
+    std::size_t n = 0;
+    for (const auto& e : host->events()) n += e.name == "vellox://storage-changed";
+    return n;
+  };
+  ASSERT_TRUE(call("watch_storage").ok);
+  ASSERT_TRUE(host->run_until([&] { return changes() >= 1; }, std::chrono::seconds(20))) << "the index's load";
+
+  ASSERT_EQ(unmount(media / "USB"), 0);
+  ASSERT_TRUE(host->run_until([&] { return changes() >= 2; }, std::chrono::seconds(20))) << "the watch's news";
+  fs::remove(media / "USB");
+  ASSERT_EQ(mount_image(image, media / "USB1"), "");
+  const fs::path back = media / "USB1" / "메모";
+  const Json found = reconnect();
+  EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
+  EXPECT_EQ(found.value("path", ""), back.native());
+  EXPECT_EQ(found.value("id", ""), id);
+  EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
+  EXPECT_TRUE(holds(back / "m.md", "돌아온 드라이브에 쓴 글"));
+  EXPECT_EQ(testing::tree_snapshot(media / "BACKUP" / "메모"), copy_before);
+
+  ASSERT_EQ(unmount(media / "USB1"), 0);
+  fs::remove(media / "USB1");
+  fs::create_directories(media / "BACKUP2");
+  fs::copy(media / "BACKUP" / "메모", media / "BACKUP2" / "메모", fs::copy_options::recursive);
+  EXPECT_EQ(reconnect(), missing(back));
+  EXPECT_EQ(save("어느 사본에도 가면 안 되는 글"), "STORAGE_MISSING");
+  EXPECT_EQ(testing::tree_snapshot(media / "BACKUP" / "메모"), copy_before);
+  EXPECT_EQ(testing::tree_snapshot(media / "BACKUP2" / "메모"), copy_before);
 }
 
 }  // namespace

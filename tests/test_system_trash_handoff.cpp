@@ -676,6 +676,8 @@ TEST(TopTrash, MountTableReads) {
                                               "60 /media/u/USB DISK vfat", "61 /mnt/data ext4",
                                               "62 /mnt/database ext4", "63 /srv/twice ext4", "64 /srv/twice ext4"}));
   EXPECT_EQ(table[3].device, makedev(8, 17));
+  EXPECT_EQ(table[3].source, "/dev/sdb1");
+  EXPECT_EQ(table[1].source, "tmpfs");
 }
 
 TEST(TopTrash, MountOfTheItem) {

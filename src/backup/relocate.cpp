@@ -282,8 +282,12 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
   });
   if (!updated) return err(app_error_from_io(updated.error()));
   // The folder the copy was written into is the storage from now on, not
-  // whatever lies at the path at the next look.
-  if (switched) storage::remember_connected_folder(target, storage.id, *target_root, storage::Carries::ConnectedStorage);
+  // whatever lies at the path at the next look: as the copy left it.
+  if (switched) {
+    auto written = storage::as_the_app_writes_it(target_root, target, /*written=*/true);
+    storage::remember_connected_folder(target, storage.id, written ? **written : *target_root,
+                                       storage::Carries::ConnectedStorage);
+  }
   if (auto recorded = write_pending_move(app_data, {root.native(), target.native(), storage.id}); !recorded)
     return err(std::move(recorded).error());
   return MoveResult{sanitize_utf8(target.native()), storage.id, sanitize_utf8(root.native()), files};

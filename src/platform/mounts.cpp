@@ -1,11 +1,15 @@
 #include "platform/mounts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <optional>
 
 #include "platform/unique_fd.h"
 
@@ -72,16 +76,70 @@ std::vector<Mount> parse_mount_table(std::string_view text) {
     m.device = makedev(major, minor);
     m.point = unescape(fields[4]);
     m.type = std::string(fields[dash + 1]);
+    if (dash + 2 < fields.size()) m.source = unescape(fields[dash + 2]);
     table.push_back(std::move(m));
   }
   return table;
 }
 
-bool file_system_mounted(dev_t device, std::uint64_t mount_id) {
+namespace {
+
+std::optional<std::uint64_t> fsid_of(int fd) {
+  struct statfs st {};
+  if (::fstatfs(fd, &st) != 0) return std::nullopt;
+  std::uint64_t id = 0;
+  static_assert(sizeof st.f_fsid == sizeof id);
+  std::memcpy(&id, &st.f_fsid, sizeof id);
+  return id;
+}
+
+// The file system's own id as the mount at m's place shows it; none when
+// the place shows another mount now (one mounted over it) or cannot be
+// looked at.
+std::optional<std::uint64_t> fsid_at(const Mount& m) {
+  UniqueFd fd(::open(m.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct statx sx {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID) ||
+      sx.stx_mnt_id != m.id)
+    return std::nullopt;
+  return fsid_of(fd.get());
+}
+
+}  // namespace
+
+FileSystemOf file_system_of(int folder_fd) {
+  FileSystemOf out;
+  struct statx sx {};
+  if (::statx(folder_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return out;
+  for (const auto& m : parse_mount_table(read_mount_table())) {
+    if (m.id != sx.stx_mnt_id) continue;
+    out.known = true;
+    out.device = m.device;
+    out.type = m.type;
+    out.source = m.source;
+    out.fsid = fsid_of(folder_fd).value_or(0);
+    break;
+  }
+  return out;
+}
+
+bool file_system_mounted(const FileSystemOf& file_system) {
+  if (!file_system.known) return true;
   const std::string text = read_mount_table();
   if (text.empty()) return true;
-  for (const auto& m : parse_mount_table(text))
-    if (m.device == device || (mount_id != 0 && m.id == mount_id)) return true;
+  // A file system on a device is named by it: a mount of that device again
+  // is that file system (or the drive now in its slot, which holds no
+  // storage of its own by the same folder). One on no device has an
+  // anonymous number that a new tmpfs or FUSE mount may be given; its own
+  // id tells the two apart where it has one.
+  const bool on_device = file_system.source.starts_with("/dev/");
+  for (const auto& m : parse_mount_table(text)) {
+    if (m.device != file_system.device || m.type != file_system.type || m.source != file_system.source) continue;
+    if (on_device || file_system.fsid == 0) return true;
+    const auto fsid = fsid_at(m);
+    if (!fsid || *fsid == file_system.fsid) return true;
+  }
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,13 +187,12 @@ IoError error_of(int errnum) { return errnum == EXDEV ? beneath::outside_root_er
 IoResult<FolderIdentity> identity_at(int dir, const char* name) {
   const bool open_folder = name[0] == '\0';
   struct statx sx {};
-  if (::statx(dir, name, open_folder ? AT_EMPTY_PATH : 0, STATX_INO | STATX_BTIME | STATX_MNT_ID, &sx) != 0)
+  if (::statx(dir, name, open_folder ? AT_EMPTY_PATH : 0, STATX_INO | STATX_BTIME, &sx) != 0)
     return err(IoError::last());
   FolderIdentity id;
   id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id.inode = sx.stx_ino;
   if (sx.stx_mask & STATX_BTIME) id.birth = std::make_pair(std::int64_t{sx.stx_btime.tv_sec}, sx.stx_btime.tv_nsec);
-  if (sx.stx_mask & STATX_MNT_ID) id.mount_id = sx.stx_mnt_id;
   // Where there is no birth time the generation tells a folder made anew
   // from the one it replaced (ext2/3, some network file systems); many file
   // systems answer ENOTTY.
@@ -211,18 +211,34 @@ bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b) {
   return !(a.generation && b.generation && *a.generation != *b.generation);
 }
 
+bool RootPlace::holds(const RootFolder& folder) const {
+  if (!is_same_folder(folder.identity(), identity)) return false;
+  return !identity.weak() || !confirm || confirm(folder);
+}
+
 IoResult<std::shared_ptr<const RootFolder>> RootPlace::open() const {
-  auto folder = VELLOX_TRY(RootFolder::open(path));
-  if (!is_same_folder(folder->identity(), identity))
-    return err(IoError::from_kind(IoKind::NotFound, "다른 폴더로 바뀌었습니다: " + path.string()));
+  auto folder = VELLOX_TRY(RootFolder::open(path, confirm));
+  if (!holds(*folder)) return err(IoError::from_kind(IoKind::NotFound, "다른 폴더로 바뀌었습니다: " + path.string()));
   return folder;
 }
 
-IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(const stdfs::path& path) {
+IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(const stdfs::path& path, Confirm confirm) {
   if (has_nul(path)) return err(nul_error());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return err(IoError::last());
-  return held(std::move(fd), path);
+  return held(std::move(fd), path, std::move(confirm));
+}
+
+IoResult<std::shared_ptr<const RootFolder>> RootFolder::again() const {
+  UniqueFd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return err(IoError::last());
+  return held(std::move(fd), path_, confirm_);
+}
+
+bool copies_up_on_write(const RootFolder& folder) {
+  constexpr decltype(statfs::f_type) kOverlay = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
+  struct statfs st {};
+  return ::fstatfs(folder.fd(), &st) == 0 && st.f_type == kOverlay;
 }
 
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(Under under, const stdfs::path& path) {
@@ -231,9 +247,10 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(Under under, const 
   return held(std::move(fd), beneath::shown(under, path));
 }
 
-IoResult<std::shared_ptr<const RootFolder>> RootFolder::held(UniqueFd fd, const stdfs::path& path) {
+IoResult<std::shared_ptr<const RootFolder>> RootFolder::held(UniqueFd fd, const stdfs::path& path, Confirm confirm) {
   auto root = std::shared_ptr<RootFolder>(new RootFolder());
   root->fd_ = std::move(fd);
+  root->confirm_ = std::move(confirm);
   root->identity_ = VELLOX_TRY(identity_at(root->fd_.get(), ""));
   root->path_ = without_trailing_separators(path.native());
   std::string real;
@@ -339,7 +356,7 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::open_beneath(Under under
   return held(std::move(fd), beneath::shown(under, path));
 }
 
-IoResult<std::string> RootFolder::read_entry(std::string_view name) const {
+IoResult<std::string> RootFolder::read_entry(std::string_view name, std::size_t most) const {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return err(IoError::from_errno(EINVAL));
   const std::string n(name);
@@ -357,6 +374,7 @@ IoResult<std::string> RootFolder::read_entry(std::string_view name) const {
       return err(IoError::last());
     }
     if (n_read == 0) break;
+    if (out.size() + static_cast<std::size_t>(n_read) > most) return err(IoError::from_errno(EFBIG));
     out.append(buf, static_cast<std::size_t>(n_read));
   }
   return out;

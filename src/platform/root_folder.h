@@ -18,8 +18,9 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,15 +45,22 @@ struct FolderIdentity {
   ino_t inode = 0;
   std::optional<std::pair<std::int64_t, std::uint32_t>> birth;  // seconds, nanoseconds
   std::optional<std::uint32_t> generation;
-  // The mount it was reached through when it was looked at (0: unknown).
-  // Not part of what it is: what tells whether its file system is still
-  // mounted (file_system_mounted).
-  std::uint64_t mount_id = 0;
+
+  // Where the file system keeps neither a birth time nor a generation
+  // (exFAT and FAT through FUSE, many FUSE file systems, NFSv3), device and
+  // inode are numbers it makes up for each mount: another drive mounted at
+  // the same place can show a folder of its own under the same ones.
+  bool weak() const { return !birth && !generation; }
 };
 
 // The same folder: the same device and inode, and the same birth time and
 // generation wherever both sides know them.
 bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b);
+
+// What the folder must hold besides its identity where the identity is weak
+// (a storage's marker naming the storage): the caller who knows what the
+// folder is for says what tells it.
+using Confirm = std::function<bool(const RootFolder&)>;
 
 // A root folder as work that lasts remembers it between its uses, holding
 // no descriptor, so that nothing pins the folder's drive while the work
@@ -60,9 +68,13 @@ bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b);
 struct RootPlace {
   std::filesystem::path path;
   FolderIdentity identity;
+  Confirm confirm;  // none: the identity alone decides
+  // Whether folder is this place's folder: the same folder, and where its
+  // identity is weak, one that confirm accepts too.
+  bool holds(const RootFolder& folder) const;
   // The folder again, for one piece of work: the path opened as the root
-  // was, and taken only when it leads to that same folder; NotFound
-  // otherwise ("다른 폴더로 바뀌었습니다").
+  // was, and taken only when it holds it; NotFound otherwise ("다른 폴더로
+  // 바뀌었습니다"). The folder opened keeps confirm for the places it gives.
   IoResult<std::shared_ptr<const RootFolder>> open() const;
 };
 
@@ -70,7 +82,9 @@ class RootFolder {
  public:
   // Opens the folder (links on the way followed, as the configuration names
   // it) once; from then on it is the folder, wherever its names lead.
-  static IoResult<std::shared_ptr<const RootFolder>> open(const std::filesystem::path& path);
+  // confirm: what its places must also find where its identity is weak
+  // (RootPlace::confirm).
+  static IoResult<std::shared_ptr<const RootFolder>> open(const std::filesystem::path& path, Confirm confirm = {});
   // The folder at path below under's root, resolved beneath it as every
   // call below a root is (outside: as open above), opened once as a root of
   // its own; its path is path as given.
@@ -117,19 +131,31 @@ class RootFolder {
   ino_t inode() const { return identity_.inode; }
   const FolderIdentity& identity() const { return identity_; }
   // What to keep of it between uses (RootPlace).
-  RootPlace place() const { return RootPlace{path_, identity_}; }
+  RootPlace place() const { return RootPlace{path_, identity_, confirm_}; }
+  // The same folder opened anew, its identity read again: as the writes
+  // made meanwhile leave it (an overlay copies a folder of its lower layer
+  // up at the first write into it, which gives it another birth time).
+  IoResult<std::shared_ptr<const RootFolder>> again() const;
   // The bytes of a plain file directly below the root, read through the
-  // descriptor (links not followed).
-  IoResult<std::string> read_entry(std::string_view name) const;
+  // descriptor (links not followed), never waiting on a FIFO; a file larger
+  // than most fails (EFBIG).
+  IoResult<std::string> read_entry(std::string_view name, std::size_t most = 64 * 1024) const;
 
  private:
   RootFolder() = default;
-  static IoResult<std::shared_ptr<const RootFolder>> held(UniqueFd fd, const std::filesystem::path& path);
+  static IoResult<std::shared_ptr<const RootFolder>> held(UniqueFd fd, const std::filesystem::path& path,
+                                                          Confirm confirm = {});
   UniqueFd fd_;
   std::filesystem::path path_;
   std::filesystem::path real_path_;
   FolderIdentity identity_;
+  Confirm confirm_;
 };
+
+// Whether a write into the folder may make it another folder by its
+// identity: a folder of an overlay, which the first write copies up from
+// its lower layer.
+bool copies_up_on_write(const RootFolder& folder);
 
 // An advisory lock (flock) on the folder against other processes, held for
 // as long as this open folder lives. With wait, waits while another holder

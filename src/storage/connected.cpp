@@ -9,6 +9,7 @@
 #include "platform/mounts.h"
 #include "storage/config.h"
 #include "storage/marker.h"
+#include "storage/tokens.h"
 
 namespace vellox::storage {
 
@@ -16,6 +17,19 @@ namespace {
 
 AppError storage_missing(std::string detail) {
   return AppError{ErrorCode::StorageMissing, "저장 폴더를 찾을 수 없습니다", std::move(detail)};
+}
+
+// Whether the folder's marker names the storage with this id.
+bool holds_marker_of(const platform::RootFolder& folder, const std::string& id) {
+  auto marker = folder.read_entry(kStorageMarkerName);
+  auto parsed = marker ? parse_storage_marker(*marker) : std::nullopt;
+  return parsed && parsed->storage_id == id;
+}
+
+// What a storage's folder must hold besides its identity where that is
+// weak: its marker, naming the storage.
+platform::Confirm marker_naming(const std::string& id) {
+  return [id](const platform::RootFolder& folder) { return holds_marker_of(folder, id); };
 }
 
 // The storages this run connected, one for each id and round, each with
@@ -30,10 +44,22 @@ class Connection {
     std::filesystem::path path;
     std::string id;
     platform::FolderIdentity identity;
+    // The file system it lay on: while that is mounted, at any place, the
+    // storage may still lie on it.
+    platform::FileSystemOf file_system;
     int round = 0;
-    // Its file system was found unmounted once: it stays gone for the rule
-    // even when a file system comes back under the same numbers.
+    // Its file system was found unmounted. A file system mounted later may
+    // be given its numbers (the drive plugged in again, another drive in
+    // its slot), so it stays gone for the rule until the storage itself is
+    // seen again.
     bool gone = false;
+
+    platform::RootPlace place() const { return platform::RootPlace{path, identity, marker_naming(id)}; }
+    void seen_as(const platform::RootFolder& folder) {
+      identity = folder.identity();
+      file_system = platform::file_system_of(folder.fd());
+      gone = false;
+    }
   };
 
   std::optional<Storage> current() const {
@@ -47,7 +73,7 @@ class Connection {
     std::lock_guard lock(mutex_);
     std::optional<std::size_t> match;
     for (std::size_t i = 0; i < known_.size() && !match; ++i)
-      if (known_[i].id == id && is_that_storage(known_[i], folder)) match = i;
+      if (known_[i].id == id && is_that_storage(known_[i], folder) != FolderMatch::NotTheStorage) match = i;
     if (carries == Carries::StorageLastAtPath)
       for (std::size_t i = 0; i < known_.size() && !match; ++i)
         if (known_[i].id == id && known_[i].path == path) match = i;
@@ -56,15 +82,21 @@ class Connection {
       int next = 0;
       for (const auto& k : known_)
         if (k.id == id) next = std::max(next, k.round + 1);
-      known_.push_back(Storage{path, id, {}, next, false});
+      known_.push_back(Storage{path, id, {}, {}, next, false});
       match = known_.size() - 1;
     }
     Storage& s = known_[*match];
     s.path = path;
-    s.identity = folder.identity();
-    s.gone = false;
+    s.seen_as(folder);
     current_ = match;
     return s.round;
+  }
+
+  // The connected storage was found at its path as the same folder: it is
+  // not gone, whatever was noted of its file system meanwhile.
+  void seen(const std::filesystem::path& path, const std::string& id, const platform::RootFolder& folder) {
+    std::lock_guard lock(mutex_);
+    if (current_ && known_[*current_].path == path && known_[*current_].id == id) known_[*current_].seen_as(folder);
   }
 
   // The connected storage was found missing: when its file system is no
@@ -74,23 +106,24 @@ class Connection {
     std::lock_guard lock(mutex_);
     if (!current_) return;
     Storage& s = known_[*current_];
-    if (!s.gone && !platform::file_system_mounted(s.identity.device, s.identity.mount_id)) s.gone = true;
+    if (!s.gone && !platform::file_system_mounted(s.file_system)) s.gone = true;
   }
 
   bool is_current(const platform::RootFolder& folder) {
     std::lock_guard lock(mutex_);
-    return current_ && is_that_storage(known_[*current_], folder);
+    return current_ && is_that_storage(known_[*current_], folder) != FolderMatch::NotTheStorage;
   }
 
-  // Whether the folder is a storage connected under id (true), another
-  // folder (false), or none was connected under id (nullopt).
-  std::optional<bool> is_one_of(const platform::RootFolder& folder, const std::string& id) {
+  // How the folder relates to the storages connected under id: the best
+  // match of any of them; Unknown when none was.
+  FolderMatch match_under(const platform::RootFolder& folder, const std::string& id) {
     std::lock_guard lock(mutex_);
-    std::optional<bool> out;
+    FolderMatch out = FolderMatch::Unknown;
     for (auto& k : known_) {
       if (k.id != id) continue;
-      if (is_that_storage(k, folder)) return true;
-      out = false;
+      const FolderMatch m = is_that_storage(k, folder);
+      if (m == FolderMatch::SameFolder) return m;
+      if (m == FolderMatch::ByMarker || out == FolderMatch::Unknown) out = m;
     }
     return out;
   }
@@ -103,13 +136,22 @@ class Connection {
 
  private:
   // The one rule (is_connected_storage_come_back in the header).
-  static bool is_that_storage(Storage& known, const platform::RootFolder& folder) {
-    if (platform::is_same_folder(known.identity, folder.identity())) return true;
-    if (!known.gone && platform::file_system_mounted(known.identity.device, known.identity.mount_id)) return false;
-    known.gone = true;
-    auto marker = folder.read_entry(kStorageMarkerName);
-    auto parsed = marker ? parse_storage_marker(*marker) : std::nullopt;
-    return parsed && parsed->storage_id == known.id;
+  static FolderMatch is_that_storage(Storage& known, const platform::RootFolder& folder) {
+    if (known.place().holds(folder)) return FolderMatch::SameFolder;
+    if (!holds_marker_of(folder, known.id)) return FolderMatch::NotTheStorage;
+    // Only the marker speaks for the folder. While the storage's file
+    // system is mounted, anywhere, the storage may still lie on it.
+    if (!known.gone) {
+      if (platform::file_system_mounted(known.file_system)) return FolderMatch::NotTheStorage;
+      known.gone = true;
+    }
+    // And once it went, its drive may be back with the storage at its path:
+    // the storage itself comes before any folder with its marker.
+    if (auto back = known.place().open()) {
+      known.seen_as(**back);
+      return FolderMatch::NotTheStorage;
+    }
+    return FolderMatch::ByMarker;
   }
 
   mutable std::mutex mutex_;
@@ -139,7 +181,8 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
   // another put in its place, even one with a copy of the marker) is not
   // it, until the user connects that path again.
   if (auto connected = connection().current(); connected && connected->path == *current && connected->id == *id) {
-    auto folder = platform::RootPlace{*current, connected->identity}.open();
+    auto folder = connected->place().open();
+    if (folder && connected->gone) connection().seen(*current, *id, **folder);
     if (!folder) {
       connection().found_missing();
       if (folder.error().kind() == IoKind::NotFound && platform::is_directory(platform::outside, *current))
@@ -155,7 +198,7 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
 
 AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const std::filesystem::path& path,
                                                                           const std::string& id) {
-  auto opened = platform::RootFolder::open(path);
+  auto opened = platform::RootFolder::open(path, marker_naming(id));
   if (!opened) return err(storage_missing(sanitize_utf8(path.native())));
   // Another storage's folder is not this one. A folder without a marker
   // may be: a storage that lost its marker is still connected, and the
@@ -164,8 +207,18 @@ AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const 
   auto parsed = marker ? parse_storage_marker(*marker) : std::nullopt;
   if (parsed && parsed->storage_id != id)
     return err(storage_missing("다른 저장소의 폴더입니다: " + sanitize_utf8(path.native())));
-  remember_connected_folder(path, id, **opened);
-  return std::move(*opened);
+  auto folder = VELLOX_TRY_MAP(as_the_app_writes_it(std::move(*opened), path), app_error_from_io);
+  remember_connected_folder(path, id, *folder);
+  return folder;
+}
+
+IoResult<std::shared_ptr<const platform::RootFolder>> as_the_app_writes_it(
+    std::shared_ptr<const platform::RootFolder> folder, const std::filesystem::path& path, bool written) {
+  if (!platform::copies_up_on_write(*folder)) return folder;
+  // A failed probe (a read-only overlay) copies nothing up: the folder
+  // stays as it is.
+  if (!written && !check_folder_writable(*folder, path)) return folder;
+  return folder->again();
 }
 
 int remember_connected_folder(const std::filesystem::path& path, const std::string& id,
@@ -182,12 +235,17 @@ bool is_connected_storage_come_back(const platform::RootFolder& folder) { return
 
 void connected_storage_found_missing() { connection().found_missing(); }
 
+FolderMatch match_storage_with_id(const platform::RootFolder& folder, const std::string& id) {
+  return connection().match_under(folder, id);
+}
+
 bool may_be_storage_with_id(const platform::RootFolder& folder, const std::string& id) {
-  return connection().is_one_of(folder, id).value_or(true);
+  return match_storage_with_id(folder, id) != FolderMatch::NotTheStorage;
 }
 
 bool is_storage_connected_under(const platform::RootFolder& folder, const std::string& id) {
-  return connection().is_one_of(folder, id).value_or(false);
+  const FolderMatch match = match_storage_with_id(folder, id);
+  return match == FolderMatch::SameFolder || match == FolderMatch::ByMarker;
 }
 
 void forget_connected_storages() { connection().clear(); }

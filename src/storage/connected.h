@@ -52,6 +52,14 @@ enum class Carries {
   ConnectedStorage,
 };
 
+// The folder as the app's own writes leave it, whose identity is the one
+// to remember: on an overlay, the first write into a folder of the lower
+// layer copies it up, and it gets another birth time then. Written: the
+// caller has written into it already (an opening's write probe); else the
+// probe is made here, where it matters.
+IoResult<std::shared_ptr<const platform::RootFolder>> as_the_app_writes_it(
+    std::shared_ptr<const platform::RootFolder> folder, const std::filesystem::path& path, bool written = false);
+
 // Connects an open folder at path as the storage with this id (an opening,
 // the target of a storage move, a restored storage) and answers its round:
 // which of the storages connected under this id in this run it is. The
@@ -68,13 +76,21 @@ int remember_connected_folder(const std::filesystem::path& path, const std::stri
 bool connected_at(const std::filesystem::path& path, const std::string& id);
 
 // The one rule that says whether a folder is a storage this run connected
-// before, come back: the same folder (is_same_folder: device, inode, and
-// birth time or generation), or, only once that storage's own file system
-// is gone (unmounted, as a drive taken away is), a folder whose marker holds
-// its id (the drive plugged in again, under another device number and, on
-// FAT and exFAT, other inode numbers). While the file system that held the
-// storage is still mounted, the storage may still lie on it: a copy
-// elsewhere, or another folder put at its path, is not the storage.
+// before, come back:
+// - the same folder (RootPlace::holds: device, inode, and birth time or
+//   generation; where the file system keeps neither, device and inode are
+//   made up per mount, and the folder's marker must hold the storage's id
+//   too);
+// - or a folder whose marker holds its id, only once that storage's own
+//   file system is gone (mounted nowhere, by its device, type and source
+//   and its own id: platform::file_system_mounted) and the storage is not
+//   back at its path: the drive plugged in again under another device
+//   number and, on FAT and exFAT, other inode numbers. While the file
+//   system that held the storage is mounted, at any place, the storage may
+//   still lie on it: a copy elsewhere, or another folder put at its path,
+//   is not the storage.
+// The file system found gone stays so until the storage is seen again as
+// the same folder: a file system mounted later may be given its numbers.
 //
 // The connected storage: for the reconnection, which opens nothing else in
 // its place. False while the run has connected none.
@@ -82,6 +98,14 @@ bool is_connected_storage_come_back(const platform::RootFolder& folder);
 // The connected storage was not found: remembers its file system as gone
 // when it is no longer mounted (the lookups and the reconnection call it).
 void connected_storage_found_missing();
+// How a folder relates to the storages the run connected under this id.
+enum class FolderMatch {
+  NotTheStorage,
+  SameFolder,  // the storage itself
+  ByMarker,    // only its marker speaks for it, its file system gone
+  Unknown,     // the run connected none under this id
+};
+FolderMatch match_storage_with_id(const platform::RootFolder& folder, const std::string& id);
 // Any storage connected under this id in the run: for a storage looked for
 // on other volumes. True when the run has connected none under this id
 // (the start-up rules decide then).

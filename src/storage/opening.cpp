@@ -146,7 +146,13 @@ AppResult<void> reject_storage_inside(platform::Under under, const fs::path& fol
   return {};
 }
 
-std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs::path& relative, std::string_view id) {
+namespace {
+
+// The folder at the same place on a volume, and how it relates to the
+// storage: none when it holds no marker with the id, or may not be the
+// storage this run connected under it.
+std::optional<std::pair<fs::path, FolderMatch>> candidate_on_drive(const fs::path& volume, const fs::path& relative,
+                                                                   std::string_view id) {
   const fs::path candidate = relative.empty() ? volume : volume / relative;
   auto folder = platform::RootFolder::open(candidate);
   if (!folder) return std::nullopt;
@@ -154,8 +160,17 @@ std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs:
   if (!marker || marker->storage_id != id) return std::nullopt;
   // A copy of a storage this run connected, while that storage may still
   // lie where it was, is not it.
-  if (!may_be_storage_with_id(**folder, std::string(id))) return std::nullopt;
-  return candidate;
+  const FolderMatch match = match_storage_with_id(**folder, std::string(id));
+  if (match == FolderMatch::NotTheStorage) return std::nullopt;
+  return std::pair{candidate, match};
+}
+
+}  // namespace
+
+std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs::path& relative, std::string_view id) {
+  auto found = candidate_on_drive(volume, relative, id);
+  if (!found) return std::nullopt;
+  return std::move(found->first);
 }
 
 std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
@@ -163,10 +178,18 @@ std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::
   if (!own) return std::nullopt;
   fs::path relative = tidy(path).lexically_relative(*own);
   if (relative == ".") relative.clear();
+  // The storage itself wherever it is; a folder that only holds its marker
+  // when it is the only one: of several, which is the storage and which a
+  // copy, nothing tells.
+  std::vector<fs::path> by_marker;
   for (const auto& volume : platform::mounted_volumes()) {
     if (volume == *own) continue;
-    if (auto found = probe_storage_on_drive(volume, relative, id)) return found;
+    auto found = candidate_on_drive(volume, relative, id);
+    if (!found) continue;
+    if (found->second == FolderMatch::SameFolder) return std::move(found->first);
+    by_marker.push_back(std::move(found->first));
   }
+  if (by_marker.size() == 1) return std::move(by_marker.front());
   return std::nullopt;
 }
 
@@ -211,8 +234,9 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   if (asked == Asked::Reconnection && remembered && connected_at(path, *remembered) &&
       !is_connected_storage_come_back(*folder))
     return std::optional<OpenOutcome>();
+  VELLOX_TRY_MAP(check_folder_writable(*folder, path), app_error_from_io);
+  folder = VELLOX_TRY_MAP(as_the_app_writes_it(std::move(folder), path, /*written=*/true), app_error_from_io);
   const platform::Under under(*folder);
-  VELLOX_TRY_MAP(check_folder_writable(under, path), app_error_from_io);
 
   // Before the marker is read: an interrupted restore may have the marker
   // in one of its temporary folders.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 
 namespace vellox::testing {
 
@@ -113,17 +115,114 @@ std::string Drives::mount_tmpfs(const fs::path& point) {
   return {};
 }
 
-std::string Drives::mount_image(const fs::path& image, const fs::path& point) {
+namespace {
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool has_tool(const std::string& name) { return run("command -v " + name + " >/dev/null 2>&1") == 0; }
+
+const char* type_of(Drives::Kind kind) {
+  switch (kind) {
+    case Drives::Kind::Ext4: return "ext4";
+    case Drives::Kind::Btrfs: return "btrfs";
+    case Drives::Kind::ExFat: return "exfat";
+  }
+  return "";
+}
+
+}  // namespace
+
+Drives::~Drives() {
+  for (const auto& point : fuse_points_) (void)run("umount " + quoted(point) + " 2>/dev/null");
+  for (const auto& device : attached_) (void)run("losetup -d " + device + " 2>/dev/null");
+}
+
+std::string Drives::make_image(const fs::path& image, Kind kind) {
+  if (fs::exists(image)) return {};
+  // btrfs wants a little over 100 MiB; the files are sparse.
+  const std::string size = kind == Kind::Btrfs ? "160M" : "32M";
+  std::string mkfs;
+  switch (kind) {
+    case Kind::Ext4: mkfs = "mkfs.ext4 -q -F"; break;
+    case Kind::Btrfs: mkfs = "mkfs.btrfs -q -f"; break;
+    case Kind::ExFat: mkfs = "mkfs.exfat"; break;
+  }
+  const std::string tool = mkfs.substr(0, mkfs.find(' '));
+  if (!has_tool(tool)) return "skip: " + tool + " is not installed";
+  if (run("truncate -s " + size + " " + quoted(image) + " && " + mkfs + " " + quoted(image) + " >/dev/null 2>&1") != 0)
+    return tool + " failed";
+  return {};
+}
+
+std::string Drives::mount_image(const fs::path& image, const fs::path& point, Kind kind) {
+  if (kind == Kind::ExFat) {
+    std::string device;
+    if (auto failed = attach(image, kind, device); !failed.empty()) return failed;
+    return mount_device(device, point, kind);
+  }
   fs::create_directories(point);
-  if (!fs::exists(image) &&
-      run("truncate -s 32M " + quoted(image) + " && mkfs.ext4 -q -F " + quoted(image) + " >/dev/null 2>&1") != 0)
-    return "mkfs.ext4 failed";
-  if (run("mount -o loop " + quoted(image) + " " + quoted(point) + " 2>/dev/null") != 0)
+  if (auto failed = make_image(image, kind); !failed.empty()) return failed;
+  if (run("mount -t " + std::string(type_of(kind)) + " -o loop " + quoted(image) + " " + quoted(point) +
+          " 2>/dev/null") != 0)
     return "mount -o loop failed (no loop device?)";
   return {};
 }
 
-int Drives::unmount(const fs::path& point) { return run("umount " + quoted(point) + " 2>/dev/null"); }
+std::string Drives::attach(const fs::path& image, Kind kind, std::string& device) {
+  if (auto failed = make_image(image, kind); !failed.empty()) return failed;
+  const fs::path out = image.native() + ".device";
+  const std::string where = device.empty() ? std::string("-f --show") : device;
+  if (run("losetup " + where + " " + quoted(image) + " >" + quoted(out) + " 2>/dev/null") != 0)
+    return "losetup failed (no loop device?)";
+  if (device.empty()) {
+    std::string text = read_text(out);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    device = text;
+  }
+  attached_.push_back(device);
+  return device.empty() ? "losetup named no device" : std::string();
+}
+
+std::string Drives::mount_device(const std::string& device, const fs::path& point, Kind kind) {
+  fs::create_directories(point);
+  if (kind == Kind::ExFat) {
+    if (!has_tool("mount.exfat-fuse")) return "skip: mount.exfat-fuse is not installed";
+    if (!fs::exists("/dev/fuse")) return "skip: no /dev/fuse";
+    if (run("mount.exfat-fuse " + device + " " + quoted(point) + " >/dev/null 2>&1") != 0)
+      return "mount.exfat-fuse failed";
+    fuse_points_.push_back(point);
+    return {};
+  }
+  if (run("mount -t " + std::string(type_of(kind)) + " " + device + " " + quoted(point) + " 2>/dev/null") != 0)
+    return "mount failed";
+  return {};
+}
+
+void Drives::detach(const std::string& device) {
+  if (run("losetup -d " + device + " 2>/dev/null") == 0) std::erase(attached_, device);
+}
+
+std::string Drives::mount_overlay(const fs::path& lower, const fs::path& upper, const fs::path& point) {
+  const fs::path work = upper.native() + ".work";
+  fs::create_directories(upper);
+  fs::create_directories(work);
+  fs::create_directories(point);
+  const std::string options = "lowerdir=" + lower.native() + ",upperdir=" + upper.native() + ",workdir=" + work.native();
+  if (::mount("overlay", point.c_str(), "overlay", 0, options.c_str()) != 0)
+    return std::string("mount overlay: ") + std::strerror(errno);
+  return {};
+}
+
+int Drives::unmount(const fs::path& point) {
+  const int status = run("umount " + quoted(point) + " 2>/dev/null");
+  if (status == 0) std::erase(fuse_points_, point);
+  return status;
+}
 
 
 }  // namespace vellox::testing

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vellox::testing {
 
@@ -34,19 +35,47 @@ void unmount(const std::filesystem::path& point);
 class Drives {
  public:
   Drives();
+  // Takes away what is still mounted through a process of its own (a FUSE
+  // file system's daemon would keep the namespace alive) and lets go of the
+  // loop devices it attached.
+  ~Drives();
+  Drives(const Drives&) = delete;
+  Drives& operator=(const Drives&) = delete;
+
   // Empty when drives can be mounted here.
   const std::string& skip_reason() const { return skip_reason_; }
 
-  // Each answers an empty text, or what failed.
+  // The file systems a drive may hold. exFAT goes through FUSE
+  // (mount.exfat-fuse), as on systems without the kernel's driver: it keeps
+  // neither a birth time nor a generation, and makes its inode numbers up at
+  // every mount.
+  enum class Kind { Ext4, Btrfs, ExFat };
+
+  // Each answers an empty text, or what failed; a text that starts with
+  // "skip: " names a tool this machine lacks.
   std::string mount_tmpfs(const std::filesystem::path& point);
-  // A fresh ext4 image file (made at the first call) on a loop device.
-  std::string mount_image(const std::filesystem::path& image, const std::filesystem::path& point);
+  // A fresh image file of that kind (made at the first call) on a loop
+  // device.
+  std::string mount_image(const std::filesystem::path& image, const std::filesystem::path& point,
+                          Kind kind = Kind::Ext4);
+  // The image on a loop device: the given one ("/dev/loopN", a slot a
+  // drive was in before), or the first free one; device says which.
+  std::string attach(const std::filesystem::path& image, Kind kind, std::string& device);
+  std::string mount_device(const std::string& device, const std::filesystem::path& point, Kind kind);
+  // Lets go of a loop device attach() took, once nothing is mounted from it.
+  void detach(const std::string& device);
+  // An overlay of upper (with its work folder beside it) on lower.
+  std::string mount_overlay(const std::filesystem::path& lower, const std::filesystem::path& upper,
+                            const std::filesystem::path& point);
   // umount(8) as the desktop's eject runs it: its exit status (0: done; 32:
   // the target is busy).
   int unmount(const std::filesystem::path& point);
 
  private:
+  std::string make_image(const std::filesystem::path& image, Kind kind);
   std::string skip_reason_;
+  std::vector<std::filesystem::path> fuse_points_;
+  std::vector<std::string> attached_;
 };
 
 }  // namespace vellox::testing
