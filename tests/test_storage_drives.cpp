@@ -446,6 +446,9 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
     const Json again = reconnect();
     EXPECT_EQ(again.value("kind", ""), "missing") << again.dump();
     EXPECT_EQ(save("다른 드라이브에 가면 안 되는 글"), "STORAGE_MISSING");
+    // Nor is it the storage at a first use in a new run.
+    storage::forget_connected_storages();
+    EXPECT_EQ(save("다른 드라이브에 가면 안 되는 글"), "STORAGE_MISSING");
     EXPECT_EQ(testing::tree_snapshot(point), other_before);
     ASSERT_EQ(unmount(point), 0);
     detach(slot);

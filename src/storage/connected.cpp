@@ -207,6 +207,11 @@ AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const 
   auto parsed = marker ? parse_storage_marker(*marker) : std::nullopt;
   if (parsed && parsed->storage_id != id)
     return err(storage_missing("다른 저장소의 폴더입니다: " + sanitize_utf8(path.native())));
+  // Where device and inode are made up at every mount, only the marker
+  // tells the storage's folder from another drive's: the reconnection
+  // decides about a folder without one.
+  if (!parsed && (*opened)->identity().weak())
+    return err(storage_missing("저장소 표식 파일이 없습니다: " + sanitize_utf8(path.native())));
   auto folder = VELLOX_TRY_MAP(as_the_app_writes_it(std::move(*opened), path), app_error_from_io);
   remember_connected_folder(path, id, *folder);
   return folder;
