@@ -60,6 +60,19 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     EXPECT_EQ(save("드라이브에 쓴 글"), "saved");
     return opened.value("id", "");
   }
+  // The storage watched (its index loaded), then its drive unmounted and
+  // the watch's news of it come: the watch has seen the drive go.
+  void unmount_under_the_watch(const fs::path& point) {
+    const auto changes = [&] {
+      std::size_t n = 0;
+      for (const auto& e : host->events()) n += e.name == "vellox://storage-changed";
+      return n;
+    };
+    ASSERT_TRUE(call("watch_storage").ok);
+    ASSERT_TRUE(host->run_until([&] { return changes() >= 1; }, std::chrono::seconds(20))) << "the index's load";
+    ASSERT_EQ(unmount(point), 0);
+    ASSERT_TRUE(host->run_until([&] { return changes() >= 2; }, std::chrono::seconds(20))) << "the watch's news";
+  }
   static std::string marker_id(const fs::path& storage) {
     const std::string bytes = testing::read_bytes(storage / ".vellox-storage");
     const Json parsed = Json::parse(bytes, nullptr, false);
@@ -200,16 +213,7 @@ TEST_F(DriveStorage, TheWatchNotesADriveTakenAwayBeforeAnyLook) {
   ASSERT_EQ(open(storage).value("kind", ""), "opened");
   testing::write_bytes(storage / "m.md", testing::memo_bytes({"# 안", "안의 글"}));
   fs::copy(storage, kept, fs::copy_options::recursive);
-  const auto changes = [&] {
-    std::size_t n = 0;
-    for (const auto& e : host->events()) n += e.name == "vellox://storage-changed";
-    return n;
-  };
-  ASSERT_TRUE(call("watch_storage").ok);
-  ASSERT_TRUE(host->run_until([&] { return changes() >= 1; }, std::chrono::seconds(20))) << "the index's load";
-
-  ASSERT_EQ(unmount(point), 0);
-  ASSERT_TRUE(host->run_until([&] { return changes() >= 2; }, std::chrono::seconds(20))) << "the watch's news";
+  unmount_under_the_watch(point);
   ASSERT_EQ(mount_tmpfs(point), "");
   fs::copy(kept, storage, fs::copy_options::recursive);
   const Json back = reconnect();
@@ -470,16 +474,7 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsTakenBeforeACopyOnAnotherVolu
   fs::create_directories(media / "BACKUP");
   fs::copy(storage, media / "BACKUP" / "메모", fs::copy_options::recursive);
   const auto copy_before = testing::tree_snapshot(media / "BACKUP" / "메모");
-  const auto changes = [&] {
-    std::size_t n = 0;
-    for (const auto& e : host->events()) n += e.name == "vellox://storage-changed";
-    return n;
-  };
-  ASSERT_TRUE(call("watch_storage").ok);
-  ASSERT_TRUE(host->run_until([&] { return changes() >= 1; }, std::chrono::seconds(20))) << "the index's load";
-
-  ASSERT_EQ(unmount(media / "USB"), 0);
-  ASSERT_TRUE(host->run_until([&] { return changes() >= 2; }, std::chrono::seconds(20))) << "the watch's news";
+  unmount_under_the_watch(media / "USB");
   fs::remove(media / "USB");
   ASSERT_EQ(mount_image(image, media / "USB1"), "");
   const fs::path back = media / "USB1" / "메모";
