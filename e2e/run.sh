@@ -55,7 +55,8 @@ else
   cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE= \
     -DVELLOX_AUTOMATION=ON -DVELLOX_BUILD_SHELL=ON >/dev/null
 fi
-cmake --build "$test_build" --target vellox
+# vellox-invoke too: a test runs it as another copy of the program.
+cmake --build "$test_build" --target vellox vellox-invoke
 
 for tool in xvfb-run dbus-run-session WebKitWebDriver gdbus node setpriv cc pkg-config; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }

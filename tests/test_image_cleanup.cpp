@@ -1,5 +1,6 @@
 // The daily clean-up of unused images: once a day per storage, only images
 // no memo links that arrived at least a day ago, with their previews.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,9 +75,9 @@ TEST_F(ImageCleanup, UnlinkedOldImagesGoOnceADay) {
 
 // The images bundle lies in ".trash" marked emptied until the system trash
 // takes it: another copy of the program taking back returned bundles
-// meanwhile would move its images back. The trash is held as an emptying
-// holds it: at every step that moves the images or hands them over, no
-// other copy could hold it.
+// meanwhile would move its images back. The storage's long work is held as
+// an emptying holds it: at every step that moves the images or hands them
+// over, no other copy could hold it (its lock on the storage folder).
 TEST_F(ImageCleanup, TheTrashIsHeldWhileTheImagesLeave) {
   put(".assets/old.png", "o");
   fs::create_directories(root / ".trash");
@@ -84,8 +85,10 @@ TEST_F(ImageCleanup, TheTrashIsHeldWhileTheImagesLeave) {
   platform::FaultPlan plan;
   plan.before_call = [&](std::uint64_t, std::string_view operation) {
     if (operation == "move_no_replace" || operation == "send_to_trash") {
-      auto other = platform::RootFolder::open(root / ".trash");
-      if (other && platform::lock_folder(**other, false)) unheld.emplace_back(operation);
+      auto other = platform::RootFolder::open(root);
+      auto lock = other ? platform::lock_folder_until(**other, std::chrono::steady_clock::now())
+                        : IoResult<std::optional<platform::FolderLock>>(std::optional<platform::FolderLock>());
+      if (!lock || *lock) unheld.emplace_back(operation);
     }
     return 0;
   };

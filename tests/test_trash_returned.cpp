@@ -1,6 +1,7 @@
 // Bundles that come back from the system trash: images into ".assets",
 // memos and folders (their carried images first) back into their old folders,
 // in name order, and what stays because it cannot be taken back.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -135,10 +136,12 @@ TEST_F(TrashReturnedTest, NothingIsTakenBackWhileAnotherCopyEmptiesTheTrash) {
   put(".trash/Vellox_m_20240603/restore.json", record("memo", "m.md"));
   const auto before = snapshot();
   {
-    // The other copy holds the trash folder for as long as its emptying runs.
-    auto other = platform::RootFolder::open(root / ".trash");
+    // The other copy holds the storage's long work for as long as its
+    // emptying runs: its lock on the storage folder.
+    auto other = platform::RootFolder::open(root);
     ASSERT_TRUE(other.ok());
-    ASSERT_TRUE(platform::lock_folder(**other, false));
+    auto lock = platform::lock_folder_until(**other, std::chrono::steady_clock::now());
+    ASSERT_TRUE(lock.ok() && lock->has_value());
     EXPECT_EQ(run(), R"({"items":[],"images":0})");
     EXPECT_EQ(snapshot(), before);
   }

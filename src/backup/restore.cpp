@@ -17,7 +17,6 @@
 #include "platform/time.h"
 #include "storage/config.h"
 #include "storage/connected.h"
-#include "storage/file_lock.h"
 #include "storage/path_guard.h"
 #include "storage/storage_path.h"
 

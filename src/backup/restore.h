@@ -89,8 +89,8 @@ struct RestoreOutcome {
 // beneath that storage's open root folder. The content is exchanged inside
 // the root; the root folder itself stays, and with it the connection. The
 // caller holds the long-operation claim, closes the storage write gate and
-// then takes STORAGE_FILE_LOCK (in that order, as every writer that needs
-// the lock takes its pass first).
+// then holds the storage's long work (storage::hold_long_work; in that
+// order, as every writer that needs it takes its pass first).
 AppResult<RestoreOutcome> restore_from_backup(const std::filesystem::path& app_data,
                                               const storage::ConnectedStorage& storage,
                                               const std::filesystem::path& backup_path);

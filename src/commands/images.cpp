@@ -243,6 +243,7 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, const sto
     // trash takes it: held as an emptying holds it, so that another copy's
     // take-back of returned bundles does not move its images back meanwhile.
     trash::TrashHold hold(storage.folder, root, true);
+    VELLOX_TRY(hold.taken());
     VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
     storage::LinkedImages linked;
     storage::collect_linked_image_names(storage.folder, root, std::nullopt, linked);

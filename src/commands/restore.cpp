@@ -1,7 +1,5 @@
 #include "commands/restore.h"
 
-#include <mutex>
-
 #include "backup/archive.h"
 #include "backup/flags.h"
 #include "backup/restore.h"
@@ -11,7 +9,7 @@
 #include "platform/fs.h"
 #include "storage/config.h"
 #include "storage/connected.h"
-#include "storage/file_lock.h"
+#include "storage/long_work.h"
 #include "storage/write_gate.h"
 #include "watcher/storage_watch.h"
 
@@ -58,10 +56,23 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
   }
   index::flush_index_before_swap(*index);
   auto outcome = run_blocking([&]() -> AppResult<backup::RestoreOutcome> {
-    // The storage is rewritten: nothing else may write into it meanwhile.
+    // The storage is rewritten: nothing else may write into it meanwhile,
+    // and no other long work may run on it, in this process or another
+    // (a second restore, an emptying). Refused within the short wait, it
+    // has changed nothing.
     storage::StorageWriteLock closed("백업에서 복원하는 중");
-    std::lock_guard lock(storage::STORAGE_FILE_LOCK);
-    return backup::restore_from_backup(app_data, storage, backup::resolve_dot_names(fs::path(path)));
+    auto held = VELLOX_TRY(
+        storage::hold_long_work(storage.folder, storage.root, storage::kLongWorkWait, storage::LongWork::Storage));
+    auto restored = backup::restore_from_backup(app_data, storage, backup::resolve_dot_names(fs::path(path)));
+    // FILE_IN_USE is the refusal above, which changed nothing; a file in
+    // use that stops the restore on its way is answered as IO, so that the
+    // page can tell the two apart.
+    if (!restored && restored.error().code == ErrorCode::FileInUse) {
+      AppError failed = std::move(restored).error();
+      failed.code = ErrorCode::Io;
+      return err(std::move(failed));
+    }
+    return restored;
   });
   if (!outcome) return err(std::move(outcome).error());
   Json out = Json::object();

@@ -84,6 +84,10 @@ std::optional<FaultPlan> parse_fault_env(const char* text) {
     plan.before_call = [operation = rest.substr(0, colon), release = rest.substr(colon + 1), held](
                            std::uint64_t, std::string_view called) {
       if (called != operation || held->exchange(true)) return 0;
+      // "<file>.held" says that the call is held now: a test that acts
+      // meanwhile knows that the work has come that far.
+      const std::string said = release + ".held";
+      if (int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
       // A minute at most: a run whose release never comes (its test gone)
       // still goes on, and the app can still end.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -174,8 +174,9 @@ IoResult<void> set_modified_time(Under under, const fs::path& path, FileTimeMs m
 // (_exit) right before it. Also read from the environment variable
 // VELLOX_FAULT at start ("fail:<k>:<errno>" or "crash:<k>"), which may
 // also hold the first call of one operation until a file exists
-// ("hold:send_to_trash:<file>", a minute at most): a piece of work of the
-// real program then still runs at the moment an end-to-end test chooses.
+// ("hold:send_to_trash:<file>", a minute at most; "<file>.held" is made
+// when the call is held): a piece of work of the real program then still
+// runs at the moment a test chooses, and the test knows how far it came.
 struct FaultPlan {
   enum class Action { None, Fail, Crash } action = Action::None;
   std::uint64_t at_call = 0;

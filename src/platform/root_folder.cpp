@@ -11,10 +11,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/changes.h"
@@ -380,12 +383,23 @@ IoResult<std::string> RootFolder::read_entry(std::string_view name, std::size_t 
   return out;
 }
 
-bool lock_folder(const RootFolder& folder, bool wait) {
-  const int how = LOCK_EX | (wait ? 0 : LOCK_NB);
+IoResult<std::optional<FolderLock>> lock_folder_until(const RootFolder& folder,
+                                                      std::chrono::steady_clock::time_point until) {
+  // A descriptor of its own: a lock is the open file's, so one taken
+  // through a descriptor another holder of this process shares would be
+  // that holder's too.
+  UniqueFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return err(IoError::last());
+  // The system has no lock wait with an end: it is asked without waiting,
+  // again and again, until the end has come.
+  constexpr auto kAgainAfter = std::chrono::milliseconds(20);
   for (;;) {
-    if (::flock(folder.fd(), how) == 0) return true;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<FolderLock>(FolderLock(std::move(fd)));
     if (errno == EINTR) continue;
-    return errno != EWOULDBLOCK;
+    if (errno != EWOULDBLOCK) return std::optional<FolderLock>(FolderLock(std::move(fd)));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return std::optional<FolderLock>();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kAgainAfter, until - now));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -157,13 +158,31 @@ class RootFolder {
 // its lower layer.
 bool copies_up_on_write(const RootFolder& folder);
 
-// An advisory lock (flock) on the folder against other processes, held for
-// as long as this open folder lives. With wait, waits while another holder
-// keeps it; without, answers false at once then. Another open of the same
-// folder in this process counts as another holder. A file system that
-// keeps no such locks answers true: no other process holds one there
-// either.
-bool lock_folder(const RootFolder& folder, bool wait);
+// An advisory lock (flock) on a folder, taken through a descriptor of the
+// folder's own: it excludes every other holder, another process or another
+// lock of this one alike, for as long as this value lives, and the system
+// lets it go when the process ends, however it ends. Nothing is made for
+// it and nothing is left behind; only the holder's descriptor keeps the
+// folder open, while it is held.
+class FolderLock {
+ public:
+  FolderLock(FolderLock&&) noexcept = default;
+  FolderLock& operator=(FolderLock&&) noexcept = default;
+
+ private:
+  friend IoResult<std::optional<FolderLock>> lock_folder_until(const RootFolder& folder,
+                                                               std::chrono::steady_clock::time_point until);
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Takes the lock on the folder, trying again while another holder keeps
+// it until `until` has come (never longer): none when it still does then.
+// A file system that keeps no such locks gives it at once (no other
+// process holds one there either). Fails only when the folder cannot be
+// opened once more.
+IoResult<std::optional<FolderLock>> lock_folder_until(const RootFolder& folder,
+                                                      std::chrono::steady_clock::time_point until);
 
 // Whether the folder the path names now is the root folder itself.
 bool names_root_folder(const std::filesystem::path& path, const RootFolder& root);

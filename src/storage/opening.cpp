@@ -8,6 +8,7 @@
 #include "platform/volumes.h"
 #include "storage/config.h"
 #include "storage/connected.h"
+#include "storage/long_work.h"
 #include "storage/marker.h"
 #include "storage/path_guard.h"
 #include "storage/restore_recovery.h"
@@ -195,6 +196,17 @@ std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::
 
 namespace {
 
+// Whether any name an interrupted restore leaves in the root is there, or
+// may be (a link or anything else at such a name included, and a name that
+// cannot be looked at: the recovery judges them).
+bool has_restore_leftovers(platform::Under under, const fs::path& root) {
+  for (const std::string_view name : {kRestoreStagingName, kRestoreOldName, kRestoreDoneName})
+    if (auto st = platform::stat_path(under, root / std::string(name), /*follow_links=*/false);
+        st || !st.error().is_not_found())
+      return true;
+  return false;
+}
+
 enum class Asked {
   // A folder the user chose (the start card, the settings, a pick).
   ByUser,
@@ -239,8 +251,16 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   const platform::Under under(*folder);
 
   // Before the marker is read: an interrupted restore may have the marker
-  // in one of its temporary folders.
+  // in one of its temporary folders. Its names are looked for first; only
+  // then is the storage's long work held for the recovery, and briefly:
+  // while another copy of the program restores this storage, its folders
+  // are no leftovers, and the opening is refused (nothing read or changed)
+  // rather than rolling back a restore at work.
+  std::optional<LongWorkHold> recovering;
+  if (has_restore_leftovers(under, path))
+    recovering.emplace(VELLOX_TRY(hold_long_work(*folder, kLongWorkWait, LongWork::Storage)));
   auto recovery = VELLOX_TRY_MAP(storage::recover_interrupted_restore(under, path), app_error_from_io);
+  recovering.reset();
 
   OpenedStorage opened;
   opened.path = path.native();

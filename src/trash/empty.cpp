@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <map>
-#include <mutex>
 
 #include "images/thumbnail.h"
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
 #include "storage/connected.h"
-#include "storage/file_lock.h"
 #include "storage/image_links.h"
 #include "storage/scan.h"
 #include "text/unicode.h"
@@ -209,7 +208,7 @@ struct PreparedBundle {
 // the system trash; the note tells the one an emptying stopped on from it.
 //
 // It lies in the trash folder the run holds (TrashHold) and is reached
-// through that folder alone: the folder another copy waits for is the one
+// through that folder alone: the folder held with the storage is the one
 // the note is read from, written to and removed from, whatever ".trash"
 // names meanwhile. Without a folder held (there was none when the run
 // began) there is no note to settle, and none is written: no bundle leaves.
@@ -531,20 +530,31 @@ void return_carried_images(platform::Under under, const fs::path& storage_root, 
   (void)platform::remove_empty_dir(under, carried);
 }
 
-TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool wait)
-    : lock_(storage::STORAGE_FILE_LOCK) {
+TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool wait) {
+  auto long_work = storage::hold_long_work(under, storage_root, wait ? storage::kLongWorkWait : std::chrono::milliseconds(0),
+                                           storage::LongWork::Trash);
+  if (!long_work) {
+    refused_ = std::move(long_work).error();
+    held_ = false;
+    return;
+  }
+  long_work_.emplace(std::move(*long_work));
   // Opened as every call below the storage finds ".trash": a link there
   // that stays inside the storage leads to the folder that is acted on, and
   // that folder is the one held.
   auto trash = platform::RootFolder::open(under, trash_dir_of(storage_root));
   if (trash) {
     trash_ = std::move(*trash);
-    held_ = platform::lock_folder(*trash_, wait);
   } else if (!trash.error().is_not_found()) {
     error_ = std::move(trash).error();
     held_ = false;
   }
   if (held_) held_ = settle_stopped_hand_off(under, storage_root, trash_.get());
+}
+
+AppResult<void> TrashHold::taken() const {
+  if (refused_) return err(*refused_);
+  return {};
 }
 
 IoResult<void> TrashHold::opened() const {
@@ -610,6 +620,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const T
 AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
   TrashHold hold(storage.folder, storage.root, true);
+  VELLOX_TRY(hold.taken());
   VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   return empty_held_bundles(storage, hold, entries, now, false);
 }
@@ -618,6 +629,7 @@ AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, c
 // ended by then, and a bundle an emptying stopped on is listed again.
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now) {
   TrashHold hold(storage.folder, storage.root, true);
+  VELLOX_TRY(hold.taken());
   VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
   std::vector<std::string> entries;
@@ -634,13 +646,23 @@ AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& st
   if (!days) return EmptyResult{};
   auto today = platform::to_local_time(now);
   if (!today) return EmptyResult{};
+  const auto expired_in = [&]() -> AppResult<std::vector<std::string>> {
+    auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
+    std::vector<std::string> expired;
+    for (const auto& item : listed)
+      if (bundle_has_expired(item.deleted_at, *today, *days)) expired.push_back(item.entry);
+    return expired;
+  };
+  // Looked at first, the trash not held: the start runs this every time,
+  // and without an expired bundle it waits for nobody (the unused images
+  // wait for the next emptying too). A bundle an emptying stopped on is
+  // listed again by the next run that holds the trash.
+  if (VELLOX_TRY(expired_in()).empty()) return EmptyResult{};
   TrashHold hold(storage.folder, storage.root, true);
+  VELLOX_TRY(hold.taken());
   VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
-  auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
-  std::vector<std::string> expired;
-  for (const auto& item : listed)
-    if (bundle_has_expired(item.deleted_at, *today, *days)) expired.push_back(item.entry);
-  // Without an expired bundle the unused images wait for the next emptying.
+  // Read again once held: another copy's emptying has ended by then.
+  auto expired = VELLOX_TRY(expired_in());
   if (expired.empty()) return EmptyResult{};
   return empty_held_bundles(storage, hold, expired, now, true);
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 #include "platform/root_folder.h"
 #include "platform/time.h"
 #include "storage/connected.h"
+#include "storage/long_work.h"
 
 namespace vellox::trash {
 
@@ -35,22 +35,26 @@ struct EmptyResult {
 Json serialize_empty_result(const EmptyResult& result);
 
 // The trash held for one run that hands bundles to the system trash or
-// takes them back: the process's storage file lock, and a lock on the trash
-// folder against another copy of the program on the same storage (the
-// single-instance name is given up as soon as a copy starts to end, while
-// its emptying still runs). Once held, what an emptying stopped between
+// takes them back: the storage's long work (storage/long_work.h: this
+// process and every other copy of the program on the same storage), and
+// the trash folder held open. Once held, what an emptying stopped between
 // marking a bundle and handing it over left (the program was killed) is
 // settled: that bundle goes back to how it was, listed in the trash again.
 // Only it can tell such a bundle from one the user took back out of the
 // system trash, whose record says "emptied" just the same.
 class TrashHold {
  public:
-  // wait: wait while another copy holds the trash; otherwise held() is
-  // false at once then. held() is false as well while a bundle stopped on
-  // its way out cannot be settled (its record cannot be written): it still
-  // reads as one taken back.
+  // wait: wait a short while (storage::kLongWorkWait, never longer) while
+  // other work holds the storage; otherwise only look. held() is false
+  // when it still does, and taken() then answers the refusal. held() is
+  // false as well while a bundle stopped on its way out cannot be settled
+  // (its record cannot be written): it still reads as one taken back.
   TrashHold(platform::Under under, const std::filesystem::path& storage_root, bool wait);
   bool held() const { return held_; }
+  // The refusal when the storage's long work was not had (FILE_IN_USE,
+  // "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다"): nothing
+  // was done then, not even the settling above.
+  AppResult<void> taken() const;
   // A trash folder that is there but could not be opened cannot be held:
   // its error, and held() is false. Only a missing one counts as none (no
   // bundle of it is on its way out either).
@@ -59,14 +63,15 @@ class TrashHold {
   const platform::RootFolder* trash() const { return trash_.get(); }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::optional<storage::LongWorkHold> long_work_;
+  std::optional<AppError> refused_;
   std::shared_ptr<const platform::RootFolder> trash_;
   std::optional<IoError> error_;
   bool held_ = true;
 };
 
 // Empties the named bundles (".trash/<name>") of the storage and then the
-// unused images, under the storage file lock, every file call beneath the
+// unused images, with the trash held (the refusal when it cannot be), every file call beneath the
 // storage's open root folder. `now` (milliseconds since the epoch) dates
 // the new names and decides the images' age. Every failure ends in `failed`
 // or leaves images where they were.

@@ -137,9 +137,10 @@ ReturnedBundles restore_returned_bundles(platform::Under under, const fs::path& 
 
 ReturnedBundles restore_returned_bundles(platform::Under under, const fs::path& root,
                                          index::SearchIndex& search_index, platform::FileTimeMs now) {
-  // While another copy of the program empties this trash, a bundle it has
-  // marked and not yet handed over reads as returned: nothing is taken back
-  // until the next change or the next opening.
+  // While other long work runs on the storage (another copy of the program
+  // empties this trash: a bundle it has marked and not yet handed over
+  // reads as returned), nothing is taken back until the next change or the
+  // next opening. Only a look: the watch's thread and the start never wait.
   TrashHold hold(under, root, false);
   ReturnedBundles result;
   if (!hold.held()) return result;

@@ -41,8 +41,9 @@ std::optional<Json> returned_bundles_notice(platform::Under under, const std::fi
                                             index::SearchIndex& search_index);
 
 // Takes back every returned bundle of the storage's trash, in ascending name
-// order, under the storage file lock; the search index learns the restored
-// memos. Never fails: a bundle that cannot be taken back stays and is tried
+// order, with the trash held (TrashHold, without waiting: while other long
+// work runs on the storage nothing is taken back); the search index learns
+// the restored memos. Never fails: a bundle that cannot be taken back stays and is tried
 // again the next time.
 ReturnedBundles restore_returned_bundles(platform::Under under, const std::filesystem::path& storage_root,
                                          index::SearchIndex& search_index);

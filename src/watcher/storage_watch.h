@@ -134,8 +134,7 @@ struct StorageWatch {
 
 // Takes the running watch out (the restore of a backup does so before it
 // changes the storage); destroying the result stops it. Do that without
-// holding the storage file lock or the index lock, which the batching
-// thread may be waiting for.
+// holding the index lock, which the batching thread may be waiting for.
 std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch);
 
 // Stops a watch that was taken out without waiting for it: on a thread of

@@ -212,6 +212,22 @@ describe("a restore", () => {
     expect(restoreStore.getState().outcome).toEqual({ kind: "failed", reason: "입출력 오류", unchanged: false });
   });
 
+  it("refused while another program works on the storage, says the storage is as before", async () => {
+    backend.on("backup_restore", () => {
+      throw backendError("FILE_IN_USE", "다른 프로그램이 이 저장소에서 작업하고 있습니다");
+    });
+    confirm();
+    await confirmRestore();
+    expect(backend.callsOf("watch_storage")).toHaveLength(1);
+    expect(statusStore.getState().notice).toMatchObject({ text: "복원 실패 · 다른 프로그램이 이 저장소에서 작업하고 있습니다", tone: "danger" });
+    const outcome = restoreStore.getState().outcome;
+    expect(outcome).toEqual({ kind: "failed", reason: "다른 프로그램이 이 저장소에서 작업하고 있습니다", unchanged: true });
+    expect(restoreFailedBody("다른 프로그램이 이 저장소에서 작업하고 있습니다", true)).toBe(
+      "원인: 다른 프로그램이 이 저장소에서 작업하고 있습니다. 저장 폴더는 바뀌지 않았습니다.",
+    );
+    expect(backupStore.getState().locked).toBe(false);
+  });
+
   it("locks the page while it runs, then reopens the open memo from the restored file", async () => {
     treeStore.setState({ tree: tree(["메모.md"]) });
     await openInStore("메모.md");

@@ -320,9 +320,13 @@ async function restore(path: string, backedUpAt: number | string): Promise<void>
   try {
     answer = await holdingStorageWrites(() => backupRestore(path));
   } catch (error) {
-    // Sent: the back end may have changed the storage before it failed.
+    // Sent: the back end may have changed the storage before it failed,
+    // unless it answered FILE_IN_USE: other work (another copy of the
+    // program) held the storage, and the restore was refused before it
+    // changed anything.
     await restartStorageServices();
-    restoreFailed(toApiError(error, "backup_restore").message, false);
+    const failure = toApiError(error, "backup_restore");
+    restoreFailed(failure.message, failure.code === "FILE_IN_USE");
     return;
   }
   const current = connectionStore.getState().current;

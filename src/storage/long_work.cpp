@@ -1,0 +1,46 @@
+#include "storage/long_work.h"
+
+#include <string>
+
+namespace vellox::storage {
+
+namespace {
+
+// The part of this process: the lock that every run of long work in it
+// takes first, whichever storage it works on.
+std::timed_mutex g_long_work_here;
+
+std::string waited(std::chrono::milliseconds wait) {
+  if (wait.count() <= 0) return "기다리지 않았습니다";
+  return std::to_string((wait.count() + 999) / 1000) + "초를 기다렸습니다";
+}
+
+AppError refused(LongWork what, bool elsewhere, const platform::RootFolder& root, std::chrono::milliseconds wait) {
+  std::string message = !elsewhere                 ? "이 저장소에서 다른 작업이 진행 중입니다"
+                        : what == LongWork::Trash ? "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다"
+                                                  : "다른 프로그램이 이 저장소에서 작업하고 있습니다";
+  return AppError{ErrorCode::FileInUse, std::move(message), sanitize_utf8(root.path().native()) + ": " + waited(wait)};
+}
+
+}  // namespace
+
+AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& root, std::chrono::milliseconds wait,
+                                       LongWork what) {
+  // One end for both parts: the whole wait is never longer than `wait`.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::unique_lock here(g_long_work_here, std::defer_lock);
+  if (!here.try_lock_until(until)) return err(refused(what, false, root, wait));
+  auto across = VELLOX_TRY_MAP(platform::lock_folder_until(root, until), app_error_from_io);
+  if (!across) return err(refused(what, true, root, wait));
+  return LongWorkHold(std::move(here), std::move(*across));
+}
+
+AppResult<LongWorkHold> hold_long_work(platform::Under under, const std::filesystem::path& root,
+                                       std::chrono::milliseconds wait, LongWork what) {
+  if (under.root() != nullptr) return hold_long_work(*under.root(), wait, what);
+  if (under.missing()) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
+  auto opened = VELLOX_TRY_MAP(platform::RootFolder::open(root), app_error_from_io);
+  return hold_long_work(*opened, wait, what);
+}
+
+}  // namespace vellox::storage

@@ -1,0 +1,74 @@
+#pragma once
+// The one exclusion of the long work on a storage's files: restoring a
+// backup (and the recovery of an interrupted restore), emptying the trash,
+// taking back bundles returned from the system trash, and the daily image
+// clean-up. Each moves many files of the storage at once and must not see
+// the half-done work of another: in this process, nor in another copy of
+// the program on the same storage (one can start while another ends: the
+// single-instance name is given up as soon as the end begins, and the end
+// lets running work finish).
+//
+// It has two parts, taken in this order and held together: a lock of this
+// process, and an advisory lock (platform::FolderLock) on the storage's
+// root folder against every other process. The root folder, because it is
+// the one folder a restore never replaces (it exchanges what the root
+// holds, ".trash" included): a second restore and an emptying of the same
+// storage meet there whatever the first has moved. Nothing is made for it
+// (no lock file another program could make or leave behind, no process
+// number that could be another's by now), and its descriptor is open only
+// while the work runs: an idle app holds nothing on the drive.
+//
+// Never waited for without limit: a run that cannot have it within its
+// wait is refused (FILE_IN_USE, naming the cause) before it changes
+// anything. Saves do not take it and go on meanwhile.
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "error.h"
+#include "platform/root_folder.h"
+
+namespace vellox::storage {
+
+// The short wait of a command for the long work of another: long enough
+// for a take-back or a small emptying to end, short enough that the user,
+// the start's jobs and the end of the app are answered soon.
+inline constexpr std::chrono::milliseconds kLongWorkWait{3000};
+
+// What the refusal says the other work is busy with.
+enum class LongWork {
+  Trash,    // the emptying, the take-back, the image clean-up
+  Storage,  // the restore and the recovery of an interrupted one
+};
+
+class LongWorkHold {
+ public:
+  LongWorkHold(LongWorkHold&&) noexcept = default;
+  LongWorkHold& operator=(LongWorkHold&&) noexcept = default;
+
+ private:
+  friend AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& root, std::chrono::milliseconds wait,
+                                                LongWork what);
+  LongWorkHold(std::unique_lock<std::timed_mutex> here, platform::FolderLock across)
+      : here_(std::move(here)), across_(std::move(across)) {}
+  std::unique_lock<std::timed_mutex> here_;
+  platform::FolderLock across_;
+};
+
+// Takes the long work of the storage whose open root folder is `root`,
+// waiting at most `wait` (0: only a look) for whoever holds it. While
+// another holds it still: FILE_IN_USE, with the message
+// "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다" (Trash) or
+// "다른 프로그램이 이 저장소에서 작업하고 있습니다" (Storage) when that is
+// another process, "이 저장소에서 다른 작업이 진행 중입니다" when it is this
+// one; the detail names the folder and the wait.
+AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& root, std::chrono::milliseconds wait,
+                                       LongWork what);
+// The same for work handed its root as where its calls lie (under), with
+// the root's path: a storage's open root folder, or outside, when the
+// folder at the path is opened for it.
+AppResult<LongWorkHold> hold_long_work(platform::Under under, const std::filesystem::path& root,
+                                       std::chrono::milliseconds wait, LongWork what);
+
+}  // namespace vellox::storage

@@ -1,0 +1,371 @@
+// The storage's long work (restoring a backup and the recovery of an
+// interrupted restore, emptying the trash, taking back, the image
+// clean-up) while another process works on the same storage: another copy
+// of the program (vellox-invoke, held in the middle of its work by the
+// test build's fault plan, "hold:<operation>:<file>", until the test lets
+// it go), or any program that holds the lock on the storage folder. Nothing
+// waits for it without limit: the start's expired emptying with nothing
+// expired answers at once, an emptying, an image clean-up and a restore
+// answer their clear error within the short wait and change nothing, and
+// of two restores started together the second is refused while the first
+// ends with the whole archive in place.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/archive.h"
+#include "platform/time.h"
+#include "storage/long_work.h"
+#include "storage/state_file.h"
+#include "storage/restore_recovery.h"
+#include "support/process.h"
+#include "support/storage_fixture.h"
+#include "support/system_trash.h"
+#include "trash/bundle.h"
+
+namespace vellox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+const std::string kTrashBusy = "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다";
+const std::string kStorageBusy = "다른 프로그램이 이 저장소에서 작업하고 있습니다";
+
+// Longer than any answer that is not held needs, even on a loaded machine
+// under the sanitizers: a command still running then is taken for one that
+// waits without end.
+constexpr auto kNoAnswerAfter = 60s;
+
+bool wait_for(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + kNoAnswerAfter;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One command of the headless runner in a process of its own, as a script
+// or another copy of the program runs it.
+testing::ProcessResult invoke(const std::string& command, const Json& args = Json::object(),
+                              const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = env;
+  argv.push_back(VELLOX_INVOKE_PATH);
+  argv.push_back(command);
+  argv.push_back(args.dump());
+  return testing::run_process("/usr/bin/env", argv, "", kNoAnswerAfter);
+}
+
+// What a command answered: {"ok": <value>} or {"err": <error>}, or the way
+// the process ended when it answered nothing.
+std::string answer_of(const testing::ProcessResult& r) {
+  if (r.timed_out) return "no answer within " + std::to_string(kNoAnswerAfter.count()) + " s";
+  if (r.exit_code != 0 && r.exit_code != 1) return "exit " + std::to_string(r.exit_code) + ": " + r.out + r.err;
+  auto value = Json::parse(r.out, nullptr, false);
+  return (r.exit_code == 0 ? Json{{"ok", value}} : Json{{"err", value}}).dump();
+}
+// The code and message of a refusal, as answer_of says it.
+std::string refused(const std::string& message) {
+  return Json{{"err", {{"code", "FILE_IN_USE"}, {"message", message}}}}.dump();
+}
+// A refusal's answer without its detail (the folder and the wait).
+std::string without_detail(const testing::ProcessResult& r) {
+  auto value = Json::parse(r.out, nullptr, false);
+  if (r.exit_code != 1 || !value.is_object()) return answer_of(r);
+  value.erase("detail");
+  return Json{{"err", value}}.dump();
+}
+
+// Another copy of the program running one command on the same storage,
+// held at the first call of `operation` until let go.
+class OtherCopy {
+ public:
+  OtherCopy(const fs::path& folder, const std::string& operation, const std::string& command, Json args = Json::object())
+      : release_(folder / ("release-" + operation)) {
+    fs::create_directories(folder);
+    thread_ = std::thread([this, operation, command, args] {
+      result_ = invoke(command, args, {"VELLOX_FAULT=hold:" + operation + ":" + release_.string()});
+      done_ = true;
+    });
+  }
+  ~OtherCopy() {
+    let_go();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Until its call is held (the fault plan says so in "<file>.held"), or
+  // it ended without reaching it: whether it is held.
+  bool wait_until_held() {
+    const fs::path held = release_.string() + ".held";
+    return wait_for([&] { return done_ || fs::exists(held); }) && !done_;
+  }
+  void let_go() { testing::write_bytes(release_, ""); }
+  testing::ProcessResult answer() {
+    let_go();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  fs::path release_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  testing::ProcessResult result_;
+};
+
+// A program of the user's that holds the lock on a folder, in a process of
+// its own, until it is let go.
+class FolderLocker {
+ public:
+  explicit FolderLocker(const fs::path& folder) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      while (::read(go[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char ok = 'n';
+    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~FolderLocker() { let_go(); }
+  bool held() const { return held_; }
+  void let_go() {
+    if (go_ >= 0) ::close(go_);
+    go_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+};
+
+// Whether a process of its own could take the lock on the folder now.
+bool another_process_can_lock(const fs::path& folder) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct LongWorkAcrossProcesses : testing::StorageTest {
+  LongWorkAcrossProcesses() : testing::StorageTest(testing::StorageOptions{}.recorded("store", kId)) {
+    put("일기.md", testing::memo_bytes({"# 일기", "![사진](.assets/a1.png)"}));
+    put("여행/계획.md", testing::memo_bytes({"# 계획"}));
+    put(".assets/a1.png", "\x89PNG image");
+  }
+
+  // A memo bundle in the trash, deleted at `deleted_at`.
+  void bundle(const std::string& name, const std::string& stem, const std::string& deleted_at) {
+    put(".trash/" + name + "/" + stem + ".md", testing::memo_bytes({"# " + stem}));
+    trash::RestoreInfo info;
+    info.original_path = stem + ".md";
+    info.deleted_at = deleted_at;
+    put(".trash/" + name + "/restore.json", trash::serialize_restore_info(info));
+  }
+  static std::string today() {
+    auto local = platform::to_local_time(platform::now_ms());
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT10:00:00+09:00", local->year, local->month, local->day);
+    return buf;
+  }
+  fs::path holds() const { return dirs.home() / "holds"; }
+  fs::path backups() const { return dirs.home() / "Documents" / "Vellox 백업" / ("store_" + kId.substr(0, 8)); }
+  std::vector<std::string> archives() const {
+    std::vector<std::string> out;
+    if (fs::exists(backups()))
+      for (const auto& e : fs::directory_iterator(backups())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path make_backup() {
+    auto reply = call("backup_start");
+    EXPECT_TRUE(reply.ok) << reply.value;
+    auto listed = backup::list_storage_backups(backups(), kId);
+    EXPECT_TRUE(listed.ok() && !listed->empty());
+    return listed.ok() && !listed->empty() ? listed->back().path : fs::path();
+  }
+  // Another copy empties the trash and is held at its first hand-off to
+  // the system trash: it holds the storage's long work until let go.
+  std::unique_ptr<OtherCopy> other_copy_emptying() {
+    auto other = std::make_unique<OtherCopy>(holds(), "send_to_trash", "empty_trash");
+    EXPECT_TRUE(other->wait_until_held()) << answer_of(other->answer());
+    return other;
+  }
+};
+
+// The start runs the expired emptying every time: it looks first, and with
+// nothing expired it waits for nobody. Had it waited, the other copy would
+// still hold the storage then, and it would have answered its refusal.
+TEST_F(LongWorkAcrossProcesses, TheStartsExpiredEmptyingWithNothingExpiredAnswersAtOnce) {
+  bundle("20240501-090501_오늘", "오늘", today());
+  bundle("20240501-090502_어제", "어제", today());
+  auto other = other_copy_emptying();
+  const auto before = snapshot();
+
+  EXPECT_EQ(answer_of(invoke("empty_expired_trash")), R"({"ok":{"emptied":0,"failed":[],"cleanedImages":0}})");
+  EXPECT_EQ(snapshot(), before);
+
+  EXPECT_EQ(answer_of(other->answer()), R"({"ok":{"emptied":2,"failed":[],"cleanedImages":0}})");
+}
+
+// An emptying, an expired emptying with something expired and the image
+// clean-up cannot have the storage while the other copy empties it: each
+// answers its clear error within the short wait, and nothing changed.
+TEST_F(LongWorkAcrossProcesses, AnEmptyingAndTheImageCleanUpAnswerTheirClearErrorAndChangeNothing) {
+  bundle("20240501-090501_오늘", "오늘", today());
+  bundle("20200101-000000_오래된", "오래된", "2020-01-01T00:00:00+09:00");
+  put(".assets/unused.png", "\x89PNG unused");
+  auto other = other_copy_emptying();
+  const auto before = snapshot();
+
+  EXPECT_EQ(without_detail(invoke("empty_trash")), refused(kTrashBusy));
+  EXPECT_EQ(without_detail(invoke("empty_expired_trash")), refused(kTrashBusy));
+  EXPECT_EQ(without_detail(invoke("daily_image_cleanup")), refused(kTrashBusy));
+  EXPECT_EQ(snapshot(), before);
+  // The clean-up is tried again: it was not done today.
+  auto state = storage::load_storage_state(app_data(), kId);
+  EXPECT_FALSE(state && state->state.last_image_cleanup) << "the clean-up counted as done";
+
+  EXPECT_EQ(answer_of(other->answer()), R"({"ok":{"emptied":2,"failed":[],"cleanedImages":0}})");
+}
+
+// A restore while the other copy empties the trash: its clear error, the
+// storage as it was and no automatic backup written.
+TEST_F(LongWorkAcrossProcesses, ARestoreAnswersItsClearErrorAndChangesNothing) {
+  bundle("20240501-090501_오늘", "오늘", today());
+  const fs::path archive = make_backup();
+  put("일기.md", testing::memo_bytes({"# 일기", "바뀐 내용"}));
+  auto other = other_copy_emptying();
+  const auto before = snapshot();
+  const auto archives_before = archives();
+
+  EXPECT_EQ(without_detail(invoke("backup_restore", {{"path", archive.string()}})), refused(kStorageBusy));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(archives(), archives_before);
+
+  EXPECT_EQ(answer_of(other->answer()), R"({"ok":{"emptied":1,"failed":[],"cleanedImages":0}})");
+}
+
+// Two restores started together from two processes, and the opening of the
+// storage by a third, while the first has extracted its archive and not yet
+// put it in place: its staging folder is no leftover of an interrupted
+// restore. The second restore and the opening answer their clear error and
+// change nothing; the first then ends with the whole archive in place.
+TEST_F(LongWorkAcrossProcesses, OfTwoRestoresStartedTogetherTheSecondIsRefusedAndTheFirstEndsWhole) {
+  const auto backed_up = snapshot();
+  const fs::path archive = make_backup();
+  put("일기.md", testing::memo_bytes({"# 일기", "바뀐 내용"}));
+  put("새 메모.md", testing::memo_bytes({"# 새 메모"}));
+  fs::remove_all(root / "여행");
+
+  // Held at the one flush of the extracted archive, right before the swap.
+  OtherCopy first(holds(), "sync_file_system", "backup_restore", {{"path", archive.string()}});
+  ASSERT_TRUE(first.wait_until_held()) << answer_of(first.answer());
+  ASSERT_TRUE(fs::is_directory(root / std::string(storage::kRestoreStagingName)));
+  const auto during = snapshot();
+
+  EXPECT_EQ(without_detail(invoke("backup_restore", {{"path", archive.string()}})), refused(kStorageBusy));
+  EXPECT_EQ(without_detail(invoke("open_storage", {{"path", root.string()}, {"createIfEmpty", false}})),
+            refused(kStorageBusy));
+  EXPECT_EQ(snapshot(), during);
+
+  const auto answered = first.answer();
+  ASSERT_EQ(answered.exit_code, 0) << answer_of(answered);
+  EXPECT_EQ(Json::parse(answered.out).at("storageId"), kId);
+  EXPECT_EQ(snapshot(), backed_up);
+}
+
+// Any program of the user's that holds the lock on the storage folder (the
+// other copy of the program is one) keeps the long work from starting, for
+// the short wait and no longer; the work goes on once it lets go.
+TEST_F(LongWorkAcrossProcesses, ALockOfAnyProgramOnTheStorageFolderIsWaitedForBriefly) {
+  bundle("20240501-090501_오늘", "오늘", today());
+  const fs::path archive = make_backup();
+  fs::create_directory(root / std::string(storage::kRestoreStagingName));
+  const auto before = snapshot();
+  {
+    FolderLocker other(root);
+    ASSERT_TRUE(other.held());
+    const auto started = std::chrono::steady_clock::now();
+    auto emptied = call("empty_trash");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, storage::kLongWorkWait);
+    EXPECT_FALSE(emptied.ok);
+    EXPECT_EQ(emptied.value.at("code"), "FILE_IN_USE");
+    EXPECT_EQ(emptied.value.at("message"), kTrashBusy);
+    EXPECT_EQ(emptied.value.at("detail"), root.string() + ": 3초를 기다렸습니다");
+
+    auto restored = call("backup_restore", {{"path", archive.string()}});
+    EXPECT_FALSE(restored.ok);
+    EXPECT_EQ(restored.value.at("code"), "FILE_IN_USE");
+    EXPECT_EQ(restored.value.at("message"), kStorageBusy);
+    // The opening finds a restore's name and does not recover it.
+    auto opened = connect(false);
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.value.at("message"), kStorageBusy);
+    EXPECT_EQ(snapshot(), before);
+  }
+  auto opened = connect(false);
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_FALSE(fs::exists(root / std::string(storage::kRestoreStagingName)));
+  auto emptied = call("empty_trash");
+  ASSERT_TRUE(emptied.ok) << emptied.value;
+  EXPECT_EQ(emptied.value.dump(), R"({"emptied":1,"failed":[],"cleanedImages":0})");
+}
+
+// Within one process the long work is one at a time as well, and a run
+// that only looks (the take-back) does not wait at all.
+TEST_F(LongWorkAcrossProcesses, WithinOneProcessTheSecondRunWaitsBrieflyOrNotAtAll) {
+  const auto storage = connected_storage();
+  {
+    auto first = storage::hold_long_work(*storage.folder, 0ms, storage::LongWork::Trash);
+    ASSERT_TRUE(first.ok()) << app_error_diagnostic(first.error());
+    for (const auto wait : {0ms, 50ms}) {
+      auto second = storage::hold_long_work(*storage.folder, wait, storage::LongWork::Storage);
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().code, ErrorCode::FileInUse);
+      EXPECT_EQ(second.error().message, "이 저장소에서 다른 작업이 진행 중입니다");
+    }
+    // Another process is shut out while it is held.
+    EXPECT_FALSE(another_process_can_lock(root));
+  }
+  EXPECT_TRUE(another_process_can_lock(root));
+  EXPECT_TRUE(storage::hold_long_work(*storage.folder, 0ms, storage::LongWork::Storage).ok());
+}
+
+}  // namespace
+}  // namespace vellox
