@@ -3,7 +3,8 @@
 # beside its baseline of the same run, the ratio and the target), saved to
 # <BENCH_BUILD>/measurements.txt and, as Markdown, measurements.md:
 #
-#   storage core and memory   save, scan, open, stats, memory   (vellox-bench)
+#   storage core and memory   save, scan, open, stats, trash,   (vellox-bench)
+#                             memory
 #   index                     build, search, event, memory,     (vellox-index-bench)
 #                             removal
 #   backup, restore, move     backup                            (vellox-bench-backup)
@@ -102,7 +103,7 @@ run() {
 }
 
 bench_args=("--work" "$build/work" "--storage-10k" "$storages/10000" "--storage-100k" "$storages/100000")
-if wants save || wants scan || wants open || wants stats || wants memory; then
+if wants save || wants scan || wants open || wants stats || wants trash || wants memory; then
   run "storage core" "$build/bench/vellox-bench" "${bench_args[@]}" "$@"
 fi
 if wants build || wants search || wants event || wants memory || wants removal; then

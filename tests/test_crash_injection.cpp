@@ -42,6 +42,7 @@
 #include "support/system_trash.h"
 #include "trash/bundle.h"
 #include "trash/empty.h"
+#include "trash/hand_off.h"
 #include "trash/returned.h"
 
 namespace vellox {
@@ -422,6 +423,27 @@ void seed_returned(const StorageFixture& s) {
   s.put(".trash/Vellox_정리된 이미지_20240603/restore.json", R"({"type":"images","emptied":true})");
 }
 
+// What an emptying killed in the middle of a batch leaves: its note, two
+// bundles renamed and marked emptied (one carrying an image it took out of
+// ".assets", one carrying a copy of an image ".assets" still holds) and one
+// not renamed yet. The next run that holds the trash settles it: that
+// settling is the work swept here, and every memo stays in the trash.
+void seed_stopped_batch(const StorageFixture& s) {
+  s.put(".trash/Vellox_버린 메모_20240603/버린 메모.md", memo_bytes({"# 버린 메모", "![](../.assets/own.png)"}));
+  s.put(".trash/Vellox_버린 메모_20240603/restore.json", record_bytes("memo", "notes/버린 메모.md", true));
+  s.put(".trash/Vellox_버린 메모_20240603/assets/own.png", "\x89PNG\r\n\x1a\nown");
+  s.put(".trash/Vellox_old_20240603/old/a.md", memo_bytes({"# 옛 폴더", "![](../../.assets/map.png)"}));
+  s.put(".trash/Vellox_old_20240603/restore.json", record_bytes("folder", "gone/old", true));
+  s.put(".trash/Vellox_old_20240603/assets/map.png", "\x89PNG\r\n\x1a\nmap");
+  s.put(".assets/map.png", "\x89PNG\r\n\x1a\nmap");
+  s.put(".trash/20240501-090509_next/next.md", memo_bytes({"# 다음 메모"}));
+  s.put(".trash/20240501-090509_next/restore.json", record_bytes("memo", "next.md", false));
+  std::vector<trash::HandOff> batch = {{"20240501-090507_버린 메모", "Vellox_버린 메모_20240603"},
+                                       {"20240501-090508_old", "Vellox_old_20240603"},
+                                       {"20240501-090509_next", "Vellox_next_20240603"}};
+  s.put(".trash/.handing-over", trash::serialize_hand_off_note(batch));
+}
+
 struct TrashCase {
   std::string name;
   std::string command;
@@ -454,6 +476,7 @@ std::vector<TrashCase> trash_cases() {
       {"RestoreMemo", "restore_from_trash", seed_trash, Json{{"entry", ".trash/20240501-090507_버린 메모"}}},
       {"RestoreFolderToTheTop", "restore_from_trash", seed_trash, Json{{"entry", ".trash/20240501-090508_old"}}},
       {"ProcessReturnedBundles", "process_returned_bundles", seed_returned, Json::object(), returned_bundles_body},
+      {"SettleAStoppedBatch", "process_returned_bundles", seed_stopped_batch, Json::object(), returned_bundles_body},
       {"EmptyTrash", "empty_trash", seed_trash, Json::object(), empty_trash_body},
   };
 }

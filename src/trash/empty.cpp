@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <deque>
 #include <map>
 
 #include "images/thumbnail.h"
@@ -11,10 +12,12 @@
 #include "storage/atomic.h"
 #include "storage/connected.h"
 #include "storage/image_links.h"
+#include "storage/path_guard.h"
 #include "storage/scan.h"
 #include "text/unicode.h"
 #include "trash/browse.h"
 #include "trash/bundle.h"
+#include "trash/hand_off.h"
 #include "trash/recycle_bin.h"
 
 namespace vellox::trash {
@@ -201,132 +204,112 @@ struct PreparedBundle {
   std::vector<std::string> moved;  // images that left ".assets" with it
 };
 
-// The note of the bundle on its way out: its name before the emptying
-// renames it and after, kept beside the bundles from before the rename
-// until the system trash has taken it or it is back. A bundle marked
-// emptied that lies in ".trash" is otherwise one the user took back out of
-// the system trash; the note tells the one an emptying stopped on from it.
-//
-// It lies in the trash folder the run holds (TrashHold) and is reached
-// through that folder alone: the folder held with the storage is the one
-// the note is read from, written to and removed from, whatever ".trash"
-// names meanwhile. Without a folder held (there was none when the run
-// began) there is no note to settle, and none is written: no bundle leaves.
-const fs::path kHandOffNote = ".handing-over";
-
-IoResult<void> forget_hand_off(const platform::RootFolder* trash) {
-  if (!trash) return {};
-  return platform::remove_file(*trash, kHandOffNote);
-}
-
-bool settle_stopped_hand_off(platform::Under under, const fs::path& root, const platform::RootFolder* trash);
-
-// The two names with a NUL between them: no name holds one. Written (and
-// synced) before the rename, whose sync of ".trash" then keeps the note's
-// name too: the note is on the disk before the record can say emptied.
-IoResult<void> note_hand_off(platform::Under under, const fs::path& root, const platform::RootFolder* trash,
-                             const fs::path& from, const fs::path& to) {
-  if (!trash) return err(IoError::from_kind(IoKind::NotFound, "휴지통 폴더가 없습니다"));
-  std::string bytes = from.filename().string();
-  bytes += '\0';
-  bytes += to.filename().string();
-  auto written = platform::write_new_file(*trash, kHandOffNote, bytes);
-  if (written || written.error().kind() != IoKind::AlreadyExists) return written;
-  // A note that could not go, or that of a bundle whose record could not be
-  // set back: only the note tells that bundle from one the user took back,
-  // so it is settled first and never written over.
-  if (!settle_stopped_hand_off(under, root, trash)) return written;
-  return platform::write_new_file(*trash, kHandOffNote, bytes);
-}
-
-// Moves the bundle to `name`, or to the first free numbered variant, each
-// try noted first; without a note it stays where it is.
-std::optional<fs::path> move_to_new_name(platform::Under under, const fs::path& root, const platform::RootFolder* trash,
-                                         const fs::path& bundle, const std::string& name) {
-  const fs::path trash_dir = bundle.parent_path();
-  for (int n = 1; n <= kLastCollisionNumber; ++n) {
-    const fs::path target = trash_dir / (n == 1 ? name : numbered_name(name, n));
-    // A taken name is not noted: a note names no other bundle.
-    if (platform::exists(under, target)) continue;
-    if (!note_hand_off(under, root, trash, bundle, target)) break;
-    auto moved = platform::move_no_replace(under, bundle, target);
-    if (moved) return target;
-    const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(under, target);
-    // Its note names another bundle, or nothing: it goes (before the next
-    // try), and only its own, never a note it found there.
-    if (!forget_hand_off(trash) || !taken) break;
-  }
-  return std::nullopt;
-}
+// Where a bundle that did not leave lies now, and whether it lies there
+// still marked emptied: then the note that names it stays.
+struct RolledBack {
+  fs::path at;
+  bool still_marked = false;
+};
 
 // A bundle that does not leave goes back to how it was: its images in
 // ".assets", its record not emptied, its old name (the new one stays only
-// when something took the old name meanwhile); then its note goes. A
-// record that cannot be set back (the drive is full) would read without
-// the note as a bundle the user took back out of the system trash: the
-// bundle then stays under its new name with its note, and the next run that
-// holds the trash settles it. Answers where it lies now.
-fs::path roll_back(platform::Under under, const fs::path& root, const platform::RootFolder* trash,
-                   const PreparedBundle& prepared) {
+// when something took the old name meanwhile). A record that cannot be set
+// back (the drive is full) would read without the note as a bundle the
+// user took back out of the system trash: the bundle then stays under its
+// new name, the note that names it stays too, and the next run that holds
+// the trash settles it. The note itself goes once its whole batch is done.
+RolledBack roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
   return_carried_images(under, root, prepared.folder, prepared.item_name);
   if (auto info = read_restore_info(under, prepared.folder); info && info->emptied) {
     info->emptied = false;
-    if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) return prepared.folder;
+    if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) return {prepared.folder, true};
   }
   const bool moved_back = platform::move_no_replace(under, prepared.folder, prepared.old_folder).ok();
-  (void)forget_hand_off(trash);
-  return moved_back ? prepared.old_folder : prepared.folder;
+  return {moved_back ? prepared.old_folder : prepared.folder, false};
 }
 
-// What an emptying left when it was stopped (the program killed) while a
-// bundle was on its way out: the bundle the note names, if it is still in
-// ".trash", goes back as after a refused hand-off. Answers whether no note
-// is left: one stays while the bundle's record cannot be set back.
-bool settle_stopped_hand_off(platform::Under under, const fs::path& root, const platform::RootFolder* trash) {
-  if (!trash) return true;
-  auto bytes = platform::read_regular_file_no_follow(*trash, kHandOffNote);
-  if (!bytes) return bytes.error().is_not_found();
-  const auto nul = bytes->find('\0');
-  const std::string from = bytes->substr(0, nul);
-  const std::string to = nul == std::string::npos ? std::string() : bytes->substr(nul + 1);
-  auto folder = resolve_trash_bundle(under, root, trash_entry_text(to));
-  // Handed over before its note went, or a note that names nothing: no
-  // bundle in ".trash" by the new name, or an old name no bundle can have.
-  if (!folder || from.empty() || from.front() == '.' || from.find('/') != std::string::npos)
-    return forget_hand_off(trash).ok();
-  auto info = read_restore_info(under, *folder);
-  const std::string item_name = info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
-  (void)roll_back(under, root, trash, PreparedBundle{trash_dir_of(root) / from, *folder, item_name, {}});
-  return !platform::exists(*trash, kHandOffNote);
+// A bundle of the run before its note is written: where it lies, its record
+// and the name it leaves under.
+struct PlannedBundle {
+  std::size_t entry = 0;  // its index among the run's entries
+  fs::path folder;
+  RestoreInfo info;
+  std::string item_name;
+  std::string new_name;
+};
+
+// The name an entry gives its bundle in ".trash" (the entry resolves).
+std::string entry_bundle_name(std::string_view entry) {
+  const std::string normalized = storage::normalize_relative_path(entry).value_or(std::string());
+  const auto slash = normalized.find('/');
+  return slash == std::string::npos ? std::string() : normalized.substr(slash + 1);
 }
 
-// On failure left_at is where the bundle lies (empty: nowhere to be found).
-std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::path& root,
-                                             const platform::RootFolder* trash, std::string_view entry,
-                                             platform::FileTimeMs now, const StorageLinks& links, fs::path& left_at) {
+// The bundle an entry names, as a real folder directly in ".trash" (a link
+// there is none of the trash's own: it is never renamed, and no note names
+// it), with a record not yet emptied, and its new name: the first of the
+// name and its numbered variants that is neither in ".trash" nor among
+// `taken`, the names of the note it is noted in. A bundle whose name is
+// among them already was asked for twice: it is not noted twice. On
+// failure left_at is where the bundle lies (empty: nowhere to be found).
+std::optional<PlannedBundle> plan_bundle(platform::Under under, const fs::path& root, std::size_t index,
+                                         std::string_view entry, platform::FileTimeMs now,
+                                         const std::set<std::string>& taken, fs::path& left_at) {
   auto resolved = resolve_trash_bundle(under, root, entry);
   if (!resolved) return std::nullopt;
   const fs::path bundle = *resolved;
   left_at = bundle;
+  const std::string name = entry_bundle_name(entry);
+  auto own = platform::stat_path(under, trash_dir_of(root) / name, /*follow_links=*/false);
+  if (!own || own->type != platform::EntryType::Directory || bundle.filename() != name) return std::nullopt;
+  if (taken.contains(name)) return std::nullopt;
   auto info = read_restore_info(under, bundle);
   if (!info || info->emptied) return std::nullopt;
 
   const std::string item_name = original_item_name(info->original_path).value_or(std::string());
+  auto local = platform::to_local_time(now);
+  if (!local) return std::nullopt;
+  const std::string new_name = emptied_name(emptied_item_part(name, *info, item_name), date_digits(*local));
+  const fs::path trash_dir = bundle.parent_path();
+  for (int n = 1; n <= kLastCollisionNumber; ++n) {
+    std::string candidate = n == 1 ? new_name : numbered_name(new_name, n);
+    if (taken.contains(candidate) || platform::exists(under, trash_dir / candidate)) continue;
+    return PlannedBundle{index, bundle, std::move(*info), item_name, std::move(candidate)};
+  }
+  return std::nullopt;
+}
+
+// What became of a bundle noted for the system trash.
+struct HandedOver {
+  enum class Outcome {
+    Emptied,
+    Stayed,  // left_at: where it lies; still_marked: its note stays
+    Clash,   // its new name was taken after it was noted: it stays, not renamed
+  } outcome = Outcome::Stayed;
+  fs::path left_at;
+  bool still_marked = false;
+  std::vector<std::string> moved;  // Emptied: images that left ".assets" with it
+};
+
+// Renames the noted bundle, moves the images only its memos link into it,
+// marks its record emptied and hands it to the system trash; what fails
+// goes back.
+HandedOver hand_over(platform::Under under, const fs::path& root, const PlannedBundle& plan,
+                     const StorageLinks& links, platform::FileTimeMs now) {
+  using Outcome = HandedOver::Outcome;
+  const fs::path target = plan.folder.parent_path() / plan.new_name;
+  if (auto moved = platform::move_no_replace(under, plan.folder, target); !moved) {
+    const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(under, target);
+    return {taken ? Outcome::Clash : Outcome::Stayed, plan.folder, false, {}};
+  }
+  PreparedBundle prepared{plan.folder, target, plan.item_name, {}};
+
   // A memo that could not be read may link any image, so none may leave
   // ".assets" for good.
   const bool copy_only = links.has_unreadable();
-  const std::vector<std::string> candidates =
-      can_carry_images(item_name) ? links.linked_only_by(bundle.filename().string()) : std::vector<std::string>{};
-
-  auto local = platform::to_local_time(now);
-  if (!local) return std::nullopt;
-  const std::string item = emptied_item_part(bundle.filename().string(), *info, item_name);
-  const std::string new_name = emptied_name(item, date_digits(*local));
-
-  auto renamed = move_to_new_name(under, root, trash, bundle, new_name);
-  if (!renamed) return std::nullopt;
-  PreparedBundle prepared{bundle, *renamed, item_name, {}};
-
+  const std::vector<std::string> candidates = can_carry_images(plan.item_name)
+                                                  ? links.linked_only_by(plan.folder.filename().string())
+                                                  : std::vector<std::string>{};
   const fs::path assets_dir = root / std::string(kAssetsDirName);
   const fs::path carried_dir = prepared.folder / std::string(kCarriedImagesDir);
   for (const auto& name : candidates) {
@@ -335,23 +318,26 @@ std::optional<PreparedBundle> prepare_bundle(platform::Under under, const fs::pa
     if (!st || st->type == platform::EntryType::Directory) continue;
     // One level, inside the bundle: never the bundle or the storage again.
     if (!create_hidden_dir(under, carried_dir)) break;
-    const fs::path target = carried_dir / name;
+    const fs::path carried = carried_dir / name;
     if (!copy_only) {
       auto times = platform::file_times(under, source);
-      if (times && arrived_a_day_before(*times, now) && platform::move_no_replace(under, source, target)) {
+      if (times && arrived_a_day_before(*times, now) && platform::move_no_replace(under, source, carried)) {
         prepared.moved.push_back(name);
         continue;
       }
     }
-    (void)copy_file_over(under, source, target);
+    (void)copy_file_over(under, source, carried);
   }
 
-  info->emptied = true;
-  if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) {
-    left_at = roll_back(under, root, trash, prepared);
-    return std::nullopt;
+  RestoreInfo info = plan.info;
+  info.emptied = true;
+  auto handed = write_restore_info(under, prepared.folder, serialize_restore_info(info));
+  if (handed) handed = send_to_recycle_bin(under, prepared.folder);
+  if (!handed) {
+    const RolledBack back = roll_back(under, root, prepared);
+    return {Outcome::Stayed, back.at, back.still_marked, {}};
   }
-  return prepared;
+  return {Outcome::Emptied, {}, false, std::move(prepared.moved)};
 }
 
 // days-from-civil: the day number of a proleptic Gregorian date, with
@@ -585,25 +571,64 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const T
   StorageLinks links = StorageLinks::collect(under, root);
   EmptyResult result;
   std::vector<std::string> gone_images;
-  const auto stayed = [&](const std::string& entry, const fs::path& left_at) {
-    if (!listed || still_in_trash(under, left_at)) result.failed.push_back(entry);
+  std::vector<std::size_t> failed;  // indices into entries
+  const auto stayed = [&](std::size_t index, const fs::path& left_at) {
+    if (!listed || still_in_trash(under, left_at)) failed.push_back(index);
   };
-  for (const auto& entry : entries) {
-    fs::path left_at;
-    auto prepared = prepare_bundle(under, root, hold.trash(), entry, now, links, left_at);
-    if (!prepared) {
-      stayed(entry, left_at);
+  std::deque<std::size_t> pending;
+  for (std::size_t i = 0; i < entries.size(); ++i) pending.push_back(i);
+  std::map<std::size_t, int> clashes;
+  // The bundles leave in batches, each noted in one note written and synced
+  // once: up to kHandOffBatch bundles, renamed and handed over one by one,
+  // the note removed once the batch is done.
+  while (!pending.empty()) {
+    std::vector<PlannedBundle> batch;
+    std::set<std::string> taken;  // every name the note holds
+    while (!pending.empty() && batch.size() < kHandOffBatch) {
+      const std::size_t index = pending.front();
+      pending.pop_front();
+      fs::path left_at;
+      auto planned = plan_bundle(under, root, index, entries[index], now, taken, left_at);
+      if (!planned) {
+        stayed(index, left_at);
+        continue;
+      }
+      taken.insert(planned->folder.filename().string());
+      taken.insert(planned->new_name);
+      batch.push_back(std::move(*planned));
+    }
+    if (batch.empty()) continue;
+    std::vector<HandOff> noted;
+    for (const auto& plan : batch) noted.push_back({plan.folder.filename().string(), plan.new_name});
+    if (!note_hand_offs(under, root, hold.trash(), noted)) {
+      for (const auto& plan : batch) stayed(plan.entry, plan.folder);
       continue;
     }
-    if (send_to_recycle_bin(under, prepared->folder)) {
-      (void)forget_hand_off(hold.trash());
-      ++result.emptied;
-      links.forget(prepared->old_folder.filename().string());
-      gone_images.insert(gone_images.end(), prepared->moved.begin(), prepared->moved.end());
-    } else {
-      stayed(entry, roll_back(under, root, hold.trash(), *prepared));
+    bool note_stays = false;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const PlannedBundle& plan = batch[k];
+      HandedOver done = hand_over(under, root, plan, links, now);
+      if (done.outcome == HandedOver::Outcome::Clash && ++clashes[plan.entry] < kLastCollisionNumber) {
+        // Its new name was taken meanwhile: it and the rest of the batch
+        // are noted again in the next one, under names free by then.
+        for (std::size_t rest = batch.size(); rest-- > k;) pending.push_front(batch[rest].entry);
+        break;
+      }
+      if (done.outcome == HandedOver::Outcome::Emptied) {
+        ++result.emptied;
+        links.forget(plan.folder.filename().string());
+        gone_images.insert(gone_images.end(), done.moved.begin(), done.moved.end());
+      } else {
+        note_stays = note_stays || done.still_marked;
+        stayed(plan.entry, done.left_at);
+      }
     }
+    // While a bundle of it lies in ".trash" marked emptied, the note stays,
+    // and no later batch writes one over it.
+    if (!note_stays) (void)forget_hand_off(hold.trash());
   }
+  std::sort(failed.begin(), failed.end());
+  for (const std::size_t index : failed) result.failed.push_back(entries[index]);
 
   if (!links.has_unreadable()) {
     if (auto cleaned = recycle_unused_images(under, root, links.all_names(), now)) {

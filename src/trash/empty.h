@@ -74,7 +74,9 @@ class TrashHold {
 // unused images, with the trash held (the refusal when it cannot be), every file call beneath the
 // storage's open root folder. `now` (milliseconds since the epoch) dates
 // the new names and decides the images' age. Every failure ends in `failed`
-// or leaves images where they were.
+// or leaves images where they were. The bundles leave in batches, each
+// named in one hand-off note (trash/hand_off.h) written before its first
+// rename; a link in ".trash" is no bundle.
 AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now);
 

@@ -1,0 +1,293 @@
+#include "trash/hand_off.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "images/store.h"
+#include "platform/bounded_read.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "platform/time.h"
+#include "trash/bundle.h"
+#include "trash/empty.h"
+
+namespace vellox::trash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kNote{std::string(kHandOffNoteName)};
+constexpr std::size_t kLongestName = 255;
+constexpr int kSetAsideTries = 16;
+
+// One line on stderr, whatever the names hold.
+void log_line(const std::string& text) {
+  std::string line = "[휴지통] " + sanitize_utf8(text);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// What lies under the note's name.
+struct FoundNote {
+  enum class Kind {
+    None,        // nothing
+    Note,        // a note of bundles
+    NotANote,    // something that cannot be read as a note (type, what)
+    Unknowable,  // cannot be looked at: the trash folder itself fails
+  } kind = Kind::None;
+  std::vector<HandOff> hand_offs;
+  platform::EntryType type = platform::EntryType::Other;
+  std::string what;
+};
+
+FoundNote not_a_note(platform::EntryType type, std::string what) {
+  return FoundNote{FoundNote::Kind::NotANote, {}, type, std::move(what)};
+}
+
+const char* type_text(platform::EntryType type) {
+  switch (type) {
+    case platform::EntryType::File:
+      return "파일";
+    case platform::EntryType::Directory:
+      return "폴더";
+    case platform::EntryType::Symlink:
+      return "링크";
+    case platform::EntryType::Other:
+      break;
+  }
+  return "FIFO, 소켓 또는 장치";
+}
+
+// Looked at without following a link, opened only when it is a regular file
+// (without waiting, judged again on the open file) and read only up to the
+// bound: a FIFO never holds the run, a huge sparse file is never read.
+FoundNote find_note(const platform::RootFolder& trash) {
+  auto looked = platform::stat_path(trash, kNote, /*follow_links=*/false);
+  if (!looked) {
+    if (looked.error().is_not_found()) return {};
+    return FoundNote{FoundNote::Kind::Unknowable, {}, platform::EntryType::Other, looked.error().display()};
+  }
+  if (looked->type != platform::EntryType::File) return not_a_note(looked->type, type_text(looked->type));
+  auto bytes = platform::read_own_regular_file(trash, kNote, kMaxHandOffNoteBytes);
+  if (!bytes) {
+    using K = platform::BoundedReadError::Kind;
+    const auto& failure = bytes.error();
+    if (failure.kind == K::TooLarge)
+      return not_a_note(platform::EntryType::File, "너무 큰 파일 (" + std::to_string(failure.size) + "바이트)");
+    if (failure.kind == K::Io && failure.io.is_not_found()) return {};
+    // Swapped for something else since it was looked at (a link fails to
+    // open, ELOOP), or a file that cannot be read: no note to trust.
+    auto again = platform::stat_path(trash, kNote, false);
+    if (!again) return again.error().is_not_found() ? FoundNote{} : not_a_note(platform::EntryType::File, "파일");
+    if (again->type != platform::EntryType::File) return not_a_note(again->type, type_text(again->type));
+    return not_a_note(platform::EntryType::File, "읽을 수 없는 파일 (" + failure.io.display() + ")");
+  }
+  auto hand_offs = parse_hand_off_note(*bytes);
+  if (!hand_offs) return not_a_note(platform::EntryType::File, "형식이 맞지 않는 파일");
+  return FoundNote{FoundNote::Kind::Note, std::move(*hand_offs), platform::EntryType::File, {}};
+}
+
+// A name beside the note that nothing else has: the note's name, the time
+// and 64 random bits, moved to without replacing anything (a name taken
+// all the same is tried again). It begins with '.', so no list of the trash
+// shows it and no entry can name it.
+std::string set_aside_name() {
+  std::string stamp = "00000000-000000";
+  if (auto local = platform::to_local_time(platform::now_ms())) stamp = format_bundle_stamp(*local);
+  char random[17];
+  std::snprintf(random, sizeof random, "%016" PRIx64, platform::random_u64());
+  return std::string(kHandOffNoteName) + ".set-aside-" + stamp + "-" + random;
+}
+
+// What lies under the note's name and is no note goes out of the way, so
+// that the emptying and the take-back go on. A regular file or a folder may
+// hold bytes someone needs (a note of another version, a file put there by
+// mistake): it is moved to a new name beside it in the trash folder and
+// kept. A link, a FIFO, a socket or a device holds no bytes of its own (what
+// a link leads to is left as it is): it is removed, so that nothing that
+// only stands in the way piles up; when it cannot be removed it is moved
+// aside too. Answers whether the note's name is free now.
+bool clear_note_name(const platform::RootFolder& trash, const FoundNote& found) {
+  const std::string shown = trash_entry_text(kHandOffNoteName);
+  const bool may_hold_bytes =
+      found.type == platform::EntryType::File || found.type == platform::EntryType::Directory;
+  const std::string what = shown + ": 인계 메모 자리의 " + found.what + "을(를) 메모로 읽을 수 없어 ";
+  if (!may_hold_bytes) {
+    auto removed = platform::remove_file(trash, kNote);
+    if (removed || removed.error().is_not_found()) {
+      log_line(what + "지웠습니다 (그 자체에 담긴 내용은 없습니다)");
+      return true;
+    }
+  }
+  for (int attempt = 0; attempt < kSetAsideTries; ++attempt) {
+    const std::string aside = set_aside_name();
+    auto moved = platform::move_no_replace(trash, kNote, aside);
+    if (moved) {
+      log_line(what + trash_entry_text(aside) + "(으)로 옮겨 두었습니다");
+      return true;
+    }
+    if (moved.error().is_not_found()) return true;
+    if (moved.error().kind() != IoKind::AlreadyExists) {
+      log_line(what + "옮기려 했으나 옮기지 못했습니다: " + moved.error().display());
+      return false;
+    }
+  }
+  log_line(what + "옮기려 했으나 옮길 이름을 찾지 못했습니다");
+  return false;
+}
+
+// The images a bundle carries go back into ".assets", moved from beneath
+// the bundle's own open folder: its "assets" folder is found there without
+// leaving the bundle. A name ".assets" already holds is the same image
+// (image names come from their content): that copy goes instead.
+void return_images_carried_in(const platform::RootFolder& bundle, platform::Under storage, const fs::path& root,
+                              std::string_view item_name) {
+  if (!can_carry_images(item_name)) return;
+  const platform::Under in_bundle(bundle);
+  const fs::path carried = bundle.path() / std::string(kCarriedImagesDir);
+  auto looked = platform::stat_path(in_bundle, carried, false);
+  if (!looked || looked->type != platform::EntryType::Directory) return;
+  auto listed = platform::list_dir(in_bundle, carried);
+  if (!listed) return;
+  const fs::path assets = root / std::string(images::kAssetsDir);
+  bool moved_any = false;
+  for (const auto& entry : *listed) {
+    const fs::path source = carried / entry.name;
+    auto type = entry.type;
+    if (type == platform::EntryType::Other) {
+      auto st = platform::stat_path(in_bundle, source, false);
+      if (!st) continue;
+      type = st->type;
+    }
+    if (type == platform::EntryType::Directory || type == platform::EntryType::Symlink) continue;
+    const fs::path target = assets / entry.name;
+    if (platform::exists(storage, target)) {
+      (void)platform::remove_file(in_bundle, source);
+      continue;
+    }
+    if (!create_hidden_dir(storage, assets)) continue;
+    if (platform::move_between(in_bundle, source, storage, target)) moved_any = true;
+  }
+  if (moved_any) {
+    (void)platform::fsync_dir(storage, assets);
+    (void)platform::fsync_dir(in_bundle, carried);
+  }
+  (void)platform::remove_empty_dir(in_bundle, carried);
+}
+
+// One bundle of a note, as after a refused hand-off, when it still lies in
+// the trash folder under its new name as a real folder: never through a
+// link there (one to a folder of the user's is not the trash's), and every
+// step beneath the folder opened. Answers whether it no longer lies there
+// marked emptied.
+bool settle_bundle(platform::Under under, const fs::path& root, const platform::RootFolder& trash,
+                   const HandOff& hand_off) {
+  auto looked = platform::stat_path(trash, hand_off.to, /*follow_links=*/false);
+  // Handed over before the note went, or never renamed.
+  if (!looked) return looked.error().is_not_found();
+  if (looked->type != platform::EntryType::Directory) {
+    log_line(trash_entry_text(hand_off.to) + ": 인계 메모가 가리키지만 휴지통의 폴더가 아닌 " +
+             type_text(looked->type) + "이므로 건드리지 않습니다");
+    return true;
+  }
+  // A link put there since: not found as a folder.
+  auto opened = platform::RootFolder::open_beneath(trash, hand_off.to);
+  if (!opened) return opened.error().is_not_found();
+  const platform::RootFolder& bundle = **opened;
+  const platform::Under in_bundle(bundle);
+  auto info = read_restore_info(in_bundle, bundle.path());
+  const std::string item_name =
+      info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
+  return_images_carried_in(bundle, under, root, item_name);
+  if (info && info->emptied) {
+    info->emptied = false;
+    if (!write_restore_info(in_bundle, bundle.path(), serialize_restore_info(*info))) return false;
+  }
+  // Its old name, unless something took it meanwhile: then it is listed
+  // under the new one.
+  (void)platform::move_no_replace(trash, hand_off.to, hand_off.from);
+  return true;
+}
+
+}  // namespace
+
+bool is_hand_off_name(std::string_view name) {
+  return !name.empty() && name.size() <= kLongestName && name.front() != '.' &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string serialize_hand_off_note(const std::vector<HandOff>& hand_offs) {
+  std::string out;
+  for (const auto& hand_off : hand_offs) {
+    if (!out.empty()) out += '\0';
+    out += hand_off.from;
+    out += '\0';
+    out += hand_off.to;
+  }
+  return out;
+}
+
+std::optional<std::vector<HandOff>> parse_hand_off_note(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxHandOffNoteBytes) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0;;) {
+    const std::size_t nul = bytes.find('\0', start);
+    names.push_back(bytes.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
+    if (nul == std::string_view::npos) break;
+    start = nul + 1;
+  }
+  if (names.size() % 2 != 0) return std::nullopt;
+  std::set<std::string_view> seen;
+  for (const auto name : names)
+    if (!is_hand_off_name(name) || !seen.insert(name).second) return std::nullopt;
+  std::vector<HandOff> out;
+  for (std::size_t i = 0; i < names.size(); i += 2) out.push_back({std::string(names[i]), std::string(names[i + 1])});
+  return out;
+}
+
+IoResult<void> note_hand_offs(platform::Under under, const fs::path& root, const platform::RootFolder* trash,
+                              const std::vector<HandOff>& hand_offs) {
+  if (!trash) return err(IoError::from_kind(IoKind::NotFound, "휴지통 폴더가 없습니다"));
+  const std::string bytes = serialize_hand_off_note(hand_offs);
+  auto written = platform::write_new_file(*trash, kNote, bytes);
+  if (written || written.error().kind() != IoKind::AlreadyExists) return written;
+  // A note that could not go, or that of a bundle whose record could not be
+  // set back: only the note tells that bundle from one the user took back,
+  // so it is settled first and never written over.
+  if (!settle_stopped_hand_off(under, root, trash)) return written;
+  return platform::write_new_file(*trash, kNote, bytes);
+}
+
+IoResult<void> forget_hand_off(const platform::RootFolder* trash) {
+  if (!trash) return {};
+  return platform::remove_file(*trash, kNote);
+}
+
+bool settle_stopped_hand_off(platform::Under under, const fs::path& root, const platform::RootFolder* trash) {
+  if (!trash) return true;
+  FoundNote found = find_note(*trash);
+  switch (found.kind) {
+    case FoundNote::Kind::None:
+      return true;
+    case FoundNote::Kind::Unknowable:
+      return false;
+    case FoundNote::Kind::NotANote:
+      return clear_note_name(*trash, found);
+    case FoundNote::Kind::Note:
+      break;
+  }
+  bool all_settled = true;
+  for (const auto& hand_off : found.hand_offs)
+    if (!settle_bundle(under, root, *trash, hand_off)) all_settled = false;
+  // One bundle still marked emptied keeps the note for all of them.
+  if (!all_settled) return false;
+  auto forgotten = forget_hand_off(trash);
+  return forgotten || forgotten.error().is_not_found();
+}
+
+}  // namespace vellox::trash
