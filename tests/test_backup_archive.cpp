@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "backup/archive.h"
 #include "backup/entry_names.h"
@@ -491,31 +493,124 @@ TEST_F(ArchiveTest, MoreThan65535EntriesUseTheZip64EndRecord) {
   expect_unzip_test_ok(out);
 }
 
+// The CRC-32 of `head` followed by `zeros` zero bytes, worked out without
+// reading them: zlib combines the CRC of a run with itself, doubling it.
+std::uint32_t crc_of_head_and_zeros(const std::string& head, std::uint64_t zeros) {
+  const Bytef zero = 0;
+  uLong run = crc32(0, &zero, 1);  // the CRC of `length` zeros
+  std::uint64_t length = 1;
+  uLong all = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+  for (std::uint64_t left = zeros; left != 0; left >>= 1) {
+    if (left & 1) all = crc32_combine(all, run, static_cast<z_off_t>(length));
+    run = crc32_combine(run, run, static_cast<z_off_t>(length));
+    length *= 2;
+  }
+  return static_cast<std::uint32_t>(all);
+}
+
+std::uint16_t u16_at(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(u16_at(bytes, at)) | static_cast<std::uint32_t>(u16_at(bytes, at + 2)) << 16;
+}
+std::uint64_t u64_at(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint64_t>(u32_at(bytes, at)) | static_cast<std::uint64_t>(u32_at(bytes, at + 4)) << 32;
+}
+
 // A sparse file of 4 GiB plus a little takes no disk space but must be
 // written with the ZIP64 large-file option; zeros deflate to almost nothing.
+// The entry's bytes ("head", then zeros) are known, so its CRC-32 is worked
+// out beforehand; the writer passes over the 4 GiB once and the reader
+// once, and nothing else does. What is proved:
+// - the writer's ZIP64 fields: in the central directory (zipinfo -v shows
+//   the block and the size), in the local header (its classic sizes marked
+//   0xFFFFFFFF, its ZIP64 block holding the central directory's sizes, read
+//   from the archive's bytes), and the CRC-32 of all 4 GiB;
+// - a standard tool accepts them: zipinfo reads the sizes and the CRC-32
+//   through the ZIP64 block, unzip extracts the entry's start through its
+//   local header, and unzip -t passes the entry that lies after it (a full
+//   `unzip -t` of the big entry would inflate the 4 GiB a third time, and
+//   Info-ZIP checks there only what the reader checks below: the CRC-32
+//   over the bytes, and not the local header's uncompressed size);
+// - the reader reads them: it finds the size through the ZIP64 block and
+//   reads the entry to its end, where the CRC-32 and the 64-bit size are
+//   checked.
 TEST_F(ArchiveTest, AFileOf4GiBIsWrittenWithZip64) {
   const std::uint64_t size = 0x100000000ull + 4096;
+  const std::string head = "head";
   {
     std::ofstream f(root / "big.bin", std::ios::binary);
-    f << "head";
+    f << head;
   }
   fs::resize_file(root / "big.bin", size);
   put("small.md", "small");
   auto archive = backup();
   fs::remove(root / "big.bin");
   ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+  const std::uint32_t crc = crc_of_head_and_zeros(head, size - head.size());
+
   auto reader = backup::ZipReader::open(*archive);
   ASSERT_TRUE(reader.ok()) << reader.error().text;
   auto i = reader->find("big.bin");
   ASSERT_TRUE(i);
-  EXPECT_EQ(reader->entries()[*i].uncompressed_size, size);
+  const backup::ZipEntryInfo& entry = reader->entries()[*i];
+  EXPECT_EQ(entry.uncompressed_size, size);
+  EXPECT_EQ(entry.crc, crc);
   EXPECT_EQ(reader->entries()[*reader->find("small.md")].uncompressed_size, 5u);
+
+  // The central directory, as zipinfo reads it.
   const std::string info = zipinfo(*archive);
   const std::string big = section_of(info, "big.bin");
   EXPECT_NE(big.find("4294971392 bytes"), std::string::npos) << big;
   EXPECT_NE(big.find("0x0001"), std::string::npos) << big;  // the ZIP64 extra field
+  char crc_text[16];
+  std::snprintf(crc_text, sizeof crc_text, "%08x", crc);
+  EXPECT_NE(big.find(std::string("32-bit CRC value (hex):                         ") + crc_text), std::string::npos)
+      << big;
   EXPECT_EQ(section_of(info, "small.md").find("0x0001"), std::string::npos);
-  expect_unzip_test_ok(*archive);
+
+  // The local header, from the archive's bytes.
+  std::string local(4096, '\0');
+  {
+    std::ifstream in(*archive, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(entry.local_header_offset));
+    in.read(local.data(), static_cast<std::streamsize>(local.size()));
+    local.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  ASSERT_GE(local.size(), 30u);
+  EXPECT_EQ(u32_at(local, 0), 0x04034b50u);
+  EXPECT_EQ(u16_at(local, 4), 45u);  // version needed: ZIP64
+  EXPECT_EQ(u32_at(local, 14), crc);
+  EXPECT_EQ(u32_at(local, 18), 0xFFFFFFFFu);
+  EXPECT_EQ(u32_at(local, 22), 0xFFFFFFFFu);
+  const std::size_t name_size = u16_at(local, 26), extra_size = u16_at(local, 28);
+  ASSERT_EQ(local.substr(30, name_size), "big.bin");
+  ASSERT_GE(local.size(), 30 + name_size + extra_size);
+  bool zip64 = false;
+  for (std::size_t at = 30 + name_size, end = at + extra_size; at + 4 <= end;) {
+    const std::uint16_t id = u16_at(local, at), block = u16_at(local, at + 2);
+    ASSERT_LE(at + 4 + block, end);
+    if (id == 0x0001) {
+      zip64 = true;
+      ASSERT_EQ(block, 16u);
+      EXPECT_EQ(u64_at(local, at + 4), size);
+      EXPECT_EQ(u64_at(local, at + 12), entry.compressed_size);
+    }
+    at += 4 + block;
+  }
+  EXPECT_TRUE(zip64) << "no ZIP64 block in the local header";
+
+  // unzip takes the entry's start through that header (and stops when its
+  // reader has had enough), and tests the entry that lies after it.
+  auto start = run_process("/bin/sh", {"-c", "/usr/bin/unzip -p \"$0\" big.bin | head -c 4", archive->string()});
+  EXPECT_EQ(start.out, head) << start.err;
+  auto small = run_process("/usr/bin/unzip", {"-t", "-q", archive->string(), "small.md"});
+  EXPECT_EQ(small.exit_code, 0) << small.out << small.err;
+  EXPECT_NE(small.out.find("No errors detected"), std::string::npos) << small.out;
+
+  // The reader reads the entry to its end.
   auto stream = reader->open_entry(*i);
   ASSERT_TRUE(stream.ok());
   EXPECT_TRUE(stream->skip_to_end().ok());

@@ -358,7 +358,7 @@ TEST_F(RestoreRecoveryTest, AFilePutAtAKeptFilesNameAfterItsComparisonIsNeverDel
     return 0;
   };
   platform::set_fault_plan(plan);
-  auto swapped = storage::swap_in_restored_tree(*folder, root(), *staged, kept);
+  auto swapped = storage::swap_in_restored_tree(*folder, root(), *staged, kept, {});
   platform::clear_fault_plan();
   ASSERT_TRUE(swapped.ok()) << swapped.error().display();
   ASSERT_TRUE(put) << "no file was compared";

@@ -7,6 +7,7 @@
 // is deleted that the restore did not bring.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,89 @@ Tree with(Tree tree, const Tree& more) {
   for (const auto& [rel, bytes] : more) tree[rel] = bytes;
   return tree;
 }
+
+// Another program rewrites the file in place with other bytes of the same
+// size and puts its last-write time back, as tools that keep file times do
+// (and as a program may to hide a change): the inode, the size and the
+// last-write time are what they were. Answers the bytes it now holds.
+std::string edit_in_place_keeping_time(const fs::path& path) {
+  struct stat before {};
+  EXPECT_EQ(::lstat(path.c_str(), &before), 0) << path;
+  std::string bytes = testing::read_bytes(path);
+  EXPECT_GE(bytes.size(), 6u) << path;
+  bytes.replace(0, 6, "EDITED");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  struct stat after {};
+  EXPECT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  return bytes;
+}
+
+// Whether a file with these bytes lies anywhere in the tree.
+bool holds_bytes(const Tree& tree, const std::string& bytes) {
+  for (const auto& [rel, held] : tree)
+    if (!rel.ends_with("/") && held == bytes) return true;
+  return false;
+}
+
+// Another program, once a roll-back begins to take the brought files back
+// into its bin: right before the first of them moves, it exchanges every
+// brought file of the storage with a file of its own (so its own goes into
+// the bin), right before the next move (the one that would put its file
+// back) it puts yet another file at the name its file left, and then the
+// system trash refuses that file (a device error, not a missing trash).
+class ExchangedIntoTheBin {
+ public:
+  // `brought`: the storage-relative paths of the brought files in `root`.
+  ExchangedIntoTheBin(fs::path root, fs::path theirs, const std::vector<std::string>& brought)
+      : root_(std::move(root)), theirs_(std::move(theirs)) {
+    for (const auto& rel : brought) {
+      theirs_bytes_[rel] = "theirs: " + rel;
+      testing::write_bytes(theirs_ / rel, theirs_bytes_[rel]);
+    }
+  }
+
+  // The fault plan's step, once the roll-back has begun.
+  int before(std::string_view operation) {
+    if (operation == "send_to_trash" && !taken_.empty() && !refused_) {
+      refused_ = true;
+      return EIO;
+    }
+    if (operation != "move_between") return 0;
+    if (++moves_ == 1) {
+      for (const auto& [rel, bytes] : theirs_bytes_)
+        EXPECT_EQ(::renameat2(AT_FDCWD, (root_ / rel).c_str(), AT_FDCWD, (theirs_ / rel).c_str(), RENAME_EXCHANGE), 0)
+            << rel;
+    } else if (moves_ == 2) {
+      for (const auto& [rel, bytes] : theirs_bytes_)
+        if (taken_.empty() && !fs::exists(root_ / rel)) {
+          taken_ = rel;
+          testing::write_bytes(root_ / rel, "taker's");
+        }
+    }
+    return 0;
+  }
+
+  // The bytes of the file of theirs that went into the bin.
+  std::string in_the_bin() const { return taken_.empty() ? std::string() : theirs_bytes_.at(taken_); }
+  const std::string& taken() const { return taken_; }
+  bool refused() const { return refused_; }
+
+ private:
+  fs::path root_, theirs_;
+  std::map<std::string, std::string> theirs_bytes_;
+  int moves_ = 0;
+  std::string taken_;
+  bool refused_ = false;
+};
 
 // Another program's write into what a restore brought, once the brought
 // file `arrived` is in the storage as the archive holds it.
@@ -165,7 +250,12 @@ class RestoreRollback : public testing::StorageTest {
       if (!found_it && (aside || !in_system_trash({{rel, bytes}})))
         return ::testing::AssertionFailure() << rel << " is neither in the storage nor in the system trash";
     }
-    if (rest != old_) return ::testing::AssertionFailure() << "the storage does not hold the old content";
+    if (rest != old_) {
+      std::string diff;
+      for (const auto& [k, v] : rest) if (!old_.count(k) || old_.at(k) != v) diff += " +" + k;
+      for (const auto& [k, v] : old_) if (!rest.count(k)) diff += " -" + k;
+      return ::testing::AssertionFailure() << "the storage does not hold the old content:" << diff;
+    }
     return ::testing::AssertionSuccess();
   }
 
@@ -292,6 +382,44 @@ TEST_F(RestoreRollback, WhatAnotherProgramWritesIntoBroughtEntriesStays) {
     EXPECT_TRUE(opened.ok) << opened.value;
     EXPECT_TRUE(old_content_keeping(c.written));
   }
+}
+
+// The roll-back of a failed restore takes the brought files into its bin,
+// the staging folder, which is then deleted. Another program exchanges its
+// own file in at a brought file's name right before the move, takes the
+// name before the file can go back, and the system trash refuses the file
+// for a reason other than a missing trash (a device error): the file of
+// theirs is never deleted with the bin, but stays in the storage.
+TEST_F(RestoreRollback, AFileOfAnotherProgramTakenIntoTheBinIsNeverDeletedWithIt) {
+  prepare(content("전", 5), content("후", 5));
+  std::optional<ExchangedIntoTheBin> other;
+  int since_phase_file = 0;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (other) return other->before(operation);
+    if (!fs::exists(root / kOldFolder / kPhaseFile) || ++since_phase_file < 3) return 0;
+    // The second phase fails here, and the roll-back begins.
+    std::vector<std::string> brought;
+    for (const auto& [rel, bytes] : snapshot())
+      if (!rel.ends_with("/") && restored_.count(rel) && restored_.at(rel) == bytes && !old_.count(rel))
+        brought.push_back(rel);
+    other.emplace(root, place("theirs"), brought);
+    return EIO;
+  };
+  testing::CommandReply reply;
+  {
+    testing::ScopedFaultPlan scoped(plan);
+    reply = restore();
+  }
+  ASSERT_TRUE(other) << "the second phase was never reached";
+  ASSERT_FALSE(other->taken().empty()) << "no file of theirs went into the bin";
+  ASSERT_TRUE(other->refused()) << "the system trash was never asked";
+  EXPECT_FALSE(reply.ok);
+  EXPECT_TRUE(holds_bytes(snapshot(), other->in_the_bin())) << other->taken() << ": the file of theirs is gone";
+  auto opened = connect(false);
+  EXPECT_TRUE(opened.ok) << opened.value;
+  EXPECT_TRUE(holds_bytes(snapshot(), other->in_the_bin())) << other->taken() << ": the file of theirs is gone";
+  EXPECT_EQ(testing::read_bytes(root / other->taken()), "taker's");
 }
 
 // The same where no system trash takes anything from the storage (its home
@@ -560,6 +688,121 @@ TEST_F(CrashedLaterRestore, WhatAnotherProgramWroteIntoBroughtEntriesStays) {
   EXPECT_EQ(opened.value.value("recovered", false), true);
   EXPECT_TRUE(old_content_keeping(written));
   EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+}
+
+// Before the app starts again another program edits brought memos in
+// place, one at the top (moved into the storage by the exchange itself)
+// and one in a brought folder, keeping their size, and puts their
+// last-write times back: inode, size and last-write time are as they came.
+// The opening keeps both: a file's change time moves with every write and
+// no program can set it, and a file whose identity moved on is read.
+TEST_F(CrashedLaterRestore, ASameSizeEditWhoseLastWriteTimeIsPutBackStays) {
+  const Tree in_root = restored_in_root();
+  ASSERT_TRUE(in_root.count("일기/후.md") && in_root.count("후 000.md")) << "the brought entries never arrived";
+  Tree written;
+  for (const std::string rel : {"일기/후.md", "후 000.md"}) written[rel] = edit_in_place_keeping_time(root / rel);
+  restart();
+  auto opened = connect(false);
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_EQ(opened.value.value("recovered", false), true);
+  EXPECT_TRUE(old_content_keeping(written));
+  EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+}
+
+// The phase file as the version before wrote it (version 2): its files
+// carry no change time and no CRC-32, so a same-size edit whose last-write
+// time was put back cannot be told from a file as it came. Read
+// conservatively: no brought file is deleted, each stays in the storage (or
+// goes to the system trash where an old entry needs its name).
+TEST_F(CrashedLaterRestore, APhaseFileOfTheVersionBeforeKeepsEveryBroughtFile) {
+  const fs::path phase = root / kOldFolder / kPhaseFile;
+  std::istringstream lines(testing::read_bytes(phase));
+  std::string version2;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> words;
+    std::istringstream split(line);
+    for (std::string word; split >> word;) words.push_back(word);
+    if (line == "vellox-restore-phase2 3") line = "vellox-restore-phase2 2";
+    else if (words.size() == 7 && words[0] == "file")
+      line = words[0] + " " + words[1] + " " + words[2] + " " + words[3] + " " + words[6];
+    version2 += line + "\n";
+  }
+  ASSERT_TRUE(version2.starts_with("vellox-restore-phase2 2\n")) << version2;
+  ::chmod(phase.c_str(), 0644);
+  testing::write_bytes(phase, version2);
+  Tree brought;
+  for (const auto& [rel, bytes] : restored_in_root())
+    if (!rel.ends_with("/")) brought[rel] = bytes;
+  ASSERT_TRUE(brought.count("후 000.md") && brought.count("일기/후.md")) << "the brought entries never arrived";
+  edit_in_place_keeping_time(root / "후 000.md");
+  brought["후 000.md"] = testing::read_bytes(root / "후 000.md");
+  restart();
+  auto opened = connect(false);
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_EQ(opened.value.value("recovered", false), true);
+  EXPECT_TRUE(old_content_keeping(brought));
+}
+
+// The opening's roll-back, raced as a failed restore's is above: a file of
+// another program's exchanged into its bin, its name taken, the system
+// trash refusing it for a device error. The file of theirs stays in the
+// storage, also once the opening has run again.
+TEST_F(CrashedLaterRestore, AFileOfAnotherProgramTakenIntoTheOpeningsBinIsNeverDeletedWithIt) {
+  std::vector<std::string> brought;
+  for (const auto& [rel, bytes] : restored_in_root())
+    if (!rel.ends_with("/")) brought.push_back(rel);
+  ASSERT_FALSE(brought.empty());
+  restart();
+  ExchangedIntoTheBin other(root, place("theirs"), brought);
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) { return other.before(operation); };
+  platform::set_fault_plan(plan);
+  auto opened = connect(false);
+  platform::clear_fault_plan();
+  ASSERT_FALSE(other.taken().empty()) << "no file of theirs went into the bin";
+  ASSERT_TRUE(other.refused()) << "the system trash was never asked";
+  EXPECT_TRUE(holds_bytes(snapshot(), other.in_the_bin())) << other.taken() << ": the file of theirs is gone";
+  auto again = connect(false);
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_TRUE(holds_bytes(snapshot(), other.in_the_bin())) << other.taken() << ": the file of theirs is gone";
+}
+
+// The machine dies while the opening takes the brought files back, right
+// after a file of another program's (exchanged in at a brought file's name
+// before the move) went into the bin and before it was looked at there.
+// The next opening finds it in the bin, where the record names no such
+// file, and puts it back into the storage before the bin goes.
+TEST_F(CrashedLaterRestore, AFileLeftInTheBinByACrashGoesBackIntoTheStorage) {
+  std::vector<std::string> brought;
+  for (const auto& [rel, bytes] : restored_in_root())
+    if (!rel.ends_with("/")) brought.push_back(rel);
+  ASSERT_FALSE(brought.empty());
+  restart();
+  ExchangedIntoTheBin other(root, place("theirs"), brought);
+  int moves = 0;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "move_between" && ++moves == 2) _exit(testing::kCrashExitCode);
+    return other.before(operation);
+  };
+  const auto run = testing::run_in_child(plan, [&] {
+    auto recovered = storage::recover_interrupted_restore(*platform::RootFolder::open(root).value(), root);
+    return std::string(recovered ? "recovered" : "failed");
+  });
+  ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
+  // The first move took their file (exchanged in at the first brought
+  // file's name) into the bin.
+  const std::string first = [&] {
+    for (const auto& rel : brought)
+      if (!fs::exists(root / rel)) return rel;
+    return std::string();
+  }();
+  ASSERT_FALSE(first.empty()) << "no file went into the bin";
+  const std::string theirs = "theirs: " + first;
+  auto opened = connect(false);
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_EQ(opened.value.value("recovered", false), true);
+  EXPECT_TRUE(holds_bytes(snapshot(), theirs)) << first << ": the file of theirs is gone";
 }
 
 // The same where no system trash takes anything from the storage, with

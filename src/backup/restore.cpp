@@ -367,8 +367,14 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
   // itself is never renamed, so the storage stays connected to it.
   // Where no system trash takes the content this replaces, the automatic
   // backup just written holds it.
-  auto swapped = swap_in_restored_tree(under, root, staged, backed_up_in(*pre_backup));
-  (void)delete_held_restore_folder(under, staging, staged);
+  // The phase record keeps the CRC-32 of every file brought, by which a
+  // roll-back knows a file that still holds the archive's bytes.
+  storage::ArchiveChecksums checksums;
+  for (const ZipEntryInfo& e : archive.entries())
+    if (!e.name.ends_with('/'))
+      if (auto rel = restore_entry_path(e)) checksums.emplace(std::move(*rel), e.crc);
+  // The exchange deletes the staging folder, or leaves it to the recovery.
+  auto swapped = swap_in_restored_tree(under, root, staged, backed_up_in(*pre_backup), checksums);
   if (!swapped) return err(app_error_from_io(swapped.error()));
 
   int folder_round = 0;

@@ -1,6 +1,7 @@
 #include "platform/digest.h"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <new>
@@ -41,6 +42,11 @@ std::string sha256_hex(std::string_view bytes, std::size_t hex_digits) {
     out[i] = hex[i % 2 == 0 ? b >> 4 : b & 15];
   }
   return out;
+}
+
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
 }
 
 }  // namespace vellox::platform

@@ -122,6 +122,19 @@ IoResult<InputFile> InputFile::open(Under under, const fs::path& path) {
   return in;
 }
 
+IoResult<FileIdentity> InputFile::identity() const {
+  if (!fd_) return err(IoError::from_errno(EBADF));
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return err(IoError::last());
+  FileIdentity out;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
 IoResult<OpenFileInfo> InputFile::info() const {
   if (!fd_) return err(IoError::from_errno(EBADF));
   struct statx sx {};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/fs.h"
 #include "platform/root_folder.h"
 #include "platform/unique_fd.h"
 
@@ -65,6 +66,8 @@ class InputFile {
   static IoResult<InputFile> open(Under under, const std::filesystem::path& path);
 
   IoResult<OpenFileInfo> info() const;
+  // The identity of the file that is open (platform/fs.h).
+  IoResult<FileIdentity> identity() const;
   // Up to size bytes from the current position; 0 at the end.
   IoResult<std::size_t> read(char* buffer, std::size_t size);
   // Up to size bytes at offset, leaving the position alone; 0 at the end.

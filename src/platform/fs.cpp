@@ -358,6 +358,7 @@ IoResult<FileStat> stat_path(Under under, const fs::path& path, bool follow_link
   out.device = st.st_dev;
   out.modified = to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return out;
 }
 

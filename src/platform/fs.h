@@ -46,6 +46,10 @@ struct FileStat {
   dev_t device = 0;
   FileTimeMs modified = 0;
   std::int64_t modified_ns = 0;  // the same, to the nanosecond the file system keeps
+  // The last change of the file or its entry (its bytes, times, mode,
+  // links, a rename): set by the kernel to the present at every change, no
+  // program can set it.
+  std::int64_t changed_ns = 0;
 };
 
 struct DirEntry {
@@ -86,6 +90,10 @@ struct FileIdentity {
   std::int64_t changed_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+// The identity of the entry a FileStat was read from.
+inline FileIdentity identity_of(const FileStat& st) {
+  return {st.device, st.inode, st.size, st.modified_ns, st.changed_ns};
+}
 // read_file, with the mode, times and identity of the file that was read,
 // taken from the open file itself before its bytes are read.
 struct FileContent {

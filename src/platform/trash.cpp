@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/changes.h"
 #include "platform/fs.h"
@@ -109,13 +111,44 @@ Result<UniqueFd, int> open_home_trash_folder(int data) {
   return fd;
 }
 
+// The data folder, made (0700) where missing, but never within the
+// storage: the nearest folder of its path that exists (links followed: the
+// data folder is the user's own setting and may well be a link) is judged
+// first, and a data folder that lies within the storage is no place for a
+// trash before anything is made there. What is missing is then made
+// beneath the folder judged, one name at a time, never through a link.
+Result<UniqueFd, TrashError> open_data_folder(const fs::path& data_home, Under storage) {
+  fs::path existing = data_home.lexically_normal();
+  if (!existing.has_filename() && existing.has_relative_path()) existing = existing.parent_path();  // "a/b/"
+  std::vector<std::string> missing;  // the names below it, the last first
+  UniqueFd data;
+  for (;;) {
+    data.reset(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (data) break;
+    if (errno != ENOENT || !existing.has_relative_path() || !existing.has_filename())
+      return err(failed(errno, "cannot open the data folder"));
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  if (const RootFolder* root = storage.root()) {
+    auto within = lies_within(data.get(), *root);
+    if (!within) return err(failed(within.error().os_code().value_or(EIO), "cannot tell where the data folder lies"));
+    if (*within) return err(no_trash("the data folder lies within the storage"));
+  }
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (::mkdirat(data.get(), name->c_str(), 0700) != 0 && errno != EEXIST)
+      return err(failed(errno, "cannot make the data folder"));
+    UniqueFd below(::openat(data.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below) return err(failed(errno, "cannot make the data folder"));
+    data = std::move(below);
+  }
+  return data;
+}
+
 Result<trash_parts::TrashFolders, TrashError> open_home_trash(const fs::path& data_home, dev_t device, uid_t uid,
                                                               Under storage) {
-  // The data folder is the user's own setting and may well be a link; the
-  // trash's files/ and info/ must not be.
-  if (g_mkdir_with_parents(data_home.c_str(), 0700) != 0) return err(failed(errno, "cannot make the data folder"));
-  UniqueFd data(::open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!data) return err(failed(errno, "cannot open the data folder"));
+  // The data folder may be a link; the trash's files/ and info/ must not be.
+  UniqueFd data = VELLOX_TRY(open_data_folder(data_home, storage));
   const auto refused = [](int e, std::string_view what) {
     if (e == ELOOP || e == ENOTDIR || e == EEXIST) return no_trash(std::string(what) + " is a link or not a folder");
     if (e == ENOENT) return no_trash(std::string(what) + " is a link to nothing");

@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "memo/naming.h"
+#include "platform/digest.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
+#include "storage/restore_record.h"
 #include "storage/scan.h"
 #include "storage/storage_path.h"
 
@@ -49,177 +51,27 @@ IoError old_folder_replaced() {
   return IoError::from_kind(IoKind::Other, "복원 전 내용을 담은 폴더가 다른 항목으로 바뀌었습니다");
 }
 
-// One entry the archive brought, as it lay in the staging folder right
-// before the second phase: a folder, or a file with its size and last-write
-// time. A rename keeps all of it; a write in place changes the size or the
-// time, and another program's entry written under the same name has another
-// inode.
-struct BroughtEntry {
-  std::string path;  // storage-relative, "/" between names
-  bool folder = false;
-  ino_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-};
-
-// The phase file's text: which folder holds the old content and every entry
-// of the staged tree, a folder before what it holds. Paths are written in
-// hexadecimal, so any bytes of a name read back as they were.
-//
-//   vellox-restore-phase2 2
-//   folder <inode>
-//   dir <inode> <path in hex>
-//   file <inode> <size> <last-write time in ns> <path in hex>
-//   end
-//
-// A record of the first form named only the top entries, which cannot tell
-// a file changed since it came: it is read as one that cannot tell.
-constexpr std::string_view kRecordHead = "vellox-restore-phase2 2\n";
-constexpr std::string_view kRecordEnd = "end\n";
-
-struct PhaseRecord {
-  ino_t old_folder = 0;
-  std::vector<BroughtEntry> brought;
-};
-
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string phase_record_text(const PhaseRecord& record) {
-  std::string out(kRecordHead);
-  out += "folder " + std::to_string(record.old_folder) + "\n";
-  for (const auto& e : record.brought) {
-    if (e.folder)
-      out += "dir " + std::to_string(e.inode) + " ";
-    else
-      out += "file " + std::to_string(e.inode) + " " + std::to_string(e.size) + " " + std::to_string(e.modified_ns) + " ";
-    out += hex_of(e.path) + "\n";
-  }
-  out += kRecordEnd;
-  return out;
-}
-
-enum class RecordState {
-  Whole,   // written in full by this app
-  CutOff,  // the head of one, cut off: its write never finished, so no entry moved after it
-  Other,   // empty (an earlier version's phase file) or anything else
-};
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t next = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (next / 10 != value) return std::nullopt;
-    value = next;
-  }
-  return value;
-}
-
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-  const bool negative = text.starts_with('-');
-  auto magnitude = parse_number(negative ? text.substr(1) : text);
-  if (!magnitude || *magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  const auto value = static_cast<std::int64_t>(*magnitude);
-  return negative ? -value : value;
-}
-
-std::optional<std::string> parse_hex(std::string_view text) {
-  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
-// The words of a line, split at single spaces.
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  for (std::size_t space; (space = line.find(' ')) != std::string_view::npos; line.remove_prefix(space + 1))
-    out.push_back(line.substr(0, space));
-  out.push_back(line);
-  return out;
-}
-
-// One "dir" or "file" line's entry, or none.
-std::optional<BroughtEntry> parse_brought(const std::vector<std::string_view>& words) {
-  BroughtEntry e;
-  std::optional<std::uint64_t> inode;
-  std::optional<std::string> path;
-  if (words.size() == 3 && words[0] == "dir") {
-    e.folder = true;
-    inode = parse_number(words[1]);
-    path = parse_hex(words[2]);
-  } else if (words.size() == 5 && words[0] == "file") {
-    inode = parse_number(words[1]);
-    auto size = parse_number(words[2]);
-    auto modified = parse_signed(words[3]);
-    if (!size || !modified) return std::nullopt;
-    e.size = *size;
-    e.modified_ns = *modified;
-    path = parse_hex(words[4]);
-  }
-  if (!inode || !path) return std::nullopt;
-  e.inode = static_cast<ino_t>(*inode);
-  e.path = std::move(*path);
-  return e;
-}
-
-std::pair<RecordState, PhaseRecord> parse_phase_record(std::string_view text) {
-  const bool starts = !text.empty() && (text.starts_with(kRecordHead) || kRecordHead.starts_with(text));
-  if (!starts) return {RecordState::Other, {}};
-  if (!text.ends_with(kRecordEnd) || text.size() < kRecordHead.size() + kRecordEnd.size())
-    return {RecordState::CutOff, {}};
-  PhaseRecord record;
-  bool folder = false;
-  std::string_view body = text.substr(kRecordHead.size(), text.size() - kRecordHead.size() - kRecordEnd.size());
-  while (!body.empty()) {
-    const std::size_t newline = body.find('\n');
-    if (newline == std::string_view::npos) return {RecordState::Other, {}};
-    const auto words = words_of(body.substr(0, newline));
-    body.remove_prefix(newline + 1);
-    if (words.size() == 2 && words[0] == "folder" && !folder) {
-      auto inode = parse_number(words[1]);
-      if (!inode) return {RecordState::Other, {}};
-      record.old_folder = static_cast<ino_t>(*inode);
-      folder = true;
-      continue;
-    }
-    auto entry = parse_brought(words);
-    if (!entry) return {RecordState::Other, {}};
-    record.brought.push_back(std::move(*entry));
-  }
-  if (!folder) return {RecordState::Other, {}};
-  return {RecordState::Whole, std::move(record)};
-}
-
 // Every entry of the staged tree (the reserved names at its top aside), a
-// folder before what it holds.
-IoResult<std::vector<BroughtEntry>> list_staged_tree(const RootFolder& staging) {
+// folder before what it holds, each file with its state as it lies there
+// now and the CRC-32 the archive gives it.
+IoResult<std::vector<BroughtEntry>> list_staged_tree(const RootFolder& staging, const ArchiveChecksums& checksums) {
   std::vector<BroughtEntry> out;
   std::vector<std::string> folders;  // still to be listed
   const auto add = [&](std::string rel) -> IoResult<void> {
     auto st = VELLOX_TRY(platform::stat_path(staging, rel, /*follow_links=*/false));
-    const bool folder = st.type == platform::EntryType::Directory;
-    if (folder) folders.push_back(rel);
-    out.push_back({std::move(rel), folder, st.inode, folder ? 0 : st.size, folder ? 0 : st.modified_ns});
+    BroughtEntry e;
+    e.folder = st.type == platform::EntryType::Directory;
+    e.inode = st.inode;
+    if (e.folder) {
+      folders.push_back(rel);
+    } else {
+      e.size = st.size;
+      e.modified_ns = st.modified_ns;
+      e.changed_ns = st.changed_ns;
+      if (auto found = checksums.find(rel); found != checksums.end()) e.crc32 = found->second;
+    }
+    e.path = std::move(rel);
+    out.push_back(std::move(e));
     return {};
   };
   for (auto& name : VELLOX_TRY(list_entries_except_restore_temps(staging, fs::path()))) VELLOX_TRY(add(std::move(name)));
@@ -312,12 +164,69 @@ BroughtIndex index_brought(const std::vector<BroughtEntry>& brought) {
   return out;
 }
 
-// Whether the entry looked at is the brought one: the same folder, or the
-// same file holding what it held when it came.
-bool came_as_it_is(const platform::FileStat& st, const BroughtEntry& e, dev_t device) {
-  if (st.device != device || st.inode != e.inode) return false;
-  if (e.folder) return st.type == platform::EntryType::Directory;
-  return st.type != platform::EntryType::Directory && st.size == e.size && st.modified_ns == e.modified_ns;
+// Whether the entry looked at is the brought folder: the same folder.
+bool folder_came_as_it_is(const platform::FileStat& st, const BroughtEntry& e, dev_t device) {
+  return e.folder && st.device == device && st.inode == e.inode && st.type == platform::EntryType::Directory;
+}
+
+// Whether the open file holds the bytes the archive gave the brought file
+// `e`: it is that file, of its size, and its bytes have the archive's
+// CRC-32. Read to its end; a file that cannot be read does not.
+bool holds_archive_bytes(Under under, const fs::path& path, const BroughtEntry& e, dev_t device) {
+  if (!e.crc32) return false;
+  auto file = platform::InputFile::open(under, path);
+  if (!file) return false;
+  auto id = file->identity();
+  if (!id || id->device != device || id->inode != e.inode || id->size != e.size) return false;
+  constexpr std::size_t kChunk = 1 << 16;
+  auto buffer = std::make_unique<char[]>(kChunk);
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = file->read(buffer.get(), kChunk);
+    if (!got) return false;
+    if (*got == 0) break;
+    crc = platform::crc32(std::string_view(buffer.get(), *got), crc);
+    total += *got;
+  }
+  return total == e.size && crc == *e.crc32;
+}
+
+// The one rule of "unchanged since it came", which no program can fake by
+// setting a file's times: whether the file `path` beneath under, looked at
+// as `st`, is the brought file `e` (the same device and inode, a regular
+// file) still holding what it held when it came. Its identity as the
+// record keeps it (platform::FileIdentity: size, last-write and change
+// time, the last set by the kernel at every change and by no program)
+// answers at once. Where the identity moved on, as it does for every file
+// the exchange itself moved into the root (a rename sets the change time
+// too), the file is read: it came as it is when it holds the archive's
+// bytes (its size and the archive's CRC-32). A record of version 2 keeps
+// no change time and no CRC-32: its files cannot be judged and are kept.
+bool file_came_as_it_is(Under under, const fs::path& path, const platform::FileStat& st, const BroughtEntry& e,
+                        dev_t device) {
+  if (e.folder || st.device != device || st.inode != e.inode || st.type != platform::EntryType::File) return false;
+  if (!e.changed_ns) return false;
+  if (platform::identity_of(st) == platform::FileIdentity{device, e.inode, e.size, e.modified_ns, *e.changed_ns})
+    return true;
+  return st.size == e.size && holds_archive_bytes(under, path, e, device);
+}
+
+// An entry of another program's that lies in the bin (the entry `name` of
+// the open folder `from`, seen as `seen`, which the user knows as `shown`)
+// goes back into the storage, never deleted with the bin: under its name
+// into the folder `place` beneath `to`; that name taken, to the system
+// trash (put_out_of_the_way, which where no trash takes it moves it to a
+// free name there); refused by the trash for another reason, to a free
+// name there all the same.
+IoResult<void> put_back_into_storage(Under storage, const RootFolder& from, const std::string& name,
+                                     const fs::path& shown, const platform::FileStat& seen, Under to,
+                                     const fs::path& place) {
+  auto back = platform::move_between(from, name, to, place / name);
+  if (back || back.error().kind() != IoKind::AlreadyExists) return back;
+  if (VELLOX_TRY(put_out_of_the_way(storage, from, name, shown, seen, to, place)))
+    VELLOX_TRY(move_to_free_name(from, name, seen.type == platform::EntryType::Directory, to, place));
+  return {};
 }
 
 // A take-back: what the root holds of the brought files as they came goes
@@ -359,8 +268,11 @@ class TakeBack {
       if (st.error().is_not_found()) return true;
       return err(std::move(st).error());
     }
-    if (!came_as_it_is(*st, entry, bin_.device())) return false;
-    if (!entry.folder) return take_file(under, path, rel, entry);
+    if (!entry.folder) {
+      if (!file_came_as_it_is(under, path, *st, entry, bin_.device())) return false;
+      return take_file(under, path, rel, entry, *st);
+    }
+    if (!folder_came_as_it_is(*st, entry, bin_.device())) return false;
     Held folder = VELLOX_TRY(RootFolder::open_beneath(under, path));
     if (folder->inode() != entry.inode) return false;
     // The folder's place in the bin, once, for the files taken from it (a
@@ -378,11 +290,11 @@ class TakeBack {
   }
 
   // Moves the file into the bin, and leaves it there only while it is still
-  // the brought file as it came: another program may have put its own at the
-  // name since the look, and that goes back, or, its name taken meanwhile,
-  // out of the way (put_out_of_the_way) beside that name: never left in the
-  // bin, which is deleted.
-  IoResult<bool> take_file(Under under, const fs::path& path, const std::string& rel, const BroughtEntry& entry) {
+  // the file judged (`seen`): another program may have put its own at the
+  // name since the look, or written into it, and that goes back
+  // (put_back_into_storage): never left in the bin, which is deleted.
+  IoResult<bool> take_file(Under under, const fs::path& path, const std::string& rel, const BroughtEntry& entry,
+                           const platform::FileStat& seen) {
     auto moved = platform::move_between(under, path, bin_, rel);
     if (!moved) {
       // Gone meanwhile, or a name the bin holds already: it stays as it is.
@@ -390,20 +302,20 @@ class TakeBack {
       if (moved.error().kind() == IoKind::AlreadyExists) return false;
       return err(std::move(moved).error());
     }
+    // The move set its change time; the file is the one judged when it is
+    // that file and no write came between (its size and last-write time).
     auto there = VELLOX_TRY(platform::stat_path(bin_, rel, /*follow_links=*/false));
-    if (came_as_it_is(there, entry, bin_.device())) return true;
-    if (auto back = platform::move_between(bin_, rel, under, path); !back) {
-      const std::string parent(storage::path_parent(rel));
-      Held holder;
-      if (!parent.empty()) holder = VELLOX_TRY(RootFolder::open_beneath(bin_, parent));
-      const std::string name = parent.empty() ? rel : rel.substr(parent.size() + 1);
-      // Handed over only as the entry looked at in the bin: one exchanged
-      // in there meanwhile stays.
-      auto refused = VELLOX_TRY(put_out_of_the_way(storage_, holder ? *holder : bin_, name, root_ / rel, there, under,
-                                                   path.parent_path()));
-      if (refused)
-        return err(IoError::from_kind(IoKind::Other, "다른 프로그램의 항목을 되돌리지 못했습니다: " + refused->message));
-    }
+    if (there.device == bin_.device() && there.inode == entry.inode && there.type == platform::EntryType::File &&
+        there.size == seen.size && there.modified_ns == seen.modified_ns)
+      return true;
+    const std::string parent(storage::path_parent(rel));
+    Held holder;
+    if (!parent.empty()) holder = VELLOX_TRY(RootFolder::open_beneath(bin_, parent));
+    const std::string name = parent.empty() ? rel : rel.substr(parent.size() + 1);
+    // Handed over only as the entry looked at in the bin: one exchanged in
+    // there meanwhile stays.
+    VELLOX_TRY(put_back_into_storage(storage_, holder ? *holder : bin_, name, root_ / rel, there, under,
+                                     path.parent_path()));
     return false;
   }
 
@@ -460,7 +372,7 @@ IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const
       if (st.error().is_not_found()) continue;
       return err(std::move(st).error());
     }
-    if (!came_as_it_is(*st, *found->second, old.device())) continue;
+    if (!folder_came_as_it_is(*st, *found->second, old.device())) continue;
     Held left = VELLOX_TRY(RootFolder::open_beneath(under, root / name));
     if (left->inode() != st->inode) continue;
     auto counterpart = VELLOX_TRY(platform::stat_path(old, name, /*follow_links=*/false));
@@ -477,16 +389,55 @@ IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const
   return {};
 }
 
+// Before the bin is deleted with what it holds, whatever in it did not
+// come from the archive goes back into the storage (put_back_into_storage,
+// beside its path, or at the top where its folder went): an entry of
+// another program's that a take-back could not put back before it stopped,
+// or one that a run stopped between its move into the bin and its look
+// there left unlooked at. A file is the archive's when the record names
+// its path as a file of its inode (a rename keeps the inode, and no other
+// file has it while that one lies in the bin); the folder `folder` of the
+// bin lies at storage-relative `prefix`.
+IoResult<void> return_what_the_archive_did_not_bring(Under under, const fs::path& root, const RootFolder& folder,
+                                                     const std::string& prefix, const BroughtIndex& brought,
+                                                     dev_t device) {
+  for (const auto& entry : VELLOX_TRY(platform::list_dir(folder, fs::path()))) {
+    const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    auto st = platform::stat_path(folder, entry.name, /*follow_links=*/false);
+    if (!st) {
+      if (st.error().is_not_found()) continue;
+      return err(std::move(st).error());
+    }
+    auto found = brought.find(rel);
+    const BroughtEntry* e = found == brought.end() ? nullptr : found->second;
+    if (st->type == platform::EntryType::Directory && e && e->folder) {
+      Held inner = VELLOX_TRY(RootFolder::open_beneath(folder, entry.name));
+      VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, *inner, rel, brought, device));
+      continue;
+    }
+    if (st->type == platform::EntryType::File && e && !e->folder && st->device == device && st->inode == e->inode)
+      continue;
+    fs::path place = (root / rel).parent_path();
+    if (auto there = platform::stat_path(under, place, /*follow_links=*/false);
+        !there || there->type != platform::EntryType::Directory)
+      place = root;
+    VELLOX_TRY(put_back_into_storage(under, folder, entry.name, root / rel, *st, under, place));
+  }
+  return {};
+}
+
 // What the root holds of the brought entries as they came goes into the
-// held folder `bin` (which is then deleted); whatever else the root holds
-// stays, and a brought folder left holding it makes way for the old entry
-// of its name. Run before the phase file goes: a run stopped anywhere in
-// here is run again from the record.
+// held folder `bin` (which is then deleted: what did not come from the
+// archive leaves it first); whatever else the root holds stays, and a
+// brought folder left holding it makes way for the old entry of its name.
+// Run before the phase file goes: a run stopped anywhere in here is run
+// again from the record.
 IoResult<void> take_back_brought(Under under, const fs::path& root, const std::vector<BroughtEntry>& brought,
                                  const RootFolder& bin, const RootFolder& old) {
   const BroughtIndex index = index_brought(brought);
   TakeBack take_back(index, bin, root, under);
   VELLOX_TRY(take_back.in_folder(under, root, ""));
+  VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, bin, "", index, bin.device()));
   VELLOX_TRY(make_way_for_old_entries(under, root, old, index));
   // The moves are on disk before anything that relies on them (the phase
   // file's removal above all): once for the whole file system, as they
@@ -702,8 +653,13 @@ void discard_replaced_content(platform::Under under, const fs::path& root, const
     report_replaced_content_left(done, refused->message);
 }
 
-IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root, const platform::RootFolder& staging,
-                                     const KeptElsewhere& kept) {
+namespace {
+
+// swap_in_restored_tree but for the staging folder: `left_to_recovery` is
+// set when a roll-back stopped part way.
+IoResult<void> exchange_content(Under under, const fs::path& root, const RootFolder& staging,
+                                const KeptElsewhere& kept, const ArchiveChecksums& checksums,
+                                bool& left_to_recovery) {
   const fs::path old = root / std::string(kRestoreOldName);
   const fs::path done = root / std::string(kRestoreDoneName);
   // The old folder is made here and held from then on. A folder that holds
@@ -735,7 +691,7 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
     }
     VELLOX_TRY(sync_both(under, old_folder));
     record.old_folder = old_folder.inode();
-    record.brought = VELLOX_TRY(list_staged_tree(staging));
+    record.brought = VELLOX_TRY(list_staged_tree(staging, checksums));
     VELLOX_TRY(platform::write_new_file(old_folder, std::string(kRestorePhaseFileName), phase_record_text(record)));
     phase_file = true;
     VELLOX_TRY(platform::fsync_dir(old_folder, fs::path()));
@@ -774,7 +730,7 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
   };
   auto swapped = swap();
   if (!swapped) {
-    (void)roll_back_exchange(under, root, old_folder, staging, record.brought, phase_file);
+    left_to_recovery = !roll_back_exchange(under, root, old_folder, staging, record.brought, phase_file);
     return swapped;
   }
   // The content it replaced goes to the system trash, as the folder that
@@ -800,6 +756,21 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const fs::path& root
   }
   report_replaced_content_left(done, why);
   return {};
+}
+
+}  // namespace
+
+IoResult<void> swap_in_restored_tree(Under under, const fs::path& root, const RootFolder& staging,
+                                     const KeptElsewhere& kept, const ArchiveChecksums& checksums) {
+  bool left_to_recovery = false;
+  auto swapped = exchange_content(under, root, staging, kept, checksums, left_to_recovery);
+  // A roll-back that stopped leaves the staging folder to the recovery,
+  // which reads the record before anything of it is deleted: it may hold
+  // an entry of another program's that the roll-back took in and could
+  // not put back yet.
+  if (!left_to_recovery)
+    (void)delete_held_restore_folder(under, root / std::string(kRestoreStagingName), staging);
+  return swapped;
 }
 
 IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, const fs::path& root) {

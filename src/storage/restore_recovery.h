@@ -12,15 +12,21 @@
 // Another program may write into the root meanwhile, or exchange one of
 // these names with something of its own. So the exchange holds the old and
 // the staging folder open and moves entries between the folders it holds,
-// never again through their names; the phase file records every file and
-// folder about to come from the archive (by path and inode, a file with its
-// size and last-write time) and which folder holds the old content. A
-// roll-back takes out of the root only the archive's files that are still
-// as they came and the archive's folders that this empties; whatever else
-// the root holds stays, and what is left in a brought folder that an old
-// folder of the same name needs joins that folder.
+// never again through their names; the phase file (storage/restore_record.h)
+// records every file and folder about to come from the archive (by path
+// and inode, a file with its state and the archive's CRC-32) and which
+// folder holds the old content. A roll-back takes out of the root only the
+// archive's files that are still as they came (by one rule, which no
+// program can fake by setting a file's times: the file's identity as
+// recorded, change time included, or else its bytes) and the archive's
+// folders that this empties; whatever else the root holds stays, and what
+// is left in a brought folder that an old folder of the same name needs
+// joins that folder. What the roll-back's bin holds that did not come from
+// the archive goes back into the storage before the bin is deleted.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,18 +86,27 @@ void discard_replaced_content(platform::Under under, const std::filesystem::path
 using KeptElsewhere = std::function<bool(const platform::RootFolder& folder, const std::string& name,
                                          const std::string& rel)>;
 
-// Puts the staged tree (the staging folder, held open) in place of the
-// root's content in two phases that survive a crash: the root's entries
-// move into the old folder, the phase file is written and flushed, the
-// staged entries move into the root, the old folder becomes the done
-// folder (or, where an earlier restore left one, goes into it), and that
-// goes to the system trash. Where the trash refuses it, the files that
-// `kept` finds held elsewhere are deleted, and the rest stays in the done
-// folder (named on standard error). Any failure rolls back at once
-// through the held folders and answers the failure; a roll-back that stops
-// itself leaves the rest to the recovery below.
+// The CRC-32 the archive gives each of its files, by storage-relative path
+// ("/" between names).
+using ArchiveChecksums = std::map<std::string, std::uint32_t, std::less<>>;
+
+// Puts the staged tree (the staging folder, held open, at its reserved
+// name in the root) in place of the root's content in two phases that
+// survive a crash: the root's entries move into the old folder, the phase
+// file is written and flushed (every staged entry with its state and the
+// CRC-32 that `checksums` gives it), the staged entries move into the
+// root, the old folder becomes the done folder (or, where an earlier
+// restore left one, goes into it), and that goes to the system trash.
+// Where the trash refuses it, the files that `kept` finds held elsewhere
+// are deleted, and the rest stays in the done folder (named on standard
+// error). Any failure rolls back at once through the held folders and
+// answers the failure; a roll-back that stops itself leaves the rest to
+// the recovery below. The staging folder is deleted at the end, save after
+// a roll-back that stopped: the recovery needs the record to tell what in
+// it came from the archive.
 IoResult<void> swap_in_restored_tree(platform::Under under, const std::filesystem::path& root,
-                                     const platform::RootFolder& staging, const KeptElsewhere& kept);
+                                     const platform::RootFolder& staging, const KeptElsewhere& kept,
+                                     const ArchiveChecksums& checksums);
 
 // Safe to run at any time and again after any interruption, its own
 // included: whichever of its steps a crash stops, running it again ends with
