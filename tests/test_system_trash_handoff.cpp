@@ -723,7 +723,7 @@ TEST(TopTrash, NoTrashOnTheSystemsOwnMounts) {
       {"/mnt/ram", "tmpfs", true},   {"/home/u/scratch", "tmpfs", true}, {"/mnt/r", "ramfs", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(trash_parts::is_system_mount(Mount{1, 0, c.point, c.type}), c.system) << c.point << " " << c.type;
+    EXPECT_EQ(trash_parts::is_system_mount(Mount{1, 0, c.point, c.type, ""}), c.system) << c.point << " " << c.type;
 }
 
 // A folder of the test's own stands in for the top of a file system.
