@@ -133,8 +133,8 @@ bool file_system_mounted(const FileSystemOf& file_system) {
   // number) the storage's had, and a new tmpfs or FUSE mount the anonymous
   // number of one that went. The file system's own id tells them apart
   // where both sides have one (from the UUID on ext4; from the device
-  // number on vfat, exFAT and xfs, where it tells nothing more). On btrfs
-  // it names a subvolume, not the file system: another subvolume mounted
+  // number on vfat, exFAT and xfs, where it tells nothing more). On btrfs it
+  // names a subvolume, not the file system: another subvolume mounted
   // elsewhere is the same file system, so there device, type and source
   // decide.
   const bool id_names_it = file_system.fsid != 0 && file_system.type != "btrfs";
