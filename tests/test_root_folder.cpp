@@ -4,13 +4,18 @@
 // A path that is not below the root by its text never reaches the disk, and
 // work that holds a root keeps reaching that folder whatever its path leads
 // to later.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -396,6 +401,28 @@ TEST_F(RootFolderTest, WhereAnOpenedFolderLies) {
   }
   ASSERT_TRUE(pf::move_no_replace(pf::outside, outside, root / "a/moved-in"));
   EXPECT_EQ(pf::lies_within(*out, *folder).value(), true);
+}
+
+// A birth time of zero is none the file system kept for the folder: the top
+// folder of a vfat drive has no creation time on disk and the kernel shows 0
+// for it on every such drive (and inode 1), as it shows for the root of an
+// image made with a fixed time. The identity then rests on the generation
+// where the file system keeps one, and is weak (its marker is asked) where it
+// keeps none.
+TEST(FolderIdentity, ABirthTimeOfZeroIsNoBirthTimeKept) {
+  struct statx sx {};
+  ASSERT_EQ(::statx(AT_FDCWD, "/", 0, STATX_BTIME, &sx), 0);
+  if (!(sx.stx_mask & STATX_BTIME) || sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0)
+    GTEST_SKIP() << "this machine's root has a birth time of its own";
+  auto root = pf::RootFolder::open("/");
+  ASSERT_TRUE(root);
+  const auto& id = (*root)->identity();
+  EXPECT_FALSE(id.birth);
+  int generation = 0;
+  const bool keeps_generation = ::ioctl((*root)->fd(), FS_IOC_GETVERSION, &generation) == 0;
+  EXPECT_EQ(id.generation, keeps_generation ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(generation))
+                                             : std::nullopt);
+  EXPECT_EQ(id.weak(), !keeps_generation);
 }
 
 }  // namespace

@@ -365,6 +365,32 @@ TEST_F(IndexTest, ResetServesOneRootAtATime) {
   EXPECT_TRUE(reset_index(index, nullptr, root(), std::nullopt));
 }
 
+// Where the identity is weak (device and inode made up at each mount), the
+// folder's marker decides whether it is the storage's folder, and the index
+// asks the same of the folder it is handed: another drive in the same slot
+// at the same path, holding another storage, is not the one it serves.
+TEST_F(IndexTest, AWeakFolderIsServedOnlyWhenItsPlaceHoldsIt) {
+  // /proc keeps neither a birth time nor a generation: a weak identity.
+  bool marker_names_the_storage = true;
+  auto a = platform::RootFolder::open("/proc/1", [&](const platform::RootFolder&) { return marker_names_the_storage; });
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE((*a)->identity().weak());
+  ASSERT_TRUE(reset_index(index, *a, "/media/u/STICK", std::nullopt));
+  {
+    std::lock_guard lock(index.mutex);
+    EXPECT_TRUE(index.serves("/media/u/STICK", a->get()));
+  }
+  marker_names_the_storage = false;
+  auto b = platform::RootFolder::open("/proc/1");
+  ASSERT_TRUE(b);
+  ASSERT_FALSE((*a)->place().holds(**b));
+  {
+    std::lock_guard lock(index.mutex);
+    EXPECT_FALSE(index.serves("/media/u/STICK", b->get()));
+  }
+  EXPECT_TRUE(reset_index(index, *b, "/media/u/STICK", std::nullopt)) << "the other drive's storage loads anew";
+}
+
 TEST_F(IndexTest, SwitchingSavesTheCacheOfTheStorageServedSoFar) {
   put("a.md", {"# a"});
   ASSERT_TRUE(load(cache()));

@@ -45,6 +45,15 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
         call("save_memo_content", Json{{"path", "m.md"}, {"lines", Json::array({"# 안", line})}, {"version", nullptr}});
     return reply.ok ? "saved" : reply.value.value("code", reply.value.dump());
   }
+  // The memos a search finds, by path.
+  std::vector<std::string> search(const std::string& query) {
+    CommandReply reply = call("search_memos", Json{{"query", query}});
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    std::vector<std::string> paths;
+    if (reply.value.is_array())
+      for (const auto& hit : reply.value) paths.push_back(hit.value("path", ""));
+    return paths;
+  }
   static bool holds(const fs::path& file, const std::string& text) {
     return testing::read_bytes(file).find(text) != std::string::npos;
   }
@@ -77,6 +86,32 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     const std::string bytes = testing::read_bytes(storage / ".vellox-storage");
     const Json parsed = Json::parse(bytes, nullptr, false);
     return parsed.is_object() ? parsed.value("storageId", "") : "";
+  }
+  // The storage 메모 on a drive mounted as the volume USB (the volume bases
+  // being media), opened with a memo saved: its id.
+  std::string open_on_usb(const fs::path& media) {
+    EXPECT_EQ(mount_image(dirs.home() / "usb.img", media / "USB"), "");
+    return open_with_memo(media / "USB" / "메모");
+  }
+  // That drive unmounted under the watch, which sees it go, and mounted
+  // again as the volume USB1.
+  void back_under_another_name(const fs::path& media) {
+    unmount_under_the_watch(media / "USB");
+    fs::remove(media / "USB");
+    ASSERT_EQ(mount_image(dirs.home() / "usb.img", media / "USB1"), "");
+  }
+  // The storage's own folder opened after a copy of it was: it is the
+  // storage, under its id (its marker untouched) and as the run's first
+  // folder under it, and a save lands on it, not on the copy.
+  void expect_the_storage_opened(const fs::path& storage, const std::string& id, const fs::path& copy) {
+    const Json opened = open(storage);
+    EXPECT_EQ(opened.value("id", ""), id) << opened.dump();
+    EXPECT_TRUE(opened.value("duplicateOf", Json()).is_null()) << opened.dump();
+    EXPECT_FALSE(opened.contains("folderRound")) << opened.dump();
+    EXPECT_EQ(marker_id(storage), id);
+    EXPECT_EQ(save("드라이브에 다시 쓴 글"), "saved");
+    EXPECT_TRUE(holds(storage / "m.md", "드라이브에 다시 쓴 글"));
+    EXPECT_FALSE(holds(copy / "m.md", "드라이브에 다시 쓴 글"));
   }
 };
 
@@ -319,14 +354,7 @@ TEST_F(DriveStorage, ADriveMountedAgainIsTheStorageAndAnEarlierCopyGetsAnIdOfIts
     EXPECT_EQ(copied.value("kind", ""), "opened") << copied.dump();
     EXPECT_NE(copied.value("id", ""), id) << copied.dump();
     EXPECT_EQ(copied.value("duplicateOf", Json()), Json(storage.native())) << copied.dump();
-    const Json back = open(storage);
-    EXPECT_EQ(back.value("id", ""), id) << back.dump();
-    EXPECT_TRUE(back.value("duplicateOf", Json()).is_null()) << back.dump();
-    EXPECT_FALSE(back.contains("folderRound")) << back.dump();
-    EXPECT_EQ(marker_id(storage), id);
-    EXPECT_EQ(save("드라이브에 다시 쓴 글"), "saved");
-    EXPECT_TRUE(holds(storage / "m.md", "드라이브에 다시 쓴 글"));
-    EXPECT_FALSE(holds(copy / "m.md", "드라이브에 다시 쓴 글"));
+    expect_the_storage_opened(storage, id, copy);
     ASSERT_EQ(unmount(point), 0);
   }
 }
@@ -401,7 +429,8 @@ TEST_F(DriveStorage, ADriveBackUnderAnotherNameIsFoundWhateverNumbersItsMountToo
 // mounted at the same place, shows its folder under the storage's very
 // device and inode. Without the storage's marker it is not the storage:
 // nothing is listed from it, reconnected to it, nor written on it; nor is a
-// drive that holds another storage of the app.
+// drive that holds another storage of the app, which, opened by the user,
+// is searched as itself, not through the first storage's index.
 TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
   struct Case {
     const char* what;
@@ -427,6 +456,7 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
     ASSERT_EQ(mounted, "");
     const fs::path storage = c.at_top ? point : point / "메모";
     open_with_memo(storage);
+    if (c.holds_other_storage) EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{"m.md"});
     struct stat was {};
     ASSERT_EQ(::stat(storage.c_str(), &was), 0);
 
@@ -454,6 +484,11 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
     storage::forget_connected_storages();
     EXPECT_EQ(save("다른 드라이브에 가면 안 되는 글"), "STORAGE_MISSING");
     EXPECT_EQ(testing::tree_snapshot(point), other_before);
+    if (c.holds_other_storage) {
+      EXPECT_EQ(open(storage).value("id", ""), "5555aaaa5555aaaa5555aaaa5555aaaa");
+      EXPECT_EQ(search("다른 드라이브의"), std::vector<std::string>{"m.md"});
+      EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{});
+    }
     ASSERT_EQ(unmount(point), 0);
     detach(slot);
   }
@@ -467,16 +502,12 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
 TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsTakenBeforeACopyOnAnotherVolume) {
   const fs::path media = dirs.home() / "media";
   testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
-  const fs::path image = dirs.home() / "usb.img";
-  ASSERT_EQ(mount_image(image, media / "USB"), "");
   const fs::path storage = media / "USB" / "메모";
-  const std::string id = open_with_memo(storage);
+  const std::string id = open_on_usb(media);
   fs::create_directories(media / "BACKUP");
   fs::copy(storage, media / "BACKUP" / "메모", fs::copy_options::recursive);
   const auto copy_before = testing::tree_snapshot(media / "BACKUP" / "메모");
-  unmount_under_the_watch(media / "USB");
-  fs::remove(media / "USB");
-  ASSERT_EQ(mount_image(image, media / "USB1"), "");
+  back_under_another_name(media);
   const fs::path back = media / "USB1" / "메모";
   const Json found = reconnect();
   EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
@@ -494,6 +525,28 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsTakenBeforeACopyOnAnotherVolu
   EXPECT_EQ(save("어느 사본에도 가면 안 되는 글"), "STORAGE_MISSING");
   EXPECT_EQ(testing::tree_snapshot(media / "BACKUP" / "메모"), copy_before);
   EXPECT_EQ(testing::tree_snapshot(media / "BACKUP2" / "메모"), copy_before);
+}
+
+// A copy of the storage made with cp -a, then the storage's drive unmounted
+// under the watch (which notes it gone) and mounted again under another
+// volume name. The copy, opened now, is not the storage, which is back on
+// the drive: it is told apart as a copy, and the drive keeps the storage's
+// id, its marker untouched, and takes the next save.
+TEST_F(DriveStorage, ACopyOpenedWhileTheDriveIsBackUnderAnotherNameIsNotTheStorage) {
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  const fs::path storage = media / "USB" / "메모";
+  const std::string id = open_on_usb(media);
+  const fs::path copy = dirs.home() / "사본";
+  ASSERT_EQ(std::system(("cp -a '" + storage.native() + "' '" + copy.native() + "'").c_str()), 0);
+  back_under_another_name(media);
+  const fs::path back = media / "USB1" / "메모";
+
+  const Json copied = open(copy);
+  EXPECT_EQ(copied.value("kind", ""), "opened") << copied.dump();
+  EXPECT_TRUE(copied.value("id", "") != id || copied.value("folderRound", 0) > 0)
+      << "the copy took the storage's place: " << copied.dump();
+  expect_the_storage_opened(back, id, copy);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -678,6 +679,36 @@ TEST(TopTrash, MountTableReads) {
   EXPECT_EQ(table[3].device, makedev(8, 17));
   EXPECT_EQ(table[3].source, "/dev/sdb1");
   EXPECT_EQ(table[1].source, "tmpfs");
+}
+
+// Whether the file system a storage lay on is mounted still. The root's
+// own file system stands for the storage's, and the cases change what was
+// remembered of it: the next stick put in the slot is mounted from the same
+// device number, type and source, and only its own id (from the UUID on
+// ext4) tells it apart.
+TEST(MountTable, AnotherFileSystemFromTheSameDeviceIsNotTheOneThatWent) {
+  UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  const FileSystemOf here = file_system_of(root.get());
+  ASSERT_TRUE(here.known);
+  if (!here.source.starts_with("/dev/") || here.fsid == 0 || here.type == "btrfs")
+    GTEST_SKIP() << "the root is not on a device with an id of its own: " << here.type << " " << here.source;
+  struct Case {
+    const char* what;
+    std::uint64_t fsid;
+    bool mounted;
+  };
+  const Case cases[] = {
+      {"the same file system", here.fsid, true},
+      {"another file system given the same device number", here.fsid ^ 1, false},
+      {"a file system whose own id could not be read", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSystemOf was = here;
+    was.fsid = c.fsid;
+    EXPECT_EQ(file_system_mounted(was), c.mounted);
+  }
 }
 
 TEST(TopTrash, MountOfTheItem) {

@@ -33,11 +33,12 @@ AppResult<void> point_index(const AppHandle& app, const std::shared_ptr<index::S
 AppResult<void> point_watch(const AppHandle& app, watcher::StorageWatch& watch,
                             const std::shared_ptr<index::SearchIndex>& index, const storage::ConnectedStorage& storage) {
   std::lock_guard lock(watch.mutex);
-  // The same path is not enough: another folder put at it since is another
-  // storage, whose watch starts anew.
+  // The same path is not enough: another folder put at it since (by the
+  // rule of the watched place, which asks the marker too where device and
+  // inode are made up at each mount) is another storage, whose watch starts
+  // anew.
   if (watch.active && index::same_root(watch.active->root(), storage.root) &&
-      platform::is_same_folder(watch.active->watched().place.identity, storage.folder->identity()) &&
-      watch.active->alive())
+      watch.active->watched().place.holds(*storage.folder) && watch.active->alive())
     return {};
   watcher::stop_in_background(watch, std::move(watch.active));
   watcher::WatchFollowUp follow_up{app.host_ptr(), index, app.try_state<sticky::StickyStore>(),

@@ -124,7 +124,10 @@ bool same_root(const fs::path& a, const fs::path& b) { return path_names(a.nativ
 bool SearchIndex::serves(const fs::path& root, const platform::RootFolder* folder) const {
   if (!current || !same_root(current->root, root)) return false;
   if (!folder) return true;
-  return current->place && platform::is_same_folder(current->place->identity, folder->identity());
+  // The rule every lookup of the storage asks: where the identity is weak,
+  // another drive in the same slot shows the very same numbers, and only
+  // the folder's marker tells it apart.
+  return current->place && current->place->holds(*folder);
 }
 
 std::optional<std::uint64_t> reset_index(SearchIndex& index, std::shared_ptr<const platform::RootFolder> folder,

@@ -206,8 +206,10 @@ class SearchIndex {
   ~SearchIndex();
 
   // Whether the index serves root (the same path, component by component,
-  // names' case exact) and, when folder is given, that very folder (another
-  // folder put at the path is another storage). Call under the lock.
+  // names' case exact) and, when folder is given, that very folder by the
+  // rule of its place (RootPlace::holds: another folder put at the path, or
+  // another drive's under the same made-up numbers, is another storage).
+  // Call under the lock.
   bool serves(const std::filesystem::path& root, const platform::RootFolder* folder = nullptr) const;
 };
 

@@ -128,17 +128,21 @@ bool file_system_mounted(const FileSystemOf& file_system) {
   if (!file_system.known) return true;
   const std::string text = read_mount_table();
   if (text.empty()) return true;
-  // A file system on a device is named by it: a mount of that device again
-  // is that file system (or the drive now in its slot, which holds no
-  // storage of its own by the same folder). One on no device has an
-  // anonymous number that a new tmpfs or FUSE mount may be given; its own
-  // id tells the two apart where it has one.
-  const bool on_device = file_system.source.starts_with("/dev/");
+  // Device, type and source name where the file system was mounted from,
+  // not which one it is: another stick may take the device node (and its
+  // number) the storage's had, and a new tmpfs or FUSE mount the anonymous
+  // number of one that went. The file system's own id tells them apart
+  // where both sides have one (from the UUID on ext4; from the device
+  // number on vfat, exFAT and xfs, where it tells nothing more). On btrfs it
+  // names a subvolume, not the file system: another subvolume mounted
+  // elsewhere is the same file system, so there device, type and source
+  // decide.
+  const bool id_names_it = file_system.fsid != 0 && file_system.type != "btrfs";
   for (const auto& m : parse_mount_table(text)) {
     if (m.device != file_system.device || m.type != file_system.type || m.source != file_system.source) continue;
-    if (on_device || file_system.fsid == 0) return true;
+    if (!id_names_it) return true;
     const auto fsid = fsid_at(m);
-    if (!fsid || *fsid == file_system.fsid) return true;
+    if (!fsid || *fsid == 0 || *fsid == file_system.fsid) return true;
   }
   return false;
 }

@@ -46,10 +46,10 @@ FileSystemOf file_system_of(int folder_fd);
 // Whether that file system is mounted still, at any place (the mount the
 // folder was reached through, or another: btrfs and bind mounts show one
 // file system at several places). A mount counts when its device, type and
-// source are the file system's and, for a file system on no device (tmpfs,
-// a FUSE or network file system), its own id does not tell it apart. An
-// unknown file system, a table that cannot be read, or an id that cannot be
-// read answer yes: the answer that takes nothing for gone.
+// source are the file system's and its own id does not tell it apart (on
+// btrfs, where the id names a subvolume, device, type and source alone
+// decide). An unknown file system, a table that cannot be read, or an id
+// that cannot be read answer yes: the answer that takes nothing for gone.
 bool file_system_mounted(const FileSystemOf& file_system);
 
 }  // namespace vellox::platform

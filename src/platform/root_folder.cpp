@@ -195,7 +195,11 @@ IoResult<FolderIdentity> identity_at(int dir, const char* name) {
   FolderIdentity id;
   id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id.inode = sx.stx_ino;
-  if (sx.stx_mask & STATX_BTIME) id.birth = std::make_pair(std::int64_t{sx.stx_btime.tv_sec}, sx.stx_btime.tv_nsec);
+  // A birth time of exactly zero is none kept: the top folder of a vfat
+  // volume has no creation time on disk and shows 0 (with inode 1) on every
+  // such volume, so it cannot tell one volume's from another's.
+  if ((sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0))
+    id.birth = std::make_pair(std::int64_t{sx.stx_btime.tv_sec}, sx.stx_btime.tv_nsec);
   // Where there is no birth time the generation tells a folder made anew
   // from the one it replaced (ext2/3, some network file systems); many file
   // systems answer ENOTTY.

@@ -44,13 +44,16 @@ class RootFolder;
 struct FolderIdentity {
   dev_t device = 0;
   ino_t inode = 0;
-  std::optional<std::pair<std::int64_t, std::uint32_t>> birth;  // seconds, nanoseconds
+  // seconds, nanoseconds; none where the file system keeps none, or shows
+  // exactly 0 (the top folder of every vfat volume)
+  std::optional<std::pair<std::int64_t, std::uint32_t>> birth;
   std::optional<std::uint32_t> generation;
 
   // Where the file system keeps neither a birth time nor a generation
-  // (exFAT and FAT through FUSE, many FUSE file systems, NFSv3), device and
-  // inode are numbers it makes up for each mount: another drive mounted at
-  // the same place can show a folder of its own under the same ones.
+  // (exFAT and FAT through FUSE, many FUSE file systems, NFSv3, the top
+  // folder of a vfat volume), device and inode are numbers it makes up for
+  // each mount: another drive mounted at the same place can show a folder
+  // of its own under the same ones.
   bool weak() const { return !birth && !generation; }
 };
 

@@ -87,4 +87,15 @@ std::optional<fs::path> volume_of(const fs::path& path) {
   return std::nullopt;
 }
 
+std::vector<fs::path> same_place_on_other_volumes(const fs::path& path) {
+  std::vector<fs::path> out;
+  const auto own = volume_of(path);
+  if (!own) return out;
+  fs::path relative = tidy(path).lexically_relative(*own);
+  if (relative == ".") relative.clear();
+  for (const auto& volume : mounted_volumes())
+    if (volume != *own) out.push_back(relative.empty() ? volume : volume / relative);
+  return out;
+}
+
 }  // namespace vellox::platform

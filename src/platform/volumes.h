@@ -26,4 +26,9 @@ std::vector<std::filesystem::path> mounted_volumes();
 // None for a path outside every base, or a base itself.
 std::optional<std::filesystem::path> volume_of(const std::filesystem::path& path);
 
+// The same place as path on each of the other mounted volumes, in the order
+// of mounted_volumes(): where a folder that lay at path may lie now that its
+// drive is mounted under another name. None for a path on no volume.
+std::vector<std::filesystem::path> same_place_on_other_volumes(const std::filesystem::path& path);
+
 }  // namespace vellox::platform

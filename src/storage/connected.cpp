@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/mounts.h"
+#include "platform/volumes.h"
 #include "storage/config.h"
 #include "storage/marker.h"
 #include "storage/tokens.h"
@@ -145,12 +146,19 @@ class Connection {
       if (platform::file_system_mounted(known.file_system)) return FolderMatch::NotTheStorage;
       known.gone = true;
     }
-    // And once it went, its drive may be back with the storage at its path:
-    // the storage itself comes before any folder with its marker.
-    if (auto back = known.place().open()) {
-      known.seen_as(**back);
-      return FolderMatch::NotTheStorage;
-    }
+    // And once it went, its drive may be back with the storage at its path,
+    // or at the same place under another volume name: the storage itself
+    // comes before any folder with its marker.
+    platform::RootPlace place = known.place();
+    const auto back_at = [&](std::filesystem::path path) {
+      place.path = std::move(path);
+      auto back = place.open();
+      if (back) known.seen_as(**back);
+      return static_cast<bool>(back);
+    };
+    if (back_at(known.path)) return FolderMatch::NotTheStorage;
+    for (auto& elsewhere : platform::same_place_on_other_volumes(known.path))
+      if (back_at(std::move(elsewhere))) return FolderMatch::NotTheStorage;
     return FolderMatch::ByMarker;
   }
 

@@ -152,9 +152,7 @@ namespace {
 // The folder at the same place on a volume, and how it relates to the
 // storage: none when it holds no marker with the id, or may not be the
 // storage this run connected under it.
-std::optional<std::pair<fs::path, FolderMatch>> candidate_on_drive(const fs::path& volume, const fs::path& relative,
-                                                                   std::string_view id) {
-  const fs::path candidate = relative.empty() ? volume : volume / relative;
+std::optional<std::pair<fs::path, FolderMatch>> candidate_on_drive(const fs::path& candidate, std::string_view id) {
   auto folder = platform::RootFolder::open(candidate);
   if (!folder) return std::nullopt;
   auto marker = read_storage_marker(**folder, candidate);
@@ -169,23 +167,18 @@ std::optional<std::pair<fs::path, FolderMatch>> candidate_on_drive(const fs::pat
 }  // namespace
 
 std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs::path& relative, std::string_view id) {
-  auto found = candidate_on_drive(volume, relative, id);
+  auto found = candidate_on_drive(relative.empty() ? volume : volume / relative, id);
   if (!found) return std::nullopt;
   return std::move(found->first);
 }
 
 std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
-  auto own = platform::volume_of(path);
-  if (!own) return std::nullopt;
-  fs::path relative = tidy(path).lexically_relative(*own);
-  if (relative == ".") relative.clear();
   // The storage itself wherever it is; a folder that only holds its marker
   // when it is the only one: of several, which is the storage and which a
   // copy, nothing tells.
   std::vector<fs::path> by_marker;
-  for (const auto& volume : platform::mounted_volumes()) {
-    if (volume == *own) continue;
-    auto found = candidate_on_drive(volume, relative, id);
+  for (const auto& candidate : platform::same_place_on_other_volumes(path)) {
+    auto found = candidate_on_drive(candidate, id);
     if (!found) continue;
     if (found->second == FolderMatch::SameFolder) return std::move(found->first);
     by_marker.push_back(std::move(found->first));
