@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -910,6 +911,76 @@ TEST_F(CrashedRestore, ACopyOpensWithTheOldContentAndTrashesWhatItsRootHeld) {
   expected.erase(".vellox-storage");
   EXPECT_EQ(copied, expected);
   EXPECT_TRUE(in_system_trash(with(in_root, {{"받은 파일.md", "someone else's"}})));
+}
+
+
+// Another program edits the brought files in place, keeping their size and
+// putting their last-write times back, in the moment between the opening's
+// look at the first of them and its move into the bin: that file was judged
+// as it came, but holds the edit by the time it lies in the bin. Whether
+// the opening goes on (the look after the move) or dies right after the
+// move (the next opening finds the file in the bin), the edit stays.
+TEST_F(CrashedLaterRestore, ASameSizeEditBetweenTheLookAndTheMoveIntoTheBinStays) {
+  for (const bool crash_after_the_move : {false, true}) {
+    SCOPED_TRACE(crash_after_the_move ? "a crash after the move" : "the same run");
+    if (crash_after_the_move) {
+      reset();
+      crash();
+    }
+    Tree edited;
+    for (const auto& [rel, bytes] : restored_in_root())
+      if (!rel.ends_with("/")) edited[rel] = "EDITED" + bytes.substr(6);
+    ASSERT_TRUE(edited.count("후 000.md") && edited.count("일기/후.md")) << "the brought entries never arrived";
+    restart();
+    int moves = 0;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view operation) {
+      if (operation != "move_between") return 0;
+      if (++moves == 1)
+        for (const auto& [rel, bytes] : edited) EXPECT_EQ(edit_in_place_keeping_time(root / rel), bytes) << rel;
+      else if (moves == 2 && crash_after_the_move)
+        _exit(testing::kCrashExitCode);
+      return 0;
+    };
+    if (crash_after_the_move) {
+      const auto run = testing::run_in_child(plan, [&] {
+        auto recovered = storage::recover_interrupted_restore(*platform::RootFolder::open(root).value(), root);
+        return std::string(recovered ? "recovered" : "failed");
+      });
+      ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
+    } else {
+      platform::set_fault_plan(plan);
+      auto opened = connect(false);
+      platform::clear_fault_plan();
+      ASSERT_TRUE(opened.ok) << opened.value;
+      ASSERT_GE(moves, 1);
+    }
+    auto opened = connect(false);
+    ASSERT_TRUE(opened.ok) << opened.value;
+    EXPECT_TRUE(old_content_keeping(edited));
+  }
+}
+
+
+// Where no system trash takes the content a restore replaced, what no backup
+// holds stays in the done folder for good, and every later opening finds
+// it. That is no restore at work: while another copy of the program holds
+// the storage's long work (an emptying of its trash), the storage still
+// opens.
+TEST_F(RestoreRollback, AReplacedContentLeftForGoodDoesNotKeepTheStorageFromOpeningDuringLongWork) {
+  prepare(content("전", 3), content("후", 3));
+  testing::HomeTrashLink no_trash(root);
+  put("작업.tmp", "no backup holds this");
+  const auto restored = restore();
+  ASSERT_TRUE(restored.ok) << restored.value;
+  ASSERT_TRUE(fs::is_directory(root / kDone)) << "nothing was left of the replaced content";
+  restart();
+  auto folder = platform::RootFolder::open(root);
+  ASSERT_TRUE(folder.ok());
+  auto other = platform::lock_folder_until(**folder, std::chrono::steady_clock::now());
+  ASSERT_TRUE(other.ok() && other->has_value()) << "the other copy's lock";
+  auto opened = connect(false);
+  EXPECT_TRUE(opened.ok) << opened.value;
 }
 
 }  // namespace

@@ -3,17 +3,23 @@
 // unmounted as the desktop's eject does; the storage is then missing, and
 // comes back when the drive does. A copy of the storage is not taken for it
 // while the drive that holds the storage is still mounted.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/digest.h"
+#include "platform/root_folder.h"
+#include "storage/restore_recovery.h"
+#include "support/fault_sweep.h"
 #include "support/own_mount.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
@@ -547,6 +553,76 @@ TEST_F(DriveStorage, ACopyOpenedWhileTheDriveIsBackUnderAnotherNameIsNotTheStora
   EXPECT_TRUE(copied.value("id", "") != id || copied.value("folderRound", 0) > 0)
       << "the copy took the storage's place: " << copied.dump();
   expect_the_storage_opened(back, id, copy);
+}
+
+// exFAT keeps no change time of a file's own: the file system reports the
+// last-write time for it, so a program that puts a file's last-write time
+// back puts its change time back too. A restore dies in its second phase,
+// its brought memos in the storage; before the next opening another program
+// edits two of them in place (one at the top, one in a brought folder),
+// keeping their size, and puts their times back. The opening's roll-back
+// keeps both edits and takes back only what is as it came.
+TEST_F(DriveStorage, OnExfatASameSizeEditWithItsTimesPutBackStaysThroughTheRollBack) {
+  const fs::path point = dirs.home() / "drive";
+  const std::string mounted = mount_image(dirs.home() / "exfat.img", point, Kind::ExFat);
+  if (skipped(mounted)) GTEST_SKIP() << mounted;
+  ASSERT_EQ(mounted, "");
+  const fs::path root = point / "메모";
+  const std::string marker = testing::marker_bytes("0123456789abcdef0123456789abcdef");
+  const std::map<std::string, std::string> old = {
+      {".vellox-storage", marker}, {"전.md", testing::memo_bytes({"# 전", "복원 전"})}};
+  const std::map<std::string, std::string> brought = {{".vellox-storage", marker},
+                                                      {"후.md", testing::memo_bytes({"# 후", "복원된 글"})},
+                                                      {"일기/후.md", testing::memo_bytes({"# 일기", "복원된 일기"})},
+                                                      {"남는.md", testing::memo_bytes({"# 남는", "그대로"})}};
+  const fs::path staging = root / ".vellox-restore.tmp";
+  fs::create_directories(staging / "일기");
+  storage::ArchiveChecksums checksums;
+  for (const auto& [rel, bytes] : old) testing::write_bytes(root / rel, bytes);
+  for (const auto& [rel, bytes] : brought) {
+    testing::write_bytes(staging / rel, bytes);
+    checksums[rel] = platform::crc32(bytes);
+  }
+  // The restore dies once every brought entry lies in the storage, as the
+  // old folder is about to become the done folder.
+  platform::FaultPlan plan;
+  plan.before_call = [](std::uint64_t, std::string_view operation) {
+    if (operation == "move_no_replace") _exit(testing::kCrashExitCode);
+    return 0;
+  };
+  const auto run = testing::run_in_child(plan, [&] {
+    auto folder = platform::RootFolder::open(root);
+    if (!folder) return std::string("could not open the storage");
+    auto staged = platform::RootFolder::open_beneath(**folder, ".vellox-restore.tmp");
+    if (!staged) return std::string("could not open the staging folder");
+    auto swapped = storage::swap_in_restored_tree(**folder, root, **staged, {}, checksums);
+    return std::string(swapped ? "swapped" : "failed");
+  });
+  ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
+  ASSERT_EQ(testing::read_bytes(root / "후.md"), brought.at("후.md")) << "the brought memos never arrived";
+
+  std::map<std::string, std::string> edited;
+  for (const std::string rel : {"후.md", "일기/후.md"}) {
+    const fs::path file = root / rel;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0) << rel;
+    std::string bytes = testing::read_bytes(file);
+    bytes.replace(0, 6, "EDITED");
+    testing::write_bytes(file, bytes);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << rel;
+    edited[rel] = bytes;
+  }
+
+  auto folder = platform::RootFolder::open(root);
+  ASSERT_TRUE(folder.ok());
+  auto recovered = storage::recover_interrupted_restore(**folder, root);
+  ASSERT_TRUE(recovered.ok()) << recovered.error().display();
+  EXPECT_EQ(*recovered, storage::RestoreRecovery::RolledBack);
+  std::map<std::string, std::string> expected = old;
+  for (const auto& [rel, bytes] : edited) expected[rel] = bytes;
+  expected["일기/"] = "";
+  EXPECT_EQ(testing::tree_snapshot(root), expected);
 }
 
 }  // namespace

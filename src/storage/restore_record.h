@@ -18,12 +18,16 @@
 // back as they were. A file's size and times are its state (the parts of
 // platform::FileIdentity beside the device) as it lay in the staging folder
 // right before the second phase; its CRC-32 is the one the archive gives
-// its bytes. "-" stands for what is not known.
+// its bytes. "-" stands for what is not known. The roll-back judges a file
+// by its inode, its size and its bytes against the CRC-32 alone: the times
+// are kept in the record as they were written, and judge nothing (a program
+// can set the last-write time, and FAT and exFAT report it as the change
+// time too).
 //
 // Version 2, the record of the version before, has no change time and no
 // CRC-32 ("file <inode> <size> <last-write ns> <path in hex>"); it reads
-// as a record of version 3 with both unknown, and a file whose state cannot
-// be judged is kept (brought_file_unchanged). Version 1 was an empty file.
+// as a record of version 3 with both unknown, and a file whose bytes cannot
+// be judged is kept (restore_recovery.cpp). Version 1 was an empty file.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "memo/naming.h"
@@ -169,11 +170,27 @@ bool folder_came_as_it_is(const platform::FileStat& st, const BroughtEntry& e, d
   return e.folder && st.device == device && st.inode == e.inode && st.type == platform::EntryType::Directory;
 }
 
-// Whether the open file holds the bytes the archive gave the brought file
-// `e`: it is that file, of its size, and its bytes have the archive's
-// CRC-32. Read to its end; a file that cannot be read does not.
+// Whether the entry looked at may still be the brought file `e` as it
+// came: the same file (device, inode), a regular one, of the archive's
+// size, and one whose bytes can be judged (the archive's CRC-32 known). It
+// only ever answers "certainly changed" without reading; whether it came as
+// it is, the bytes decide (holds_archive_bytes). A record of version 2
+// keeps no CRC-32: its files cannot be judged and are kept.
+bool may_have_come_as_it_is(const platform::FileStat& st, const BroughtEntry& e, dev_t device) {
+  return !e.folder && e.crc32 && st.device == device && st.inode == e.inode &&
+         st.type == platform::EntryType::File && st.size == e.size;
+}
+
+// The one rule of "unchanged since it came", which no program can fake by
+// setting a file's times: whether the file at `path` beneath under, once
+// open, is the brought file `e` (the same device and inode, a regular file,
+// of its size) and its bytes have the archive's CRC-32. Read to its end; a
+// file that cannot be read, or whose CRC-32 is not known, does not. Times
+// play no part: a tool that keeps them can put the last-write time back, and
+// where the file system keeps no change time of its own (FAT, exFAT) it
+// follows the last-write time.
 bool holds_archive_bytes(Under under, const fs::path& path, const BroughtEntry& e, dev_t device) {
-  if (!e.crc32) return false;
+  if (e.folder || !e.crc32) return false;
   auto file = platform::InputFile::open(under, path);
   if (!file) return false;
   auto id = file->identity();
@@ -190,26 +207,6 @@ bool holds_archive_bytes(Under under, const fs::path& path, const BroughtEntry& 
     total += *got;
   }
   return total == e.size && crc == *e.crc32;
-}
-
-// The one rule of "unchanged since it came", which no program can fake by
-// setting a file's times: whether the file `path` beneath under, looked at
-// as `st`, is the brought file `e` (the same device and inode, a regular
-// file) still holding what it held when it came. Its identity as the
-// record keeps it (platform::FileIdentity: size, last-write and change
-// time, the last set by the kernel at every change and by no program)
-// answers at once. Where the identity moved on, as it does for every file
-// the exchange itself moved into the root (a rename sets the change time
-// too), the file is read: it came as it is when it holds the archive's
-// bytes (its size and the archive's CRC-32). A record of version 2 keeps
-// no change time and no CRC-32: its files cannot be judged and are kept.
-bool file_came_as_it_is(Under under, const fs::path& path, const platform::FileStat& st, const BroughtEntry& e,
-                        dev_t device) {
-  if (e.folder || st.device != device || st.inode != e.inode || st.type != platform::EntryType::File) return false;
-  if (!e.changed_ns) return false;
-  if (platform::identity_of(st) == platform::FileIdentity{device, e.inode, e.size, e.modified_ns, *e.changed_ns})
-    return true;
-  return st.size == e.size && holds_archive_bytes(under, path, e, device);
 }
 
 // An entry of another program's that lies in the bin (the entry `name` of
@@ -229,15 +226,22 @@ IoResult<void> put_back_into_storage(Under storage, const RootFolder& from, cons
   return {};
 }
 
+// The storage-relative paths of the files judged in the bin and left there
+// as the archive's.
+using JudgedPaths = std::set<std::string, std::less<>>;
+
 // A take-back: what the root holds of the brought files as they came goes
 // into the held folder `bin` (the staging folder, deleted afterwards) under
 // its storage-relative path; the brought folders that end up empty go.
 // Another program's entries, and brought files changed since they came,
-// stay where they are, and so do the folders that hold them.
+// stay where they are (or go back there), and so do the folders that hold
+// them.
 class TakeBack {
  public:
-  TakeBack(const BroughtIndex& brought, const RootFolder& bin, const fs::path& root, Under storage)
-      : brought_(brought), bin_(bin), root_(root), storage_(storage) {}
+  // Each file it leaves in the bin joins `judged`.
+  TakeBack(const BroughtIndex& brought, const RootFolder& bin, const fs::path& root, Under storage,
+           JudgedPaths& judged)
+      : brought_(brought), bin_(bin), root_(root), storage_(storage), judged_(judged) {}
 
   // Takes back what the folder `dir` (beneath under) holds, storage-relative
   // `prefix` ("" for the root, whose reserved names stay). Answers whether
@@ -269,8 +273,8 @@ class TakeBack {
       return err(std::move(st).error());
     }
     if (!entry.folder) {
-      if (!file_came_as_it_is(under, path, *st, entry, bin_.device())) return false;
-      return take_file(under, path, rel, entry, *st);
+      if (!may_have_come_as_it_is(*st, entry, bin_.device())) return false;
+      return take_file(under, path, rel, entry);
     }
     if (!folder_came_as_it_is(*st, entry, bin_.device())) return false;
     Held folder = VELLOX_TRY(RootFolder::open_beneath(under, path));
@@ -289,12 +293,13 @@ class TakeBack {
     return true;
   }
 
-  // Moves the file into the bin, and leaves it there only while it is still
-  // the file judged (`seen`): another program may have put its own at the
-  // name since the look, or written into it, and that goes back
+  // Moves the file into the bin, and judges it there, where no program
+  // finds it by its name any more (an edit made between the look and the
+  // move came with it): it stays only when it holds the archive's bytes
+  // (holds_archive_bytes). Another program may have put its own at
+  // the name since the look, or written into it, and that goes back
   // (put_back_into_storage): never left in the bin, which is deleted.
-  IoResult<bool> take_file(Under under, const fs::path& path, const std::string& rel, const BroughtEntry& entry,
-                           const platform::FileStat& seen) {
+  IoResult<bool> take_file(Under under, const fs::path& path, const std::string& rel, const BroughtEntry& entry) {
     auto moved = platform::move_between(under, path, bin_, rel);
     if (!moved) {
       // Gone meanwhile, or a name the bin holds already: it stays as it is.
@@ -302,12 +307,11 @@ class TakeBack {
       if (moved.error().kind() == IoKind::AlreadyExists) return false;
       return err(std::move(moved).error());
     }
-    // The move set its change time; the file is the one judged when it is
-    // that file and no write came between (its size and last-write time).
-    auto there = VELLOX_TRY(platform::stat_path(bin_, rel, /*follow_links=*/false));
-    if (there.device == bin_.device() && there.inode == entry.inode && there.type == platform::EntryType::File &&
-        there.size == seen.size && there.modified_ns == seen.modified_ns)
+    if (holds_archive_bytes(bin_, rel, entry, bin_.device())) {
+      judged_.insert(rel);
       return true;
+    }
+    auto there = VELLOX_TRY(platform::stat_path(bin_, rel, /*follow_links=*/false));
     const std::string parent(storage::path_parent(rel));
     Held holder;
     if (!parent.empty()) holder = VELLOX_TRY(RootFolder::open_beneath(bin_, parent));
@@ -323,6 +327,7 @@ class TakeBack {
   const RootFolder& bin_;
   const fs::path& root_;
   Under storage_;
+  JudgedPaths& judged_;
 };
 
 // What is left in a brought folder (`from`, shown as `shown`) moves into the
@@ -389,18 +394,25 @@ IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const
   return {};
 }
 
-// Before the bin is deleted with what it holds, whatever in it did not
-// come from the archive goes back into the storage (put_back_into_storage,
-// beside its path, or at the top where its folder went): an entry of
+// Whatever the bin holds that did not come from the archive as it is goes
+// back into the storage (put_back_into_storage, beside its path, or at the
+// top where its folder went), never deleted with the bin: an entry of
 // another program's that a take-back could not put back before it stopped,
-// or one that a run stopped between its move into the bin and its look
-// there left unlooked at. A file is the archive's when the record names
-// its path as a file of its inode (a rename keeps the inode, and no other
-// file has it while that one lies in the bin); the folder `folder` of the
-// bin lies at storage-relative `prefix`.
+// or a file that a run stopped between its move into the bin and its
+// judgement there left unjudged (an edit made before the move lies in the
+// bin with it). A file stays in the bin when the record names its path as a
+// file of its inode (a rename keeps the inode, and no other file has it
+// while that one lies in the bin) and it holds the archive's bytes
+// (holds_archive_bytes); it then joins `judged`. Not read again: the files
+// in `judged`, and what lies in a folder that is the brought folder itself
+// (`staged`): that never left the staging folder, as the exchange moves
+// only whole entries of the top. A file whose CRC-32 is not known (a record
+// of version 2) is one no take-back moves into the bin: it lies there as
+// the staging folder held it, and stays by its path and inode. The folder
+// `folder` of the bin lies at storage-relative `prefix`.
 IoResult<void> return_what_the_archive_did_not_bring(Under under, const fs::path& root, const RootFolder& folder,
                                                      const std::string& prefix, const BroughtIndex& brought,
-                                                     dev_t device) {
+                                                     JudgedPaths& judged, bool staged, dev_t device) {
   for (const auto& entry : VELLOX_TRY(platform::list_dir(folder, fs::path()))) {
     const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
     auto st = platform::stat_path(folder, entry.name, /*follow_links=*/false);
@@ -412,11 +424,17 @@ IoResult<void> return_what_the_archive_did_not_bring(Under under, const fs::path
     const BroughtEntry* e = found == brought.end() ? nullptr : found->second;
     if (st->type == platform::EntryType::Directory && e && e->folder) {
       Held inner = VELLOX_TRY(RootFolder::open_beneath(folder, entry.name));
-      VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, *inner, rel, brought, device));
+      const bool never_left = staged || (inner->device() == device && inner->inode() == e->inode);
+      VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, *inner, rel, brought, judged, never_left, device));
       continue;
     }
-    if (st->type == platform::EntryType::File && e && !e->folder && st->device == device && st->inode == e->inode)
-      continue;
+    if (st->type == platform::EntryType::File && e && !e->folder && st->device == device && st->inode == e->inode) {
+      if (staged || !e->crc32 || judged.contains(rel)) continue;
+      if (holds_archive_bytes(folder, entry.name, *e, device)) {
+        judged.insert(rel);
+        continue;
+      }
+    }
     fs::path place = (root / rel).parent_path();
     if (auto there = platform::stat_path(under, place, /*follow_links=*/false);
         !there || there->type != platform::EntryType::Directory)
@@ -435,9 +453,17 @@ IoResult<void> return_what_the_archive_did_not_bring(Under under, const fs::path
 IoResult<void> take_back_brought(Under under, const fs::path& root, const std::vector<BroughtEntry>& brought,
                                  const RootFolder& bin, const RootFolder& old) {
   const BroughtIndex index = index_brought(brought);
-  TakeBack take_back(index, bin, root, under);
+  JudgedPaths judged;
+  // What a run stopped part way left in the bin goes back first, while the
+  // brought folders it came from still lie in the storage: a file put back
+  // at its path is then judged again like any other.
+  VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, bin, "", index, judged, /*staged=*/false,
+                                                  bin.device()));
+  TakeBack take_back(index, bin, root, under, judged);
   VELLOX_TRY(take_back.in_folder(under, root, ""));
-  VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, bin, "", index, bin.device()));
+  // And what the bin was given meanwhile in place of a file judged.
+  VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, bin, "", index, judged, /*staged=*/false,
+                                                  bin.device()));
   VELLOX_TRY(make_way_for_old_entries(under, root, old, index));
   // The moves are on disk before anything that relies on them (the phase
   // file's removal above all): once for the whole file system, as they

@@ -17,9 +17,9 @@
 // and inode, a file with its state and the archive's CRC-32) and which
 // folder holds the old content. A roll-back takes out of the root only the
 // archive's files that are still as they came (by one rule, which no
-// program can fake by setting a file's times: the file's identity as
-// recorded, change time included, or else its bytes) and the archive's
-// folders that this empties; whatever else the root holds stays, and what
+// program can fake by setting a file's times: the same file, judged in the
+// roll-back's bin, holds the archive's bytes) and the archive's folders
+// that this empties; whatever else the root holds stays, and what
 // is left in a brought folder that an old folder of the same name needs
 // joins that folder. What the roll-back's bin holds that did not come from
 // the archive goes back into the storage before the bin is deleted.
