@@ -974,6 +974,7 @@ TEST_F(RestoreRollback, AReplacedContentLeftForGoodDoesNotKeepTheStorageFromOpen
   const auto restored = restore();
   ASSERT_TRUE(restored.ok) << restored.value;
   ASSERT_TRUE(fs::is_directory(root / kDone)) << "nothing was left of the replaced content";
+  const auto left = testing::tree_snapshot(root / kDone);
   restart();
   auto folder = platform::RootFolder::open(root);
   ASSERT_TRUE(folder.ok());
@@ -981,6 +982,8 @@ TEST_F(RestoreRollback, AReplacedContentLeftForGoodDoesNotKeepTheStorageFromOpen
   ASSERT_TRUE(other.ok() && other->has_value()) << "the other copy's lock";
   auto opened = connect(false);
   EXPECT_TRUE(opened.ok) << opened.value;
+  // Left as it was, for the next opening.
+  EXPECT_EQ(testing::tree_snapshot(root / kDone), left);
 }
 
 }  // namespace

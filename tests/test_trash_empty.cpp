@@ -646,31 +646,53 @@ TEST_F(TrashEmptyTest, ImagesSharedByBundlesStayUntilTheLastOfThemLeaves) {
   EXPECT_EQ(bytes_of(".assets/kept.png"), "k");
 }
 
+// A deleted folder named "assets" is the user's, no place for images: its
+// bundle carries none, and none of its files goes into ".assets" (one whose
+// name ".assets" holds would be deleted there as the same image). Nor does
+// a bundle whose record names no item: it may be that folder.
 TEST_F(TrashEmptyTest, AFolderNamedAssetsNeverCarriesImages) {
-  put(".assets/i.png", "i");
-  put(".trash/20240501-090507_assets/assets/m.md", testing::memo_bytes({"![](../../.assets/i.png)"}));
-  put(".trash/20240501-090507_assets/assets/photo.png", "mine");
-  trash::RestoreInfo info;
-  info.type = trash::BundleKind::Folder;
-  info.original_path = "assets";
-  info.deleted_at = "2024-05-01T09:05:07+09:00";
-  put(".trash/20240501-090507_assets/restore.json", trash::serialize_restore_info(info));
-  const auto before = snapshot(".trash");
-  const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
-  {
-    RefusingSystemTrash refusing;
-    auto result = empty({".trash/20240501-090507_assets"}, later);
-    EXPECT_EQ(result.emptied, 0u);
-  }
-  // Rolled back: the folder's own image stays in the folder.
-  EXPECT_EQ(snapshot(".trash"), before);
-  EXPECT_EQ(bytes_of(".assets/i.png"), "i");
+  const struct {
+    const char* what;
+    const char* original_path;
+  } cases[] = {
+      {"the record names the folder", "assets"},
+      {"the record names no item", ""},
+      {"the record's name is no name", "여행/.."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / ".trash");
+    fs::remove_all(root / ".assets");
+    testing::clear_program_system_trash();
+    put(".assets/i.png", "i");
+    put(".assets/same.png", "an image of that name");
+    put(".trash/20240501-090507_assets/assets/m.md", testing::memo_bytes({"![](../../.assets/i.png)"}));
+    put(".trash/20240501-090507_assets/assets/photo.png", "mine");
+    put(".trash/20240501-090507_assets/assets/same.png", "mine too");
+    trash::RestoreInfo info;
+    info.type = trash::BundleKind::Folder;
+    info.original_path = c.original_path;
+    info.deleted_at = "2024-05-01T09:05:07+09:00";
+    put(".trash/20240501-090507_assets/restore.json", trash::serialize_restore_info(info));
+    const auto before = snapshot(".trash");
+    const auto assets_before = snapshot(".assets");
+    const platform::FileTimeMs later = platform::now_ms() + 3 * kDay;
+    {
+      RefusingSystemTrash refusing;
+      auto result = empty({".trash/20240501-090507_assets"}, later);
+      EXPECT_EQ(result.emptied, 0u);
+    }
+    // Rolled back: the folder's own files stay in the folder.
+    EXPECT_EQ(snapshot(".trash"), before);
+    EXPECT_EQ(snapshot(".assets"), assets_before);
 
-  auto result = empty({".trash/20240501-090507_assets"}, later);
-  EXPECT_EQ(result.emptied, 1u);
-  const fs::path gone = system_trash_item("Vellox_assets_" + yyyymmdd(later));
-  EXPECT_EQ(testing::read_bytes(gone / "assets/photo.png"), "mine");
-  EXPECT_FALSE(fs::exists(gone / "assets/i.png"));
+    auto result = empty({".trash/20240501-090507_assets"}, later);
+    EXPECT_EQ(result.emptied, 1u);
+    const fs::path gone = system_trash_item("Vellox_assets_" + yyyymmdd(later));
+    EXPECT_EQ(testing::read_bytes(gone / "assets/photo.png"), "mine");
+    EXPECT_EQ(testing::read_bytes(gone / "assets/same.png"), "mine too");
+    EXPECT_FALSE(fs::exists(gone / "assets/i.png"));
+  }
 }
 
 // A storage at the top of a volume holds that volume's system trash: what

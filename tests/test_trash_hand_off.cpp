@@ -213,6 +213,49 @@ TEST_F(TrashHandOffTest, ANoteNamingALinkNeverActsThroughIt) {
   }
 }
 
+// A bundle of the note whose deleted item was the user's folder named
+// "assets" carries no images: settled, none of that folder's files goes
+// into ".assets" (one whose name ".assets" holds would be deleted there as
+// the same image). Nor does a bundle whose record cannot be read or names
+// no item: it may be that folder.
+TEST_F(TrashHandOffTest, ABundleThatMayBeAFolderNamedAssetsKeepsItsFilesWhenSettled) {
+  const auto record = [](const std::string& original) {
+    trash::RestoreInfo info;
+    info.type = trash::BundleKind::Folder;
+    info.original_path = original;
+    info.deleted_at = "2024-05-01T09:05:07+09:00";
+    info.emptied = true;
+    return trash::serialize_restore_info(info);
+  };
+  const struct {
+    const char* what;
+    std::string record;
+  } cases[] = {
+      {"the record names the folder", record("assets")},
+      {"the record cannot be read", "{\"type\": \"folder\", \"emp"},
+      {"the record names no item", record("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / ".trash");
+    fs::remove_all(root / ".assets");
+    put(".assets/same.png", "an image of that name");
+    put(".trash/Vellox_assets_20240603/assets/m.md", testing::memo_bytes({"# 내 메모"}));
+    put(".trash/Vellox_assets_20240603/assets/photo.png", "mine");
+    put(".trash/Vellox_assets_20240603/assets/same.png", "mine too");
+    put(".trash/Vellox_assets_20240603/restore.json", c.record);
+    put(".trash/.handing-over", note_of({{"20240501-090507_assets", "Vellox_assets_20240603"}}));
+    const auto assets_before = snapshot(".assets");
+    const auto folder_before = snapshot(".trash/Vellox_assets_20240603/assets");
+
+    auto returned = call("process_returned_bundles");
+    ASSERT_TRUE(returned.ok) << returned.value.dump();
+    EXPECT_EQ(snapshot(".assets"), assets_before);
+    EXPECT_EQ(snapshot(".trash/20240501-090507_assets/assets"), folder_before);
+    EXPECT_FALSE(fs::exists(note()));
+  }
+}
+
 // An emptying named a link in the trash as a bundle, as the note's reader
 // would not act on it: the emptying renames nothing through it either.
 TEST_F(TrashHandOffTest, AnEmptyingNeverTakesALinkInTheTrashForABundle) {

@@ -1,5 +1,6 @@
 #include "storage/opening.h"
 
+#include <chrono>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -189,15 +190,28 @@ std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::
 
 namespace {
 
-// Whether any name an interrupted restore leaves in the root is there, or
-// may be (a link or anything else at such a name included, and a name that
-// cannot be looked at: the recovery judges them).
-bool has_restore_leftovers(platform::Under under, const fs::path& root) {
-  for (const std::string_view name : {kRestoreStagingName, kRestoreOldName, kRestoreDoneName})
-    if (auto st = platform::stat_path(under, root / std::string(name), /*follow_links=*/false);
-        st || !st.error().is_not_found())
-      return true;
-  return false;
+// What of the names a restore leaves in the root is there, or may be (a
+// link or anything else at such a name included, and a name that cannot be
+// looked at: the recovery judges them).
+enum class RestoreLeftovers {
+  None,
+  // Only the content a finished restore replaced, which stays for good
+  // where no system trash takes it and no backup holds it: no restore was
+  // stopped.
+  ReplacedContent,
+  // The staging or the old folder: a restore stopped half-way, or one at
+  // work in another copy of the program.
+  Exchange,
+};
+
+RestoreLeftovers find_restore_leftovers(platform::Under under, const fs::path& root) {
+  const auto there = [&](std::string_view name) {
+    auto st = platform::stat_path(under, root / std::string(name), /*follow_links=*/false);
+    return st || !st.error().is_not_found();
+  };
+  if (there(kRestoreStagingName) || there(kRestoreOldName)) return RestoreLeftovers::Exchange;
+  if (there(kRestoreDoneName)) return RestoreLeftovers::ReplacedContent;
+  return RestoreLeftovers::None;
 }
 
 enum class Asked {
@@ -244,15 +258,31 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   const platform::Under under(*folder);
 
   // Before the marker is read: an interrupted restore may have the marker
-  // in one of its temporary folders. Its names are looked for first; only
-  // then is the storage's long work held for the recovery, and briefly:
-  // while another copy of the program restores this storage, its folders
-  // are no leftovers, and the opening is refused (nothing read or changed)
-  // rather than rolling back a restore at work.
+  // in one of its temporary folders. Its names are looked for first, and
+  // the recovery runs only while the storage's long work is held: while
+  // another copy of the program restores this storage, its folders are no
+  // leftovers, and one it makes after the look is never taken for one.
+  // For the staging or the old folder the opening waits briefly and is
+  // refused (nothing read or changed) rather than rolling back a restore at
+  // work. The replaced content alone is only handed to the system trash
+  // again: while other long work runs (an emptying, an image clean-up, in
+  // any copy of the program), it waits in its folder for the next opening,
+  // and the storage opens.
   std::optional<LongWorkHold> recovering;
-  if (has_restore_leftovers(under, path))
-    recovering.emplace(VELLOX_TRY(hold_long_work(*folder, kLongWorkWait, LongWork::Storage)));
-  auto recovery = VELLOX_TRY_MAP(storage::recover_interrupted_restore(under, path), app_error_from_io);
+  switch (find_restore_leftovers(under, path)) {
+    case RestoreLeftovers::None:
+      break;
+    case RestoreLeftovers::Exchange:
+      recovering.emplace(VELLOX_TRY(hold_long_work(*folder, kLongWorkWait, LongWork::Storage)));
+      break;
+    case RestoreLeftovers::ReplacedContent:
+      if (auto held = hold_long_work(*folder, std::chrono::milliseconds(0), LongWork::Storage))
+        recovering.emplace(std::move(held).value());
+      break;
+  }
+  auto recovery = storage::RestoreRecovery::Nothing;
+  if (recovering)
+    recovery = VELLOX_TRY_MAP(storage::recover_interrupted_restore(under, path), app_error_from_io);
   recovering.reset();
 
   OpenedStorage opened;

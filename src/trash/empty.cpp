@@ -504,7 +504,9 @@ std::uint64_t move_images_to_assets(platform::Under under, const fs::path& stora
   return count;
 }
 
-bool can_carry_images(std::string_view item_name) { return !text::equals_ignore_case(item_name, kCarriedImagesDir); }
+bool can_carry_images(std::string_view item_name) {
+  return !item_name.empty() && !text::equals_ignore_case(item_name, kCarriedImagesDir);
+}
 
 void return_carried_images(platform::Under under, const fs::path& storage_root, const fs::path& bundle,
                            std::string_view item_name) {

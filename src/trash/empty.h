@@ -137,9 +137,13 @@ std::uint64_t move_images_to_assets(platform::Under under, const std::filesystem
 inline constexpr std::string_view kCarriedImagesDir = "assets";
 // Whether the bundle of an item of this name can carry images: a deleted
 // folder named "assets" (in any case) is the user's, not a place for images.
+// Nor can the bundle of an item whose name is not known (empty: its record
+// cannot be read or names no item), which may be that folder: nothing goes
+// into it, and nothing of it goes into ".assets", where a file whose name
+// ".assets" holds would be deleted as the same image.
 bool can_carry_images(std::string_view item_name);
 // Puts the images a bundle carries back into ".assets" and removes the then
-// empty "assets" folder; nothing for an item that is itself that folder.
+// empty "assets" folder; nothing for an item that cannot carry them.
 void return_carried_images(platform::Under under, const std::filesystem::path& storage_root,
                            const std::filesystem::path& bundle, std::string_view item_name);
 

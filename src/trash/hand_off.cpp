@@ -201,6 +201,8 @@ bool settle_bundle(platform::Under under, const fs::path& root, const platform::
   const platform::RootFolder& bundle = **opened;
   const platform::Under in_bundle(bundle);
   auto info = read_restore_info(in_bundle, bundle.path());
+  // Empty when the record cannot tell (the bundle may be the user's folder
+  // "assets"): then nothing of it goes back as images.
   const std::string item_name =
       info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
   return_images_carried_in(bundle, under, root, item_name);
