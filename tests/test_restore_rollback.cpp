@@ -646,6 +646,17 @@ TEST_F(CrashedRestore, TheOpeningKeepsWhatAnotherProgramWrote) {
 class CrashedLaterRestore : public CrashedRestore {
  protected:
   int calls_before_crash() const override { return 7; }
+
+  // Once another program wrote `written` before the app starts again: the
+  // opening rolls the restore back and keeps every file of it.
+  void expect_the_opening_keeps(const Tree& written) {
+    restart();
+    auto opened = connect(false);
+    ASSERT_TRUE(opened.ok) << opened.value;
+    EXPECT_EQ(opened.value.value("recovered", false), true);
+    EXPECT_TRUE(old_content_keeping(written));
+    EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+  }
 };
 
 TEST_F(CrashedLaterRestore, FilesExchangedInWhileTheOpeningTakesTheRestoredOnesBackStay) {
@@ -683,31 +694,21 @@ TEST_F(CrashedLaterRestore, WhatAnotherProgramWroteIntoBroughtEntriesStays) {
                         {"일기/후.md", "edited by hand"},
                         {"후 000.md", "edited by hand"}};
   write_entries(root, written);
-  restart();
-  auto opened = connect(false);
-  ASSERT_TRUE(opened.ok) << opened.value;
-  EXPECT_EQ(opened.value.value("recovered", false), true);
-  EXPECT_TRUE(old_content_keeping(written));
-  EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+  expect_the_opening_keeps(written);
 }
 
 // Before the app starts again another program edits brought memos in
 // place, one at the top (moved into the storage by the exchange itself)
 // and one in a brought folder, keeping their size, and puts their
 // last-write times back: inode, size and last-write time are as they came.
-// The opening keeps both: a file's change time moves with every write and
-// no program can set it, and a file whose identity moved on is read.
+// The opening keeps both: a file counts as it came only when it holds the
+// archive's bytes, whatever its times say.
 TEST_F(CrashedLaterRestore, ASameSizeEditWhoseLastWriteTimeIsPutBackStays) {
   const Tree in_root = restored_in_root();
   ASSERT_TRUE(in_root.count("일기/후.md") && in_root.count("후 000.md")) << "the brought entries never arrived";
   Tree written;
   for (const std::string rel : {"일기/후.md", "후 000.md"}) written[rel] = edit_in_place_keeping_time(root / rel);
-  restart();
-  auto opened = connect(false);
-  ASSERT_TRUE(opened.ok) << opened.value;
-  EXPECT_EQ(opened.value.value("recovered", false), true);
-  EXPECT_TRUE(old_content_keeping(written));
-  EXPECT_EQ(testing::tree_snapshot(outside_), outside_before_);
+  expect_the_opening_keeps(written);
 }
 
 // The phase file as the version before wrote it (version 2): its files
@@ -912,7 +913,6 @@ TEST_F(CrashedRestore, ACopyOpensWithTheOldContentAndTrashesWhatItsRootHeld) {
   EXPECT_EQ(copied, expected);
   EXPECT_TRUE(in_system_trash(with(in_root, {{"받은 파일.md", "someone else's"}})));
 }
-
 
 // Another program edits the brought files in place, keeping their size and
 // putting their last-write times back, in the moment between the opening's
