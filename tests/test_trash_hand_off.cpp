@@ -184,6 +184,31 @@ TEST_P(TrashHandOffOccupied, WhatCannotBeReadAsANoteIsSetAsideAndTheTrashGoesOn)
 INSTANTIATE_TEST_SUITE_P(NoteName, TrashHandOffOccupied, ::testing::ValuesIn(kOccupants),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A FIFO stands at the note's name when it is looked at; another program
+// puts a file of its own there right before it is cleared away: that file
+// is set aside with its bytes, never removed for the FIFO it replaced.
+TEST_F(TrashHandOffTest, AFilePutAtTheNotesNameAfterTheLookIsKept) {
+  put(".trash/.keep", "");
+  ASSERT_EQ(::mkfifo(note().c_str(), 0600), 0);
+  const fs::path theirs = root / "theirs.txt";
+  testing::write_bytes(theirs, "their bytes");
+  bool swapped = false;
+  platform::FaultPlan other;
+  other.before_call = [&](std::uint64_t, std::string_view) {
+    if (!std::exchange(swapped, true)) EXPECT_EQ(::rename(theirs.c_str(), note().c_str()), 0);
+    return 0;
+  };
+  platform::set_fault_plan(other);
+  auto returned = call("process_returned_bundles");
+  platform::clear_fault_plan();
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(returned.ok) << returned.value.dump();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(note())));
+  const auto aside = set_aside(root / ".trash");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing::read_bytes(aside[0]), "their bytes");
+}
+
 // A note naming an entry of ".trash" that is a link to a folder of the
 // user's: nothing is done through the link. The user's folder is not moved
 // into the trash, and no image of its "assets" folder is deleted because

@@ -17,14 +17,15 @@ Result<std::string, BoundedReadError> io_failure(int errnum) {
   return err(BoundedReadError{BoundedReadError::Kind::Io, IoError::from_errno(errnum), 0});
 }
 
-Result<std::string, BoundedReadError> read_bounded(Under under, const std::filesystem::path& path,
-                                                   std::uint64_t max_bytes, int extra_flags) {
+}  // namespace
+
+Result<std::string, BoundedReadError> read_regular_file(Under under, const std::filesystem::path& path, std::uint64_t max_bytes) {
   if (path.native().find('\0') != std::string::npos)
     return err(BoundedReadError{BoundedReadError::Kind::Io,
                                 IoError::from_kind(IoKind::InvalidInput, "paths cannot contain NUL characters"), 0});
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // type is checked on what was opened, not on the name.
-  auto opened = beneath::open(under, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | extra_flags);
+  auto opened = beneath::open(under, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return err(BoundedReadError{BoundedReadError::Kind::Io, std::move(opened).error(), 0});
   UniqueFd file = std::move(*opened);
   struct stat st {};
@@ -49,17 +50,6 @@ Result<std::string, BoundedReadError> read_bounded(Under under, const std::files
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-}  // namespace
-
-Result<std::string, BoundedReadError> read_regular_file(Under under, const std::filesystem::path& path, std::uint64_t max_bytes) {
-  return read_bounded(under, path, max_bytes, 0);
-}
-
-Result<std::string, BoundedReadError> read_own_regular_file(Under under, const std::filesystem::path& path,
-                                                            std::uint64_t max_bytes) {
-  return read_bounded(under, path, max_bytes, O_NOFOLLOW);
 }
 
 IoResult<std::string> read_file_prefix(Under under, const std::filesystem::path& path, std::size_t n) {

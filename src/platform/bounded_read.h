@@ -21,13 +21,6 @@ struct BoundedReadError {
 // Links are followed (the user may pick a link to a picture).
 Result<std::string, BoundedReadError> read_regular_file(Under under, const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// The same for a file the program keeps for itself (a note of its own
-// work), which another program may have replaced by anything: never through
-// a link in its last name (that fails, kind Io with ELOOP), opened without
-// waiting and judged on the open file before any byte is read.
-Result<std::string, BoundedReadError> read_own_regular_file(Under under, const std::filesystem::path& path,
-                                                            std::uint64_t max_bytes);
-
 // At most the first n bytes of a file (fewer when it is shorter).
 IoResult<std::string> read_file_prefix(Under under, const std::filesystem::path& path, std::size_t n);
 

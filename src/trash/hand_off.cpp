@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "images/store.h"
-#include "platform/bounded_read.h"
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "platform/time.h"
@@ -73,19 +72,18 @@ FoundNote find_note(const platform::RootFolder& trash) {
     return FoundNote{FoundNote::Kind::Unknowable, {}, platform::EntryType::Other, looked.error().display()};
   }
   if (looked->type != platform::EntryType::File) return not_a_note(looked->type, type_text(looked->type));
-  auto bytes = platform::read_own_regular_file(trash, kNote, kMaxHandOffNoteBytes);
+  auto bytes = trash.read_entry(kHandOffNoteName, kMaxHandOffNoteBytes);
   if (!bytes) {
-    using K = platform::BoundedReadError::Kind;
     const auto& failure = bytes.error();
-    if (failure.kind == K::TooLarge)
-      return not_a_note(platform::EntryType::File, "너무 큰 파일 (" + std::to_string(failure.size) + "바이트)");
-    if (failure.kind == K::Io && failure.io.is_not_found()) return {};
+    if (failure.os_code() == EFBIG)
+      return not_a_note(platform::EntryType::File, "너무 큰 파일 (" + std::to_string(looked->size) + "바이트)");
+    if (failure.is_not_found()) return {};
     // Swapped for something else since it was looked at (a link fails to
     // open, ELOOP), or a file that cannot be read: no note to trust.
     auto again = platform::stat_path(trash, kNote, false);
     if (!again) return again.error().is_not_found() ? FoundNote{} : not_a_note(platform::EntryType::File, "파일");
     if (again->type != platform::EntryType::File) return not_a_note(again->type, type_text(again->type));
-    return not_a_note(platform::EntryType::File, "읽을 수 없는 파일 (" + failure.io.display() + ")");
+    return not_a_note(platform::EntryType::File, "읽을 수 없는 파일 (" + failure.display() + ")");
   }
   auto hand_offs = parse_hand_off_note(*bytes);
   if (!hand_offs) return not_a_note(platform::EntryType::File, "형식이 맞지 않는 파일");
@@ -105,30 +103,29 @@ std::string set_aside_name() {
 }
 
 // What lies under the note's name and is no note goes out of the way, so
-// that the emptying and the take-back go on. A regular file or a folder may
-// hold bytes someone needs (a note of another version, a file put there by
-// mistake): it is moved to a new name beside it in the trash folder and
-// kept. A link, a FIFO, a socket or a device holds no bytes of its own (what
-// a link leads to is left as it is): it is removed, so that nothing that
-// only stands in the way piles up; when it cannot be removed it is moved
-// aside too. Answers whether the note's name is free now.
+// that the emptying and the take-back go on: first moved to a new name
+// beside it in the trash folder, which keeps whatever it is. A regular file
+// or a folder may hold bytes someone needs (a note of another version, a
+// file put there by mistake): it stays there. A link, a FIFO, a socket or a
+// device holds no bytes of its own (what a link leads to is left as it
+// is): it is removed there, judged by what the new name holds, so that
+// nothing that only stands in the way piles up, and nothing put at the
+// note's name since it was looked at is removed for it. Answers whether the
+// note's name is free now.
 bool clear_note_name(const platform::RootFolder& trash, const FoundNote& found) {
-  const std::string shown = trash_entry_text(kHandOffNoteName);
-  const bool may_hold_bytes =
-      found.type == platform::EntryType::File || found.type == platform::EntryType::Directory;
-  const std::string what = shown + ": 인계 메모 자리의 " + found.what + "을(를) 메모로 읽을 수 없어 ";
-  if (!may_hold_bytes) {
-    auto removed = platform::remove_file(trash, kNote);
-    if (removed || removed.error().is_not_found()) {
-      log_line(what + "지웠습니다 (그 자체에 담긴 내용은 없습니다)");
-      return true;
-    }
-  }
+  const std::string what =
+      trash_entry_text(kHandOffNoteName) + ": 인계 메모 자리의 " + found.what + "을(를) 메모로 읽을 수 없어 ";
   for (int attempt = 0; attempt < kSetAsideTries; ++attempt) {
     const std::string aside = set_aside_name();
     auto moved = platform::move_no_replace(trash, kNote, aside);
     if (moved) {
-      log_line(what + trash_entry_text(aside) + "(으)로 옮겨 두었습니다");
+      auto there = platform::stat_path(trash, aside, /*follow_links=*/false);
+      if (there && there->type != platform::EntryType::File && there->type != platform::EntryType::Directory &&
+          platform::remove_file(trash, aside)) {
+        log_line(what + "지웠습니다 (그 자체에 담긴 내용은 없습니다)");
+      } else {
+        log_line(what + trash_entry_text(aside) + "(으)로 옮겨 두었습니다");
+      }
       return true;
     }
     if (moved.error().is_not_found()) return true;
