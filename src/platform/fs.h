@@ -90,10 +90,6 @@ struct FileIdentity {
   std::int64_t changed_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
-// The identity of the entry a FileStat was read from.
-inline FileIdentity identity_of(const FileStat& st) {
-  return {st.device, st.inode, st.size, st.modified_ns, st.changed_ns};
-}
 // read_file, with the mode, times and identity of the file that was read,
 // taken from the open file itself before its bytes are read.
 struct FileContent {

@@ -167,12 +167,6 @@ std::optional<std::pair<fs::path, FolderMatch>> candidate_on_drive(const fs::pat
 
 }  // namespace
 
-std::optional<fs::path> probe_storage_on_drive(const fs::path& volume, const fs::path& relative, std::string_view id) {
-  auto found = candidate_on_drive(relative.empty() ? volume : volume / relative, id);
-  if (!found) return std::nullopt;
-  return std::move(found->first);
-}
-
 std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
   // The storage itself wherever it is; a folder that only holds its marker
   // when it is the only one: of several, which is the storage and which a

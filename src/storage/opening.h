@@ -73,12 +73,6 @@ AppResult<void> reject_storage_inside(platform::Under under, const std::filesyst
 // be /media/u/USB2/Memos. Only paths that lie on a volume are searched for.
 std::optional<std::filesystem::path> find_storage_on_other_drives(const std::filesystem::path& path,
                                                                   std::string_view id);
-// The candidate on one volume qualifies when it is a folder whose marker
-// holds exactly this id, and it may be the storage this run connected under
-// that id (may_be_storage_with_id).
-std::optional<std::filesystem::path> probe_storage_on_drive(const std::filesystem::path& volume,
-                                                            const std::filesystem::path& relative,
-                                                            std::string_view id);
 
 // Opens a folder, or finds a vanished storage on another volume and opens it
 // there (relocatedFrom then names the path that was asked for); a folder
