@@ -1,6 +1,7 @@
 #include "storage/connected.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -54,6 +55,9 @@ class Connection {
     // its slot), so it stays gone for the rule until the storage itself is
     // seen again.
     bool gone = false;
+    // Counts the changes made to it, so that what a rule judged outside the
+    // lock is written back only where nothing changed meanwhile.
+    std::uint64_t version = 0;
 
     platform::RootPlace place() const { return platform::RootPlace{path, identity, marker_naming(id)}; }
     void seen_as(const platform::RootFolder& folder) {
@@ -71,10 +75,21 @@ class Connection {
 
   int connect(const std::filesystem::path& path, const std::string& id, const platform::RootFolder& folder,
               Carries carries) {
+    // Judged outside the lock, which every command's lookup takes: the rule
+    // may open folders on other volumes, and one that does not answer must
+    // not hold up the app.
+    std::vector<Storage> judged = copies_under(id);
+    std::optional<int> round;
+    for (auto& k : judged)
+      if (is_that_storage(k, folder) != FolderMatch::NotTheStorage) {
+        round = k.round;
+        break;
+      }
     std::lock_guard lock(mutex_);
+    write_back(judged);
     std::optional<std::size_t> match;
-    for (std::size_t i = 0; i < known_.size() && !match; ++i)
-      if (known_[i].id == id && is_that_storage(known_[i], folder) != FolderMatch::NotTheStorage) match = i;
+    for (std::size_t i = 0; i < known_.size() && round && !match; ++i)
+      if (known_[i].id == id && known_[i].round == *round) match = i;
     if (carries == Carries::StorageLastAtPath)
       for (std::size_t i = 0; i < known_.size() && !match; ++i)
         if (known_[i].id == id && known_[i].path == path) match = i;
@@ -89,6 +104,7 @@ class Connection {
     Storage& s = known_[*match];
     s.path = path;
     s.seen_as(folder);
+    ++s.version;
     current_ = match;
     return s.round;
   }
@@ -97,35 +113,47 @@ class Connection {
   // not gone, whatever was noted of its file system meanwhile.
   void seen(const std::filesystem::path& path, const std::string& id, const platform::RootFolder& folder) {
     std::lock_guard lock(mutex_);
-    if (current_ && known_[*current_].path == path && known_[*current_].id == id) known_[*current_].seen_as(folder);
+    if (current_ && known_[*current_].path == path && known_[*current_].id == id) {
+      known_[*current_].seen_as(folder);
+      ++known_[*current_].version;
+    }
   }
 
   // The connected storage was found missing: when its file system is no
   // longer mounted, it is remembered as gone, so that a drive plugged in
   // again before the next look is still known for one that came back.
   void found_missing() {
+    std::vector<Storage> judged = copy_of_current();
+    if (judged.empty() || judged.front().gone || platform::file_system_mounted(judged.front().file_system)) return;
+    judged.front().gone = true;
     std::lock_guard lock(mutex_);
-    if (!current_) return;
-    Storage& s = known_[*current_];
-    if (!s.gone && !platform::file_system_mounted(s.file_system)) s.gone = true;
+    write_back(judged);
   }
 
   bool is_current(const platform::RootFolder& folder) {
+    std::vector<Storage> judged = copy_of_current();
+    if (judged.empty()) return false;
+    const bool is_it = is_that_storage(judged.front(), folder) != FolderMatch::NotTheStorage;
     std::lock_guard lock(mutex_);
-    return current_ && is_that_storage(known_[*current_], folder) != FolderMatch::NotTheStorage;
+    write_back(judged);
+    return is_it;
   }
 
   // How the folder relates to the storages connected under id: the best
   // match of any of them; Unknown when none was.
   FolderMatch match_under(const platform::RootFolder& folder, const std::string& id) {
-    std::lock_guard lock(mutex_);
+    std::vector<Storage> judged = copies_under(id);
     FolderMatch out = FolderMatch::Unknown;
-    for (auto& k : known_) {
-      if (k.id != id) continue;
+    for (auto& k : judged) {
       const FolderMatch m = is_that_storage(k, folder);
-      if (m == FolderMatch::SameFolder) return m;
+      if (m == FolderMatch::SameFolder) {
+        out = m;
+        break;
+      }
       if (m == FolderMatch::ByMarker || out == FolderMatch::Unknown) out = m;
     }
+    std::lock_guard lock(mutex_);
+    write_back(judged);
     return out;
   }
 
@@ -136,7 +164,37 @@ class Connection {
   }
 
  private:
-  // The one rule (is_connected_storage_come_back in the header).
+  std::vector<Storage> copies_under(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Storage> out;
+    for (const auto& k : known_)
+      if (k.id == id) out.push_back(k);
+    return out;
+  }
+
+  std::vector<Storage> copy_of_current() const {
+    std::lock_guard lock(mutex_);
+    if (!current_) return {};
+    return {known_[*current_]};
+  }
+
+  // What the rule learned of the copies (gone, or seen again) goes into the
+  // storages they were copied from, unless one changed meanwhile (a newer
+  // connection's word stands). Call under the lock.
+  void write_back(const std::vector<Storage>& judged) {
+    for (const auto& j : judged)
+      for (auto& k : known_)
+        if (k.id == j.id && k.round == j.round && k.version == j.version &&
+            (k.gone != j.gone || !platform::is_same_folder(k.identity, j.identity))) {
+          k.identity = j.identity;
+          k.file_system = j.file_system;
+          k.gone = j.gone;
+          ++k.version;
+        }
+  }
+
+  // The one rule (is_connected_storage_come_back in the header). Changes
+  // only the storage it is given.
   static FolderMatch is_that_storage(Storage& known, const platform::RootFolder& folder) {
     if (known.place().holds(folder)) return FolderMatch::SameFolder;
     if (!holds_marker_of(folder, known.id)) return FolderMatch::NotTheStorage;
