@@ -1,14 +1,17 @@
 // The storage's long work (restoring a backup and the recovery of an
 // interrupted restore, emptying the trash, taking back, the image
-// clean-up) while another process works on the same storage: another copy
-// of the program (vellox-invoke, held in the middle of its work by the
-// test build's fault plan, "hold:<operation>:<file>", until the test lets
-// it go), or any program that holds the lock on the storage folder. Nothing
-// waits for it without limit: the start's expired emptying with nothing
-// expired answers at once, an emptying, an image clean-up and a restore
-// answer their clear error within the short wait and change nothing, and
-// of two restores started together the second is refused while the first
-// ends with the whole archive in place.
+// clean-up, moving the storage) while
+// another process works on the same storage: another copy of the program
+// (vellox-invoke, held in the middle of its work by the test build's fault
+// plan, "hold:<operation>:<file>", until the test lets it go), or any
+// program that holds the lock on the storage folder. Nothing waits for it
+// without limit: the start's expired emptying with nothing expired answers
+// at once, an emptying, an image clean-up and a restore answer their clear
+// error within the short wait and change nothing, and of two restores
+// started together the second is refused while the first ends with the
+// whole archive in place. A move waits for an emptying or is refused: no
+// memo the emptying handed to the system trash is in the moved storage as
+// well.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +89,10 @@ std::string answer_of(const testing::ProcessResult& r) {
 // The code and message of a refusal, as answer_of says it.
 std::string refused(const std::string& message) {
   return Json{{"err", {{"code", "FILE_IN_USE"}, {"message", message}}}}.dump();
+}
+// A member of a command's answer, empty when it has none.
+std::string member(const Json& value, const char* key) {
+  return value.is_object() && value.contains(key) && value.at(key).is_string() ? value.at(key).get<std::string>() : "";
 }
 // A refusal's answer without its detail (the folder and the wait).
 std::string without_detail(const testing::ProcessResult& r) {
@@ -226,6 +234,46 @@ struct LongWorkAcrossProcesses : testing::StorageTest {
     EXPECT_TRUE(other->wait_until_held()) << answer_of(other->answer());
     return other;
   }
+
+  // Memo bundles "메모<i>" for i below count, each memo named after its
+  // bundle, so that wherever the memo goes its name tells which one it is.
+  void memo_bundles(int count) {
+    for (int i = 0; i < count; ++i) {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "20240501-09%02d%02d", i / 60, i % 60);
+      bundle(std::string(stamp) + "_메모" + std::to_string(i), "메모" + std::to_string(i), today());
+    }
+  }
+  // The system trash of this program and of the other copies (each reads
+  // the user folders of the test).
+  std::vector<fs::path> system_trashes() const {
+    return {testing::program_system_trash() / "files", dirs.data() / "Trash" / "files"};
+  }
+  // How often each memo of memo_bundles(count) lies below the folders.
+  static std::string memos_not_once(int count, const std::vector<fs::path>& folders) {
+    std::map<std::string, int> seen;
+    for (const auto& folder : folders) {
+      if (!fs::is_directory(folder)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file() && e.path().filename().string().starts_with("메모")) ++seen[e.path().filename()];
+    }
+    std::string out;
+    int twice = 0, never = 0;
+    for (int i = 0; i < count; ++i) {
+      const int n = seen["메모" + std::to_string(i) + ".md"];
+      if (n != 1 && out.size() < 200) out += "메모" + std::to_string(i) + " " + std::to_string(n) + "x; ";
+      twice += n > 1;
+      never += n == 0;
+    }
+    if (out.empty()) return out;
+    return std::to_string(twice) + " of " + std::to_string(count) + " more than once, " + std::to_string(never) +
+           " nowhere: " + out;
+  }
+  fs::path move_target() const {
+    const fs::path to = dirs.home() / "moved";
+    fs::create_directories(to);
+    return to;
+  }
 };
 
 // The start runs the expired emptying every time: it looks first, and with
@@ -365,6 +413,95 @@ TEST_F(LongWorkAcrossProcesses, WithinOneProcessTheSecondRunWaitsBrieflyOrNotAtA
   }
   EXPECT_TRUE(another_process_can_lock(root));
   EXPECT_TRUE(storage::hold_long_work(*storage.folder, 0ms, storage::LongWork::Storage).ok());
+}
+
+// A move while another copy empties hundreds of bundles and is held in the
+// middle of it: the move cannot have the storage within the short wait. It
+// answers its clear error and has made nothing: no copy, no automatic
+// backup, no switch. The emptying then ends, and every memo is once, in the
+// storage or in the system trash; none is both in the system trash and
+// (copied) in the storage the move made.
+TEST_F(LongWorkAcrossProcesses, AMoveWhileAnotherCopyEmptiesIsRefusedAndMakesNothing) {
+  constexpr int kMemos = 300;
+  testing::clear_program_system_trash();
+  memo_bundles(kMemos);
+  const fs::path to = move_target();
+  auto other = other_copy_emptying();
+  const auto archives_before = archives();
+
+  auto moved = call("move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  const std::string answered = moved.value.dump();
+  EXPECT_FALSE(moved.ok) << answered;
+  EXPECT_EQ(member(moved.value, "code"), "FILE_IN_USE") << answered;
+  EXPECT_EQ(member(moved.value, "message"), kStorageBusy) << answered;
+  EXPECT_TRUE(fs::is_empty(to)) << "the move copied the storage";
+  EXPECT_EQ(archives(), archives_before);
+  EXPECT_EQ(config().current_storage, root);
+  EXPECT_FALSE(fs::exists(app_data() / "pending-move.json"));
+
+  EXPECT_EQ(answer_of(other->answer()),
+            R"({"ok":{"emptied":)" + std::to_string(kMemos) + R"(,"failed":[],"cleanedImages":0}})");
+  std::vector<fs::path> places = system_trashes();
+  places.push_back(moved.ok ? to : root);
+  EXPECT_EQ(memos_not_once(kMemos, places), "") << "the move answered " << answered;
+}
+
+// A move started while another copy empties hundreds of bundles, as it
+// runs: whichever comes first, every memo ends up once, in the moved
+// storage or in the system trash, and the move answers success or its
+// clear error, never a file it lost on its way.
+TEST_F(LongWorkAcrossProcesses, AMoveStartedDuringAnotherCopysEmptyingLeavesEveryMemoOnce) {
+  constexpr int kMemos = 300;
+  testing::clear_program_system_trash();
+  memo_bundles(kMemos);
+  const fs::path to = move_target();
+  testing::ProcessResult emptying;
+  std::atomic<bool> emptied{false};
+  std::thread other([&] {
+    emptying = invoke("empty_trash");
+    emptied = true;
+  });
+  // Started once the first bundle has left.
+  const fs::path others_trash = dirs.data() / "Trash" / "files";
+  EXPECT_TRUE(wait_for([&] { return emptied || (fs::is_directory(others_trash) && !fs::is_empty(others_trash)); }));
+  auto moved = call("move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  other.join();
+  const std::string answered = moved.value.dump();
+  if (!moved.ok) {
+    EXPECT_EQ(member(moved.value, "code"), "FILE_IN_USE") << answered;
+    EXPECT_EQ(member(moved.value, "message"), kStorageBusy) << answered;
+  }
+  EXPECT_EQ(answer_of(emptying), R"({"ok":{"emptied":)" + std::to_string(kMemos) + R"(,"failed":[],"cleanedImages":0}})");
+  std::vector<fs::path> places = system_trashes();
+  places.push_back(moved.ok ? to : root);
+  EXPECT_EQ(memos_not_once(kMemos, places), "") << "the move answered " << answered;
+}
+
+// The same while the other copy goes on soon: the move waits for it, then
+// moves the storage as the emptying left it. The moved trash holds none of
+// the memos handed to the system trash.
+TEST_F(LongWorkAcrossProcesses, AMoveWaitsForAnotherCopysShortEmptyingAndMovesWhatItLeft) {
+  constexpr int kMemos = 5;
+  testing::clear_program_system_trash();
+  memo_bundles(kMemos);
+  const fs::path to = move_target();
+  auto other = other_copy_emptying();
+  std::thread goes_on([&] {
+    std::this_thread::sleep_for(300ms);
+    other->let_go();
+  });
+
+  auto moved = call("move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  goes_on.join();
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  EXPECT_EQ(config().current_storage, to);
+  EXPECT_EQ(answer_of(other->answer()),
+            R"({"ok":{"emptied":)" + std::to_string(kMemos) + R"(,"failed":[],"cleanedImages":0}})");
+  std::vector<fs::path> places = system_trashes();
+  places.push_back(to);
+  EXPECT_EQ(memos_not_once(kMemos, places), "");
+  EXPECT_TRUE(fs::is_empty(to / ".trash"));
+  EXPECT_EQ(testing::read_bytes(to / "일기.md"), testing::read_bytes(root / "일기.md"));
 }
 
 }  // namespace

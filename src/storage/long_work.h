@@ -1,12 +1,12 @@
 #pragma once
 // The one exclusion of the long work on a storage's files: restoring a
 // backup (and the recovery of an interrupted restore), emptying the trash,
-// taking back bundles returned from the system trash, and the daily image
-// clean-up. Each moves many files of the storage at once and must not see
-// the half-done work of another: in this process, nor in another copy of
-// the program on the same storage (one can start while another ends: the
-// single-instance name is given up as soon as the end begins, and the end
-// lets running work finish).
+// taking back bundles returned from the system trash, the daily image
+// clean-up, and moving the storage. Each moves or copies many files of the
+// storage at once and must not see the half-done work of another: in this
+// process, nor in another copy of the program on the same storage (one can
+// start while another ends: the single-instance name is given up as soon
+// as the end begins, and the end lets running work finish).
 //
 // It has two parts, taken in this order and held together: a lock of this
 // process, and an advisory lock (platform::FolderLock) on the storage's
@@ -39,7 +39,7 @@ inline constexpr std::chrono::milliseconds kLongWorkWait{3000};
 // What the refusal says the other work is busy with.
 enum class LongWork {
   Trash,    // the emptying, the take-back, the image clean-up
-  Storage,  // the restore and the recovery of an interrupted one
+  Storage,  // the restore and the recovery of an interrupted one, the move
 };
 
 class LongWorkHold {
