@@ -1,6 +1,6 @@
 // The storage's long work (restoring a backup and the recovery of an
 // interrupted restore, emptying the trash, taking back, the image
-// clean-up, moving the storage) while
+// clean-up, moving the storage and the clean-up of its old folder) while
 // another process works on the same storage: another copy of the program
 // (vellox-invoke, held in the middle of its work by the test build's fault
 // plan, "hold:<operation>:<file>", until the test lets it go), or any
@@ -9,9 +9,9 @@
 // at once, an emptying, an image clean-up and a restore answer their clear
 // error within the short wait and change nothing, and of two restores
 // started together the second is refused while the first ends with the
-// whole archive in place. A move waits for an emptying or is refused: no
-// memo the emptying handed to the system trash is in the moved storage as
-// well.
+// whole archive in place. A move and the old folder's clean-up wait for an
+// emptying or are refused: no memo the emptying handed to the system trash
+// is in the moved storage as well.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ using namespace std::chrono_literals;
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kTrashBusy = "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다";
 const std::string kStorageBusy = "다른 프로그램이 이 저장소에서 작업하고 있습니다";
+const std::string kOldFolderBusy = "다른 프로그램이 기존 폴더에서 작업하고 있습니다";
 
 // Longer than any answer that is not held needs, even on a loaded machine
 // under the sanitizers: a command still running then is taken for one that
@@ -106,11 +108,13 @@ std::string without_detail(const testing::ProcessResult& r) {
 // held at the first call of `operation` until let go.
 class OtherCopy {
  public:
-  OtherCopy(const fs::path& folder, const std::string& operation, const std::string& command, Json args = Json::object())
+  OtherCopy(const fs::path& folder, const std::string& operation, const std::string& command, Json args = Json::object(),
+            std::vector<std::string> env = {})
       : release_(folder / ("release-" + operation)) {
     fs::create_directories(folder);
-    thread_ = std::thread([this, operation, command, args] {
-      result_ = invoke(command, args, {"VELLOX_FAULT=hold:" + operation + ":" + release_.string()});
+    env.push_back("VELLOX_FAULT=hold:" + operation + ":" + release_.string());
+    thread_ = std::thread([this, command, args, env] {
+      result_ = invoke(command, args, env);
       done_ = true;
     });
   }
@@ -229,8 +233,8 @@ struct LongWorkAcrossProcesses : testing::StorageTest {
   }
   // Another copy empties the trash and is held at its first hand-off to
   // the system trash: it holds the storage's long work until let go.
-  std::unique_ptr<OtherCopy> other_copy_emptying() {
-    auto other = std::make_unique<OtherCopy>(holds(), "send_to_trash", "empty_trash");
+  std::unique_ptr<OtherCopy> other_copy_emptying(const std::vector<std::string>& env = {}) {
+    auto other = std::make_unique<OtherCopy>(holds(), "send_to_trash", "empty_trash", Json::object(), env);
     EXPECT_TRUE(other->wait_until_held()) << answer_of(other->answer());
     return other;
   }
@@ -402,12 +406,20 @@ TEST_F(LongWorkAcrossProcesses, WithinOneProcessTheSecondRunWaitsBrieflyOrNotAtA
   {
     auto first = storage::hold_long_work(*storage.folder, 0ms, storage::LongWork::Trash);
     ASSERT_TRUE(first.ok()) << app_error_diagnostic(first.error());
-    for (const auto wait : {0ms, 50ms}) {
-      auto second = storage::hold_long_work(*storage.folder, wait, storage::LongWork::Storage);
-      ASSERT_FALSE(second.ok());
-      EXPECT_EQ(second.error().code, ErrorCode::FileInUse);
-      EXPECT_EQ(second.error().message, "이 저장소에서 다른 작업이 진행 중입니다");
-    }
+    // The old folder's clean-up is told that the work held here is on the
+    // storage the app has now.
+    const std::vector<std::pair<storage::LongWork, std::string>> refusals = {
+        {storage::LongWork::Trash, "이 저장소에서 다른 작업이 진행 중입니다"},
+        {storage::LongWork::Storage, "이 저장소에서 다른 작업이 진행 중입니다"},
+        {storage::LongWork::OldFolder, "지금 저장소에서 다른 작업이 진행 중입니다"},
+    };
+    for (const auto wait : {0ms, 50ms})
+      for (const auto& [what, message] : refusals) {
+        auto second = storage::hold_long_work(*storage.folder, wait, what);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().code, ErrorCode::FileInUse);
+        EXPECT_EQ(second.error().message, message);
+      }
     // Another process is shut out while it is held.
     EXPECT_FALSE(another_process_can_lock(root));
   }
@@ -502,6 +514,48 @@ TEST_F(LongWorkAcrossProcesses, AMoveWaitsForAnotherCopysShortEmptyingAndMovesWh
   EXPECT_EQ(memos_not_once(kMemos, places), "");
   EXPECT_TRUE(fs::is_empty(to / ".trash"));
   EXPECT_EQ(testing::read_bytes(to / "일기.md"), testing::read_bytes(root / "일기.md"));
+}
+
+// Another copy of the program still has the old folder of a move for its
+// storage and empties its trash. While it does, the old folder is neither
+// handed to the system trash nor made a storage of its own: the clean-up
+// answers its clear error, the folder stays as it was and the question
+// stays asked. Once the emptying is over, the clean-up goes on.
+TEST_F(LongWorkAcrossProcesses, TheOldFoldersCleanUpWaitsForAnotherCopysEmptyingOfIt) {
+  constexpr int kMemos = 20;
+  testing::clear_program_system_trash();
+  memo_bundles(kMemos);
+  // The other copy's own settings name the storage where it was.
+  const fs::path other_config = dirs.home() / "other-config";
+  fs::create_directories(other_config / "Vellox");
+  fs::copy_file(config_file(), other_config / "Vellox" / "config.json");
+  const fs::path to = move_target();
+  auto moved = call("move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  testing::clear_program_system_trash();
+
+  auto other = other_copy_emptying({"XDG_CONFIG_HOME=" + other_config.string()});
+  const auto before = snapshot();
+  for (const bool recycle : {true, false}) {
+    SCOPED_TRACE(recycle ? "to the system trash" : "kept as a storage of its own");
+    auto finished = call("finish_old_storage", {{"recycle", recycle}});
+    const std::string answered = finished.value.dump();
+    EXPECT_FALSE(finished.ok) << answered;
+    EXPECT_EQ(member(finished.value, "code"), "FILE_IN_USE") << answered;
+    EXPECT_EQ(member(finished.value, "message"), kOldFolderBusy) << answered;
+    EXPECT_TRUE(fs::is_directory(root)) << answered;
+    EXPECT_EQ(snapshot(), before) << answered;
+    EXPECT_EQ(call("pending_old_storage").value, (Json{{"oldPath", root.string()}, {"newPath", to.string()}}));
+  }
+
+  EXPECT_EQ(answer_of(other->answer()),
+            R"({"ok":{"emptied":)" + std::to_string(kMemos) + R"(,"failed":[],"cleanedImages":0}})");
+  auto finished = call("finish_old_storage", {{"recycle", true}});
+  ASSERT_TRUE(finished.ok) << finished.value.dump();
+  EXPECT_FALSE(fs::exists(root));
+  // The old folder went whole, without the memos its emptying handed over
+  // before: each is in the system trash once.
+  EXPECT_EQ(memos_not_once(kMemos, system_trashes()), "");
 }
 
 }  // namespace
