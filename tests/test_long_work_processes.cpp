@@ -1,14 +1,17 @@
 // The storage's long work (restoring a backup and the recovery of an
 // interrupted restore, emptying the trash, taking back, the image
-// clean-up) while another process works on the same storage: another copy
-// of the program (vellox-invoke, held in the middle of its work by the
-// test build's fault plan, "hold:<operation>:<file>", until the test lets
-// it go), or any program that holds the lock on the storage folder. Nothing
-// waits for it without limit: the start's expired emptying with nothing
-// expired answers at once, an emptying, an image clean-up and a restore
-// answer their clear error within the short wait and change nothing, and
-// of two restores started together the second is refused while the first
-// ends with the whole archive in place.
+// clean-up, moving the storage and the clean-up of its old folder) while
+// another process works on the same storage: another copy of the program
+// (vellox-invoke, held in the middle of its work by the test build's fault
+// plan, "hold:<operation>:<file>", until the test lets it go), or any
+// program that holds the lock on the storage folder. Nothing waits for it
+// without limit: the start's expired emptying with nothing expired answers
+// at once, an emptying, an image clean-up and a restore answer their clear
+// error within the short wait and change nothing, and of two restores
+// started together the second is refused while the first ends with the
+// whole archive in place. A move and the old folder's clean-up wait for an
+// emptying or are refused: no memo the emptying handed to the system trash
+// is in the moved storage as well.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -20,9 +23,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +53,7 @@ using namespace std::chrono_literals;
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kTrashBusy = "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다";
 const std::string kStorageBusy = "다른 프로그램이 이 저장소에서 작업하고 있습니다";
+const std::string kOldFolderBusy = "다른 프로그램이 기존 폴더에서 작업하고 있습니다";
 
 // Longer than any answer that is not held needs, even on a loaded machine
 // under the sanitizers: a command still running then is taken for one that
@@ -86,6 +92,10 @@ std::string answer_of(const testing::ProcessResult& r) {
 std::string refused(const std::string& message) {
   return Json{{"err", {{"code", "FILE_IN_USE"}, {"message", message}}}}.dump();
 }
+// A member of a command's answer, empty when it has none.
+std::string member(const Json& value, const char* key) {
+  return value.is_object() && value.contains(key) && value.at(key).is_string() ? value.at(key).get<std::string>() : "";
+}
 // A refusal's answer without its detail (the folder and the wait).
 std::string without_detail(const testing::ProcessResult& r) {
   auto value = Json::parse(r.out, nullptr, false);
@@ -98,11 +108,13 @@ std::string without_detail(const testing::ProcessResult& r) {
 // held at the first call of `operation` until let go.
 class OtherCopy {
  public:
-  OtherCopy(const fs::path& folder, const std::string& operation, const std::string& command, Json args = Json::object())
+  OtherCopy(const fs::path& folder, const std::string& operation, const std::string& command, Json args = Json::object(),
+            std::vector<std::string> env = {})
       : release_(folder / ("release-" + operation)) {
     fs::create_directories(folder);
-    thread_ = std::thread([this, operation, command, args] {
-      result_ = invoke(command, args, {"VELLOX_FAULT=hold:" + operation + ":" + release_.string()});
+    env.push_back("VELLOX_FAULT=hold:" + operation + ":" + release_.string());
+    thread_ = std::thread([this, command, args, env] {
+      result_ = invoke(command, args, env);
       done_ = true;
     });
   }
@@ -221,10 +233,50 @@ struct LongWorkAcrossProcesses : testing::StorageTest {
   }
   // Another copy empties the trash and is held at its first hand-off to
   // the system trash: it holds the storage's long work until let go.
-  std::unique_ptr<OtherCopy> other_copy_emptying() {
-    auto other = std::make_unique<OtherCopy>(holds(), "send_to_trash", "empty_trash");
+  std::unique_ptr<OtherCopy> other_copy_emptying(const std::vector<std::string>& env = {}) {
+    auto other = std::make_unique<OtherCopy>(holds(), "send_to_trash", "empty_trash", Json::object(), env);
     EXPECT_TRUE(other->wait_until_held()) << answer_of(other->answer());
     return other;
+  }
+
+  // Memo bundles "메모<i>" for i below count, each memo named after its
+  // bundle, so that wherever the memo goes its name tells which one it is.
+  void memo_bundles(int count) {
+    for (int i = 0; i < count; ++i) {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "20240501-09%02d%02d", i / 60, i % 60);
+      bundle(std::string(stamp) + "_메모" + std::to_string(i), "메모" + std::to_string(i), today());
+    }
+  }
+  // The system trash of this program and of the other copies (each reads
+  // the user folders of the test).
+  std::vector<fs::path> system_trashes() const {
+    return {testing::program_system_trash() / "files", dirs.data() / "Trash" / "files"};
+  }
+  // How often each memo of memo_bundles(count) lies below the folders.
+  static std::string memos_not_once(int count, const std::vector<fs::path>& folders) {
+    std::map<std::string, int> seen;
+    for (const auto& folder : folders) {
+      if (!fs::is_directory(folder)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file() && e.path().filename().string().starts_with("메모")) ++seen[e.path().filename()];
+    }
+    std::string out;
+    int twice = 0, never = 0;
+    for (int i = 0; i < count; ++i) {
+      const int n = seen["메모" + std::to_string(i) + ".md"];
+      if (n != 1 && out.size() < 200) out += "메모" + std::to_string(i) + " " + std::to_string(n) + "x; ";
+      twice += n > 1;
+      never += n == 0;
+    }
+    if (out.empty()) return out;
+    return std::to_string(twice) + " of " + std::to_string(count) + " more than once, " + std::to_string(never) +
+           " nowhere: " + out;
+  }
+  fs::path move_target() const {
+    const fs::path to = dirs.home() / "moved";
+    fs::create_directories(to);
+    return to;
   }
 };
 
@@ -354,17 +406,156 @@ TEST_F(LongWorkAcrossProcesses, WithinOneProcessTheSecondRunWaitsBrieflyOrNotAtA
   {
     auto first = storage::hold_long_work(*storage.folder, 0ms, storage::LongWork::Trash);
     ASSERT_TRUE(first.ok()) << app_error_diagnostic(first.error());
-    for (const auto wait : {0ms, 50ms}) {
-      auto second = storage::hold_long_work(*storage.folder, wait, storage::LongWork::Storage);
-      ASSERT_FALSE(second.ok());
-      EXPECT_EQ(second.error().code, ErrorCode::FileInUse);
-      EXPECT_EQ(second.error().message, "이 저장소에서 다른 작업이 진행 중입니다");
-    }
+    // The old folder's clean-up is told that the work held here is on the
+    // storage the app has now.
+    const std::vector<std::pair<storage::LongWork, std::string>> refusals = {
+        {storage::LongWork::Trash, "이 저장소에서 다른 작업이 진행 중입니다"},
+        {storage::LongWork::Storage, "이 저장소에서 다른 작업이 진행 중입니다"},
+        {storage::LongWork::OldFolder, "지금 저장소에서 다른 작업이 진행 중입니다"},
+    };
+    for (const auto wait : {0ms, 50ms})
+      for (const auto& [what, message] : refusals) {
+        auto second = storage::hold_long_work(*storage.folder, wait, what);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().code, ErrorCode::FileInUse);
+        EXPECT_EQ(second.error().message, message);
+      }
     // Another process is shut out while it is held.
     EXPECT_FALSE(another_process_can_lock(root));
   }
   EXPECT_TRUE(another_process_can_lock(root));
   EXPECT_TRUE(storage::hold_long_work(*storage.folder, 0ms, storage::LongWork::Storage).ok());
+}
+
+// A move while another copy empties hundreds of bundles and is held in the
+// middle of it: the move cannot have the storage within the short wait. It
+// answers its clear error and has made nothing: no copy, no automatic
+// backup, no switch. The emptying then ends, and every memo is once, in the
+// storage or in the system trash; none is both in the system trash and
+// (copied) in the storage the move made.
+TEST_F(LongWorkAcrossProcesses, AMoveWhileAnotherCopyEmptiesIsRefusedAndMakesNothing) {
+  constexpr int kMemos = 300;
+  testing::clear_program_system_trash();
+  memo_bundles(kMemos);
+  const fs::path to = move_target();
+  auto other = other_copy_emptying();
+  const auto archives_before = archives();
+
+  auto moved = call("move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  const std::string answered = moved.value.dump();
+  EXPECT_FALSE(moved.ok) << answered;
+  EXPECT_EQ(member(moved.value, "code"), "FILE_IN_USE") << answered;
+  EXPECT_EQ(member(moved.value, "message"), kStorageBusy) << answered;
+  EXPECT_TRUE(fs::is_empty(to)) << "the move copied the storage";
+  EXPECT_EQ(archives(), archives_before);
+  EXPECT_EQ(config().current_storage, root);
+  EXPECT_FALSE(fs::exists(app_data() / "pending-move.json"));
+
+  EXPECT_EQ(answer_of(other->answer()),
+            R"({"ok":{"emptied":)" + std::to_string(kMemos) + R"(,"failed":[],"cleanedImages":0}})");
+  std::vector<fs::path> places = system_trashes();
+  places.push_back(moved.ok ? to : root);
+  EXPECT_EQ(memos_not_once(kMemos, places), "") << "the move answered " << answered;
+}
+
+// A move started while another copy empties hundreds of bundles, as it
+// runs: whichever comes first, every memo ends up once, in the moved
+// storage or in the system trash, and the move answers success or its
+// clear error, never a file it lost on its way.
+TEST_F(LongWorkAcrossProcesses, AMoveStartedDuringAnotherCopysEmptyingLeavesEveryMemoOnce) {
+  constexpr int kMemos = 300;
+  testing::clear_program_system_trash();
+  memo_bundles(kMemos);
+  const fs::path to = move_target();
+  testing::ProcessResult emptying;
+  std::atomic<bool> emptied{false};
+  std::thread other([&] {
+    emptying = invoke("empty_trash");
+    emptied = true;
+  });
+  // Started once the first bundle has left.
+  const fs::path others_trash = dirs.data() / "Trash" / "files";
+  EXPECT_TRUE(wait_for([&] { return emptied || (fs::is_directory(others_trash) && !fs::is_empty(others_trash)); }));
+  auto moved = call("move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  other.join();
+  const std::string answered = moved.value.dump();
+  if (!moved.ok) {
+    EXPECT_EQ(member(moved.value, "code"), "FILE_IN_USE") << answered;
+    EXPECT_EQ(member(moved.value, "message"), kStorageBusy) << answered;
+  }
+  EXPECT_EQ(answer_of(emptying), R"({"ok":{"emptied":)" + std::to_string(kMemos) + R"(,"failed":[],"cleanedImages":0}})");
+  std::vector<fs::path> places = system_trashes();
+  places.push_back(moved.ok ? to : root);
+  EXPECT_EQ(memos_not_once(kMemos, places), "") << "the move answered " << answered;
+}
+
+// The same while the other copy goes on soon: the move waits for it, then
+// moves the storage as the emptying left it. The moved trash holds none of
+// the memos handed to the system trash.
+TEST_F(LongWorkAcrossProcesses, AMoveWaitsForAnotherCopysShortEmptyingAndMovesWhatItLeft) {
+  constexpr int kMemos = 5;
+  testing::clear_program_system_trash();
+  memo_bundles(kMemos);
+  const fs::path to = move_target();
+  auto other = other_copy_emptying();
+  std::thread goes_on([&] {
+    std::this_thread::sleep_for(300ms);
+    other->let_go();
+  });
+
+  auto moved = call("move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  goes_on.join();
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  EXPECT_EQ(config().current_storage, to);
+  EXPECT_EQ(answer_of(other->answer()),
+            R"({"ok":{"emptied":)" + std::to_string(kMemos) + R"(,"failed":[],"cleanedImages":0}})");
+  std::vector<fs::path> places = system_trashes();
+  places.push_back(to);
+  EXPECT_EQ(memos_not_once(kMemos, places), "");
+  EXPECT_TRUE(fs::is_empty(to / ".trash"));
+  EXPECT_EQ(testing::read_bytes(to / "일기.md"), testing::read_bytes(root / "일기.md"));
+}
+
+// Another copy of the program still has the old folder of a move for its
+// storage and empties its trash. While it does, the old folder is neither
+// handed to the system trash nor made a storage of its own: the clean-up
+// answers its clear error, the folder stays as it was and the question
+// stays asked. Once the emptying is over, the clean-up goes on.
+TEST_F(LongWorkAcrossProcesses, TheOldFoldersCleanUpWaitsForAnotherCopysEmptyingOfIt) {
+  constexpr int kMemos = 20;
+  testing::clear_program_system_trash();
+  memo_bundles(kMemos);
+  // The other copy's own settings name the storage where it was.
+  const fs::path other_config = dirs.home() / "other-config";
+  fs::create_directories(other_config / "Vellox");
+  fs::copy_file(config_file(), other_config / "Vellox" / "config.json");
+  const fs::path to = move_target();
+  auto moved = call("move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  testing::clear_program_system_trash();
+
+  auto other = other_copy_emptying({"XDG_CONFIG_HOME=" + other_config.string()});
+  const auto before = snapshot();
+  for (const bool recycle : {true, false}) {
+    SCOPED_TRACE(recycle ? "to the system trash" : "kept as a storage of its own");
+    auto finished = call("finish_old_storage", {{"recycle", recycle}});
+    const std::string answered = finished.value.dump();
+    EXPECT_FALSE(finished.ok) << answered;
+    EXPECT_EQ(member(finished.value, "code"), "FILE_IN_USE") << answered;
+    EXPECT_EQ(member(finished.value, "message"), kOldFolderBusy) << answered;
+    EXPECT_TRUE(fs::is_directory(root)) << answered;
+    EXPECT_EQ(snapshot(), before) << answered;
+    EXPECT_EQ(call("pending_old_storage").value, (Json{{"oldPath", root.string()}, {"newPath", to.string()}}));
+  }
+
+  EXPECT_EQ(answer_of(other->answer()),
+            R"({"ok":{"emptied":)" + std::to_string(kMemos) + R"(,"failed":[],"cleanedImages":0}})");
+  auto finished = call("finish_old_storage", {{"recycle", true}});
+  ASSERT_TRUE(finished.ok) << finished.value.dump();
+  EXPECT_FALSE(fs::exists(root));
+  // The old folder went whole, without the memos its emptying handed over
+  // before: each is in the system trash once.
+  EXPECT_EQ(memos_not_once(kMemos, system_trashes()), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
+#include "storage/long_work.h"
 #include "storage/opening.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
@@ -250,6 +251,14 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
   // Nothing may write into the storage while it is copied: a change made
   // meanwhile would stay behind in the old folder.
   storage::StorageWriteLock closed("저장소를 옮기는 중");
+  // Nor may other long work move its files, here or in another copy of the
+  // program: a bundle an emptying hands to the system trash meanwhile would
+  // be in the copy as well, or missing from it when the copy reaches it.
+  // Held from before the automatic backup (which takes no hold of its own)
+  // to the record of the old folder; refused within the short wait, the
+  // move has made nothing.
+  auto held =
+      VELLOX_TRY(storage::hold_long_work(storage.folder, root, storage::kLongWorkWait, storage::LongWork::Storage));
   auto send = [&](MoveStage stage, std::uint64_t done, std::uint64_t total, const std::optional<std::string>& name) {
     if (emit) emit(MoveProgress{stage, done, total, name});
   };

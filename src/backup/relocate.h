@@ -87,7 +87,11 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
 
 // The whole move of the storage the command was handed (it must still be
 // the connected one: check_still_connected); the caller holds
-// BACKUP_RUNNING. The target folder, which exists, is opened once and
+// BACKUP_RUNNING. The move closes the storage write gate, then holds the
+// storage's long work (storage::hold_long_work) from before its backup to
+// the end: while other long work runs on the storage, in this process or
+// another, it waits the short wait and is refused (FILE_IN_USE) having
+// made nothing. The target folder, which exists, is opened once and
 // everything below it is done beneath that folder. When the configuration
 // still names the moved storage as the current one at the switch, it names
 // the target from then on and the opened target folder becomes the

@@ -12,6 +12,7 @@
 #include "platform/trash.h"
 #include "storage/config.h"
 #include "storage/connected.h"
+#include "storage/long_work.h"
 #include "storage/marker.h"
 #include "storage/opening.h"
 #include "storage/path_guard.h"
@@ -159,6 +160,16 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   if (!opened) return err(app_error_from_io(std::move(opened).error()));
   const std::shared_ptr<const platform::RootFolder> folder = std::move(*opened);
   if (folder->device() != own->device || folder->inode() != own->inode) return {};
+  // Another copy of the program may still have the old folder for its
+  // storage and empty its trash or restore a backup into it: the folder is
+  // not handed over or given an id of its own halfway through that work.
+  // Refused within the short wait, nothing was done, and the question
+  // stays for the next start.
+  auto held = storage::hold_long_work(*folder, storage::kLongWorkWait, storage::LongWork::OldFolder);
+  if (!held) {
+    (void)backup::write_pending_move(app_data, record);
+    return err(std::move(held).error());
+  }
   // The folder must still be the moved storage's old copy: a folder that
   // was emptied, replaced or reused since is left alone.
   auto marker = storage::read_storage_marker(*folder, old);

@@ -15,11 +15,23 @@ std::string waited(std::chrono::milliseconds wait) {
   return std::to_string((wait.count() + 999) / 1000) + "초를 기다렸습니다";
 }
 
+std::string refusal_message(LongWork what, bool elsewhere) {
+  switch (what) {
+    case LongWork::Trash:
+      return elsewhere ? "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다" : "이 저장소에서 다른 작업이 진행 중입니다";
+    case LongWork::Storage:
+      return elsewhere ? "다른 프로그램이 이 저장소에서 작업하고 있습니다" : "이 저장소에서 다른 작업이 진행 중입니다";
+    case LongWork::OldFolder:
+      // The old folder is no storage of this process any more: what holds
+      // the work here is a run on the storage it moved to.
+      return elsewhere ? "다른 프로그램이 기존 폴더에서 작업하고 있습니다" : "지금 저장소에서 다른 작업이 진행 중입니다";
+  }
+  return "이 저장소에서 다른 작업이 진행 중입니다";
+}
+
 AppError refused(LongWork what, bool elsewhere, const platform::RootFolder& root, std::chrono::milliseconds wait) {
-  std::string message = !elsewhere                 ? "이 저장소에서 다른 작업이 진행 중입니다"
-                        : what == LongWork::Trash ? "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다"
-                                                  : "다른 프로그램이 이 저장소에서 작업하고 있습니다";
-  return AppError{ErrorCode::FileInUse, std::move(message), sanitize_utf8(root.path().native()) + ": " + waited(wait)};
+  return AppError{ErrorCode::FileInUse, refusal_message(what, elsewhere),
+                  sanitize_utf8(root.path().native()) + ": " + waited(wait)};
 }
 
 }  // namespace

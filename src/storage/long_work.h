@@ -1,12 +1,14 @@
 #pragma once
 // The one exclusion of the long work on a storage's files: restoring a
 // backup (and the recovery of an interrupted restore), emptying the trash,
-// taking back bundles returned from the system trash, and the daily image
-// clean-up. Each moves many files of the storage at once and must not see
-// the half-done work of another: in this process, nor in another copy of
-// the program on the same storage (one can start while another ends: the
-// single-instance name is given up as soon as the end begins, and the end
-// lets running work finish).
+// taking back bundles returned from the system trash, the daily image
+// clean-up, moving the storage, and sending a moved storage's old folder
+// to the system trash or making it a storage of its own. Each moves or
+// copies many files of the storage at once and must not see the half-done
+// work of another: in this process, nor in another copy of the program on
+// the same storage (one can start while another ends: the single-instance
+// name is given up as soon as the end begins, and the end lets running
+// work finish).
 //
 // It has two parts, taken in this order and held together: a lock of this
 // process, and an advisory lock (platform::FolderLock) on the storage's
@@ -38,8 +40,9 @@ inline constexpr std::chrono::milliseconds kLongWorkWait{3000};
 
 // What the refusal says the other work is busy with.
 enum class LongWork {
-  Trash,    // the emptying, the take-back, the image clean-up
-  Storage,  // the restore and the recovery of an interrupted one
+  Trash,      // the emptying, the take-back, the image clean-up
+  Storage,    // the restore and the recovery of an interrupted one, the move
+  OldFolder,  // the clean-up of a moved storage's old folder
 };
 
 class LongWorkHold {
@@ -59,10 +62,13 @@ class LongWorkHold {
 // Takes the long work of the storage whose open root folder is `root`,
 // waiting at most `wait` (0: only a look) for whoever holds it. While
 // another holds it still: FILE_IN_USE, with the message
-// "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다" (Trash) or
-// "다른 프로그램이 이 저장소에서 작업하고 있습니다" (Storage) when that is
+// "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다" (Trash),
+// "다른 프로그램이 이 저장소에서 작업하고 있습니다" (Storage) or
+// "다른 프로그램이 기존 폴더에서 작업하고 있습니다" (OldFolder) when that is
 // another process, "이 저장소에서 다른 작업이 진행 중입니다" when it is this
-// one; the detail names the folder and the wait.
+// one (for OldFolder "지금 저장소에서 다른 작업이 진행 중입니다": the work
+// of this process is on the storage it moved to); the detail names the
+// folder and the wait.
 AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& root, std::chrono::milliseconds wait,
                                        LongWork what);
 // The same for work handed its root as where its calls lie (under), with
