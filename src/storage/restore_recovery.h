@@ -112,11 +112,13 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const std::filesyste
 // included: whichever of its steps a crash stops, running it again ends with
 // the root holding either the whole old content or the whole restored
 // content, and none of the reserved names. The old folder is the one the
-// phase file names; a phase file that names another (a storage copied or
-// synced in the middle of a restore) or none (an empty one) cannot tell the
-// archive's entries from others, and then everything the root holds goes to
-// the system trash with the done folder before the old content comes back:
-// nothing is deleted on its word alone.
+// phase file names (where folders keep no inode number of their own, an
+// overlay whose layers lie on two file systems, the one it lies in); a
+// phase file that names another (a storage copied or synced in the middle
+// of a restore) or none (an empty one) cannot tell the archive's entries
+// from others, and then everything the root holds goes to the system trash
+// with the done folder before the old content comes back: nothing is
+// deleted on its word alone.
 IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, const std::filesystem::path& root);
 
 }  // namespace vellox::storage
