@@ -1,5 +1,6 @@
 #include "storage/restore_recovery.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -50,6 +51,44 @@ bool leads_to(Under under, const fs::path& path, const RootFolder& held) {
 // The error of an exchange whose old folder is no longer under its name.
 IoError old_folder_replaced() {
   return IoError::from_kind(IoKind::Other, "복원 전 내용을 담은 폴더가 다른 항목으로 바뀌었습니다");
+}
+
+// The phase file as a recovery finds it in the old folder.
+struct PhaseFile {
+  // None when it is longer than any record the app writes, or cannot be
+  // read to its end: it cannot tell which entries came from the archive.
+  std::optional<std::string> text;
+  dev_t device = 0;  // the device it shows
+};
+
+// None where no regular file lies at its name (a link or anything else
+// there is no record, and goes with the old folder). Read only up to
+// kMostPhaseRecordBytes: a file of another program's, or one that grows
+// while it is read, answers at once however large it is.
+std::optional<PhaseFile> read_phase_file(const RootFolder& old) {
+  auto file = platform::InputFile::open(old, std::string(kRestorePhaseFileName));
+  if (!file) return std::nullopt;
+  PhaseFile out;
+  out.device = old.device();
+  auto id = file->identity();
+  if (!id) return out;
+  out.device = id->device;
+  if (id->size > kMostPhaseRecordBytes) return out;
+  std::string text(static_cast<std::size_t>(id->size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      if (text.size() > kMostPhaseRecordBytes) return out;
+      text.resize(std::min(text.size() * 2, kMostPhaseRecordBytes + 1));
+    }
+    auto got = file->read(text.data() + filled, text.size() - filled);
+    if (!got) return out;
+    if (*got == 0) break;
+    filled += *got;
+  }
+  text.resize(filled);
+  out.text = std::move(text);
+  return out;
 }
 
 // Every entry of the staged tree (the reserved names at its top aside), a
@@ -750,7 +789,13 @@ IoResult<void> exchange_content(Under under, const fs::path& root, const RootFol
     VELLOX_TRY(sync_both(under, old_folder));
     record.old_folder = old_folder.inode();
     record.brought = VELLOX_TRY(list_staged_tree(staging, checksums));
-    VELLOX_TRY(platform::write_new_file(old_folder, std::string(kRestorePhaseFileName), phase_record_text(record)));
+    // A record the recovery would not read is never written: the exchange
+    // stops while the old content is still whole in the old folder.
+    const std::string text = phase_record_text(record);
+    if (text.size() > kMostPhaseRecordBytes)
+      return err(IoError::from_kind(IoKind::Other, "복원할 항목이 너무 많습니다 (" +
+                                                       std::to_string(record.brought.size()) + "개)"));
+    VELLOX_TRY(platform::write_new_file(old_folder, std::string(kRestorePhaseFileName), text));
     // The phase file shows the device that the staged files, written by
     // this restore too, show (OwnEntries); the old folder's where it cannot
     // be looked at, which is right on every file system but one overlay.
@@ -858,10 +903,10 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
   const std::string phase_name(kRestorePhaseFileName);
   Held discarded;  // the done folder made here, when it is
 
-  if (auto phase = platform::read_regular_file_no_follow(old_folder, phase_name)) {
-    auto [state, record] = parse_phase_record(*phase);
-    auto written = platform::stat_path(old_folder, phase_name, /*follow_links=*/false);
-    const OwnEntries own = own_entries(old_folder, written ? written->device : old_folder.device());
+  if (auto phase = read_phase_file(old_folder)) {
+    auto [state, record] =
+        phase->text ? parse_phase_record(*phase->text) : std::pair(RecordState::Other, PhaseRecord());
+    const OwnEntries own = own_entries(old_folder, phase->device);
     // Where folders keep no inode number of their own, the record is taken
     // as this folder's by where it lies.
     if (state == RecordState::Whole && (record.old_folder == old_folder.inode() || !own.folder_inodes_kept)) {
@@ -874,10 +919,10 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
       VELLOX_TRY(take_back_brought(under, root, record.brought, own, *staged, old_folder));
     } else if (state != RecordState::CutOff) {
       // A phase file that cannot tell which entries came from the archive
-      // (written by an earlier version, or naming another folder than the
-      // one it lies in): the root's entries are taken for restored ones, as
-      // phase 2 had begun, but they go to the system trash with the done
-      // folder.
+      // (written by an earlier version, naming another folder than the one
+      // it lies in, or longer than any record the app writes): the root's
+      // entries are taken for restored ones, as phase 2 had begun, but they
+      // go to the system trash with the done folder.
       auto names = VELLOX_TRY(list_entries_except_restore_temps(under, root));
       if (!names.empty()) {
         Held into;
