@@ -2,9 +2,11 @@
 // built by hand and then opened as the storage; and recoveries that are
 // themselves interrupted at every step and run again.
 #include <fcntl.h>
+#include <unistd.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "platform/fs.h"
 #include "platform/root_folder.h"
+#include "storage/restore_record.h"
 #include "storage/restore_recovery.h"
 #include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
@@ -300,6 +303,72 @@ TEST_F(RestoreRecoveryTest, AnEmptyPhaseFileSendsTheRootsEntriesToTheSystemTrash
     for (const auto& [path, held] : trashed) found = found || (path.ends_with("/" + rel) && held == bytes);
     EXPECT_TRUE(found) << rel << " is not in the system trash";
   }
+}
+
+// A phase file far larger than any the app writes (another program's,
+// or a disk's damage): 1 TiB, sparse, of zeros or beginning as a record
+// does. It is not read: it cannot tell which entries came from the archive,
+// so the opening answers as for an empty one, the old content back and
+// what the root held in the system trash.
+TEST_F(RestoreRecoveryTest, APhaseFileFarLargerThanAnyTheAppWritesIsNotReadAndLosesNothing) {
+  const std::pair<const char*, std::string> heads[] = {{"zeros", ""}, {"a record's head", "vellox-restore-phase2 3\n"}};
+  for (const auto& [name, head] : heads) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root());
+    testing::clear_program_system_trash();
+    write_tree(old(), kOld);
+    write_tree(root(), kNew, {"일기", ".vellox-storage"});
+    write_tree(staging(), kNew, {"계획.md", ".trash"});
+    testing::write_bytes(root() / "받은 파일.md", "someone else's");
+    const fs::path phase = old() / ".vellox-restore-phase2";
+    testing::write_bytes(phase, head);
+    if (::truncate(phase.c_str(), off_t{1} << 40) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+
+    const auto began = std::chrono::steady_clock::now();
+    const Json reply = open(root());
+    // Liveness only: an answer at all, not a read of the whole file.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    EXPECT_EQ(reply.value("recovered", false), true);
+    // Never read here either, should the opening have left it.
+    ASSERT_EQ(reply.value("kind", ""), "opened") << reply.dump();
+    ASSERT_FALSE(fs::exists(phase));
+    EXPECT_EQ(snapshot(root()), kOld);
+    const Tree trashed = snapshot(testing::program_system_trash() / "files");
+    for (const auto& [rel, bytes] : Tree{{"일기/화요일.md", "new tuesday"}, {"받은 파일.md", "someone else's"}}) {
+      bool found = false;
+      for (const auto& [path, held] : trashed) found = found || (path.ends_with("/" + rel) && held == bytes);
+      EXPECT_TRUE(found) << rel << " is not in the system trash";
+    }
+  }
+}
+
+// The other side of that bound: an exchange whose record would be longer
+// than the recovery reads (thousands of files with paths near the longest
+// a system allows) never writes it. It stops before its second phase, and
+// the storage holds its old content.
+TEST_F(RestoreRecoveryTest, AnExchangeWhoseRecordTheRecoveryWouldNotReadStopsBeforeItsSecondPhase) {
+  write_tree(root(), kOld);
+  std::string deep;
+  for (int level = 0; level < 15; ++level) deep += (level ? "/" : "") + std::string(240, 'd') + std::to_string(level);
+  const fs::path folder = staging() / deep;
+  fs::create_directories(folder);
+  const std::string long_name(100, 'f');
+  // A file's line holds twice its path's bytes beside its numbers.
+  const std::size_t line = 2 * (deep.size() + 1 + long_name.size());
+  const std::size_t files = storage::kMostPhaseRecordBytes / line + 1;
+  storage::ArchiveChecksums checksums;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string name = long_name + std::to_string(i);
+    testing::write_bytes(folder / name, "x");
+    checksums[deep + "/" + name] = 0;
+  }
+  auto storage_folder = opened();
+  auto staged = platform::RootFolder::open_beneath(*storage_folder, ".vellox-restore.tmp");
+  ASSERT_TRUE(staged.ok());
+  auto swapped = storage::swap_in_restored_tree(*storage_folder, root(), **staged, {}, checksums);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_NE(swapped.error().display().find("너무 많습니다"), std::string::npos) << swapped.error().display();
+  EXPECT_EQ(snapshot(root()), kOld);
 }
 
 TEST_F(RestoreRecoveryTest, AFolderInTheWayStopsTheRecoveryAndKeepsBothForTheNextRun) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <filesystem>
@@ -623,6 +625,160 @@ TEST_F(DriveStorage, OnExfatASameSizeEditWithItsTimesPutBackStaysThroughTheRollB
   for (const auto& [rel, bytes] : edited) expected[rel] = bytes;
   expected["일기/"] = "";
   EXPECT_EQ(testing::tree_snapshot(root), expected);
+}
+
+
+// A storage on an overlay whose layers lie on two file systems (a read-only
+// root with a file system in memory as its upper layer: a live system,
+// overlayroot). There a file shows the device and inode of the layer it
+// lies in, and a folder the overlay's device and a number the overlay makes
+// up for as long as the kernel keeps the folder in its cache.
+class OverlayRestore : public DriveStorage {
+ protected:
+  void SetUp() override {
+    DriveStorage::SetUp();
+    if (IsSkipped()) return;
+    const fs::path layers = dirs.home() / "layers";
+    ASSERT_EQ(mount_tmpfs(layers / "lower"), "");
+    ASSERT_EQ(mount_tmpfs(layers / "upper"), "");
+    fs::create_directories(layers / "lower" / "home");
+    ASSERT_EQ(mount_overlay(layers / "lower", layers / "upper" / "layer", point()), "");
+    root_ = point() / "home" / "메모";
+    fs::create_directories(root_);
+    for (const auto& [rel, bytes] : brought())
+      if (!rel.ends_with("/")) checksums_[rel] = platform::crc32(bytes);
+  }
+
+  fs::path point() const { return dirs.home() / "live"; }
+  const fs::path& root() const { return root_; }
+
+  static const std::map<std::string, std::string>& old() {
+    static const std::map<std::string, std::string> tree = {
+        {".vellox-storage", testing::marker_bytes("0123456789abcdef0123456789abcdef")},
+        {"a.md", testing::memo_bytes({"# a", "복원 전"})},
+        {"일기/", ""},
+        {"일기/c.md", testing::memo_bytes({"# c", "복원 전 일기"})}};
+    return tree;
+  }
+  static const std::map<std::string, std::string>& brought() {
+    static const std::map<std::string, std::string> tree = {
+        {".vellox-storage", testing::marker_bytes("fedcba9876543210fedcba9876543210")},
+        {"a.md", testing::memo_bytes({"# a", "복원된 글"})},
+        {"b.md", testing::memo_bytes({"# b", "복원된 글"})},
+        {"일기/", ""},
+        {"일기/d.md", testing::memo_bytes({"# d", "복원된 일기"})},
+        {"여행/", ""},
+        {"여행/e.md", testing::memo_bytes({"# e", "복원된 여행"})}};
+    return tree;
+  }
+
+  // The old content in the storage and the archive's in the staging
+  // folder, as the restore leaves them before its exchange; nothing in the
+  // overlay's trash.
+  void prepare() {
+    testing::restore_tree(root_, old());
+    fs::create_directory(root_ / ".vellox-restore.tmp");
+    testing::restore_tree(root_ / ".vellox-restore.tmp", brought());
+    fs::remove_all(point() / ".Trash-0");
+  }
+
+  // The exchange, as the restore runs it once the archive is staged.
+  std::string exchange() {
+    auto folder = platform::RootFolder::open(root_);
+    if (!folder) return "could not open the storage";
+    auto staged = platform::RootFolder::open_beneath(**folder, ".vellox-restore.tmp");
+    if (!staged) return "could not open the staging folder";
+    return storage::swap_in_restored_tree(**folder, root_, **staged, {}, checksums_) ? "swapped" : "failed";
+  }
+
+  // The next opening's recovery.
+  std::string recover() {
+    auto folder = platform::RootFolder::open(root_);
+    if (!folder) return "could not open the storage";
+    auto recovered = storage::recover_interrupted_restore(**folder, root_);
+    return recovered ? "" : recovered.error().display();
+  }
+
+  // What the overlay's trash holds.
+  std::map<std::string, std::string> trashed() const {
+    const fs::path files = point() / ".Trash-0" / "files";
+    return fs::exists(files) ? testing::tree_snapshot(files) : std::map<std::string, std::string>{};
+  }
+
+  // The kernel forgets the folders it keeps in its cache (and with them the
+  // numbers the overlay made up), where this process may make it.
+  static bool drop_caches() {
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, "2", 1) == 1;
+    ::close(fd);
+    return written;
+  }
+
+  fs::path root_;
+  storage::ArchiveChecksums checksums_;
+};
+
+// The exchange fails at each of its steps in turn (a full disk): it rolls
+// back at once, and whatever it leaves the next opening's recovery
+// finishes. The storage holds its old content again, or after an exchange
+// that answered success the archive's, with nothing of the other left in
+// it.
+TEST_F(OverlayRestore, AnExchangeFailingAtAnyStepLeavesTheStorageAsItWas) {
+  std::uint64_t second_phase = 0;
+  testing::sweep_calls(
+      "the exchange", testing::failing(ENOSPC), [&] { prepare(); }, [&] { return exchange(); },
+      [&](std::uint64_t k, const std::string& answer) {
+        if (k == 0) {
+          ASSERT_EQ(answer, "swapped");
+        }
+        // Whatever the step that failed, the storage is whole once opened.
+        ASSERT_EQ(recover(), "");
+        EXPECT_EQ(testing::tree_snapshot(root_), answer == "swapped" ? brought() : old()) << answer;
+        second_phase += answer == "failed" && k > 0;
+      });
+  EXPECT_GT(second_phase, 0u);
+}
+
+// The restore dies in its second phase, part of the archive's entries in
+// the storage or all of them; before the next opening the kernel may drop
+// its cache of folders. The opening takes back exactly what came from the
+// archive (nothing goes to the trash) and brings the old content back.
+TEST_F(OverlayRestore, ARestoreKilledInItsSecondPhaseIsRolledBackAtTheNextOpening) {
+  struct Case {
+    const char* name;
+    std::string_view dies_before;
+    int nth;  // the nth such call after the phase file was written
+    bool cache_dropped;
+  };
+  const Case cases[] = {
+      {"some entries brought", "move_between", 3, false},
+      {"every entry brought", "move_no_replace", 1, false},
+      {"some entries brought, the cache dropped", "move_between", 3, true},
+      {"every entry brought, the cache dropped", "move_no_replace", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare();
+    platform::FaultPlan plan;
+    int seen = 0;
+    plan.before_call = [&](std::uint64_t, std::string_view operation) {
+      if (operation == c.dies_before && fs::exists(root_ / ".vellox-restore-old.tmp" / ".vellox-restore-phase2") &&
+          ++seen == c.nth)
+        _exit(testing::kCrashExitCode);
+      return 0;
+    };
+    const auto run = testing::run_in_child(plan, [&] { return exchange(); });
+    ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
+    ASSERT_EQ(testing::read_bytes(root_ / "a.md"), brought().at("a.md")) << "no brought memo arrived";
+    if (c.cache_dropped && !drop_caches()) {
+      std::printf("[ skipped  ] %s: this process may not drop the kernel's caches\n", c.name);
+      continue;
+    }
+    ASSERT_EQ(recover(), "");
+    EXPECT_EQ(testing::tree_snapshot(root_), old());
+    EXPECT_EQ(trashed(), (std::map<std::string, std::string>{}));
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 // be judged is kept (restore_recovery.cpp). Version 1 was an empty file.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,15 @@ enum class RecordState {
   CutOff,  // the head of one, cut off: its write never finished, so no entry moved after it
   Other,   // empty (version 1) or anything else
 };
+
+// The most bytes a record may have: the recovery reads no further, and an
+// exchange whose record would be longer stops before its second phase. A
+// line takes about a hundred bytes beside twice its path's: this holds the
+// record of an archive of some three hundred thousand entries (of a memo
+// storage far larger than any seen) and is read and judged in well under
+// a second, where the whole file of another program's could take minutes
+// and all the memory there is.
+inline constexpr std::size_t kMostPhaseRecordBytes = std::size_t{64} << 20;
 
 // The text of a record, always of version 3.
 std::string phase_record_text(const PhaseRecord& record);

@@ -1,5 +1,6 @@
 #include "storage/restore_recovery.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -50,6 +51,44 @@ bool leads_to(Under under, const fs::path& path, const RootFolder& held) {
 // The error of an exchange whose old folder is no longer under its name.
 IoError old_folder_replaced() {
   return IoError::from_kind(IoKind::Other, "복원 전 내용을 담은 폴더가 다른 항목으로 바뀌었습니다");
+}
+
+// The phase file as a recovery finds it in the old folder.
+struct PhaseFile {
+  // None when it is longer than any record the app writes, or cannot be
+  // read to its end: it cannot tell which entries came from the archive.
+  std::optional<std::string> text;
+  dev_t device = 0;  // the device it shows
+};
+
+// None where no regular file lies at its name (a link or anything else
+// there is no record, and goes with the old folder). Read only up to
+// kMostPhaseRecordBytes: a file of another program's, or one that grows
+// while it is read, answers at once however large it is.
+std::optional<PhaseFile> read_phase_file(const RootFolder& old) {
+  auto file = platform::InputFile::open(old, std::string(kRestorePhaseFileName));
+  if (!file) return std::nullopt;
+  PhaseFile out;
+  out.device = old.device();
+  auto id = file->identity();
+  if (!id) return out;
+  out.device = id->device;
+  if (id->size > kMostPhaseRecordBytes) return out;
+  std::string text(static_cast<std::size_t>(id->size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      if (text.size() > kMostPhaseRecordBytes) return out;
+      text.resize(std::min(text.size() * 2, kMostPhaseRecordBytes + 1));
+    }
+    auto got = file->read(text.data() + filled, text.size() - filled);
+    if (!got) return out;
+    if (*got == 0) break;
+    filled += *got;
+  }
+  text.resize(filled);
+  out.text = std::move(text);
+  return out;
 }
 
 // Every entry of the staged tree (the reserved names at its top aside), a
@@ -165,9 +204,38 @@ BroughtIndex index_brought(const std::vector<BroughtEntry>& brought) {
   return out;
 }
 
-// Whether the entry looked at is the brought folder: the same folder.
-bool folder_came_as_it_is(const platform::FileStat& st, const BroughtEntry& e, dev_t device) {
-  return e.folder && st.device == device && st.inode == e.inode && st.type == platform::EntryType::Directory;
+// What the entries a restore made show of themselves, on the file system
+// that holds the storage: the record names each by its inode alone. A file
+// is compared with the device the restore's files show, read from the phase
+// file (a file the restore wrote beside them), and a folder with the device
+// its folders show (the old folder's), never one with the other's: on an
+// overlay whose layers lie on two file systems (a read-only root with a
+// layer in memory above it: a live system, overlayroot) a file shows the
+// device and inode of the layer it lies in, a folder the overlay's device.
+// There a folder's inode number is one the overlay makes up while the kernel
+// keeps the folder in its cache, and another once it has dropped it (a
+// crash, then memory pressure before the next opening): a folder is then
+// known by its place, its type and its device, and what it holds is judged
+// file by file as anywhere else.
+struct OwnEntries {
+  dev_t files = 0;
+  dev_t folders = 0;
+  bool folder_inodes_kept = true;
+};
+
+// Where a file of the restore's (the phase file, whose device is
+// `file_device`) shows the device of the old folder it lies in, folders
+// keep their inode numbers: every file system but such an overlay, on which
+// one file system's numbers stand for folders and files alike.
+OwnEntries own_entries(const RootFolder& old, dev_t file_device) {
+  return {file_device, old.device(), file_device == old.device()};
+}
+
+// Whether the entry looked at is the brought folder: the same folder, as
+// far as its file system keeps it (OwnEntries).
+bool folder_came_as_it_is(const platform::FileStat& st, const BroughtEntry& e, const OwnEntries& own) {
+  return e.folder && st.type == platform::EntryType::Directory && st.device == own.folders &&
+         (!own.folder_inodes_kept || st.inode == e.inode);
 }
 
 // Whether the entry looked at may still be the brought file `e` as it
@@ -176,8 +244,8 @@ bool folder_came_as_it_is(const platform::FileStat& st, const BroughtEntry& e, d
 // only ever answers "certainly changed" without reading; whether it came as
 // it is, the bytes decide (holds_archive_bytes). A record of version 2
 // keeps no CRC-32: its files cannot be judged and are kept.
-bool may_have_come_as_it_is(const platform::FileStat& st, const BroughtEntry& e, dev_t device) {
-  return !e.folder && e.crc32 && st.device == device && st.inode == e.inode &&
+bool may_have_come_as_it_is(const platform::FileStat& st, const BroughtEntry& e, const OwnEntries& own) {
+  return !e.folder && e.crc32 && st.device == own.files && st.inode == e.inode &&
          st.type == platform::EntryType::File && st.size == e.size;
 }
 
@@ -189,12 +257,12 @@ bool may_have_come_as_it_is(const platform::FileStat& st, const BroughtEntry& e,
 // play no part: a tool that keeps them can put the last-write time back, and
 // where the file system keeps no change time of its own (FAT, exFAT) it
 // follows the last-write time.
-bool holds_archive_bytes(Under under, const fs::path& path, const BroughtEntry& e, dev_t device) {
+bool holds_archive_bytes(Under under, const fs::path& path, const BroughtEntry& e, const OwnEntries& own) {
   if (e.folder || !e.crc32) return false;
   auto file = platform::InputFile::open(under, path);
   if (!file) return false;
   auto id = file->identity();
-  if (!id || id->device != device || id->inode != e.inode || id->size != e.size) return false;
+  if (!id || id->device != own.files || id->inode != e.inode || id->size != e.size) return false;
   constexpr std::size_t kChunk = 1 << 16;
   auto buffer = std::make_unique<char[]>(kChunk);
   std::uint32_t crc = 0;
@@ -239,9 +307,9 @@ using JudgedPaths = std::set<std::string, std::less<>>;
 class TakeBack {
  public:
   // Each file it leaves in the bin joins `judged`.
-  TakeBack(const BroughtIndex& brought, const RootFolder& bin, const fs::path& root, Under storage,
-           JudgedPaths& judged)
-      : brought_(brought), bin_(bin), root_(root), storage_(storage), judged_(judged) {}
+  TakeBack(const BroughtIndex& brought, const OwnEntries& own, const RootFolder& bin, const fs::path& root,
+           Under storage, JudgedPaths& judged)
+      : brought_(brought), own_(own), bin_(bin), root_(root), storage_(storage), judged_(judged) {}
 
   // Takes back what the folder `dir` (beneath under) holds, storage-relative
   // `prefix` ("" for the root, whose reserved names stay). Answers whether
@@ -273,12 +341,12 @@ class TakeBack {
       return err(std::move(st).error());
     }
     if (!entry.folder) {
-      if (!may_have_come_as_it_is(*st, entry, bin_.device())) return false;
+      if (!may_have_come_as_it_is(*st, entry, own_)) return false;
       return take_file(under, path, rel, entry);
     }
-    if (!folder_came_as_it_is(*st, entry, bin_.device())) return false;
+    if (!folder_came_as_it_is(*st, entry, own_)) return false;
     Held folder = VELLOX_TRY(RootFolder::open_beneath(under, path));
-    if (folder->inode() != entry.inode) return false;
+    if (folder->inode() != st->inode) return false;
     // The folder's place in the bin, once, for the files taken from it (a
     // run stopped before finds it made).
     VELLOX_TRY(platform::create_dirs(bin_, rel));
@@ -307,7 +375,7 @@ class TakeBack {
       if (moved.error().kind() == IoKind::AlreadyExists) return false;
       return err(std::move(moved).error());
     }
-    if (holds_archive_bytes(bin_, rel, entry, bin_.device())) {
+    if (holds_archive_bytes(bin_, rel, entry, own_)) {
       judged_.insert(rel);
       return true;
     }
@@ -324,6 +392,7 @@ class TakeBack {
   }
 
   const BroughtIndex& brought_;
+  const OwnEntries& own_;
   const RootFolder& bin_;
   const fs::path& root_;
   Under storage_;
@@ -368,7 +437,7 @@ IoResult<void> merge_into_old_folder(Under storage, const RootFolder& from, cons
 // way whole (put_out_of_the_way). An entry of the root that is no brought
 // folder is left to bring_back_old_entries.
 IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const RootFolder& old,
-                                        const BroughtIndex& brought) {
+                                        const BroughtIndex& brought, const OwnEntries& own) {
   for (const auto& name : VELLOX_TRY(list_entries_except_restore_temps(old, fs::path()))) {
     auto found = brought.find(name);
     if (found == brought.end() || !found->second->folder) continue;
@@ -377,7 +446,7 @@ IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const
       if (st.error().is_not_found()) continue;
       return err(std::move(st).error());
     }
-    if (!folder_came_as_it_is(*st, *found->second, old.device())) continue;
+    if (!folder_came_as_it_is(*st, *found->second, own)) continue;
     Held left = VELLOX_TRY(RootFolder::open_beneath(under, root / name));
     if (left->inode() != st->inode) continue;
     auto counterpart = VELLOX_TRY(platform::stat_path(old, name, /*follow_links=*/false));
@@ -412,7 +481,7 @@ IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const
 // `folder` of the bin lies at storage-relative `prefix`.
 IoResult<void> return_what_the_archive_did_not_bring(Under under, const fs::path& root, const RootFolder& folder,
                                                      const std::string& prefix, const BroughtIndex& brought,
-                                                     JudgedPaths& judged, bool staged, dev_t device) {
+                                                     JudgedPaths& judged, bool staged, const OwnEntries& own) {
   for (const auto& entry : VELLOX_TRY(platform::list_dir(folder, fs::path()))) {
     const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
     auto st = platform::stat_path(folder, entry.name, /*follow_links=*/false);
@@ -424,13 +493,14 @@ IoResult<void> return_what_the_archive_did_not_bring(Under under, const fs::path
     const BroughtEntry* e = found == brought.end() ? nullptr : found->second;
     if (st->type == platform::EntryType::Directory && e && e->folder) {
       Held inner = VELLOX_TRY(RootFolder::open_beneath(folder, entry.name));
-      const bool never_left = staged || (inner->device() == device && inner->inode() == e->inode);
-      VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, *inner, rel, brought, judged, never_left, device));
+      const bool never_left = staged || (own.folder_inodes_kept && inner->device() == own.folders &&
+                                         inner->inode() == e->inode);
+      VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, *inner, rel, brought, judged, never_left, own));
       continue;
     }
-    if (st->type == platform::EntryType::File && e && !e->folder && st->device == device && st->inode == e->inode) {
+    if (st->type == platform::EntryType::File && e && !e->folder && st->device == own.files && st->inode == e->inode) {
       if (staged || !e->crc32 || judged.contains(rel)) continue;
-      if (holds_archive_bytes(folder, entry.name, *e, device)) {
+      if (holds_archive_bytes(folder, entry.name, *e, own)) {
         judged.insert(rel);
         continue;
       }
@@ -451,20 +521,18 @@ IoResult<void> return_what_the_archive_did_not_bring(Under under, const fs::path
 // Run before the phase file goes: a run stopped anywhere in here is run
 // again from the record.
 IoResult<void> take_back_brought(Under under, const fs::path& root, const std::vector<BroughtEntry>& brought,
-                                 const RootFolder& bin, const RootFolder& old) {
+                                 const OwnEntries& own, const RootFolder& bin, const RootFolder& old) {
   const BroughtIndex index = index_brought(brought);
   JudgedPaths judged;
   // What a run stopped part way left in the bin goes back first, while the
   // brought folders it came from still lie in the storage: a file put back
   // at its path is then judged again like any other.
-  VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, bin, "", index, judged, /*staged=*/false,
-                                                  bin.device()));
-  TakeBack take_back(index, bin, root, under, judged);
+  VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, bin, "", index, judged, /*staged=*/false, own));
+  TakeBack take_back(index, own, bin, root, under, judged);
   VELLOX_TRY(take_back.in_folder(under, root, ""));
   // And what the bin was given meanwhile in place of a file judged.
-  VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, bin, "", index, judged, /*staged=*/false,
-                                                  bin.device()));
-  VELLOX_TRY(make_way_for_old_entries(under, root, old, index));
+  VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, bin, "", index, judged, /*staged=*/false, own));
+  VELLOX_TRY(make_way_for_old_entries(under, root, old, index, own));
   // The moves are on disk before anything that relies on them (the phase
   // file's removal above all): once for the whole file system, as they
   // were made in folders all over the tree.
@@ -484,10 +552,13 @@ IoResult<void> take_everything(Under under, const fs::path& root, const RootFold
 // it holds: the entries it brought into the root that are still there go
 // back into the staging folder, the phase file goes, and the old content
 // comes back from the old folder. Whatever else the root holds stays.
+// phase_file: what the restore's entries show, once the phase file was
+// written; none before.
 IoResult<void> roll_back_exchange(Under under, const fs::path& root, const RootFolder& old, const RootFolder& staging,
-                                  const std::vector<BroughtEntry>& brought, bool phase_file) {
+                                  const std::vector<BroughtEntry>& brought,
+                                  const std::optional<OwnEntries>& phase_file) {
   if (phase_file) {
-    VELLOX_TRY(take_back_brought(under, root, brought, staging, old));
+    VELLOX_TRY(take_back_brought(under, root, brought, *phase_file, staging, old));
     VELLOX_TRY(ok_if_missing(platform::remove_file(old, std::string(kRestorePhaseFileName))));
     VELLOX_TRY(platform::fsync_dir(old, fs::path()));
   }
@@ -697,7 +768,7 @@ IoResult<void> exchange_content(Under under, const fs::path& root, const RootFol
   if (!VELLOX_TRY(platform::list_dir(old_folder, fs::path())).empty()) return err(old_folder_replaced());
 
   PhaseRecord record;
-  bool phase_file = false;
+  std::optional<OwnEntries> phase_file;  // once written
   // A done folder that an earlier restore left (what no system trash took
   // of the content it replaced), which the old folder goes into, and the
   // old folder's name there.
@@ -718,8 +789,18 @@ IoResult<void> exchange_content(Under under, const fs::path& root, const RootFol
     VELLOX_TRY(sync_both(under, old_folder));
     record.old_folder = old_folder.inode();
     record.brought = VELLOX_TRY(list_staged_tree(staging, checksums));
-    VELLOX_TRY(platform::write_new_file(old_folder, std::string(kRestorePhaseFileName), phase_record_text(record)));
-    phase_file = true;
+    // A record the recovery would not read is never written: the exchange
+    // stops while the old content is still whole in the old folder.
+    const std::string text = phase_record_text(record);
+    if (text.size() > kMostPhaseRecordBytes)
+      return err(IoError::from_kind(IoKind::Other, "복원할 항목이 너무 많습니다 (" +
+                                                       std::to_string(record.brought.size()) + "개)"));
+    VELLOX_TRY(platform::write_new_file(old_folder, std::string(kRestorePhaseFileName), text));
+    // The phase file shows the device that the staged files, written by
+    // this restore too, show (OwnEntries); the old folder's where it cannot
+    // be looked at, which is right on every file system but one overlay.
+    auto written = platform::stat_path(old_folder, std::string(kRestorePhaseFileName), /*follow_links=*/false);
+    phase_file = own_entries(old_folder, written ? written->device : old_folder.device());
     VELLOX_TRY(platform::fsync_dir(old_folder, fs::path()));
     // An entry of another program's under one of the staged names is not
     // replaced: the exchange stops and rolls back instead.
@@ -822,22 +903,26 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
   const std::string phase_name(kRestorePhaseFileName);
   Held discarded;  // the done folder made here, when it is
 
-  if (auto phase = platform::read_regular_file_no_follow(old_folder, phase_name)) {
-    auto [state, record] = parse_phase_record(*phase);
-    if (state == RecordState::Whole && record.old_folder == old_folder.inode()) {
+  if (auto phase = read_phase_file(old_folder)) {
+    auto [state, record] =
+        phase->text ? parse_phase_record(*phase->text) : std::pair(RecordState::Other, PhaseRecord());
+    const OwnEntries own = own_entries(old_folder, phase->device);
+    // Where folders keep no inode number of their own, the record is taken
+    // as this folder's by where it lies.
+    if (state == RecordState::Whole && (record.old_folder == old_folder.inode() || !own.folder_inodes_kept)) {
       // Phase 2 had begun: every old entry is in the old folder, and the
       // root's entries that the record names, each still the one that came
       // from the archive, go back with the rest of the staged content.
       // Everything else in the root stays.
       VELLOX_TRY(platform::create_dirs(under, staging));
       Held staged = VELLOX_TRY(RootFolder::open_beneath(under, staging));
-      VELLOX_TRY(take_back_brought(under, root, record.brought, *staged, old_folder));
+      VELLOX_TRY(take_back_brought(under, root, record.brought, own, *staged, old_folder));
     } else if (state != RecordState::CutOff) {
       // A phase file that cannot tell which entries came from the archive
-      // (written by an earlier version, or naming another folder than the
-      // one it lies in): the root's entries are taken for restored ones, as
-      // phase 2 had begun, but they go to the system trash with the done
-      // folder.
+      // (written by an earlier version, naming another folder than the one
+      // it lies in, or longer than any record the app writes): the root's
+      // entries are taken for restored ones, as phase 2 had begun, but they
+      // go to the system trash with the done folder.
       auto names = VELLOX_TRY(list_entries_except_restore_temps(under, root));
       if (!names.empty()) {
         Held into;

@@ -99,8 +99,10 @@ using ArchiveChecksums = std::map<std::string, std::uint32_t, std::less<>>;
 // restore left one, goes into it), and that goes to the system trash.
 // Where the trash refuses it, the files that `kept` finds held elsewhere
 // are deleted, and the rest stays in the done folder (named on standard
-// error). Any failure rolls back at once through the held folders and
-// answers the failure; a roll-back that stops itself leaves the rest to
+// error). A staged tree whose record would be longer than the recovery
+// reads (kMostPhaseRecordBytes) is refused before the second phase. Any
+// failure rolls back at once through the held folders and answers the
+// failure; a roll-back that stops itself leaves the rest to
 // the recovery below. The staging folder is deleted at the end, save after
 // a roll-back that stopped: the recovery needs the record to tell what in
 // it came from the archive.
@@ -112,11 +114,14 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const std::filesyste
 // included: whichever of its steps a crash stops, running it again ends with
 // the root holding either the whole old content or the whole restored
 // content, and none of the reserved names. The old folder is the one the
-// phase file names; a phase file that names another (a storage copied or
-// synced in the middle of a restore) or none (an empty one) cannot tell the
-// archive's entries from others, and then everything the root holds goes to
-// the system trash with the done folder before the old content comes back:
-// nothing is deleted on its word alone.
+// phase file names (where folders keep no inode number of their own, an
+// overlay whose layers lie on two file systems, the one it lies in); a
+// phase file that names another (a storage copied or synced in the middle
+// of a restore) or none (an empty one, or one longer than any record the
+// app writes, which is not read) cannot tell the archive's entries from
+// others, and then everything the root holds goes to the system trash
+// with the done folder before the old content comes back: nothing is
+// deleted on its word alone.
 IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, const std::filesystem::path& root);
 
 }  // namespace vellox::storage
