@@ -422,7 +422,68 @@ TEST(FolderIdentity, ABirthTimeOfZeroIsNoBirthTimeKept) {
   const bool keeps_generation = ::ioctl((*root)->fd(), FS_IOC_GETVERSION, &generation) == 0;
   EXPECT_EQ(id.generation, keeps_generation ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(generation))
                                              : std::nullopt);
-  EXPECT_EQ(id.weak(), !keeps_generation);
+  EXPECT_EQ(id.weak(), !keeps_generation && id.handle.empty());
+}
+
+// The same folder, its identity read at two times, by what the file system
+// keeps: its own id and the folder's handle, not the device number, which a
+// drive plugged in again need not get back, nor a made-up inode number.
+// Where either side lacks the lasting part, the numbers speak as before.
+TEST(FolderIdentity, TheSameFolderIsToldByWhatTheFileSystemKeeps) {
+  pf::FolderIdentity was;
+  was.device = 0x700;
+  was.inode = 12;
+  was.birth = std::make_pair(std::int64_t{1797439343}, 557532807u);
+  was.file_system = "uuid:d1ccf98063a744baac4a4b65cdb483de";
+  was.handle = "1:0c000000db70c78a";
+  struct Case {
+    const char* what;
+    std::function<void(pf::FolderIdentity&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"read again", [](pf::FolderIdentity&) {}, true},
+      {"the drive back as another device", [](pf::FolderIdentity& id) { id.device = 0x701; }, true},
+      {"another inode number, the same handle", [](pf::FolderIdentity& id) { id.inode = 13; }, true},
+      {"another file system, the same device", [](pf::FolderIdentity& id) { id.file_system = "uuid:00ff"; }, false},
+      {"a snapshot: the same numbers, another handle", [](pf::FolderIdentity& id) { id.handle = "77:snap"; }, false},
+      {"a folder made anew with the number", [](pf::FolderIdentity& id) { id.birth->second += 1; }, false},
+      {"no handle: the inode number decides",
+       [](pf::FolderIdentity& id) {
+         id.handle.clear();
+         id.inode = 13;
+       },
+       false},
+      {"no id of the file system's own: the device decides",
+       [](pf::FolderIdentity& id) {
+         id.file_system.clear();
+         id.device = 0x701;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pf::FolderIdentity now = was;
+    c.change(now);
+    EXPECT_EQ(pf::is_same_folder(was, now), c.same);
+    EXPECT_EQ(pf::is_same_folder(now, was), c.same);
+  }
+}
+
+// Whether a path names a root folder now is the rule of the root's place:
+// where its identity is weak (/proc keeps neither a birth time nor a
+// generation, and gives no lasting handle), what the place asks of the
+// folder (a storage's marker) must speak for it too, as every lookup of
+// the storage asks.
+TEST(FolderIdentity, APathNamesAWeakRootOnlyWhenItsPlaceHoldsIt) {
+  bool accepted = true;
+  auto held = pf::RootFolder::open("/proc/1", [&](const pf::RootFolder&) { return accepted; });
+  ASSERT_TRUE(held) << held.error().display();
+  ASSERT_TRUE((*held)->identity().weak());
+  EXPECT_TRUE(pf::names_root_folder("/proc/1", **held));
+  accepted = false;
+  EXPECT_FALSE(pf::names_root_folder("/proc/1", **held));
+  EXPECT_FALSE(pf::names_root_folder("/proc/self", **held));
 }
 
 }  // namespace

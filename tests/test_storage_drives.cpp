@@ -778,6 +778,230 @@ TEST_F(OverlayRestore, ARestoreKilledInItsSecondPhaseIsRolledBackAtTheNextOpenin
     ASSERT_EQ(recover(), "");
     EXPECT_EQ(testing::tree_snapshot(root_), old());
     EXPECT_EQ(trashed(), (std::map<std::string, std::string>{}));
+
+// Drives plugged in again as another device: through another loop device,
+// and for a file system whose folders show an anonymous device number
+// (btrfs, FUSE) under another such number too.
+class ReplugStorage : public DriveStorage {
+ protected:
+  struct Drive {
+    fs::path image;
+    Kind kind = Kind::Ext4;
+    std::string slot;  // the loop device it is in
+  };
+
+  static const char* name_of(Kind kind) {
+    switch (kind) {
+      case Kind::Ext4: return "ext4";
+      case Kind::Btrfs: return "btrfs";
+      case Kind::ExFat: return "exFAT";
+    }
+    return "";
+  }
+
+  // A fresh drive of that kind plugged in and mounted at point; "skip: ..."
+  // where this machine lacks its tools.
+  std::string plug_in(Drive& drive, const fs::path& point) {
+    if (auto failed = attach(drive.image, drive.kind, drive.slot); !failed.empty()) return failed;
+    return mount_device(drive.slot, point, drive.kind);
+  }
+
+  // The drive, unmounted, plugged in again at point as another device: the
+  // old slot stays taken while it is attached anew, so the kernel cannot
+  // give it back, and small file systems mounted meanwhile take the
+  // anonymous numbers freed (they stay until the test ends). The folder at
+  // folder_below shows another device number afterwards.
+  void plug_in_as_another_device(Drive& drive, const fs::path& point, const fs::path& folder_below,
+                                 dev_t device_before) {
+    const std::string old_slot = drive.slot;
+    std::string slot;
+    ASSERT_EQ(attach(drive.image, drive.kind, slot), "");
+    ASSERT_NE(slot, old_slot);
+    for (int i = 0; i < 3; ++i) {
+      const fs::path squatter = dirs.home() / ("squatter" + std::to_string(squatters_++));
+      ASSERT_EQ(mount_tmpfs(squatter), "");
+      ASSERT_EQ(mount_device(slot, point, drive.kind), "");
+      struct stat now {};
+      ASSERT_EQ(::stat(folder_below.c_str(), &now), 0);
+      if (now.st_dev != device_before) break;
+      ASSERT_EQ(unmount(point), 0);
+      ASSERT_LT(i, 2) << "the folder keeps its device number";
+    }
+    detach(old_slot);
+    drive.slot = slot;
+  }
+
+  static dev_t device_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+  }
+
+ private:
+  int squatters_ = 0;
+};
+
+// The same drive, taken away and plugged in again as another device (as a
+// USB stick comes back as sdc when another device took sdb meanwhile), is
+// the storage: whatever device number its mount got, on ext4 (its UUID and
+// the folder's handle), btrfs (the same, with the subvolume) and exFAT
+// through FUSE (which keeps nothing of the kind: the folder at the
+// storage's path whose marker names it, once the drive it was is mounted
+// nowhere). Asked first about a copy made with cp -a, or by the first save
+// after the return, or looked for under another volume name beside a copy
+// on a BACKUP volume, the drive is the storage and the copy a copy.
+TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
+  enum class Asked { CopyOpenedFirst, FirstSave, UnderAnotherVolumeName };
+  const std::pair<Asked, const char*> ways[] = {
+      {Asked::CopyOpenedFirst, "a copy opened first"},
+      {Asked::FirstSave, "the first save"},
+      {Asked::UnderAnotherVolumeName, "under another volume name beside a BACKUP copy"},
+  };
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  int n = 0;
+  for (const Kind kind : {Kind::Ext4, Kind::Btrfs, Kind::ExFat}) {
+    for (const auto& [asked, what] : ways) {
+      SCOPED_TRACE(std::string(name_of(kind)) + ", " + what);
+      ++n;
+      Drive drive{dirs.home() / ("drive" + std::to_string(n) + ".img"), kind, ""};
+      const bool elsewhere = asked == Asked::UnderAnotherVolumeName;
+      const fs::path point = elsewhere ? media / ("USB" + std::to_string(n)) : dirs.home() / ("drive" + std::to_string(n));
+      const std::string plugged = plug_in(drive, point);
+      if (skipped(plugged)) GTEST_SKIP() << plugged;
+      ASSERT_EQ(plugged, "");
+      const fs::path storage = point / "메모";
+      const std::string id = open_with_memo(storage);
+      const fs::path copy = elsewhere ? media / ("BACKUP" + std::to_string(n)) / "메모" : dirs.home() / ("사본" + std::to_string(n));
+      fs::create_directories(copy.parent_path());
+      ASSERT_EQ(std::system(("cp -a '" + storage.native() + "' '" + copy.native() + "'").c_str()), 0);
+      const auto copy_before = testing::tree_snapshot(copy);
+      const dev_t before = device_of(storage);
+
+      ASSERT_EQ(unmount(point), 0);
+      // Nothing is asked while the drive is away under another volume name:
+      // the copy on the other volume would be the storage found (its drive
+      // letter changed, as the opening has it).
+      if (!elsewhere) EXPECT_EQ(reconnect(), missing(storage));
+      const fs::path back_point = elsewhere ? media / ("USB" + std::to_string(n) + "-1") : point;
+      if (elsewhere) fs::remove(point);
+      const fs::path back = back_point / "메모";
+      plug_in_as_another_device(drive, back_point, back, before);
+      if (HasFatalFailure()) return;
+
+      switch (asked) {
+        case Asked::CopyOpenedFirst: {
+          const Json copied = open(copy);
+          EXPECT_EQ(copied.value("kind", ""), "opened") << copied.dump();
+          EXPECT_NE(copied.value("id", ""), id) << copied.dump();
+          EXPECT_EQ(copied.value("duplicateOf", Json()), Json(storage.native())) << copied.dump();
+          expect_the_storage_opened(storage, id, copy);
+          break;
+        }
+        case Asked::FirstSave:
+          EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
+          EXPECT_TRUE(holds(storage / "m.md", "돌아온 드라이브에 쓴 글"));
+          EXPECT_EQ(testing::tree_snapshot(copy), copy_before);
+          break;
+        case Asked::UnderAnotherVolumeName: {
+          const Json found = reconnect();
+          EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
+          EXPECT_EQ(found.value("path", ""), back.native());
+          EXPECT_EQ(found.value("id", ""), id);
+          EXPECT_FALSE(found.contains("folderRound")) << found.dump();
+          EXPECT_EQ(save("이름이 바뀐 드라이브에 쓴 글"), "saved");
+          EXPECT_TRUE(holds(back / "m.md", "이름이 바뀐 드라이브에 쓴 글"));
+          EXPECT_EQ(testing::tree_snapshot(copy), copy_before);
+          break;
+        }
+      }
+      ASSERT_EQ(unmount(back_point), 0);
+      detach(drive.slot);
+    }
+  }
+}
+
+// A writable snapshot of the storage's btrfs subvolume holds the storage's
+// folder under the same inode number, birth time and generation, and once
+// the drive is mounted anew its subvolume may show the very device number
+// the storage's had. Mounted at the storage's mount point in its place (the
+// drive's subvolume switched, a roll-back tool), it is not the storage: no
+// save lands on it, and the reconnection says another folder stands at the
+// path.
+TEST_F(ReplugStorage, ASnapshotMountedAtTheStoragesPlaceIsNotTheStorage) {
+  Drive drive{dirs.home() / "btrfs.img", Kind::Btrfs, ""};
+  const fs::path top = dirs.home() / "top";
+  const fs::path point = dirs.home() / "drive";
+  const std::string plugged = plug_in(drive, top);
+  if (skipped(plugged)) GTEST_SKIP() << plugged;
+  ASSERT_EQ(plugged, "");
+  const auto sh = [](const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()); };
+  const auto mount_subvolume = [&](const std::string& name) {
+    fs::create_directories(point);
+    return sh("mount -t btrfs -o subvol=" + name + " " + drive.slot + " '" + point.native() + "'");
+  };
+  ASSERT_EQ(sh("btrfs -q subvolume create '" + (top / "data").native() + "'"), 0);
+  ASSERT_EQ(unmount(top), 0);
+  ASSERT_EQ(mount_subvolume("data"), 0);
+  const fs::path storage = point / "메모";
+  open_with_memo(storage);
+  ASSERT_EQ(mount_device(drive.slot, top, Kind::Btrfs), "");
+  ASSERT_EQ(sh("btrfs -q subvolume snapshot '" + point.native() + "' '" + (top / "snap").native() + "'"), 0);
+  ASSERT_EQ(unmount(top), 0);
+  ASSERT_EQ(unmount(point), 0);
+  ASSERT_EQ(mount_subvolume("snap"), 0);
+  const auto snapshot_before = testing::tree_snapshot(storage);
+
+  EXPECT_EQ(save("스냅숏에 가면 안 되는 글"), "STORAGE_MISSING");
+  Json other = missing(storage);
+  other["otherFolder"] = true;
+  EXPECT_EQ(reconnect(), other);
+  EXPECT_EQ(save("스냅숏에 가면 안 되는 글"), "STORAGE_MISSING");
+  EXPECT_EQ(testing::tree_snapshot(storage), snapshot_before);
+  ASSERT_EQ(unmount(point), 0);
+}
+
+// Where the file system gives a folder another inode number when the kernel
+// forgets it (exFAT through FUSE, whose daemon numbers its nodes anew; an
+// overlay whose layers lie on two file systems), a cache drop while no
+// watch holds the folder changes nothing: the storage is the folder its
+// marker names at its path (FUSE), or by the overlay's lasting handle, and
+// the next save and the reconnection find it.
+TEST_F(ReplugStorage, AStorageWhoseFolderGetsAnotherNumberAfterACacheDropKeepsWorking) {
+  const fs::path point = dirs.home() / "drive";
+  for (const bool overlay : {false, true}) {
+    SCOPED_TRACE(overlay ? "an overlay of two tmpfs" : "exFAT through FUSE");
+    Drive drive{dirs.home() / "exfat.img", Kind::ExFat, ""};
+    if (overlay) {
+      ASSERT_EQ(mount_tmpfs(dirs.home() / "lower"), "");
+      ASSERT_EQ(mount_tmpfs(dirs.home() / "upper"), "");
+      fs::create_directories(dirs.home() / "lower" / "layer" / "메모");
+      ASSERT_EQ(mount_overlay(dirs.home() / "lower" / "layer", dirs.home() / "upper" / "layer", point), "");
+    } else {
+      const std::string plugged = plug_in(drive, point);
+      if (skipped(plugged)) GTEST_SKIP() << plugged;
+      ASSERT_EQ(plugged, "");
+    }
+    const fs::path storage = point / "메모";
+    open_with_memo(storage);
+    struct stat was {};
+    ASSERT_EQ(::stat(storage.c_str(), &was), 0);
+    bool dropped = false;
+    for (int i = 0; i < 5 && !dropped; ++i) {
+      if (std::system("sync; echo 2 > /proc/sys/vm/drop_caches 2>/dev/null") != 0)
+        GTEST_SKIP() << "the kernel's caches cannot be dropped here";
+      struct stat now {};
+      ASSERT_EQ(::stat(storage.c_str(), &now), 0);
+      dropped = now.st_ino != was.st_ino;
+    }
+    if (!dropped) GTEST_SKIP() << "the folder kept its inode number through the cache drop";
+
+    EXPECT_EQ(save("캐시를 비운 뒤에 쓴 글"), "saved");
+    EXPECT_TRUE(holds(storage / "m.md", "캐시를 비운 뒤에 쓴 글"));
+    const Json again = reconnect();
+    EXPECT_EQ(again.value("kind", ""), "opened") << again.dump();
+    EXPECT_FALSE(again.contains("folderRound")) << again.dump();
+    ASSERT_EQ(unmount(point), 0);
+    if (!overlay) detach(drive.slot);
   }
 }
 

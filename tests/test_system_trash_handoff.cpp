@@ -685,28 +685,42 @@ TEST(TopTrash, MountTableReads) {
 // own file system stands for the storage's, and the cases change what was
 // remembered of it: the next stick put in the slot is mounted from the same
 // device number, type and source, and only its own id (from the UUID on
-// ext4) tells it apart.
+// ext4) tells it apart; the drive itself back through another device is
+// mounted still. Without an id of its own, device, type and source decide.
 TEST(MountTable, AnotherFileSystemFromTheSameDeviceIsNotTheOneThatWent) {
   UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root);
   const FileSystemOf here = file_system_of(root.get());
   ASSERT_TRUE(here.known);
-  if (!here.source.starts_with("/dev/") || here.fsid == 0 || here.type == "btrfs")
+  if (!here.source.starts_with("/dev/") || here.id.empty())
     GTEST_SKIP() << "the root is not on a device with an id of its own: " << here.type << " " << here.source;
   struct Case {
     const char* what;
-    std::uint64_t fsid;
+    std::function<void(FileSystemOf&)> change;
     bool mounted;
   };
   const Case cases[] = {
-      {"the same file system", here.fsid, true},
-      {"another file system given the same device number", here.fsid ^ 1, false},
-      {"a file system whose own id could not be read", 0, true},
+      {"the same file system", [](FileSystemOf&) {}, true},
+      {"another file system given the same device number", [](FileSystemOf& fs) { fs.id = "uuid:00ff"; }, false},
+      {"the same file system back through another device",
+       [](FileSystemOf& fs) {
+         fs.device ^= 1;
+         fs.source += "9";
+       },
+       true},
+      {"a file system without an id of its own, from the same device", [](FileSystemOf& fs) { fs.id.clear(); },
+       true},
+      {"a file system without an id of its own, from another device",
+       [](FileSystemOf& fs) {
+         fs.id.clear();
+         fs.device ^= 1;
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FileSystemOf was = here;
-    was.fsid = c.fsid;
+    c.change(was);
     EXPECT_EQ(file_system_mounted(was), c.mounted);
   }
 }

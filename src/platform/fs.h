@@ -47,8 +47,10 @@ struct FileStat {
   FileTimeMs modified = 0;
   std::int64_t modified_ns = 0;  // the same, to the nanosecond the file system keeps
   // The last change of the file or its entry (its bytes, times, mode,
-  // links, a rename): set by the kernel to the present at every change, no
-  // program can set it.
+  // links, a rename): set by the kernel to the present at every change
+  // where the file system keeps a change time of its own. FAT and exFAT
+  // keep none and report the last-write time for it, which any program can
+  // set: there it tells no more than that time does.
   std::int64_t changed_ns = 0;
 };
 

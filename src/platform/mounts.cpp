@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
+#include <linux/btrfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -84,29 +87,66 @@ std::vector<Mount> parse_mount_table(std::string_view text) {
 
 namespace {
 
-std::optional<std::uint64_t> fsid_of(int fd) {
-  struct statfs st {};
-  if (::fstatfs(fd, &st) != 0) return std::nullopt;
-  std::uint64_t id = 0;
-  static_assert(sizeof st.f_fsid == sizeof id);
-  std::memcpy(&id, &st.f_fsid, sizeof id);
-  return id;
+// Not in every system's headers yet (Linux 6.5).
+struct FsUuid {
+  std::uint8_t len = 0;
+  std::uint8_t uuid[16] = {};
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
+
+constexpr decltype(statfs::f_type) kExt4Magic = 0xEF53;  // ext2, ext3 and ext4 alike
+constexpr decltype(statfs::f_type) kBtrfsMagic = 0x9123683E;
+
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
 }
 
-// The file system's own id as the mount at m's place shows it; none when
-// the place shows another mount now (one mounted over it) or cannot be
-// looked at.
-std::optional<std::uint64_t> fsid_at(const Mount& m) {
-  UniqueFd fd(::open(m.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+bool all_zero(const std::uint8_t* bytes, std::size_t n) {
+  return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0; });
+}
+
+// The mount at m's place, opened: none when the place shows another mount
+// now (one mounted over it) or cannot be looked at.
+UniqueFd open_mount(const Mount& m) {
+  UniqueFd fd(::open(m.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fd;
   struct statx sx {};
   if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID) ||
       sx.stx_mnt_id != m.id)
-    return std::nullopt;
-  return fsid_of(fd.get());
+    return UniqueFd();
+  return fd;
 }
 
 }  // namespace
+
+std::string file_system_id(int fd) {
+  struct statfs st {};
+  if (::fstatfs(fd, &st) != 0) return {};
+  // btrfs gives no UUID through the common call, and its statfs id mixes
+  // in the subvolume: the file system's own UUID comes from its own call.
+  if (st.f_type == kBtrfsMagic) {
+    btrfs_ioctl_fs_info_args info {};
+    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0 && !all_zero(info.fsid, sizeof info.fsid))
+      return "btrfs:" + hex(info.fsid, sizeof info.fsid);
+    return {};
+  }
+  FsUuid uuid;
+  uuid.len = sizeof uuid.uuid;
+  if (::ioctl(fd, kGetFsUuid, &uuid) == 0 && uuid.len > 0 && uuid.len <= sizeof uuid.uuid &&
+      !all_zero(uuid.uuid, uuid.len))
+    return "uuid:" + hex(uuid.uuid, uuid.len);
+  // Before that call existed ext4's statfs id was already made of its UUID.
+  std::uint8_t fsid[sizeof st.f_fsid];
+  std::memcpy(fsid, &st.f_fsid, sizeof fsid);
+  if (st.f_type == kExt4Magic && !all_zero(fsid, sizeof fsid)) return "fsid:" + hex(fsid, sizeof fsid);
+  return {};
+}
 
 FileSystemOf file_system_of(int folder_fd) {
   FileSystemOf out;
@@ -118,7 +158,7 @@ FileSystemOf file_system_of(int folder_fd) {
     out.device = m.device;
     out.type = m.type;
     out.source = m.source;
-    out.fsid = fsid_of(folder_fd).value_or(0);
+    out.id = file_system_id(folder_fd);
     break;
   }
   return out;
@@ -128,21 +168,25 @@ bool file_system_mounted(const FileSystemOf& file_system) {
   if (!file_system.known) return true;
   const std::string text = read_mount_table();
   if (text.empty()) return true;
-  // Device, type and source name where the file system was mounted from,
-  // not which one it is: another stick may take the device node (and its
-  // number) the storage's had, and a new tmpfs or FUSE mount the anonymous
-  // number of one that went. The file system's own id tells them apart
-  // where both sides have one (from the UUID on ext4; from the device
-  // number on vfat, exFAT and xfs, where it tells nothing more). On btrfs it
-  // names a subvolume, not the file system: another subvolume mounted
-  // elsewhere is the same file system, so there device, type and source
-  // decide.
-  const bool id_names_it = file_system.fsid != 0 && file_system.type != "btrfs";
   for (const auto& m : parse_mount_table(text)) {
-    if (m.device != file_system.device || m.type != file_system.type || m.source != file_system.source) continue;
-    if (!id_names_it) return true;
-    const auto fsid = fsid_at(m);
-    if (!fsid || *fsid == 0 || *fsid == file_system.fsid) return true;
+    if (m.type != file_system.type) continue;
+    const bool same_device = m.device == file_system.device && m.source == file_system.source;
+    // Device and source name where a file system was mounted from, not
+    // which one it is: the storage's drive back as /dev/sdc1 is it, another
+    // stick in /dev/sdb1 is not, and a new tmpfs or FUSE mount may get the
+    // anonymous number of one that went. Where the file system has an id
+    // of its own, that decides.
+    if (file_system.id.empty()) {
+      if (same_device) return true;
+      continue;
+    }
+    UniqueFd at = open_mount(m);
+    if (!at) {
+      // What cannot be looked at and may be it counts as mounted.
+      if (same_device) return true;
+      continue;
+    }
+    if (file_system_id(at.get()) == file_system.id) return true;
   }
   return false;
 }

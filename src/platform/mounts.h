@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/root_folder.h"
+
 namespace vellox::platform {
 
 // One line of /proc/self/mountinfo.
@@ -26,30 +28,28 @@ std::string read_mount_table();
 // The lines that read whole; others are skipped.
 std::vector<Mount> parse_mount_table(std::string_view text);
 
-// The file system a folder lies on, as what tells it apart later from a
-// file system mounted after it went, which may be given its numbers: its
-// device as the mount table shows it (on btrfs not the one a folder
-// shows), with its type and source, and the file system's own id where it
-// has one (statfs's f_fsid: from the file system's UUID on most disk file
-// systems, drawn anew for each tmpfs; 0 where it has none).
-struct FileSystemOf {
-  bool known = false;  // false: the mount table did not name it
-  dev_t device = 0;
-  std::string type;
-  std::string source;
-  std::uint64_t fsid = 0;
-};
+// The file system's own id, the same at every mount of it and another for
+// every other file system: its UUID where the kernel gives it
+// (FS_IOC_GETFSUUID: ext4, xfs, a tmpfs, which draws one at each mount, an
+// overlay), on btrfs the file system's UUID (the subvolume is the folder's
+// handle's part), on ext4 under an older kernel the id statfs makes of the
+// UUID. Empty where the file system has none: there statfs's id is made of
+// the device number (vfat, exFAT) or is 0 (FUSE), and tells nothing the
+// device does not.
+std::string file_system_id(int fd);
 
 // The file system of an open folder.
 FileSystemOf file_system_of(int folder_fd);
 
 // Whether that file system is mounted still, at any place (the mount the
 // folder was reached through, or another: btrfs and bind mounts show one
-// file system at several places). A mount counts when its device, type and
-// source are the file system's and its own id does not tell it apart (on
-// btrfs, where the id names a subvolume, device, type and source alone
-// decide). An unknown file system, a table that cannot be read, or an id
-// that cannot be read answer yes: the answer that takes nothing for gone.
+// file system at several places, and a drive plugged in again comes back
+// under another device and source). Where the file system has an id of its
+// own, a mount of the same type counts when its id is that one (or, when
+// its id cannot be read, when its device and source are the file system's);
+// where it has none, a mount of the same device, type and source counts.
+// An unknown file system or a table that cannot be read answer yes: the
+// answer that takes nothing for gone.
 bool file_system_mounted(const FileSystemOf& file_system);
 
 }  // namespace vellox::platform

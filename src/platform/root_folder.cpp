@@ -22,6 +22,7 @@
 
 #include "platform/changes.h"
 #include "platform/fs.h"
+#include "platform/mounts.h"
 
 namespace vellox::platform {
 
@@ -185,13 +186,55 @@ IoResult<std::string> relative_below(const RootFolder& root, const stdfs::path& 
 
 IoError error_of(int errnum) { return errnum == EXDEV ? beneath::outside_root_error() : IoError::from_errno(errnum); }
 
-// The identity of what dir and name lead to (links followed); the
-// generation only for an open folder (name empty).
-IoResult<FolderIdentity> identity_at(int dir, const char* name) {
-  const bool open_folder = name[0] == '\0';
+// Not in every system's headers yet (Linux 6.5): a handle that names the
+// file without promising that the kernel can open it from the handle again.
+#ifndef AT_HANDLE_FID
+#define AT_HANDLE_FID 0x200
+#endif
+
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+constexpr decltype(statfs::f_type) kMsdosMagic = 0x4d44;  // FAT and vfat
+constexpr decltype(statfs::f_type) kExfatMagic = 0x2011BAB0;
+constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
+constexpr decltype(statfs::f_type) kSmbMagic = 0xFE534D42;
+constexpr decltype(statfs::f_type) kCifsMagic = static_cast<decltype(statfs::f_type)>(0xFF534D42);
+
+// Whether the file system keeps a folder's inode number while the folder
+// lies there. FAT and exFAT make one up whenever the kernel loads the
+// folder, FUSE hands out the daemon's node numbers (given anew after the
+// kernel forgets a folder), an overlay whose layers lie on two file systems
+// numbers its folders itself, and an SMB share without server numbers
+// makes them up: after a cache drop the same folder shows another number.
+bool keeps_inode_numbers(decltype(statfs::f_type) type) {
+  return type != kFuseMagic && type != kMsdosMagic && type != kExfatMagic && type != kOverlayMagic &&
+         type != kSmbMagic && type != kCifsMagic;
+}
+
+// The kernel's handle of the open folder where it lasts as long as the
+// folder: one the file system gives because it can open the folder from it
+// again later, not FUSE's (the daemon's node number, given anew after a
+// cache drop), nor FAT's (made of the made-up inode number). An overlay
+// gives such a handle only where it is set up for it, but always one that
+// names the folder by its layers' own handles, which lasts as they do;
+// asked of any other file system, that kind is only its inode number.
+std::string lasting_handle(int fd, decltype(statfs::f_type) type) {
+  if (type == kFuseMagic || type == kMsdosMagic || type == kExfatMagic) return {};
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* head = reinterpret_cast<file_handle*>(buffer);
+  int mount_id = 0;
+  head->handle_bytes = MAX_HANDLE_SZ;
+  const int flags = AT_EMPTY_PATH | (type == kOverlayMagic ? AT_HANDLE_FID : 0);
+  if (::name_to_handle_at(fd, "", head, &mount_id, flags) != 0) return {};
+  if (head->handle_bytes == 0 || head->handle_bytes > MAX_HANDLE_SZ) return {};
+  std::string out = std::to_string(head->handle_type) + ":";
+  out.append(reinterpret_cast<const char*>(head->f_handle), head->handle_bytes);
+  return out;
+}
+
+// The identity of an open folder.
+IoResult<FolderIdentity> identity_of(int fd) {
   struct statx sx {};
-  if (::statx(dir, name, open_folder ? AT_EMPTY_PATH : 0, STATX_INO | STATX_BTIME, &sx) != 0)
-    return err(IoError::last());
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return err(IoError::last());
   FolderIdentity id;
   id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id.inode = sx.stx_ino;
@@ -203,30 +246,65 @@ IoResult<FolderIdentity> identity_at(int dir, const char* name) {
   // Where there is no birth time the generation tells a folder made anew
   // from the one it replaced (ext2/3, some network file systems); many file
   // systems answer ENOTTY.
-  if (!id.birth && open_folder) {
+  if (!id.birth) {
     int generation = 0;
-    if (::ioctl(dir, FS_IOC_GETVERSION, &generation) == 0) id.generation = static_cast<std::uint32_t>(generation);
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) id.generation = static_cast<std::uint32_t>(generation);
   }
+  struct statfs st {};
+  if (::fstatfs(fd, &st) == 0) {
+    id.numbers_kept = keeps_inode_numbers(st.f_type);
+    id.handle = lasting_handle(fd, st.f_type);
+  } else {
+    id.numbers_kept = false;
+  }
+  id.file_system = file_system_id(fd);
   return id;
 }
+
+std::string tidy_path(const stdfs::path& path) { return without_trailing_separators(path.lexically_normal().native()); }
 
 }  // namespace
 
 bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b) {
-  if (a.device != b.device || a.inode != b.inode) return false;
+  if (!a.file_system.empty() && !b.file_system.empty() ? a.file_system != b.file_system : a.device != b.device)
+    return false;
+  if (!a.handle.empty() && !b.handle.empty() ? a.handle != b.handle : a.inode != b.inode) return false;
   if (a.birth && b.birth && *a.birth != *b.birth) return false;
   return !(a.generation && b.generation && *a.generation != *b.generation);
 }
 
+bool is_same_folder_now(const RootFolder& a, const RootFolder& b) {
+  return a.device() == b.device() && a.inode() == b.inode() && is_same_folder(a.identity(), b.identity());
+}
+
 bool RootPlace::holds(const RootFolder& folder) const {
-  if (!is_same_folder(folder.identity(), identity)) return false;
-  return !identity.weak() || !confirm || confirm(folder);
+  const FolderIdentity& now = folder.identity();
+  if (!identity.weak() || !confirm) return is_same_folder(now, identity);
+  // Nothing the file system keeps tells this folder: the place and what it
+  // holds must. A folder on a file system that does keep its folders apart
+  // lies on another one than the storage's.
+  if (!now.weak() || tidy_path(folder.path()) != tidy_path(path)) return false;
+  if (now.birth && identity.birth && *now.birth != *identity.birth) return false;
+  if (!confirm(folder)) return false;
+  const bool same_file_system = !now.file_system.empty() && !identity.file_system.empty()
+                                    ? now.file_system == identity.file_system
+                                    : now.device == identity.device;
+  // The drive plugged in again comes back under another device number:
+  // only once the file system it was is mounted nowhere, since two file
+  // systems mounted at once are two drives.
+  return same_file_system || !file_system_mounted(file_system);
 }
 
 IoResult<std::shared_ptr<const RootFolder>> RootPlace::open() const {
   auto folder = VELLOX_TRY(RootFolder::open(path, confirm));
   if (!holds(*folder)) return err(IoError::from_kind(IoKind::NotFound, "다른 폴더로 바뀌었습니다: " + path.string()));
   return folder;
+}
+
+RootPlace RootFolder::place() const {
+  RootPlace out{path_, identity_, confirm_, {}};
+  if (identity_.weak()) out.file_system = file_system_of(fd_.get());
+  return out;
 }
 
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(const stdfs::path& path, Confirm confirm) {
@@ -258,7 +336,7 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::held(UniqueFd fd, const 
   auto root = std::shared_ptr<RootFolder>(new RootFolder());
   root->fd_ = std::move(fd);
   root->confirm_ = std::move(confirm);
-  root->identity_ = VELLOX_TRY(identity_at(root->fd_.get(), ""));
+  root->identity_ = VELLOX_TRY(identity_of(root->fd_.get()));
   root->path_ = without_trailing_separators(path.native());
   std::string real;
   if (read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(root->fd_.get()), real) == 0 && real.starts_with('/'))
@@ -409,8 +487,9 @@ IoResult<std::optional<FolderLock>> lock_folder_until(const RootFolder& folder,
 
 bool names_root_folder(const stdfs::path& path, const RootFolder& root) {
   if (has_nul(path)) return false;
-  auto now = identity_at(AT_FDCWD, path.c_str());
-  return now && is_same_folder(*now, root.identity());
+  RootPlace place = root.place();
+  place.path = path;
+  return place.open().ok();
 }
 
 IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other) {

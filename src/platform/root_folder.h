@@ -37,34 +37,71 @@ namespace vellox::platform {
 class Under;
 class RootFolder;
 
-// What makes a folder the one it is, as far as the file system can tell:
-// its device and inode, and its birth time or generation number where the
-// file system keeps one (the inode number of a deleted folder can be given
-// to a folder made afterwards).
+// What makes a folder the one it is, as far as the file system can tell.
+// Each part is trusted only for what the file system keeps:
+// - which file system: its own id (from its UUID), the same at every mount
+//   of it; where it has none, the device number, which the system hands out
+//   anew at each mount (a drive plugged in again may come back as another
+//   device, and another drive may get the number the storage's had);
+// - which folder on it: the kernel's persistent handle of it (inode and
+//   generation on ext4 and xfs; with the subvolume on btrfs; the layers'
+//   handles on an overlay); where it gives none that lasts, the inode
+//   number, with the birth time or generation that tells a folder made anew
+//   from a deleted one that had the same number.
+// FAT, exFAT and FUSE file systems make inode numbers up whenever the
+// kernel loads a folder (after a cache drop, at every mount) and keep
+// nothing else: there the identity is weak, and only the folder's place and
+// what it holds can tell it (RootPlace).
 struct FolderIdentity {
+  // As the system shows them now.
   dev_t device = 0;
   ino_t inode = 0;
   // seconds, nanoseconds; none where the file system keeps none, or shows
   // exactly 0 (the top folder of every vfat volume)
   std::optional<std::pair<std::int64_t, std::uint32_t>> birth;
   std::optional<std::uint32_t> generation;
+  // The file system's own id (file_system_id); empty where it has none.
+  std::string file_system;
+  // The kernel's handle of the folder (its type, then its bytes), where it
+  // lasts as long as the folder does; empty otherwise.
+  std::string handle;
+  // Whether the file system keeps a folder's inode number while the folder
+  // lies there (false on FAT, exFAT, FUSE, an overlay and SMB shares).
+  bool numbers_kept = true;
 
-  // Where the file system keeps neither a birth time nor a generation
-  // (exFAT and FAT through FUSE, many FUSE file systems, NFSv3, the top
-  // folder of a vfat volume), device and inode are numbers it makes up for
-  // each mount: another drive mounted at the same place can show a folder
-  // of its own under the same ones.
-  bool weak() const { return !birth && !generation; }
+  // Whether nothing the file system keeps tells the folder from another:
+  // no lasting handle, and no inode number kept with a birth time or
+  // generation beside it.
+  bool weak() const { return handle.empty() && (!numbers_kept || (!birth && !generation)); }
 };
 
-// The same folder: the same device and inode, and the same birth time and
-// generation wherever both sides know them.
+// The same folder, its identity read at any two times: the same file system
+// (by its own id where both have one, else by the device) and the same
+// handle (else inode number), with the same birth time and generation
+// wherever both sides know them. For two weak identities this is only
+// "the same numbers", which another folder can show after a remount or a
+// cache drop: RootPlace::holds asks more of them.
 bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b);
+
+// Whether two folders both held open now are one folder (a link, a bind
+// mount): while a folder is held open even a made-up inode number stays.
+bool is_same_folder_now(const RootFolder& a, const RootFolder& b);
 
 // What the folder must hold besides its identity where the identity is weak
 // (a storage's marker naming the storage): the caller who knows what the
 // folder is for says what tells it.
 using Confirm = std::function<bool(const RootFolder&)>;
+
+// The file system a folder lies on, as the mount table shows it: what tells
+// later whether it is still mounted anywhere (platform/mounts.h).
+struct FileSystemOf {
+  bool known = false;  // false: the mount table did not name it
+  dev_t device = 0;
+  std::string type;
+  std::string source;
+  // The file system's own id (file_system_id); empty where it has none.
+  std::string id;
+};
 
 // A root folder as work that lasts remembers it between its uses, holding
 // no descriptor, so that nothing pins the folder's drive while the work
@@ -73,8 +110,16 @@ struct RootPlace {
   std::filesystem::path path;
   FolderIdentity identity;
   Confirm confirm;  // none: the identity alone decides
-  // Whether folder is this place's folder: the same folder, and where its
-  // identity is weak, one that confirm accepts too.
+  // Where the identity is weak: the file system it was read on, which a
+  // drive plugged in again under other numbers has left.
+  FileSystemOf file_system;
+  // Whether folder is this place's folder. Where the identity is strong, it
+  // is the same folder. Where it is weak, nothing the file system keeps
+  // tells one folder from another: it is the folder opened at this place's
+  // path, on a file system that keeps no more either, that confirm accepts,
+  // on the same file system or, once that is mounted nowhere, on the one
+  // the drive came back as (without confirm: the same numbers, as
+  // is_same_folder has them).
   bool holds(const RootFolder& folder) const;
   // The folder again, for one piece of work: the path opened as the root
   // was, and taken only when it holds it; NotFound otherwise ("다른 폴더로
@@ -134,8 +179,9 @@ class RootFolder {
   dev_t device() const { return identity_.device; }
   ino_t inode() const { return identity_.inode; }
   const FolderIdentity& identity() const { return identity_; }
-  // What to keep of it between uses (RootPlace).
-  RootPlace place() const { return RootPlace{path_, identity_, confirm_}; }
+  // What to keep of it between uses (RootPlace); where the identity is
+  // weak, the file system it lies on is read for it from the mount table.
+  RootPlace place() const;
   // The same folder opened anew, its identity read again: as the writes
   // made meanwhile leave it (an overlay copies a folder of its lower layer
   // up at the first write into it, which gives it another birth time).
@@ -187,7 +233,8 @@ class FolderLock {
 IoResult<std::optional<FolderLock>> lock_folder_until(const RootFolder& folder,
                                                       std::chrono::steady_clock::time_point until);
 
-// Whether the folder the path names now is the root folder itself.
+// Whether the folder the path names now is the root folder itself, by the
+// rule of its place (RootPlace::holds).
 bool names_root_folder(const std::filesystem::path& path, const RootFolder& root);
 
 // Whether the folder is `other` itself or lies anywhere inside it, judged

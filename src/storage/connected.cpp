@@ -34,6 +34,13 @@ platform::Confirm marker_naming(const std::string& id) {
   return [id](const platform::RootFolder& folder) { return holds_marker_of(folder, id); };
 }
 
+// Whether two identities show the same numbers: a storage seen again under
+// other ones (its drive back as another device, a folder's number given
+// anew after a cache drop) is remembered with the new ones.
+bool same_numbers(const platform::FolderIdentity& a, const platform::FolderIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && platform::is_same_folder(a, b);
+}
+
 // The storages this run connected, one for each id and round, each with
 // the folder it was last connected as (its identity, never a descriptor:
 // nothing of the user's drive is held open between commands), and which of
@@ -59,7 +66,7 @@ class Connection {
     // lock is written back only where nothing changed meanwhile.
     std::uint64_t version = 0;
 
-    platform::RootPlace place() const { return platform::RootPlace{path, identity, marker_naming(id)}; }
+    platform::RootPlace place() const { return platform::RootPlace{path, identity, marker_naming(id), file_system}; }
     void seen_as(const platform::RootFolder& folder) {
       identity = folder.identity();
       file_system = platform::file_system_of(folder.fd());
@@ -109,14 +116,15 @@ class Connection {
     return s.round;
   }
 
-  // The connected storage was found at its path as the same folder: it is
-  // not gone, whatever was noted of its file system meanwhile.
-  void seen(const std::filesystem::path& path, const std::string& id, const platform::RootFolder& folder) {
+  // The connected storage was found at its path by the rule (the lookup):
+  // it is not gone, and the numbers it shows now (a drive back under
+  // another device) are the ones to compare with, unless a newer
+  // connection's word stands.
+  void seen(const Storage& looked_at, const platform::RootFolder& folder) {
+    std::vector<Storage> judged{looked_at};
+    judged.front().seen_as(folder);
     std::lock_guard lock(mutex_);
-    if (current_ && known_[*current_].path == path && known_[*current_].id == id) {
-      known_[*current_].seen_as(folder);
-      ++known_[*current_].version;
-    }
+    write_back(judged);
   }
 
   // The connected storage was found missing: when its file system is no
@@ -185,7 +193,7 @@ class Connection {
     for (const auto& j : judged)
       for (auto& k : known_)
         if (k.id == j.id && k.round == j.round && k.version == j.version &&
-            (k.gone != j.gone || !platform::is_same_folder(k.identity, j.identity))) {
+            (k.gone != j.gone || !same_numbers(k.identity, j.identity))) {
           k.identity = j.identity;
           k.file_system = j.file_system;
           k.gone = j.gone;
@@ -198,15 +206,20 @@ class Connection {
   static FolderMatch is_that_storage(Storage& known, const platform::RootFolder& folder) {
     if (known.place().holds(folder)) return FolderMatch::SameFolder;
     if (!holds_marker_of(folder, known.id)) return FolderMatch::NotTheStorage;
-    // Only the marker speaks for the folder. While the storage's file
-    // system is mounted, anywhere, the storage may still lie on it.
+    // Only the marker speaks for the folder. Where the storage's file system
+    // keeps nothing that tells its folders apart, a folder on one that does
+    // is not on the storage's drive: a copy.
+    if (known.identity.weak() && !folder.identity().weak()) return FolderMatch::NotTheStorage;
+    // While the storage's file system is mounted, anywhere, the storage may
+    // still lie on it.
     if (!known.gone) {
       if (platform::file_system_mounted(known.file_system)) return FolderMatch::NotTheStorage;
       known.gone = true;
     }
     // And once it went, its drive may be back with the storage at its path,
     // or at the same place under another volume name: the storage itself
-    // comes before any folder with its marker.
+    // comes before any folder with its marker. A weak identity is told only
+    // at its own path: elsewhere only the marker would speak for a folder.
     platform::RootPlace place = known.place();
     const auto back_at = [&](std::filesystem::path path) {
       place.path = std::move(path);
@@ -215,8 +228,9 @@ class Connection {
       return static_cast<bool>(back);
     };
     if (back_at(known.path)) return FolderMatch::NotTheStorage;
-    for (auto& elsewhere : platform::same_place_on_other_volumes(known.path))
-      if (back_at(std::move(elsewhere))) return FolderMatch::NotTheStorage;
+    if (!known.identity.weak())
+      for (auto& elsewhere : platform::same_place_on_other_volumes(known.path))
+        if (back_at(std::move(elsewhere))) return FolderMatch::NotTheStorage;
     return FolderMatch::ByMarker;
   }
 
@@ -248,7 +262,8 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
   // it, until the user connects that path again.
   if (auto connected = connection().current(); connected && connected->path == *current && connected->id == *id) {
     auto folder = connected->place().open();
-    if (folder && connected->gone) connection().seen(*current, *id, **folder);
+    if (folder && (connected->gone || !same_numbers(connected->identity, (*folder)->identity())))
+      connection().seen(*connected, **folder);
     if (!folder) {
       connection().found_missing();
       if (folder.error().kind() == IoKind::NotFound && platform::is_directory(platform::outside, *current))

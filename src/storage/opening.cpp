@@ -49,11 +49,10 @@ std::optional<fs::path> storage_above(const fs::path& path) {
   return std::nullopt;
 }
 
-// Two paths that reach one folder (a link, a bind mount).
-bool same_folder_on_disk(const fs::path& a, const fs::path& b) {
-  auto sa = platform::stat_path(platform::outside, a, /*follow_links=*/true);
-  auto sb = platform::stat_path(platform::outside, b, /*follow_links=*/true);
-  return sa && sb && sa->device == sb->device && sa->inode == sb->inode;
+// Whether the path reaches the open folder too (a link, a bind mount).
+bool leads_to(const fs::path& path, const platform::RootFolder& folder) {
+  auto there = platform::RootFolder::open(path);
+  return there && platform::is_same_folder_now(**there, folder);
 }
 
 bool ignored_when_judging_emptiness(const std::string& name) {
@@ -320,7 +319,7 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
     auto marker = read_storage_marker(platform::outside, other);
     if (!marker || marker->storage_id != id) continue;
     // The same folder under another name (a link) is no copy.
-    if (connected_under_id || same_folder_on_disk(other, path)) {
+    if (connected_under_id || leads_to(other, *folder)) {
       forget_same_id = false;
       continue;
     }
