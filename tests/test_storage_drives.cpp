@@ -778,6 +778,8 @@ TEST_F(OverlayRestore, ARestoreKilledInItsSecondPhaseIsRolledBackAtTheNextOpenin
     ASSERT_EQ(recover(), "");
     EXPECT_EQ(testing::tree_snapshot(root_), old());
     EXPECT_EQ(trashed(), (std::map<std::string, std::string>{}));
+  }
+}
 
 // Drives plugged in again as another device: through another loop device,
 // and for a file system whose folders show an anonymous device number
