@@ -7,6 +7,7 @@
 #include "dispatch/runtime.h"
 #include "index/search_index.h"
 #include "events/events.h"
+#include "platform/bounded_look.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
@@ -130,13 +131,19 @@ Json pending_old_storage_answer(const fs::path& app_data) {
   auto record = backup::read_pending_move(app_data);
   if (!record) return nullptr;
   // The old folder is no storage of this run any more: it is looked at
-  // from outside.
-  auto st = platform::stat_path(platform::outside, record->old_path, true);
-  auto own = platform::stat_path(platform::outside, record->old_path, false);
-  if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink)
-    return nullptr;
-  auto marker = storage::read_storage_marker(platform::outside, record->old_path);
-  if (!marker || marker->storage_id != record->id) return nullptr;
+  // from outside. It may lie on another volume (the storage moved off a
+  // drive): within the command's wait, one that does not answer holds
+  // nothing.
+  const bool still_there = platform::look_on_other_volume(
+      fs::path(record->old_path), [old = fs::path(record->old_path), id = record->id] {
+        auto st = platform::stat_path(platform::outside, old, true);
+        auto own = platform::stat_path(platform::outside, old, false);
+        if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink)
+          return false;
+        auto marker = storage::read_storage_marker(platform::outside, old);
+        return marker && marker->storage_id == id;
+      });
+  if (!still_there) return nullptr;
   if (!backup::write_pending_move(app_data, *record)) return nullptr;
   Json out = Json::object();
   out["oldPath"] = sanitize_utf8(record->old_path);

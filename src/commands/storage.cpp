@@ -8,6 +8,7 @@
 #include "dispatch/runtime.h"
 #include "host/host.h"
 #include "host/start_hidden.h"
+#include "platform/bounded_look.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "storage/marker.h"
@@ -86,15 +87,42 @@ IoResult<std::uint64_t> used_bytes(platform::Under under, const fs::path& folder
   return total;
 }
 
+namespace {
+
+bool is_current(const AppConfig& config, const RecentStorage& entry) {
+  return config.current_storage && is_same_storage_path(entry.path, *config.current_storage);
+}
+
+// Whether each recent storage's folder is there. The others than the
+// current one may lie on other volumes: within the command's wait, one
+// that does not answer holds nothing.
+std::vector<bool> recent_folders_there(const AppConfig& config) {
+  std::vector<fs::path> others;
+  for (const auto& entry : config.recent_storages)
+    if (!is_current(config, entry)) others.push_back(entry.path);
+  const std::vector<bool> others_there = platform::look_on_other_volumes(
+      others, [](const fs::path& path) { return platform::is_directory(platform::outside, path); });
+  std::vector<bool> there;
+  std::size_t next = 0;
+  for (const auto& entry : config.recent_storages)
+    there.push_back(is_current(config, entry) ? platform::is_directory(platform::outside, entry.path)
+                                              : others_there[next++]);
+  return there;
+}
+
+}  // namespace
+
 std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& config) {
+  const std::vector<bool> there = recent_folders_there(config);
   std::vector<RecentStorageEntry> out;
   out.reserve(config.recent_storages.size());
-  for (const auto& entry : config.recent_storages) {
+  for (std::size_t i = 0; i < config.recent_storages.size(); ++i) {
+    const auto& entry = config.recent_storages[i];
     RecentStorageEntry e;
     e.path = entry.path.native();
     e.id = entry.id;
-    e.current = config.current_storage && is_same_storage_path(entry.path, *config.current_storage);
-    e.connected = platform::is_directory(platform::outside, entry.path);
+    e.current = is_current(config, entry);
+    e.connected = there[i];
     out.push_back(std::move(e));
   }
   return out;
@@ -216,8 +244,10 @@ AppResult<Json> list_recent_storages(const fs::path& app_data) {
 
   // A removable drive that came back under another name: follow it.
   std::map<std::string, fs::path> moved;  // path key -> where the storage is now
-  for (const auto& entry : config.recent_storages) {
-    if (platform::is_directory(platform::outside, entry.path)) continue;
+  const std::vector<bool> there = storage::recent_folders_there(config);
+  for (std::size_t i = 0; i < config.recent_storages.size(); ++i) {
+    const auto& entry = config.recent_storages[i];
+    if (there[i]) continue;
     if (auto found = storage::find_storage_on_other_drives(entry.path, entry.id))
       moved.emplace(storage::make_path_key(entry.path), *found);
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "dispatch/writing_scope.h"
+#include "platform/bounded_look.h"
 
 namespace vellox {
 
@@ -16,6 +17,10 @@ constexpr std::string_view kEndingText = "프로그램을 끝내는 중이라 �
 // A command that throws instead of returning its error still answers, so the
 // page's call never hangs: the IO error with the exception's text.
 Answer run_guarded(const CommandEntry& entry, const Invoke& invoke, const AppHandle& app) {
+  // Whatever the command looks at on volumes other than its storage's own
+  // (a storage looked for, a recent one), it waits for within one bound in
+  // all, on this thread.
+  platform::OtherVolumesWait other_volumes;
   try {
     if (!entry.writes) return entry.run(invoke, app);
     // A writing command never runs unguarded: without the scope it is

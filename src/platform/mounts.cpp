@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/bounded_look.h"
 #include "platform/unique_fd.h"
 
 namespace vellox::platform {
@@ -168,25 +169,47 @@ bool file_system_mounted(const FileSystemOf& file_system) {
   if (!file_system.known) return true;
   const std::string text = read_mount_table();
   if (text.empty()) return true;
-  for (const auto& m : parse_mount_table(text)) {
+  // Device and source name where a file system was mounted from, not which
+  // one it is: the storage's drive back as /dev/sdc1 is it, another stick
+  // in /dev/sdb1 is not, and a new tmpfs or FUSE mount may get the
+  // anonymous number of one that went. Where the file system has an id of
+  // its own, that decides.
+  std::vector<Mount> same_type;
+  for (auto& m : parse_mount_table(text)) {
     if (m.type != file_system.type) continue;
     const bool same_device = m.device == file_system.device && m.source == file_system.source;
-    // Device and source name where a file system was mounted from, not
-    // which one it is: the storage's drive back as /dev/sdc1 is it, another
-    // stick in /dev/sdb1 is not, and a new tmpfs or FUSE mount may get the
-    // anonymous number of one that went. Where the file system has an id
-    // of its own, that decides.
     if (file_system.id.empty()) {
       if (same_device) return true;
       continue;
     }
-    UniqueFd at = open_mount(m);
-    if (!at) {
-      // What cannot be looked at and may be it counts as mounted.
-      if (same_device) return true;
+    same_type.push_back(std::move(m));
+  }
+  if (same_type.empty()) return false;
+  // Each mount's root is looked at within the command's wait on other
+  // volumes: one that does not answer is not looked at.
+  std::vector<std::filesystem::path> points;
+  for (const auto& m : same_type) points.push_back(m.point);
+  const auto ids = look_on_other_volumes(points, [same_type](const std::filesystem::path& point) {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& m : same_type) {
+      if (m.point != point.native()) continue;
+      UniqueFd at = open_mount(m);
+      out.push_back(at ? std::optional<std::string>(file_system_id(at.get())) : std::nullopt);
+    }
+    return out;
+  });
+  for (std::size_t i = 0; i < same_type.size(); ++i) {
+    const Mount& m = same_type[i];
+    // The answer for this mount among those at its place.
+    std::size_t nth = 0;
+    for (std::size_t j = 0; j < i; ++j) nth += same_type[j].point == m.point;
+    const bool looked = nth < ids[i].size() && ids[i][nth];
+    // What cannot be looked at and may be it counts as mounted.
+    if (!looked) {
+      if (m.device == file_system.device && m.source == file_system.source) return true;
       continue;
     }
-    if (file_system_id(at.get()) == file_system.id) return true;
+    if (*ids[i][nth] == file_system.id) return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bounded_look.h"
 #include "platform/fs.h"
 #include "platform/mounts.h"
 #include "platform/volumes.h"
@@ -228,9 +229,22 @@ class Connection {
       return static_cast<bool>(back);
     };
     if (back_at(known.path)) return FolderMatch::NotTheStorage;
-    if (!known.identity.weak())
-      for (auto& elsewhere : platform::same_place_on_other_volumes(known.path))
-        if (back_at(std::move(elsewhere))) return FolderMatch::NotTheStorage;
+    if (known.identity.weak()) return FolderMatch::ByMarker;
+    // The other volumes within the command's wait: one that does not answer
+    // holds nothing. The look opens the place there on a thread of its own
+    // (platform/bounded_look.h), so it touches the disk alone.
+    const auto elsewhere = platform::look_on_other_volumes(
+        platform::same_place_on_other_volumes(known.path), [place](const std::filesystem::path& path) {
+          platform::RootPlace there = place;
+          there.path = path;
+          auto back = there.open();
+          return back ? std::move(back).value() : std::shared_ptr<const platform::RootFolder>();
+        });
+    for (const auto& back : elsewhere)
+      if (back) {
+        known.seen_as(*back);
+        return FolderMatch::NotTheStorage;
+      }
     return FolderMatch::ByMarker;
   }
 

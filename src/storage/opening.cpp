@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bounded_look.h"
 #include "platform/fs.h"
 #include "platform/volumes.h"
 #include "storage/config.h"
@@ -49,10 +50,18 @@ std::optional<fs::path> storage_above(const fs::path& path) {
   return std::nullopt;
 }
 
-// Whether the path reaches the open folder too (a link, a bind mount).
-bool leads_to(const fs::path& path, const platform::RootFolder& folder) {
-  auto there = platform::RootFolder::open(path);
-  return there && platform::is_same_folder_now(**there, folder);
+// The folder a recent storage's path leads to, opened, with the marker it
+// holds. A look on another volume (platform/bounded_look.h): the disk
+// alone.
+struct RecentFolder {
+  std::shared_ptr<const platform::RootFolder> folder;
+  std::optional<StorageMarker> marker;
+};
+RecentFolder open_recent_folder(const fs::path& path) {
+  auto folder = platform::RootFolder::open(path);
+  if (!folder) return {};
+  auto marker = read_storage_marker(**folder, path);
+  return {std::move(folder).value(), std::move(marker)};
 }
 
 bool ignored_when_judging_emptiness(const std::string& name) {
@@ -149,19 +158,15 @@ AppResult<void> reject_storage_inside(platform::Under under, const fs::path& fol
 
 namespace {
 
-// The folder at the same place on a volume, and how it relates to the
-// storage: none when it holds no marker with the id, or may not be the
-// storage this run connected under it.
-std::optional<std::pair<fs::path, FolderMatch>> candidate_on_drive(const fs::path& candidate, std::string_view id) {
+// The folder at the same place on a volume, opened, when its marker holds
+// the id. A look on another volume (platform/bounded_look.h): the disk
+// alone.
+std::shared_ptr<const platform::RootFolder> folder_with_marker(const fs::path& candidate, const std::string& id) {
   auto folder = platform::RootFolder::open(candidate);
-  if (!folder) return std::nullopt;
+  if (!folder) return nullptr;
   auto marker = read_storage_marker(**folder, candidate);
-  if (!marker || marker->storage_id != id) return std::nullopt;
-  // A copy of a storage this run connected, while that storage may still
-  // lie where it was, is not it.
-  const FolderMatch match = match_storage_with_id(**folder, std::string(id));
-  if (match == FolderMatch::NotTheStorage) return std::nullopt;
-  return std::pair{candidate, match};
+  if (!marker || marker->storage_id != id) return nullptr;
+  return std::move(folder).value();
 }
 
 }  // namespace
@@ -169,13 +174,20 @@ std::optional<std::pair<fs::path, FolderMatch>> candidate_on_drive(const fs::pat
 std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
   // The storage itself wherever it is; a folder that only holds its marker
   // when it is the only one: of several, which is the storage and which a
-  // copy, nothing tells.
+  // copy, nothing tells. Each volume within the command's wait: one that
+  // does not answer holds nothing.
+  const std::vector<fs::path> candidates = platform::same_place_on_other_volumes(path);
+  const auto found = platform::look_on_other_volumes(
+      candidates, [id = std::string(id)](const fs::path& candidate) { return folder_with_marker(candidate, id); });
   std::vector<fs::path> by_marker;
-  for (const auto& candidate : platform::same_place_on_other_volumes(path)) {
-    auto found = candidate_on_drive(candidate, id);
-    if (!found) continue;
-    if (found->second == FolderMatch::SameFolder) return std::move(found->first);
-    by_marker.push_back(std::move(found->first));
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!found[i]) continue;
+    // A copy of a storage this run connected, while that storage may still
+    // lie where it was, is not it.
+    const FolderMatch match = match_storage_with_id(*found[i], std::string(id));
+    if (match == FolderMatch::NotTheStorage) continue;
+    if (match == FolderMatch::SameFolder) return candidates[i];
+    by_marker.push_back(candidates[i]);
   }
   if (by_marker.size() == 1) return std::move(by_marker.front());
   return std::nullopt;
@@ -316,10 +328,12 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
     if (entry.id == id && !is_same_storage_path(entry.path, path)) same_id.push_back(entry.path);
   bool forget_same_id = !same_id.empty();
   for (const auto& other : same_id) {
-    auto marker = read_storage_marker(platform::outside, other);
-    if (!marker || marker->storage_id != id) continue;
+    // It may lie on another volume: within the command's wait, one that
+    // does not answer holds nothing.
+    const RecentFolder there = platform::look_on_other_volume(other, [other] { return open_recent_folder(other); });
+    if (!there.marker || there.marker->storage_id != id) continue;
     // The same folder under another name (a link) is no copy.
-    if (connected_under_id || leads_to(other, *folder)) {
+    if (connected_under_id || platform::is_same_folder_now(*there.folder, *folder)) {
       forget_same_id = false;
       continue;
     }

@@ -1,0 +1,137 @@
+#include "platform/bounded_look.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/volumes.h"
+
+namespace vellox::platform {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The wait left to the command on this thread; none while no
+// OtherVolumesWait lives here.
+thread_local int t_waits = 0;
+thread_local Clock::duration t_left{};
+
+// The looks of one call: which have answered. Shared by the caller and each
+// volume's thread, so that a thread that returns after the caller stopped
+// waiting finds it still there.
+struct Round {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<bool> done;
+  std::size_t waiting = 0;
+};
+
+// The volumes whose thread has not returned, each with the flag its thread
+// sets when it does. Only callers use it (a thread sets its flag alone);
+// never destroyed, as a caller may still look while the process ends.
+struct Busy {
+  std::mutex mutex;
+  std::map<fs::path, std::shared_ptr<const std::atomic<bool>>> volumes;
+};
+
+Busy& busy() {
+  static Busy* const instance = new Busy();
+  return *instance;
+}
+
+fs::path volume_key(const fs::path& path) {
+  if (auto volume = volume_of(path)) return *volume;
+  return path.lexically_normal();
+}
+
+}  // namespace
+
+OtherVolumesWait::OtherVolumesWait() {
+  if (t_waits++ == 0) t_left = kOtherVolumesWait;
+}
+
+OtherVolumesWait::~OtherVolumesWait() { --t_waits; }
+
+namespace detail {
+
+std::vector<bool> run_looks(std::vector<Look> looks) {
+  auto round = std::make_shared<Round>();
+  round->done.assign(looks.size(), false);
+
+  // The looks by volume, in the order each volume first comes.
+  std::vector<std::pair<fs::path, std::vector<std::pair<std::size_t, std::function<void()>>>>> volumes;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    fs::path key = volume_key(looks[i].path);
+    auto at = std::find_if(volumes.begin(), volumes.end(), [&](const auto& v) { return v.first == key; });
+    if (at == volumes.end()) at = volumes.insert(volumes.end(), {std::move(key), {}});
+    at->second.emplace_back(i, std::move(looks[i].run));
+  }
+
+  {
+    Busy& b = busy();
+    std::lock_guard lock(b.mutex);
+    std::erase_if(b.volumes, [](const auto& v) { return v.second->load(); });
+    for (auto& [key, runs] : volumes) {
+      // Still waiting there: nothing is heard from it until that look
+      // returns, and no second thread waits beside it.
+      if (b.volumes.contains(key)) continue;
+      auto returned = std::make_shared<std::atomic<bool>>(false);
+      const std::size_t count = runs.size();
+      {
+        std::lock_guard held(round->mutex);
+        round->waiting += count;
+      }
+      try {
+        std::thread([round, returned, runs = std::move(runs)]() mutable {
+          for (std::size_t i = 0; i < runs.size(); ++i) {
+            try {
+              runs[i].second();
+            } catch (...) {
+              // Nothing heard: the answer stays nothing.
+            }
+            runs[i].second = nullptr;  // what the look holds (an open folder) goes now
+            // Returned before its last answer is seen: a caller that goes
+            // on to look there again finds the volume free.
+            if (i + 1 == runs.size()) returned->store(true);
+            {
+              std::lock_guard held(round->mutex);
+              round->done[runs[i].first] = true;
+              --round->waiting;
+            }
+            round->answered.notify_all();
+          }
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: those looks hear nothing.
+        std::lock_guard held(round->mutex);
+        round->waiting -= count;
+        continue;
+      }
+      b.volumes.emplace(key, std::move(returned));
+    }
+  }
+
+  // What the command may still wait, and at least what a volume that
+  // answers needs.
+  const Clock::duration wait =
+      t_waits > 0 ? std::max<Clock::duration>(t_left, kOtherVolumeLeast) : Clock::duration(kOtherVolumesWait);
+  const auto start = Clock::now();
+  std::vector<bool> done;
+  {
+    std::unique_lock held(round->mutex);
+    round->answered.wait_until(held, start + wait, [&] { return round->waiting == 0; });
+    done = round->done;
+  }
+  if (t_waits > 0) t_left = std::max<Clock::duration>(t_left - (Clock::now() - start), Clock::duration::zero());
+  return done;
+}
+
+}  // namespace detail
+
+}  // namespace vellox::platform

@@ -1,0 +1,136 @@
+// The bounded look at other volumes, with looks that stand in for a volume
+// (none of them touches the disk): one that answers, one held back as a
+// volume that does not answer holds a call, until the test lets it go.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/bounded_look.h"
+#include "support/scoped_env.h"
+
+namespace vellox::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A volume that does not answer until it is let go. Shared with the looks
+// held there, which may outlive the call that made them.
+struct Held {
+  std::mutex mutex;
+  std::condition_variable let_go;
+  bool open = false;
+  std::atomic<int> looks{0};
+  std::atomic<int> returned{0};
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    let_go.notify_all();
+  }
+  std::string wait(std::string answer) {
+    ++looks;
+    std::unique_lock lock(mutex);
+    let_go.wait(lock, [&] { return open; });
+    ++returned;
+    return answer;
+  }
+};
+
+class BoundedLook : public ::testing::Test {
+ protected:
+  // Whatever a test held back is let go, and waited for, before the next.
+  ~BoundedLook() override {
+    held->release();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (held->returned < held->looks && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // A look that answers at once with the name of the volume's place, save
+  // on the volume held back.
+  std::function<std::string(const fs::path&)> look_at(const fs::path& held_volume) {
+    return [held = held, held_volume](const fs::path& path) {
+      const std::string answer = path.parent_path().filename().native() + "/" + path.filename().native();
+      if (path.parent_path() == held_volume) return held->wait(answer);
+      return answer;
+    };
+  }
+
+  testing::ScopedEnv bases{"VELLOX_VOLUME_BASES", "/nowhere/media"};
+  const fs::path media = "/nowhere/media";
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+};
+
+TEST_F(BoundedLook, EachLookAnswersInTheOrderOfThePaths) {
+  const std::vector<fs::path> paths = {media / "A" / "x", media / "B" / "x", media / "A" / "y", "/elsewhere/z"};
+  EXPECT_EQ(look_on_other_volumes(paths, look_at({})),
+            (std::vector<std::string>{"A/x", "B/x", "A/y", "elsewhere/z"}));
+  EXPECT_EQ(look_on_other_volume(media / "B" / "y", [] { return 7; }), 7);
+}
+
+// A look that throws has heard nothing.
+TEST_F(BoundedLook, ALookThatFailsAnswersNothing) {
+  const auto failing = [](const fs::path& path) -> std::string {
+    if (path.filename() == "x") throw std::runtime_error("no answer");
+    return "there";
+  };
+  EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "y"}, failing),
+            (std::vector<std::string>{"", "there"}));
+}
+
+// A volume that does not answer holds nothing, and the others answer. While
+// its look has not returned, it is not looked at again: its looks answer
+// nothing at once, and no second one waits there. Once the look returned,
+// the volume is looked at again.
+TEST_F(BoundedLook, AVolumeThatDoesNotAnswerHoldsNothingAndIsNotLookedAtAgainUntilItDoes) {
+  const auto look = look_at(media / "A");
+  EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x"}, look),
+            (std::vector<std::string>{"", "B/x"}));
+  EXPECT_EQ(held->looks, 1);
+
+  EXPECT_EQ(look_on_other_volumes({media / "B" / "y", media / "A" / "y"}, look),
+            (std::vector<std::string>{"B/y", ""}));
+  EXPECT_EQ(held->looks, 1) << "a second look waits on the volume that does not answer";
+
+  held->release();
+  std::string again;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (again.empty() && std::chrono::steady_clock::now() < until)
+    again = look_on_other_volume(media / "A" / "z", [look, path = media / "A" / "z"] { return look(path); });
+  EXPECT_EQ(again, "A/z");
+}
+
+// A volume whose looks have all answered is free at once for the next.
+TEST_F(BoundedLook, AVolumeThatAnsweredIsLookedAtAgainAtOnce) {
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(look_on_other_volume(media / "A" / "x", [] { return std::string("there"); }), "there");
+  }
+}
+
+// One command shares one wait: once a volume that does not answer has spent
+// it, a volume that answers is still heard, and the one that does not is
+// not waited for again.
+TEST_F(BoundedLook, ACommandsWaitSpentStillHearsAVolumeThatAnswers) {
+  const auto look = look_at(media / "A");
+  OtherVolumesWait command;
+  EXPECT_EQ(look_on_other_volumes({media / "A" / "x"}, look), (std::vector<std::string>{""}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x"}, look),
+              (std::vector<std::string>{"", "B/x"}));
+  EXPECT_EQ(held->looks, 1);
+}
+
+}  // namespace
+}  // namespace vellox::platform
