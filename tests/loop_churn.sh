@@ -6,7 +6,7 @@
 # drive tests to see that they hold whichever device they get:
 #
 #   tests/loop_churn.sh [held-at-once] [pause-seconds] &
-#   ctest --test-dir build -R 'DriveStorage' --repeat until-fail:20
+#   ctest --test-dir build-test -R 'DriveStorage|Drives' --repeat until-fail:20
 #   kill %1
 #
 # At most held-at-once (3) devices are its own at a time; it waits

@@ -404,22 +404,15 @@ TEST_F(DriveStorage, ADriveBackUnderAnotherNameIsFoundWhateverNumbersItsMountToo
   const fs::path media = dirs.home() / "media";
   testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
   const fs::path image = dirs.home() / "usb.img";
-  std::string slot;
-  ASSERT_EQ(attach(image, Kind::Ext4, slot), "");
-  ASSERT_EQ(mount_device(slot, media / "USB", Kind::Ext4), "");
+  ASSERT_EQ(mount_image(image, media / "USB"), "");
+  const std::string slot = loop_device_at(media / "USB");
   const fs::path storage = media / "USB" / "메모";
   const std::string id = open_with_memo(storage);
 
   ASSERT_EQ(unmount(media / "USB"), 0);
   fs::remove(media / "USB");
-  detach(slot);
-  // Another drive sits in the slot now, unmounted; the storage's drive is in
-  // the next one.
-  ASSERT_EQ(attach(dirs.home() / "other.img", Kind::Ext4, slot), "");
-  std::string next;
-  ASSERT_EQ(attach(image, Kind::Ext4, next), "");
-  ASSERT_NE(next, slot);
-  ASSERT_EQ(mount_device(next, media / "USB1", Kind::Ext4), "");
+  ASSERT_EQ(mount_image_on_another_device(image, media / "USB1"), "");
+  ASSERT_NE(loop_device_at(media / "USB1"), slot);
 
   const Json found = open(storage);
   EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
@@ -449,16 +442,22 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
       {"the other drive holds another storage", false, true},
   };
   const fs::path point = dirs.home() / "exfat";
+  // The slot keeps its device number while one drive is taken out of it and
+  // another put in: a freed loop device may be another program's at once.
+  std::string slot;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ++n;
-    std::string slot;
-    const std::string failed = attach(dirs.home() / ("a" + std::to_string(n) + ".img"), Kind::ExFat, slot);
-    if (skipped(failed)) GTEST_SKIP() << failed;
+    const std::string failed = put_in_slot(dirs.home() / ("a" + std::to_string(n) + ".img"), Kind::ExFat, slot);
+    if (skipped(failed)) {
+      GTEST_SKIP() << failed;
+    }
     ASSERT_EQ(failed, "");
     const std::string mounted = mount_device(slot, point, Kind::ExFat);
-    if (skipped(mounted)) GTEST_SKIP() << mounted;
+    if (skipped(mounted)) {
+      GTEST_SKIP() << mounted;
+    }
     ASSERT_EQ(mounted, "");
     const fs::path storage = c.at_top ? point : point / "메모";
     open_with_memo(storage);
@@ -467,8 +466,8 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
     ASSERT_EQ(::stat(storage.c_str(), &was), 0);
 
     ASSERT_EQ(unmount(point), 0);
-    detach(slot);
-    ASSERT_EQ(attach(dirs.home() / ("b" + std::to_string(n) + ".img"), Kind::ExFat, slot), "");
+    ASSERT_EQ(take_out_of_slot(slot), "");
+    ASSERT_EQ(put_in_slot(dirs.home() / ("b" + std::to_string(n) + ".img"), Kind::ExFat, slot), "");
     ASSERT_EQ(mount_device(slot, point, Kind::ExFat), "");
     fs::create_directories(storage);
     if (c.holds_other_storage) testing::make_storage(storage, "5555aaaa5555aaaa5555aaaa5555aaaa");
@@ -496,7 +495,7 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
       EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{});
     }
     ASSERT_EQ(unmount(point), 0);
-    detach(slot);
+    ASSERT_EQ(take_out_of_slot(slot), "");
   }
 }
 
@@ -623,6 +622,88 @@ TEST_F(DriveStorage, OnExfatASameSizeEditWithItsTimesPutBackStaysThroughTheRollB
   for (const auto& [rel, bytes] : edited) expected[rel] = bytes;
   expected["일기/"] = "";
   EXPECT_EQ(testing::tree_snapshot(root), expected);
+}
+
+// The drives the tests above plug in, while other programs take loop
+// devices too (tests/loop_churn.sh stands in for one): the same drive
+// mounted again on purpose under another device number, whichever device
+// the kernel would have given back, on each file system a test puts on a
+// drive, and still the same drive.
+TEST(Drives, TheSameDriveMountedOnAnotherDeviceShowsAnotherDeviceNumber) {
+  testing::TempDir dir;
+  testing::Drives drives;
+  if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
+  using Kind = testing::Drives::Kind;
+  const std::pair<const char*, Kind> kinds[] = {{"ext4", Kind::Ext4}, {"btrfs", Kind::Btrfs}, {"exfat", Kind::ExFat}};
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    const fs::path image = dir / (std::string(name) + ".img");
+    const fs::path point = dir / name;
+    const std::string failed = drives.mount_image(image, point, kind);
+    if (failed.starts_with("skip: ")) {
+      GTEST_SKIP() << failed;
+    }
+    ASSERT_EQ(failed, "");
+    testing::write_bytes(point / "f", "이 드라이브의 글");
+    for (int round = 0; round < 2; ++round) {
+      const std::string device = drives.loop_device_at(point);
+      const dev_t number = testing::Drives::device_number(point);
+      ASSERT_FALSE(device.empty());
+      ASSERT_EQ(drives.unmount(point), 0);
+      ASSERT_EQ(drives.mount_image_on_another_device(image, point, kind), "");
+      EXPECT_NE(drives.loop_device_at(point), device);
+      EXPECT_NE(testing::Drives::device_number(point), number);
+      EXPECT_EQ(testing::read_bytes(point / "f"), "이 드라이브의 글");
+    }
+    ASSERT_EQ(drives.unmount(point), 0);
+  }
+}
+
+// A slot that keeps its device number while one drive is taken out of it
+// and another put in: each drive shows what it holds, not what the drive
+// before it held, and the first drive put in again holds what was written
+// on it.
+TEST(Drives, AnotherDriveInTheSlotKeepsTheDeviceNumberAndHoldsItsOwn) {
+  testing::TempDir dir;
+  testing::Drives drives;
+  if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
+  using Kind = testing::Drives::Kind;
+  const std::pair<const char*, Kind> kinds[] = {{"ext4", Kind::Ext4}, {"exfat", Kind::ExFat}};
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    const fs::path point = dir / name;
+    std::string slot;
+    dev_t number = 0;
+    // Drive a, then b, then a again: what each shows at the mount point.
+    struct Round {
+      std::string drive;
+      bool written_before;
+    };
+    for (const auto& [drive, written_before] : {Round{"a", false}, Round{"b", false}, Round{"a", true}}) {
+      SCOPED_TRACE(drive);
+      const std::string failed = drives.put_in_slot(dir / (std::string(name) + drive + ".img"), kind, slot);
+      if (failed.starts_with("skip: ")) {
+        GTEST_SKIP() << failed;
+      }
+      ASSERT_EQ(failed, "");
+      const std::string mounted = drives.mount_device(slot, point, kind);
+      if (mounted.starts_with("skip: ")) {
+        GTEST_SKIP() << mounted;
+      }
+      ASSERT_EQ(mounted, "");
+      if (number == 0) number = testing::Drives::device_number(point);
+      EXPECT_EQ(testing::Drives::device_number(point), number);
+      EXPECT_FALSE(fs::exists(point / (drive == "a" ? "b" : "a"))) << "the drive shows what another drive holds";
+      if (written_before) {
+        EXPECT_EQ(testing::read_bytes(point / drive), "드라이브 " + drive) << "what was written on the drive is lost";
+      } else {
+        testing::write_bytes(point / drive, "드라이브 " + drive);
+      }
+      ASSERT_EQ(drives.unmount(point), 0);
+      ASSERT_EQ(drives.take_out_of_slot(slot), "");
+    }
+    drives.detach(slot);
+  }
 }
 
 }  // namespace
