@@ -47,7 +47,12 @@ let_go() {
 
 stop() {
   trap - EXIT INT TERM
-  for i in "${!held[@]}"; do let_go "${held[$i]}" "$work/$i.img"; done
+  # Every device one of its images is in, also one attached just as it was
+  # stopped, before the list above had it.
+  for file in /sys/block/loop*/loop/backing_file; do
+    image=$(cat "$file" 2>/dev/null) || continue
+    case "$image" in "$work"/*.img) device=${file#/sys/block/} && let_go "/dev/${device%%/*}" "$image" ;; esac
+  done
   rm -rf "$work"
   echo "loop_churn.sh: $attaches attaches; let go of everything it held" >&2
   exit 0
