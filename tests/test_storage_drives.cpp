@@ -37,6 +37,8 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
   void SetUp() override {
     if (!skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << skip_reason();
   }
+  // Before the test's folders, which hold the mount points, are removed.
+  void TearDown() override { take_away_all(); }
 
   // open_storage as a pick does it.
   Json open(const fs::path& path) {
@@ -461,7 +463,9 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
     ASSERT_EQ(mounted, "");
     const fs::path storage = c.at_top ? point : point / "메모";
     open_with_memo(storage);
-    if (c.holds_other_storage) EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{"m.md"});
+    if (c.holds_other_storage) {
+      EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{"m.md"});
+    }
     struct stat was {};
     ASSERT_EQ(::stat(storage.c_str(), &was), 0);
 

@@ -120,6 +120,7 @@ Drives::Drives() {
 std::string Drives::mount_tmpfs(const fs::path& point) {
   fs::create_directories(point);
   if (!mount_in_memory(point)) return std::string("mount tmpfs: ") + std::strerror(errno);
+  points_.push_back(point);
   return {};
 }
 
@@ -224,16 +225,26 @@ std::string copy_image(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Drives::~Drives() {
-  for (const auto& point : fuse_points_) (void)run("umount " + quoted(point) + " 2>/dev/null");
-  let_go_of_numbers();
-  // What mount_image attached goes with its mount (at the latest when this
-  // process and its mount namespace end).
-  for (const auto& a : attached_)
-    if (!a.by_mount) let_go(a.device, a.backing);
+  take_away_all();
   if (!scratch_.empty()) {
     std::error_code ec;
     fs::remove_all(scratch_, ec);
   }
+}
+
+void Drives::take_away_all() {
+  // A FUSE file system is unmounted as eject does, so that its daemon ends
+  // now; the rest lazily, the last mounted first.
+  for (const auto& point : fuse_points_) (void)run("umount " + quoted(point) + " 2>/dev/null");
+  for (auto it = points_.rbegin(); it != points_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  fuse_points_.clear();
+  points_.clear();
+  mounts_.clear();
+  let_go_of_numbers();
+  // What mount_image attached the kernel lets go of with its mount.
+  for (const auto& a : attached_)
+    if (!a.by_mount) let_go(a.device, a.backing);
+  attached_.clear();
 }
 
 Drives::Attached* Drives::ours(const std::string& device) {
@@ -390,6 +401,7 @@ std::string Drives::mount_device(const std::string& device, const fs::path& poin
     return "mount failed";
   }
   mounts_.emplace_back(point, device);
+  points_.push_back(point);
   if (const Attached* a = ours(device); a != nullptr && !a->image.empty())
     last_mount_[a->image] = LastMount{device, device_number(point)};
   return {};
@@ -452,12 +464,15 @@ std::string Drives::mount_overlay(const fs::path& lower, const fs::path& upper, 
   const std::string options = "lowerdir=" + lower.native() + ",upperdir=" + upper.native() + ",workdir=" + work.native();
   if (::mount("overlay", point.c_str(), "overlay", 0, options.c_str()) != 0)
     return std::string("mount overlay: ") + std::strerror(errno);
+  points_.push_back(point);
   return {};
 }
 
 int Drives::unmount(const fs::path& point) {
   const int status = run("umount " + quoted(point) + " 2>/dev/null");
   if (status != 0) return status;
+  if (const auto at = std::find(points_.rbegin(), points_.rend(), point); at != points_.rend())
+    points_.erase(std::next(at).base());
   std::erase(fuse_points_, point);
   const auto at = std::find_if(mounts_.rbegin(), mounts_.rend(), [&](const auto& mount) { return mount.first == point; });
   if (at == mounts_.rend()) return status;

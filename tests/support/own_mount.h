@@ -39,9 +39,7 @@ void unmount(const std::filesystem::path& point);
 class Drives {
  public:
   Drives();
-  // Takes away what is still mounted through a process of its own (a FUSE
-  // file system's daemon would keep the namespace alive) and lets go of the
-  // loop devices it attached.
+  // take_away_all().
   ~Drives();
   Drives(const Drives&) = delete;
   Drives& operator=(const Drives&) = delete;
@@ -117,6 +115,11 @@ class Drives {
   // umount(8) as the desktop's eject runs it: its exit status (0: done; 32:
   // the target is busy).
   int unmount(const std::filesystem::path& point);
+  // Takes away everything still mounted here (a FUSE file system's daemon
+  // would keep the namespace alive; the rest lazily, whatever still holds
+  // it open) and lets go of the loop devices attached: before the folder
+  // that holds the mount points is removed.
+  void take_away_all();
 
  private:
   struct Attached {
@@ -143,6 +146,7 @@ class Drives {
   void hold_number(dev_t number);
   void let_go_of_numbers();
   std::string skip_reason_;
+  std::vector<std::filesystem::path> points_;  // every mount made here, in order
   std::vector<std::filesystem::path> fuse_points_;
   std::vector<Attached> attached_;
   std::vector<std::pair<std::filesystem::path, std::string>> mounts_;  // point, loop device
