@@ -11,7 +11,18 @@
 // runs); without it, or without the tools, a suite is skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  closeSync,
+  constants,
+  existsSync,
+  mkdirSync,
+  openSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { startApp, stopApp } from "../lib/app.mjs";
@@ -155,10 +166,32 @@ const putIn = (image) => {
   assert.equal(run("mount.exfat-fuse", [slot, DRIVE]), 0, "mount the drive");
 };
 
+/**
+ * Nothing has the slot's file system mounted any more: a process that made a
+ * mount namespace of its own while the drive was mounted (a container, a
+ * test's sandbox) keeps a copy of the mount where umount does not reach, on
+ * a machine whose mounts do not propagate, and the drive's FUSE daemon
+ * writes what it still holds only once that copy goes too. Its bytes are
+ * not taken from the slot before then, nor others put in.
+ */
+async function unmountedEverywhere() {
+  for (let i = 0; i < 300; i++) {
+    try {
+      closeSync(openSync(slot, constants.O_RDONLY | constants.O_EXCL));
+      return true;
+    } catch (e) {
+      if (e.code !== "EBUSY") throw e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
+
 /** umount as the desktop's eject runs it (a running command may hold the drive a moment), then out of the slot. */
 async function takeOut() {
   for (let i = 0; i < 20 && run("umount", [DRIVE]) !== 0; i++) await new Promise((r) => setTimeout(r, 100));
   assert.notEqual(run("mountpoint", ["-q", DRIVE]), 0, "umount: the drive is busy");
+  assert.ok(await unmountedEverywhere(), `${slot} is still mounted in another mount namespace`);
   assert.equal(run("blockdev", ["--flushbufs", slot]), 0, `flush ${slot}`);
   assert.equal(run("cp", ["--sparse=always", SLOT, inSlot]), 0, "take the drive out of the slot");
   inSlot = "";

@@ -213,6 +213,20 @@ void let_go(const std::string& device, const struct stat& backing) {
   }
 }
 
+// The device opened for this process alone, once no file system has it
+// mounted anywhere: a process that made a mount namespace of its own while
+// it was mounted keeps a copy of the mount that umount does not reach (where
+// mounts do not propagate), and a FUSE daemon writes what it still holds
+// only once that copy goes too. -1 after half a minute.
+LoopHandle unmounted_everywhere(const std::string& device) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    LoopHandle loop(::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+    if (loop.fd() >= 0 || errno != EBUSY) return loop;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return LoopHandle();
+}
+
 fs::path key_of(const fs::path& image) { return fs::absolute(image).lexically_normal(); }
 
 // The drive's bytes into another file, holes kept.
@@ -350,8 +364,9 @@ std::string Drives::put_in_slot(const fs::path& image, Kind kind, std::string& s
   Attached* a = ours(slot);
   if (a == nullptr || !a->slot) return slot + " is not a slot of this test's";
   if (!a->image.empty()) return "a drive is in " + slot + " still";
-  const LoopHandle loop(::open(slot.c_str(), O_RDWR | O_CLOEXEC));
-  if (loop.fd() < 0 || !loop_holds(loop.fd(), a->backing)) return slot + " no longer holds the slot's file";
+  const LoopHandle loop = unmounted_everywhere(slot);
+  if (loop.fd() < 0) return failed_with(slot + " is mounted still");
+  if (!loop_holds(loop.fd(), a->backing)) return slot + " no longer holds the slot's file";
   if (auto failed = copy_image(image, a->file); !failed.empty()) return failed;
   // What the device read of the drive before is not the new drive's.
   if (::ioctl(loop.fd(), LOOP_SET_CAPACITY, 0) != 0) return failed_with("set the capacity of " + slot);
@@ -364,8 +379,9 @@ std::string Drives::take_out_of_slot(const std::string& slot) {
   Attached* a = ours(slot);
   if (a == nullptr || !a->slot) return slot + " is not a slot of this test's";
   if (a->image.empty()) return "no drive is in " + slot;
-  const LoopHandle loop(::open(slot.c_str(), O_RDWR | O_CLOEXEC));
-  if (loop.fd() < 0 || !loop_holds(loop.fd(), a->backing)) return slot + " no longer holds the slot's file";
+  const LoopHandle loop = unmounted_everywhere(slot);
+  if (loop.fd() < 0) return failed_with(slot + " is mounted still");
+  if (!loop_holds(loop.fd(), a->backing)) return slot + " no longer holds the slot's file";
   if (::ioctl(loop.fd(), BLKFLSBUF, 0) != 0) return failed_with("flush " + slot);
   if (auto failed = copy_image(a->file, a->image); !failed.empty()) return failed;
   a->image.clear();
