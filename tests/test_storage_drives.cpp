@@ -4,14 +4,18 @@
 // comes back when the drive does. A copy of the storage is not taken for it
 // while the drive that holds the storage is still mounted.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -663,10 +667,33 @@ TEST(Drives, TheSameDriveMountedOnAnotherDeviceShowsAnotherDeviceNumber) {
   }
 }
 
+// A process that makes a mount namespace of its own while a drive is
+// mounted (a container, another test's sandbox) and keeps it a moment: it
+// holds a copy of the drive's mount, which an unmount here does not reach.
+// Its pid, once it holds the copy.
+pid_t keep_a_copy_of_the_mounts(std::chrono::milliseconds how_long) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    const char made = ::unshare(CLONE_NEWNS) == 0 ? 1 : 0;
+    (void)!::write(ready[1], &made, 1);
+    std::this_thread::sleep_for(how_long);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char made = 0;
+  const bool told = pid > 0 && ::read(ready[0], &made, 1) == 1;
+  ::close(ready[0]);
+  return told && made == 1 ? pid : -1;
+}
+
 // A slot that keeps its device number while one drive is taken out of it
 // and another put in: each drive shows what it holds, not what the drive
-// before it held, and the first drive put in again holds what was written
-// on it.
+// before it held, also when another mount namespace still held the drive
+// before it a moment after its unmount, and the first drive put in again
+// holds what was written on it.
 TEST(Drives, AnotherDriveInTheSlotKeepsTheDeviceNumberAndHoldsItsOwn) {
   testing::TempDir dir;
   testing::Drives drives;
@@ -678,12 +705,15 @@ TEST(Drives, AnotherDriveInTheSlotKeepsTheDeviceNumberAndHoldsItsOwn) {
     const fs::path point = dir / name;
     std::string slot;
     dev_t number = 0;
+    pid_t holder = 0;
     // Drive a, then b, then a again: what each shows at the mount point.
     struct Round {
       std::string drive;
       bool written_before;
+      bool held_elsewhere;
     };
-    for (const auto& [drive, written_before] : {Round{"a", false}, Round{"b", false}, Round{"a", true}}) {
+    for (const auto& [drive, written_before, held_elsewhere] :
+         {Round{"a", false, false}, Round{"b", false, true}, Round{"a", true, false}}) {
       SCOPED_TRACE(drive);
       const std::string failed = drives.put_in_slot(dir / (std::string(name) + drive + ".img"), kind, slot);
       if (failed.starts_with("skip: ")) {
@@ -703,9 +733,14 @@ TEST(Drives, AnotherDriveInTheSlotKeepsTheDeviceNumberAndHoldsItsOwn) {
       } else {
         testing::write_bytes(point / drive, "드라이브 " + drive);
       }
+      if (held_elsewhere) {
+        holder = keep_a_copy_of_the_mounts(std::chrono::seconds(1));
+        ASSERT_GT(holder, 0) << "no mount namespace for another process";
+      }
       ASSERT_EQ(drives.unmount(point), 0);
       ASSERT_EQ(drives.take_out_of_slot(slot), "");
     }
+    if (holder > 0) ::waitpid(holder, nullptr, 0);
     drives.detach(slot);
   }
 }
