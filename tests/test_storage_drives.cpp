@@ -4,16 +4,20 @@
 // comes back when the drive does. A copy of the storage is not taken for it
 // while the drive that holds the storage is still mounted.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +43,8 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
   void SetUp() override {
     if (!skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << skip_reason();
   }
+  // Before the test's folders, which hold the mount points, are removed.
+  void TearDown() override { take_away_all(); }
 
   // open_storage as a pick does it.
   Json open(const fs::path& path) {
@@ -406,22 +412,15 @@ TEST_F(DriveStorage, ADriveBackUnderAnotherNameIsFoundWhateverNumbersItsMountToo
   const fs::path media = dirs.home() / "media";
   testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
   const fs::path image = dirs.home() / "usb.img";
-  std::string slot;
-  ASSERT_EQ(attach(image, Kind::Ext4, slot), "");
-  ASSERT_EQ(mount_device(slot, media / "USB", Kind::Ext4), "");
+  ASSERT_EQ(mount_image(image, media / "USB"), "");
+  const std::string slot = loop_device_at(media / "USB");
   const fs::path storage = media / "USB" / "메모";
   const std::string id = open_with_memo(storage);
 
   ASSERT_EQ(unmount(media / "USB"), 0);
   fs::remove(media / "USB");
-  detach(slot);
-  // Another drive sits in the slot now, unmounted; the storage's drive is in
-  // the next one.
-  ASSERT_EQ(attach(dirs.home() / "other.img", Kind::Ext4, slot), "");
-  std::string next;
-  ASSERT_EQ(attach(image, Kind::Ext4, next), "");
-  ASSERT_NE(next, slot);
-  ASSERT_EQ(mount_device(next, media / "USB1", Kind::Ext4), "");
+  ASSERT_EQ(mount_image_on_another_device(image, media / "USB1"), "");
+  ASSERT_NE(loop_device_at(media / "USB1"), slot);
 
   const Json found = open(storage);
   EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
@@ -451,26 +450,34 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
       {"the other drive holds another storage", false, true},
   };
   const fs::path point = dirs.home() / "exfat";
+  // The slot keeps its device number while one drive is taken out of it and
+  // another put in: a freed loop device may be another program's at once.
+  std::string slot;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ++n;
-    std::string slot;
-    const std::string failed = attach(dirs.home() / ("a" + std::to_string(n) + ".img"), Kind::ExFat, slot);
-    if (skipped(failed)) GTEST_SKIP() << failed;
+    const std::string failed = put_in_slot(dirs.home() / ("a" + std::to_string(n) + ".img"), Kind::ExFat, slot);
+    if (skipped(failed)) {
+      GTEST_SKIP() << failed;
+    }
     ASSERT_EQ(failed, "");
     const std::string mounted = mount_device(slot, point, Kind::ExFat);
-    if (skipped(mounted)) GTEST_SKIP() << mounted;
+    if (skipped(mounted)) {
+      GTEST_SKIP() << mounted;
+    }
     ASSERT_EQ(mounted, "");
     const fs::path storage = c.at_top ? point : point / "메모";
     open_with_memo(storage);
-    if (c.holds_other_storage) EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{"m.md"});
+    if (c.holds_other_storage) {
+      EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{"m.md"});
+    }
     struct stat was {};
     ASSERT_EQ(::stat(storage.c_str(), &was), 0);
 
     ASSERT_EQ(unmount(point), 0);
-    detach(slot);
-    ASSERT_EQ(attach(dirs.home() / ("b" + std::to_string(n) + ".img"), Kind::ExFat, slot), "");
+    ASSERT_EQ(take_out_of_slot(slot), "");
+    ASSERT_EQ(put_in_slot(dirs.home() / ("b" + std::to_string(n) + ".img"), Kind::ExFat, slot), "");
     ASSERT_EQ(mount_device(slot, point, Kind::ExFat), "");
     fs::create_directories(storage);
     if (c.holds_other_storage) testing::make_storage(storage, "5555aaaa5555aaaa5555aaaa5555aaaa");
@@ -498,7 +505,7 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
       EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{});
     }
     ASSERT_EQ(unmount(point), 0);
-    detach(slot);
+    ASSERT_EQ(take_out_of_slot(slot), "");
   }
 }
 
@@ -782,16 +789,10 @@ TEST_F(OverlayRestore, ARestoreKilledInItsSecondPhaseIsRolledBackAtTheNextOpenin
 }
 
 // Drives plugged in again as another device: through another loop device,
-// and for a file system whose folders show an anonymous device number
-// (btrfs, FUSE) under another such number too.
+// and for a file system whose folders show a number the kernel hands out
+// at the mount (btrfs, FUSE) under another such number too.
 class ReplugStorage : public DriveStorage {
  protected:
-  struct Drive {
-    fs::path image;
-    Kind kind = Kind::Ext4;
-    std::string slot;  // the loop device it is in
-  };
-
   static const char* name_of(Kind kind) {
     switch (kind) {
       case Kind::Ext4: return "ext4";
@@ -800,46 +801,6 @@ class ReplugStorage : public DriveStorage {
     }
     return "";
   }
-
-  // A fresh drive of that kind plugged in and mounted at point; "skip: ..."
-  // where this machine lacks its tools.
-  std::string plug_in(Drive& drive, const fs::path& point) {
-    if (auto failed = attach(drive.image, drive.kind, drive.slot); !failed.empty()) return failed;
-    return mount_device(drive.slot, point, drive.kind);
-  }
-
-  // The drive, unmounted, plugged in again at point as another device: the
-  // old slot stays taken while it is attached anew, so the kernel cannot
-  // give it back, and small file systems mounted meanwhile take the
-  // anonymous numbers freed (they stay until the test ends). The folder at
-  // folder_below shows another device number afterwards.
-  void plug_in_as_another_device(Drive& drive, const fs::path& point, const fs::path& folder_below,
-                                 dev_t device_before) {
-    const std::string old_slot = drive.slot;
-    std::string slot;
-    ASSERT_EQ(attach(drive.image, drive.kind, slot), "");
-    ASSERT_NE(slot, old_slot);
-    for (int i = 0; i < 3; ++i) {
-      const fs::path squatter = dirs.home() / ("squatter" + std::to_string(squatters_++));
-      ASSERT_EQ(mount_tmpfs(squatter), "");
-      ASSERT_EQ(mount_device(slot, point, drive.kind), "");
-      struct stat now {};
-      ASSERT_EQ(::stat(folder_below.c_str(), &now), 0);
-      if (now.st_dev != device_before) break;
-      ASSERT_EQ(unmount(point), 0);
-      ASSERT_LT(i, 2) << "the folder keeps its device number";
-    }
-    detach(old_slot);
-    drive.slot = slot;
-  }
-
-  static dev_t device_of(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-  }
-
- private:
-  int squatters_ = 0;
 };
 
 // The same drive, taken away and plugged in again as another device (as a
@@ -865,10 +826,10 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
     for (const auto& [asked, what] : ways) {
       SCOPED_TRACE(std::string(name_of(kind)) + ", " + what);
       ++n;
-      Drive drive{dirs.home() / ("drive" + std::to_string(n) + ".img"), kind, ""};
+      const fs::path image = dirs.home() / ("drive" + std::to_string(n) + ".img");
       const bool elsewhere = asked == Asked::UnderAnotherVolumeName;
       const fs::path point = elsewhere ? media / ("USB" + std::to_string(n)) : dirs.home() / ("drive" + std::to_string(n));
-      const std::string plugged = plug_in(drive, point);
+      const std::string plugged = mount_image(image, point, kind);
       if (skipped(plugged)) GTEST_SKIP() << plugged;
       ASSERT_EQ(plugged, "");
       const fs::path storage = point / "메모";
@@ -877,7 +838,6 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
       fs::create_directories(copy.parent_path());
       ASSERT_EQ(std::system(("cp -a '" + storage.native() + "' '" + copy.native() + "'").c_str()), 0);
       const auto copy_before = testing::tree_snapshot(copy);
-      const dev_t before = device_of(storage);
 
       ASSERT_EQ(unmount(point), 0);
       // Nothing is asked while the drive is away under another volume name:
@@ -887,8 +847,7 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
       const fs::path back_point = elsewhere ? media / ("USB" + std::to_string(n) + "-1") : point;
       if (elsewhere) fs::remove(point);
       const fs::path back = back_point / "메모";
-      plug_in_as_another_device(drive, back_point, back, before);
-      if (HasFatalFailure()) return;
+      ASSERT_EQ(mount_image_on_another_device(image, back_point, kind), "");
 
       switch (asked) {
         case Asked::CopyOpenedFirst: {
@@ -917,7 +876,6 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
         }
       }
       ASSERT_EQ(unmount(back_point), 0);
-      detach(drive.slot);
     }
   }
 }
@@ -930,27 +888,30 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
 // save lands on it, and the reconnection says another folder stands at the
 // path.
 TEST_F(ReplugStorage, ASnapshotMountedAtTheStoragesPlaceIsNotTheStorage) {
-  Drive drive{dirs.home() / "btrfs.img", Kind::Btrfs, ""};
+  const fs::path image = dirs.home() / "btrfs.img";
   const fs::path top = dirs.home() / "top";
   const fs::path point = dirs.home() / "drive";
-  const std::string plugged = plug_in(drive, top);
+  const std::string plugged = mount_image(image, top, Kind::Btrfs);
   if (skipped(plugged)) GTEST_SKIP() << plugged;
   ASSERT_EQ(plugged, "");
+  std::string slot = loop_device_at(top);
+  ASSERT_NE(slot, "");
   const auto sh = [](const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()); };
   const auto mount_subvolume = [&](const std::string& name) {
     fs::create_directories(point);
-    return sh("mount -t btrfs -o subvol=" + name + " " + drive.slot + " '" + point.native() + "'");
+    return sh("mount -t btrfs -o subvol=" + name + " " + slot + " '" + point.native() + "'");
   };
   ASSERT_EQ(sh("btrfs -q subvolume create '" + (top / "data").native() + "'"), 0);
-  ASSERT_EQ(unmount(top), 0);
   ASSERT_EQ(mount_subvolume("data"), 0);
   const fs::path storage = point / "메모";
   open_with_memo(storage);
-  ASSERT_EQ(mount_device(drive.slot, top, Kind::Btrfs), "");
-  ASSERT_EQ(sh("btrfs -q subvolume snapshot '" + point.native() + "' '" + (top / "snap").native() + "'"), 0);
+  ASSERT_EQ(sh("btrfs -q subvolume snapshot '" + (top / "data").native() + "' '" + (top / "snap").native() + "'"), 0);
+  ASSERT_EQ(sh("umount '" + point.native() + "'"), 0);
   ASSERT_EQ(unmount(top), 0);
-  ASSERT_EQ(unmount(point), 0);
+  ASSERT_EQ(mount_image(image, top, Kind::Btrfs), "");
+  slot = loop_device_at(top);
   ASSERT_EQ(mount_subvolume("snap"), 0);
+  ASSERT_EQ(unmount(top), 0);
   const auto snapshot_before = testing::tree_snapshot(storage);
 
   EXPECT_EQ(save("스냅숏에 가면 안 되는 글"), "STORAGE_MISSING");
@@ -959,7 +920,7 @@ TEST_F(ReplugStorage, ASnapshotMountedAtTheStoragesPlaceIsNotTheStorage) {
   EXPECT_EQ(reconnect(), other);
   EXPECT_EQ(save("스냅숏에 가면 안 되는 글"), "STORAGE_MISSING");
   EXPECT_EQ(testing::tree_snapshot(storage), snapshot_before);
-  ASSERT_EQ(unmount(point), 0);
+  ASSERT_EQ(sh("umount '" + point.native() + "'"), 0);
 }
 
 // Where the file system gives a folder another inode number when the kernel
@@ -972,14 +933,13 @@ TEST_F(ReplugStorage, AStorageWhoseFolderGetsAnotherNumberAfterACacheDropKeepsWo
   const fs::path point = dirs.home() / "drive";
   for (const bool overlay : {false, true}) {
     SCOPED_TRACE(overlay ? "an overlay of two tmpfs" : "exFAT through FUSE");
-    Drive drive{dirs.home() / "exfat.img", Kind::ExFat, ""};
     if (overlay) {
       ASSERT_EQ(mount_tmpfs(dirs.home() / "lower"), "");
       ASSERT_EQ(mount_tmpfs(dirs.home() / "upper"), "");
       fs::create_directories(dirs.home() / "lower" / "layer" / "메모");
       ASSERT_EQ(mount_overlay(dirs.home() / "lower" / "layer", dirs.home() / "upper" / "layer", point), "");
     } else {
-      const std::string plugged = plug_in(drive, point);
+      const std::string plugged = mount_image(dirs.home() / "exfat.img", point, Kind::ExFat);
       if (skipped(plugged)) GTEST_SKIP() << plugged;
       ASSERT_EQ(plugged, "");
     }
@@ -1003,7 +963,119 @@ TEST_F(ReplugStorage, AStorageWhoseFolderGetsAnotherNumberAfterACacheDropKeepsWo
     EXPECT_EQ(again.value("kind", ""), "opened") << again.dump();
     EXPECT_FALSE(again.contains("folderRound")) << again.dump();
     ASSERT_EQ(unmount(point), 0);
-    if (!overlay) detach(drive.slot);
+  }
+}
+
+// The drives the tests above plug in, while other programs take loop
+// devices too (tests/loop_churn.sh stands in for one): the same drive
+// mounted again on purpose under another device number, whichever device
+// the kernel would have given back, on each file system a test puts on a
+// drive, and still the same drive.
+TEST(Drives, TheSameDriveMountedOnAnotherDeviceShowsAnotherDeviceNumber) {
+  testing::TempDir dir;
+  testing::Drives drives;
+  if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
+  using Kind = testing::Drives::Kind;
+  const std::pair<const char*, Kind> kinds[] = {{"ext4", Kind::Ext4}, {"btrfs", Kind::Btrfs}, {"exfat", Kind::ExFat}};
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    const fs::path image = dir / (std::string(name) + ".img");
+    const fs::path point = dir / name;
+    const std::string failed = drives.mount_image(image, point, kind);
+    if (failed.starts_with("skip: ")) {
+      GTEST_SKIP() << failed;
+    }
+    ASSERT_EQ(failed, "");
+    testing::write_bytes(point / "f", "이 드라이브의 글");
+    for (int round = 0; round < 2; ++round) {
+      const std::string device = drives.loop_device_at(point);
+      const dev_t number = testing::Drives::device_number(point);
+      ASSERT_FALSE(device.empty());
+      ASSERT_EQ(drives.unmount(point), 0);
+      ASSERT_EQ(drives.mount_image_on_another_device(image, point, kind), "");
+      EXPECT_NE(drives.loop_device_at(point), device);
+      EXPECT_NE(testing::Drives::device_number(point), number);
+      EXPECT_EQ(testing::read_bytes(point / "f"), "이 드라이브의 글");
+    }
+    ASSERT_EQ(drives.unmount(point), 0);
+  }
+}
+
+// A process that makes a mount namespace of its own while a drive is
+// mounted (a container, another test's sandbox) and keeps it a moment: it
+// holds a copy of the drive's mount, which an unmount here does not reach.
+// Its pid, once it holds the copy.
+pid_t keep_a_copy_of_the_mounts(std::chrono::milliseconds how_long) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    const char made = ::unshare(CLONE_NEWNS) == 0 ? 1 : 0;
+    (void)!::write(ready[1], &made, 1);
+    std::this_thread::sleep_for(how_long);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char made = 0;
+  const bool told = pid > 0 && ::read(ready[0], &made, 1) == 1;
+  ::close(ready[0]);
+  return told && made == 1 ? pid : -1;
+}
+
+// A slot that keeps its device number while one drive is taken out of it
+// and another put in: each drive shows what it holds, not what the drive
+// before it held, also when another mount namespace still held the drive
+// before it a moment after its unmount, and the first drive put in again
+// holds what was written on it.
+TEST(Drives, AnotherDriveInTheSlotKeepsTheDeviceNumberAndHoldsItsOwn) {
+  testing::TempDir dir;
+  testing::Drives drives;
+  if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
+  using Kind = testing::Drives::Kind;
+  const std::pair<const char*, Kind> kinds[] = {{"ext4", Kind::Ext4}, {"exfat", Kind::ExFat}};
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    const fs::path point = dir / name;
+    std::string slot;
+    dev_t number = 0;
+    pid_t holder = 0;
+    // Drive a, then b, then a again: what each shows at the mount point.
+    struct Round {
+      std::string drive;
+      bool written_before;
+      bool held_elsewhere;
+    };
+    for (const auto& [drive, written_before, held_elsewhere] :
+         {Round{"a", false, false}, Round{"b", false, true}, Round{"a", true, false}}) {
+      SCOPED_TRACE(drive);
+      const std::string failed = drives.put_in_slot(dir / (std::string(name) + drive + ".img"), kind, slot);
+      if (failed.starts_with("skip: ")) {
+        GTEST_SKIP() << failed;
+      }
+      ASSERT_EQ(failed, "");
+      const std::string mounted = drives.mount_device(slot, point, kind);
+      if (mounted.starts_with("skip: ")) {
+        GTEST_SKIP() << mounted;
+      }
+      ASSERT_EQ(mounted, "");
+      if (number == 0) number = testing::Drives::device_number(point);
+      EXPECT_EQ(testing::Drives::device_number(point), number);
+      EXPECT_FALSE(fs::exists(point / (drive == "a" ? "b" : "a"))) << "the drive shows what another drive holds";
+      if (written_before) {
+        EXPECT_EQ(testing::read_bytes(point / drive), "드라이브 " + drive) << "what was written on the drive is lost";
+      } else {
+        testing::write_bytes(point / drive, "드라이브 " + drive);
+      }
+      if (held_elsewhere) {
+        holder = keep_a_copy_of_the_mounts(std::chrono::seconds(1));
+        ASSERT_GT(holder, 0) << "no mount namespace for another process";
+      }
+      ASSERT_EQ(drives.unmount(point), 0);
+      ASSERT_EQ(drives.take_out_of_slot(slot), "");
+    }
+    if (holder > 0) ::waitpid(holder, nullptr, 0);
+    drives.detach(slot);
   }
 }
 

@@ -11,7 +11,18 @@
 // runs); without it, or without the tools, a suite is skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  closeSync,
+  constants,
+  existsSync,
+  mkdirSync,
+  openSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { startApp, stopApp } from "../lib/app.mjs";
@@ -120,10 +131,11 @@ const DRIVE = `${HOME}/exFAT 드라이브`;
 const EXFAT_STORAGE = `${DRIVE}/메모 저장소`;
 const IMAGE_A = `${HOME}/저장소 드라이브.img`;
 const IMAGE_B = `${HOME}/다른 드라이브.img`;
+const SLOT = `${HOME}/슬롯.img`;
 const NOT_THE_STORAGE = `'${EXFAT_STORAGE}'에 있는 폴더는 연결했던 저장 폴더가 아닙니다.`;
 
 function exfatSkip() {
-  const missing = cannotMount(["mkfs.exfat", "mount.exfat-fuse", "losetup"]);
+  const missing = cannotMount(["mkfs.exfat", "mount.exfat-fuse", "losetup", "blockdev"]);
   if (missing) return missing;
   if (!existsSync("/dev/fuse")) return "no /dev/fuse";
   for (const image of [IMAGE_A, IMAGE_B]) {
@@ -134,20 +146,55 @@ function exfatSkip() {
 }
 
 // The drive in the slot: a loop device that keeps its number while one
-// drive is taken out of it and another put in.
+// drive is taken out of it and another put in, as a card reader's. A loop
+// device let go of may be another program's at once, so the slot is held
+// for the whole suite, on a file of its own: it takes the bytes of the
+// drive put in, and gives them back to the drive's image when it is taken
+// out.
 let slot = "";
+let inSlot = "";
 const putIn = (image) => {
-  if (!slot) slot = output("losetup", ["-f", "--show", image]);
-  else assert.equal(run("losetup", [slot, image]), 0, `put ${image} in ${slot}`);
+  assert.equal(run("cp", ["--sparse=always", image, SLOT]), 0, `put ${image} in the slot`);
+  // losetup takes whichever device is free: should another program take it
+  // first, the next.
+  for (let i = 0; i < 10 && !slot; i++) slot = output("losetup", ["-f", "--show", SLOT]);
+  assert.ok(slot, "no loop device for the slot");
+  // What the device read of the drive before is not this drive's.
+  assert.equal(run("blockdev", ["--flushbufs", slot]), 0, `flush ${slot}`);
+  inSlot = image;
   mkdirSync(DRIVE, { recursive: true });
   assert.equal(run("mount.exfat-fuse", [slot, DRIVE]), 0, "mount the drive");
 };
+
+/**
+ * Nothing has the slot's file system mounted any more: a process that made a
+ * mount namespace of its own while the drive was mounted (a container, a
+ * test's sandbox) keeps a copy of the mount where umount does not reach, on
+ * a machine whose mounts do not propagate, and the drive's FUSE daemon
+ * writes what it still holds only once that copy goes too. Its bytes are
+ * not taken from the slot before then, nor others put in.
+ */
+async function unmountedEverywhere() {
+  for (let i = 0; i < 300; i++) {
+    try {
+      closeSync(openSync(slot, constants.O_RDONLY | constants.O_EXCL));
+      return true;
+    } catch (e) {
+      if (e.code !== "EBUSY") throw e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
 
 /** umount as the desktop's eject runs it (a running command may hold the drive a moment), then out of the slot. */
 async function takeOut() {
   for (let i = 0; i < 20 && run("umount", [DRIVE]) !== 0; i++) await new Promise((r) => setTimeout(r, 100));
   assert.notEqual(run("mountpoint", ["-q", DRIVE]), 0, "umount: the drive is busy");
-  assert.equal(run("losetup", ["-d", slot]), 0, "take the drive out of its slot");
+  assert.ok(await unmountedEverywhere(), `${slot} is still mounted in another mount namespace`);
+  assert.equal(run("blockdev", ["--flushbufs", slot]), 0, `flush ${slot}`);
+  assert.equal(run("cp", ["--sparse=always", SLOT, inSlot]), 0, "take the drive out of the slot");
+  inSlot = "";
 }
 
 const driveSkip = exfatSkip();
@@ -159,9 +206,11 @@ describe("an exFAT drive swapped for another in the same slot", { skip: driveSki
   });
   after(() => {
     while (run("mountpoint", ["-q", DRIVE]) === 0 && run("umount", [DRIVE]) === 0);
-    if (slot) run("losetup", ["-d", slot]);
+    // Only while it holds the slot's file still: else it is not ours.
+    if (slot && output("losetup", ["-n", "-O", "BACK-FILE", slot]) === SLOT) run("losetup", ["-d", slot]);
     rmSync(IMAGE_A, { force: true });
     rmSync(IMAGE_B, { force: true });
+    rmSync(SLOT, { force: true });
     rmSync(DRIVE, { recursive: true, force: true });
   });
 
