@@ -8,12 +8,14 @@
 // it the suite is skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
+import { answerNextPicker } from "../lib/app.mjs";
 import {
   KEY,
   clickDialogButton,
+  clickText,
   dialogText,
   openMemoRow,
   openRecentStorage,
@@ -31,10 +33,13 @@ const MOUNT = `${HOME}/드라이브`;
 const STORAGE = `${MOUNT}/메모 저장소`;
 const KEPT = `${HOME}/드라이브에서 옮겨 둔 것`;
 const SECOND = `${HOME}/두 번째 저장소`;
+const COPY = `${HOME}/메모 저장소 사본`;
+const PLACEHOLDER = `${HOME}/자리 차지.img`;
 const MEMO = "메모.md";
 const MISSING = "저장 폴더를 찾을 수 없습니다";
 
 const run = (command, args) => spawnSync(command, args, { stdio: "ignore" }).status;
+const output = (command, args) => spawnSync(command, args, { encoding: "utf8" }).stdout.trim();
 const mounted = () => run("mountpoint", ["-q", MOUNT]) === 0;
 const mountImage = () => run("mount", ["-o", "loop", IMAGE, MOUNT]) === 0;
 const mountTmpfs = () => run("mount", ["-t", "tmpfs", "-o", "size=16m", "tmpfs", MOUNT]) === 0;
@@ -64,6 +69,15 @@ async function eject() {
 const linesOf = (file) =>
   existsSync(file) ? readFileSync(file, "utf8").split(/\r?\n/).filter((l) => l !== "" && !l.startsWith("<!--")) : [];
 
+/** The storage id a folder's marker holds ("" without one). */
+function markerId(folder) {
+  try {
+    return JSON.parse(readFileSync(`${folder}/.vellox-storage`, "utf8")).storageId ?? "";
+  } catch {
+    return "";
+  }
+}
+
 const skip = cannotMount();
 
 describe("the storage on a drive taken away and plugged in again", { skip: skip ?? false }, () => {
@@ -71,7 +85,7 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     assert.ok(mountImage(), "mount the drive");
   });
   const app = appOnStorage(STORAGE, { [MEMO]: ["메모", "첫 줄"] }, {
-    alsoRemove: [KEPT, SECOND],
+    alsoRemove: [KEPT, SECOND, COPY, PLACEHOLDER],
     started: (session) => openMemoRow(session, "메모"),
   });
   after(() => {
@@ -116,6 +130,43 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     assert.ok(mountImage(), "mount the drive again");
     await retry();
     await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+  });
+
+  test("the drive taken away while text waits and plugged in again through another loop device, a copy of the storage picked first: the copy is told apart, and the text is saved on the drive", async () => {
+    await chainsSettled();
+    rmSync(COPY, { recursive: true, force: true });
+    assert.equal(run("cp", ["-a", STORAGE, COPY]), 0, "copy the storage");
+    const id = markerId(STORAGE);
+    const line = "사본보다 늦게 돌아온 드라이브를 기다린 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    const device = output("findmnt", ["-no", "SOURCE", MOUNT]);
+    const number = statSync(MOUNT).dev;
+    assert.ok(await eject(), "umount: the drive is busy");
+    await waitForDialog(app.session, MISSING);
+
+    // Plugged in again, the drive comes back through another loop device:
+    // the one it was in is taken meanwhile (here by a file of the test's,
+    // or already by another program).
+    writeFileSync(PLACEHOLDER, Buffer.alloc(1 << 20));
+    const held = device.startsWith("/dev/loop") && run("losetup", [device, PLACEHOLDER]) === 0;
+    assert.ok(mountImage(), "mount the drive again");
+    if (held && output("losetup", ["-n", "-O", "BACK-FILE", device]) === PLACEHOLDER) run("losetup", ["-d", device]);
+    assert.notEqual(statSync(MOUNT).dev, number, "the drive came back under its device number");
+
+    // The copy, picked from the dialog before anything looked at the drive.
+    await clickDialogButton(app.session, "다른 폴더 선택…");
+    await answerNextPicker(COPY);
+    await clickText(app.session, ".start-card button", "다른 폴더 선택…");
+    await waitFor(() => markerId(COPY) !== id, { what: "the copy to get an id of its own" });
+    await waitForDialog(app.session, "저장소 정보 파일을 새로 만들었습니다");
+    await screenshot(app.session, "storage-copy-while-drive-back.png");
+    await clickDialogButton(app.session, "확인");
+
+    await openRecentStorage(app.session, STORAGE);
+    await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+    assert.equal(markerId(STORAGE), id, "the drive's marker was rewritten");
+    assert.ok(!linesOf(`${COPY}/${MEMO}`).includes(line), "the waiting text went into the copy");
+    await openMemoRow(app.session, "메모");
   });
 
   test("the drive taken away while text waits, another storage used, the drive back as another device and opened in the settings: the text is saved on it", async () => {
