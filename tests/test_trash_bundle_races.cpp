@@ -90,15 +90,15 @@ class TrashBundleRace : public testing::StorageTest, public ::testing::WithParam
     put("여행/assets/a.png", "the user's own a.png");
     put(".assets/a.png", "the app's a.png");
     const std::string memo = testing::memo_bytes({"# m", "![](.assets/a.png)", std::string(kKeep)});
-    const std::string bundle = ".trash/" + std::string(GetParam() == Work::Emptying || GetParam() == Work::Restore
-                                                           ? kDeleted
-                                                           : kReturned) + "/";
+    const bool returned = GetParam() == Work::TakeBack || GetParam() == Work::Settling;
+    const std::string bundle = ".trash/" + std::string(returned ? kReturned : kDeleted) + "/";
     switch (GetParam()) {
       case Work::Emptying:
         put(bundle + "m.md", memo);
         put(bundle + "restore.json", record(false));
         break;
       case Work::Restore:
+        // Still carrying an image, as a hand-off that went back can leave it.
         put(bundle + "m.md", memo);
         put(bundle + "assets/a.png", "a carried copy");
         put(bundle + "restore.json", record(false));
