@@ -180,6 +180,11 @@ TEST_F(TrashRestoreTest, AnswersTheErrorsAndLeavesTheBundleAlone) {
   fs::create_directories(root.parent_path() / "outside");
   fs::create_directory_symlink(root.parent_path() / "outside", root / "out");
   memo_bundle("20240501-090508_out", "out/o.md", "o");
+  // A link in the trash to a folder of the user's that looks like a bundle
+  // is none: nothing of that folder is restored through it.
+  put("여행/m.md", "the user's own memo");
+  put("여행/restore.json", record("memo", "m.md"));
+  fs::create_directory_symlink("../여행", root / ".trash/20240501-090509_link");
   const auto before = snapshot();
 
   const auto missing = testing::trash_restore_not_found_error;
@@ -196,6 +201,7 @@ TEST_F(TrashRestoreTest, AnswersTheErrorsAndLeavesTheBundleAlone) {
       {".trash/20240501-090505_broken", missing(".trash/20240501-090505_broken")},
       {".trash/20240501-090506_unusable", invalid("a/..")},
       {".trash/20240501-090507_txt", missing(".trash/20240501-090507_txt")},
+      {".trash/20240501-090509_link", missing(".trash/20240501-090509_link")},
       {".trash/nothing", missing(".trash/nothing")},
       {".trash/a/b", invalid(".trash/a/b")},
       {".trash/.x", invalid(".trash/.x")},

@@ -659,6 +659,18 @@ IoResult<void> move_between(Under from_under, const fs::path& from, Under to_und
   return rename_located_no_replace(a, b);
 }
 
+IoResult<void> move_no_replace(Under from_under, const fs::path& from, Under to_under, const fs::path& to) {
+  if (int e = count_mutating_call("move_no_replace")) return err(IoError::from_errno(e));
+  if (has_nul(from) || has_nul(to)) return err(nul_error());
+  report_change(beneath::shown(from_under, from));
+  report_change(beneath::shown(to_under, to));
+  auto a = VELLOX_TRY(beneath::locate(from_under, from));
+  auto b = VELLOX_TRY(beneath::locate(to_under, to));
+  VELLOX_TRY(rename_located_no_replace(a, b));
+  sync_both_folders(a, from, b, to);
+  return {};
+}
+
 // An injected errno of these two goes through the same reading as a real
 // one, so that a test can play a file system that lacks the operation.
 IoResult<void> link_file(Under under, const fs::path& from, const fs::path& to) {

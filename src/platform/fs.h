@@ -156,6 +156,10 @@ IoResult<void> move_no_replace(Under under, const fs::path& from, const fs::path
 // without the syncs: a caller that moves many entries syncs each folder
 // once afterwards (fsync_dir).
 IoResult<void> move_between(Under from_under, const fs::path& from, Under to_under, const fs::path& to);
+// move_between with the syncs of move_no_replace, counted as one
+// move_no_replace: one entry moved from a folder held open (a trash bundle)
+// into the storage, or back.
+IoResult<void> move_no_replace(Under from_under, const fs::path& from, Under to_under, const fs::path& to);
 // A second name for a file (link(2), links not followed); never replaces
 // (AlreadyExists). File systems without hard links fail with
 // IoKind::Unsupported.

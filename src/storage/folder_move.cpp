@@ -59,17 +59,16 @@ void record_rewrite(Rewrite rewrite, const std::string& new_path, FolderMoveResu
   }
 }
 
-}  // namespace
-
-Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(platform::Under under, 
-    const std::filesystem::path& root, std::string_view source_relative,
-    const std::filesystem::path& source_absolute, std::string_view target_relative,
-    const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
-    platform::FileTimeMs now) {
+// The rewrites after the folder's move, whose outcome is `moved`.
+Result<FolderMoveResult, FolderError> rebase_after_move(platform::Under under, const std::filesystem::path& root,
+                                                        std::string_view source_relative,
+                                                        std::string_view target_relative, std::string_view name,
+                                                        const StorageTree& subtree, platform::FileTimeMs now,
+                                                        IoResult<void> moved) {
   FolderMoveResult result;
   result.path = join_storage_relative(target_relative, name);
 
-  if (auto moved = platform::move_no_replace(under, source_absolute, target_absolute / std::string(name)); !moved) {
+  if (!moved) {
     const IoKind kind = moved.error().kind();
     // A folder that appeared in the target after the caller's check: never
     // replaced, never merged into.
@@ -92,6 +91,27 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(platform::Und
     record_rewrite(rewrite_moved_memo(under, root, new_path, rebase, now), new_path, result);
   }
   return result;
+}
+
+}  // namespace
+
+Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
+    platform::Under under, const std::filesystem::path& root, std::string_view source_relative,
+    const std::filesystem::path& source_absolute, std::string_view target_relative,
+    const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
+    platform::FileTimeMs now) {
+  return rebase_after_move(under, root, source_relative, target_relative, name, subtree, now,
+                           platform::move_no_replace(under, source_absolute, target_absolute / std::string(name)));
+}
+
+Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
+    platform::Under under, const std::filesystem::path& root, std::string_view source_relative, platform::Under from,
+    const std::filesystem::path& source_absolute, std::string_view target_relative,
+    const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
+    platform::FileTimeMs now) {
+  return rebase_after_move(
+      under, root, source_relative, target_relative, name, subtree, now,
+      platform::move_no_replace(from, source_absolute, under, target_absolute / std::string(name)));
 }
 
 void rebase_moved_memo(platform::Under under, const std::filesystem::path& root, const std::string& old_path, const std::string& new_path,

@@ -43,6 +43,14 @@ Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
     const std::filesystem::path& source_absolute, std::string_view target_relative,
     const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
     platform::FileTimeMs now);
+// The same for a folder that lies beneath another folder held open (`from`,
+// a trash bundle): taken from there, source_absolute found beneath it; the
+// memos are rewritten where they land, beneath `under`.
+Result<FolderMoveResult, FolderError> move_folder_and_rebase_links(
+    platform::Under under, const std::filesystem::path& root, std::string_view source_relative, platform::Under from,
+    const std::filesystem::path& source_absolute, std::string_view target_relative,
+    const std::filesystem::path& target_absolute, std::string_view name, const StorageTree& subtree,
+    platform::FileTimeMs now);
 
 // The memo rewriting alone, for a memo that came from old_path (where its
 // links were written) to new_path (where it lies now) with folders that

@@ -294,8 +294,7 @@ AppError trash_error_to_app_error(const TrashError& error) {
   return AppError::of(ErrorCode::Io);
 }
 
-Result<fs::path, TrashError> resolve_trash_bundle(platform::Under under, const fs::path& storage_root,
-                                                 std::string_view entry) {
+Result<std::string, TrashError> trash_bundle_name(std::string_view entry) {
   const auto invalid = [&] { return err(TrashError::from_path(PathError::invalid(std::string(entry)))); };
   auto normalized = storage::normalize_relative_path(entry);
   if (!normalized) return invalid();
@@ -306,12 +305,39 @@ Result<fs::path, TrashError> resolve_trash_bundle(platform::Under under, const f
   if (first != kTrashDirName || second.empty() || second.find('/') != std::string_view::npos ||
       second.front() == '.')
     return invalid();
+  return std::string(second);
+}
 
-  auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(storage_root, *normalized), TrashError::from_path);
+Result<fs::path, TrashError> resolve_trash_bundle(platform::Under under, const fs::path& storage_root,
+                                                 std::string_view entry) {
+  const std::string name = VELLOX_TRY(trash_bundle_name(entry));
+  auto resolved = VELLOX_TRY_MAP(storage::resolve_storage_path(storage_root, trash_entry_text(name)),
+                                 TrashError::from_path);
   auto st = platform::stat_path(under, resolved, true);
   if (!st || st->type != platform::EntryType::Directory)
     return err(TrashError::not_found(std::string(entry)));
   return resolved;
+}
+
+IoResult<std::shared_ptr<const platform::RootFolder>> open_bundle(const platform::RootFolder& trash,
+                                                                  std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return err(IoError::from_errno(EINVAL));
+  return platform::RootFolder::open_beneath(trash, std::string(name));
+}
+
+Result<HeldBundle, TrashError> open_trash_bundle(platform::Under under, const fs::path& storage_root,
+                                                 std::string_view entry) {
+  std::string name = VELLOX_TRY(trash_bundle_name(entry));
+  // The guard first, for its answer: a link that leads out of the storage
+  // is told as such.
+  VELLOX_TRY_MAP(storage::resolve_storage_path(storage_root, trash_entry_text(name)), TrashError::from_path);
+  const auto missing = [&] { return err(TrashError::not_found(std::string(entry))); };
+  auto trash = platform::RootFolder::open(under, trash_dir_of(storage_root));
+  if (!trash) return missing();
+  auto folder = open_bundle(**trash, name);
+  if (!folder) return missing();
+  return HeldBundle{std::move(*trash), std::move(name), std::move(*folder)};
 }
 
 }  // namespace vellox::trash

@@ -5,6 +5,7 @@
 // (or, for image clean-ups, loose image files) and "restore.json".
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,13 +145,39 @@ struct TrashError {
 
 AppError trash_error_to_app_error(const TrashError& error);
 
-// The bundle folder that an entry names. The entry must normalise to exactly
+// The bundle's name that an entry gives. The entry must normalise to exactly
 // ".trash/<name>" with a name not beginning with '.' (a backslash counts as
-// '/'); otherwise an invalid-path error carrying the entry as given. A path
-// that leaves the storage is a Path error; a bundle that is not an existing
-// folder is NotFound carrying the entry as given.
+// '/'); otherwise an invalid-path error carrying the entry as given.
+Result<std::string, TrashError> trash_bundle_name(std::string_view entry);
+
+// The bundle folder that an entry names (trash_bundle_name). A path that
+// leaves the storage is a Path error; a bundle that is not an existing
+// folder is NotFound carrying the entry as given. For reading: the path is
+// resolved again by whatever reads it.
 Result<std::filesystem::path, TrashError> resolve_trash_bundle(platform::Under under,
                                                                const std::filesystem::path& storage_root,
                                                                std::string_view entry);
+
+// Another program can put anything under a bundle's name at any moment: a
+// link to a folder of the user's inside the storage among them, which every
+// path below the storage would follow. So a bundle that is acted on is
+// opened once, as a real folder directly in the trash folder held, without
+// following a link, and every later step on it (its record, its item, its
+// images, its hand-off) is taken beneath that open folder or checked
+// against it; its name is only ever renamed or removed from the trash
+// folder, where nothing leads out.
+IoResult<std::shared_ptr<const platform::RootFolder>> open_bundle(const platform::RootFolder& trash,
+                                                                  std::string_view name);
+
+// A bundle an entry names, held for the steps on it: the trash folder
+// (opened as every call below the storage finds ".trash") and the bundle
+// in it (open_bundle). Errors as resolve_trash_bundle's.
+struct HeldBundle {
+  std::shared_ptr<const platform::RootFolder> trash;
+  std::string name;
+  std::shared_ptr<const platform::RootFolder> folder;
+};
+Result<HeldBundle, TrashError> open_trash_bundle(platform::Under under, const std::filesystem::path& storage_root,
+                                                 std::string_view entry);
 
 }  // namespace vellox::trash

@@ -112,9 +112,10 @@ bool arrived_a_day_before(const platform::FileTimes& times, platform::FileTimeMs
 // that replaces the target in one step. The target's folder must exist: it
 // lies in the storage, which may have been moved away meanwhile, and is
 // never made again.
-IoResult<void> copy_file_over(platform::Under under, const fs::path& from, const fs::path& to) {
-  auto bytes = VELLOX_TRY(platform::read_file(under, from));
-  return storage::replace_file_via_tmp(under, to, bytes);
+IoResult<void> copy_file_over(platform::Under from_under, const fs::path& from, platform::Under to_under,
+                              const fs::path& to) {
+  auto bytes = VELLOX_TRY(platform::read_file(from_under, from));
+  return storage::replace_file_via_tmp(to_under, to, bytes);
 }
 
 // Which memos link which images, by where the memos lie: in a bundle of the
@@ -123,27 +124,33 @@ IoResult<void> copy_file_over(platform::Under under, const fs::path& from, const
 // leaves for the system trash takes its memos' links along.
 class StorageLinks {
  public:
-  static StorageLinks collect(platform::Under under, const fs::path& root) {
+  // trash: the trash folder held (none when there is none). Each bundle is
+  // read beneath the folder it is opened as (open_bundle), never through a
+  // link in its place; one that cannot be opened by then may link any image.
+  static StorageLinks collect(platform::Under under, const fs::path& root, const platform::RootFolder* trash) {
     StorageLinks links;
     const fs::path trash_dir = trash_dir_of(root);
     storage::LinkedImages outside;
     storage::collect_linked_image_names(under, root, trash_dir, outside);
     links.add(kOutside, outside);
-    auto listed = platform::list_dir(under, trash_dir);
+    if (!trash) return links;
+    auto listed = platform::list_dir(*trash, trash->path());
     if (!listed) {
       if (!listed.error().is_not_found()) ++links.unreadable_[kOutside];
       return links;
     }
     for (const auto& entry : *listed) {
-      const fs::path path = trash_dir / entry.name;
       if (entry.type == platform::EntryType::Directory) {
         storage::LinkedImages here;
-        storage::collect_linked_image_names(under, path, std::nullopt, here);
+        if (auto bundle = open_bundle(*trash, entry.name))
+          storage::collect_linked_image_names(**bundle, (*bundle)->path(), std::nullopt, here);
+        else
+          here.unreadable = 1;
         links.add(entry.name, here);
       } else if (entry.type == platform::EntryType::File && storage::is_memo_file_name(entry.name)) {
         // A memo lying loose in the trash folder links like any other.
         storage::LinkedImages loose;
-        if (auto memo = memo::read_memo_file(under, path))
+        if (auto memo = memo::read_memo_file(*trash, trash->path() / entry.name))
           for (auto& name : storage::linked_image_names(memo->text.lines)) loose.names.insert(std::move(name));
         else
           loose.unreadable = 1;
@@ -198,16 +205,18 @@ class StorageLinks {
 };
 
 struct PreparedBundle {
-  fs::path old_folder;             // where it lay before
-  fs::path folder;                 // under its new name inside ".trash"
+  std::string old_name;  // its name in ".trash" before
+  std::string name;      // its new name there
+  std::shared_ptr<const platform::RootFolder> folder;  // the bundle, held open
   std::string item_name;           // the item's name inside the bundle
   std::vector<std::string> moved;  // images that left ".assets" with it
 };
 
-// Where a bundle that did not leave lies now, and whether it lies there
-// still marked emptied: then the note that names it stays.
+// Where a bundle that did not leave lies now (its name in ".trash"), and
+// whether it lies there still marked emptied: then the note that names it
+// stays.
 struct RolledBack {
-  fs::path at;
+  std::string at;
   bool still_marked = false;
 };
 
@@ -218,63 +227,59 @@ struct RolledBack {
 // user took back out of the system trash: the bundle then stays under its
 // new name, the note that names it stays too, and the next run that holds
 // the trash settles it. The note itself goes once its whole batch is done.
-RolledBack roll_back(platform::Under under, const fs::path& root, const PreparedBundle& prepared) {
-  return_carried_images(under, root, prepared.folder, prepared.item_name);
-  if (auto info = read_restore_info(under, prepared.folder); info && info->emptied) {
+RolledBack roll_back(platform::Under under, const fs::path& root, const platform::RootFolder& trash,
+                     const PreparedBundle& prepared) {
+  const platform::RootFolder& bundle = *prepared.folder;
+  const platform::Under in_bundle(bundle);
+  return_carried_images(bundle, under, root, prepared.item_name);
+  if (auto info = read_restore_info(in_bundle, bundle.path()); info && info->emptied) {
     info->emptied = false;
-    if (!write_restore_info(under, prepared.folder, serialize_restore_info(*info))) return {prepared.folder, true};
+    if (!write_restore_info(in_bundle, bundle.path(), serialize_restore_info(*info))) return {prepared.name, true};
   }
-  const bool moved_back = platform::move_no_replace(under, prepared.folder, prepared.old_folder).ok();
-  return {moved_back ? prepared.old_folder : prepared.folder, false};
+  const bool moved_back = platform::move_no_replace(trash, prepared.name, prepared.old_name).ok();
+  return {moved_back ? prepared.old_name : prepared.name, false};
 }
 
-// A bundle of the run before its note is written: where it lies, its record
-// and the name it leaves under.
+// A bundle of the run before its note is written: its name, the folder it
+// was opened as, its record and the name it leaves under.
 struct PlannedBundle {
   std::size_t entry = 0;  // its index among the run's entries
-  fs::path folder;
+  std::string name;
+  std::shared_ptr<const platform::RootFolder> folder;
   RestoreInfo info;
   std::string item_name;
   std::string new_name;
 };
 
-// The name an entry gives its bundle in ".trash" (the entry resolves).
-std::string entry_bundle_name(std::string_view entry) {
-  const std::string normalized = storage::normalize_relative_path(entry).value_or(std::string());
-  const auto slash = normalized.find('/');
-  return slash == std::string::npos ? std::string() : normalized.substr(slash + 1);
-}
-
-// The bundle an entry names, as a real folder directly in ".trash" (a link
-// there is none of the trash's own: it is never renamed, and no note names
-// it), with a record not yet emptied, and its new name: the first of the
-// name and its numbered variants that is neither in ".trash" nor among
-// `taken`, the names of the note it is noted in. A bundle whose name is
-// among them already was asked for twice: it is not noted twice. On
-// failure left_at is where the bundle lies (empty: nowhere to be found).
-std::optional<PlannedBundle> plan_bundle(platform::Under under, const fs::path& root, std::size_t index,
-                                         std::string_view entry, platform::FileTimeMs now,
-                                         const std::set<std::string>& taken, fs::path& left_at) {
-  auto resolved = resolve_trash_bundle(under, root, entry);
-  if (!resolved) return std::nullopt;
-  const fs::path bundle = *resolved;
-  left_at = bundle;
-  const std::string name = entry_bundle_name(entry);
-  auto own = platform::stat_path(under, trash_dir_of(root) / name, /*follow_links=*/false);
-  if (!own || own->type != platform::EntryType::Directory || bundle.filename() != name) return std::nullopt;
-  if (taken.contains(name)) return std::nullopt;
-  auto info = read_restore_info(under, bundle);
+// The bundle an entry names, as a real folder directly in the trash folder
+// held (a link there is none of the trash's own: it is never renamed, and no
+// note names it), opened once (open_bundle), with a record not yet emptied,
+// and its new name: the first of the name and its numbered variants that is
+// neither in ".trash" nor among `taken`, the names of the note it is noted
+// in. A bundle whose name is among them already was asked for twice: it is
+// not noted twice. On failure left_at is its name in ".trash" (empty: the
+// entry names none).
+std::optional<PlannedBundle> plan_bundle(const platform::RootFolder* trash, std::size_t index, std::string_view entry,
+                                         platform::FileTimeMs now, const std::set<std::string>& taken,
+                                         std::string& left_at) {
+  auto name = trash_bundle_name(entry);
+  if (!name) return std::nullopt;
+  left_at = *name;
+  if (!trash || taken.contains(*name)) return std::nullopt;
+  auto bundle = open_bundle(*trash, *name);
+  if (!bundle) return std::nullopt;
+  auto info = read_restore_info(**bundle, (*bundle)->path());
   if (!info || info->emptied) return std::nullopt;
 
   const std::string item_name = original_item_name(info->original_path).value_or(std::string());
   auto local = platform::to_local_time(now);
   if (!local) return std::nullopt;
-  const std::string new_name = emptied_name(emptied_item_part(name, *info, item_name), date_digits(*local));
-  const fs::path trash_dir = bundle.parent_path();
+  const std::string new_name = emptied_name(emptied_item_part(*name, *info, item_name), date_digits(*local));
   for (int n = 1; n <= kLastCollisionNumber; ++n) {
     std::string candidate = n == 1 ? new_name : numbered_name(new_name, n);
-    if (taken.contains(candidate) || platform::exists(under, trash_dir / candidate)) continue;
-    return PlannedBundle{index, bundle, std::move(*info), item_name, std::move(candidate)};
+    if (taken.contains(candidate) || platform::exists(*trash, candidate)) continue;
+    return PlannedBundle{index, std::move(*name), std::move(*bundle), std::move(*info), item_name,
+                         std::move(candidate)};
   }
   return std::nullopt;
 }
@@ -283,58 +288,70 @@ std::optional<PlannedBundle> plan_bundle(platform::Under under, const fs::path& 
 struct HandedOver {
   enum class Outcome {
     Emptied,
-    Stayed,  // left_at: where it lies; still_marked: its note stays
+    Stayed,  // left_at: its name in ".trash"; still_marked: its note stays
     Clash,   // its new name was taken after it was noted: it stays, not renamed
   } outcome = Outcome::Stayed;
-  fs::path left_at;
+  std::string left_at;
   bool still_marked = false;
   std::vector<std::string> moved;  // Emptied: images that left ".assets" with it
 };
 
 // Renames the noted bundle, moves the images only its memos link into it,
 // marks its record emptied and hands it to the system trash; what fails
-// goes back.
-HandedOver hand_over(platform::Under under, const fs::path& root, const PlannedBundle& plan,
-                     const StorageLinks& links, platform::FileTimeMs now) {
+// goes back. The rename is by name, in the trash folder held: what it moved
+// is looked at under the new name before anything else is done, and only
+// the bundle that was opened goes on (another program may have exchanged
+// something in under the old name since). Everything after is done beneath
+// the bundle opened under its new name.
+HandedOver hand_over(platform::Under under, const fs::path& root, const platform::RootFolder& trash,
+                     const PlannedBundle& plan, const StorageLinks& links, platform::FileTimeMs now) {
   using Outcome = HandedOver::Outcome;
-  const fs::path target = plan.folder.parent_path() / plan.new_name;
-  if (auto moved = platform::move_no_replace(under, plan.folder, target); !moved) {
-    const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(under, target);
-    return {taken ? Outcome::Clash : Outcome::Stayed, plan.folder, false, {}};
+  if (auto moved = platform::move_no_replace(trash, plan.name, plan.new_name); !moved) {
+    const bool taken = moved.error().kind() == IoKind::AlreadyExists || platform::exists(trash, plan.new_name);
+    return {taken ? Outcome::Clash : Outcome::Stayed, plan.name, false, {}};
   }
-  PreparedBundle prepared{plan.folder, target, plan.item_name, {}};
+  auto renamed = open_bundle(trash, plan.new_name);
+  if (!renamed || !platform::is_same_folder((*renamed)->identity(), plan.folder->identity())) {
+    // Not the bundle: what came under the old name goes back to it, and the
+    // bundle, wherever it went, stays as it is.
+    (void)platform::move_no_replace(trash, plan.new_name, plan.name);
+    return {Outcome::Stayed, plan.name, false, {}};
+  }
+  PreparedBundle prepared{plan.name, plan.new_name, std::move(*renamed), plan.item_name, {}};
+  const platform::RootFolder& bundle = *prepared.folder;
+  const platform::Under in_bundle(bundle);
 
   // A memo that could not be read may link any image, so none may leave
   // ".assets" for good.
   const bool copy_only = links.has_unreadable();
-  const std::vector<std::string> candidates = can_carry_images(plan.item_name)
-                                                  ? links.linked_only_by(plan.folder.filename().string())
-                                                  : std::vector<std::string>{};
+  const std::vector<std::string> candidates =
+      can_carry_images(plan.item_name) ? links.linked_only_by(plan.name) : std::vector<std::string>{};
   const fs::path assets_dir = root / std::string(kAssetsDirName);
-  const fs::path carried_dir = prepared.folder / std::string(kCarriedImagesDir);
+  const fs::path carried_dir = bundle.path() / std::string(kCarriedImagesDir);
   for (const auto& name : candidates) {
     const fs::path source = assets_dir / name;
     auto st = platform::stat_path(under, source, true);
     if (!st || st->type == platform::EntryType::Directory) continue;
     // One level, inside the bundle: never the bundle or the storage again.
-    if (!create_hidden_dir(under, carried_dir)) break;
+    if (!create_hidden_dir(in_bundle, carried_dir)) break;
     const fs::path carried = carried_dir / name;
     if (!copy_only) {
       auto times = platform::file_times(under, source);
-      if (times && arrived_a_day_before(*times, now) && platform::move_no_replace(under, source, carried)) {
+      if (times && arrived_a_day_before(*times, now) &&
+          platform::move_no_replace(under, source, in_bundle, carried)) {
         prepared.moved.push_back(name);
         continue;
       }
     }
-    (void)copy_file_over(under, source, carried);
+    (void)copy_file_over(under, source, in_bundle, carried);
   }
 
   RestoreInfo info = plan.info;
   info.emptied = true;
-  auto handed = write_restore_info(under, prepared.folder, serialize_restore_info(info));
-  if (handed) handed = send_to_recycle_bin(under, prepared.folder);
+  auto handed = write_restore_info(in_bundle, bundle.path(), serialize_restore_info(info));
+  if (handed) handed = send_held_to_recycle_bin(under, trash, plan.new_name, bundle);
   if (!handed) {
-    const RolledBack back = roll_back(under, root, prepared);
+    const RolledBack back = roll_back(under, root, trash, prepared);
     return {Outcome::Stayed, back.at, back.still_marked, {}};
   }
   return {Outcome::Emptied, {}, false, std::move(prepared.moved)};
@@ -440,16 +457,27 @@ IoResult<std::vector<std::string>> recycle_unused_images(platform::Under under, 
   if (!local) return err(IoError::from_kind(IoKind::Other, "현재 날짜를 알 수 없습니다"));
   const fs::path trash_dir = storage_root / std::string(kTrashDirName);
   VELLOX_TRY(create_hidden_dir(under, trash_dir));
+  // The new bundle is made in the trash folder opened once and worked on
+  // beneath the folder it is opened as: a link put under its name meanwhile
+  // takes no image anywhere.
+  auto trash = VELLOX_TRY(platform::RootFolder::open(under, trash_dir));
   std::string name(kEmptiedPrefix);
   name += kImagesBundleItem;
   name += "_" + date_digits(*local);
-  auto bundle = VELLOX_TRY(create_unique_dir(under, trash_dir, name));
+  const std::string bundle_name = VELLOX_TRY(create_unique_dir(*trash, fs::path(), name)).filename().string();
+  auto opened = open_bundle(*trash, bundle_name);
+  if (!opened) {
+    (void)platform::remove_empty_dir(*trash, bundle_name);
+    return err(std::move(opened).error());
+  }
+  const platform::RootFolder& bundle = **opened;
+  const platform::Under in_bundle(bundle);
 
   std::vector<std::string> moved;
   for (const auto& image : unused)
-    if (platform::move_no_replace(under, assets_dir / image, bundle / image)) moved.push_back(image);
+    if (platform::move_no_replace(under, assets_dir / image, in_bundle, bundle.path() / image)) moved.push_back(image);
   if (moved.empty()) {
-    (void)platform::remove_empty_dir(under, bundle);
+    (void)platform::remove_empty_dir(*trash, bundle_name);
     return moved;
   }
 
@@ -457,12 +485,12 @@ IoResult<std::vector<std::string>> recycle_unused_images(platform::Under under, 
   info.type = BundleKind::Images;
   info.emptied = true;
   info.cleaned_at = format_local_timestamp(*local);
-  auto handed = write_restore_info(under, bundle, serialize_restore_info(info));
-  if (handed) handed = send_to_recycle_bin(under, bundle);
+  auto handed = write_restore_info(in_bundle, bundle.path(), serialize_restore_info(info));
+  if (handed) handed = send_held_to_recycle_bin(under, *trash, bundle_name, bundle);
   if (!handed) {
-    move_images_to_assets(under, storage_root, bundle, kRestoreFileName);
-    (void)platform::remove_file(under, bundle / std::string(kRestoreFileName));
-    (void)platform::remove_empty_dir(under, bundle);
+    move_images_to_assets(bundle, fs::path(), under, storage_root, kRestoreFileName);
+    (void)platform::remove_file(in_bundle, bundle.path() / std::string(kRestoreFileName));
+    (void)platform::remove_empty_dir(*trash, bundle_name);
     return err(std::move(handed).error());
   }
   return moved;
@@ -475,31 +503,43 @@ void remove_thumbnails(std::string_view storage_id, const std::vector<std::strin
     if (auto path = images::thumbnail_path(*folder, name)) (void)platform::remove_file(platform::outside, *path);
 }
 
-std::uint64_t move_images_to_assets(platform::Under under, const fs::path& storage_root, const fs::path& folder,
+std::uint64_t move_images_to_assets(const platform::RootFolder& bundle, const fs::path& within,
+                                    platform::Under storage, const fs::path& storage_root,
                                     std::optional<std::string_view> skip_name) {
-  auto listed = platform::list_dir(under, folder);
+  const platform::Under in_bundle(bundle);
+  const fs::path folder = within.empty() ? bundle.path() : bundle.path() / within;
+  auto listed = platform::list_dir(in_bundle, folder);
   if (!listed) return 0;
   const fs::path assets_dir = storage_root / std::string(kAssetsDirName);
   std::uint64_t count = 0;
+  bool moved_any = false;
   for (const auto& entry : *listed) {
     if (skip_name && entry.name == *skip_name) continue;
     const fs::path source = folder / entry.name;
     auto type = entry.type;
     if (type == platform::EntryType::Other) {
-      auto st = platform::stat_path(under, source, false);
+      auto st = platform::stat_path(in_bundle, source, false);
       if (!st) continue;
       type = st->type;
     }
     if (type == platform::EntryType::Directory || type == platform::EntryType::Symlink) continue;
     const fs::path target = assets_dir / entry.name;
-    if (platform::exists(under, target)) {
+    if (platform::exists(storage, target)) {
       // Image names come from their content: the same name is the same image.
-      (void)platform::remove_file(under, source);
+      (void)platform::remove_file(in_bundle, source);
       ++count;
       continue;
     }
-    if (!create_hidden_dir(under, assets_dir)) continue;
-    if (platform::move_no_replace(under, source, target)) ++count;
+    if (!create_hidden_dir(storage, assets_dir)) continue;
+    if (platform::move_between(in_bundle, source, storage, target)) {
+      ++count;
+      moved_any = true;
+    }
+  }
+  // Each folder synced once for all the images that left it.
+  if (moved_any) {
+    (void)platform::fsync_dir(storage, assets_dir);
+    (void)platform::fsync_dir(in_bundle, folder);
   }
   return count;
 }
@@ -508,14 +548,15 @@ bool can_carry_images(std::string_view item_name) {
   return !item_name.empty() && !text::equals_ignore_case(item_name, kCarriedImagesDir);
 }
 
-void return_carried_images(platform::Under under, const fs::path& storage_root, const fs::path& bundle,
+void return_carried_images(const platform::RootFolder& bundle, platform::Under storage, const fs::path& storage_root,
                            std::string_view item_name) {
   if (!can_carry_images(item_name)) return;
-  const fs::path carried = bundle / std::string(kCarriedImagesDir);
-  auto st = platform::stat_path(under, carried, false);
+  const platform::Under in_bundle(bundle);
+  const fs::path carried = bundle.path() / std::string(kCarriedImagesDir);
+  auto st = platform::stat_path(in_bundle, carried, false);
   if (!st || st->type != platform::EntryType::Directory) return;
-  move_images_to_assets(under, storage_root, carried, std::nullopt);
-  (void)platform::remove_empty_dir(under, carried);
+  move_images_to_assets(bundle, std::string(kCarriedImagesDir), storage, storage_root, std::nullopt);
+  (void)platform::remove_empty_dir(in_bundle, carried);
 }
 
 TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool wait) {
@@ -552,10 +593,11 @@ IoResult<void> TrashHold::opened() const {
 
 namespace {
 
-// Whether the bundle is still in the trash, whatever its record says: one
-// left on its way out, its record still saying emptied, did not leave.
-bool still_in_trash(platform::Under under, const fs::path& bundle) {
-  return !bundle.empty() && platform::exists(under, bundle);
+// Whether something lies under the bundle's name in the trash folder held,
+// whatever its record says: one left on its way out, its record still
+// saying emptied, did not leave.
+bool still_in_trash(const platform::RootFolder* trash, const std::string& name) {
+  return trash && !name.empty() && platform::exists(*trash, name);
 }
 
 // With the trash held. listed: the entries are this run's list of the
@@ -569,13 +611,14 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const T
   // reaches nothing there, and nothing outside is handed to the system trash.
   const platform::Under under(storage.folder);
 
+  const platform::RootFolder* trash = hold.trash();
   // One walk of the storage for the whole run, however many bundles leave.
-  StorageLinks links = StorageLinks::collect(under, root);
+  StorageLinks links = StorageLinks::collect(under, root, trash);
   EmptyResult result;
   std::vector<std::string> gone_images;
   std::vector<std::size_t> failed;  // indices into entries
-  const auto stayed = [&](std::size_t index, const fs::path& left_at) {
-    if (!listed || still_in_trash(under, left_at)) failed.push_back(index);
+  const auto stayed = [&](std::size_t index, const std::string& left_at) {
+    if (!listed || still_in_trash(trash, left_at)) failed.push_back(index);
   };
   std::deque<std::size_t> pending;
   for (std::size_t i = 0; i < entries.size(); ++i) pending.push_back(i);
@@ -589,27 +632,27 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const T
     while (!pending.empty() && batch.size() < kHandOffBatch) {
       const std::size_t index = pending.front();
       pending.pop_front();
-      fs::path left_at;
-      auto planned = plan_bundle(under, root, index, entries[index], now, taken, left_at);
+      std::string left_at;
+      auto planned = plan_bundle(trash, index, entries[index], now, taken, left_at);
       if (!planned) {
         stayed(index, left_at);
         continue;
       }
-      taken.insert(planned->folder.filename().string());
+      taken.insert(planned->name);
       taken.insert(planned->new_name);
       batch.push_back(std::move(*planned));
     }
     if (batch.empty()) continue;
     std::vector<HandOff> noted;
-    for (const auto& plan : batch) noted.push_back({plan.folder.filename().string(), plan.new_name});
-    if (!note_hand_offs(under, root, hold.trash(), noted)) {
-      for (const auto& plan : batch) stayed(plan.entry, plan.folder);
+    for (const auto& plan : batch) noted.push_back({plan.name, plan.new_name});
+    if (!note_hand_offs(under, root, trash, noted)) {
+      for (const auto& plan : batch) stayed(plan.entry, plan.name);
       continue;
     }
     bool note_stays = false;
     for (std::size_t k = 0; k < batch.size(); ++k) {
       const PlannedBundle& plan = batch[k];
-      HandedOver done = hand_over(under, root, plan, links, now);
+      HandedOver done = hand_over(under, root, *trash, plan, links, now);
       if (done.outcome == HandedOver::Outcome::Clash && ++clashes[plan.entry] < kLastCollisionNumber) {
         // Its new name was taken meanwhile: it and the rest of the batch
         // are noted again in the next one, under names free by then.
@@ -618,7 +661,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const T
       }
       if (done.outcome == HandedOver::Outcome::Emptied) {
         ++result.emptied;
-        links.forget(plan.folder.filename().string());
+        links.forget(plan.name);
         gone_images.insert(gone_images.end(), done.moved.begin(), done.moved.end());
       } else {
         note_stays = note_stays || done.still_marked;

@@ -127,11 +127,15 @@ IoResult<std::filesystem::path> create_unique_dir(platform::Under under, const s
 // the storage); never fails.
 void remove_thumbnails(std::string_view storage_id, const std::vector<std::string>& image_names);
 
-// Moves the plain files of a folder (all but skip_name) into ".assets"; a
-// name ".assets" already holds is the same image, so that copy is deleted
-// instead. Answers how many were taken care of.
-std::uint64_t move_images_to_assets(platform::Under under, const std::filesystem::path& storage_root,
-                                    const std::filesystem::path& folder, std::optional<std::string_view> skip_name);
+// Moves the plain files of a folder (all but skip_name) into ".assets" of
+// the storage (`storage`, `storage_root`); a name ".assets" already holds is
+// the same image (image names come from their content), so that copy is
+// deleted instead. The folder is `within` (empty: itself) below the bundle
+// held open, found and worked on beneath it: never what a link put in its
+// place leads to. Answers how many were taken care of.
+std::uint64_t move_images_to_assets(const platform::RootFolder& bundle, const std::filesystem::path& within,
+                                    platform::Under storage, const std::filesystem::path& storage_root,
+                                    std::optional<std::string_view> skip_name);
 
 // The sub-folder of an emptied bundle that carries its images.
 inline constexpr std::string_view kCarriedImagesDir = "assets";
@@ -142,9 +146,10 @@ inline constexpr std::string_view kCarriedImagesDir = "assets";
 // into it, and nothing of it goes into ".assets", where a file whose name
 // ".assets" holds would be deleted as the same image.
 bool can_carry_images(std::string_view item_name);
-// Puts the images a bundle carries back into ".assets" and removes the then
-// empty "assets" folder; nothing for an item that cannot carry them.
-void return_carried_images(platform::Under under, const std::filesystem::path& storage_root,
-                           const std::filesystem::path& bundle, std::string_view item_name);
+// Puts the images the bundle held open carries back into ".assets" and
+// removes the then empty "assets" folder; nothing for an item that cannot
+// carry them.
+void return_carried_images(const platform::RootFolder& bundle, platform::Under storage,
+                           const std::filesystem::path& storage_root, std::string_view item_name);
 
 }  // namespace vellox::trash

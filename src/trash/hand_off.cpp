@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "images/store.h"
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "platform/time.h"
@@ -138,45 +137,6 @@ bool clear_note_name(const platform::RootFolder& trash, const FoundNote& found) 
   return false;
 }
 
-// The images a bundle carries go back into ".assets", moved from beneath
-// the bundle's own open folder: its "assets" folder is found there without
-// leaving the bundle. A name ".assets" already holds is the same image
-// (image names come from their content): that copy goes instead.
-void return_images_carried_in(const platform::RootFolder& bundle, platform::Under storage, const fs::path& root,
-                              std::string_view item_name) {
-  if (!can_carry_images(item_name)) return;
-  const platform::Under in_bundle(bundle);
-  const fs::path carried = bundle.path() / std::string(kCarriedImagesDir);
-  auto looked = platform::stat_path(in_bundle, carried, false);
-  if (!looked || looked->type != platform::EntryType::Directory) return;
-  auto listed = platform::list_dir(in_bundle, carried);
-  if (!listed) return;
-  const fs::path assets = root / std::string(images::kAssetsDir);
-  bool moved_any = false;
-  for (const auto& entry : *listed) {
-    const fs::path source = carried / entry.name;
-    auto type = entry.type;
-    if (type == platform::EntryType::Other) {
-      auto st = platform::stat_path(in_bundle, source, false);
-      if (!st) continue;
-      type = st->type;
-    }
-    if (type == platform::EntryType::Directory || type == platform::EntryType::Symlink) continue;
-    const fs::path target = assets / entry.name;
-    if (platform::exists(storage, target)) {
-      (void)platform::remove_file(in_bundle, source);
-      continue;
-    }
-    if (!create_hidden_dir(storage, assets)) continue;
-    if (platform::move_between(in_bundle, source, storage, target)) moved_any = true;
-  }
-  if (moved_any) {
-    (void)platform::fsync_dir(storage, assets);
-    (void)platform::fsync_dir(in_bundle, carried);
-  }
-  (void)platform::remove_empty_dir(in_bundle, carried);
-}
-
 // One bundle of a note, as after a refused hand-off, when it still lies in
 // the trash folder under its new name as a real folder: never through a
 // link there (one to a folder of the user's is not the trash's), and every
@@ -202,7 +162,7 @@ bool settle_bundle(platform::Under under, const fs::path& root, const platform::
   // "assets"): then nothing of it goes back as images.
   const std::string item_name =
       info ? original_item_name(info->original_path).value_or(std::string()) : std::string();
-  return_images_carried_in(bundle, under, root, item_name);
+  return_carried_images(bundle, under, root, item_name);
   if (info && info->emptied) {
     info->emptied = false;
     if (!write_restore_info(in_bundle, bundle.path(), serialize_restore_info(*info))) return false;

@@ -23,9 +23,9 @@ TrashError invalid_path(std::string text) { return TrashError::from_path(PathErr
 // What a failed deletion leaves behind: only what it created itself. The
 // bundle folder is removed only when empty, so whatever else may have got
 // into it stays.
-void remove_new_bundle(platform::Under under, const fs::path& bundle) {
-  (void)platform::remove_file(under, bundle / std::string(kRestoreFileName));
-  (void)platform::remove_empty_dir(under, bundle);
+void remove_new_bundle(const platform::RootFolder& trash, const std::string& name, const platform::RootFolder& bundle) {
+  (void)platform::remove_file(bundle, bundle.path() / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(trash, name);
 }
 
 Result<TrashMoveResult, TrashError> move_into_new_bundle(platform::Under under, const fs::path& root, std::string_view path,
@@ -66,7 +66,17 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(platform::Under under, 
   VELLOX_TRY_MAP(create_hidden_dir(under, trash_dir), TrashError::from_io);
   const std::size_t budget = bundle_name_budget(under, trash_dir, name, resolved);
   const std::string bundle_name = make_bundle_name(format_bundle_stamp(*local) + "_", item_part, budget);
-  auto bundle = VELLOX_TRY_MAP(create_bundle_dir(under, trash_dir, bundle_name), TrashError::from_io);
+  // The new bundle is made in the trash folder opened once, and its record
+  // and the item go beneath the folder it is opened as: a link another
+  // program puts under its name meanwhile leads them nowhere.
+  auto trash = VELLOX_TRY_MAP(platform::RootFolder::open(under, trash_dir), TrashError::from_io);
+  auto made = VELLOX_TRY_MAP(create_bundle_dir(*trash, fs::path(), bundle_name), TrashError::from_io);
+  auto opened = open_bundle(*trash, made.name);
+  if (!opened) {
+    (void)platform::remove_empty_dir(*trash, made.name);
+    return err(TrashError::from_io(std::move(opened).error()));
+  }
+  const platform::RootFolder& bundle = **opened;
 
   RestoreInfo info;
   info.type = kind;
@@ -75,13 +85,13 @@ Result<TrashMoveResult, TrashError> move_into_new_bundle(platform::Under under, 
   info.emptied = false;
   // The record first: an item never lies in a bundle that cannot say where
   // it came from.
-  auto done = write_restore_info(under, bundle.folder, serialize_restore_info(info));
-  if (done) done = move_item_into_bundle(under, resolved, bundle.folder, name);
+  auto done = write_restore_info(bundle, bundle.path(), serialize_restore_info(info));
+  if (done) done = move_item_into_bundle(under, resolved, bundle, name);
   if (!done) {
-    remove_new_bundle(under, bundle.folder);
+    remove_new_bundle(*trash, made.name, bundle);
     return err(TrashError::from_io(std::move(done).error()));
   }
-  return TrashMoveResult{kind, original, trash_entry_text(bundle.name)};
+  return TrashMoveResult{kind, original, trash_entry_text(made.name)};
 }
 
 }  // namespace
@@ -94,9 +104,9 @@ Json trash_move_result_to_json(const TrashMoveResult& result) {
   return out;
 }
 
-IoResult<void> move_item_into_bundle(platform::Under under, const fs::path& item, const fs::path& bundle,
+IoResult<void> move_item_into_bundle(platform::Under under, const fs::path& item, const platform::RootFolder& bundle,
                                      std::string_view item_name) {
-  return platform::move_no_replace(under, item, bundle / std::string(item_name));
+  return platform::move_no_replace(under, item, bundle, bundle.path() / std::string(item_name));
 }
 
 AppResult<TrashMoveResult> move_to_trash(const storage::ConnectedStorage& storage, std::string_view path,

@@ -33,9 +33,9 @@ Json trash_move_result_to_json(const TrashMoveResult& result);
 AppResult<TrashMoveResult> move_to_trash(const storage::ConnectedStorage& storage, std::string_view path,
                                          index::SearchIndex& search_index, platform::FileTimeMs now);
 
-// One rename of the item into the bundle under its own name; never replaces
-// anything and never copies.
+// One rename of the item into the bundle held open, under its own name;
+// never replaces anything and never copies.
 IoResult<void> move_item_into_bundle(platform::Under under, const std::filesystem::path& item,
-                                     const std::filesystem::path& bundle, std::string_view item_name);
+                                     const platform::RootFolder& bundle, std::string_view item_name);
 
 }  // namespace vellox::trash

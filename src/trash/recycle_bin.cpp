@@ -60,6 +60,16 @@ IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem:
   return {};
 }
 
+IoResult<void> send_held_to_recycle_bin(platform::Under storage, const platform::RootFolder& parent,
+                                        const std::string& name, const platform::RootFolder& item) {
+  const platform::EntryIdentity expected{item.device(), item.inode()};
+  if (auto sent = platform::send_to_trash_at(storage, parent.fd(), name, item.path(), expected); !sent) {
+    log_refusal(item.path(), sent.error());
+    return err(recycle_bin_error(sent.error()));
+  }
+  return {};
+}
+
 IoResult<void> send_folder_to_recycle_bin(const platform::RootFolder& folder, platform::Under storage) {
   auto sent = platform::send_open_folder_to_trash(folder, storage);
   if (!sent) {

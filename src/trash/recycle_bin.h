@@ -3,6 +3,7 @@
 // good (emptied trash bundles, images no memo links, the old folder after a
 // relocation) goes there, from where the user can still take it back.
 #include <filesystem>
+#include <string>
 
 #include "error.h"
 #include "platform/trash.h"
@@ -19,6 +20,14 @@ namespace vellox::trash {
 // other failure is kind Other with a Korean text and leaves the item where
 // it was.
 IoResult<void> send_to_recycle_bin(platform::Under under, const std::filesystem::path& path);
+
+// The entry `name` of the folder `parent` held open into the system trash,
+// only while it is `item`, the folder held open (a trash bundle): whatever
+// another program exchanged in under the name by then stays (the hand-off
+// puts it back) and the hand-off fails. The trash records item.path().
+// Other failures as above; the item stays.
+IoResult<void> send_held_to_recycle_bin(platform::Under storage, const platform::RootFolder& parent,
+                                        const std::string& name, const platform::RootFolder& item);
 
 // The folder held open (a storage's old folder after a move) into the system
 // trash as one item, as the folder it is: when its path leads elsewhere by

@@ -79,10 +79,10 @@ IoResult<std::vector<std::string>> list_child_names(platform::Under under, const
 }
 
 Result<std::string, TrashError> restore_memo_bundle(platform::Under under, const fs::path& root, std::string_view original_path,
-                                                    const fs::path& memo, const RestoreTarget& target,
-                                                    platform::FileTimeMs now) {
-  const std::string file_name = memo.filename().string();
-  const std::string stem = file_name.substr(0, file_name.size() - 3);
+                                                    const platform::RootFolder& bundle, const std::string& item_name,
+                                                    const RestoreTarget& target, platform::FileTimeMs now) {
+  const fs::path memo = bundle.path() / item_name;
+  const std::string stem = item_name.substr(0, item_name.size() - 3);
   const std::size_t limit =
       limit_below(kMemoStemLimit, storage::push_relative_segments(root, target.parent));
   auto taken = VELLOX_TRY_MAP(storage::list_taken_memo_stems(under, target.folder), TrashError::from_io);
@@ -94,7 +94,7 @@ Result<std::string, TrashError> restore_memo_bundle(platform::Under under, const
     if (!picked) return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, stem))));
     new_rel = storage::join_storage_relative(target.parent, *picked + ".md");
     new_full = target.folder / (*picked + ".md");
-    auto moved = platform::move_no_replace(under, memo, new_full);
+    auto moved = platform::move_no_replace(bundle, memo, under, new_full);
     if (moved) break;
     if (moved.error().kind() != IoKind::AlreadyExists || attempt + 1 >= kNameTries)
       return err(TrashError::from_io(std::move(moved).error()));
@@ -115,18 +115,19 @@ Result<std::string, TrashError> restore_memo_bundle(platform::Under under, const
 }
 
 Result<std::string, TrashError> restore_folder_bundle(platform::Under under, const fs::path& root, std::string_view original_path,
-                                                      const fs::path& folder, const RestoreTarget& target,
-                                                      platform::FileTimeMs now) {
-  const std::string name = folder.filename().string();
+                                                      const platform::RootFolder& bundle, const std::string& item_name,
+                                                      const RestoreTarget& target, platform::FileTimeMs now) {
+  const fs::path folder = bundle.path() / item_name;
   auto names = VELLOX_TRY_MAP(list_child_names(under, target.folder), TrashError::from_io);
   const std::size_t limit =
       limit_below(kFolderNameLimit, storage::push_relative_segments(root, target.parent));
-  auto tree = VELLOX_TRY_MAP(storage::scan_storage(under, folder, "", 1), TrashError::from_io);
+  auto tree = VELLOX_TRY_MAP(storage::scan_storage(bundle, folder, "", 1), TrashError::from_io);
   for (int attempt = 0;; ++attempt) {
-    auto picked = memo::pick_free_name(name, names, limit);
-    if (!picked) return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, name))));
-    auto moved = storage::move_folder_and_rebase_links(under, root, original_path, folder, target.parent, target.folder,
-                                                       *picked, tree, now);
+    auto picked = memo::pick_free_name(item_name, names, limit);
+    if (!picked)
+      return err(TrashError::from_path(PathError::invalid(storage::join_storage_relative(target.parent, item_name))));
+    auto moved = storage::move_folder_and_rebase_links(under, root, original_path, bundle, folder, target.parent,
+                                                       target.folder, *picked, tree, now);
     if (moved) return std::move(moved->path);
     if (moved.error().kind != FolderError::Kind::DuplicateName || attempt + 1 >= kNameTries)
       return err(folder_error_to_trash_error(std::move(moved).error()));
@@ -138,17 +139,18 @@ namespace {
 
 Result<TrashRestoreResult, TrashError> restore_bundle(platform::Under under, const fs::path& root, std::string_view entry,
                                                       platform::FileTimeMs now) {
-  auto bundle = VELLOX_TRY(resolve_trash_bundle(under, root, entry));
+  // Every step on the bundle beneath the folder it is opened as, once.
+  const HeldBundle held = VELLOX_TRY(open_trash_bundle(under, root, entry));
+  const platform::RootFolder& bundle = *held.folder;
   const auto missing = [&] { return err(TrashError::not_found(std::string(entry))); };
-  auto info = read_restore_info(under, bundle);
+  auto info = read_restore_info(bundle, bundle.path());
   // Emptied bundles come back only through the processing of returned ones.
   if (!info || info->emptied || info->type == BundleKind::Images) return missing();
   auto place = original_place(info->original_path);
   if (!place) return err(TrashError::from_path(PathError::invalid(info->original_path)));
   auto target = VELLOX_TRY(find_restore_target(under, root, *place));
 
-  const fs::path item = bundle / place->name;
-  auto item_stat = platform::stat_path(under, item, false);
+  auto item_stat = platform::stat_path(bundle, bundle.path() / place->name, false);
   if (!item_stat) return missing();
   const bool is_memo = info->type == BundleKind::Memo;
   if (is_memo && (item_stat->type != platform::EntryType::File || !storage::is_memo_file_name(place->name)))
@@ -157,11 +159,12 @@ Result<TrashRestoreResult, TrashError> restore_bundle(platform::Under under, con
 
   // The images first: should the restore stop half-way, they are in
   // ".assets" where the memo, wherever it ends up, finds them.
-  return_carried_images(under, root, bundle, place->name);
-  auto restored = VELLOX_TRY(is_memo ? restore_memo_bundle(under, root, place->path, item, target, now)
-                                     : restore_folder_bundle(under, root, place->path, item, target, now));
-  (void)platform::remove_file(under, bundle / std::string(kRestoreFileName));
-  (void)platform::remove_empty_dir(under, bundle);
+  return_carried_images(bundle, under, root, place->name);
+  auto restored =
+      VELLOX_TRY(is_memo ? restore_memo_bundle(under, root, place->path, bundle, place->name, target, now)
+                         : restore_folder_bundle(under, root, place->path, bundle, place->name, target, now));
+  (void)platform::remove_file(bundle, bundle.path() / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(*held.trash, held.name);
   return TrashRestoreResult{info->type, std::move(restored), target.moved_to_top};
 }
 

@@ -44,16 +44,19 @@ Result<RestoreTarget, TrashError> find_restore_target(platform::Under under, con
 AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage& storage, std::string_view entry,
                                                  index::SearchIndex& search_index, platform::FileTimeMs now);
 
-// Moves the memo file out of its bundle into target.folder under a free stem
-// and rebases its image links from original_path; the new relative path.
+// Moves the memo file `item_name` out of the bundle held open (taken from
+// beneath it, never through a link in the bundle's place) into
+// target.folder under a free stem and rebases its image links from
+// original_path; the new relative path.
 Result<std::string, TrashError> restore_memo_bundle(platform::Under under, const std::filesystem::path& storage_root,
-                                                    std::string_view original_path, const std::filesystem::path& memo,
-                                                    const RestoreTarget& target, platform::FileTimeMs now);
+                                                    std::string_view original_path, const platform::RootFolder& bundle,
+                                                    const std::string& item_name, const RestoreTarget& target,
+                                                    platform::FileTimeMs now);
 // The same for a folder, rebasing the links of every memo inside.
 Result<std::string, TrashError> restore_folder_bundle(platform::Under under, const std::filesystem::path& storage_root,
                                                       std::string_view original_path,
-                                                      const std::filesystem::path& folder, const RestoreTarget& target,
-                                                      platform::FileTimeMs now);
+                                                      const platform::RootFolder& bundle, const std::string& item_name,
+                                                      const RestoreTarget& target, platform::FileTimeMs now);
 
 // The names of a folder's entries, files and folders alike; unreadable
 // entries and names that are not UTF-8 are passed over.

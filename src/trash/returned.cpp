@@ -65,25 +65,27 @@ std::optional<RestoreTarget> returned_target(platform::Under under, const fs::pa
   return RestoreTarget{*resolved, *real, false};
 }
 
-std::optional<ReturnedItem> take_back_item(platform::Under under, const fs::path& root, const fs::path& bundle,
+// The item of the bundle held open (named `name` in the trash folder held)
+// back into the storage; everything of the bundle is reached beneath it.
+std::optional<ReturnedItem> take_back_item(platform::Under under, const fs::path& root, const platform::RootFolder& trash,
+                                           const std::string& name, const platform::RootFolder& bundle,
                                            const RestoreInfo& info, platform::FileTimeMs now) {
   auto place = original_place(info.original_path);
   if (!place || !place->trusted) return std::nullopt;
-  const fs::path item = bundle / place->name;
-  auto item_stat = platform::stat_path(under, item, false);
+  auto item_stat = platform::stat_path(bundle, bundle.path() / place->name, false);
   if (!item_stat) return std::nullopt;
   const bool is_memo = info.type == BundleKind::Memo;
   if (is_memo && (item_stat->type != platform::EntryType::File || !storage::is_memo_file_name(place->name)))
     return std::nullopt;
   if (!is_memo && item_stat->type != platform::EntryType::Directory) return std::nullopt;
 
-  return_carried_images(under, root, bundle, place->name);
+  return_carried_images(bundle, under, root, place->name);
   auto target = returned_target(under, root, *place);
   if (!target) return std::nullopt;
-  auto restored = is_memo ? restore_memo_bundle(under, root, place->path, item, *target, now)
-                          : restore_folder_bundle(under, root, place->path, item, *target, now);
+  auto restored = is_memo ? restore_memo_bundle(under, root, place->path, bundle, place->name, *target, now)
+                          : restore_folder_bundle(under, root, place->path, bundle, place->name, *target, now);
   if (!restored) return std::nullopt;
-  (void)remove_returned_bundle(under, bundle);
+  (void)remove_returned_bundle(trash, name, bundle);
   return ReturnedItem{info.type, std::move(restored).value()};
 }
 
@@ -124,10 +126,13 @@ std::vector<std::string> list_bundle_dirs(platform::Under under, const fs::path&
   return names;  // list_dir sorts by bytes
 }
 
-IoResult<void> remove_returned_bundle(platform::Under under, const fs::path& bundle) {
-  (void)platform::remove_file(under, bundle / std::string(kRestoreFileName));
-  (void)platform::remove_empty_dir(under, bundle / std::string(kCarriedImagesDir));
-  return platform::remove_empty_dir(under, bundle);
+IoResult<void> remove_returned_bundle(const platform::RootFolder& trash, const std::string& name,
+                                      const platform::RootFolder& bundle) {
+  (void)platform::remove_file(bundle, bundle.path() / std::string(kRestoreFileName));
+  (void)platform::remove_empty_dir(bundle, bundle.path() / std::string(kCarriedImagesDir));
+  // By its name in the trash folder: only an empty folder goes, and nothing
+  // outside the trash is reached from there.
+  return platform::remove_empty_dir(trash, name);
 }
 
 ReturnedBundles restore_returned_bundles(platform::Under under, const fs::path& root,
@@ -143,18 +148,22 @@ ReturnedBundles restore_returned_bundles(platform::Under under, const fs::path& 
   // next opening. Only a look: the watch's thread and the start never wait.
   TrashHold hold(under, root, false);
   ReturnedBundles result;
-  if (!hold.held()) return result;
-  const fs::path trash_dir = trash_dir_of(root);
-  for (const auto& name : list_bundle_dirs(under, trash_dir)) {
-    const fs::path bundle = trash_dir / name;
-    auto info = read_restore_info(under, bundle);
+  if (!hold.held() || !hold.trash()) return result;
+  const platform::RootFolder& trash = *hold.trash();
+  for (const auto& name : list_bundle_dirs(trash, trash.path())) {
+    // Each bundle opened once (open_bundle) and worked on beneath it.
+    auto opened = open_bundle(trash, name);
+    if (!opened) continue;
+    const platform::RootFolder& bundle = **opened;
+    auto info = read_restore_info(bundle, bundle.path());
     if (!info || !info->emptied) continue;
     if (info->type == BundleKind::Images) {
-      result.images += move_images_to_assets(under, root, bundle, kRestoreFileName);
-      (void)remove_returned_bundle(under, bundle);
+      result.images += move_images_to_assets(bundle, fs::path(), under, root, kRestoreFileName);
+      (void)remove_returned_bundle(trash, name, bundle);
       continue;
     }
-    if (auto item = take_back_item(under, root, bundle, *info, now)) result.items.push_back(std::move(*item));
+    if (auto item = take_back_item(under, root, trash, name, bundle, *info, now))
+      result.items.push_back(std::move(*item));
   }
   if (result.items.empty()) return result;
 

@@ -54,8 +54,10 @@ ReturnedBundles restore_returned_bundles(platform::Under under, const std::files
 // UTF-8, sorted by bytes; none when it cannot be listed.
 std::vector<std::string> list_bundle_dirs(platform::Under under, const std::filesystem::path& trash_dir);
 
-// Deletes the bundle's record and its empty "assets" folder, then removes
-// the bundle folder when it is empty.
-IoResult<void> remove_returned_bundle(platform::Under under, const std::filesystem::path& bundle);
+// Deletes the record and the empty "assets" folder of the bundle held open,
+// then removes the bundle folder, `name` in the trash folder held, when it
+// is empty.
+IoResult<void> remove_returned_bundle(const platform::RootFolder& trash, const std::string& name,
+                                      const platform::RootFolder& bundle);
 
 }  // namespace vellox::trash
