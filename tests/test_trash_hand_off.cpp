@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -438,6 +439,55 @@ TEST_F(TrashHandOffTest, ANameTakenAfterTheNoteIsNotedAgainUnderTheNextName) {
   EXPECT_FALSE(fs::exists(note()));
 }
 
+// A note holds only names the trash lists: one that names a name that is
+// not UTF-8, that is cut through a character or that is white space alone,
+// in any of its places, is no note and is set aside like any other. No
+// bundle is ever renamed to such a name: every bundle stays listed under
+// its own name and leaves with the next emptying.
+TEST_F(TrashHandOffTest, ANoteNamingANameTheTrashCannotListHidesNoBundle) {
+  const std::string one = "20240501-090501_one";
+  const std::string two = "20240501-090502_two";
+  const std::string bad = "\xff\xfe-bad";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } cases[] = {
+      {"its from is not UTF-8", {{bad, one}}},
+      {"its to is not UTF-8", {{one, bad}}},
+      {"a later from is not UTF-8", {{"20240501-090509_gone", "Vellox_gone_20240603"}, {bad, two}}},
+      {"its from is cut through a character", {{"메모\xeb\xa9", one}}},
+      {"its from is white space alone", {{"   ", one}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::clear_program_system_trash();
+    fs::remove_all(root / ".trash");
+    memo_bundle(one, "one");
+    memo_bundle(two, "two");
+    put(".trash/.handing-over", note_of(c.pairs));
+
+    auto returned = call("process_returned_bundles");
+    ASSERT_TRUE(returned.ok) << returned.value.dump();
+    EXPECT_EQ(returned.value.dump(), R"({"items":[],"images":0})");
+    std::set<std::string> folders;  // every folder of the trash but the app's own dot names
+    for (const auto& entry : fs::directory_iterator(root / ".trash"))
+      if (entry.is_directory() && !entry.path().filename().string().starts_with("."))
+        folders.insert(entry.path().filename().string());
+    EXPECT_EQ(folders, (std::set<std::string>{one, two}));
+    auto listed = call("list_trash");
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    std::set<std::string> entries;
+    for (const auto& entry : listed.value) entries.insert(entry.at("entry").get<std::string>());
+    EXPECT_EQ(entries, (std::set<std::string>{".trash/" + one, ".trash/" + two}));
+
+    auto emptied = call("empty_trash");
+    ASSERT_TRUE(emptied.ok) << emptied.value.dump();
+    EXPECT_EQ(emptied.value.dump(), R"({"emptied":2,"failed":[],"cleanedImages":0})");
+    EXPECT_EQ(in_system_trash_count(), 2u);
+    EXPECT_FALSE(fs::exists(note()));
+  }
+}
+
 TEST(TrashHandOffNote, ReadsWhatItWritesAndNothingElse) {
   const std::vector<trash::HandOff> one = {{"20240501-090507_note", "Vellox_note_20240603"}};
   // The note of one bundle is the note earlier versions wrote.
@@ -458,6 +508,12 @@ TEST(TrashHandOffNote, ReadsWhatItWritesAndNothingElse) {
       std::string("a\0a", 3),
       std::string("a\0b\0b\0c", 7),
       std::string(256, 'a') + std::string("\0b", 2),
+      // Names the trash cannot list: not UTF-8, cut through a character,
+      // white space alone.
+      std::string("\xff\xfe-bad\0b", 8),
+      std::string("a\0\xff\xfe-bad", 8),
+      std::string("\xeb\xa9\0b", 4),
+      std::string("   \0b", 5),
   };
   for (const auto& bytes : refused) EXPECT_EQ(trash::parse_hand_off_note(bytes), std::nullopt) << bytes;
 }

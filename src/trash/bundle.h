@@ -110,6 +110,14 @@ struct OriginalPlace {
 };
 std::optional<OriginalPlace> original_place(std::string_view original_path);
 
+// Whether a folder directly in ".trash" may be a bundle by its name: one
+// rule for the list of the trash, an entry that names a bundle, the names
+// a hand-off note holds and every name a bundle is given, so that no bundle
+// ever gets a name the trash cannot list and act on. Not empty, at most
+// 255 bytes, UTF-8, no '/' or NUL, not beginning with '.', not made of dots
+// and white space only.
+bool is_bundle_name(std::string_view name);
+
 // The storage's trash folder.
 std::filesystem::path trash_dir_of(const std::filesystem::path& storage_root);
 
@@ -145,8 +153,8 @@ struct TrashError {
 AppError trash_error_to_app_error(const TrashError& error);
 
 // The bundle folder that an entry names. The entry must normalise to exactly
-// ".trash/<name>" with a name not beginning with '.' (a backslash counts as
-// '/'); otherwise an invalid-path error carrying the entry as given. A path
+// ".trash/<name>" with a bundle's name (is_bundle_name); otherwise an
+// invalid-path error carrying the entry as given. A path
 // that leaves the storage is a Path error; a bundle that is not an existing
 // folder is NotFound carrying the entry as given.
 Result<std::filesystem::path, TrashError> resolve_trash_bundle(platform::Under under,

@@ -273,6 +273,9 @@ std::optional<PlannedBundle> plan_bundle(platform::Under under, const fs::path& 
   const fs::path trash_dir = bundle.parent_path();
   for (int n = 1; n <= kLastCollisionNumber; ++n) {
     std::string candidate = n == 1 ? new_name : numbered_name(new_name, n);
+    // The note holds it, and a rolled-back bundle may keep it: a name the
+    // trash lists.
+    if (!is_bundle_name(candidate)) return std::nullopt;
     if (taken.contains(candidate) || platform::exists(under, trash_dir / candidate)) continue;
     return PlannedBundle{index, bundle, std::move(*info), item_name, std::move(candidate)};
   }

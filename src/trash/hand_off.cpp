@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kNote{std::string(kHandOffNoteName)};
-constexpr std::size_t kLongestName = 255;
 constexpr int kSetAsideTries = 16;
 
 // One line on stderr, whatever the names hold.
@@ -215,10 +214,7 @@ bool settle_bundle(platform::Under under, const fs::path& root, const platform::
 
 }  // namespace
 
-bool is_hand_off_name(std::string_view name) {
-  return !name.empty() && name.size() <= kLongestName && name.front() != '.' &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
+bool is_hand_off_name(std::string_view name) { return is_bundle_name(name); }
 
 std::string serialize_hand_off_note(const std::vector<HandOff>& hand_offs) {
   std::string out;

@@ -49,7 +49,8 @@ inline constexpr std::size_t kHandOffBatch = 64;
 inline constexpr std::size_t kMaxHandOffNoteBytes = 64 * 1024;
 
 // Whether a name can stand in a note: a bundle's name directly in ".trash"
-// (not empty, at most 255 bytes, no '/' or NUL, not beginning with '.').
+// by the rule the trash lists bundles by (is_bundle_name), so that the
+// settling never gives a bundle a name the trash cannot list.
 bool is_hand_off_name(std::string_view name);
 
 // The note's bytes: the names, each pair's "from" then its "to", with a NUL
