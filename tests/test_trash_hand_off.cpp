@@ -488,6 +488,70 @@ TEST_F(TrashHandOffTest, ANoteNamingANameTheTrashCannotListHidesNoBundle) {
   }
 }
 
+// Another program puts a file of its own at the note's name after the note
+// was judged done with and before it is removed: that file is kept with
+// its bytes, whether the note was an emptying's own or one that a stopped
+// emptying left and a run settles.
+TEST_F(TrashHandOffTest, AFilePutAtTheNotesNameBeforeItGoesIsKept) {
+  const std::string date = yyyymmdd(platform::now_ms());
+  const struct {
+    const char* what;
+    std::function<void()> seed;
+    // Whether the note's bundles are done with: the note is removed next.
+    std::function<bool(const fs::path& trash)> done;
+    const char* command;
+    const char* answer;
+  } cases[] = {
+      {"an emptying's note",
+       [this] { memo_bundle("20240501-090501_one", "one"); },
+       [&](const fs::path& trash) {
+         return !fs::exists(trash / "20240501-090501_one") && !fs::exists(trash / ("Vellox_one_" + date));
+       },
+       "empty_trash", R"({"emptied":1,"failed":[],"cleanedImages":0})"},
+      {"a stopped emptying's note",
+       [this] {
+         memo_bundle("Vellox_one_20240603", "one", /*emptied=*/true);
+         put(".trash/.handing-over", note_of({{"20240501-090501_one", "Vellox_one_20240603"}}));
+       },
+       [](const fs::path& trash) { return fs::exists(trash / "20240501-090501_one"); }, "process_returned_bundles",
+       R"({"items":[],"images":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::clear_program_system_trash();
+    fs::remove_all(root / ".trash");
+    c.seed();
+    const fs::path theirs = root / "theirs.txt";
+    testing::write_bytes(theirs, "their bytes");
+    bool put_there = false;
+    platform::FaultPlan other;
+    other.before_call = [&](std::uint64_t, std::string_view) {
+      if (!put_there && c.done(root / ".trash")) {
+        put_there = true;
+        EXPECT_EQ(::rename(theirs.c_str(), note().c_str()), 0);
+      }
+      return 0;
+    };
+    platform::set_fault_plan(other);
+    ::testing::internal::CaptureStderr();
+    auto answered = call(c.command);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    platform::clear_fault_plan();
+    ASSERT_TRUE(put_there) << "the note was never done with";
+    ASSERT_TRUE(answered.ok) << answered.value.dump();
+    EXPECT_EQ(answered.value.dump(), c.answer);
+
+    // Kept: at the note's name or set aside beside it; a run that holds the
+    // trash afterwards sets it aside if it is still there, and keeps it.
+    auto returned = call("process_returned_bundles");
+    ASSERT_TRUE(returned.ok) << returned.value.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note())));
+    const auto aside = set_aside(root / ".trash");
+    EXPECT_EQ(aside.size(), 1u) << said;
+    if (aside.size() == 1) EXPECT_EQ(testing::read_bytes(aside[0]), "their bytes");
+  }
+}
+
 TEST(TrashHandOffNote, ReadsWhatItWritesAndNothingElse) {
   const std::vector<trash::HandOff> one = {{"20240501-090507_note", "Vellox_note_20240603"}};
   // The note of one bundle is the note earlier versions wrote.

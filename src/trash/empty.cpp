@@ -630,7 +630,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const T
     }
     // While a bundle of it lies in ".trash" marked emptied, the note stays,
     // and no later batch writes one over it.
-    if (!note_stays) (void)forget_hand_off(hold.trash());
+    if (!note_stays) (void)forget_hand_off(hold.trash(), noted);
   }
   std::sort(failed.begin(), failed.end());
   for (const std::size_t index : failed) result.failed.push_back(entries[index]);
