@@ -4,7 +4,8 @@
 // that holds a real bundle, a bundle taken back out of the system trash and
 // a link to a folder of the user's, settling it (as every run that holds
 // the trash does) leaves the note's name free, goes nowhere through the
-// link, and loses no file.
+// link, loses no file, and gives no folder of the trash a name the trash
+// cannot list.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "platform/root_folder.h"
 #include "support/fuzz_support.h"
+#include "trash/bundle.h"
 #include "trash/empty.h"
 #include "trash/hand_off.h"
 
@@ -118,5 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(tree(root / "user") == user_before);
   FUZZ_CHECK(fs::is_symlink(root / ".trash/l"));
   FUZZ_CHECK(files(root) == files_before);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root / ".trash", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && !it->is_symlink(ec) && !name.starts_with(".")) FUZZ_CHECK(trash::is_bundle_name(name));
+  }
   return 0;
 }

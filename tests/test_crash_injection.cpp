@@ -583,6 +583,7 @@ TEST_P(TrashCrashInjection, EveryMemoStaysInExactlyOnePlace) {
           else
             ASSERT_TRUE(run.answered) << where << ": no answer";
           EXPECT_EQ(judge_trash(before, after, everything(*s)), "") << where << " (before the next opening)";
+          EXPECT_EQ(testing::program_system_trash_faults(), "") << where;
           reopen(*s, where);
           EXPECT_EQ(judge_trash(before, after, everything(*s)), "") << where;
         });

@@ -249,7 +249,7 @@ TEST_F(RestoreRecoveryTest, ARecoveryInterruptedAtAnyStepAndRunAgainLosesNothing
           }
           // A refused hand-off to the system trash leaves the old content
           // where it is and the recovery goes on; every other step stops it.
-          if (operation != "send_to_trash") {
+          if (!testing::is_system_trash_step(operation)) {
             EXPECT_FALSE(interrupted.ok());
           }
           // Nothing is lost in between either: every entry is somewhere.

@@ -20,6 +20,7 @@
 #include "platform/mounts.h"
 #include "platform/time.h"
 #include "platform/trash.h"
+#include "support/fault_sweep.h"
 #include "support/own_mount.h"
 #include "support/system_trash.h"
 #include "support/temp_dir.h"
@@ -552,13 +553,47 @@ TEST_F(HomeTrash, FaultPlanCountsTheHandOff) {
   auto by_path = send_to_trash(outside, work_ / "a.md");
   clear_fault_plan();
 
-  EXPECT_EQ(calls, (std::vector<std::string>{"send_to_trash", "send_to_trash"}));
+  // The second hand-off's own steps are counted too, each a place where a
+  // test can stop it.
+  EXPECT_EQ(calls, (std::vector<std::string>{"send_to_trash", "send_to_trash", "create_trash_info",
+                                             "write_trash_info", "claim_trash_info", "move_into_trash"}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, TrashError::Kind::Failed);
   EXPECT_EQ(failed.error().code, kNoSpace);
   EXPECT_TRUE(by_path.ok());  // the second call was not the planned one
   EXPECT_EQ(testing::read_bytes(files() / "a.md"), "a");
   EXPECT_EQ(names_in(info()), std::set<std::string>{"a.md.trashinfo"});
+}
+
+// What a hand-off of the app stopped half-way left in the records folder (a
+// file of its own holding nothing, the start of a record or a whole one,
+// under a name no trash program reads) goes with the first hand-off of a
+// later process into that trash; nothing else there is touched: not a
+// file of that name holding other bytes, not a link, not a folder, not an
+// empty record of another program's.
+TEST_F(HomeTrash, AHandOffRemovesOnlyWhatAnEarlierHandOffLeftOfItsRecords) {
+  const std::string text = trash_parts::trash_info_text("/home/u/a.md", *to_local_time(now_ms()));
+  testing::write_bytes(info() / ".vellox-trashinfo-0123456789abcdef", "");
+  testing::write_bytes(info() / ".vellox-trashinfo-00000000000000aa", text.substr(0, 9));
+  testing::write_bytes(info() / ".vellox-trashinfo-00000000000000bb", text);
+  testing::write_bytes(info() / ".vellox-trashinfo-00000000000000cc", "the user's own bytes");
+  testing::write_bytes(work_ / "elsewhere", "");
+  fs::create_symlink(work_ / "elsewhere", info() / ".vellox-trashinfo-00000000000000dd");
+  fs::create_directory(info() / ".vellox-trashinfo-00000000000000ee");
+  testing::write_bytes(info() / ".vellox-trashinfo-short", "");
+  testing::write_bytes(info() / "other.md.trashinfo", "");
+  testing::write_bytes(work_ / "a.md", "a");
+
+  const auto run = testing::run_in_child({}, [&] { return trash(work_, "a.md").ok() ? "sent" : "refused"; });
+  ASSERT_EQ(run.answer, "sent");
+  EXPECT_EQ(names_in(info()),
+            (std::set<std::string>{".vellox-trashinfo-00000000000000cc", ".vellox-trashinfo-00000000000000dd",
+                                   ".vellox-trashinfo-00000000000000ee", ".vellox-trashinfo-short",
+                                   "other.md.trashinfo", "a.md.trashinfo"}));
+  EXPECT_EQ(testing::read_bytes(info() / ".vellox-trashinfo-00000000000000cc"), "the user's own bytes");
+  EXPECT_TRUE(fs::is_symlink(info() / ".vellox-trashinfo-00000000000000dd"));
+  EXPECT_TRUE(fs::exists(work_ / "elsewhere"));
+  EXPECT_EQ(read_info(info() / "a.md.trashinfo").path, (work_ / "a.md").string());
 }
 
 std::vector<fs::path>* g_reported = nullptr;

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -378,6 +379,93 @@ TEST_F(TrashEmptyTest, AnEmptyingKilledBeforeItsHandOffLeavesTheBundleInTheTrash
     EXPECT_FALSE(exists("note.md"));
     EXPECT_EQ(snapshot(".trash"), (std::map<std::string, std::string>{}));
   }
+}
+
+// Killed by the system at its first write into the system trash (the file
+// size limit reached), an emptying leaves no record of the system trash
+// empty, and the next emptying, in a process of its own as at the next
+// start, hands the bundle over and leaves nothing but records in the
+// records folder.
+TEST_F(TrashEmptyTest, AnEmptyingKilledAtItsFirstWriteIntoTheSystemTrashLeavesNoEmptyRecord) {
+  testing::clear_program_system_trash();
+  memo_bundle("20240501-090507_note", "note", "2024-05-01T09:05:07+09:00");
+  platform::FaultPlan limited;
+  limited.before_call = [](std::uint64_t, std::string_view operation) {
+    if (operation == "send_to_trash") {
+      const struct rlimit none {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    return 0;
+  };
+  const auto empty_in_child = [&](const platform::FaultPlan& plan) {
+    return testing::run_in_child(plan, [&] {
+      auto result = trash::empty_all_bundles(connected_storage(), platform::now_ms());
+      return result ? trash::serialize_empty_result(*result).dump() : std::string("refused");
+    });
+  };
+  const auto killed = empty_in_child(limited);
+  ASSERT_EQ(killed.exit_code, -1) << "the emptying was not stopped at its write: " << killed.answer;
+  EXPECT_EQ(testing::program_system_trash_faults(), "");
+
+  const auto next = empty_in_child({});
+  ASSERT_TRUE(next.answered);
+  EXPECT_EQ(next.answer, R"({"emptied":1,"failed":[],"cleanedImages":0})");
+  EXPECT_TRUE(in_system_trash("Vellox_note_" + yyyymmdd(platform::now_ms())));
+  EXPECT_EQ(testing::program_system_trash_faults(), "");
+  EXPECT_EQ(testing::program_system_trash_non_records(), std::set<std::string>{});
+}
+
+// Stopped (killed) before any mutating step, those of its hand-off to the
+// system trash included, an emptying never leaves a record of the system
+// trash empty or cut short, nor an item there without its record; the
+// next emptying, in a process of its own as at the next start, hands the
+// bundle over, and the memo then lies once, in the system trash, with
+// nothing but records in the records folder.
+TEST_F(TrashEmptyTest, AnEmptyingStoppedAtAnyStepLeavesNoEmptyRecord) {
+  const auto prepare = [&] {
+    testing::clear_program_system_trash();
+    fs::remove_all(root / ".trash");
+    memo_bundle("20240501-090507_note", "note", "2024-05-01T09:05:07+09:00", {"# 버린 메모"});
+  };
+  const auto work = [&] {
+    auto result = trash::empty_all_bundles(connected_storage(), platform::now_ms());
+    return result ? trash::serialize_empty_result(*result).dump() : std::string("refused");
+  };
+  const std::string done = R"({"emptied":1,"failed":[],"cleanedImages":0})";
+  // Where the memo lies, by every copy of its bytes.
+  const auto places = [&] {
+    std::vector<std::string> out;
+    for (const auto& [rel, bytes] : snapshot())
+      if (bytes == testing::memo_bytes({"# 버린 메모"})) out.push_back(rel);
+    for (const auto& [rel, bytes] : testing::tree_snapshot(testing::program_system_trash() / "files"))
+      if (bytes == testing::memo_bytes({"# 버린 메모"})) out.push_back("(system)/" + rel);
+    return out;
+  };
+  std::set<std::string> operations;
+  testing::sweep_calls_in_child("an emptying", testing::crashing(), prepare, work,
+                                [&](std::uint64_t k, const testing::ChildRun& run) {
+                                  if (k == 0) {
+                                    ASSERT_EQ(run.answer, done);
+                                    operations.insert(run.operations.begin(), run.operations.end());
+                                    return;
+                                  }
+                                  ASSERT_EQ(run.exit_code, testing::kCrashExitCode);
+                                  EXPECT_EQ(testing::program_system_trash_faults(), "");
+                                  // Nothing left to do when the stop came after the hand-off.
+                                  const auto next = testing::run_in_child({}, work);
+                                  EXPECT_TRUE(next.answer == done || next.answer == R"({"emptied":0,"failed":[],"cleanedImages":0})")
+                                      << next.answer;
+                                  EXPECT_EQ(testing::program_system_trash_faults(), "");
+                                  EXPECT_EQ(testing::program_system_trash_non_records(), std::set<std::string>{});
+                                  const auto at = places();
+                                  ASSERT_EQ(at.size(), 1u) << ::testing::PrintToString(at);
+                                  EXPECT_TRUE(at[0].starts_with("(system)/")) << at[0];
+                                });
+  // The stops reached into the hand-off itself: between its record's
+  // making, writing and claim, and the item's move.
+  for (const char* step : {"send_to_trash", "create_trash_info", "write_trash_info", "claim_trash_info", "move_into_trash"})
+    EXPECT_EQ(operations.count(step), 1u) << step << " in " << ::testing::PrintToString(operations);
 }
 
 // The system trash refuses the bundles, and the record of the first cannot
@@ -836,7 +924,8 @@ class SwapWhileHandedOver {
   SwapWhileHandedOver(const fs::path& system_trash, fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(fd_, 0);
-    info_ = ::inotify_add_watch(fd_, (system_trash / "info").c_str(), IN_CREATE);
+    // The record comes to its name made or renamed there.
+    info_ = ::inotify_add_watch(fd_, (system_trash / "info").c_str(), IN_CREATE | IN_MOVED_TO);
     EXPECT_GE(info_, 0);
     EXPECT_GE(::inotify_add_watch(fd_, (system_trash / "files").c_str(), IN_CREATE | IN_MOVED_TO), 0);
     // Spinning, not sleeping in poll: the moment is short.

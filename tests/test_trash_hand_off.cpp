@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -438,6 +439,119 @@ TEST_F(TrashHandOffTest, ANameTakenAfterTheNoteIsNotedAgainUnderTheNextName) {
   EXPECT_FALSE(fs::exists(note()));
 }
 
+// A note holds only names the trash lists: one that names a name that is
+// not UTF-8, that is cut through a character or that is white space alone,
+// in any of its places, is no note and is set aside like any other. No
+// bundle is ever renamed to such a name: every bundle stays listed under
+// its own name and leaves with the next emptying.
+TEST_F(TrashHandOffTest, ANoteNamingANameTheTrashCannotListHidesNoBundle) {
+  const std::string one = "20240501-090501_one";
+  const std::string two = "20240501-090502_two";
+  const std::string bad = "\xff\xfe-bad";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } cases[] = {
+      {"its from is not UTF-8", {{bad, one}}},
+      {"its to is not UTF-8", {{one, bad}}},
+      {"a later from is not UTF-8", {{"20240501-090509_gone", "Vellox_gone_20240603"}, {bad, two}}},
+      {"its from is cut through a character", {{"메모\xeb\xa9", one}}},
+      {"its from is white space alone", {{"   ", one}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::clear_program_system_trash();
+    fs::remove_all(root / ".trash");
+    memo_bundle(one, "one");
+    memo_bundle(two, "two");
+    put(".trash/.handing-over", note_of(c.pairs));
+
+    auto returned = call("process_returned_bundles");
+    ASSERT_TRUE(returned.ok) << returned.value.dump();
+    EXPECT_EQ(returned.value.dump(), R"({"items":[],"images":0})");
+    std::set<std::string> folders;  // every folder of the trash but the app's own dot names
+    for (const auto& entry : fs::directory_iterator(root / ".trash"))
+      if (entry.is_directory() && !entry.path().filename().string().starts_with("."))
+        folders.insert(entry.path().filename().string());
+    EXPECT_EQ(folders, (std::set<std::string>{one, two}));
+    auto listed = call("list_trash");
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    std::set<std::string> entries;
+    for (const auto& entry : listed.value) entries.insert(entry.at("entry").get<std::string>());
+    EXPECT_EQ(entries, (std::set<std::string>{".trash/" + one, ".trash/" + two}));
+
+    auto emptied = call("empty_trash");
+    ASSERT_TRUE(emptied.ok) << emptied.value.dump();
+    EXPECT_EQ(emptied.value.dump(), R"({"emptied":2,"failed":[],"cleanedImages":0})");
+    EXPECT_EQ(in_system_trash_count(), 2u);
+    EXPECT_FALSE(fs::exists(note()));
+  }
+}
+
+// Another program puts a file of its own at the note's name after the note
+// was judged done with and before it is removed: that file is kept with
+// its bytes, whether the note was an emptying's own or one that a stopped
+// emptying left and a run settles.
+TEST_F(TrashHandOffTest, AFilePutAtTheNotesNameBeforeItGoesIsKept) {
+  const std::string date = yyyymmdd(platform::now_ms());
+  const struct {
+    const char* what;
+    std::function<void()> seed;
+    // Whether the note's bundles are done with: the note is removed next.
+    std::function<bool(const fs::path& trash)> done;
+    const char* command;
+    const char* answer;
+  } cases[] = {
+      {"an emptying's note",
+       [this] { memo_bundle("20240501-090501_one", "one"); },
+       [&](const fs::path& trash) {
+         return !fs::exists(trash / "20240501-090501_one") && !fs::exists(trash / ("Vellox_one_" + date));
+       },
+       "empty_trash", R"({"emptied":1,"failed":[],"cleanedImages":0})"},
+      {"a stopped emptying's note",
+       [this] {
+         memo_bundle("Vellox_one_20240603", "one", /*emptied=*/true);
+         put(".trash/.handing-over", note_of({{"20240501-090501_one", "Vellox_one_20240603"}}));
+       },
+       [](const fs::path& trash) { return fs::exists(trash / "20240501-090501_one"); }, "process_returned_bundles",
+       R"({"items":[],"images":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::clear_program_system_trash();
+    fs::remove_all(root / ".trash");
+    c.seed();
+    const fs::path theirs = root / "theirs.txt";
+    testing::write_bytes(theirs, "their bytes");
+    bool put_there = false;
+    platform::FaultPlan other;
+    other.before_call = [&](std::uint64_t, std::string_view) {
+      if (!put_there && c.done(root / ".trash")) {
+        put_there = true;
+        EXPECT_EQ(::rename(theirs.c_str(), note().c_str()), 0);
+      }
+      return 0;
+    };
+    platform::set_fault_plan(other);
+    ::testing::internal::CaptureStderr();
+    auto answered = call(c.command);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    platform::clear_fault_plan();
+    ASSERT_TRUE(put_there) << "the note was never done with";
+    ASSERT_TRUE(answered.ok) << answered.value.dump();
+    EXPECT_EQ(answered.value.dump(), c.answer);
+
+    // Kept: at the note's name or set aside beside it; a run that holds the
+    // trash afterwards sets it aside if it is still there, and keeps it.
+    auto returned = call("process_returned_bundles");
+    ASSERT_TRUE(returned.ok) << returned.value.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note())));
+    const auto aside = set_aside(root / ".trash");
+    EXPECT_EQ(aside.size(), 1u) << said;
+    if (aside.size() == 1) EXPECT_EQ(testing::read_bytes(aside[0]), "their bytes");
+  }
+}
+
 TEST(TrashHandOffNote, ReadsWhatItWritesAndNothingElse) {
   const std::vector<trash::HandOff> one = {{"20240501-090507_note", "Vellox_note_20240603"}};
   // The note of one bundle is the note earlier versions wrote.
@@ -458,6 +572,12 @@ TEST(TrashHandOffNote, ReadsWhatItWritesAndNothingElse) {
       std::string("a\0a", 3),
       std::string("a\0b\0b\0c", 7),
       std::string(256, 'a') + std::string("\0b", 2),
+      // Names the trash cannot list: not UTF-8, cut through a character,
+      // white space alone.
+      std::string("\xff\xfe-bad\0b", 8),
+      std::string("a\0\xff\xfe-bad", 8),
+      std::string("\xeb\xa9\0b", 4),
+      std::string("   \0b", 5),
   };
   for (const auto& bytes : refused) EXPECT_EQ(trash::parse_hand_off_note(bytes), std::nullopt) << bytes;
 }

@@ -6,10 +6,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "platform/changes.h"
 #include "platform/fs.h"
 #include "platform/mounts.h"
+#include "platform/random.h"
 #include "platform/root_folder.h"
 #include "text/unicode.h"
 
@@ -219,6 +225,150 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// An info file's bytes are written into a file of the app's own beside the
+// info files first, and only a file written whole and synced takes the
+// info file's name: however the program ends, no info file it made is ever
+// empty or cut short. The name begins with '.' and does not end in
+// ".trashinfo", so no trash program takes it for a record.
+constexpr std::string_view kPartPrefix = ".vellox-trashinfo-";
+// Every info text begins so; a part holds nothing else at its start.
+constexpr std::string_view kInfoStart = "[Trash Info]\nPath=";
+// No info text this program writes comes near it (a path of 4096 bytes,
+// each escaped to three).
+constexpr off_t kMaxPartBytes = 64 * 1024;
+
+std::string new_part_name() {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.*s%016" PRIx64, static_cast<int>(kPartPrefix.size()), kPartPrefix.data(),
+                random_u64());
+  return buf;
+}
+
+bool is_part_name(std::string_view name) {
+  if (!name.starts_with(kPartPrefix) || name.size() != kPartPrefix.size() + 16) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPartPrefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The steps of one hand-off, each counted once for the fault plan however
+// often it is taken (a name taken in the trash, a part written again): the
+// steps a test can stop at do not depend on what the trash holds.
+class HandOffSteps {
+ public:
+  int operator()(std::string_view step) { return counted_.insert(step).second ? count_mutating_call(step) : 0; }
+
+ private:
+  std::set<std::string_view> counted_;
+};
+
+// A part of the info text under a new name in `info`, written whole and
+// synced: its name, or the errno.
+Result<std::string, int> write_part(int info, std::string_view text, HandOffSteps& step) {
+  for (int tries = 0;; ++tries) {
+    if (const int e = step("create_trash_info")) return err(e);
+    std::string part = new_part_name();
+    UniqueFd fd(::openat(info, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST && tries < 8) continue;
+      return err(errno);
+    }
+    int e = step("write_trash_info");
+    if (e == 0 && (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.close())) e = errno;
+    if (e != 0) {
+      ::unlinkat(info, part.c_str(), 0);
+      return err(e);
+    }
+    return part;
+  }
+}
+
+// The part takes the info file's name, never replacing anything there: the
+// name is claimed by this one step, as the trash's rule asks of a program
+// that puts an item in. 0, or the errno (EEXIST: the name is taken; ENOENT:
+// the part is gone). Where the file system cannot rename without replacing,
+// a second name (link) claims the name as exclusively; only where it keeps
+// no second names either is the name looked at before a plain rename.
+int claim_info_name(int info, const std::string& part, const std::string& name) {
+  if (::renameat2(info, part.c_str(), info, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  if (::linkat(info, part.c_str(), info, name.c_str(), 0) == 0) {
+    ::unlinkat(info, part.c_str(), 0);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  return trash_parts::rename_no_replace(info, part, info, name);
+}
+
+// Whether the bytes are a part's: nothing, the start of an info text, or
+// an info text.
+bool holds_part_bytes(std::string_view bytes) {
+  return kInfoStart.starts_with(bytes) || bytes.starts_with(kInfoStart);
+}
+
+// A part that a hand-off left (the program ended before the part took its
+// name) goes. It is judged on the open file (a regular file of this user,
+// small, with a part's bytes), then moved to a new name of its own, which
+// no other program knows, and removed there only when it is still the file
+// judged: anything put under the old name meanwhile goes back to it.
+void remove_left_part(int info, const std::string& name, uid_t uid) {
+  // Only a regular file is opened at all (a device is never opened), and it
+  // is judged again as opened.
+  struct stat looked {};
+  if (::fstatat(info, name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(looked.st_mode)) return;
+  UniqueFd fd(::openat(info, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return;
+  struct stat judged {};
+  if (::fstat(fd.get(), &judged) != 0 || !S_ISREG(judged.st_mode) || judged.st_uid != uid ||
+      judged.st_size > kMaxPartBytes)
+    return;
+  std::string bytes(static_cast<std::size_t>(judged.st_size), '\0');
+  const ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
+  if (n < 0) return;
+  bytes.resize(static_cast<std::size_t>(n));
+  if (!holds_part_bytes(bytes)) return;
+  const std::string aside = new_part_name();
+  if (trash_parts::rename_no_replace(info, name, info, aside) != 0) return;
+  struct stat there {};
+  if (::fstatat(info, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == judged.st_dev &&
+      there.st_ino == judged.st_ino) {
+    ::unlinkat(info, aside.c_str(), 0);
+    return;
+  }
+  (void)trash_parts::rename_no_replace(info, aside, info, name);
+}
+
+// The parts left in an info folder by a program that ended half-way, looked
+// for once per process in each info folder it hands items to: a part is
+// left only by a process that did not live to remove it, so one look at the
+// first hand-off of the next finds them all, and the folder, which may hold
+// thousands of records, is not read again for every item.
+void remove_left_parts_once(int info, uid_t uid) {
+  struct stat st {};
+  if (::fstat(info, &st) != 0) return;
+  static std::mutex mutex;
+  static pid_t looked_by = 0;
+  static std::set<std::pair<dev_t, ino_t>> looked_at;
+  {
+    std::lock_guard lock(mutex);
+    // A forked child is another process, which looks for itself.
+    if (looked_by != ::getpid()) {
+      looked_by = ::getpid();
+      looked_at.clear();
+    }
+    if (!looked_at.insert({st.st_dev, st.st_ino}).second) return;
+  }
+  UniqueFd listing(::openat(info, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return;
+  DIR* dir = ::fdopendir(listing.get());
+  if (!dir) return;
+  (void)listing.release();  // the stream closes it
+  std::vector<std::string> parts;
+  while (const struct dirent* entry = ::readdir(dir))
+    if (is_part_name(entry->d_name)) parts.emplace_back(entry->d_name);
+  ::closedir(dir);
+  for (const auto& part : parts) remove_left_part(info, part, uid);
+}
+
 
 std::string path_value(const fs::path& shown, const fs::path& top) {
   if (!top.empty()) {
@@ -415,28 +565,51 @@ Result<void, TrashError> hand_over(Under storage, int dir_fd, const std::string&
     folders = VELLOX_TRY(open_top_trash(item, shown, around));
 
   const std::string info_text = trash_parts::trash_info_text(path_value(shown, folders.top), *local);
+  remove_left_parts_once(folders.info.get(), around.uid);
   report_change(shown);
-  for (unsigned n = 1; n <= kNameTries; ++n) {
+  std::string part;
+  // A part is removed only as a leftover, but one taken all the same (the
+  // first look of another copy came between its making and its claim) is
+  // written again, a few times at most.
+  int parts_written = 0;
+  HandOffSteps step;
+  const auto drop_part = [&] {
+    if (!part.empty()) ::unlinkat(folders.info.get(), part.c_str(), 0);
+  };
+  for (unsigned n = 1; n <= kNameTries;) {
     const std::string entry = trash_parts::trash_entry_name(name, n);
     const std::string info_name = entry + std::string(kInfoSuffix);
+    if (part.empty()) {
+      if (++parts_written > 4) return err(failed(ENOENT, "the trash info went before it took its name"));
+      auto written = write_part(folders.info.get(), info_text, step);
+      if (!written) return err(failed(written.error(), "cannot write the trash info"));
+      part = std::move(*written);
+    }
     // The info file takes the name first, as every desktop does: two
     // programs trashing items of one name at once get different names.
-    UniqueFd info(::openat(folders.info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
-    if (!info) {
-      if (errno == EEXIST) continue;
-      return err(failed(errno, "cannot make the trash info"));
+    if (const int e = step("claim_trash_info")) {
+      drop_part();
+      return err(failed(e, "cannot make the trash info"));
     }
-    if (!write_all(info.get(), info_text) || ::fsync(info.get()) != 0 || !info.close()) {
-      const int e = errno;
-      ::unlinkat(folders.info.get(), info_name.c_str(), 0);
-      return err(failed(e, "cannot write the trash info"));
+    if (const int claimed = claim_info_name(folders.info.get(), part, info_name); claimed != 0) {
+      if (claimed == ENOENT) {
+        part.clear();
+        continue;
+      }
+      if (claimed == EEXIST) {
+        ++n;
+        continue;
+      }
+      drop_part();
+      return err(failed(claimed, "cannot make the trash info"));
     }
+    part.clear();
     // The record is on disk before the item moves: after a crash the item
     // is never in the trash without it.
     ::fsync(folders.info.get());
 
-    const int e = trash_parts::rename_no_replace(dir_fd, name, folders.files.get(), entry);
+    int e = step("move_into_trash");
+    if (e == 0) e = trash_parts::rename_no_replace(dir_fd, name, folders.files.get(), entry);
     if (e == 0) {
       // Another program may have exchanged another entry in since the look
       // above; what moved is looked at where nobody else puts anything.
@@ -457,10 +630,15 @@ Result<void, TrashError> hand_over(Under storage, int dir_fd, const std::string&
     }
     ::unlinkat(folders.info.get(), info_name.c_str(), 0);
     ::fsync(folders.info.get());
-    if (e == EEXIST || e == ENOTEMPTY) continue;  // an item in files/ whose info is gone
+    // An item in files/ whose info is gone: the next name.
+    if (e == EEXIST || e == ENOTEMPTY) {
+      ++n;
+      continue;
+    }
     if (e == EXDEV) return err(no_trash("the trash is on another file system"));
     return err(failed(e, "cannot move the item into the trash"));
   }
+  drop_part();
   return err(failed(EEXIST, "no free name in the trash"));
 }
 

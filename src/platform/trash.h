@@ -8,6 +8,15 @@
 // the trash instead. Here the item is an entry of a folder the caller holds
 // open, and only that entry is renamed into the trash: whatever happens to
 // the names above it, the item that was checked is the one that goes.
+//
+// The item's record (info/<name>.trashinfo) is written whole into a file of
+// the app's own beside the records (".vellox-trashinfo-<random>", a name no
+// trash program reads), synced, and then renamed to the record's name
+// without replacing anything: the name is claimed exclusively before the
+// item moves, as the trash's rule asks, and a record the app made is never
+// empty or cut short, however the program ends. Such a file that a program
+// killed half-way left is removed by the first hand-off of a later process
+// into that trash.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -135,8 +144,9 @@ Surroundings this_process();
 // RENAME_NOREPLACE, a look at the target before a plain rename.
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
-// send_to_trash_at without the count of the fault plan, in the given
-// surroundings.
+// send_to_trash_at in the given surroundings, without the fault plan's
+// count of the hand-off as a whole (its own steps are counted: the info
+// file's making, writing and claim, and the item's move).
 Result<void, TrashError> hand_over(Under storage, int dir_fd, const std::string& name,
                                    const std::filesystem::path& shown_path, const Surroundings& around,
                                    const std::optional<EntryIdentity>& expected = {});

@@ -7,7 +7,6 @@
 #include "memo/format.h"
 #include "platform/fs.h"
 #include "storage/connected.h"
-#include "text/unicode.h"
 
 namespace vellox::trash {
 
@@ -28,7 +27,7 @@ namespace {
 
 // One bundle as a list entry, or nothing when it does not qualify.
 std::optional<TrashEntry> read_bundle(platform::Under under, const fs::path& trash_dir, const std::string& bundle_name) {
-  if (!text::is_valid_utf8(bundle_name)) return std::nullopt;
+  if (!is_bundle_name(bundle_name)) return std::nullopt;
   const fs::path bundle = trash_dir / bundle_name;
   // The listing's type can be missing on some file systems; ask the entry
   // itself, without following a link.

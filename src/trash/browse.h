@@ -36,9 +36,10 @@ std::pair<std::uint64_t, std::uint64_t> count_tree_items(const storage::FolderNo
 // The bundles of the storage's trash that can be restored, sorted by
 // deletedAt descending, then entry descending (both bytewise). A missing
 // trash folder is an empty list; only a failure to open an existing one is
-// an error. Bundles that are links or not folders, have names that are not
-// UTF-8, have no readable record, were emptied, hold images, or whose item
-// is missing, not of the recorded kind or a symbolic link are left out.
+// an error. Bundles that are links or not folders, have names that are no
+// bundle's (is_bundle_name), have no readable record, were emptied, hold
+// images, or whose item is missing, not of the recorded kind or a symbolic
+// link are left out.
 IoResult<std::vector<TrashEntry>> list_trash_entries(platform::Under under, const std::filesystem::path& storage_root);
 
 // {"entry","type","name","originalPath","deletedAt","folders","memos"}, in

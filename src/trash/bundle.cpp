@@ -152,6 +152,11 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
+bool is_bundle_name(std::string_view name) {
+  return name.size() <= 255 && name.find('/') == std::string_view::npos && is_plain_name(name) &&
+         text::is_valid_utf8(name);
+}
+
 std::string format_bundle_stamp(const platform::LocalTimeParts& local) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", local.year, local.month, local.day, local.hour,
@@ -213,6 +218,7 @@ IoResult<CreatedBundle> create_bundle_dir(platform::Under under, const fs::path&
   for (int n = 1; n <= kLastBundleNumber; ++n) {
     std::string candidate(name);
     if (n > 1) candidate += " (" + std::to_string(n) + ")";
+    if (!is_bundle_name(candidate)) return err(IoError::from_errno(EINVAL));
     const fs::path folder = trash_dir / candidate;
     auto made = platform::create_dir(under, folder);
     if (made) return CreatedBundle{std::move(candidate), folder};
@@ -302,9 +308,7 @@ Result<std::string, TrashError> trash_bundle_name(std::string_view entry) {
   if (slash == std::string::npos) return invalid();
   const std::string_view first = std::string_view(*normalized).substr(0, slash);
   const std::string_view second = std::string_view(*normalized).substr(slash + 1);
-  if (first != kTrashDirName || second.empty() || second.find('/') != std::string_view::npos ||
-      second.front() == '.')
-    return invalid();
+  if (first != kTrashDirName || !is_bundle_name(second)) return invalid();
   return std::string(second);
 }
 

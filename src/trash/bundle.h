@@ -111,6 +111,14 @@ struct OriginalPlace {
 };
 std::optional<OriginalPlace> original_place(std::string_view original_path);
 
+// Whether a folder directly in ".trash" may be a bundle by its name: one
+// rule for the list of the trash, an entry that names a bundle, the names
+// a hand-off note holds and every name a bundle is given, so that no bundle
+// ever gets a name the trash cannot list and act on. Not empty, at most
+// 255 bytes, UTF-8, no '/' or NUL, not beginning with '.', not made of dots
+// and white space only.
+bool is_bundle_name(std::string_view name);
+
 // The storage's trash folder.
 std::filesystem::path trash_dir_of(const std::filesystem::path& storage_root);
 
@@ -146,8 +154,8 @@ struct TrashError {
 AppError trash_error_to_app_error(const TrashError& error);
 
 // The bundle's name that an entry gives. The entry must normalise to exactly
-// ".trash/<name>" with a name not beginning with '.' (a backslash counts as
-// '/'); otherwise an invalid-path error carrying the entry as given.
+// ".trash/<name>" with a bundle's name (is_bundle_name; a backslash counts
+// as '/'); otherwise an invalid-path error carrying the entry as given.
 Result<std::string, TrashError> trash_bundle_name(std::string_view entry);
 
 // The bundle folder that an entry names (trash_bundle_name). A path that

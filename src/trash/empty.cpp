@@ -277,6 +277,9 @@ std::optional<PlannedBundle> plan_bundle(const platform::RootFolder* trash, std:
   const std::string new_name = emptied_name(emptied_item_part(*name, *info, item_name), date_digits(*local));
   for (int n = 1; n <= kLastCollisionNumber; ++n) {
     std::string candidate = n == 1 ? new_name : numbered_name(new_name, n);
+    // The note holds it, and a rolled-back bundle may keep it: a name the
+    // trash lists.
+    if (!is_bundle_name(candidate)) return std::nullopt;
     if (taken.contains(candidate) || platform::exists(*trash, candidate)) continue;
     return PlannedBundle{index, std::move(*name), std::move(*bundle), std::move(*info), item_name,
                          std::move(candidate)};
@@ -670,7 +673,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const T
     }
     // While a bundle of it lies in ".trash" marked emptied, the note stays,
     // and no later batch writes one over it.
-    if (!note_stays) (void)forget_hand_off(hold.trash());
+    if (!note_stays) (void)forget_hand_off(hold.trash(), noted);
   }
   std::sort(failed.begin(), failed.end());
   for (const std::size_t index : failed) result.failed.push_back(entries[index]);

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kNote{std::string(kHandOffNoteName)};
-constexpr std::size_t kLongestName = 255;
 constexpr int kSetAsideTries = 16;
 
 // One line on stderr, whatever the names hold.
@@ -175,10 +174,7 @@ bool settle_bundle(platform::Under under, const fs::path& root, const platform::
 
 }  // namespace
 
-bool is_hand_off_name(std::string_view name) {
-  return !name.empty() && name.size() <= kLongestName && name.front() != '.' &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
+bool is_hand_off_name(std::string_view name) { return is_bundle_name(name); }
 
 std::string serialize_hand_off_note(const std::vector<HandOff>& hand_offs) {
   std::string out;
@@ -222,9 +218,28 @@ IoResult<void> note_hand_offs(platform::Under under, const fs::path& root, const
   return platform::write_new_file(*trash, kNote, bytes);
 }
 
-IoResult<void> forget_hand_off(const platform::RootFolder* trash) {
+IoResult<void> forget_hand_off(const platform::RootFolder* trash, const std::vector<HandOff>& hand_offs) {
   if (!trash) return {};
-  return platform::remove_file(*trash, kNote);
+  // The note was judged done with by its bundles; another program may have
+  // put a file of its own at its name since. So what lies there is moved to
+  // a name nobody else knows, and judged there, where nothing can come in
+  // its place before it is removed.
+  for (int attempt = 0; attempt < kSetAsideTries; ++attempt) {
+    const std::string aside = set_aside_name();
+    // Not synced: the note is on its way out, under either name.
+    auto moved = platform::move_between(*trash, kNote, *trash, aside);
+    if (!moved) {
+      if (moved.error().kind() == IoKind::AlreadyExists) continue;
+      return moved;
+    }
+    auto bytes = trash->read_entry(aside, kMaxHandOffNoteBytes);
+    if (bytes && *bytes == serialize_hand_off_note(hand_offs)) return platform::remove_file(*trash, aside);
+    log_line(trash_entry_text(kHandOffNoteName) + ": 인계 메모 자리에 그사이 놓인 것을 지우지 않고 " +
+             trash_entry_text(aside) + "(으)로 옮겨 두었습니다");
+    return {};
+  }
+  log_line(trash_entry_text(kHandOffNoteName) + ": 인계 메모를 옮길 이름을 찾지 못해 그대로 둡니다");
+  return err(IoError::from_kind(IoKind::AlreadyExists));
 }
 
 bool settle_stopped_hand_off(platform::Under under, const fs::path& root, const platform::RootFolder* trash) {
@@ -245,7 +260,7 @@ bool settle_stopped_hand_off(platform::Under under, const fs::path& root, const 
     if (!settle_bundle(under, root, *trash, hand_off)) all_settled = false;
   // One bundle still marked emptied keeps the note for all of them.
   if (!all_settled) return false;
-  auto forgotten = forget_hand_off(trash);
+  auto forgotten = forget_hand_off(trash, found.hand_offs);
   return forgotten || forgotten.error().is_not_found();
 }
 

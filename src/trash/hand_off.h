@@ -49,7 +49,8 @@ inline constexpr std::size_t kHandOffBatch = 64;
 inline constexpr std::size_t kMaxHandOffNoteBytes = 64 * 1024;
 
 // Whether a name can stand in a note: a bundle's name directly in ".trash"
-// (not empty, at most 255 bytes, no '/' or NUL, not beginning with '.').
+// by the rule the trash lists bundles by (is_bundle_name), so that the
+// settling never gives a bundle a name the trash cannot list.
 bool is_hand_off_name(std::string_view name);
 
 // The note's bytes: the names, each pair's "from" then its "to", with a NUL
@@ -69,8 +70,12 @@ std::optional<std::vector<HandOff>> parse_hand_off_note(std::string_view bytes);
 IoResult<void> note_hand_offs(platform::Under under, const std::filesystem::path& storage_root,
                               const platform::RootFolder* trash, const std::vector<HandOff>& hand_offs);
 
-// Removes the note once none of its bundles lies in ".trash" marked emptied.
-IoResult<void> forget_hand_off(const platform::RootFolder* trash);
+// Removes the note of these bundles once none of them lies in ".trash"
+// marked emptied: only that note. What lies under the note's name is moved
+// to a new name beside it first and removed there only when it holds the
+// note's bytes; anything else another program put there meanwhile stays
+// under that name, said on stderr.
+IoResult<void> forget_hand_off(const platform::RootFolder* trash, const std::vector<HandOff>& hand_offs);
 
 // What an emptying left when it was stopped (the program killed) while
 // bundles were on their way out: every bundle the note names that is still

@@ -121,7 +121,7 @@ std::vector<std::string> list_bundle_dirs(platform::Under under, const fs::path&
   auto listed = platform::list_dir(under, trash_dir);
   if (!listed) return names;
   for (auto& entry : *listed)
-    if (entry.type == platform::EntryType::Directory && text::is_valid_utf8(entry.name))
+    if (entry.type == platform::EntryType::Directory && is_bundle_name(entry.name))
       names.push_back(std::move(entry.name));
   return names;  // list_dir sorts by bytes
 }

@@ -50,8 +50,8 @@ ReturnedBundles restore_returned_bundles(platform::Under under, const std::files
 ReturnedBundles restore_returned_bundles(platform::Under under, const std::filesystem::path& storage_root,
                                          index::SearchIndex& search_index, platform::FileTimeMs now);
 
-// The names of the real folders in ".trash" (not links) whose names are
-// UTF-8, sorted by bytes; none when it cannot be listed.
+// The names of the real folders in ".trash" (not links) whose names are a
+// bundle's (is_bundle_name), sorted by bytes; none when it cannot be listed.
 std::vector<std::string> list_bundle_dirs(platform::Under under, const std::filesystem::path& trash_dir);
 
 // Deletes the record and the empty "assets" folder of the bundle held open,

@@ -39,6 +39,47 @@ void clear_program_system_trash() {
   }
 }
 
+std::string program_system_trash_faults() {
+  namespace fs = std::filesystem;
+  const fs::path info = program_system_trash() / "info";
+  std::string faults;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(info, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".trashinfo")) continue;
+    const std::string bytes = fs::is_regular_file(it->symlink_status()) ? read_bytes(it->path()) : std::string();
+    const bool whole = bytes.starts_with("[Trash Info]\nPath=") && bytes.find("\nDeletionDate=") != std::string::npos &&
+                       bytes.ends_with("\n");
+    if (!whole) faults += "the record " + name + " holds \"" + bytes + "\"; ";
+  }
+  for (auto it = fs::directory_iterator(program_system_trash() / "files", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!fs::exists(fs::symlink_status(info / (name + ".trashinfo"))))
+      faults += "the item " + name + " has no record; ";
+  }
+  return faults;
+}
+
+std::set<std::string> program_system_trash_non_records() {
+  namespace fs = std::filesystem;
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(program_system_trash() / "info", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".trashinfo")) out.insert(name);
+  }
+  return out;
+}
+
+bool is_system_trash_step(std::string_view operation) {
+  for (std::string_view step :
+       {"send_to_trash", "create_trash_info", "write_trash_info", "claim_trash_info", "move_into_trash"})
+    if (operation == step) return true;
+  return false;
+}
+
 namespace {
 std::filesystem::path trash_away() { return program_system_trash().parent_path() / "Trash.away"; }
 }  // namespace

@@ -5,6 +5,9 @@
 // and GIO is made to read them at once, before any fixture points them
 // elsewhere.
 #include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
 
 namespace vellox::testing {
 
@@ -16,6 +19,18 @@ bool use_program_system_trash();
 std::filesystem::path program_system_trash();
 // Empties its "files" and "info" folders.
 void clear_program_system_trash();
+// What is wrong with its records, empty when nothing is: a record
+// (info/<name>.trashinfo) that is no whole trash info (empty, cut short),
+// or an item of files/ without its record. (A record whose item never came
+// is what any program stopped between the two leaves.)
+std::string program_system_trash_faults();
+// What its info folder holds besides records.
+std::set<std::string> program_system_trash_non_records();
+
+// Whether a mutating call of the fault plan is one of a hand-off to the
+// system trash: the hand-off as a whole (refused before anything is done),
+// or one of its own steps, each of which refuses the hand-off when it fails.
+bool is_system_trash_step(std::string_view operation);
 
 // While alive, the home trash is a link to `target` (made where missing);
 // the trash folder itself comes back afterwards. A link into a storage
