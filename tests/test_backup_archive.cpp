@@ -2,6 +2,7 @@
 // app reads it back: entries and their order, methods, flags, times, the
 // NTFS field, ZIP64, progress, cancelling, names, pruning and listing.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -458,6 +461,150 @@ TEST_F(ArchiveTest, AStaleTemporaryFileIsSweptAndNeverListed) {
   auto archive = backup();
   ASSERT_TRUE(archive.ok());
   EXPECT_EQ(folder_items(), std::vector<std::string>{archive->filename().string()});
+}
+
+// A temporary file that a writer holds (another backup of this storage, in
+// this process or in another, still writing it) is no leftover: the sweep
+// leaves it, and the new archive takes a name of its own. Once nobody holds
+// it, the next backup sweeps it.
+TEST_F(ArchiveTest, TheSweepLeavesATemporaryFileThatAWriterHolds) {
+  fs::create_directories(folder());
+  const std::string held_name = "2020-01-01_0000.zip.tmp";
+  write_bytes(folder() / held_name, "being written");
+  write_bytes(folder() / "2020-01-01_0001.zip.tmp", "left by a backup that died");
+  const int writer = ::open((folder() / held_name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+
+  auto archive = backup();
+  ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+  EXPECT_EQ(folder_items(), (std::vector<std::string>{held_name, archive->filename().string()}));
+  EXPECT_EQ(read_bytes(folder() / held_name), "being written");
+
+  ::close(writer);
+  auto next = backup();
+  ASSERT_TRUE(next.ok()) << next.error().debug_text();
+  for (const auto& name : folder_items()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// Another backup takes the chosen name while this one writes (one on a file
+// system that keeps no locks, or one that could not wait for the folder):
+// the archive gets the next free name, and both stay.
+TEST_F(ArchiveTest, ANameTakenWhileTheArchiveIsWrittenGivesTheNextFreeName) {
+  put("a.md", "a");
+  fs::path taken;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "move_no_replace" && taken.empty())
+      for (const auto& name : folder_items())
+        if (name.ends_with(".zip.tmp")) {
+          taken = folder() / name.substr(0, name.size() - 4);
+          write_bytes(taken, "another backup's archive");
+        }
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto archive = backup();
+  platform::clear_fault_plan();
+  ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+  ASSERT_FALSE(taken.empty());
+  const std::string stem = taken.stem().string();
+  EXPECT_EQ(archive->filename().string(), stem + " (2).zip");
+  EXPECT_EQ(folder_items(), (std::vector<std::string>{stem + " (2).zip", taken.filename().string()}));
+  EXPECT_EQ(read_bytes(taken), "another backup's archive");
+  expect_unzip_test_ok(*archive);
+}
+
+// The storage as the walk finds it: a folder removed, or put away and a file
+// put at its name, between the listing of its parent and its own listing is
+// not in the archive, nor anything it held; the backup goes on. A listing
+// that fails for another reason fails the backup, naming the folder and
+// never the backup location, and leaves nothing in the backup folder.
+TEST_F(ArchiveTest, AFolderThatLeavesDuringTheWalkIsLeftOutAndOnlyARealFailureFailsTheBackup) {
+  struct Case {
+    const char* what;
+    std::function<int(const fs::path& away)> act;  // on the folder, right before it is listed
+    std::optional<Json> error;                    // the command's answer; none: the backup is written
+  };
+  const fs::path leaving = root / "떠남";
+  const std::string path_text = leaving.string();
+  const std::vector<Case> cases = {
+      {"removed", [&](const fs::path& away) { fs::rename(leaving, away); return 0; }, std::nullopt},
+      {"a file in its place",
+       [&](const fs::path& away) {
+         fs::rename(leaving, away);
+         write_bytes(leaving, "now a file");
+         return 0;
+       },
+       std::nullopt},
+      {"not to be read", [](const fs::path&) { return EACCES; },
+       testing::app_error("NO_PERMISSION", "백업할 파일을 읽을 수 없음", path_text + ": Permission denied (os error 13)")},
+      {"an I/O error", [](const fs::path&) { return EIO; },
+       testing::app_error("IO", "파일 작업 중 오류가 발생했습니다", path_text + ": Input/output error (os error 5)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "떠남");
+    fs::remove_all(location);
+    put("a.md", "a");
+    put("남음/z.md", "z");
+    put("떠남/x.md", "x");
+    put("떠남/깊이/y.md", "y");
+    const fs::path away = dir / ("away-" + std::to_string(&c - cases.data()));
+    platform::FaultPlan plan;
+    plan.before_listing = [&](const fs::path& folder) { return folder == leaving ? c.act(away) : 0; };
+    platform::set_fault_plan(plan);
+    auto archive = backup();
+    platform::clear_fault_plan();
+    if (!c.error) {
+      ASSERT_TRUE(archive.ok()) << archive.error().debug_text();
+      EXPECT_EQ(names_in(*archive), (std::vector<std::string>{".vellox-storage", "a.md", "남음/", "남음/z.md"}));
+      expect_unzip_test_ok(*archive);
+    } else {
+      ASSERT_FALSE(archive.ok());
+      EXPECT_EQ(app_error_to_json(backup::backup_error_to_app_error(archive.error())), *c.error);
+      EXPECT_EQ(folder_items(), std::vector<std::string>{});
+    }
+  }
+}
+
+// The archive being written taken away by another program before it gets its
+// name is a failed file operation naming that file, not a missing location:
+// the location is there. Only a backup folder that is gone itself is one.
+TEST_F(ArchiveTest, OnlyABackupFolderThatIsGoneIsAMissingLocation) {
+  put("a.md", "a");
+  struct Case {
+    const char* what;
+    std::function<void()> act;  // right before the archive gets its name
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"the archive's temporary file removed",
+       [&] {
+         for (const auto& name : folder_items())
+           if (name.ends_with(".zip.tmp")) fs::remove(folder() / name);
+       },
+       "IO", "파일 작업 중 오류가 발생했습니다"},
+      {"the backup folder removed", [&] { fs::remove_all(folder()); }, "NOT_FOUND", "백업 위치 없음"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(location);
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view operation) {
+      if (operation == "move_no_replace") c.act();
+      return 0;
+    };
+    platform::set_fault_plan(plan);
+    auto archive = backup();
+    platform::clear_fault_plan();
+    ASSERT_FALSE(archive.ok());
+    const AppError answer = backup::backup_error_to_app_error(archive.error());
+    EXPECT_EQ(error_code_json_text(answer.code), c.code);
+    EXPECT_EQ(answer.message, c.message);
+    // The detail names what is missing.
+    EXPECT_NE(answer.detail.value_or("").find(folder().string()), std::string::npos) << answer.detail.value_or("");
+  }
 }
 
 TEST_F(ArchiveTest, ProgressCountsListedSizesOfFilesThatChangeOrVanish) {

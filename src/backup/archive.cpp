@@ -1,6 +1,7 @@
 #include "backup/archive.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -56,10 +57,6 @@ std::string archive_stem(std::int64_t now_ms) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d%02d", local->year, local->month, local->day, local->hour,
                 local->minute);
   return buf;
-}
-
-bool name_taken(platform::Under under, const fs::path& candidate) {
-  return platform::exists(under, candidate) || platform::exists(under, fs::path(candidate.native() + ".tmp"));
 }
 
 // The storage's root folder, to judge an opened folder against: the one the
@@ -121,6 +118,78 @@ std::string root_label(const fs::path& root) {
   return name;
 }
 
+// How long a backup waits for the lock of its backup folder, which another
+// backup holds only while it sweeps and takes a name: never without end.
+constexpr auto kBackupFolderWait = std::chrono::seconds(3);
+
+// "<stem>.zip", then "<stem> (n).zip" for n = 2, 3, ...
+std::string numbered_name(const std::string& stem, unsigned n) {
+  return n < 2 ? stem + ".zip" : stem + " (" + std::to_string(n) + ").zip";
+}
+
+// A name is in use while its archive or its temporary file exists. The
+// temporary file is asked first: a writer that renames it in between has
+// made the archive by the second look.
+bool name_in_use(platform::Under under, const fs::path& archive) {
+  return platform::exists(under, fs::path(archive.native() + ".tmp")) || platform::exists(under, archive);
+}
+
+// The temporary file of a new archive, made exclusively in the backup folder
+// and held from then on, and the name it is to get.
+struct Reserved {
+  std::string stem;
+  unsigned number = 1;
+  fs::path archive;
+  fs::path temporary;
+  platform::OutputFile file;
+  std::optional<platform::FileLock> lock;
+};
+
+// Under the backup folder's lock (when it can be had within the short wait):
+// the temporary files that no writer holds are swept (what an interrupted
+// backup of this storage left behind), and the first free name is taken by
+// making its temporary file exclusively and holding it at once, so that no
+// other backup's sweep takes it for a leftover in between. Without the lock
+// nothing is swept; the name is still taken exclusively.
+BackupResult<Reserved> reserve_archive(const platform::RootFolder& folder, const std::string& stem) {
+  const platform::Under at(folder);
+  auto folder_lock = platform::lock_folder_until(folder, std::chrono::steady_clock::now() + kBackupFolderWait);
+  if (folder_lock && *folder_lock) {
+    if (auto items = platform::list_dir(at, folder.path())) {
+      for (const auto& item : *items) {
+        if (item.type == platform::EntryType::Directory || item.type == platform::EntryType::Symlink) continue;
+        if (text::ends_with_ascii_ci(item.name, ".zip.tmp"))
+          (void)platform::remove_file_unless_locked(at, folder.path() / item.name);
+      }
+    }
+  }
+  for (unsigned n = 1;; ++n) {
+    Reserved r;
+    r.stem = stem;
+    r.number = n;
+    r.archive = folder.path() / numbered_name(stem, n);
+    r.temporary = r.archive.native() + ".tmp";
+    if (name_in_use(at, r.archive)) continue;
+    auto file = platform::OutputFile::create_new(at, r.temporary);
+    if (!file) {
+      if (file.error().kind() == IoKind::AlreadyExists) continue;
+      return err(BackupError::in_archive(std::move(file).error(), r.temporary));
+    }
+    auto lock = platform::FileLock::take_now(*file);
+    if (!lock) {
+      (void)file->close();
+      (void)platform::remove_file(at, r.temporary);
+      return err(BackupError::in_archive(std::move(lock).error(), r.temporary));
+    }
+    // Held already: another program took the new file meanwhile, and it is
+    // left to it. The next name.
+    if (!*lock) continue;
+    r.file = std::move(*file);
+    r.lock = std::move(*lock);
+    return r;
+  }
+}
+
 }  // namespace
 
 std::string BackupError::debug_text() const {
@@ -142,10 +211,26 @@ AppError backup_error_to_app_error(const BackupError& e) {
     case BackupError::Kind::Io: break;
   }
   AppError out = app_error_from_io(e.io ? *e.io : IoError::from_kind(IoKind::Other));
+  if (e.side == BackupError::Side::Location) {
+    switch (out.code) {
+      case ErrorCode::NoPermission: out.message = "백업 위치에 쓸 수 없음"; break;
+      case ErrorCode::DiskFull: out.message = "공간 부족"; break;
+      case ErrorCode::NotFound: out.message = "백업 위치 없음"; break;
+      default: break;
+    }
+    return out;
+  }
+  // A file of the storage, or the archive being written: the file is named.
+  out.detail = sanitize_utf8(e.path.native()) + ": " + out.detail.value_or("");
   switch (out.code) {
-    case ErrorCode::NoPermission: out.message = "백업 위치에 쓸 수 없음"; break;
+    case ErrorCode::NoPermission:
+      out.message = e.side == BackupError::Side::Storage ? "백업할 파일을 읽을 수 없음" : "백업 위치에 쓸 수 없음";
+      break;
     case ErrorCode::DiskFull: out.message = "공간 부족"; break;
-    case ErrorCode::NotFound: out.message = "백업 위치 없음"; break;
+    // Gone while the backup ran (another program took it away): the
+    // backup's file work failed, and nothing is missing that the user must
+    // look for.
+    case ErrorCode::NotFound: out = AppError::of(ErrorCode::Io, std::move(out.detail)); break;
     default: break;
   }
   return out;
@@ -198,31 +283,46 @@ IoResult<fs::path> build_storage_backup_folder(const fs::path& location, const f
   return location / (label + suffix);
 }
 
-IoResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& root) {
+BackupResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& root) {
   BackupWalk out;
   struct Pending {
     fs::path folder;
     std::string prefix;       // as stored
     std::string real_prefix;  // as on disk
+    std::size_t entry = 0;    // the folder's own entry in out.entries (not for the root)
   };
   struct Kept {
     std::string name;
     bool folder = false;
   };
+  // The entries of folders that were gone when the walk came to them.
+  std::vector<std::size_t> gone;
   std::vector<Pending> stack;
-  stack.push_back({root, "", ""});
+  stack.push_back({root, "", "", 0});
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
     stack.pop_back();
-    auto items = VELLOX_TRY(platform::list_dir(under, current.folder));
     const bool at_root = current.prefix.empty();
+    auto listed = platform::list_dir(under, current.folder);
+    if (!listed) {
+      // Removed or renamed since its parent was listed, or no folder any
+      // more: not in the storage now, so not in the archive.
+      if (!at_root && listed.error().is_not_found()) {
+        gone.push_back(current.entry);
+        continue;
+      }
+      return err(BackupError::in_storage(std::move(listed).error(), current.folder));
+    }
+    const auto& items = *listed;
     // list_dir sorts by name bytes, a name before the names it begins.
     std::vector<Kept> kept;
     for (const auto& item : items) {
       const fs::path full = current.folder / item.name;
       platform::EntryType type = item.type;
       if (type == platform::EntryType::Other) {
-        if (auto st = platform::stat_path(under, full, false)) type = st->type;
+        auto st = platform::stat_path(under, full, false);
+        if (st) type = st->type;
+        else if (st.error().is_not_found()) continue;  // gone since the listing
       }
       if (type == platform::EntryType::Symlink) continue;
       if (type == platform::EntryType::File && item.name.size() >= 4 && text::ends_with_ascii_ci(item.name, ".tmp")) continue;
@@ -266,7 +366,7 @@ IoResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& 
       if (e.name != real) e.real_name = real;
       e.source = full;
       if (e.folder) {
-        subfolders.push_back({full, e.name, real});
+        subfolders.push_back({full, e.name, real, out.entries.size()});
       } else if (auto st = platform::stat_path(under, full, false)) {
         e.size = st->size;
       }
@@ -274,12 +374,31 @@ IoResult<BackupWalk> walk_backup_entries(platform::Under under, const fs::path& 
     }
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
   }
+  if (!gone.empty()) {
+    // A gone folder was never listed, so nothing below it was entered.
+    std::sort(gone.begin(), gone.end());
+    std::size_t next = 0, kept = 0;
+    for (std::size_t i = 0; i < out.entries.size(); ++i) {
+      if (next < gone.size() && gone[next] == i) {
+        ++next;
+        continue;
+      }
+      if (kept != i) out.entries[kept] = std::move(out.entries[i]);
+      ++kept;
+    }
+    out.entries.resize(kept);
+  }
   return out;
 }
 
-BackupResult<void> write_backup_zip_entries(platform::Under sources, platform::Under target, const fs::path& path,
-                                            const std::vector<BackupEntry>& entries, const std::atomic<bool>& cancel,
-                                            const BackupProgress& progress) {
+namespace {
+
+// The entries into the archive that `writer` writes at `path` (for what a
+// failure names).
+BackupResult<void> write_entries(platform::Under sources, ZipWriter& writer, const fs::path& path,
+                                 const std::vector<BackupEntry>& entries, const std::atomic<bool>& cancel,
+                                 const BackupProgress& progress) {
+  const auto in_archive = [&](IoError e) { return BackupError::in_archive(std::move(e), path); };
   std::uint64_t total = 0;
   for (const auto& e : entries) total += e.folder ? 1 : e.size + 1;
   std::uint64_t done = 0;
@@ -295,31 +414,26 @@ BackupResult<void> write_backup_zip_entries(platform::Under sources, platform::U
     }
   };
 
-  // An earlier file of this name (a sweep that could not delete it) is
-  // replaced, never written through.
-  if (platform::exists(target, path)) {
-    VELLOX_TRY_MAP(platform::remove_file(target, path), BackupError::from_io);
-  }
-  auto writer = VELLOX_TRY_MAP(ZipWriter::create(target, path), BackupError::from_io);
   auto buffer = std::make_unique<char[]>(kCopyBuffer);
 
   for (const auto& entry : entries) {
     if (cancel.load()) return err(BackupError::of(BackupError::Kind::Cancelled));
     if (entry.folder) {
-      VELLOX_TRY_MAP(writer->add_folder(entry.name, entry.real_name), BackupError::from_io);
+      VELLOX_TRY_MAP(writer.add_folder(entry.name, entry.real_name), in_archive);
       advance(1);
       continue;
     }
+    const auto in_storage = [&](IoError e) { return BackupError::in_storage(std::move(e), entry.source); };
     auto source = platform::InputFile::open(sources, entry.source);
     if (!source) {
-      // Removed since the walk: left out.
+      // Removed since the walk (or a folder on its way): left out.
       if (source.error().is_not_found()) {
         advance(entry.size + 1);
         continue;
       }
-      return err(BackupError::from_io(std::move(source).error()));
+      return err(in_storage(std::move(source).error()));
     }
-    auto info = VELLOX_TRY_MAP(source->info(), BackupError::from_io);
+    auto info = VELLOX_TRY_MAP(source->info(), in_storage);
     ZipFileEntry zip_entry;
     zip_entry.name = entry.name;
     zip_entry.real_name = entry.real_name;
@@ -337,26 +451,40 @@ BackupResult<void> write_backup_zip_entries(platform::Under sources, platform::U
     }
     zip_entry.zip64 = info.size >= kZip64Threshold;
     zip_entry.unix_mode = 0100000u | (info.mode & 0777u);
-    VELLOX_TRY_MAP(writer->begin_file(zip_entry), BackupError::from_io);
+    VELLOX_TRY_MAP(writer.begin_file(zip_entry), in_archive);
     advance(1);
     std::uint64_t read_total = 0;
     for (;;) {
       if (cancel.load()) return err(BackupError::of(BackupError::Kind::Cancelled));
-      auto got = VELLOX_TRY_MAP(source->read(buffer.get(), kCopyBuffer), BackupError::from_io);
+      auto got = VELLOX_TRY_MAP(source->read(buffer.get(), kCopyBuffer), in_storage);
       if (got == 0) break;
       if (!zip_entry.zip64 && read_total + got >= kZip64Threshold)
-        return err(BackupError::from_io(IoError::from_kind(IoKind::Other, "백업하는 동안 4 GiB를 넘은 파일: " +
-                                                                                 sanitize_utf8(entry.name))));
-      VELLOX_TRY_MAP(writer->write(std::string_view(buffer.get(), got)), BackupError::from_io);
+        return err(in_storage(IoError::from_kind(IoKind::Other, "백업하는 동안 4 GiB를 넘은 파일")));
+      VELLOX_TRY_MAP(writer.write(std::string_view(buffer.get(), got)), in_archive);
       const std::uint64_t listed_left = entry.size > read_total ? entry.size - read_total : 0;
       read_total += got;
       advance(std::min<std::uint64_t>(got, listed_left));
     }
     if (entry.size > read_total) advance(entry.size - read_total);
-    VELLOX_TRY_MAP(writer->end_file(), BackupError::from_io);
+    VELLOX_TRY_MAP(writer.end_file(), in_archive);
   }
-  VELLOX_TRY_MAP(writer->finish(), BackupError::from_io);
+  VELLOX_TRY_MAP(writer.finish(), in_archive);
   return {};
+}
+
+}  // namespace
+
+BackupResult<void> write_backup_zip_entries(platform::Under sources, platform::Under target, const fs::path& path,
+                                            const std::vector<BackupEntry>& entries, const std::atomic<bool>& cancel,
+                                            const BackupProgress& progress) {
+  // An earlier file of this name (a sweep that could not delete it) is
+  // replaced, never written through.
+  if (platform::exists(target, path)) {
+    VELLOX_TRY_MAP(platform::remove_file(target, path), [&](IoError e) { return BackupError::in_archive(std::move(e), path); });
+  }
+  auto writer =
+      VELLOX_TRY_MAP(ZipWriter::create(target, path), [&](IoError e) { return BackupError::in_archive(std::move(e), path); });
+  return write_entries(sources, *writer, path, entries, cancel, progress);
 }
 
 BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs::path& root, const fs::path& location,
@@ -390,31 +518,11 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
   std::shared_ptr<const platform::RootFolder> opened_folder;
   if (place && place->missing.empty()) opened_folder = place->folder;
 
-  if (opened_folder) {
-    // What an interrupted backup of this storage left behind.
-    const platform::Under at(*opened_folder);
-    if (auto items = platform::list_dir(at, opened_folder->path())) {
-      for (const auto& item : *items) {
-        if (item.type == platform::EntryType::Directory || item.type == platform::EntryType::Symlink) continue;
-        if (text::ends_with_ascii_ci(item.name, ".zip.tmp")) (void)platform::remove_file(at, opened_folder->path() / item.name);
-      }
-    }
-  }
-
-  const std::string stem = archive_stem(platform::now_ms());
-  std::string name = stem + ".zip";
-  if (opened_folder)
-    for (unsigned n = 2; name_taken(*opened_folder, opened_folder->path() / name); ++n)
-      name = stem + " (" + std::to_string(n) + ").zip";
-
   if (!storage::read_storage_marker(under, root)) return err(BackupError::of(BackupError::Kind::MarkerMissing));
   if (inside) return err(BackupError::of(BackupError::Kind::InsideStorage));
   if (place_error) return err(std::move(*place_error));
 
-  if (opened_folder && platform::exists(*opened_folder, opened_folder->path() / name))
-    return err(BackupError::from_io(IoError::from_kind(IoKind::AlreadyExists)));
-
-  auto walk = VELLOX_TRY_MAP(walk_backup_entries(under, root), BackupError::from_io);
+  auto walk = VELLOX_TRY(walk_backup_entries(under, root));
 
   if (!opened_folder) {
     // The missing folders are made one by one, each in the folder above it
@@ -438,17 +546,45 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
     }
   }
   const platform::Under at(*opened_folder);
-  const fs::path archive = opened_folder->path() / name;
+  // A file of the archive that is gone: the location itself when the backup
+  // folder is no longer where it was, else only that file.
+  const auto failed = [&](BackupError e) {
+    if (e.kind == BackupError::Kind::Io && e.side == BackupError::Side::Archive && e.io && e.io->is_not_found() &&
+        !platform::names_root_folder(opened_folder->path(), *opened_folder))
+      return BackupError::from_io(IoError::from_kind(IoKind::NotFound, sanitize_utf8(opened_folder->path().native())));
+    return e;
+  };
 
-  const fs::path temporary = archive.native() + ".tmp";
-  if (auto written = write_backup_zip_entries(under, at, temporary, walk.entries, cancel, progress); !written) {
-    (void)platform::remove_file(at, temporary);
-    return err(std::move(written).error());
+  auto reserved = reserve_archive(*opened_folder, archive_stem(platform::now_ms()));
+  if (!reserved) return err(failed(std::move(reserved).error()));
+  const fs::path temporary = reserved->temporary;
+  auto writer = ZipWriter::into(std::move(reserved->file));
+  std::optional<platform::FileLock> held = std::move(reserved->lock);
+  // On failure the temporary file goes, once this writer holds it no more:
+  // what stands at its name by then and is held is another writer's.
+  const auto give_up = [&](BackupError e) {
+    writer.reset();
+    held.reset();
+    (void)platform::remove_file_unless_locked(at, temporary);
+    return err(failed(std::move(e)));
+  };
+  if (auto written = write_entries(under, *writer, temporary, walk.entries, cancel, progress); !written)
+    return give_up(std::move(written).error());
+  writer.reset();
+  // The name is taken by now when another backup chose it meanwhile (one
+  // on a file system without locks, or one that could not wait for the
+  // folder): the next free name.
+  fs::path archive = reserved->archive;
+  for (unsigned n = reserved->number;; ++n) {
+    if (n != reserved->number) {
+      archive = opened_folder->path() / numbered_name(reserved->stem, n);
+      if (name_in_use(at, archive)) continue;
+    }
+    auto moved = platform::move_no_replace(at, temporary, archive);
+    if (moved) break;
+    if (moved.error().kind() != IoKind::AlreadyExists) return give_up(BackupError::in_archive(moved.error(), temporary));
   }
-  if (auto moved = platform::move_no_replace(at, temporary, archive); !moved) {
-    (void)platform::remove_file(at, temporary);
-    return err(BackupError::from_io(moved.error()));
-  }
+  held.reset();
   if (progress) progress(100);
 
   if (auto listed = list_storage_backups(at, opened_folder->path(), storage_id)) {
@@ -460,6 +596,9 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
       const std::size_t excess = listed->size() - keep;
       for (std::size_t i = 0; i < excess; ++i) {
         const fs::path& old = (*listed)[i].path;
+        // The archive just written stays whatever another backup's times
+        // say: this backup answers it.
+        if (old == archive) continue;
         if (protected_file) {
           auto st = platform::stat_path(at, old);
           if (st && st->device == protected_file->device && st->inode == protected_file->inode) continue;

@@ -20,9 +20,24 @@ namespace vellox::backup {
 struct BackupError {
   enum class Kind { Cancelled, MarkerMissing, InsideStorage, Io } kind = Kind::Io;
   std::optional<IoError> io;  // Io
+  // Io: what failed. The backup location is named as the cause only when
+  // it is one: a missing file of the storage, or an archive another program
+  // took away while it was written, is no missing location.
+  enum class Side {
+    Location,  // the backup location and its folders
+    Archive,   // the archive being written in the backup folder
+    Storage,   // the storage being read
+  } side = Side::Location;
+  std::filesystem::path path;  // Archive, Storage: the file or folder
 
-  static BackupError of(Kind kind) { return {kind, std::nullopt}; }
-  static BackupError from_io(IoError e) { return {Kind::Io, std::move(e)}; }
+  static BackupError of(Kind kind) { return {kind, std::nullopt, Side::Location, {}}; }
+  static BackupError from_io(IoError e) { return {Kind::Io, std::move(e), Side::Location, {}}; }
+  static BackupError in_archive(IoError e, std::filesystem::path path) {
+    return {Kind::Io, std::move(e), Side::Archive, std::move(path)};
+  }
+  static BackupError in_storage(IoError e, std::filesystem::path path) {
+    return {Kind::Io, std::move(e), Side::Storage, std::move(path)};
+  }
   // "Cancelled", "MarkerMissing", "InsideStorage", or "Io(<the error>)".
   std::string debug_text() const;
 };
@@ -30,7 +45,9 @@ struct BackupError {
 template <class T>
 using BackupResult = Result<T, BackupError>;
 
-// The command answer of a failed backup.
+// The command answer of a failed backup. "백업 위치 없음" and "백업 위치에 쓸
+// 수 없음" name the location only where it is the cause; a failure on a file
+// of the storage or on the archive being written names that file.
 AppError backup_error_to_app_error(const BackupError& e);
 // INVALID_INPUT with the message and detail given: a backup location or a
 // backup file inside the storage.
@@ -81,7 +98,12 @@ struct BackupWalk {
 };
 
 // The storage as a list of entries in archive order: each folder's items by
-// name bytes, a folder before its content, depth first. Links are skipped,
+// name bytes, a folder before its content, depth first. The storage is
+// taken as it is found: a folder that is gone (or is no folder any more)
+// when the walk comes to list it is left out with its entry, as other work
+// on the storage (an emptying of the trash, another program) may remove or
+// rename anything meanwhile; only a real failure (permission, I/O) ends the
+// walk, naming the folder (BackupError::Side::Storage). Links are skipped,
 // files ending in ".tmp" too, and so are the names an interrupted restore
 // reserves in the root and special files; each of those is named on
 // standard error. A name that is not UTF-8 cannot be stored in any form:
@@ -89,7 +111,7 @@ struct BackupWalk {
 // one with a control character, which gets an escaped name of its own in
 // its folder (entry_names.h). Everything is read beneath the root's open
 // folder (under).
-IoResult<BackupWalk> walk_backup_entries(platform::Under under, const std::filesystem::path& root);
+BackupResult<BackupWalk> walk_backup_entries(platform::Under under, const std::filesystem::path& root);
 
 // Writes the entries into a new archive at path (a stale file there is
 // replaced), checking cancel before every entry and every read, reporting
@@ -109,7 +131,13 @@ struct BackupOptions {
 
 // Writes a dated archive of the storage into its backup folder under the
 // location, renames it into place without replacing anything, reports 100
-// and prunes the storage's archives to the kept count. Answers the path and
+// and prunes the storage's archives to the kept count, never the one just
+// written. Two backups of one storage, in this process or in two, never
+// share a name or a temporary file: the temporary file is made exclusively
+// and held (platform::FileLock) while it is written, and the sweep of the
+// temporary files that interrupted backups left removes only those that no
+// writer holds; the name's choice and the sweep are made while the backup
+// folder is locked (a short, bounded wait). Answers the path and
 // what was left out of the archive. The storage is read beneath its open
 // root folder (under), which the caller holds for the whole backup: work
 // that runs on keeps the folder it was handed, whatever is connected

@@ -85,7 +85,10 @@ ZipWriter::ZipWriter() : state_(std::make_unique<State>()) {}
 ZipWriter::~ZipWriter() = default;
 
 IoResult<std::unique_ptr<ZipWriter>> ZipWriter::create(platform::Under under, const fs::path& path) {
-  auto file = VELLOX_TRY(platform::OutputFile::create_new(under, path));
+  return into(VELLOX_TRY(platform::OutputFile::create_new(under, path)));
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::into(platform::OutputFile file) {
   std::unique_ptr<ZipWriter> writer(new ZipWriter());
   writer->state_->file = std::move(file);
   writer->state_->out = std::make_unique<char[]>(kOutChunk);

@@ -17,6 +17,7 @@
 
 #include "backup/zip_format.h"
 #include "error.h"
+#include "platform/file_io.h"
 #include "platform/root_folder.h"
 
 namespace vellox::backup {
@@ -42,6 +43,8 @@ class ZipWriter {
   // Creates the file (it must not exist). An archive lies outside every
   // storage, beneath the backup folder that was opened for it (under).
   static IoResult<std::unique_ptr<ZipWriter>> create(platform::Under under, const std::filesystem::path& path);
+  // Writes into a file created (empty) by the caller.
+  static std::unique_ptr<ZipWriter> into(platform::OutputFile file);
 
   // A folder entry: the name gets a trailing "/" when it has none, no data,
   // stored, dated 1980-01-01 00:00:00. A real name, when given, is the path

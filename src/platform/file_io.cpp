@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -101,6 +102,51 @@ IoResult<void> OutputFile::close() {
   // An interrupted close has still released the descriptor on Linux.
   if (!fd_.close() && errno != EINTR) return err(IoError::last());
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// FileLock
+
+IoResult<std::optional<FileLock>> FileLock::take_now(const OutputFile& file) {
+  if (!file.fd_) return err(IoError::from_errno(EBADF));
+  // A descriptor of the same open file: the lock is the open file's, and
+  // stays while this one is open, after the writer has closed its own.
+  UniqueFd fd(::fcntl(file.fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return err(IoError::last());
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(std::move(fd)));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    // No such locks here: nothing to hold.
+    return std::optional<FileLock>(FileLock(UniqueFd()));
+  }
+}
+
+IoResult<bool> remove_file_unless_locked(Under under, const fs::path& path) {
+  if (int e = count_mutating_call("remove_file")) return err(IoError::from_errno(e));
+  if (has_nul(path)) return err(nul_error());
+  auto at = VELLOX_TRY(beneath::locate(under, path));
+  UniqueFd fd(::openat(at.dir, at.c_name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return err(IoError::last());
+  struct stat locked {};
+  if (::fstat(fd.get(), &locked) != 0) return err(IoError::last());
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    break;  // no such locks here: as if unheld
+  }
+  // Removed by its name: only while the name still leads to the file that
+  // was locked, not to one another program put there meanwhile.
+  struct stat now {};
+  if (::fstatat(at.dir, at.c_name(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return err(IoError::last());
+  }
+  if (now.st_dev != locked.st_dev || now.st_ino != locked.st_ino) return false;
+  report_change(beneath::shown(under, path));
+  if (::unlinkat(at.dir, at.c_name(), 0) != 0) return err(IoError::last());
+  return true;
 }
 
 // ---------------------------------------------------------------------------

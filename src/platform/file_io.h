@@ -52,9 +52,40 @@ class OutputFile {
   bool is_open() const { return static_cast<bool>(fd_); }
 
  private:
+  friend class FileLock;
   UniqueFd fd_;
   std::uint64_t position_ = 0;
 };
+
+// An advisory lock (flock) on a file being written, held through a
+// descriptor of its own for as long as this value lives, whether the file
+// itself has been closed by then or not: it tells a sweep of leftovers
+// (remove_file_unless_locked) that a writer is still at work on the file.
+// The system lets it go with the process, however that ends, so a file a
+// writer left when it died is never held.
+class FileLock {
+ public:
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  // Takes the lock on the open file without waiting. None when another
+  // holder has it. On a file system that keeps no such locks the value
+  // holds nothing, and a sweep there cannot tell a writer's file from a
+  // leftover.
+  static IoResult<std::optional<FileLock>> take_now(const OutputFile& file);
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Removes a file that no writer holds (see FileLock): the file is opened
+// (the last name not followed) and locked without waiting, and removed only
+// while its name still leads to the file that was locked. Answers whether
+// it was removed: false when a writer holds it or another file stands at
+// the name by then. Where the file system keeps no locks the file is
+// removed as remove_file would. Counts as one mutating call.
+IoResult<bool> remove_file_unless_locked(Under under, const std::filesystem::path& path);
 
 // A regular file opened for reading. Links are not followed, and anything
 // that is not a regular file (a FIFO that would block, a device) is refused

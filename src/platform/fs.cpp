@@ -138,6 +138,17 @@ int count_mutating_call(std::string_view operation) {
   }
   return st.plan.errnum;
 }
+
+int listing_fault(const fs::path& folder) {
+  FaultState& st = fault_state();
+  load_env_plan_once(st);
+  std::function<int(const fs::path&)> before_listing;
+  {
+    std::lock_guard lock(st.mutex);
+    before_listing = st.plan.before_listing;
+  }
+  return before_listing ? before_listing(folder) : 0;
+}
 #else
 }  // namespace
 #endif
@@ -380,6 +391,7 @@ namespace {
 template <class Entry, class OnEntry>
 IoResult<std::vector<Entry>> read_dir(Under under, const fs::path& path, OnEntry on_entry) {
   if (has_nul(path)) return err(nul_error());
+  if (int e = listing_fault(path)) return err(IoError::from_errno(e));
   UniqueFd dfd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_DIRECTORY));
   DIR* dir = ::fdopendir(dfd.get());
   if (!dir) return err(IoError::from_errno(errno));

@@ -196,6 +196,11 @@ struct FaultPlan {
   // above: a test can act between two steps, as another program would, or
   // answer an errno to make that call fail without touching the disk.
   std::function<int(std::uint64_t call, std::string_view operation)> before_call = nullptr;
+  // Called before every listing of a folder (list_dir, list_dir_with_times),
+  // which is no mutating call and is not counted: a test can change the
+  // folder or what it holds between two listings of a walk, as another
+  // program would, or answer an errno to make that listing fail.
+  std::function<int(const fs::path& folder)> before_listing = nullptr;
 };
 void set_fault_plan(const FaultPlan& plan);  // also resets the counter
 void clear_fault_plan();
@@ -207,11 +212,14 @@ std::uint64_t mutating_call_count();
 bool has_nul(const fs::path& path);
 IoError nul_error();
 // Counts one mutating call for the tests' fault plan; the errno the call
-// must fail with, or 0 to go ahead. The app as shipped has no plan.
+// must fail with, or 0 to go ahead. listing_fault: the same before a folder
+// is listed, which is not counted. The app as shipped has no plan.
 #ifdef VELLOX_TEST_HOOKS
 int count_mutating_call(std::string_view operation);
+int listing_fault(const fs::path& folder);
 #else
 inline int count_mutating_call(std::string_view) { return 0; }
+inline int listing_fault(const fs::path&) { return 0; }
 #endif
 
 }  // namespace vellox::platform
