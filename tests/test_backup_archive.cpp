@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -565,6 +566,93 @@ TEST_F(ArchiveTest, AFolderThatLeavesDuringTheWalkIsLeftOutAndOnlyARealFailureFa
       EXPECT_EQ(app_error_to_json(backup::backup_error_to_app_error(archive.error())), *c.error);
       EXPECT_EQ(folder_items(), std::vector<std::string>{});
     }
+  }
+}
+
+// Another copy of the program holding the storage's long work, as a process
+// of its own (its restore exchanges what the root holds meanwhile), for as
+// long as the value lives.
+class OtherCopyHolding {
+ public:
+  explicit OtherCopyHolding(const fs::path& root) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &held, 1);
+      char c;
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char held = 0;
+    held_ = ::read(ready[0], &held, 1) == 1 && held == 1;
+    ::close(ready[0]);
+  }
+  ~OtherCopyHolding() {
+    if (done_ >= 0) ::close(done_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
+
+// The marker goes while a backup runs when another copy's restore
+// exchanges what the root holds: the backup is refused naming that work,
+// never answered as a storage without a marker, and never written without
+// the marker (an archive that names no storage is no backup). Gone with no
+// other work on the storage, the marker is missing indeed.
+TEST_F(ArchiveTest, TheMarkerGoneWhileAnotherCopyWorksOnTheStorageIsThatWork) {
+  put("a.md", "a");
+  put("일기/b.md", "b");
+  const fs::path marker = root / ".vellox-storage";
+  const std::string marker_bytes = read_bytes(marker);
+  const Json busy =
+      testing::app_error("FILE_IN_USE", "다른 프로그램이 이 저장소에서 작업하고 있습니다", root.string() + ": 기다리지 않았습니다");
+  const Json missing = testing::app_error("IO", "저장소 정보 파일 없음", "저장소 표식 파일 없음");
+  struct Case {
+    const char* what;
+    fs::path gone_before;  // the marker goes right before this folder is listed; empty: before the backup
+    bool other_copy;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"gone before the backup, another copy at work", {}, true, busy},
+      {"gone before the walk lists the root, another copy at work", root, true, busy},
+      {"gone once the walk listed the root, another copy at work", root / "일기", true, busy},
+      {"gone once the walk listed the root, no other work", root / "일기", false, missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(location);
+    write_bytes(marker, marker_bytes);
+    std::optional<OtherCopyHolding> other;
+    if (c.other_copy) {
+      other.emplace(root);
+      ASSERT_TRUE(other->held());
+    }
+    if (c.gone_before.empty()) fs::remove(marker);
+    platform::FaultPlan plan;
+    plan.before_listing = [&](const fs::path& folder) {
+      if (!c.gone_before.empty() && folder == c.gone_before) fs::remove(marker);
+      return 0;
+    };
+    platform::set_fault_plan(plan);
+    auto archive = backup();
+    platform::clear_fault_plan();
+    ASSERT_FALSE(archive.ok()) << "written without the marker: " << archive.value();
+    EXPECT_EQ(app_error_to_json(backup::backup_error_to_app_error(archive.error())), c.answer);
+    EXPECT_EQ(folder_items(), std::vector<std::string>{});
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/time.h"
+#include "storage/long_work.h"
 #include "storage/marker.h"
 #include "storage/path_guard.h"
 #include "storage/scan.h"
@@ -198,6 +199,7 @@ std::string BackupError::debug_text() const {
     case Kind::MarkerMissing: return "MarkerMissing";
     case Kind::InsideStorage: return "InsideStorage";
     case Kind::Io: return "Io(" + (io ? io->display() : std::string()) + ")";
+    case Kind::Busy: return "Busy";
   }
   return "Io()";
 }
@@ -208,6 +210,9 @@ AppError backup_error_to_app_error(const BackupError& e) {
     case BackupError::Kind::MarkerMissing: return {ErrorCode::Io, "저장소 정보 파일 없음", "저장소 표식 파일 없음"};
     case BackupError::Kind::InsideStorage:
       return backup_inside_storage_error("백업 위치가 저장 폴더 안", "백업 위치가 저장 폴더 안에 있음");
+    case BackupError::Kind::Busy:
+      if (e.refusal) return *e.refusal;
+      return AppError::of(ErrorCode::FileInUse);
     case BackupError::Kind::Io: break;
   }
   AppError out = app_error_from_io(e.io ? *e.io : IoError::from_kind(IoKind::Other));
@@ -426,8 +431,11 @@ BackupResult<void> write_entries(platform::Under sources, ZipWriter& writer, con
     const auto in_storage = [&](IoError e) { return BackupError::in_storage(std::move(e), entry.source); };
     auto source = platform::InputFile::open(sources, entry.source);
     if (!source) {
-      // Removed since the walk (or a folder on its way): left out.
+      // Removed since the walk (or a folder on its way): left out. But for
+      // the marker: an archive without it is no backup of any storage.
       if (source.error().is_not_found()) {
+        if (entry.name == storage::kStorageMarkerName)
+          return err(BackupError::of(BackupError::Kind::MarkerMissing));
         advance(entry.size + 1);
         continue;
       }
@@ -518,11 +526,27 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
   std::shared_ptr<const platform::RootFolder> opened_folder;
   if (place && place->missing.empty()) opened_folder = place->folder;
 
-  if (!storage::read_storage_marker(under, root)) return err(BackupError::of(BackupError::Kind::MarkerMissing));
+  // The marker gone: a restore in another copy of the program exchanges
+  // what the root holds, the marker with it, while it holds the storage's
+  // long work; that is the cause then, not a storage without a marker.
+  const auto marker_gone = [&] {
+    std::shared_ptr<const platform::RootFolder> opened;
+    const platform::RootFolder* held = under.root();
+    if (!held && under.is_outside())
+      if (auto folder = platform::RootFolder::open(root)) held = (opened = std::move(folder).value()).get();
+    if (held)
+      if (auto refusal = storage::held_by_another_program(*held, storage::LongWork::Storage))
+        return BackupError::busy(std::move(*refusal));
+    return BackupError::of(BackupError::Kind::MarkerMissing);
+  };
+  if (!storage::read_storage_marker(under, root)) return err(marker_gone());
   if (inside) return err(BackupError::of(BackupError::Kind::InsideStorage));
   if (place_error) return err(std::move(*place_error));
 
   auto walk = VELLOX_TRY(walk_backup_entries(under, root));
+  if (std::none_of(walk.entries.begin(), walk.entries.end(),
+                   [](const BackupEntry& e) { return !e.folder && e.name == storage::kStorageMarkerName; }))
+    return err(marker_gone());
 
   if (!opened_folder) {
     // The missing folders are made one by one, each in the folder above it
@@ -566,6 +590,7 @@ BackupResult<WrittenBackup> write_backup_archive(platform::Under under, const fs
     writer.reset();
     held.reset();
     (void)platform::remove_file_unless_locked(at, temporary);
+    if (e.kind == BackupError::Kind::MarkerMissing) return err(marker_gone());
     return err(failed(std::move(e)));
   };
   if (auto written = write_entries(under, *writer, temporary, walk.entries, cancel, progress); !written)

@@ -18,7 +18,16 @@
 namespace vellox::backup {
 
 struct BackupError {
-  enum class Kind { Cancelled, MarkerMissing, InsideStorage, Io } kind = Kind::Io;
+  enum class Kind {
+    Cancelled,
+    MarkerMissing,
+    InsideStorage,
+    Io,
+    // The marker went while another copy of the program held the storage's
+    // long work (its restore exchanges what the root holds, the marker
+    // with it): its refusal.
+    Busy,
+  } kind = Kind::Io;
   std::optional<IoError> io;  // Io
   // Io: what failed. The backup location is named as the cause only when
   // it is one: a missing file of the storage, or an archive another program
@@ -29,16 +38,20 @@ struct BackupError {
     Storage,   // the storage being read
   } side = Side::Location;
   std::filesystem::path path;  // Archive, Storage: the file or folder
+  std::optional<AppError> refusal;  // Busy
 
-  static BackupError of(Kind kind) { return {kind, std::nullopt, Side::Location, {}}; }
-  static BackupError from_io(IoError e) { return {Kind::Io, std::move(e), Side::Location, {}}; }
+  static BackupError of(Kind kind) { return {kind, std::nullopt, Side::Location, {}, std::nullopt}; }
+  static BackupError from_io(IoError e) { return {Kind::Io, std::move(e), Side::Location, {}, std::nullopt}; }
   static BackupError in_archive(IoError e, std::filesystem::path path) {
-    return {Kind::Io, std::move(e), Side::Archive, std::move(path)};
+    return {Kind::Io, std::move(e), Side::Archive, std::move(path), std::nullopt};
   }
   static BackupError in_storage(IoError e, std::filesystem::path path) {
-    return {Kind::Io, std::move(e), Side::Storage, std::move(path)};
+    return {Kind::Io, std::move(e), Side::Storage, std::move(path), std::nullopt};
   }
-  // "Cancelled", "MarkerMissing", "InsideStorage", or "Io(<the error>)".
+  static BackupError busy(AppError refusal) {
+    return {Kind::Busy, std::nullopt, Side::Location, {}, std::move(refusal)};
+  }
+  // "Cancelled", "MarkerMissing", "InsideStorage", "Busy", or "Io(<the error>)".
   std::string debug_text() const;
 };
 

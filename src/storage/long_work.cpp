@@ -47,6 +47,16 @@ AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& root, std::ch
   return LongWorkHold(std::move(here), std::move(*across));
 }
 
+std::optional<AppError> held_by_another_program(const platform::RootFolder& root, LongWork what) {
+  // Held here: this process's own work holds the folder too, and what
+  // another copy does cannot be told apart from it.
+  std::unique_lock here(g_long_work_here, std::try_to_lock);
+  if (!here.owns_lock()) return std::nullopt;
+  auto across = platform::lock_folder_until(root, std::chrono::steady_clock::now());
+  if (!across || *across) return std::nullopt;
+  return refused(what, true, root, std::chrono::milliseconds(0));
+}
+
 AppResult<LongWorkHold> hold_long_work(platform::Under under, const std::filesystem::path& root,
                                        std::chrono::milliseconds wait, LongWork what) {
   if (under.root() != nullptr) return hold_long_work(*under.root(), wait, what);

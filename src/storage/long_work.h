@@ -71,6 +71,11 @@ class LongWorkHold {
 // folder and the wait.
 AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& root, std::chrono::milliseconds wait,
                                        LongWork what);
+// Whether another process holds the long work of the storage whose open
+// root folder is `root` now, looked at without waiting: its refusal, worded
+// as hold_long_work words it for `what`; none when no other process holds
+// it (this one may: the look does not wait for it either).
+std::optional<AppError> held_by_another_program(const platform::RootFolder& root, LongWork what);
 // The same for work handed its root as where its calls lie (under), with
 // the root's path: a storage's open root folder, or outside, when the
 // folder at the path is opened for it.
