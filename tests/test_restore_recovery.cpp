@@ -105,6 +105,16 @@ class RestoreRecoveryTest : public testing::AppTest {
   fs::path old() const { return root() / ".vellox-restore-old.tmp"; }
   fs::path done() const { return root() / ".vellox-restore-done.tmp"; }
   void phase_file() const { testing::write_bytes(old() / ".vellox-restore-phase2", ""); }
+  // Each file, by the end of its path, holds its bytes somewhere in the
+  // system trash.
+  static void expect_in_the_system_trash(const Tree& files) {
+    const Tree trashed = snapshot(testing::program_system_trash() / "files");
+    for (const auto& [rel, bytes] : files) {
+      bool found = false;
+      for (const auto& [path, held] : trashed) found = found || (path.ends_with("/" + rel) && held == bytes);
+      EXPECT_TRUE(found) << rel << " is not in the system trash";
+    }
+  }
 };
 
 // Where a crash can stop a restore, what it leaves on disk, and what the
@@ -297,12 +307,7 @@ TEST_F(RestoreRecoveryTest, AnEmptyPhaseFileSendsTheRootsEntriesToTheSystemTrash
   const Json reply = open(root());
   EXPECT_EQ(reply.value("recovered", false), true);
   EXPECT_EQ(snapshot(root()), kOld);
-  const Tree trashed = snapshot(testing::program_system_trash() / "files");
-  for (const auto& [rel, bytes] : Tree{{"일기/화요일.md", "new tuesday"}, {"받은 파일.md", "someone else's"}}) {
-    bool found = false;
-    for (const auto& [path, held] : trashed) found = found || (path.ends_with("/" + rel) && held == bytes);
-    EXPECT_TRUE(found) << rel << " is not in the system trash";
-  }
+  expect_in_the_system_trash({{"일기/화요일.md", "new tuesday"}, {"받은 파일.md", "someone else's"}});
 }
 
 // A phase file far larger than any the app writes (another program's,
@@ -333,12 +338,7 @@ TEST_F(RestoreRecoveryTest, APhaseFileFarLargerThanAnyTheAppWritesIsNotReadAndLo
     ASSERT_EQ(reply.value("kind", ""), "opened") << reply.dump();
     ASSERT_FALSE(fs::exists(phase));
     EXPECT_EQ(snapshot(root()), kOld);
-    const Tree trashed = snapshot(testing::program_system_trash() / "files");
-    for (const auto& [rel, bytes] : Tree{{"일기/화요일.md", "new tuesday"}, {"받은 파일.md", "someone else's"}}) {
-      bool found = false;
-      for (const auto& [path, held] : trashed) found = found || (path.ends_with("/" + rel) && held == bytes);
-      EXPECT_TRUE(found) << rel << " is not in the system trash";
-    }
+    expect_in_the_system_trash({{"일기/화요일.md", "new tuesday"}, {"받은 파일.md", "someone else's"}});
   }
 }
 
