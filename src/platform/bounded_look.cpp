@@ -73,6 +73,8 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
     at->second.emplace_back(i, std::move(looks[i].run));
   }
 
+  // The thread of each volume looked at, with the looks it runs.
+  std::vector<std::pair<std::thread, std::vector<std::size_t>>> threads;
   {
     Busy& b = busy();
     std::lock_guard lock(b.mutex);
@@ -87,8 +89,10 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
         std::lock_guard held(round->mutex);
         round->waiting += count;
       }
+      std::vector<std::size_t> indices;
+      for (const auto& run : runs) indices.push_back(run.first);
       try {
-        std::thread([round, returned, runs = std::move(runs)]() mutable {
+        std::thread thread([round, returned, runs = std::move(runs)]() mutable {
           for (std::size_t i = 0; i < runs.size(); ++i) {
             try {
               runs[i].second();
@@ -106,7 +110,8 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
             }
             round->answered.notify_all();
           }
-        }).detach();
+        });
+        threads.emplace_back(std::move(thread), std::move(indices));
       } catch (const std::system_error&) {
         // No thread to be had: those looks hear nothing.
         std::lock_guard held(round->mutex);
@@ -129,6 +134,16 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
     done = round->done;
   }
   if (t_waits > 0) t_left = std::max<Clock::duration>(t_left - (Clock::now() - start), Clock::duration::zero());
+  // A thread whose looks all answered is joined: it only has what it held
+  // to let go of, and nothing of it runs on once the call returns (a
+  // process forked meanwhile would find its locks taken). Only one still
+  // waiting on its volume is left to return whenever that answers.
+  for (auto& [thread, indices] : threads) {
+    if (std::all_of(indices.begin(), indices.end(), [&](std::size_t i) { return done[i]; }))
+      thread.join();
+    else
+      thread.detach();
+  }
   return done;
 }
 
