@@ -79,6 +79,29 @@ TEST_F(BoundedLook, EachLookAnswersInTheOrderOfThePaths) {
   EXPECT_EQ(look_on_other_volume(media / "B" / "y", [] { return 7; }), 7);
 }
 
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Looks that all answered leave no thread of theirs running once the call
+// returns (a process forked then, as the crash tests and any child do,
+// would find a lock one of them held taken for good); only a look still
+// waiting on its volume is left to return when it answers.
+TEST_F(BoundedLook, LooksThatAnsweredLeaveNoThreadBehind) {
+  const std::size_t before = thread_count();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x", "/elsewhere/z"}, look_at({})),
+              (std::vector<std::string>{"A/x", "B/x", "elsewhere/z"}));
+    EXPECT_EQ(thread_count(), before) << "after call " << i;
+  }
+  EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x"}, look_at(media / "A")),
+            (std::vector<std::string>{"", "B/x"}));
+  EXPECT_EQ(thread_count(), before + 1) << "the look waiting on A";
+}
+
 // A look that throws has heard nothing.
 TEST_F(BoundedLook, ALookThatFailsAnswersNothing) {
   const auto failing = [](const fs::path& path) -> std::string {
