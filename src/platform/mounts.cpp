@@ -129,6 +129,10 @@ UniqueFd open_mount(const Mount& m) {
 std::string file_system_id(int fd) {
   struct statfs st {};
   if (::fstatfs(fd, &st) != 0) return {};
+  return file_system_id(fd, st);
+}
+
+std::string file_system_id(int fd, const struct statfs& st) {
   // btrfs gives no UUID through the common call, and its statfs id mixes
   // in the subvolume: the file system's own UUID comes from its own call.
   if (st.f_type == kBtrfsMagic) {

@@ -2,6 +2,7 @@
 // The mount table (/proc/self/mountinfo): which file systems are mounted
 // where, and whether the one that held a folder still is.
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstdint>
 #include <string>
@@ -37,6 +38,8 @@ std::vector<Mount> parse_mount_table(std::string_view text);
 // the device number (vfat, exFAT) or is 0 (FUSE), and tells nothing the
 // device does not.
 std::string file_system_id(int fd);
+// The same, where the folder's statfs was already taken.
+std::string file_system_id(int fd, const struct statfs& st);
 
 // The file system of an open folder.
 FileSystemOf file_system_of(int folder_fd);

@@ -254,10 +254,10 @@ IoResult<FolderIdentity> identity_of(int fd) {
   if (::fstatfs(fd, &st) == 0) {
     id.numbers_kept = keeps_inode_numbers(st.f_type);
     id.handle = lasting_handle(fd, st.f_type);
+    id.file_system = file_system_id(fd, st);
   } else {
     id.numbers_kept = false;
   }
-  id.file_system = file_system_id(fd);
   return id;
 }
 
