@@ -137,8 +137,10 @@ export class Session {
 }
 
 // Polls until fn returns a truthy value (returned) or the time runs out.
+// The time is the monotonic clock's: a step of the wall clock (the machine's
+// time set meanwhile) must not end the wait early.
 export async function waitFor(fn, { timeout = 20000, interval = 100, what = "condition" } = {}) {
-  const end = Date.now() + timeout;
+  const end = performance.now() + timeout;
   let last;
   for (;;) {
     try {
@@ -148,7 +150,7 @@ export async function waitFor(fn, { timeout = 20000, interval = 100, what = "con
     } catch (error) {
       last = error;
     }
-    if (Date.now() > end) {
+    if (performance.now() > end) {
       throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
     }
     await new Promise((resolve) => setTimeout(resolve, interval));
