@@ -22,6 +22,7 @@
 #include "backup/zip_reader.h"
 #include "platform/fs.h"
 #include "storage/config.h"
+#include "support/invoke_apart.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
@@ -45,20 +46,10 @@ constexpr auto kNoAnswerAfter = 60s;
 // it, with the environment's additions given.
 testing::ProcessResult invoke(const std::string& command, const Json& args = Json::object(),
                               const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = env;
-  argv.push_back(VELLOX_INVOKE_PATH);
-  argv.push_back(command);
-  argv.push_back(args.dump());
-  return testing::run_process("/usr/bin/env", argv, "", kNoAnswerAfter);
+  return testing::invoke_apart(VELLOX_INVOKE_PATH, command, args, env, kNoAnswerAfter);
 }
 
-// {"ok": <value>} or {"err": <error>}, or how the process ended.
-Json answer_of(const testing::ProcessResult& r) {
-  if (r.timed_out) return "no answer within " + std::to_string(kNoAnswerAfter.count()) + " s";
-  if (r.exit_code != 0 && r.exit_code != 1) return "exit " + std::to_string(r.exit_code) + ": " + r.out + r.err;
-  auto value = Json::parse(r.out, nullptr, false);
-  return r.exit_code == 0 ? Json{{"ok", value}} : Json{{"err", value}};
-}
+Json answer_of(const testing::ProcessResult& r) { return testing::answer_of(r, kNoAnswerAfter); }
 
 // What a backup (or a restore) may answer while other work runs: its result,
 // or a refusal that names what runs. Anything else is said.

@@ -37,6 +37,7 @@
 #include "storage/long_work.h"
 #include "storage/state_file.h"
 #include "storage/restore_recovery.h"
+#include "support/invoke_apart.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
@@ -73,21 +74,12 @@ bool wait_for(const std::function<bool()>& condition) {
 // or another copy of the program runs it.
 testing::ProcessResult invoke(const std::string& command, const Json& args = Json::object(),
                               const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = env;
-  argv.push_back(VELLOX_INVOKE_PATH);
-  argv.push_back(command);
-  argv.push_back(args.dump());
-  return testing::run_process("/usr/bin/env", argv, "", kNoAnswerAfter);
+  return testing::invoke_apart(VELLOX_INVOKE_PATH, command, args, env, kNoAnswerAfter);
 }
 
 // What a command answered: {"ok": <value>} or {"err": <error>}, or the way
 // the process ended when it answered nothing.
-std::string answer_of(const testing::ProcessResult& r) {
-  if (r.timed_out) return "no answer within " + std::to_string(kNoAnswerAfter.count()) + " s";
-  if (r.exit_code != 0 && r.exit_code != 1) return "exit " + std::to_string(r.exit_code) + ": " + r.out + r.err;
-  auto value = Json::parse(r.out, nullptr, false);
-  return (r.exit_code == 0 ? Json{{"ok", value}} : Json{{"err", value}}).dump();
-}
+std::string answer_of(const testing::ProcessResult& r) { return testing::answer_of(r, kNoAnswerAfter).dump(); }
 // The code and message of a refusal, as answer_of says it.
 std::string refused(const std::string& message) {
   return Json{{"err", {{"code", "FILE_IN_USE"}, {"message", message}}}}.dump();
