@@ -5,8 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,10 +82,25 @@ TEST_F(BoundedLook, EachLookAnswersInTheOrderOfThePaths) {
   EXPECT_EQ(look_on_other_volume(media / "B" / "y", [] { return 7; }), 7);
 }
 
-// The threads of this process.
+// The threads of this process still running: a thread that was joined is
+// listed for a moment more while the kernel ends it (its flags then say it
+// is exiting, PF_EXITING), and is not counted.
 std::size_t thread_count() {
+  constexpr unsigned long kExiting = 0x4;
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;  // gone meanwhile
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    unsigned long flags = 0;
+    for (int i = 0; i < 7 && fields >> field; ++i)
+      if (i == 6) flags = std::stoul(field);
+    if (!(flags & kExiting)) ++n;
+  }
   return n;
 }
 
