@@ -351,16 +351,9 @@ IoResult<std::string> read_regular_file_no_follow(Under under, const fs::path& p
   return read_open_file(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
-IoResult<FileStat> stat_path(Under under, const fs::path& path, bool follow_links) {
-  if (has_nul(path)) return err(nul_error());
-  struct stat st {};
-  if (follow_links) {
-    UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_PATH));
-    if (::fstat(fd.get(), &st) != 0) return errno_error<FileStat>();
-  } else {
-    auto at = VELLOX_TRY(beneath::locate(under, path));
-    if (::fstatat(at.dir, at.c_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error<FileStat>();
-  }
+namespace {
+
+FileStat file_stat_of(const struct stat& st) {
   FileStat out;
   out.type = type_of_mode(st.st_mode);
   out.size = static_cast<std::uint64_t>(st.st_size);
@@ -371,6 +364,29 @@ IoResult<FileStat> stat_path(Under under, const fs::path& path, bool follow_link
   out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   out.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return out;
+}
+
+}  // namespace
+
+IoResult<FileStat> stat_path(Under under, const fs::path& path, bool follow_links) {
+  if (has_nul(path)) return err(nul_error());
+  struct stat st {};
+  if (follow_links) {
+    UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_PATH));
+    if (::fstat(fd.get(), &st) != 0) return errno_error<FileStat>();
+  } else {
+    auto at = VELLOX_TRY(beneath::locate(under, path));
+    if (::fstatat(at.dir, at.c_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error<FileStat>();
+  }
+  return file_stat_of(st);
+}
+
+IoResult<HeldEntry> hold_entry(Under under, const fs::path& path) {
+  if (has_nul(path)) return err(nul_error());
+  UniqueFd fd = VELLOX_TRY(beneath::open(under, path, O_PATH | O_NOFOLLOW));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_error<HeldEntry>();
+  return HeldEntry{std::move(fd), file_stat_of(st)};
 }
 
 bool exists(Under under, const fs::path& path) {

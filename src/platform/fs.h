@@ -102,6 +102,18 @@ struct FileContent {
 };
 IoResult<FileContent> read_file_content(Under under, const fs::path& path);
 IoResult<FileStat> stat_path(Under under, const fs::path& path, bool follow_links = true);
+// An entry held from the moment it is looked at (the entry itself, a link
+// not followed), with what it showed then. While it is held its inode
+// number stays, even on a file system that makes its numbers up whenever
+// the kernel loads an entry (FAT, exFAT, FUSE): a later check by that
+// number of what lies under its name (the system trash's hand-off) tells
+// it from an entry put there meanwhile, whatever the kernel dropped from
+// its cache in between.
+struct HeldEntry {
+  UniqueFd fd;
+  FileStat stat;
+};
+IoResult<HeldEntry> hold_entry(Under under, const fs::path& path);
 bool exists(Under under, const fs::path& path);            // lstat succeeds
 bool is_directory(Under under, const fs::path& path);      // follows links
 // Entries sorted by name bytes, without "." and "..".
