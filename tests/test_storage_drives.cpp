@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,16 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     ASSERT_TRUE(host->run_until([&] { return changes() >= 1; }, std::chrono::seconds(20))) << "the index's load";
     ASSERT_EQ(unmount(point), 0);
     ASSERT_TRUE(host->run_until([&] { return changes() >= 2; }, std::chrono::seconds(20))) << "the watch's news";
+  }
+  // The kernel forgets the entries it keeps in its cache that nothing holds
+  // open (and with them the numbers that an overlay, FUSE or exFAT made up
+  // for them), where this process may make it.
+  static bool drop_caches() {
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, "2", 1) == 1;
+    ::close(fd);
+    return written;
   }
   static std::string marker_id(const fs::path& storage) {
     const std::string bytes = testing::read_bytes(storage / ".vellox-storage");
@@ -635,6 +646,198 @@ TEST_F(DriveStorage, OnExfatASameSizeEditWithItsTimesPutBackStaysThroughTheRollB
 }
 
 
+// A restore on an exFAT drive (through FUSE) stopped with every brought
+// entry in the storage: it died there, or failed there and rolls back at
+// once. Meanwhile another program edited two brought memos in place,
+// keeping their size and putting their times back, and wrote a memo of its
+// own at the name of an old one. On exFAT an entry's number lasts only as
+// long as the kernel keeps the entry in its cache: dropped, every entry not
+// held open shows another one.
+class ExfatRollBack : public DriveStorage {
+ protected:
+  void SetUp() override {
+    DriveStorage::SetUp();
+    if (IsSkipped()) return;
+    const std::string mounted = mount_image(dirs.home() / "exfat.img", point(), Kind::ExFat);
+    if (skipped(mounted)) GTEST_SKIP() << mounted;
+    ASSERT_EQ(mounted, "");
+    root_ = point() / "메모";
+    for (const auto& [rel, bytes] : brought())
+      if (!rel.ends_with("/")) checksums_[rel] = platform::crc32(bytes);
+  }
+
+  fs::path point() const { return dirs.home() / "drive"; }
+
+  static const std::map<std::string, std::string>& old() {
+    static const std::map<std::string, std::string> tree = {
+        {".vellox-storage", testing::marker_bytes("0123456789abcdef0123456789abcdef")},
+        {"전.md", testing::memo_bytes({"# 전", "복원 전"})}};
+    return tree;
+  }
+  static const std::map<std::string, std::string>& brought() {
+    static const std::map<std::string, std::string> tree = {
+        {".vellox-storage", testing::marker_bytes("fedcba9876543210fedcba9876543210")},
+        {"후.md", testing::memo_bytes({"# 후", "복원된 글"})},
+        {"일기/", ""},
+        {"일기/후.md", testing::memo_bytes({"# 일기", "복원된 일기"})},
+        {"남는.md", testing::memo_bytes({"# 남는", "그대로"})}};
+    return tree;
+  }
+  static std::string others_memo() { return testing::memo_bytes({"# 전", "다른 프로그램이 쓴 글"}); }
+  // The two brought memos as the other program leaves them.
+  static std::string edited(const std::string& rel) {
+    std::string bytes = brought().at(rel);
+    return bytes.replace(0, 6, "EDITED");
+  }
+  // What the roll-back leaves, in the storage and in the drive's trash.
+  static std::map<std::string, std::string> rolled_back() {
+    std::map<std::string, std::string> tree = old();
+    tree["후.md"] = edited("후.md");
+    tree["일기/"] = "";
+    tree["일기/후.md"] = edited("일기/후.md");
+    return tree;
+  }
+  std::map<std::string, std::string> trashed() const {
+    const fs::path files = point() / ".Trash-0" / "files";
+    return fs::exists(files) ? testing::tree_snapshot(files) : std::map<std::string, std::string>{};
+  }
+
+  // The old content in the storage and the archive's in the staging
+  // folder, as the restore leaves them before its exchange; nothing in the
+  // drive's trash.
+  void prepare() {
+    fs::remove_all(root_);
+    fs::remove_all(point() / ".Trash-0");
+    fs::create_directories(root_ / ".vellox-restore.tmp");
+    testing::restore_tree(root_ / ".vellox-restore.tmp", brought());
+    for (const auto& [rel, bytes] : old()) testing::write_bytes(root_ / rel, bytes);
+  }
+  // What the other program does while the restore is stopped.
+  void meddle() {
+    for (const std::string rel : {"후.md", "일기/후.md"}) {
+      const fs::path file = root_ / rel;
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0) << rel;
+      testing::write_bytes(file, edited(rel));
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << rel;
+    }
+    testing::write_bytes(root_ / "전.md", others_memo());
+  }
+  // The exchange, as the restore runs it once the archive is staged.
+  std::string exchange() {
+    auto folder = platform::RootFolder::open(root_);
+    if (!folder) return "could not open the storage";
+    auto staged = platform::RootFolder::open_beneath(**folder, ".vellox-restore.tmp");
+    if (!staged) return "could not open the staging folder";
+    return storage::swap_in_restored_tree(**folder, root_, **staged, {}, checksums_) ? "swapped" : "failed";
+  }
+  // The next opening's recovery.
+  std::string recover() {
+    auto folder = platform::RootFolder::open(root_);
+    if (!folder) return "could not open the storage";
+    auto recovered = storage::recover_interrupted_restore(**folder, root_);
+    if (!recovered) return recovered.error().display();
+    return *recovered == storage::RestoreRecovery::RolledBack ? "rolled back" : "not rolled back";
+  }
+
+  fs::path root_;
+  storage::ArchiveChecksums checksums_;
+};
+
+// The kernel's caches are dropped before the roll-back and, in turn, right
+// before each file call of it that the file layer lets a test see (every
+// mutating call and every listing), in a roll-back at the next opening and
+// in one in the same run. Each time the roll-back gives what it gives
+// without a drop: the edited memos stay, the archive's memos that came as
+// they are go, the other program's memo goes to the drive's trash and the
+// old content comes back.
+TEST_F(ExfatRollBack, ACacheDropAtAnyStepGivesTheResultOfARollBackWithoutOne) {
+  {
+    prepare();
+    struct stat was {};
+    ASSERT_EQ(::stat((root_ / "전.md").c_str(), &was), 0);
+    if (!drop_caches()) GTEST_SKIP() << "this process may not drop the kernel's caches";
+    struct stat now {};
+    ASSERT_EQ(::stat((root_ / "전.md").c_str(), &now), 0);
+    if (now.st_ino == was.st_ino) GTEST_SKIP() << "the drive's entries kept their numbers through a cache drop";
+  }
+  enum class Way { AtTheNextOpening, InTheSameRun };
+  for (const Way way : {Way::AtTheNextOpening, Way::InTheSameRun}) {
+    SCOPED_TRACE(way == Way::AtTheNextOpening ? "at the next opening" : "in the same run");
+    // The roll-back's calls, by name, from a run without a drop; a drop
+    // before call n (0: before the roll-back begins).
+    std::vector<std::string> calls;
+    const auto run = [&](std::optional<std::size_t> drop_at) {
+      prepare();
+      bool rolling_back = false;
+      std::size_t seen = 0;
+      const auto call = [&](std::string_view name) {
+        if (!rolling_back) return;
+        if (!drop_at) calls.emplace_back(name);
+        if (drop_at && ++seen == *drop_at) drop_caches();
+      };
+      const auto start_roll_back = [&] {
+        meddle();
+        rolling_back = true;
+        if (drop_at == 0u) drop_caches();
+      };
+      platform::FaultPlan plan;
+      plan.before_listing = [&](const fs::path&) {
+        call("list_dir");
+        return 0;
+      };
+      std::string answer;
+      if (way == Way::AtTheNextOpening) {
+        // The restore dies as the old folder is about to become the done
+        // folder.
+        platform::FaultPlan dies;
+        dies.before_call = [](std::uint64_t, std::string_view operation) {
+          if (operation == "move_no_replace") _exit(testing::kCrashExitCode);
+          return 0;
+        };
+        const auto died = testing::run_in_child(dies, [&] { return exchange(); });
+        EXPECT_EQ(died.exit_code, testing::kCrashExitCode) << died.answer;
+        start_roll_back();
+        plan.before_call = [&](std::uint64_t, std::string_view operation) {
+          call(operation);
+          return 0;
+        };
+        testing::ScopedFaultPlan scoped(plan);
+        answer = recover();
+      } else {
+        // The disk is full as the old folder is about to become the done
+        // folder.
+        plan.before_call = [&](std::uint64_t, std::string_view operation) {
+          if (!rolling_back && operation == "move_no_replace") {
+            start_roll_back();
+            return ENOSPC;
+          }
+          call(operation);
+          return 0;
+        };
+        testing::ScopedFaultPlan scoped(plan);
+        answer = exchange();
+      }
+      return answer;
+    };
+    const std::string without = run(std::nullopt);
+    ASSERT_EQ(without, way == Way::AtTheNextOpening ? "rolled back" : "failed");
+    ASSERT_EQ(testing::tree_snapshot(root_), rolled_back()) << "without a drop";
+    ASSERT_EQ(trashed(), (std::map<std::string, std::string>{{"전.md", others_memo()}})) << "without a drop";
+    ASSERT_GT(calls.size(), 0u);
+    for (std::size_t n = 0; n <= calls.size(); ++n) {
+      SCOPED_TRACE(n == 0 ? std::string("the caches dropped before the roll-back")
+                          : "the caches dropped before call " + std::to_string(n) + " of " +
+                                std::to_string(calls.size()) + " (" + calls[n - 1] + ")");
+      EXPECT_EQ(run(n), without);
+      EXPECT_EQ(testing::tree_snapshot(root_), rolled_back());
+      EXPECT_EQ(trashed(), (std::map<std::string, std::string>{{"전.md", others_memo()}}));
+      if (HasFailure()) break;
+    }
+  }
+}
+
 // A storage on an overlay whose layers lie on two file systems (a read-only
 // root with a file system in memory as its upper layer: a live system,
 // overlayroot). There a file shows the device and inode of the layer it
@@ -710,16 +913,6 @@ class OverlayRestore : public DriveStorage {
   std::map<std::string, std::string> trashed() const {
     const fs::path files = point() / ".Trash-0" / "files";
     return fs::exists(files) ? testing::tree_snapshot(files) : std::map<std::string, std::string>{};
-  }
-
-  // The kernel forgets the folders it keeps in its cache (and with them the
-  // numbers the overlay made up), where this process may make it.
-  static bool drop_caches() {
-    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, "2", 1) == 1;
-    ::close(fd);
-    return written;
   }
 
   fs::path root_;

@@ -19,10 +19,10 @@
 // platform::FileIdentity beside the device) as it lay in the staging folder
 // right before the second phase; its CRC-32 is the one the archive gives
 // its bytes. "-" stands for what is not known. The roll-back judges a file
-// by its inode, its size and its bytes against the CRC-32 alone: the times
-// are kept in the record as they were written, and judge nothing (a program
-// can set the last-write time, and FAT and exFAT report it as the change
-// time too).
+// by its inode (where the file system keeps it), its size and its bytes
+// against the CRC-32 alone: the times are kept in the record as they were
+// written, and judge nothing (a program can set the last-write time, and
+// FAT and exFAT report it as the change time too).
 //
 // Version 2, the record of the version before, has no change time and no
 // CRC-32 ("file <inode> <size> <last-write ns> <path in hex>"); it reads

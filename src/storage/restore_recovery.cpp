@@ -151,7 +151,9 @@ IoResult<void> move_to_free_name(const RootFolder& from, const std::string& name
 // An entry in the way of an old entry (another program's, or a brought
 // file changed since it came), looked at as `seen`: the entry `name` of
 // the open folder `from`, which the user knows as `shown`, goes to the
-// system trash, only as the entry looked at. Where that file system has no
+// system trash, only as the entry looked at: held from the look on, so
+// that its number still tells it where the file system makes numbers up
+// and the kernel drops its cache meanwhile. Where that file system has no
 // trash to take it (one in memory, a drive whose top the user cannot
 // write, a home trash within the storage), it moves instead to a free name
 // in the storage, in the folder `place` beneath `to` (beside the entry it
@@ -159,13 +161,13 @@ IoResult<void> move_to_free_name(const RootFolder& from, const std::string& name
 // than stopping at every opening. Answers any other refusal of the trash.
 IoResult<std::optional<platform::TrashError>> put_out_of_the_way(Under storage, const RootFolder& from,
                                                                  const std::string& name, const fs::path& shown,
-                                                                 const platform::FileStat& seen, Under to,
+                                                                 const platform::HeldEntry& seen, Under to,
                                                                  const fs::path& place) {
-  auto sent = platform::send_to_trash_at(storage, from.fd(), name, shown, {seen.device, seen.inode});
+  auto sent = platform::send_to_trash_at(storage, from.fd(), name, shown, {seen.stat.device, seen.stat.inode});
   using Refusal = std::optional<platform::TrashError>;
   if (sent) return Refusal();
   if (sent.error().kind != platform::TrashError::Kind::NoTrash) return Refusal(std::move(sent).error());
-  VELLOX_TRY(move_to_free_name(from, name, seen.type == platform::EntryType::Directory, to, place));
+  VELLOX_TRY(move_to_free_name(from, name, seen.stat.type == platform::EntryType::Directory, to, place));
   return Refusal();
 }
 
@@ -183,9 +185,9 @@ IoResult<void> bring_back_old_entries(Under under, const fs::path& root, const R
     if (!moved && moved.error().kind() == IoKind::AlreadyExists && under.root() != nullptr) {
       // Handed over only as the entry looked at: a folder put there
       // meanwhile stays, and stops the moves as above.
-      auto st = platform::stat_path(under, target, /*follow_links=*/false);
-      if (st && st->type != platform::EntryType::Directory) {
-        auto refused = VELLOX_TRY(put_out_of_the_way(under, *under.root(), name, target, *st, under, root));
+      auto seen = platform::hold_entry(under, target);
+      if (seen && seen->stat.type != platform::EntryType::Directory) {
+        auto refused = VELLOX_TRY(put_out_of_the_way(under, *under.root(), name, target, *seen, under, root));
         if (!refused) moved = platform::move_between(old, name, under, target);
       }
     }
@@ -205,64 +207,78 @@ BroughtIndex index_brought(const std::vector<BroughtEntry>& brought) {
 }
 
 // What the entries a restore made show of themselves, on the file system
-// that holds the storage: the record names each by its inode alone. A file
-// is compared with the device the restore's files show, read from the phase
-// file (a file the restore wrote beside them), and a folder with the device
-// its folders show (the old folder's), never one with the other's: on an
-// overlay whose layers lie on two file systems (a read-only root with a
-// layer in memory above it: a live system, overlayroot) a file shows the
-// device and inode of the layer it lies in, a folder the overlay's device.
-// There a folder's inode number is one the overlay makes up while the kernel
-// keeps the folder in its cache, and another once it has dropped it (a
-// crash, then memory pressure before the next opening): a folder is then
-// known by its place, its type and its device, and what it holds is judged
-// file by file as anywhere else.
+// that holds the storage. A file is compared with the device the restore's
+// files show, read from the phase file (a file the restore wrote beside
+// them), and a folder with the device its folders show (the old folder's),
+// never one with the other's: on an overlay whose layers lie on two file
+// systems (a read-only root with a layer in memory above it: a live
+// system, overlayroot) a file shows the device of the layer it lies in, a
+// folder the overlay's device.
+//
+// The record names each entry by its inode number too, and that tells only
+// where the file system keeps the number while the entry lies there. FAT,
+// exFAT and FUSE make their numbers up whenever the kernel loads an entry,
+// and an overlay makes up its folders' (platform::FolderIdentity): once the
+// kernel drops an entry from its cache (memory pressure, a crash before the
+// next opening) the same entry shows another number, and a number the
+// record names may by then be another entry's. There the roll-back trusts
+// what lasts: an entry is the one the record names by its place, its type
+// and its device, a file by its size and its bytes against the archive's
+// CRC-32 too. A file another program rewrote there with those very bytes
+// is taken as it came, as it is anywhere: the archive holds them.
 struct OwnEntries {
   dev_t files = 0;
   dev_t folders = 0;
-  bool folder_inodes_kept = true;
+  bool inodes_kept = true;
 };
 
-// Where a file of the restore's (the phase file, whose device is
-// `file_device`) shows the device of the old folder it lies in, folders
-// keep their inode numbers: every file system but such an overlay, on which
-// one file system's numbers stand for folders and files alike.
 OwnEntries own_entries(const RootFolder& old, dev_t file_device) {
-  return {file_device, old.device(), file_device == old.device()};
+  return {file_device, old.device(), old.identity().numbers_kept};
 }
 
 // Whether the entry looked at is the brought folder: the same folder, as
 // far as its file system keeps it (OwnEntries).
 bool folder_came_as_it_is(const platform::FileStat& st, const BroughtEntry& e, const OwnEntries& own) {
   return e.folder && st.type == platform::EntryType::Directory && st.device == own.folders &&
-         (!own.folder_inodes_kept || st.inode == e.inode);
+         (!own.inodes_kept || st.inode == e.inode);
+}
+
+// The same for a folder held open.
+bool folder_came_as_it_is(const RootFolder& folder, const BroughtEntry& e, const OwnEntries& own) {
+  platform::FileStat st;
+  st.type = platform::EntryType::Directory;
+  st.device = folder.device();
+  st.inode = folder.inode();
+  return folder_came_as_it_is(st, e, own);
 }
 
 // Whether the entry looked at may still be the brought file `e` as it
-// came: the same file (device, inode), a regular one, of the archive's
-// size, and one whose bytes can be judged (the archive's CRC-32 known). It
-// only ever answers "certainly changed" without reading; whether it came as
-// it is, the bytes decide (holds_archive_bytes). A record of version 2
-// keeps no CRC-32: its files cannot be judged and are kept.
+// came: the same file (as far as its file system keeps it: OwnEntries), a
+// regular one, of the archive's size, and one whose bytes can be judged
+// (the archive's CRC-32 known). It only ever answers "certainly changed"
+// without reading; whether it came as it is, the bytes decide
+// (holds_archive_bytes). A record of version 2 keeps no CRC-32: its files
+// cannot be judged and are kept.
 bool may_have_come_as_it_is(const platform::FileStat& st, const BroughtEntry& e, const OwnEntries& own) {
-  return !e.folder && e.crc32 && st.device == own.files && st.inode == e.inode &&
+  return !e.folder && e.crc32 && st.device == own.files && (!own.inodes_kept || st.inode == e.inode) &&
          st.type == platform::EntryType::File && st.size == e.size;
 }
 
 // The one rule of "unchanged since it came", which no program can fake by
 // setting a file's times: whether the file at `path` beneath under, once
-// open, is the brought file `e` (the same device and inode, a regular file,
-// of its size) and its bytes have the archive's CRC-32. Read to its end; a
-// file that cannot be read, or whose CRC-32 is not known, does not. Times
-// play no part: a tool that keeps them can put the last-write time back, and
-// where the file system keeps no change time of its own (FAT, exFAT) it
-// follows the last-write time.
+// open, is the brought file `e` (the same file as far as its file system
+// keeps it, a regular one, of its size) and its bytes have the archive's
+// CRC-32. Read to its end; a file that cannot be read, or whose CRC-32 is
+// not known, does not. Times play no part: a tool that keeps them can put
+// the last-write time back, and where the file system keeps no change time
+// of its own (FAT, exFAT) it follows the last-write time.
 bool holds_archive_bytes(Under under, const fs::path& path, const BroughtEntry& e, const OwnEntries& own) {
   if (e.folder || !e.crc32) return false;
   auto file = platform::InputFile::open(under, path);
   if (!file) return false;
   auto id = file->identity();
-  if (!id || id->device != own.files || id->inode != e.inode || id->size != e.size) return false;
+  if (!id || id->device != own.files || (own.inodes_kept && id->inode != e.inode) || id->size != e.size)
+    return false;
   constexpr std::size_t kChunk = 1 << 16;
   auto buffer = std::make_unique<char[]>(kChunk);
   std::uint32_t crc = 0;
@@ -285,12 +301,12 @@ bool holds_archive_bytes(Under under, const fs::path& path, const BroughtEntry& 
 // free name there); refused by the trash for another reason, to a free
 // name there all the same.
 IoResult<void> put_back_into_storage(Under storage, const RootFolder& from, const std::string& name,
-                                     const fs::path& shown, const platform::FileStat& seen, Under to,
+                                     const fs::path& shown, const platform::HeldEntry& seen, Under to,
                                      const fs::path& place) {
   auto back = platform::move_between(from, name, to, place / name);
   if (back || back.error().kind() != IoKind::AlreadyExists) return back;
   if (VELLOX_TRY(put_out_of_the_way(storage, from, name, shown, seen, to, place)))
-    VELLOX_TRY(move_to_free_name(from, name, seen.type == platform::EntryType::Directory, to, place));
+    VELLOX_TRY(move_to_free_name(from, name, seen.stat.type == platform::EntryType::Directory, to, place));
   return {};
 }
 
@@ -345,8 +361,9 @@ class TakeBack {
       return take_file(under, path, rel, entry);
     }
     if (!folder_came_as_it_is(*st, entry, own_)) return false;
+    // Judged again as it is held: whatever lies at its name by now.
     Held folder = VELLOX_TRY(RootFolder::open_beneath(under, path));
-    if (folder->inode() != st->inode) return false;
+    if (!folder_came_as_it_is(*folder, entry, own_)) return false;
     // The folder's place in the bin, once, for the files taken from it (a
     // run stopped before finds it made).
     VELLOX_TRY(platform::create_dirs(bin_, rel));
@@ -379,7 +396,7 @@ class TakeBack {
       judged_.insert(rel);
       return true;
     }
-    auto there = VELLOX_TRY(platform::stat_path(bin_, rel, /*follow_links=*/false));
+    auto there = VELLOX_TRY(platform::hold_entry(bin_, rel));
     const std::string parent(storage::path_parent(rel));
     Held holder;
     if (!parent.empty()) holder = VELLOX_TRY(RootFolder::open_beneath(bin_, parent));
@@ -413,9 +430,10 @@ IoResult<void> merge_into_old_folder(Under storage, const RootFolder& from, cons
     auto moved = platform::move_between(from, entry.name, into, entry.name);
     if (moved) continue;
     if (moved.error().kind() != IoKind::AlreadyExists) return moved;
-    auto mine = VELLOX_TRY(platform::stat_path(from, entry.name, /*follow_links=*/false));
+    auto mine = VELLOX_TRY(platform::hold_entry(from, entry.name));
     auto theirs = platform::stat_path(into, entry.name, /*follow_links=*/false);
-    if (mine.type == platform::EntryType::Directory && theirs && theirs->type == platform::EntryType::Directory) {
+    if (mine.stat.type == platform::EntryType::Directory && theirs &&
+        theirs->type == platform::EntryType::Directory) {
       Held a = VELLOX_TRY(RootFolder::open_beneath(from, entry.name));
       Held b = VELLOX_TRY(RootFolder::open_beneath(into, entry.name));
       VELLOX_TRY(merge_into_old_folder(storage, *a, *b, shown / entry.name));
@@ -441,21 +459,21 @@ IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const
   for (const auto& name : VELLOX_TRY(list_entries_except_restore_temps(old, fs::path()))) {
     auto found = brought.find(name);
     if (found == brought.end() || !found->second->folder) continue;
-    auto st = platform::stat_path(under, root / name, /*follow_links=*/false);
-    if (!st) {
-      if (st.error().is_not_found()) continue;
-      return err(std::move(st).error());
+    auto seen = platform::hold_entry(under, root / name);
+    if (!seen) {
+      if (seen.error().is_not_found()) continue;
+      return err(std::move(seen).error());
     }
-    if (!folder_came_as_it_is(*st, *found->second, own)) continue;
+    if (!folder_came_as_it_is(seen->stat, *found->second, own)) continue;
     Held left = VELLOX_TRY(RootFolder::open_beneath(under, root / name));
-    if (left->inode() != st->inode) continue;
+    if (!folder_came_as_it_is(*left, *found->second, own)) continue;
     auto counterpart = VELLOX_TRY(platform::stat_path(old, name, /*follow_links=*/false));
     if (counterpart.type == platform::EntryType::Directory) {
       Held into = VELLOX_TRY(RootFolder::open_beneath(old, name));
       VELLOX_TRY(merge_into_old_folder(under, *left, *into, root / name));
       VELLOX_TRY(ok_if_missing(platform::remove_empty_dir(under, root / name)));
     } else if (under.root() == nullptr ||
-               VELLOX_TRY(put_out_of_the_way(under, *under.root(), name, root / name, *st, under, root))) {
+               VELLOX_TRY(put_out_of_the_way(under, *under.root(), name, root / name, *seen, under, root))) {
       return err(IoError::from_kind(IoKind::AlreadyExists,
                                     "복원 전 항목의 자리에 남은 항목을 시스템 휴지통으로 보내지 못했습니다"));
     }
@@ -477,29 +495,33 @@ IoResult<void> make_way_for_old_entries(Under under, const fs::path& root, const
 // (`staged`): that never left the staging folder, as the exchange moves
 // only whole entries of the top. A file whose CRC-32 is not known (a record
 // of version 2) is one no take-back moves into the bin: it lies there as
-// the staging folder held it, and stays by its path and inode. The folder
-// `folder` of the bin lies at storage-relative `prefix`.
+// the staging folder held it, and stays by its path and inode. Where the
+// file system keeps no inode numbers (OwnEntries) none of that can be told:
+// every file the record names is read, and one whose bytes cannot be
+// judged goes back into the storage. The folder `folder` of the bin lies
+// at storage-relative `prefix`.
 IoResult<void> return_what_the_archive_did_not_bring(Under under, const fs::path& root, const RootFolder& folder,
                                                      const std::string& prefix, const BroughtIndex& brought,
                                                      JudgedPaths& judged, bool staged, const OwnEntries& own) {
   for (const auto& entry : VELLOX_TRY(platform::list_dir(folder, fs::path()))) {
     const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-    auto st = platform::stat_path(folder, entry.name, /*follow_links=*/false);
-    if (!st) {
-      if (st.error().is_not_found()) continue;
-      return err(std::move(st).error());
+    auto seen = platform::hold_entry(folder, entry.name);
+    if (!seen) {
+      if (seen.error().is_not_found()) continue;
+      return err(std::move(seen).error());
     }
+    const platform::FileStat& st = seen->stat;
     auto found = brought.find(rel);
     const BroughtEntry* e = found == brought.end() ? nullptr : found->second;
-    if (st->type == platform::EntryType::Directory && e && e->folder) {
+    if (st.type == platform::EntryType::Directory && e && e->folder) {
       Held inner = VELLOX_TRY(RootFolder::open_beneath(folder, entry.name));
-      const bool never_left = staged || (own.folder_inodes_kept && inner->device() == own.folders &&
-                                         inner->inode() == e->inode);
+      const bool never_left = staged || (own.inodes_kept && folder_came_as_it_is(*inner, *e, own));
       VELLOX_TRY(return_what_the_archive_did_not_bring(under, root, *inner, rel, brought, judged, never_left, own));
       continue;
     }
-    if (st->type == platform::EntryType::File && e && !e->folder && st->device == own.files && st->inode == e->inode) {
-      if (staged || !e->crc32 || judged.contains(rel)) continue;
+    if (st.type == platform::EntryType::File && e && !e->folder && st.device == own.files &&
+        (!own.inodes_kept || st.inode == e->inode)) {
+      if (own.inodes_kept && (staged || !e->crc32 || judged.contains(rel))) continue;
       if (holds_archive_bytes(folder, entry.name, *e, own)) {
         judged.insert(rel);
         continue;
@@ -509,7 +531,7 @@ IoResult<void> return_what_the_archive_did_not_bring(Under under, const fs::path
     if (auto there = platform::stat_path(under, place, /*follow_links=*/false);
         !there || there->type != platform::EntryType::Directory)
       place = root;
-    VELLOX_TRY(put_back_into_storage(under, folder, entry.name, root / rel, *st, under, place));
+    VELLOX_TRY(put_back_into_storage(under, folder, entry.name, root / rel, *seen, under, place));
   }
   return {};
 }
@@ -552,13 +574,12 @@ IoResult<void> take_everything(Under under, const fs::path& root, const RootFold
 // it holds: the entries it brought into the root that are still there go
 // back into the staging folder, the phase file goes, and the old content
 // comes back from the old folder. Whatever else the root holds stays.
-// phase_file: what the restore's entries show, once the phase file was
-// written; none before.
+// own: what the restore's entries show, once the phase file was written;
+// none before.
 IoResult<void> roll_back_exchange(Under under, const fs::path& root, const RootFolder& old, const RootFolder& staging,
-                                  const std::vector<BroughtEntry>& brought,
-                                  const std::optional<OwnEntries>& phase_file) {
-  if (phase_file) {
-    VELLOX_TRY(take_back_brought(under, root, brought, *phase_file, staging, old));
+                                  const std::vector<BroughtEntry>& brought, const std::optional<OwnEntries>& own) {
+  if (own) {
+    VELLOX_TRY(take_back_brought(under, root, brought, *own, staging, old));
     VELLOX_TRY(ok_if_missing(platform::remove_file(old, std::string(kRestorePhaseFileName))));
     VELLOX_TRY(platform::fsync_dir(old, fs::path()));
   }
@@ -768,7 +789,8 @@ IoResult<void> exchange_content(Under under, const fs::path& root, const RootFol
   if (!VELLOX_TRY(platform::list_dir(old_folder, fs::path())).empty()) return err(old_folder_replaced());
 
   PhaseRecord record;
-  std::optional<OwnEntries> phase_file;  // once written
+  // What the restore's own entries show, once the phase file is written.
+  std::optional<OwnEntries> own;
   // A done folder that an earlier restore left (what no system trash took
   // of the content it replaced), which the old folder goes into, and the
   // old folder's name there.
@@ -800,7 +822,7 @@ IoResult<void> exchange_content(Under under, const fs::path& root, const RootFol
     // this restore too, show (OwnEntries); the old folder's where it cannot
     // be looked at, which is right on every file system but one overlay.
     auto written = platform::stat_path(old_folder, std::string(kRestorePhaseFileName), /*follow_links=*/false);
-    phase_file = own_entries(old_folder, written ? written->device : old_folder.device());
+    own = own_entries(old_folder, written ? written->device : old_folder.device());
     VELLOX_TRY(platform::fsync_dir(old_folder, fs::path()));
     // An entry of another program's under one of the staged names is not
     // replaced: the exchange stops and rolls back instead.
@@ -837,7 +859,7 @@ IoResult<void> exchange_content(Under under, const fs::path& root, const RootFol
   };
   auto swapped = swap();
   if (!swapped) {
-    left_to_recovery = !roll_back_exchange(under, root, old_folder, staging, record.brought, phase_file);
+    left_to_recovery = !roll_back_exchange(under, root, old_folder, staging, record.brought, own);
     return swapped;
   }
   // The content it replaced goes to the system trash, as the folder that
@@ -907,9 +929,9 @@ IoResult<RestoreRecovery> recover_interrupted_restore(platform::Under under, con
     auto [state, record] =
         phase->text ? parse_phase_record(*phase->text) : std::pair(RecordState::Other, PhaseRecord());
     const OwnEntries own = own_entries(old_folder, phase->device);
-    // Where folders keep no inode number of their own, the record is taken
-    // as this folder's by where it lies.
-    if (state == RecordState::Whole && (record.old_folder == old_folder.inode() || !own.folder_inodes_kept)) {
+    // Where the file system keeps no inode numbers, the record is taken as
+    // this folder's by where it lies.
+    if (state == RecordState::Whole && (record.old_folder == old_folder.inode() || !own.inodes_kept)) {
       // Phase 2 had begun: every old entry is in the old folder, and the
       // root's entries that the record names, each still the one that came
       // from the archive, go back with the rest of the staged content.

@@ -114,8 +114,8 @@ IoResult<void> swap_in_restored_tree(platform::Under under, const std::filesyste
 // included: whichever of its steps a crash stops, running it again ends with
 // the root holding either the whole old content or the whole restored
 // content, and none of the reserved names. The old folder is the one the
-// phase file names (where folders keep no inode number of their own, an
-// overlay whose layers lie on two file systems, the one it lies in); a
+// phase file names (where the file system keeps no inode numbers, as FAT,
+// exFAT, FUSE and an overlay do not, the one it lies in); a
 // phase file that names another (a storage copied or synced in the middle
 // of a restore) or none (an empty one, or one longer than any record the
 // app writes, which is not read) cannot tell the archive's entries from
