@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -664,9 +665,33 @@ class ExfatRollBack : public DriveStorage {
     root_ = point() / "메모";
     for (const auto& [rel, bytes] : brought())
       if (!rel.ends_with("/")) checksums_[rel] = platform::crc32(bytes);
+    testing::write_bytes(point() / "canary", "");
+    if (!drop_caches()) GTEST_SKIP() << "this process may not drop the kernel's caches";
+    if (!drop_caches_on_the_drive()) GTEST_SKIP() << "the drive's entries kept their numbers through cache drops";
   }
 
   fs::path point() const { return dirs.home() / "drive"; }
+
+  // The kernel's caches dropped until the drive shows it: a file of its
+  // own beside the storage shows another number. The kernel tells the FUSE
+  // daemon to forget an entry after the drop, and a look at the entry that
+  // the daemon answers first keeps its number; so the look waits a little
+  // longer after each drop that did not show, and the caches are dropped
+  // again, until one shows or the deadline passes. False when none did.
+  bool drop_caches_on_the_drive() const {
+    const fs::path canary = point() / "canary";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto pause = std::chrono::milliseconds(1); std::chrono::steady_clock::now() < deadline;
+         pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+      struct stat was {};
+      struct stat now {};
+      if (::stat(canary.c_str(), &was) != 0 || !drop_caches()) return false;
+      std::this_thread::sleep_for(pause);
+      if (::stat(canary.c_str(), &now) != 0) return false;
+      if (now.st_ino != was.st_ino) return true;
+    }
+    return false;
+  }
 
   static const std::map<std::string, std::string>& old() {
     static const std::map<std::string, std::string> tree = {
@@ -753,15 +778,6 @@ class ExfatRollBack : public DriveStorage {
 // they are go, the other program's memo goes to the drive's trash and the
 // old content comes back.
 TEST_F(ExfatRollBack, ACacheDropAtAnyStepGivesTheResultOfARollBackWithoutOne) {
-  {
-    prepare();
-    struct stat was {};
-    ASSERT_EQ(::stat((root_ / "전.md").c_str(), &was), 0);
-    if (!drop_caches()) GTEST_SKIP() << "this process may not drop the kernel's caches";
-    struct stat now {};
-    ASSERT_EQ(::stat((root_ / "전.md").c_str(), &now), 0);
-    if (now.st_ino == was.st_ino) GTEST_SKIP() << "the drive's entries kept their numbers through a cache drop";
-  }
   enum class Way { AtTheNextOpening, InTheSameRun };
   for (const Way way : {Way::AtTheNextOpening, Way::InTheSameRun}) {
     SCOPED_TRACE(way == Way::AtTheNextOpening ? "at the next opening" : "in the same run");
@@ -772,15 +788,16 @@ TEST_F(ExfatRollBack, ACacheDropAtAnyStepGivesTheResultOfARollBackWithoutOne) {
       prepare();
       bool rolling_back = false;
       std::size_t seen = 0;
+      const auto drop = [&] { EXPECT_TRUE(drop_caches_on_the_drive()) << "no cache drop showed on the drive"; };
       const auto call = [&](std::string_view name) {
         if (!rolling_back) return;
         if (!drop_at) calls.emplace_back(name);
-        if (drop_at && ++seen == *drop_at) drop_caches();
+        if (drop_at && ++seen == *drop_at) drop();
       };
       const auto start_roll_back = [&] {
         meddle();
         rolling_back = true;
-        if (drop_at == 0u) drop_caches();
+        if (drop_at == 0u) drop();
       };
       platform::FaultPlan plan;
       plan.before_listing = [&](const fs::path&) {
