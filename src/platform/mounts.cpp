@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/bounded_look.h"
+#include "platform/kernel_calls.h"
 #include "platform/unique_fd.h"
 
 namespace vellox::platform {
@@ -88,13 +89,6 @@ std::vector<Mount> parse_mount_table(std::string_view text) {
 
 namespace {
 
-// Not in every system's headers yet (Linux 6.5).
-struct FsUuid {
-  std::uint8_t len = 0;
-  std::uint8_t uuid[16] = {};
-};
-constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
-
 constexpr decltype(statfs::f_type) kExt4Magic = 0xEF53;  // ext2, ext3 and ext4 alike
 constexpr decltype(statfs::f_type) kBtrfsMagic = 0x9123683E;
 
@@ -141,11 +135,11 @@ std::string file_system_id(int fd, const struct statfs& st) {
       return "btrfs:" + hex(info.fsid, sizeof info.fsid);
     return {};
   }
-  FsUuid uuid;
-  uuid.len = sizeof uuid.uuid;
-  if (::ioctl(fd, kGetFsUuid, &uuid) == 0 && uuid.len > 0 && uuid.len <= sizeof uuid.uuid &&
-      !all_zero(uuid.uuid, uuid.len))
-    return "uuid:" + hex(uuid.uuid, uuid.len);
+  std::string uuid;
+  if (file_system_uuid(fd, uuid) == 0 && !uuid.empty()) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(uuid.data());
+    if (!all_zero(bytes, uuid.size())) return "uuid:" + hex(bytes, uuid.size());
+  }
   // Before that call existed ext4's statfs id was already made of its UUID.
   std::uint8_t fsid[sizeof st.f_fsid];
   std::memcpy(fsid, &st.f_fsid, sizeof fsid);
