@@ -15,7 +15,9 @@
 #include <cstdlib>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/digest.h"
+#include "platform/kernel_calls.h"
 #include "platform/root_folder.h"
+#include "platform/unique_fd.h"
 #include "storage/restore_recovery.h"
 #include "support/fault_sweep.h"
 #include "support/own_mount.h"
@@ -798,6 +802,8 @@ class ReplugStorage : public DriveStorage {
       case Kind::Ext4: return "ext4";
       case Kind::Btrfs: return "btrfs";
       case Kind::ExFat: return "exFAT";
+      case Kind::Xfs: return "xfs";
+      case Kind::Fat: return "FAT";
     }
     return "";
   }
@@ -805,11 +811,11 @@ class ReplugStorage : public DriveStorage {
 
 // The same drive, taken away and plugged in again as another device (as a
 // USB stick comes back as sdc when another device took sdb meanwhile), is
-// the storage: whatever device number its mount got, on ext4 (its UUID and
-// the folder's handle), btrfs (the same, with the subvolume) and exFAT
-// through FUSE (which keeps nothing of the kind: the folder at the
-// storage's path whose marker names it, once the drive it was is mounted
-// nowhere). Asked first about a copy made with cp -a, or by the first save
+// the storage: whatever device number its mount got, on ext4 and xfs (its
+// UUID and the folder's handle), btrfs (the same, with the subvolume), and
+// exFAT through FUSE and FAT (which keep nothing of the kind: the folder at
+// the storage's path whose marker names it, once the drive it was is
+// mounted nowhere). Asked first about a copy made with cp -a, or by the first save
 // after the return, or looked for under another volume name beside a copy
 // on a BACKUP volume, the drive is the storage and the copy a copy.
 TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
@@ -822,7 +828,7 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
   const fs::path media = dirs.home() / "media";
   testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
   int n = 0;
-  for (const Kind kind : {Kind::Ext4, Kind::Btrfs, Kind::ExFat}) {
+  for (const Kind kind : {Kind::Ext4, Kind::Btrfs, Kind::ExFat, Kind::Xfs, Kind::Fat}) {
     for (const auto& [asked, what] : ways) {
       SCOPED_TRACE(std::string(name_of(kind)) + ", " + what);
       ++n;
@@ -830,7 +836,10 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
       const bool elsewhere = asked == Asked::UnderAnotherVolumeName;
       const fs::path point = elsewhere ? media / ("USB" + std::to_string(n)) : dirs.home() / ("drive" + std::to_string(n));
       const std::string plugged = mount_image(image, point, kind);
-      if (skipped(plugged)) GTEST_SKIP() << plugged;
+      if (skipped(plugged)) {
+        std::printf("[ skipped  ] %s: %s\n", name_of(kind), plugged.c_str());
+        break;
+      }
       ASSERT_EQ(plugged, "");
       const fs::path storage = point / "메모";
       const std::string id = open_with_memo(storage);
@@ -976,14 +985,16 @@ TEST(Drives, TheSameDriveMountedOnAnotherDeviceShowsAnotherDeviceNumber) {
   testing::Drives drives;
   if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
   using Kind = testing::Drives::Kind;
-  const std::pair<const char*, Kind> kinds[] = {{"ext4", Kind::Ext4}, {"btrfs", Kind::Btrfs}, {"exfat", Kind::ExFat}};
+  const std::pair<const char*, Kind> kinds[] = {{"ext4", Kind::Ext4},   {"btrfs", Kind::Btrfs}, {"exfat", Kind::ExFat},
+                                                {"xfs", Kind::Xfs}, {"fat", Kind::Fat}};
   for (const auto& [name, kind] : kinds) {
     SCOPED_TRACE(name);
     const fs::path image = dir / (std::string(name) + ".img");
     const fs::path point = dir / name;
     const std::string failed = drives.mount_image(image, point, kind);
     if (failed.starts_with("skip: ")) {
-      GTEST_SKIP() << failed;
+      std::printf("[ skipped  ] %s: %s\n", name, failed.c_str());
+      continue;
     }
     ASSERT_EQ(failed, "");
     testing::write_bytes(point / "f", "이 드라이브의 글");
@@ -999,6 +1010,127 @@ TEST(Drives, TheSameDriveMountedOnAnotherDeviceShowsAnotherDeviceNumber) {
     }
     ASSERT_EQ(drives.unmount(point), 0);
   }
+}
+
+// What tells a folder on each file system a drive or a system may hold, as
+// the identity reads it on this kernel and as it reads it where the kernel
+// answers as Linux 6.1 (Debian 12's) does, which gives no file system its
+// UUID through the common call and no overlay's folder a handle: in words,
+// the file system's id ("uuid", "fsid" from statfs, "btrfs" from its own
+// call, or "device" where the device number stands for it), whether a
+// lasting handle names the folder, whether the inode number is kept or
+// made up, a birth time or a generation, and whether the identity is weak
+// (the marker must speak for the folder). "?" is not looked at: vfat may be
+// given a UUID by a later kernel, and a birth time, which this machine
+// cannot show (its kernel has no vfat).
+TEST(FolderIdentity, WhatEachFileSystemTellsAFolderBy) {
+  testing::TempDir dir;
+  testing::Drives drives;
+  if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
+  using Kind = testing::Drives::Kind;
+  const auto told = [](const platform::FolderIdentity& id) {
+    const std::string& fs = id.file_system;
+    const std::string kind = fs.empty() ? "device" : fs.substr(0, fs.find(':'));
+    return kind + (id.handle.empty() ? " no-handle" : " handle") + (id.numbers_kept ? " kept" : " made-up") +
+           (id.birth ? " birth" : id.generation ? " generation" : " none") + (id.weak() ? " weak" : " strong");
+  };
+  // Word by word, "?" matching any.
+  const auto matches = [](const std::string& seen, const std::string& expected) {
+    std::istringstream a(seen), b(expected);
+    for (std::string x, y; b >> y;)
+      if (!(a >> x) || (y != "?" && x != y)) return false;
+    return true;
+  };
+  // A folder on each, made by the row's mount: its path, or what failed
+  // ("skip: ..." for what this machine lacks).
+  const auto on_drive = [&](const char* name, Kind kind) {
+    return [&drives, &dir, name, kind](std::string& failed) {
+      const fs::path point = dir / name;
+      failed = drives.mount_image(dir / (std::string(name) + ".img"), point, kind);
+      fs::create_directories(point / "f");
+      return point / "f";
+    };
+  };
+  const auto overlay = [&](const char* name, bool two_file_systems) {
+    return [&drives, &dir, name, two_file_systems](std::string& failed) {
+      const fs::path layers = dir / (std::string(name) + "-layers");
+      if (two_file_systems) {
+        failed = drives.mount_tmpfs(layers / "lower");
+        if (failed.empty()) failed = drives.mount_tmpfs(layers / "upper");
+      } else {
+        failed = drives.mount_image(dir / (std::string(name) + ".img"), layers, Kind::Ext4);
+      }
+      if (!failed.empty()) return fs::path();
+      fs::create_directories(layers / "lower" / "layer" / "f");
+      failed = drives.mount_overlay(layers / "lower" / "layer", layers / "upper" / "layer", dir / name);
+      return dir / name / "f";
+    };
+  };
+  struct Row {
+    const char* what;
+    std::function<fs::path(std::string& failed)> folder;
+    const char* here;
+    const char* linux_6_1;
+  };
+  const Row rows[] = {
+      {"ext4", on_drive("ext4", Kind::Ext4), "uuid handle kept birth strong", "fsid handle kept birth strong"},
+      {"xfs", on_drive("xfs", Kind::Xfs), "uuid handle kept birth strong", "uuid handle kept birth strong"},
+      {"btrfs", on_drive("btrfs", Kind::Btrfs), "btrfs handle kept birth strong", "btrfs handle kept birth strong"},
+      {"tmpfs",
+       [&](std::string& failed) {
+         failed = drives.mount_tmpfs(dir / "tmpfs");
+         fs::create_directories(dir / "tmpfs" / "f");
+         return dir / "tmpfs" / "f";
+       },
+       "uuid handle kept birth strong", "device handle kept birth strong"},
+      {"an overlay on one file system", overlay("overlay1", false), "uuid handle made-up birth strong",
+       "device no-handle made-up birth weak"},
+      {"an overlay on two file systems", overlay("overlay2", true), "uuid handle made-up birth strong",
+       "device no-handle made-up birth weak"},
+      {"exFAT through FUSE", on_drive("exfat", Kind::ExFat), "device no-handle made-up none weak",
+       "device no-handle made-up none weak"},
+      {"FAT", on_drive("fat", Kind::Fat), "? no-handle made-up ? weak", "? no-handle made-up ? weak"},
+  };
+
+  const bool was = platform::answers_as_linux_6_1();
+  // Where this kernel itself answers as an older one does, only the column
+  // of 6.1 can be checked: a tmpfs of this kernel shows which.
+  bool newer = false;
+  {
+    ASSERT_EQ(drives.mount_tmpfs(dir / "probe"), "");
+    platform::answer_as_linux_6_1(false);
+    const platform::UniqueFd fd(::open((dir / "probe").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string uuid;
+    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* head = reinterpret_cast<file_handle*>(buffer);
+    head->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    newer = platform::file_system_uuid(fd.get(), uuid) == 0 &&
+            platform::handle_of(fd.get(), platform::kHandleFid, head, &mount_id) == 0;
+    if (!newer) std::printf("[ skipped  ] this kernel answers as an older one: only the column of 6.1 is checked\n");
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string failed;
+    const fs::path folder = row.folder(failed);
+    if (failed.starts_with("skip: ")) {
+      std::printf("[ skipped  ] %s: %s\n", row.what, failed.c_str());
+      continue;
+    }
+    ASSERT_EQ(failed, "");
+    for (const bool as_6_1 : {false, true}) {
+      if (!as_6_1 && !newer) continue;
+      platform::answer_as_linux_6_1(as_6_1);
+      auto opened = platform::RootFolder::open(folder);
+      ASSERT_TRUE(opened) << opened.error().display();
+      const std::string seen = told((*opened)->identity());
+      const std::string expected = as_6_1 ? row.linux_6_1 : row.here;
+      EXPECT_TRUE(matches(seen, expected)) << (as_6_1 ? "as Linux 6.1: " : "on this kernel: ") << seen
+                                           << ", not " << expected;
+    }
+  }
+  platform::answer_as_linux_6_1(was);
 }
 
 // A process that makes a mount namespace of its own while a drive is

@@ -91,6 +91,21 @@ namespace {
 
 constexpr decltype(statfs::f_type) kExt4Magic = 0xEF53;  // ext2, ext3 and ext4 alike
 constexpr decltype(statfs::f_type) kBtrfsMagic = 0x9123683E;
+constexpr decltype(statfs::f_type) kXfsMagic = 0x58465342;
+
+// xfs's own account of its geometry (XFS_IOC_FSGEOMETRY_V1), which every
+// kernel answers and which holds the file system's UUID; not in the
+// system's headers.
+struct XfsGeometry {
+  std::uint32_t blocksize, rtextsize, agblocks, agcount, logblocks, sectsize, inodesize, imaxpct;
+  std::uint64_t datablocks, rtblocks, rtextents, logstart;
+  std::uint8_t uuid[16];
+  std::uint32_t sunit, swidth;
+  std::int32_t version;
+  std::uint32_t flags, logsectsize, rtsectsize, dirblocksize;
+};
+static_assert(sizeof(XfsGeometry) == 112, "the kernel's struct xfs_fsop_geom_v1");
+constexpr unsigned long kXfsGeometry = _IOR('X', 100, XfsGeometry);
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -133,6 +148,15 @@ std::string file_system_id(int fd, const struct statfs& st) {
     btrfs_ioctl_fs_info_args info {};
     if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0 && !all_zero(info.fsid, sizeof info.fsid))
       return "btrfs:" + hex(info.fsid, sizeof info.fsid);
+    return {};
+  }
+  // xfs gives its UUID through its own call on every kernel, also where
+  // the common one is missing (Linux 6.1), and its statfs id is made of
+  // the device number: one way of reading it, wherever the app runs.
+  if (st.f_type == kXfsMagic) {
+    XfsGeometry geometry {};
+    if (::ioctl(fd, kXfsGeometry, &geometry) == 0 && !all_zero(geometry.uuid, sizeof geometry.uuid))
+      return "uuid:" + hex(geometry.uuid, sizeof geometry.uuid);
     return {};
   }
   std::string uuid;
