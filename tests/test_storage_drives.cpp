@@ -5,6 +5,7 @@
 // while the drive that holds the storage is still mounted.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 
 #include "platform/digest.h"
 #include "platform/kernel_calls.h"
+#include "platform/mounts.h"
 #include "platform/root_folder.h"
 #include "platform/unique_fd.h"
 #include "storage/restore_recovery.h"
@@ -1128,6 +1130,74 @@ TEST(FolderIdentity, WhatEachFileSystemTellsAFolderBy) {
       const std::string expected = as_6_1 ? row.linux_6_1 : row.here;
       EXPECT_TRUE(matches(seen, expected)) << (as_6_1 ? "as Linux 6.1: " : "on this kernel: ") << seen
                                            << ", not " << expected;
+    }
+  }
+  platform::answer_as_linux_6_1(was);
+}
+
+// Whether a file system that held a folder is mounted still, at any place:
+// the kernel gives the device number of a file system that went (one
+// without a device of its own: a tmpfs, FUSE, an overlay) to the next such
+// mount at once, and where the file system has no id of its own (a tmpfs
+// on Linux 6.1) another tmpfs then shows the very device, type and source
+// it had. What tells them apart is the folder each shows at its top, held
+// by the kernel while it is mounted: the new one's has another handle and
+// birth time. A bind mount of the first, still there, is it.
+TEST(MountTable, AFileSystemThatWentIsNotTheOneGivenItsNumber) {
+  testing::TempDir dir;
+  testing::Drives drives;
+  if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
+  struct Case {
+    const char* what;
+    bool bound_elsewhere;  // a bind mount of it made elsewhere first
+    bool unmounted;
+    bool another_given_its_number;
+    bool mounted;
+  };
+  const Case cases[] = {
+      {"mounted where it was", false, false, false, true},
+      {"unmounted, nothing given its number", false, true, false, false},
+      {"unmounted, another tmpfs given its number", false, true, true, false},
+      {"unmounted where it was, bound elsewhere still", true, true, false, true},
+  };
+  const bool was = platform::answers_as_linux_6_1();
+  int n = 0;
+  for (const bool as_6_1 : {false, true}) {
+    platform::answer_as_linux_6_1(as_6_1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (as_6_1 ? ", as Linux 6.1" : ""));
+      const std::string name = std::to_string(++n);
+      const fs::path point = dir / ("drive" + name);
+      ASSERT_EQ(drives.mount_tmpfs(point), "");
+      fs::create_directories(point / "메모");
+      platform::FileSystemOf held;
+      {
+        const platform::UniqueFd folder(::open((point / "메모").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        held = platform::file_system_of(folder.get());
+      }
+      ASSERT_TRUE(held.known);
+      if (as_6_1) {
+        ASSERT_EQ(held.id, "") << "a tmpfs has no id of its own on Linux 6.1";
+      }
+      const fs::path bound = dir / ("bound" + name);
+      if (c.bound_elsewhere) {
+        fs::create_directories(bound);
+        ASSERT_EQ(::mount(point.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+      }
+      if (c.unmounted) {
+        ASSERT_EQ(drives.unmount(point), 0);
+      }
+      const fs::path other = dir / ("other" + name);
+      if (c.another_given_its_number) {
+        ASSERT_EQ(drives.mount_tmpfs(other), "");
+        if (testing::Drives::device_number(other) != held.device) {
+          std::printf("[ skipped  ] %s: another program's mount took the number first\n", c.what);
+          continue;
+        }
+      }
+      EXPECT_EQ(platform::file_system_mounted(held), c.mounted);
+      if (c.bound_elsewhere) ::umount2(bound.c_str(), MNT_DETACH);
     }
   }
   platform::answer_as_linux_6_1(was);

@@ -20,6 +20,7 @@ struct Mount {
   std::string point;     // where it is mounted, unescaped
   std::string type;      // the file system type
   std::string source;    // what it was mounted from ("/dev/sdb1", "tmpfs"), unescaped
+  std::string root;      // the folder of the file system shown at point ("/" for its top), unescaped
 };
 
 // The whole table as the kernel shows it to this process; empty when it
@@ -50,7 +51,10 @@ FileSystemOf file_system_of(int folder_fd);
 // under another device and source). Where the file system has an id of its
 // own, a mount of the same type counts when its id is that one (or, when
 // its id cannot be read, when its device and source are the file system's);
-// where it has none, a mount of the same device, type and source counts.
+// where it has none, a mount of the same device, type and source counts,
+// unless it shows the same folder of the file system at its place as the
+// file system's mount did, and that folder is another one (FileSystemOf's
+// top): another file system given the device number of one that went.
 // An unknown file system or a table that cannot be read answer yes: the
 // answer that takes nothing for gone.
 bool file_system_mounted(const FileSystemOf& file_system);

@@ -320,6 +320,8 @@ bool copies_up_on_write(const RootFolder& folder) {
   return ::fstatfs(folder.fd(), &st) == 0 && st.f_type == kOverlay;
 }
 
+IoResult<FolderIdentity> folder_identity(int folder_fd) { return identity_of(folder_fd); }
+
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(Under under, const stdfs::path& path) {
   if (under.is_outside()) return open(path);
   auto fd = VELLOX_TRY(beneath::open(under, path, O_RDONLY | O_DIRECTORY));
