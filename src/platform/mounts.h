@@ -32,12 +32,13 @@ std::vector<Mount> parse_mount_table(std::string_view text);
 
 // The file system's own id, the same at every mount of it and another for
 // every other file system: its UUID where the kernel gives it
-// (FS_IOC_GETFSUUID: ext4, xfs, a tmpfs, which draws one at each mount, an
-// overlay), on btrfs the file system's UUID (the subvolume is the folder's
-// handle's part), on ext4 under an older kernel the id statfs makes of the
-// UUID. Empty where the file system has none: there statfs's id is made of
-// the device number (vfat, exFAT) or is 0 (FUSE), and tells nothing the
-// device does not.
+// (FS_IOC_GETFSUUID: ext4, a tmpfs, which draws one at each mount, an
+// overlay), on btrfs and xfs the file system's UUID from its own call (on
+// btrfs the subvolume is the folder's handle's part), on ext4 under an
+// older kernel (Linux 6.1) the id statfs makes of the UUID. Empty where the
+// file system has none (a tmpfs or an overlay under 6.1): there statfs's id
+// is made of the device number (vfat, exFAT, xfs) or is 0 (FUSE), and
+// tells nothing the device does not.
 std::string file_system_id(int fd);
 // The same, where the folder's statfs was already taken.
 std::string file_system_id(int fd, const struct statfs& st);
