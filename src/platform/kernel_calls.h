@@ -3,8 +3,8 @@
 // Linux answers only from some version on. Debian 12's kernel (6.1) has
 // neither: there the file system's UUID is asked in vain (ENOTTY) and a
 // handle that need not open again is refused (EINVAL), and what tells a
-// folder is what that kernel gives (ext4's statfs id, btrfs's own call, the
-// device number; an overlay's folder has no handle).
+// folder is what that kernel gives (ext4's statfs id, btrfs's and xfs's own
+// calls, the device number; an overlay's folder has no handle).
 #include <fcntl.h>
 
 #include <string>
