@@ -28,5 +28,9 @@ fi
 if [ -x e2e/run.sh ]; then
   echo "== end to end"
   e2e/run.sh build-test
+  # The drives again, the app's platform layer answering as Linux 6.1
+  # (Debian 12's kernel) does.
+  echo "== end to end: drives as on Linux 6.1"
+  VELLOX_KERNEL=6.1 e2e/run.sh build-test e2e/tests/storage_identity.test.mjs e2e/tests/storage_drive.test.mjs
 fi
 echo "All tests passed."

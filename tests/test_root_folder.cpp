@@ -8,21 +8,28 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/kernel_calls.h"
 #include "platform/root_folder.h"
+#include "platform/unique_fd.h"
 #include "support/privileges.h"
 #include "support/storage_fixture.h"
 #include "support/temp_dir.h"
@@ -484,6 +491,63 @@ TEST(FolderIdentity, APathNamesAWeakRootOnlyWhenItsPlaceHoldsIt) {
   accepted = false;
   EXPECT_FALSE(pf::names_root_folder("/proc/1", **held));
   EXPECT_FALSE(pf::names_root_folder("/proc/self", **held));
+}
+
+// Linux 6.1, Debian 12's kernel, knows neither the call that asks for the
+// file system's UUID nor a handle that need not open again. Switched to
+// answer as 6.1 does (the environment's VELLOX_KERNEL=6.1, or the switch
+// itself), the platform layer answers both as that kernel does, whatever
+// kernel runs the tests, and every other call as the kernel does; the
+// identity then rests on what 6.1 gives: on ext4 the id statfs makes of its
+// UUID.
+TEST(OldKernel, TheCallsLaterKernelsAddedAnswerAsLinux61Does) {
+  const char* asked = std::getenv("VELLOX_KERNEL");
+  EXPECT_EQ(pf::answers_as_linux_6_1(), asked != nullptr && std::string_view(asked) == "6.1");
+  const bool was = pf::answers_as_linux_6_1();
+
+  testing::TempDir temp;
+  const pf::UniqueFd folder(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const auto handle_errno = [&](int flags) {
+    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* head = reinterpret_cast<file_handle*>(buffer);
+    head->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    return pf::handle_of(folder.get(), flags, head, &mount_id);
+  };
+  const auto uuid_errno = [&] {
+    std::string uuid;
+    return pf::file_system_uuid(folder.get(), uuid);
+  };
+  pf::answer_as_linux_6_1(false);
+  const int plain_handle = handle_errno(0);
+
+  pf::answer_as_linux_6_1(true);
+  struct Case {
+    const char* call;
+    std::function<int()> answer;
+    int as_6_1;
+  };
+  const Case cases[] = {
+      {"FS_IOC_GETFSUUID", uuid_errno, ENOTTY},
+      {"name_to_handle_at with AT_HANDLE_FID", [&] { return handle_errno(pf::kHandleFid); }, EINVAL},
+      {"name_to_handle_at as 6.1 knows it", [&] { return handle_errno(0); }, plain_handle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(c.answer(), c.as_6_1);
+  }
+
+  struct statfs st {};
+  ASSERT_EQ(::fstatfs(folder.get(), &st), 0);
+  if (st.f_type == 0xEF53) {
+    auto opened = pf::RootFolder::open(temp.path());
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE((*opened)->identity().file_system.starts_with("fsid:")) << (*opened)->identity().file_system;
+  } else {
+    std::printf("[ skipped  ] the temporary folder lies on no ext4: its statfs id is not looked at\n");
+  }
+  pf::answer_as_linux_6_1(was);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // while the drive that holds the storage is still mounted.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <cstdlib>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/digest.h"
+#include "platform/kernel_calls.h"
+#include "platform/mounts.h"
 #include "platform/root_folder.h"
+#include "platform/unique_fd.h"
 #include "storage/restore_recovery.h"
 #include "support/fault_sweep.h"
 #include "support/own_mount.h"
@@ -1008,6 +1014,8 @@ class ReplugStorage : public DriveStorage {
       case Kind::Ext4: return "ext4";
       case Kind::Btrfs: return "btrfs";
       case Kind::ExFat: return "exFAT";
+      case Kind::Xfs: return "xfs";
+      case Kind::Fat: return "FAT";
     }
     return "";
   }
@@ -1015,11 +1023,11 @@ class ReplugStorage : public DriveStorage {
 
 // The same drive, taken away and plugged in again as another device (as a
 // USB stick comes back as sdc when another device took sdb meanwhile), is
-// the storage: whatever device number its mount got, on ext4 (its UUID and
-// the folder's handle), btrfs (the same, with the subvolume) and exFAT
-// through FUSE (which keeps nothing of the kind: the folder at the
-// storage's path whose marker names it, once the drive it was is mounted
-// nowhere). Asked first about a copy made with cp -a, or by the first save
+// the storage: whatever device number its mount got, on ext4 and xfs (its
+// UUID and the folder's handle), btrfs (the same, with the subvolume), and
+// exFAT through FUSE and FAT (which keep nothing of the kind: the folder at
+// the storage's path whose marker names it, once the drive it was is
+// mounted nowhere). Asked first about a copy made with cp -a, or by the first save
 // after the return, or looked for under another volume name beside a copy
 // on a BACKUP volume, the drive is the storage and the copy a copy.
 TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
@@ -1032,7 +1040,7 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
   const fs::path media = dirs.home() / "media";
   testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
   int n = 0;
-  for (const Kind kind : {Kind::Ext4, Kind::Btrfs, Kind::ExFat}) {
+  for (const Kind kind : {Kind::Ext4, Kind::Btrfs, Kind::ExFat, Kind::Xfs, Kind::Fat}) {
     for (const auto& [asked, what] : ways) {
       SCOPED_TRACE(std::string(name_of(kind)) + ", " + what);
       ++n;
@@ -1040,7 +1048,10 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
       const bool elsewhere = asked == Asked::UnderAnotherVolumeName;
       const fs::path point = elsewhere ? media / ("USB" + std::to_string(n)) : dirs.home() / ("drive" + std::to_string(n));
       const std::string plugged = mount_image(image, point, kind);
-      if (skipped(plugged)) GTEST_SKIP() << plugged;
+      if (skipped(plugged)) {
+        std::printf("[ skipped  ] %s: %s\n", name_of(kind), plugged.c_str());
+        break;
+      }
       ASSERT_EQ(plugged, "");
       const fs::path storage = point / "메모";
       const std::string id = open_with_memo(storage);
@@ -1186,14 +1197,16 @@ TEST(Drives, TheSameDriveMountedOnAnotherDeviceShowsAnotherDeviceNumber) {
   testing::Drives drives;
   if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
   using Kind = testing::Drives::Kind;
-  const std::pair<const char*, Kind> kinds[] = {{"ext4", Kind::Ext4}, {"btrfs", Kind::Btrfs}, {"exfat", Kind::ExFat}};
+  const std::pair<const char*, Kind> kinds[] = {{"ext4", Kind::Ext4},   {"btrfs", Kind::Btrfs}, {"exfat", Kind::ExFat},
+                                                {"xfs", Kind::Xfs}, {"fat", Kind::Fat}};
   for (const auto& [name, kind] : kinds) {
     SCOPED_TRACE(name);
     const fs::path image = dir / (std::string(name) + ".img");
     const fs::path point = dir / name;
     const std::string failed = drives.mount_image(image, point, kind);
     if (failed.starts_with("skip: ")) {
-      GTEST_SKIP() << failed;
+      std::printf("[ skipped  ] %s: %s\n", name, failed.c_str());
+      continue;
     }
     ASSERT_EQ(failed, "");
     testing::write_bytes(point / "f", "이 드라이브의 글");
@@ -1209,6 +1222,195 @@ TEST(Drives, TheSameDriveMountedOnAnotherDeviceShowsAnotherDeviceNumber) {
     }
     ASSERT_EQ(drives.unmount(point), 0);
   }
+}
+
+// What tells a folder on each file system a drive or a system may hold, as
+// the identity reads it on this kernel and as it reads it where the kernel
+// answers as Linux 6.1 (Debian 12's) does, which gives no file system its
+// UUID through the common call and no overlay's folder a handle: in words,
+// the file system's id ("uuid", "fsid" from statfs, "btrfs" from its own
+// call, or "device" where the device number stands for it), whether a
+// lasting handle names the folder, whether the inode number is kept or
+// made up, a birth time or a generation, and whether the identity is weak
+// (the marker must speak for the folder). "?" is not looked at: vfat may be
+// given a UUID by a later kernel, and a birth time, which this machine
+// cannot show (its kernel has no vfat).
+TEST(FolderIdentity, WhatEachFileSystemTellsAFolderBy) {
+  testing::TempDir dir;
+  testing::Drives drives;
+  if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
+  using Kind = testing::Drives::Kind;
+  const auto told = [](const platform::FolderIdentity& id) {
+    const std::string& fs = id.file_system;
+    const std::string kind = fs.empty() ? "device" : fs.substr(0, fs.find(':'));
+    return kind + (id.handle.empty() ? " no-handle" : " handle") + (id.numbers_kept ? " kept" : " made-up") +
+           (id.birth ? " birth" : id.generation ? " generation" : " none") + (id.weak() ? " weak" : " strong");
+  };
+  // Word by word, "?" matching any.
+  const auto matches = [](const std::string& seen, const std::string& expected) {
+    std::istringstream a(seen), b(expected);
+    for (std::string x, y; b >> y;)
+      if (!(a >> x) || (y != "?" && x != y)) return false;
+    return true;
+  };
+  // A folder on each, made by the row's mount: its path, or what failed
+  // ("skip: ..." for what this machine lacks).
+  const auto on_drive = [&](const char* name, Kind kind) {
+    return [&drives, &dir, name, kind](std::string& failed) {
+      const fs::path point = dir / name;
+      failed = drives.mount_image(dir / (std::string(name) + ".img"), point, kind);
+      fs::create_directories(point / "f");
+      return point / "f";
+    };
+  };
+  const auto overlay = [&](const char* name, bool two_file_systems) {
+    return [&drives, &dir, name, two_file_systems](std::string& failed) {
+      const fs::path layers = dir / (std::string(name) + "-layers");
+      if (two_file_systems) {
+        failed = drives.mount_tmpfs(layers / "lower");
+        if (failed.empty()) failed = drives.mount_tmpfs(layers / "upper");
+      } else {
+        failed = drives.mount_image(dir / (std::string(name) + ".img"), layers, Kind::Ext4);
+      }
+      if (!failed.empty()) return fs::path();
+      fs::create_directories(layers / "lower" / "layer" / "f");
+      failed = drives.mount_overlay(layers / "lower" / "layer", layers / "upper" / "layer", dir / name);
+      return dir / name / "f";
+    };
+  };
+  struct Row {
+    const char* what;
+    std::function<fs::path(std::string& failed)> folder;
+    const char* here;
+    const char* linux_6_1;
+  };
+  const Row rows[] = {
+      {"ext4", on_drive("ext4", Kind::Ext4), "uuid handle kept birth strong", "fsid handle kept birth strong"},
+      {"xfs", on_drive("xfs", Kind::Xfs), "uuid handle kept birth strong", "uuid handle kept birth strong"},
+      {"btrfs", on_drive("btrfs", Kind::Btrfs), "btrfs handle kept birth strong", "btrfs handle kept birth strong"},
+      {"tmpfs",
+       [&](std::string& failed) {
+         failed = drives.mount_tmpfs(dir / "tmpfs");
+         fs::create_directories(dir / "tmpfs" / "f");
+         return dir / "tmpfs" / "f";
+       },
+       "uuid handle kept birth strong", "device handle kept birth strong"},
+      {"an overlay on one file system", overlay("overlay1", false), "uuid handle made-up birth strong",
+       "device no-handle made-up birth weak"},
+      {"an overlay on two file systems", overlay("overlay2", true), "uuid handle made-up birth strong",
+       "device no-handle made-up birth weak"},
+      {"exFAT through FUSE", on_drive("exfat", Kind::ExFat), "device no-handle made-up none weak",
+       "device no-handle made-up none weak"},
+      {"FAT", on_drive("fat", Kind::Fat), "? no-handle made-up ? weak", "? no-handle made-up ? weak"},
+  };
+
+  const bool was = platform::answers_as_linux_6_1();
+  // Where this kernel itself answers as an older one does, only the column
+  // of 6.1 can be checked: a tmpfs of this kernel shows which.
+  bool newer = false;
+  {
+    ASSERT_EQ(drives.mount_tmpfs(dir / "probe"), "");
+    platform::answer_as_linux_6_1(false);
+    const platform::UniqueFd fd(::open((dir / "probe").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string uuid;
+    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* head = reinterpret_cast<file_handle*>(buffer);
+    head->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    newer = platform::file_system_uuid(fd.get(), uuid) == 0 &&
+            platform::handle_of(fd.get(), platform::kHandleFid, head, &mount_id) == 0;
+    if (!newer) std::printf("[ skipped  ] this kernel answers as an older one: only the column of 6.1 is checked\n");
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string failed;
+    const fs::path folder = row.folder(failed);
+    if (failed.starts_with("skip: ")) {
+      std::printf("[ skipped  ] %s: %s\n", row.what, failed.c_str());
+      continue;
+    }
+    ASSERT_EQ(failed, "");
+    for (const bool as_6_1 : {false, true}) {
+      if (!as_6_1 && !newer) continue;
+      platform::answer_as_linux_6_1(as_6_1);
+      auto opened = platform::RootFolder::open(folder);
+      ASSERT_TRUE(opened) << opened.error().display();
+      const std::string seen = told((*opened)->identity());
+      const std::string expected = as_6_1 ? row.linux_6_1 : row.here;
+      EXPECT_TRUE(matches(seen, expected)) << (as_6_1 ? "as Linux 6.1: " : "on this kernel: ") << seen
+                                           << ", not " << expected;
+    }
+  }
+  platform::answer_as_linux_6_1(was);
+}
+
+// Whether a file system that held a folder is mounted still, at any place:
+// the kernel gives the device number of a file system that went (one
+// without a device of its own: a tmpfs, FUSE, an overlay) to the next such
+// mount at once, and where the file system has no id of its own (a tmpfs
+// on Linux 6.1) another tmpfs then shows the very device, type and source
+// it had. What tells them apart is the folder each shows at its top, held
+// by the kernel while it is mounted: the new one's has another handle and
+// birth time. A bind mount of the first, still there, is it.
+TEST(MountTable, AFileSystemThatWentIsNotTheOneGivenItsNumber) {
+  testing::TempDir dir;
+  testing::Drives drives;
+  if (!drives.skip_reason().empty()) GTEST_SKIP() << "cannot mount drives here: " << drives.skip_reason();
+  struct Case {
+    const char* what;
+    bool bound_elsewhere;  // a bind mount of it made elsewhere first
+    bool unmounted;
+    bool another_given_its_number;
+    bool mounted;
+  };
+  const Case cases[] = {
+      {"mounted where it was", false, false, false, true},
+      {"unmounted, nothing given its number", false, true, false, false},
+      {"unmounted, another tmpfs given its number", false, true, true, false},
+      {"unmounted where it was, bound elsewhere still", true, true, false, true},
+  };
+  const bool was = platform::answers_as_linux_6_1();
+  int n = 0;
+  for (const bool as_6_1 : {false, true}) {
+    platform::answer_as_linux_6_1(as_6_1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (as_6_1 ? ", as Linux 6.1" : ""));
+      const std::string name = std::to_string(++n);
+      const fs::path point = dir / ("drive" + name);
+      ASSERT_EQ(drives.mount_tmpfs(point), "");
+      fs::create_directories(point / "메모");
+      platform::FileSystemOf held;
+      {
+        const platform::UniqueFd folder(::open((point / "메모").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        held = platform::file_system_of(folder.get());
+      }
+      ASSERT_TRUE(held.known);
+      if (as_6_1) {
+        ASSERT_EQ(held.id, "") << "a tmpfs has no id of its own on Linux 6.1";
+      }
+      const fs::path bound = dir / ("bound" + name);
+      if (c.bound_elsewhere) {
+        fs::create_directories(bound);
+        ASSERT_EQ(::mount(point.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+      }
+      if (c.unmounted) {
+        ASSERT_EQ(drives.unmount(point), 0);
+      }
+      const fs::path other = dir / ("other" + name);
+      if (c.another_given_its_number) {
+        ASSERT_EQ(drives.mount_tmpfs(other), "");
+        if (testing::Drives::device_number(other) != held.device) {
+          std::printf("[ skipped  ] %s: another program's mount took the number first\n", c.what);
+          continue;
+        }
+      }
+      EXPECT_EQ(platform::file_system_mounted(held), c.mounted);
+      if (c.bound_elsewhere) ::umount2(bound.c_str(), MNT_DETACH);
+    }
+  }
+  platform::answer_as_linux_6_1(was);
 }
 
 // A process that makes a mount namespace of its own while a drive is

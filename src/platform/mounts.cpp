@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/bounded_look.h"
+#include "platform/kernel_calls.h"
 #include "platform/unique_fd.h"
 
 namespace vellox::platform {
@@ -78,6 +79,7 @@ std::vector<Mount> parse_mount_table(std::string_view text) {
         !number(dev.substr(colon + 1), minor) || !fields[4].starts_with('/'))
       continue;
     m.device = makedev(major, minor);
+    m.root = unescape(fields[3]);
     m.point = unescape(fields[4]);
     m.type = std::string(fields[dash + 1]);
     if (dash + 2 < fields.size()) m.source = unescape(fields[dash + 2]);
@@ -88,15 +90,23 @@ std::vector<Mount> parse_mount_table(std::string_view text) {
 
 namespace {
 
-// Not in every system's headers yet (Linux 6.5).
-struct FsUuid {
-  std::uint8_t len = 0;
-  std::uint8_t uuid[16] = {};
-};
-constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
-
 constexpr decltype(statfs::f_type) kExt4Magic = 0xEF53;  // ext2, ext3 and ext4 alike
 constexpr decltype(statfs::f_type) kBtrfsMagic = 0x9123683E;
+constexpr decltype(statfs::f_type) kXfsMagic = 0x58465342;
+
+// xfs's own account of its geometry (XFS_IOC_FSGEOMETRY_V1), which every
+// kernel answers and which holds the file system's UUID; not in the
+// system's headers.
+struct XfsGeometry {
+  std::uint32_t blocksize, rtextsize, agblocks, agcount, logblocks, sectsize, inodesize, imaxpct;
+  std::uint64_t datablocks, rtblocks, rtextents, logstart;
+  std::uint8_t uuid[16];
+  std::uint32_t sunit, swidth;
+  std::int32_t version;
+  std::uint32_t flags, logsectsize, rtsectsize, dirblocksize;
+};
+static_assert(sizeof(XfsGeometry) == 112, "the kernel's struct xfs_fsop_geom_v1");
+constexpr unsigned long kXfsGeometry = _IOR('X', 100, XfsGeometry);
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -124,6 +134,20 @@ UniqueFd open_mount(const Mount& m) {
   return fd;
 }
 
+// Whether a FUSE daemon answers for the mount: an open of its place waits
+// on the daemon, and its folders tell nothing lasting.
+bool served_by_a_daemon(const Mount& m) {
+  return m.type == "fuse" || m.type == "fuseblk" || m.type.starts_with("fuse.");
+}
+
+// Two looks at the folder a mount shows at its place, both while mounted:
+// the kernel holds that folder meanwhile, so even a number made up for it
+// stays; another file system given the same device number shows another
+// folder there.
+bool same_top(const FolderIdentity& a, const FolderIdentity& b) {
+  return a.inode == b.inode && a.handle == b.handle && a.birth == b.birth && a.generation == b.generation;
+}
+
 }  // namespace
 
 std::string file_system_id(int fd) {
@@ -141,11 +165,20 @@ std::string file_system_id(int fd, const struct statfs& st) {
       return "btrfs:" + hex(info.fsid, sizeof info.fsid);
     return {};
   }
-  FsUuid uuid;
-  uuid.len = sizeof uuid.uuid;
-  if (::ioctl(fd, kGetFsUuid, &uuid) == 0 && uuid.len > 0 && uuid.len <= sizeof uuid.uuid &&
-      !all_zero(uuid.uuid, uuid.len))
-    return "uuid:" + hex(uuid.uuid, uuid.len);
+  // xfs gives its UUID through its own call on every kernel, also where
+  // the common one is missing (Linux 6.1), and its statfs id is made of
+  // the device number: one way of reading it, wherever the app runs.
+  if (st.f_type == kXfsMagic) {
+    XfsGeometry geometry {};
+    if (::ioctl(fd, kXfsGeometry, &geometry) == 0 && !all_zero(geometry.uuid, sizeof geometry.uuid))
+      return "uuid:" + hex(geometry.uuid, sizeof geometry.uuid);
+    return {};
+  }
+  std::string uuid;
+  if (file_system_uuid(fd, uuid) == 0 && !uuid.empty()) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(uuid.data());
+    if (!all_zero(bytes, uuid.size())) return "uuid:" + hex(bytes, uuid.size());
+  }
   // Before that call existed ext4's statfs id was already made of its UUID.
   std::uint8_t fsid[sizeof st.f_fsid];
   std::memcpy(fsid, &st.f_fsid, sizeof fsid);
@@ -164,6 +197,15 @@ FileSystemOf file_system_of(int folder_fd) {
     out.type = m.type;
     out.source = m.source;
     out.id = file_system_id(folder_fd);
+    if (out.id.empty() && !served_by_a_daemon(m)) {
+      if (UniqueFd top = open_mount(m)) {
+        auto identity = folder_identity(top.get());
+        if (identity && !identity->weak()) {
+          out.top_path = m.root;
+          out.top = std::move(*identity);
+        }
+      }
+    }
     break;
   }
   return out;
@@ -175,30 +217,43 @@ bool file_system_mounted(const FileSystemOf& file_system) {
   if (text.empty()) return true;
   // Device and source name where a file system was mounted from, not which
   // one it is: the storage's drive back as /dev/sdc1 is it, another stick
-  // in /dev/sdb1 is not, and a new tmpfs or FUSE mount may get the
-  // anonymous number of one that went. Where the file system has an id of
-  // its own, that decides.
+  // in /dev/sdb1 is not, and a new tmpfs or FUSE mount gets the anonymous
+  // number of one that went at once. Where the file system has an id of
+  // its own, that decides; where it has none, the folder its mount showed
+  // at its place, where that is the same folder of the file system and
+  // tells something.
+  const bool by_id = !file_system.id.empty();
   std::vector<Mount> same_type;
   for (auto& m : parse_mount_table(text)) {
     if (m.type != file_system.type) continue;
     const bool same_device = m.device == file_system.device && m.source == file_system.source;
-    if (file_system.id.empty()) {
-      if (same_device) return true;
-      continue;
+    if (!by_id) {
+      if (!same_device) continue;
+      if (!file_system.top || m.root != file_system.top_path) return true;
     }
     same_type.push_back(std::move(m));
   }
   if (same_type.empty()) return false;
-  // Each mount's root is looked at within the command's wait on other
+  // Each mount's place is looked at within the command's wait on other
   // volumes: one that does not answer is not looked at.
+  struct Seen {
+    std::string id;
+    std::optional<FolderIdentity> top;
+  };
   std::vector<std::filesystem::path> points;
   for (const auto& m : same_type) points.push_back(m.point);
-  const auto ids = look_on_other_volumes(points, [same_type](const std::filesystem::path& point) {
-    std::vector<std::optional<std::string>> out;
+  const auto seen = look_on_other_volumes(points, [same_type, by_id](const std::filesystem::path& point) {
+    std::vector<std::optional<Seen>> out;
     for (const auto& m : same_type) {
       if (m.point != point.native()) continue;
       UniqueFd at = open_mount(m);
-      out.push_back(at ? std::optional<std::string>(file_system_id(at.get())) : std::nullopt);
+      std::optional<Seen> here;
+      if (at && by_id) {
+        here = Seen{file_system_id(at.get()), std::nullopt};
+      } else if (at) {
+        if (auto identity = folder_identity(at.get())) here = Seen{{}, std::move(*identity)};
+      }
+      out.push_back(std::move(here));
     }
     return out;
   });
@@ -207,13 +262,13 @@ bool file_system_mounted(const FileSystemOf& file_system) {
     // The answer for this mount among those at its place.
     std::size_t nth = 0;
     for (std::size_t j = 0; j < i; ++j) nth += same_type[j].point == m.point;
-    const bool looked = nth < ids[i].size() && ids[i][nth];
+    const std::optional<Seen>* here = nth < seen[i].size() ? &seen[i][nth] : nullptr;
     // What cannot be looked at and may be it counts as mounted.
-    if (!looked) {
+    if (here == nullptr || !*here) {
       if (m.device == file_system.device && m.source == file_system.source) return true;
       continue;
     }
-    if (*ids[i][nth] == file_system.id) return true;
+    if (by_id ? (*here)->id == file_system.id : same_top((*here)->top.value(), *file_system.top)) return true;
   }
   return false;
 }

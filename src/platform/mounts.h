@@ -20,6 +20,7 @@ struct Mount {
   std::string point;     // where it is mounted, unescaped
   std::string type;      // the file system type
   std::string source;    // what it was mounted from ("/dev/sdb1", "tmpfs"), unescaped
+  std::string root;      // the folder of the file system shown at point ("/" for its top), unescaped
 };
 
 // The whole table as the kernel shows it to this process; empty when it
@@ -31,12 +32,13 @@ std::vector<Mount> parse_mount_table(std::string_view text);
 
 // The file system's own id, the same at every mount of it and another for
 // every other file system: its UUID where the kernel gives it
-// (FS_IOC_GETFSUUID: ext4, xfs, a tmpfs, which draws one at each mount, an
-// overlay), on btrfs the file system's UUID (the subvolume is the folder's
-// handle's part), on ext4 under an older kernel the id statfs makes of the
-// UUID. Empty where the file system has none: there statfs's id is made of
-// the device number (vfat, exFAT) or is 0 (FUSE), and tells nothing the
-// device does not.
+// (FS_IOC_GETFSUUID: ext4, a tmpfs, which draws one at each mount, an
+// overlay), on btrfs and xfs the file system's UUID from its own call (on
+// btrfs the subvolume is the folder's handle's part), on ext4 under an
+// older kernel (Linux 6.1) the id statfs makes of the UUID. Empty where the
+// file system has none (a tmpfs or an overlay under 6.1): there statfs's id
+// is made of the device number (vfat, exFAT, xfs) or is 0 (FUSE), and
+// tells nothing the device does not.
 std::string file_system_id(int fd);
 // The same, where the folder's statfs was already taken.
 std::string file_system_id(int fd, const struct statfs& st);
@@ -50,7 +52,10 @@ FileSystemOf file_system_of(int folder_fd);
 // under another device and source). Where the file system has an id of its
 // own, a mount of the same type counts when its id is that one (or, when
 // its id cannot be read, when its device and source are the file system's);
-// where it has none, a mount of the same device, type and source counts.
+// where it has none, a mount of the same device, type and source counts,
+// unless it shows the same folder of the file system at its place as the
+// file system's mount did, and that folder is another one (FileSystemOf's
+// top): another file system given the device number of one that went.
 // An unknown file system or a table that cannot be read answer yes: the
 // answer that takes nothing for gone.
 bool file_system_mounted(const FileSystemOf& file_system);

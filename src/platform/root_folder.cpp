@@ -22,6 +22,7 @@
 
 #include "platform/changes.h"
 #include "platform/fs.h"
+#include "platform/kernel_calls.h"
 #include "platform/mounts.h"
 
 namespace vellox::platform {
@@ -186,12 +187,6 @@ IoResult<std::string> relative_below(const RootFolder& root, const stdfs::path& 
 
 IoError error_of(int errnum) { return errnum == EXDEV ? beneath::outside_root_error() : IoError::from_errno(errnum); }
 
-// Not in every system's headers yet (Linux 6.5): a handle that names the
-// file without promising that the kernel can open it from the handle again.
-#ifndef AT_HANDLE_FID
-#define AT_HANDLE_FID 0x200
-#endif
-
 constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 constexpr decltype(statfs::f_type) kMsdosMagic = 0x4d44;  // FAT and vfat
 constexpr decltype(statfs::f_type) kExfatMagic = 0x2011BAB0;
@@ -223,8 +218,7 @@ std::string lasting_handle(int fd, decltype(statfs::f_type) type) {
   auto* head = reinterpret_cast<file_handle*>(buffer);
   int mount_id = 0;
   head->handle_bytes = MAX_HANDLE_SZ;
-  const int flags = AT_EMPTY_PATH | (type == kOverlayMagic ? AT_HANDLE_FID : 0);
-  if (::name_to_handle_at(fd, "", head, &mount_id, flags) != 0) return {};
+  if (handle_of(fd, type == kOverlayMagic ? kHandleFid : 0, head, &mount_id) != 0) return {};
   if (head->handle_bytes == 0 || head->handle_bytes > MAX_HANDLE_SZ) return {};
   std::string out = std::to_string(head->handle_type) + ":";
   out.append(reinterpret_cast<const char*>(head->f_handle), head->handle_bytes);
@@ -325,6 +319,8 @@ bool copies_up_on_write(const RootFolder& folder) {
   struct statfs st {};
   return ::fstatfs(folder.fd(), &st) == 0 && st.f_type == kOverlay;
 }
+
+IoResult<FolderIdentity> folder_identity(int folder_fd) { return identity_of(folder_fd); }
 
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(Under under, const stdfs::path& path) {
   if (under.is_outside()) return open(path);

@@ -101,6 +101,14 @@ struct FileSystemOf {
   std::string source;
   // The file system's own id (file_system_id); empty where it has none.
   std::string id;
+  // Where it has none: the folder its mount showed at its place (which
+  // folder of the file system, "/" for its top, and that folder's
+  // identity), which the kernel holds while the file system is mounted,
+  // made-up numbers and all. Another file system given its device number
+  // later shows another handle or birth time there. None where that folder
+  // is weak (FUSE, FAT, exFAT): it tells nothing of the kind.
+  std::string top_path;
+  std::optional<FolderIdentity> top;
 };
 
 // A root folder as work that lasts remembers it between its uses, holding
@@ -201,6 +209,9 @@ class RootFolder {
   FolderIdentity identity_;
   Confirm confirm_;
 };
+
+// The identity of the open folder, as the system shows it now.
+IoResult<FolderIdentity> folder_identity(int folder_fd);
 
 // Whether a write into the folder may make it another folder by its
 // identity: a folder of an overlay, which the first write copies up from

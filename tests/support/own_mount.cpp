@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -128,11 +129,23 @@ namespace {
 
 bool has_tool(const std::string& name) { return run("command -v " + name + " >/dev/null 2>&1") == 0; }
 
+// Whether the kernel knows the file system type now (/proc/filesystems).
+bool kernel_has(const std::string& type) {
+  std::ifstream list("/proc/filesystems");
+  for (std::string line; std::getline(list, line);)
+    if (line.size() > type.size() && line.compare(line.size() - type.size(), type.size(), type) == 0 &&
+        (line[line.size() - type.size() - 1] == '\t' || line[line.size() - type.size() - 1] == ' '))
+      return true;
+  return false;
+}
+
 const char* type_of(Drives::Kind kind) {
   switch (kind) {
     case Drives::Kind::Ext4: return "ext4";
     case Drives::Kind::Btrfs: return "btrfs";
     case Drives::Kind::ExFat: return "exfat";
+    case Drives::Kind::Xfs: return "xfs";
+    case Drives::Kind::Fat: return "vfat";
   }
   return "";
 }
@@ -390,13 +403,15 @@ std::string Drives::take_out_of_slot(const std::string& slot) {
 
 std::string Drives::make_image(const fs::path& image, Kind kind) {
   if (fs::exists(image)) return {};
-  // btrfs wants a little over 100 MiB; the files are sparse.
-  const std::string size = kind == Kind::Btrfs ? "160M" : "32M";
+  // btrfs wants a little over 100 MiB, xfs 300 MiB; the files are sparse.
+  const std::string size = kind == Kind::Btrfs ? "160M" : kind == Kind::Xfs ? "320M" : "32M";
   std::string mkfs;
   switch (kind) {
     case Kind::Ext4: mkfs = "mkfs.ext4 -q -F"; break;
     case Kind::Btrfs: mkfs = "mkfs.btrfs -q -f"; break;
     case Kind::ExFat: mkfs = "mkfs.exfat"; break;
+    case Kind::Xfs: mkfs = "mkfs.xfs -q -f"; break;
+    case Kind::Fat: mkfs = "mkfs.vfat"; break;
   }
   const std::string tool = mkfs.substr(0, mkfs.find(' '));
   if (!has_tool(tool)) return "skip: " + tool + " is not installed";
@@ -414,6 +429,10 @@ std::string Drives::mount_device(const std::string& device, const fs::path& poin
       return "mount.exfat-fuse failed";
     fuse_points_.push_back(point);
   } else if (run("mount -t " + std::string(type_of(kind)) + " " + device + " " + quoted(point) + " 2>/dev/null") != 0) {
+    // Not every kernel has every file system (vfat is often left out of
+    // the small kernels of virtual machines); the list is read after the
+    // mount, which loads a driver built as a module.
+    if (!kernel_has(type_of(kind))) return "skip: this kernel has no " + std::string(type_of(kind));
     return "mount failed";
   }
   mounts_.emplace_back(point, device);

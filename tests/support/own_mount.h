@@ -50,8 +50,9 @@ class Drives {
   // The file systems a drive may hold. exFAT goes through FUSE
   // (mount.exfat-fuse), as on systems without the kernel's driver: it keeps
   // neither a birth time nor a generation, and makes its inode numbers up at
-  // every mount.
-  enum class Kind { Ext4, Btrfs, ExFat };
+  // every mount. FAT is the kernel's vfat, which not every kernel has (the
+  // mount then answers "skip: ...").
+  enum class Kind { Ext4, Btrfs, ExFat, Xfs, Fat };
 
   // Each answers an empty text, or what failed; a text that starts with
   // "skip: " names a tool this machine lacks.
