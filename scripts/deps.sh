@@ -15,9 +15,9 @@ packages=(
 )
 
 # What only the tests use (scripts/test.sh asks with --tests): the file
-# systems their drives hold (btrfs, exFAT through FUSE).
+# systems their drives hold (btrfs, exFAT through FUSE, xfs).
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(btrfs-progs exfatprogs exfat-fuse)
+  packages+=(btrfs-progs exfatprogs exfat-fuse xfsprogs)
 fi
 
 # Node.js: the one already on the machine when there is one (the front-end

@@ -133,6 +133,7 @@ const char* type_of(Drives::Kind kind) {
     case Drives::Kind::Ext4: return "ext4";
     case Drives::Kind::Btrfs: return "btrfs";
     case Drives::Kind::ExFat: return "exfat";
+    case Drives::Kind::Xfs: return "xfs";
   }
   return "";
 }
@@ -345,6 +346,12 @@ std::string Drives::mount_image_on_another_device(const fs::path& image, const f
   return {};
 }
 
+std::string Drives::copy_drive(const fs::path& image, const fs::path& copy) {
+  for (const auto& a : attached_)
+    if (a.image == key_of(image)) return image.native() + " is in a loop device still: its bytes may be changing";
+  return copy_image(image, copy);
+}
+
 std::string Drives::put_in_slot(const fs::path& image, Kind kind, std::string& slot) {
   if (auto failed = make_image(image, kind); !failed.empty()) return failed;
   if (slot.empty()) {
@@ -390,13 +397,14 @@ std::string Drives::take_out_of_slot(const std::string& slot) {
 
 std::string Drives::make_image(const fs::path& image, Kind kind) {
   if (fs::exists(image)) return {};
-  // btrfs wants a little over 100 MiB; the files are sparse.
-  const std::string size = kind == Kind::Btrfs ? "160M" : "32M";
+  // btrfs wants a little over 100 MiB, xfs 300 MiB; the files are sparse.
+  const std::string size = kind == Kind::Btrfs ? "160M" : kind == Kind::Xfs ? "320M" : "32M";
   std::string mkfs;
   switch (kind) {
     case Kind::Ext4: mkfs = "mkfs.ext4 -q -F"; break;
     case Kind::Btrfs: mkfs = "mkfs.btrfs -q -f"; break;
     case Kind::ExFat: mkfs = "mkfs.exfat"; break;
+    case Kind::Xfs: mkfs = "mkfs.xfs -q -f"; break;
   }
   const std::string tool = mkfs.substr(0, mkfs.find(' '));
   if (!has_tool(tool)) return "skip: " + tool + " is not installed";
@@ -413,7 +421,8 @@ std::string Drives::mount_device(const std::string& device, const fs::path& poin
     if (run("mount.exfat-fuse " + device + " " + quoted(point) + " >/dev/null 2>&1") != 0)
       return "mount.exfat-fuse failed";
     fuse_points_.push_back(point);
-  } else if (run("mount -t " + std::string(type_of(kind)) + " " + device + " " + quoted(point) + " 2>/dev/null") != 0) {
+  } else if (run("mount -t " + std::string(type_of(kind)) + (kind == Kind::Xfs ? " -o nouuid " : " ") + device + " " +
+                 quoted(point) + " 2>/dev/null") != 0) {
     return "mount failed";
   }
   mounts_.emplace_back(point, device);

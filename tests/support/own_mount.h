@@ -50,8 +50,9 @@ class Drives {
   // The file systems a drive may hold. exFAT goes through FUSE
   // (mount.exfat-fuse), as on systems without the kernel's driver: it keeps
   // neither a birth time nor a generation, and makes its inode numbers up at
-  // every mount.
-  enum class Kind { Ext4, Btrfs, ExFat };
+  // every mount. xfs is mounted with nouuid, as a byte copy beside its
+  // drive must be (xfs refuses a second file system of the same UUID).
+  enum class Kind { Ext4, Btrfs, ExFat, Xfs };
 
   // Each answers an empty text, or what failed; a text that starts with
   // "skip: " names a tool this machine lacks.
@@ -87,6 +88,11 @@ class Drives {
   // is attached again while avoid is still held, and avoid let go of.
   std::string attach_on_another_device(const std::filesystem::path& image, Kind kind, const std::string& avoid,
                                        std::string& device);
+  // A byte copy of a drive (dd, a disk tool's "restore image", a virtual
+  // machine's disk copied): the image's bytes into another image, which
+  // then holds the same file system, its id and every folder's handle
+  // included. The image must be mounted nowhere.
+  std::string copy_drive(const std::filesystem::path& image, const std::filesystem::path& copy);
   // A slot that keeps its device number while one drive is taken out of it
   // and another put in, as a card reader's: a loop device held for the
   // test's whole run on a file of its own (image's name with ".slot"), which
