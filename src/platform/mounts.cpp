@@ -113,9 +113,11 @@ bool all_zero(const std::uint8_t* bytes, std::size_t n) {
 }
 
 // The mount at m's place, opened: none when the place shows another mount
-// now (one mounted over it) or cannot be looked at.
+// now (one mounted over it) or cannot be looked at. A mount of one file
+// (a bind mount) is opened too, never waiting on a FIFO nor taking a
+// terminal: only its file system is asked about.
 UniqueFd open_mount(const Mount& m) {
-  UniqueFd fd(::open(m.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(m.point.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fd;
   struct statx sx {};
   if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID) ||
@@ -135,11 +137,19 @@ std::string file_system_id(int fd) {
 std::string file_system_id(int fd, const struct statfs& st) {
   // btrfs gives no UUID through the common call, and its statfs id mixes
   // in the subvolume: the file system's own UUID comes from its own call.
+  // The one written on the drive: a copy mounted beside the drive it was
+  // copied from (or the drive beside its copy) is given a UUID made up for
+  // that mount, and only the metadata UUID keeps what the drive holds.
   if (st.f_type == kBtrfsMagic) {
     btrfs_ioctl_fs_info_args info {};
-    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0 && !all_zero(info.fsid, sizeof info.fsid))
-      return "btrfs:" + hex(info.fsid, sizeof info.fsid);
-    return {};
+    info.flags = BTRFS_FS_INFO_FLAG_METADATA_UUID;
+    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return {};
+    const std::uint8_t* uuid = (info.flags & BTRFS_FS_INFO_FLAG_METADATA_UUID) &&
+                                       !all_zero(info.metadata_uuid, sizeof info.metadata_uuid)
+                                   ? info.metadata_uuid
+                                   : info.fsid;
+    if (all_zero(uuid, sizeof info.fsid)) return {};
+    return "btrfs:" + hex(uuid, sizeof info.fsid);
   }
   FsUuid uuid;
   uuid.len = sizeof uuid.uuid;
@@ -169,6 +179,39 @@ FileSystemOf file_system_of(int folder_fd) {
   return out;
 }
 
+namespace {
+
+// The id each mount's root shows, in the order of mounts, each place looked
+// at within the command's wait on other volumes (the mounts at one place
+// by one look): none for a mount not heard in time; an empty text for one
+// that cannot be looked at or shows no id.
+std::vector<std::optional<std::string>> ids_shown(const std::vector<Mount>& mounts) {
+  std::vector<std::filesystem::path> points;
+  for (const auto& m : mounts) points.push_back(m.point);
+  const auto ids = look_on_other_volumes(points, [mounts](const std::filesystem::path& point) {
+    std::vector<std::string> out;
+    for (const auto& m : mounts) {
+      if (m.point != point.native()) continue;
+      UniqueFd at = open_mount(m);
+      out.push_back(at ? file_system_id(at.get()) : std::string());
+    }
+    return out;
+  });
+  std::vector<std::optional<std::string>> out;
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    // The answer for this mount among those at its place.
+    std::size_t nth = 0;
+    for (std::size_t j = 0; j < i; ++j) nth += mounts[j].point == mounts[i].point;
+    if (!ids[i] || nth >= ids[i]->size())
+      out.emplace_back();
+    else
+      out.emplace_back((*ids[i])[nth]);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool file_system_mounted(const FileSystemOf& file_system) {
   if (!file_system.known) return true;
   const std::string text = read_mount_table();
@@ -188,33 +231,46 @@ bool file_system_mounted(const FileSystemOf& file_system) {
     }
     same_type.push_back(std::move(m));
   }
-  if (same_type.empty()) return false;
-  // Each mount's root is looked at within the command's wait on other
-  // volumes: one that does not answer is not looked at.
-  std::vector<std::filesystem::path> points;
-  for (const auto& m : same_type) points.push_back(m.point);
-  const auto ids = look_on_other_volumes(points, [same_type](const std::filesystem::path& point) {
-    std::vector<std::optional<std::string>> out;
-    for (const auto& m : same_type) {
-      if (m.point != point.native()) continue;
-      UniqueFd at = open_mount(m);
-      out.push_back(at ? std::optional<std::string>(file_system_id(at.get())) : std::nullopt);
-    }
-    return out;
-  });
+  const auto ids = ids_shown(same_type);
   for (std::size_t i = 0; i < same_type.size(); ++i) {
     const Mount& m = same_type[i];
-    // The answer for this mount among those at its place.
-    std::size_t nth = 0;
-    for (std::size_t j = 0; j < i; ++j) nth += same_type[j].point == m.point;
-    const bool looked = nth < ids[i].size() && ids[i][nth];
-    // What cannot be looked at and may be it counts as mounted.
-    if (!looked) {
+    // Not heard: it may be it.
+    if (!ids[i]) return true;
+    // What cannot be looked at counts when it is mounted from the file
+    // system's device.
+    if (ids[i]->empty()) {
       if (m.device == file_system.device && m.source == file_system.source) return true;
       continue;
     }
-    if (*ids[i][nth] == file_system.id) return true;
+    if (*ids[i] == file_system.id) return true;
   }
+  return false;
+}
+
+std::optional<bool> id_shown_by_another_file_system(int folder_fd, const std::string& id) {
+  struct statx sx {};
+  if (::statx(folder_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  const std::string text = read_mount_table();
+  if (text.empty()) return std::nullopt;
+  std::vector<Mount> table = parse_mount_table(text);
+  const auto own = std::find_if(table.begin(), table.end(), [&](const Mount& m) { return m.id == sx.stx_mnt_id; });
+  if (own == table.end()) return std::nullopt;
+  // A byte copy is of the same type: only the other file systems of that
+  // type are looked at.
+  std::vector<Mount> others;
+  for (auto& m : table)
+    if (m.type == own->type && m.device != own->device) others.push_back(m);
+  const auto ids = ids_shown(others);
+  bool unheard = false;
+  for (const auto& shown : ids) {
+    if (!shown) {
+      unheard = true;
+      continue;
+    }
+    if (*shown == id) return true;
+  }
+  if (unheard) return std::nullopt;
   return false;
 }
 

@@ -330,10 +330,11 @@ std::string Drives::mount_attached(const fs::path& image, const fs::path& point,
   return failed;
 }
 
-std::string Drives::mount_image_on_another_device(const fs::path& image, const fs::path& point, Kind kind) {
+std::string Drives::mount_image_on_another_device(const fs::path& image, const fs::path& point, Kind kind,
+                                                  const fs::path& than) {
   for (const auto& a : attached_)
     if (a.by_mount && a.image == key_of(image)) return "the image is mounted still";
-  const auto last = last_mount_.find(key_of(image));
+  const auto last = last_mount_.find(key_of(than.empty() ? image : than));
   if (last == last_mount_.end()) return "the image was not mounted before";
   const LastMount was = last->second;
   if (kind == Kind::Btrfs) hold_number(was.number);

@@ -76,9 +76,11 @@ class Drives {
   // the one it was last mounted through; on btrfs, whose folders show a
   // number the kernel hands out at the mount, that number is kept taken
   // meanwhile too. Fails unless the folder at point shows another device
-  // number than at the image's last mount.
+  // number than at the image's last mount. With than, the device and number
+  // avoided are those of that image's last mount (a copy plugged in where
+  // its drive was, as another device).
   std::string mount_image_on_another_device(const std::filesystem::path& image, const std::filesystem::path& point,
-                                            Kind kind = Kind::Ext4);
+                                            Kind kind = Kind::Ext4, const std::filesystem::path& than = {});
   // The image on whichever loop device is free (another program may take
   // the one the kernel named before the image is in it: then the next);
   // device says which. device must be empty.
