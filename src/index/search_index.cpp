@@ -128,8 +128,13 @@ bool SearchIndex::serves(const fs::path& root, const platform::RootFolder* folde
   // another drive in the same slot shows the very same numbers, and only
   // the folder's marker tells it apart.
   if (!current->place || !current->place->holds(*folder)) return false;
-  // Compared with the numbers it shows now, the next call finds it at once.
-  if (current->place->identity != folder->identity()) current->place = folder->place();
+  // Compared with the numbers it shows now, the next call finds it at once;
+  // what must confirm it stays.
+  if (current->place->identity != folder->identity()) {
+    platform::RootPlace now = folder->place();
+    if (!now.confirm) now.confirm = current->place->confirm;
+    current->place = std::move(now);
+  }
   return true;
 }
 
