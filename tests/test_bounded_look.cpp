@@ -1,6 +1,7 @@
 // The bounded look at other volumes, with looks that stand in for a volume
 // (none of them touches the disk): one that answers, one held back as a
-// volume that does not answer holds a call, until the test lets it go.
+// volume that does not answer holds a call, until the test lets it go. What
+// a look was not heard to say is none (cannot tell), never an answer.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,9 @@ namespace vellox::platform {
 namespace {
 
 namespace fs = std::filesystem;
+// What the looks of one call were heard to say.
+using Heard = std::vector<std::optional<std::string>>;
+constexpr std::nullopt_t unheard = std::nullopt;
 
 // A volume that does not answer until it is let go. Shared with the looks
 // held there, which may outlive the call that made them.
@@ -77,9 +82,8 @@ class BoundedLook : public ::testing::Test {
 
 TEST_F(BoundedLook, EachLookAnswersInTheOrderOfThePaths) {
   const std::vector<fs::path> paths = {media / "A" / "x", media / "B" / "x", media / "A" / "y", "/elsewhere/z"};
-  EXPECT_EQ(look_on_other_volumes(paths, look_at({})),
-            (std::vector<std::string>{"A/x", "B/x", "A/y", "elsewhere/z"}));
-  EXPECT_EQ(look_on_other_volume(media / "B" / "y", [] { return 7; }), 7);
+  EXPECT_EQ(look_on_other_volumes(paths, look_at({})), (Heard{"A/x", "B/x", "A/y", "elsewhere/z"}));
+  EXPECT_EQ(look_on_other_volume(media / "B" / "y", [] { return 7; }), std::optional<int>(7));
 }
 
 // The threads of this process still running: a thread that was joined is
@@ -112,51 +116,49 @@ TEST_F(BoundedLook, LooksThatAnsweredLeaveNoThreadBehind) {
   const std::size_t before = thread_count();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x", "/elsewhere/z"}, look_at({})),
-              (std::vector<std::string>{"A/x", "B/x", "elsewhere/z"}));
+              (Heard{"A/x", "B/x", "elsewhere/z"}));
     EXPECT_EQ(thread_count(), before) << "after call " << i;
   }
   EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x"}, look_at(media / "A")),
-            (std::vector<std::string>{"", "B/x"}));
+            (Heard{unheard, "B/x"}));
   EXPECT_EQ(thread_count(), before + 1) << "the look waiting on A";
 }
 
-// A look that throws has heard nothing.
-TEST_F(BoundedLook, ALookThatFailsAnswersNothing) {
+// A look that throws is not heard: what it would have said is not known.
+TEST_F(BoundedLook, ALookThatFailsIsNotHeard) {
   const auto failing = [](const fs::path& path) -> std::string {
     if (path.filename() == "x") throw std::runtime_error("no answer");
     return "there";
   };
-  EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "y"}, failing),
-            (std::vector<std::string>{"", "there"}));
+  EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "y"}, failing), (Heard{unheard, "there"}));
 }
 
-// A volume that does not answer holds nothing, and the others answer. While
-// its look has not returned, it is not looked at again: its looks answer
-// nothing at once, and no second one waits there. Once the look returned,
+// A volume that does not answer is not heard, and the others answer. While
+// its look has not returned, it is not looked at again: its looks are not
+// heard, at once, and no second one waits there. Once the look returned,
 // the volume is looked at again.
-TEST_F(BoundedLook, AVolumeThatDoesNotAnswerHoldsNothingAndIsNotLookedAtAgainUntilItDoes) {
+TEST_F(BoundedLook, AVolumeThatDoesNotAnswerIsNotHeardAndIsNotLookedAtAgainUntilItDoes) {
   const auto look = look_at(media / "A");
-  EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x"}, look),
-            (std::vector<std::string>{"", "B/x"}));
+  EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x"}, look), (Heard{unheard, "B/x"}));
   EXPECT_EQ(held->looks, 1);
 
-  EXPECT_EQ(look_on_other_volumes({media / "B" / "y", media / "A" / "y"}, look),
-            (std::vector<std::string>{"B/y", ""}));
+  EXPECT_EQ(look_on_other_volumes({media / "B" / "y", media / "A" / "y"}, look), (Heard{"B/y", unheard}));
   EXPECT_EQ(held->looks, 1) << "a second look waits on the volume that does not answer";
 
   held->release();
-  std::string again;
+  std::optional<std::string> again;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (again.empty() && std::chrono::steady_clock::now() < until)
+  while (!again && std::chrono::steady_clock::now() < until)
     again = look_on_other_volume(media / "A" / "z", [look, path = media / "A" / "z"] { return look(path); });
-  EXPECT_EQ(again, "A/z");
+  EXPECT_EQ(again, std::optional<std::string>("A/z"));
 }
 
 // A volume whose looks have all answered is free at once for the next.
 TEST_F(BoundedLook, AVolumeThatAnsweredIsLookedAtAgainAtOnce) {
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(look_on_other_volume(media / "A" / "x", [] { return std::string("there"); }), "there");
+    ASSERT_EQ(look_on_other_volume(media / "A" / "x", [] { return std::string("there"); }),
+              std::optional<std::string>("there"));
   }
 }
 
@@ -166,10 +168,9 @@ TEST_F(BoundedLook, AVolumeThatAnsweredIsLookedAtAgainAtOnce) {
 TEST_F(BoundedLook, ACommandsWaitSpentStillHearsAVolumeThatAnswers) {
   const auto look = look_at(media / "A");
   OtherVolumesWait command;
-  EXPECT_EQ(look_on_other_volumes({media / "A" / "x"}, look), (std::vector<std::string>{""}));
+  EXPECT_EQ(look_on_other_volumes({media / "A" / "x"}, look), (Heard{unheard}));
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x"}, look),
-              (std::vector<std::string>{"", "B/x"}));
+    EXPECT_EQ(look_on_other_volumes({media / "A" / "x", media / "B" / "x"}, look), (Heard{unheard, "B/x"}));
   EXPECT_EQ(held->looks, 1);
 }
 

@@ -3,17 +3,23 @@
 // no more. Every call on it (an open, a stat) waits for as long as it does
 // not answer. The commands that look at other volumes for a storage (the
 // reconnection, a pick, the recent list, the old folder of a move) wait for
-// it no longer than a short bound, and it counts as holding nothing: each
-// answers as it does while that volume answers and holds nothing there.
+// it no longer than a short bound, and what it would have told is not
+// known: nothing lasting is decided on it. Where it may hold what a command
+// looks for, the storage is not taken by its marker elsewhere (it is
+// missing), no recent entry follows it elsewhere, and a copy of a storage on
+// it takes an id of its own; otherwise each command answers as it does
+// while that volume answers and holds nothing there.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/relocate.h"
+#include "storage/connected.h"
 #include "support/own_mount.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
@@ -175,18 +182,22 @@ class DeadVolume : public testing::Drives, public testing::AppTest {
 // what the volume holds for it, and says how the command is run and what it
 // must answer. It runs once with the volume answering and holding nothing
 // there (what it holds for the case is taken away first), once with its
-// daemon stopped: the answer is the same.
+// daemon stopped: the answer is the same, unless the volume may hold what
+// the command looks for.
 struct Made {
   std::function<Json()> run;
   Json expected;
   std::vector<fs::path> on_the_volume = {};
+  // What it answers instead while the volume is not heard, where the volume
+  // may hold what the command looks for.
+  std::optional<Json> not_heard = std::nullopt;
 };
 struct Case {
   const char* what;
   std::function<Made(DeadVolume&, const std::string& n)> make;
 };
 
-TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerAndItHoldsNothing) {
+TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerNorDecidesAnythingOnIt) {
   const auto reconnect = [](DeadVolume& t) { return [&t] { return t.answered("reconnect_last_storage").value; }; };
   const auto pick = [](DeadVolume& t, fs::path path) {
     return [&t, path] {
@@ -201,27 +212,32 @@ TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerAndItHoldsNothi
        [&](DeadVolume& t, const std::string& n) {
          // The storage's own volume taken away, a folder with its marker
          // put at its path: the rule looks for the storage itself on every
-         // other volume before it takes that folder.
+         // other volume before it takes that folder, and the volume not
+         // heard may hold it.
          const fs::path storage = t.media / ("A" + n) / "메모";
          EXPECT_EQ(t.mount_tmpfs(storage.parent_path()), "");
          const std::string id = t.open_with_memo(storage);
          EXPECT_EQ(t.unmount(storage.parent_path()), 0);
          testing::make_storage(storage, id);
-         return Made{reconnect(t), opened(storage, id)};
+         Json missing{{"kind", "missing"}, {"path", storage.native()}, {"otherFolder", true}};
+         return Made{reconnect(t), opened(storage, id), {}, missing};
        }},
       {"the storage back under another volume name (the reconnection)",
        [&](DeadVolume& t, const std::string& n) {
          const fs::path storage = t.media / ("B" + n) / "메모";
          const fs::path back = t.media / ("B" + n + "-1") / "메모";
          const std::string id = t.storage_back_under_another_name(storage, back);
-         return Made{reconnect(t), opened(back, id, storage)};
+         return Made{reconnect(t), opened(back, id, storage), {}, Json{{"kind", "missing"}, {"path", storage.native()}}};
        }},
       {"the storage back under another volume name (a pick of its recent entry)",
        [&](DeadVolume& t, const std::string& n) {
          const fs::path storage = t.media / ("C" + n) / "메모";
          const fs::path back = t.media / ("C" + n + "-1") / "메모";
          const std::string id = t.storage_back_under_another_name(storage, back);
-         return Made{pick(t, storage), opened(back, id, storage)};
+         // Not found: the folder picked is not there.
+         const Json not_found{
+             {"code", "NOT_FOUND"}, {"detail", "No such file or directory (os error 2)"}, {"message", "파일을 찾을 수 없습니다"}};
+         return Made{pick(t, storage), opened(back, id, storage), {}, not_found};
        }},
       {"the storage back under another volume name (the recent list follows it)",
        [&](DeadVolume& t, const std::string& n) {
@@ -229,7 +245,9 @@ TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerAndItHoldsNothi
          const fs::path back = t.media / ("D" + n + "-1") / "메모";
          const std::string id = t.storage_back_under_another_name(storage, back);
          return Made{recent_entry(t, id),
-                     Json{{"path", back.native()}, {"id", id}, {"current", false}, {"connected", true}}};
+                     Json{{"path", back.native()}, {"id", id}, {"current", false}, {"connected", true}},
+                     {},
+                     Json{{"path", storage.native()}, {"id", id}, {"current", true}, {"connected", false}}};
        }},
       {"a recent storage on the volume (the recent list)",
        [&](DeadVolume& t, const std::string& n) {
@@ -243,7 +261,8 @@ TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerAndItHoldsNothi
       {"a copy of a recent storage on the volume (its opening)",
        [&](DeadVolume& t, const std::string& n) {
          // The opening reads the marker of every recent storage with the
-         // copy's id: the copy keeps the id while none holds it.
+         // copy's id: the copy keeps the id while none holds it, and takes
+         // one of its own while the volume that may hold it is not heard.
          const fs::path storage = t.dead / ("메모F" + n);
          const std::string id = t.open_with_memo(storage);
          t.open_with_memo(t.place("F" + n));
@@ -253,7 +272,14 @@ TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerAndItHoldsNothi
          // While the storage's file system is mounted the storage may still
          // lie on it: the copy is another folder under the id.
          expected["folderRound"] = 1;
-         return Made{pick(t, copy), expected, {storage}};
+         Json own_id = opened(copy, "(an id of its own)");
+         own_id["duplicateOf"] = storage.native();
+         const auto run = [open = pick(t, copy), id] {
+           Json reply = open();
+           if (reply.contains("id") && reply["id"] != id) reply["id"] = "(an id of its own)";
+           return reply;
+         };
+         return Made{run, expected, {storage}, own_id};
        }},
       {"the old folder of a storage moved off the volume (the question about it at the start)",
        [&](DeadVolume& t, const std::string& n) {
@@ -282,9 +308,73 @@ TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerAndItHoldsNothi
       }
       const Json reply = made.run();
       wake();
-      EXPECT_EQ(reply, made.expected);
+      EXPECT_EQ(reply, !answers && made.not_heard ? *made.not_heard : made.expected);
     }
   }
+}
+
+// A volume base that is itself a mount that does not answer (a network
+// share mounted straight at /mnt, whose server is gone), the storage's
+// drive away: listing that base is a look at another volume like the
+// others, within the command's wait. The reconnection answers that the
+// storage is missing, and the recent list answers with the storage in it,
+// not there; neither waits for the base.
+TEST_F(DeadVolume, AVolumeBaseThatDoesNotAnswerHoldsUpNoCommand) {
+  const fs::path usb = media / "USB";
+  ASSERT_EQ(mount_tmpfs(usb), "");
+  const fs::path storage = usb / "메모";
+  const std::string id = open_with_memo(storage);
+  ASSERT_EQ(unmount(usb), 0);
+  const testing::ScopedEnv with_it_a_base("VELLOX_VOLUME_BASES", media.native() + ":" + dead.native());
+  stop();
+  EXPECT_EQ(answered("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", storage.native()}}));
+  EXPECT_EQ(entry_with_id(answered("list_recent_storages").value, id),
+            (Json{{"path", storage.native()}, {"id", id}, {"current", true}, {"connected", false}}));
+  wake();
+}
+
+// A share that answers late (a disk spinning up, a slow network share): a
+// look at it that is not heard within the wait decides nothing lasting. The
+// recent list keeps naming the storage on the share (a copy of it on
+// another volume, marker and all, is not taken for it), and that copy,
+// opened meanwhile, gets an id of its own, the share's storage staying
+// listed under its id. Once the share answers, the list shows it there.
+// Whether the share is heard within the wait or later changes none of it.
+TEST_F(DeadVolume, AVolumeThatAnswersLateDecidesNothingLasting) {
+  const fs::path storage = dead / "메모";
+  const std::string id = open_with_memo(storage);
+  open_with_memo(place("other"));
+  const fs::path copy = media / "STICK" / "메모";
+  fs::create_directories(copy.parent_path());
+  ASSERT_EQ(std::system(("cp -a '" + storage.native() + "' '" + copy.native() + "'").c_str()), 0);
+  // A new run: the app knows the storage on the share from its recent list.
+  storage::forget_connected_storages();
+
+  // Written into just before, so that the kernel asks the share again.
+  testing::write_bytes(storage / "새 글.md", "새 글");
+  stop();
+  std::thread answers_later([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    wake();
+  });
+  const Json listed = answered("list_recent_storages").value;
+  const Json copied = answered("open_storage", Json{{"path", copy.native()}, {"createIfEmpty", false}}).value;
+  answers_later.join();
+
+  EXPECT_EQ(entry_with_id(listed, id).value("path", ""), storage.native()) << listed.dump();
+  EXPECT_EQ(copied.value("kind", ""), "opened") << copied.dump();
+  EXPECT_NE(copied.value("id", id), id) << copied.dump();
+  EXPECT_EQ(copied.value("duplicateOf", Json()), Json(storage.native())) << copied.dump();
+  // The looks left waiting on the share return once it answers; until then
+  // it is not looked at again.
+  const Json there{{"path", storage.native()}, {"id", id}, {"current", false}, {"connected", true}};
+  Json entry;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((entry = entry_with_id(answered("list_recent_storages").value, id)) != there &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(entry, there);
+  EXPECT_NE(testing::read_bytes(storage / ".vellox-storage").find(id), std::string::npos);
 }
 
 }  // namespace

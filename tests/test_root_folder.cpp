@@ -432,10 +432,12 @@ TEST(FolderIdentity, ABirthTimeOfZeroIsNoBirthTimeKept) {
   EXPECT_EQ(id.weak(), !keeps_generation && id.handle.empty());
 }
 
-// The same folder, its identity read at two times, by what the file system
+// A folder's identity read at two times agrees by what the file system
 // keeps: its own id and the folder's handle, not the device number, which a
 // drive plugged in again need not get back, nor a made-up inode number.
 // Where either side lacks the lasting part, the numbers speak as before.
+// (Under another device the rule asks more: that no other mounted file
+// system shows the id; the drive tests show it.)
 TEST(FolderIdentity, TheSameFolderIsToldByWhatTheFileSystemKeeps) {
   pf::FolderIdentity was;
   was.device = 0x700;
@@ -472,8 +474,8 @@ TEST(FolderIdentity, TheSameFolderIsToldByWhatTheFileSystemKeeps) {
     SCOPED_TRACE(c.what);
     pf::FolderIdentity now = was;
     c.change(now);
-    EXPECT_EQ(pf::is_same_folder(was, now), c.same);
-    EXPECT_EQ(pf::is_same_folder(now, was), c.same);
+    EXPECT_EQ(pf::kept_signs_agree(was, now), c.same);
+    EXPECT_EQ(pf::kept_signs_agree(now, was), c.same);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/flags.h"
 #include "platform/digest.h"
 #include "platform/kernel_calls.h"
 #include "platform/mounts.h"
@@ -1019,6 +1021,18 @@ class ReplugStorage : public DriveStorage {
     }
     return "";
   }
+  // The archives in the backup folder of the storage with this id, by name.
+  static std::set<std::string> archives_of(const std::string& id) {
+    std::set<std::string> out;
+    const auto location = backup::default_backup_dir();
+    std::error_code ec;
+    if (!location || !fs::is_directory(*location, ec)) return out;
+    for (const auto& folder : fs::directory_iterator(*location))
+      if (folder.path().filename().native().ends_with("_" + id.substr(0, 8)))
+        for (const auto& file : fs::directory_iterator(folder.path()))
+          if (file.path().extension() == ".zip") out.insert(file.path().filename().native());
+    return out;
+  }
 };
 
 // The same drive, taken away and plugged in again as another device (as a
@@ -1098,6 +1112,144 @@ TEST_F(ReplugStorage, TheSameDriveBackAsAnotherDeviceIsTheStorage) {
       }
       ASSERT_EQ(unmount(back_point), 0);
     }
+  }
+}
+
+// A byte copy of the storage's drive (dd, a disk tool's "restore image", a
+// virtual machine's disk copied) shows the drive's file-system id and the
+// storage folder's handle. Opened while the drive is plugged in beside it,
+// the copy gets an id of its own, as a copy made with cp -a does: the drive
+// keeps the storage's id, its marker untouched, and its backups, which the
+// copy's never prune.
+TEST_F(ReplugStorage, AByteCopyOpenedBesideItsDriveGetsAnIdOfItsOwn) {
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  int n = 0;
+  for (const Kind kind : {Kind::Ext4, Kind::Xfs, Kind::Btrfs}) {
+    SCOPED_TRACE(name_of(kind));
+    const std::string N = std::to_string(++n);
+    const fs::path image = dirs.home() / ("stick" + N + ".img");
+    const fs::path copy_image = dirs.home() / ("copy" + N + ".img");
+    const fs::path stick = media / ("USB" + N);
+    const fs::path copy_point = media / ("COPY" + N);
+    const std::string plugged = mount_image(image, stick, kind);
+    if (skipped(plugged)) {
+      GTEST_SKIP() << plugged;
+    }
+    ASSERT_EQ(plugged, "");
+    const fs::path storage = stick / "메모";
+    const std::string id = open_with_memo(storage);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(call("backup_start").ok);
+    const std::set<std::string> kept = archives_of(id);
+    ASSERT_EQ(kept.size(), 2u);
+
+    // The drive's bytes copied while it is out; then both plugged in.
+    ASSERT_EQ(unmount(stick), 0);
+    ASSERT_EQ(copy_drive(image, copy_image), "");
+    ASSERT_EQ(mount_image(image, stick, kind), "");
+    EXPECT_EQ(save("다시 꽂은 드라이브에 쓴 글"), "saved");
+    ASSERT_EQ(mount_image(copy_image, copy_point, kind), "");
+    const fs::path copy = copy_point / "메모";
+
+    const Json copied = open(copy);
+    EXPECT_EQ(copied.value("kind", ""), "opened") << copied.dump();
+    EXPECT_NE(copied.value("id", ""), id) << copied.dump();
+    EXPECT_EQ(copied.value("duplicateOf", Json()), Json(storage.native())) << copied.dump();
+    EXPECT_EQ(marker_id(storage), id);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(call("backup_start").ok);
+    EXPECT_EQ(archives_of(id), kept) << "the copy's backups pruned the drive's";
+    expect_the_storage_opened(storage, id, copy);
+    ASSERT_EQ(unmount(copy_point), 0);
+    ASSERT_EQ(unmount(stick), 0);
+  }
+}
+
+// A byte copy of the storage's drive mounted at the drive's place, while the
+// drive itself is plugged in beside it under another volume name: two
+// mounted file systems show the storage's file-system id and its folder's
+// handle, and nothing tells which of them is the storage. No save reaches
+// either, and nothing is written on either: the storage is missing, the
+// reconnection says another folder stands at its path, and a pick of the
+// drive is refused too, while both are plugged in. Once the copy is taken
+// away, the drive is the storage, under its id, and takes the save. The
+// drive comes back as another device; the copy shows a device number of its
+// own, or the storage's very one (put in the drive's slot, after a save
+// found the drive gone).
+TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItTakesNoSave) {
+  struct Case {
+    Kind kind;
+    bool in_the_drives_slot;
+  };
+  const Case cases[] = {{Kind::Ext4, false}, {Kind::Ext4, true}, {Kind::Xfs, false},
+                        {Kind::Xfs, true},   {Kind::Btrfs, false}};
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  int n = 0;
+  for (const auto& [kind, in_the_drives_slot] : cases) {
+    SCOPED_TRACE(std::string(name_of(kind)) + (in_the_drives_slot ? ", in the drive's slot" : ", on another device"));
+    const std::string N = std::to_string(++n);
+    const fs::path image = dirs.home() / ("stick" + N + ".img");
+    const fs::path copy_image = dirs.home() / ("copy" + N + ".img");
+    const fs::path point = media / ("USB" + N);
+    const fs::path beside = media / ("USB" + N + "-1");
+    const fs::path storage = point / "메모";
+    std::string slot;
+    std::string plugged;
+    if (in_the_drives_slot) {
+      plugged = put_in_slot(image, kind, slot);
+      if (plugged.empty()) plugged = mount_device(slot, point, kind);
+    } else {
+      plugged = mount_image(image, point, kind);
+    }
+    if (skipped(plugged)) {
+      GTEST_SKIP() << plugged;
+    }
+    ASSERT_EQ(plugged, "");
+    const dev_t number = device_number(point);
+    const std::string id = open_with_memo(storage);
+
+    ASSERT_EQ(unmount(point), 0);
+    if (in_the_drives_slot) {
+      ASSERT_EQ(take_out_of_slot(slot), "");
+      EXPECT_EQ(save("드라이브가 빠진 동안 쓴 글"), "STORAGE_MISSING");
+    }
+    ASSERT_EQ(copy_drive(image, copy_image), "");
+    if (in_the_drives_slot) {
+      ASSERT_EQ(put_in_slot(copy_image, kind, slot), "");
+      ASSERT_EQ(mount_device(slot, point, kind), "");
+      EXPECT_EQ(device_number(point), number);
+    } else {
+      ASSERT_EQ(mount_image_on_another_device(copy_image, point, kind, image), "");
+    }
+    ASSERT_EQ(mount_image_on_another_device(image, beside, kind), "");
+    const auto copy_before = testing::tree_snapshot(point);
+    const auto drive_before = testing::tree_snapshot(beside);
+
+    EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
+    Json other = missing(storage);
+    other["otherFolder"] = true;
+    EXPECT_EQ(reconnect(), other);
+    EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
+    CommandReply picked = call("open_storage", Json{{"path", (beside / "메모").native()}, {"createIfEmpty", false}});
+    EXPECT_FALSE(picked.ok) << picked.value.dump();
+    EXPECT_EQ(picked.value.value("code", ""), "STORAGE_MISSING") << picked.value.dump();
+    EXPECT_EQ(testing::tree_snapshot(point), copy_before);
+    EXPECT_EQ(testing::tree_snapshot(beside), drive_before);
+
+    // The user takes the copy away: the drive is the storage.
+    ASSERT_EQ(unmount(point), 0);
+    if (in_the_drives_slot) {
+      ASSERT_EQ(take_out_of_slot(slot), "");
+    }
+    const Json found = reconnect();
+    EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
+    EXPECT_EQ(found.value("path", ""), (beside / "메모").native());
+    EXPECT_EQ(found.value("id", ""), id);
+    EXPECT_FALSE(found.contains("folderRound")) << found.dump();
+    EXPECT_EQ(marker_id(beside / "메모"), id);
+    EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
+    EXPECT_TRUE(holds(beside / "메모" / "m.md", "돌아온 드라이브에 쓴 글"));
+    ASSERT_EQ(unmount(beside), 0);
   }
 }
 

@@ -4,11 +4,12 @@
 // storage is missing, and the drive mounted again is the storage. Text typed
 // just before the drive went waits and is saved once it is back, also when
 // another storage was used meanwhile and the drive comes back as another
-// device, picked in the settings. Mounting needs root (as CI runs); without
-// it the suite is skipped.
+// device, picked in the settings, and while a byte copy of the drive stands
+// at its place with the drive itself plugged in beside it. Mounting needs
+// root (as CI runs); without it the suite is skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { answerNextPicker } from "../lib/app.mjs";
@@ -35,8 +36,11 @@ const KEPT = `${HOME}/드라이브에서 옮겨 둔 것`;
 const SECOND = `${HOME}/두 번째 저장소`;
 const COPY = `${HOME}/메모 저장소 사본`;
 const PLACEHOLDER = `${HOME}/자리 차지.img`;
+const COPY_IMAGE = `${HOME}/드라이브 사본.img`;
+const BESIDE = `${HOME}/드라이브 옆`;
 const MEMO = "메모.md";
 const MISSING = "저장 폴더를 찾을 수 없습니다";
+const NOT_THE_STORAGE = `'${STORAGE}'에 있는 폴더는 연결했던 저장 폴더가 아닙니다.`;
 
 const run = (command, args) => spawnSync(command, args, { stdio: "ignore" }).status;
 const output = (command, args) => spawnSync(command, args, { encoding: "utf8" }).stdout.trim();
@@ -69,6 +73,20 @@ async function eject() {
 const linesOf = (file) =>
   existsSync(file) ? readFileSync(file, "utf8").split(/\r?\n/).filter((l) => l !== "" && !l.startsWith("<!--")) : [];
 
+/** Every file below a folder with its bytes, for "nothing was written there". */
+function filesBelow(folder) {
+  const out = {};
+  const walk = (rel) => {
+    for (const name of readdirSync(`${folder}/${rel}`)) {
+      const path = rel ? `${rel}/${name}` : name;
+      if (statSync(`${folder}/${path}`).isDirectory()) walk(path);
+      else out[path] = readFileSync(`${folder}/${path}`, "utf8");
+    }
+  };
+  walk("");
+  return out;
+}
+
 /** The storage id a folder's marker holds ("" without one). */
 function markerId(folder) {
   try {
@@ -89,9 +107,12 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     started: (session) => openMemoRow(session, "메모"),
   });
   after(() => {
+    while (run("mountpoint", ["-q", BESIDE]) === 0 && run("umount", [BESIDE]) === 0);
     while (mounted() && run("umount", [MOUNT]) === 0);
     rmSync(IMAGE, { force: true });
+    rmSync(COPY_IMAGE, { force: true });
     rmSync(MOUNT, { recursive: true, force: true });
+    rmSync(BESIDE, { recursive: true, force: true });
   });
 
   const chainsSettled = () =>
@@ -130,6 +151,43 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     assert.ok(mountImage(), "mount the drive again");
     await retry();
     await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+  });
+
+  test("a byte copy of the drive at its place, the drive itself plugged in beside it: nothing is written on either and the text waits; the copy taken away and the drive back, the text is saved on the drive", async () => {
+    await chainsSettled();
+    const id = markerId(STORAGE);
+    const line = "드라이브와 그 사본이 함께 꽂힌 동안 기다린 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    assert.ok(await eject(), "umount: the drive is busy");
+    await waitForDialog(app.session, MISSING);
+
+    // The drive's bytes copied whole (dd, a disk tool's "restore image"):
+    // the same file-system id, the same folder handles.
+    rmSync(COPY_IMAGE, { force: true });
+    assert.equal(run("cp", ["--sparse=always", IMAGE, COPY_IMAGE]), 0, "copy the drive");
+    assert.equal(run("mount", ["-o", "loop", COPY_IMAGE, MOUNT]), 0, "mount the copy at the drive's place");
+    mkdirSync(BESIDE, { recursive: true });
+    assert.equal(run("mount", ["-o", "loop", IMAGE, BESIDE]), 0, "mount the drive beside it");
+    const onTheCopy = filesBelow(MOUNT);
+    const onTheDrive = filesBelow(BESIDE);
+    await clickDialogButton(app.session, "다시 시도");
+    await waitFor(async () => (await dialogText(app.session)).some((t) => t.includes(NOT_THE_STORAGE)), {
+      what: "the dialog to say the folder at the drive's place is not the storage",
+    });
+    await screenshot(app.session, "dialog-drive-beside-its-byte-copy.png");
+    // The dialog stays, and neither holds anything new.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.ok((await dialogText(app.session)).length > 0, "the dialog went");
+    assert.deepEqual(filesBelow(MOUNT), onTheCopy, "something was written on the copy");
+    assert.deepEqual(filesBelow(BESIDE), onTheDrive, "something was written on the drive beside it");
+
+    // The copy taken away, the drive plugged in at its place again.
+    assert.equal(run("umount", [BESIDE]), 0, "umount the drive beside the copy");
+    assert.equal(run("umount", [MOUNT]), 0, "umount the copy");
+    assert.ok(mountImage(), "mount the drive again");
+    await retry();
+    await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+    assert.equal(markerId(STORAGE), id, "the drive's marker was rewritten");
   });
 
   test("the drive taken away while text waits and plugged in again through another loop device, a copy of the storage picked first: the copy is told apart, and the text is saved on the drive", async () => {

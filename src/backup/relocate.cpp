@@ -295,7 +295,7 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
   if (switched) {
     auto written = storage::as_the_app_writes_it(target_root, target, /*written=*/true);
     storage::remember_connected_folder(target, storage.id, written ? **written : *target_root,
-                                       storage::Carries::ConnectedStorage);
+                                       storage::ConnectedBy::WorkOnTheStorage);
   }
   if (auto recorded = write_pending_move(app_data, {root.native(), target.native(), storage.id}); !recorded)
     return err(std::move(recorded).error());

@@ -397,7 +397,7 @@ AppResult<RestoreOutcome> restore_from_backup(const fs::path& app_data, const st
     // connected one, rather than whatever lies at the path at the next look.
     if (still_current)
       folder_round = storage::remember_connected_folder(root, marker.storage_id, *storage.folder,
-                                                       storage::Carries::ConnectedStorage);
+                                                       storage::ConnectedBy::WorkOnTheStorage);
   }
 
   RestoreOutcome outcome;

@@ -132,8 +132,8 @@ Json pending_old_storage_answer(const fs::path& app_data) {
   if (!record) return nullptr;
   // The old folder is no storage of this run any more: it is looked at
   // from outside. It may lie on another volume (the storage moved off a
-  // drive): within the command's wait, one that does not answer holds
-  // nothing.
+  // drive): within the command's wait. One that is not heard is asked
+  // about at a later start.
   const bool still_there = platform::look_on_other_volume(
       fs::path(record->old_path), [old = fs::path(record->old_path), id = record->id] {
         auto st = platform::stat_path(platform::outside, old, true);
@@ -142,7 +142,7 @@ Json pending_old_storage_answer(const fs::path& app_data) {
           return false;
         auto marker = storage::read_storage_marker(platform::outside, old);
         return marker && marker->storage_id == id;
-      });
+      }).value_or(false);
   if (!still_there) return nullptr;
   if (!backup::write_pending_move(app_data, *record)) return nullptr;
   Json out = Json::object();

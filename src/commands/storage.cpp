@@ -93,16 +93,16 @@ bool is_current(const AppConfig& config, const RecentStorage& entry) {
   return config.current_storage && is_same_storage_path(entry.path, *config.current_storage);
 }
 
-// Whether each recent storage's folder is there. The others than the
-// current one may lie on other volumes: within the command's wait, one
-// that does not answer holds nothing.
-std::vector<bool> recent_folders_there(const AppConfig& config) {
+// Whether each recent storage's folder is there: yes, no, or none (cannot
+// tell). The others than the current one may lie on other volumes: within
+// the command's wait, one that is not heard cannot tell.
+std::vector<std::optional<bool>> recent_folders_there(const AppConfig& config) {
   std::vector<fs::path> others;
   for (const auto& entry : config.recent_storages)
     if (!is_current(config, entry)) others.push_back(entry.path);
-  const std::vector<bool> others_there = platform::look_on_other_volumes(
+  const auto others_there = platform::look_on_other_volumes(
       others, [](const fs::path& path) { return platform::is_directory(platform::outside, path); });
-  std::vector<bool> there;
+  std::vector<std::optional<bool>> there;
   std::size_t next = 0;
   for (const auto& entry : config.recent_storages)
     there.push_back(is_current(config, entry) ? platform::is_directory(platform::outside, entry.path)
@@ -113,7 +113,7 @@ std::vector<bool> recent_folders_there(const AppConfig& config) {
 }  // namespace
 
 std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& config) {
-  const std::vector<bool> there = recent_folders_there(config);
+  const std::vector<std::optional<bool>> there = recent_folders_there(config);
   std::vector<RecentStorageEntry> out;
   out.reserve(config.recent_storages.size());
   for (std::size_t i = 0; i < config.recent_storages.size(); ++i) {
@@ -122,7 +122,7 @@ std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& confi
     e.path = entry.path.native();
     e.id = entry.id;
     e.current = is_current(config, entry);
-    e.connected = there[i];
+    e.connected = there[i].value_or(false);
     out.push_back(std::move(e));
   }
   return out;
@@ -242,12 +242,14 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
 AppResult<Json> list_recent_storages(const fs::path& app_data) {
   storage::AppConfig config = storage::load_config(app_data).config;
 
-  // A removable drive that came back under another name: follow it.
+  // A removable drive that came back under another name: follow it. Only
+  // an entry whose folder is known not to be there: one on a volume that
+  // was not heard stays as it is.
   std::map<std::string, fs::path> moved;  // path key -> where the storage is now
-  const std::vector<bool> there = storage::recent_folders_there(config);
+  const std::vector<std::optional<bool>> there = storage::recent_folders_there(config);
   for (std::size_t i = 0; i < config.recent_storages.size(); ++i) {
     const auto& entry = config.recent_storages[i];
-    if (there[i]) continue;
+    if (!there[i] || *there[i]) continue;
     if (auto found = storage::find_storage_on_other_drives(entry.path, entry.id))
       moved.emplace(storage::make_path_key(entry.path), *found);
   }

@@ -121,13 +121,21 @@ std::vector<std::string_view> path_names(const std::string& text) {
 
 bool same_root(const fs::path& a, const fs::path& b) { return path_names(a.native()) == path_names(b.native()); }
 
-bool SearchIndex::serves(const fs::path& root, const platform::RootFolder* folder) const {
+bool SearchIndex::serves(const fs::path& root, const platform::RootFolder* folder) {
   if (!current || !same_root(current->root, root)) return false;
   if (!folder) return true;
   // The rule every lookup of the storage asks: where the identity is weak,
   // another drive in the same slot shows the very same numbers, and only
   // the folder's marker tells it apart.
-  return current->place && current->place->holds(*folder);
+  if (!current->place || !current->place->holds(*folder)) return false;
+  // Compared with the numbers it shows now, the next call finds it at once;
+  // what must confirm it stays.
+  if (current->place->identity != folder->identity()) {
+    platform::RootPlace now = folder->place();
+    if (!now.confirm) now.confirm = current->place->confirm;
+    current->place = std::move(now);
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> reset_index(SearchIndex& index, std::shared_ptr<const platform::RootFolder> folder,

@@ -209,8 +209,9 @@ class SearchIndex {
   // names' case exact) and, when folder is given, that very folder by the
   // rule of its place (RootPlace::holds: another folder put at the path, or
   // another drive's under the same made-up numbers, is another storage).
-  // Call under the lock.
-  bool serves(const std::filesystem::path& root, const platform::RootFolder* folder = nullptr) const;
+  // The folder served, showing other numbers now (its drive back as another
+  // device), is remembered with them. Call under the lock.
+  bool serves(const std::filesystem::path& root, const platform::RootFolder* folder = nullptr);
 };
 
 // The same folder written two ways ("a/b", "a//b/", "a/./b") counts once.

@@ -97,7 +97,7 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
             try {
               runs[i].second();
             } catch (...) {
-              // Nothing heard: the answer stays nothing.
+              // Nothing heard: the answer stays none.
             }
             runs[i].second = nullptr;  // what the look holds (an open folder) goes now
             // Returned before its last answer is seen: a caller that goes
@@ -125,7 +125,7 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
   // What the command may still wait, and at least what a volume that
   // answers needs.
   const Clock::duration wait =
-      t_waits > 0 ? std::max<Clock::duration>(t_left, kOtherVolumeLeast) : Clock::duration(kOtherVolumesWait);
+      t_waits > 0 ? std::max<Clock::duration>(t_left, kLeastWaitPerLook) : Clock::duration(kOtherVolumesWait);
   const auto start = Clock::now();
   std::vector<bool> done;
   {

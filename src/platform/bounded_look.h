@@ -4,8 +4,9 @@
 // such a volume (an open, a stat, a read) waits for as long as it does not
 // answer, and the commands that look there run on the main thread. Each
 // look therefore runs on a thread of its own and is waited for within a
-// short bound; one that has not answered by then counts as nothing there,
-// and is left to return whenever the volume answers.
+// short bound; one that has not answered by then is left to return whenever
+// the volume answers, and what it would have told is not known: "cannot
+// tell", never "nothing there". Its caller decides nothing lasting on it.
 //
 // A look left waiting must find everything it uses still there whenever it
 // returns, the process's end included: it is a copy of the caller's
@@ -26,9 +27,9 @@ namespace vellox::platform {
 // How long one command waits, in all, on volumes other than its storage's
 // own.
 inline constexpr std::chrono::milliseconds kOtherVolumesWait{1500};
-// How long a look is waited for at least once the command's wait is spent:
-// a volume that answers still answers in that time.
-inline constexpr std::chrono::milliseconds kOtherVolumeLeast{250};
+// How long each later look is still waited for once the command's wait is
+// spent: a volume that answers does in that time.
+inline constexpr std::chrono::milliseconds kLeastWaitPerLook{250};
 
 // One command's wait on other volumes, on the thread it runs on: while one
 // lives, the looks made on this thread share kOtherVolumesWait, spent by the
@@ -56,24 +57,25 @@ std::vector<bool> run_looks(std::vector<Look> looks);
 
 // look(path) for each path, all at once, each volume on a thread of its own
 // (the looks at one volume one after another): what each answered, in the
-// order of paths, or T{} (nothing: false, none, null) for a look that has
-// not answered within the wait. A volume where an earlier look has not
-// returned yet is not looked at again until it has: its looks answer T{}
-// at once. A volume is the folder directly in a volume base that the path
-// lies on (platform/volumes.h), or the path itself where it lies on none.
+// order of paths, or none for a look that has not answered within the wait
+// (or threw): cannot tell. A volume where an earlier look has not returned
+// yet is not looked at again until it has: its looks answer none at once.
+// A volume is the folder directly in a volume base that the path lies on
+// (platform/volumes.h), or the path itself where it lies on none (a base
+// itself, a path outside every base).
 template <class Look>
 auto look_on_other_volumes(const std::vector<std::filesystem::path>& paths, const Look& look)
-    -> std::vector<std::invoke_result_t<const Look&, const std::filesystem::path&>> {
+    -> std::vector<std::optional<std::invoke_result_t<const Look&, const std::filesystem::path&>>> {
   using T = std::invoke_result_t<const Look&, const std::filesystem::path&>;
-  std::vector<std::shared_ptr<T>> answers;
+  std::vector<std::shared_ptr<std::optional<T>>> answers;
   std::vector<detail::Look> looks;
   for (const auto& path : paths) {
-    auto answer = std::make_shared<T>();
+    auto answer = std::make_shared<std::optional<T>>();
     answers.push_back(answer);
     looks.push_back({path, [answer, look, path] { *answer = look(path); }});
   }
   const std::vector<bool> answered = detail::run_looks(std::move(looks));
-  std::vector<T> out(paths.size());
+  std::vector<std::optional<T>> out(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i)
     if (answered[i]) out[i] = std::move(*answers[i]);
   return out;
@@ -81,7 +83,8 @@ auto look_on_other_volumes(const std::vector<std::filesystem::path>& paths, cons
 
 // The same for one path: look() answers for it.
 template <class Look>
-auto look_on_other_volume(const std::filesystem::path& path, const Look& look) -> std::invoke_result_t<const Look&> {
+auto look_on_other_volume(const std::filesystem::path& path, const Look& look)
+    -> std::optional<std::invoke_result_t<const Look&>> {
   return std::move(look_on_other_volumes({path}, [look](const std::filesystem::path&) { return look(); }).front());
 }
 

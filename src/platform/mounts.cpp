@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "platform/bounded_look.h"
 #include "platform/kernel_calls.h"
@@ -123,9 +124,11 @@ bool all_zero(const std::uint8_t* bytes, std::size_t n) {
 }
 
 // The mount at m's place, opened: none when the place shows another mount
-// now (one mounted over it) or cannot be looked at.
+// now (one mounted over it) or cannot be looked at. A mount of one file
+// (a bind mount) is opened too, never waiting on a FIFO nor taking a
+// terminal: only its file system is asked about.
 UniqueFd open_mount(const Mount& m) {
-  UniqueFd fd(::open(m.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(m.point.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fd;
   struct statx sx {};
   if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID) ||
@@ -159,11 +162,19 @@ std::string file_system_id(int fd) {
 std::string file_system_id(int fd, const struct statfs& st) {
   // btrfs gives no UUID through the common call, and its statfs id mixes
   // in the subvolume: the file system's own UUID comes from its own call.
+  // The one written on the drive: a copy mounted beside the drive it was
+  // copied from (or the drive beside its copy) is given a UUID made up for
+  // that mount, and only the metadata UUID keeps what the drive holds.
   if (st.f_type == kBtrfsMagic) {
     btrfs_ioctl_fs_info_args info {};
-    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0 && !all_zero(info.fsid, sizeof info.fsid))
-      return "btrfs:" + hex(info.fsid, sizeof info.fsid);
-    return {};
+    info.flags = BTRFS_FS_INFO_FLAG_METADATA_UUID;
+    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return {};
+    const std::uint8_t* uuid = (info.flags & BTRFS_FS_INFO_FLAG_METADATA_UUID) &&
+                                       !all_zero(info.metadata_uuid, sizeof info.metadata_uuid)
+                                   ? info.metadata_uuid
+                                   : info.fsid;
+    if (all_zero(uuid, sizeof info.fsid)) return {};
+    return "btrfs:" + hex(uuid, sizeof info.fsid);
   }
   // xfs gives its UUID through its own call on every kernel, also where
   // the common one is missing (Linux 6.1), and its statfs id is made of
@@ -211,6 +222,48 @@ FileSystemOf file_system_of(int folder_fd) {
   return out;
 }
 
+namespace {
+
+// What each mount's root shows (look(open root, or an invalid descriptor
+// where it cannot be opened)), in the order of mounts, each place looked at
+// within the command's wait on other volumes (the mounts at one place by
+// one look): none for a mount not heard in time.
+template <class Look>
+auto shown_by_mounts(const std::vector<Mount>& mounts, const Look& look)
+    -> std::vector<std::optional<std::invoke_result_t<const Look&, const UniqueFd&>>> {
+  using T = std::invoke_result_t<const Look&, const UniqueFd&>;
+  std::vector<std::filesystem::path> points;
+  for (const auto& m : mounts) points.push_back(m.point);
+  const auto shown = look_on_other_volumes(points, [mounts, look](const std::filesystem::path& point) {
+    std::vector<T> out;
+    for (const auto& m : mounts) {
+      if (m.point != point.native()) continue;
+      UniqueFd at = open_mount(m);
+      out.push_back(look(at));
+    }
+    return out;
+  });
+  std::vector<std::optional<T>> out;
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    // The answer for this mount among those at its place.
+    std::size_t nth = 0;
+    for (std::size_t j = 0; j < i; ++j) nth += mounts[j].point == mounts[i].point;
+    if (!shown[i] || nth >= shown[i]->size())
+      out.emplace_back();
+    else
+      out.emplace_back((*shown[i])[nth]);
+  }
+  return out;
+}
+
+// The id each mount's root shows: an empty text for one that cannot be
+// looked at or shows no id.
+std::vector<std::optional<std::string>> ids_shown(const std::vector<Mount>& mounts) {
+  return shown_by_mounts(mounts, [](const UniqueFd& at) { return at ? file_system_id(at.get()) : std::string(); });
+}
+
+}  // namespace
+
 bool file_system_mounted(const FileSystemOf& file_system) {
   if (!file_system.known) return true;
   const std::string text = read_mount_table();
@@ -234,42 +287,60 @@ bool file_system_mounted(const FileSystemOf& file_system) {
     same_type.push_back(std::move(m));
   }
   if (same_type.empty()) return false;
-  // Each mount's place is looked at within the command's wait on other
-  // volumes: one that does not answer is not looked at.
-  struct Seen {
-    std::string id;
-    std::optional<FolderIdentity> top;
-  };
-  std::vector<std::filesystem::path> points;
-  for (const auto& m : same_type) points.push_back(m.point);
-  const auto seen = look_on_other_volumes(points, [same_type, by_id](const std::filesystem::path& point) {
-    std::vector<std::optional<Seen>> out;
-    for (const auto& m : same_type) {
-      if (m.point != point.native()) continue;
-      UniqueFd at = open_mount(m);
-      std::optional<Seen> here;
-      if (at && by_id) {
-        here = Seen{file_system_id(at.get()), std::nullopt};
-      } else if (at) {
-        if (auto identity = folder_identity(at.get())) here = Seen{{}, std::move(*identity)};
+  if (by_id) {
+    const auto ids = ids_shown(same_type);
+    for (std::size_t i = 0; i < same_type.size(); ++i) {
+      const Mount& m = same_type[i];
+      // Not heard: it may be it.
+      if (!ids[i]) return true;
+      // What cannot be looked at counts when it is mounted from the file
+      // system's device.
+      if (ids[i]->empty()) {
+        if (m.device == file_system.device && m.source == file_system.source) return true;
+        continue;
       }
-      out.push_back(std::move(here));
+      if (*ids[i] == file_system.id) return true;
     }
-    return out;
+    return false;
+  }
+  // The mounts left are of the file system's device and source, showing
+  // the folder its mount showed at its place: that folder tells whether it
+  // is the same file system. Not heard, or not to be looked at, it may be.
+  const auto tops = shown_by_mounts(same_type, [](const UniqueFd& at) -> std::optional<FolderIdentity> {
+    if (!at) return std::nullopt;
+    auto identity = folder_identity(at.get());
+    if (!identity) return std::nullopt;
+    return std::move(*identity);
   });
-  for (std::size_t i = 0; i < same_type.size(); ++i) {
-    const Mount& m = same_type[i];
-    // The answer for this mount among those at its place.
-    std::size_t nth = 0;
-    for (std::size_t j = 0; j < i; ++j) nth += same_type[j].point == m.point;
-    const std::optional<Seen>* here = nth < seen[i].size() ? &seen[i][nth] : nullptr;
-    // What cannot be looked at and may be it counts as mounted.
-    if (here == nullptr || !*here) {
-      if (m.device == file_system.device && m.source == file_system.source) return true;
+  for (const auto& top : tops)
+    if (!top || !*top || same_top(**top, *file_system.top)) return true;
+  return false;
+}
+
+std::optional<bool> id_shown_by_another_file_system(int folder_fd, const std::string& id) {
+  struct statx sx {};
+  if (::statx(folder_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  const std::string text = read_mount_table();
+  if (text.empty()) return std::nullopt;
+  std::vector<Mount> table = parse_mount_table(text);
+  const auto own = std::find_if(table.begin(), table.end(), [&](const Mount& m) { return m.id == sx.stx_mnt_id; });
+  if (own == table.end()) return std::nullopt;
+  // A byte copy is of the same type: only the other file systems of that
+  // type are looked at.
+  std::vector<Mount> others;
+  for (auto& m : table)
+    if (m.type == own->type && m.device != own->device) others.push_back(m);
+  const auto ids = ids_shown(others);
+  bool unheard = false;
+  for (const auto& shown : ids) {
+    if (!shown) {
+      unheard = true;
       continue;
     }
-    if (by_id ? (*here)->id == file_system.id : same_top((*here)->top.value(), *file_system.top)) return true;
+    if (*shown == id) return true;
   }
+  if (unheard) return std::nullopt;
   return false;
 }
 

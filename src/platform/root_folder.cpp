@@ -259,7 +259,26 @@ std::string tidy_path(const stdfs::path& path) { return without_trailing_separat
 
 }  // namespace
 
-bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b) {
+// ---- The one rule for "the same folder" ----
+
+namespace {
+
+// Two folders held open at once, by the device and inode they show.
+bool held_are_one(dev_t a_device, ino_t a_inode, dev_t b_device, ino_t b_inode) {
+  return a_device == b_device && a_inode == b_inode;
+}
+
+Sameness same() { return {Sameness::Same, {}}; }
+Sameness another() { return {Sameness::Another, {}}; }
+Sameness cannot_tell(std::string why) { return {Sameness::CannotTell, std::move(why)}; }
+
+constexpr const char* kTwoDrivesShowIt =
+    "같은 파일 시스템 고유번호를 보이는 드라이브가 둘 이상 연결되어 있어 어느 쪽이 그 폴더인지 알 수 없습니다";
+constexpr const char* kNotHeard = "다른 드라이브가 제때 응답하지 않아 같은 폴더인지 알 수 없습니다";
+
+}  // namespace
+
+bool kept_signs_agree(const FolderIdentity& a, const FolderIdentity& b) {
   if (!a.file_system.empty() && !b.file_system.empty() ? a.file_system != b.file_system : a.device != b.device)
     return false;
   if (!a.handle.empty() && !b.handle.empty() ? a.handle != b.handle : a.inode != b.inode) return false;
@@ -267,31 +286,60 @@ bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b) {
   return !(a.generation && b.generation && *a.generation != *b.generation);
 }
 
-bool is_same_folder_now(const RootFolder& a, const RootFolder& b) {
-  return a.device() == b.device() && a.inode() == b.inode() && is_same_folder(a.identity(), b.identity());
+bool same_folder_now(const RootFolder& a, const RootFolder& b) {
+  return held_are_one(a.device(), a.inode(), b.device(), b.inode());
 }
 
-bool RootPlace::holds(const RootFolder& folder) const {
+Sameness RootPlace::judge(const RootFolder& folder) const {
   const FolderIdentity& now = folder.identity();
-  if (!identity.weak() || !confirm) return is_same_folder(now, identity);
-  // Nothing the file system keeps tells this folder: the place and what it
-  // holds must. A folder on a file system that does keep its folders apart
-  // lies on another one than the storage's.
-  if (!now.weak() || tidy_path(folder.path()) != tidy_path(path)) return false;
-  if (now.birth && identity.birth && *now.birth != *identity.birth) return false;
-  if (!confirm(folder)) return false;
-  const bool same_file_system = !now.file_system.empty() && !identity.file_system.empty()
-                                    ? now.file_system == identity.file_system
-                                    : now.device == identity.device;
-  // The drive plugged in again comes back under another device number:
-  // only once the file system it was is mounted nowhere, since two file
-  // systems mounted at once are two drives.
-  return same_file_system || !file_system_mounted(file_system);
+  if (identity.weak() && confirm) {
+    // Nothing the file system keeps tells this folder: the place and what
+    // it holds must. A folder on a file system that does keep its folders
+    // apart lies on another one than the storage's.
+    if (!now.weak() || tidy_path(folder.path()) != tidy_path(path)) return another();
+    if (now.birth && identity.birth && *now.birth != *identity.birth) return another();
+    if (!confirm(folder)) return another();
+    const bool same_file_system = !now.file_system.empty() && !identity.file_system.empty()
+                                      ? now.file_system == identity.file_system
+                                      : now.device == identity.device;
+    // The drive plugged in again comes back under another device number:
+    // only once the file system it was is mounted nowhere, since two file
+    // systems mounted at once are two drives.
+    return same_file_system || !file_system_mounted(file_system) ? same() : another();
+  }
+  if (!kept_signs_agree(now, identity)) return another();
+  // The folder where it was read, its file system not seen gone since: the
+  // numbers are the file system's still (the normal path, nothing more
+  // read). Without an id of the file system's own, the device decided.
+  if ((now.device == identity.device && !seen_gone) || now.file_system.empty() || identity.file_system.empty())
+    return same();
+  // Another device, or the same number handed out again: the id speaks only
+  // while no other mounted file system shows it, and what the caller says
+  // tells the folder must be there too.
+  if (confirm && !confirm(folder)) return another();
+  const std::optional<bool> elsewhere = id_shown_by_another_file_system(folder.fd(), now.file_system);
+  if (!elsewhere) return cannot_tell(kNotHeard);
+  if (!*elsewhere) return same();
+  // A drive and its byte copy mounted at once. Where the place's own path
+  // still leads to the folder remembered, on its own device, that is the
+  // folder, and this one the copy.
+  if (!seen_gone && now.device != identity.device) {
+    if (auto there = RootFolder::open(path); there && (*there)->device() == identity.device &&
+                                              kept_signs_agree((*there)->identity(), identity))
+      return another();
+  }
+  return cannot_tell(kTwoDrivesShowIt);
 }
+
+bool RootPlace::holds(const RootFolder& folder) const { return judge(folder).answer == Sameness::Same; }
 
 IoResult<std::shared_ptr<const RootFolder>> RootPlace::open() const {
   auto folder = VELLOX_TRY(RootFolder::open(path, confirm));
-  if (!holds(*folder)) return err(IoError::from_kind(IoKind::NotFound, "다른 폴더로 바뀌었습니다: " + path.string()));
+  const Sameness judged = judge(*folder);
+  if (judged.answer == Sameness::CannotTell)
+    return err(IoError::from_kind(IoKind::NotFound, judged.why + ": " + path.string()));
+  if (judged.answer != Sameness::Same)
+    return err(IoError::from_kind(IoKind::NotFound, "다른 폴더로 바뀌었습니다: " + path.string()));
   return folder;
 }
 
@@ -308,7 +356,7 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(const stdfs::path& 
   return held(std::move(fd), path, std::move(confirm));
 }
 
-IoResult<std::shared_ptr<const RootFolder>> RootFolder::again() const {
+IoResult<std::shared_ptr<const RootFolder>> RootFolder::reopened_as_it_is_now() const {
   UniqueFd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return err(IoError::last());
   return held(std::move(fd), path_, confirm_);
@@ -501,7 +549,7 @@ IoResult<bool> lies_within(int folder_fd, const RootFolder& other) {
   struct stat st {};
   if (::fstat(current.get(), &st) != 0) return err(IoError::last());
   for (int level = 0; level < kMostLevels; ++level) {
-    if (st.st_dev == other.device() && st.st_ino == other.inode()) return true;
+    if (held_are_one(st.st_dev, st.st_ino, other.device(), other.inode())) return true;
     UniqueFd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!up) return err(IoError::last());
     struct stat up_st {};

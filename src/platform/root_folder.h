@@ -73,19 +73,24 @@ struct FolderIdentity {
   // no lasting handle, and no inode number kept with a birth time or
   // generation beside it.
   bool weak() const { return handle.empty() && (!numbers_kept || (!birth && !generation)); }
+  // Everything read alike (not "the same folder": RootPlace::judge says
+  // that): whether what is remembered of a folder needs writing again.
+  bool operator==(const FolderIdentity&) const = default;
 };
 
-// The same folder, its identity read at any two times: the same file system
-// (by its own id where both have one, else by the device) and the same
-// handle (else inode number), with the same birth time and generation
-// wherever both sides know them. For two weak identities this is only
-// "the same numbers", which another folder can show after a remount or a
-// cache drop: RootPlace::holds asks more of them.
-bool is_same_folder(const FolderIdentity& a, const FolderIdentity& b);
+// Whether what the file systems keep of two folders, read at any two times,
+// agrees: the same file system (by its own id where both have one, else by
+// the device) and the same handle (else inode number), with the same birth
+// time and generation wherever both sides know them. Never enough alone: a
+// byte copy of a drive agrees with the drive, and two weak identities agree
+// whenever their made-up numbers do. RootPlace::judge decides.
+bool kept_signs_agree(const FolderIdentity& a, const FolderIdentity& b);
 
 // Whether two folders both held open now are one folder (a link, a bind
-// mount): while a folder is held open even a made-up inode number stays.
-bool is_same_folder_now(const RootFolder& a, const RootFolder& b);
+// mount): while a folder is held open even a made-up inode number stays,
+// and two file systems mounted at once never share a device number, so the
+// device and inode they show tell exactly.
+bool same_folder_now(const RootFolder& a, const RootFolder& b);
 
 // What the folder must hold besides its identity where the identity is weak
 // (a storage's marker naming the storage): the caller who knows what the
@@ -111,6 +116,22 @@ struct FileSystemOf {
   std::optional<FolderIdentity> top;
 };
 
+// What can be told of whether a folder open now is one remembered from
+// before (RootPlace::judge).
+struct Sameness {
+  enum Answer {
+    Same,
+    Another,
+    // Nothing that can be known tells: two mounted file systems show the
+    // folder's file-system id (a drive and its byte copy), or a volume that
+    // would tell was not heard in time. Nothing lasting is decided on it.
+    CannotTell,
+  };
+  Answer answer = Another;
+  // For CannotTell: why, for the user.
+  std::string why;
+};
+
 // A root folder as work that lasts remembers it between its uses, holding
 // no descriptor, so that nothing pins the folder's drive while the work
 // waits: the path it was opened by and the folder it was.
@@ -121,17 +142,34 @@ struct RootPlace {
   // Where the identity is weak: the file system it was read on, which a
   // drive plugged in again under other numbers has left.
   FileSystemOf file_system;
-  // Whether folder is this place's folder. Where the identity is strong, it
-  // is the same folder. Where it is weak, nothing the file system keeps
-  // tells one folder from another: it is the folder opened at this place's
-  // path, on a file system that keeps no more either, that confirm accepts,
-  // on the same file system or, once that is mounted nowhere, on the one
-  // the drive came back as (without confirm: the same numbers, as
-  // is_same_folder has them).
+  // Its file system was seen unmounted since the identity was read: the
+  // device number may have been handed out again since, so even the same
+  // numbers are asked about.
+  bool seen_gone = false;
+
+  // The one rule for "the same folder": whether folder (open now) is this
+  // place's folder.
+  // - Where the identity is weak, nothing the file system keeps tells one
+  //   folder from another: it is the folder opened at this place's path, on
+  //   a file system that keeps no more either, that confirm accepts, on the
+  //   same file system or, once that is mounted nowhere, on the one the
+  //   drive came back as (without confirm: the signs agree).
+  // - Else the signs the file systems keep must agree (kept_signs_agree).
+  //   At the device it was read on, not seen gone since, that is all: the
+  //   folder of a command that finds its storage where it was costs nothing
+  //   more. Elsewhere the file-system id is trusted only while no other
+  //   mounted file system shows it, and confirm must accept the folder too:
+  //   a drive plugged in again as another device is the folder; beside a
+  //   byte copy of its drive, nothing tells, unless this place's own path
+  //   still leads to the folder remembered, at its own device (then the
+  //   other is the copy).
+  Sameness judge(const RootFolder& folder) const;
+  // Whether judge answers Same.
   bool holds(const RootFolder& folder) const;
   // The folder again, for one piece of work: the path opened as the root
   // was, and taken only when it holds it; NotFound otherwise ("다른 폴더로
-  // 바뀌었습니다"). The folder opened keeps confirm for the places it gives.
+  // 바뀌었습니다", or why it cannot be told). The folder opened keeps confirm
+  // for the places it gives.
   IoResult<std::shared_ptr<const RootFolder>> open() const;
 };
 
@@ -193,7 +231,7 @@ class RootFolder {
   // The same folder opened anew, its identity read again: as the writes
   // made meanwhile leave it (an overlay copies a folder of its lower layer
   // up at the first write into it, which gives it another birth time).
-  IoResult<std::shared_ptr<const RootFolder>> again() const;
+  IoResult<std::shared_ptr<const RootFolder>> reopened_as_it_is_now() const;
   // The bytes of a plain file directly below the root, read through the
   // descriptor (links not followed), never waiting on a FIFO; a file larger
   // than most fails (EFBIG).
@@ -245,12 +283,13 @@ IoResult<std::optional<FolderLock>> lock_folder_until(const RootFolder& folder,
                                                       std::chrono::steady_clock::time_point until);
 
 // Whether the folder the path names now is the root folder itself, by the
-// rule of its place (RootPlace::holds).
+// rule of its place (RootPlace::judge: only when it answers Same).
 bool names_root_folder(const std::filesystem::path& path, const RootFolder& root);
 
 // Whether the folder is `other` itself or lies anywhere inside it, judged
 // by the folders themselves: from the folder up through its parent folders
-// as the file system holds them now, never by a path's text.
+// as the file system holds them now, never by a path's text, each held
+// while it is compared (same_folder_now's rule).
 IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other);
 // The same for a folder held by its descriptor.
 IoResult<bool> lies_within(int folder_fd, const RootFolder& other);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bounded_look.h"
 #include "platform/fs.h"
 
 namespace vellox::platform {
@@ -58,15 +59,24 @@ std::vector<fs::path> volume_bases() {
   return bases;
 }
 
-std::vector<fs::path> mounted_volumes() {
-  std::vector<fs::path> volumes;
-  for (const auto& base : volume_bases()) {
-    auto entries = list_dir(outside, base);
-    if (!entries) continue;
-    for (const auto& entry : *entries)
-      if (entry.type == EntryType::Directory) volumes.push_back(base / entry.name);
+OtherVolumes mounted_volumes() {
+  const std::vector<fs::path> bases = volume_bases();
+  const auto listed = look_on_other_volumes(bases, [](const fs::path& base) {
+    std::vector<std::string> names;
+    if (auto entries = list_dir(outside, base))
+      for (const auto& entry : *entries)
+        if (entry.type == EntryType::Directory) names.push_back(entry.name);
+    return names;
+  });
+  OtherVolumes out;
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    if (!listed[i]) {
+      out.every_base_heard = false;
+      continue;
+    }
+    for (const auto& name : *listed[i]) out.folders.push_back(bases[i] / name);
   }
-  return volumes;
+  return out;
 }
 
 std::optional<fs::path> volume_of(const fs::path& path) {
@@ -87,14 +97,15 @@ std::optional<fs::path> volume_of(const fs::path& path) {
   return std::nullopt;
 }
 
-std::vector<fs::path> same_place_on_other_volumes(const fs::path& path) {
-  std::vector<fs::path> out;
+OtherVolumes same_place_on_other_volumes(const fs::path& path) {
   const auto own = volume_of(path);
-  if (!own) return out;
+  if (!own) return {};
   fs::path relative = tidy(path).lexically_relative(*own);
   if (relative == ".") relative.clear();
-  for (const auto& volume : mounted_volumes())
-    if (volume != *own) out.push_back(relative.empty() ? volume : volume / relative);
+  OtherVolumes volumes = mounted_volumes();
+  OtherVolumes out{{}, volumes.every_base_heard};
+  for (const auto& volume : volumes.folders)
+    if (volume != *own) out.folders.push_back(relative.empty() ? volume : volume / relative);
   return out;
 }
 

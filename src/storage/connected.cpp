@@ -35,18 +35,11 @@ platform::Confirm marker_naming(const std::string& id) {
   return [id](const platform::RootFolder& folder) { return holds_marker_of(folder, id); };
 }
 
-// Whether two identities show the same numbers: a storage seen again under
-// other ones (its drive back as another device, a folder's number given
-// anew after a cache drop) is remembered with the new ones.
-bool same_numbers(const platform::FolderIdentity& a, const platform::FolderIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && platform::is_same_folder(a, b);
-}
-
-// The storages this run connected, one for each id and round, each with
-// the folder it was last connected as (its identity, never a descriptor:
-// nothing of the user's drive is held open between commands), and which of
-// them is connected now. Commands compare the configuration with it; file
-// calls never consult it (each takes the root it was handed).
+// The storages this run connected, one for each id and folder number,
+// each with the folder it was last connected as (its identity, never a
+// descriptor: nothing of the user's drive is held open between commands),
+// and which of them is connected now. Commands compare the configuration
+// with it; file calls never consult it (each takes the root it was handed).
 // Never destroyed: a thread still running at exit may ask for it.
 class Connection {
  public:
@@ -57,7 +50,7 @@ class Connection {
     // The file system it lay on: while that is mounted, at any place, the
     // storage may still lie on it.
     platform::FileSystemOf file_system;
-    int round = 0;
+    int folder_number = 0;
     // Its file system was found unmounted. A file system mounted later may
     // be given its numbers (the drive plugged in again, another drive in
     // its slot), so it stays gone for the rule until the storage itself is
@@ -67,8 +60,12 @@ class Connection {
     // lock is written back only where nothing changed meanwhile.
     std::uint64_t version = 0;
 
-    platform::RootPlace place() const { return platform::RootPlace{path, identity, marker_naming(id), file_system}; }
-    void seen_as(const platform::RootFolder& folder) {
+    platform::RootPlace place() const {
+      return platform::RootPlace{path, identity, marker_naming(id), file_system, gone};
+    }
+    // The storage is that folder, as it shows itself now (a drive back
+    // under another device number): what later looks compare with.
+    void remember_as(const platform::RootFolder& folder) {
       identity = folder.identity();
       file_system = platform::file_system_of(folder.fd());
       gone = false;
@@ -82,48 +79,50 @@ class Connection {
   }
 
   int connect(const std::filesystem::path& path, const std::string& id, const platform::RootFolder& folder,
-              Carries carries) {
+              ConnectedBy by) {
     // Judged outside the lock, which every command's lookup takes: the rule
     // may open folders on other volumes, and one that does not answer must
     // not hold up the app.
     std::vector<Storage> judged = copies_under(id);
-    std::optional<int> round;
-    for (auto& k : judged)
-      if (is_that_storage(k, folder) != FolderMatch::NotTheStorage) {
-        round = k.round;
+    std::optional<int> number;
+    for (auto& k : judged) {
+      const FolderMatch m = is_that_storage(k, folder).match;
+      if (m == FolderMatch::SameFolder || m == FolderMatch::ByMarker) {
+        number = k.folder_number;
         break;
       }
+    }
     std::lock_guard lock(mutex_);
     write_back(judged);
     std::optional<std::size_t> match;
-    for (std::size_t i = 0; i < known_.size() && round && !match; ++i)
-      if (known_[i].id == id && known_[i].round == *round) match = i;
-    if (carries == Carries::StorageLastAtPath)
+    for (std::size_t i = 0; i < known_.size() && number && !match; ++i)
+      if (known_[i].id == id && known_[i].folder_number == *number) match = i;
+    if (by == ConnectedBy::UsersPick)
       for (std::size_t i = 0; i < known_.size() && !match; ++i)
         if (known_[i].id == id && known_[i].path == path) match = i;
-    if (!match && carries == Carries::ConnectedStorage && current_ && known_[*current_].id == id) match = current_;
+    if (!match && by == ConnectedBy::WorkOnTheStorage && current_ && known_[*current_].id == id) match = current_;
     if (!match) {
       int next = 0;
       for (const auto& k : known_)
-        if (k.id == id) next = std::max(next, k.round + 1);
+        if (k.id == id) next = std::max(next, k.folder_number + 1);
       known_.push_back(Storage{path, id, {}, {}, next, false});
       match = known_.size() - 1;
     }
     Storage& s = known_[*match];
     s.path = path;
-    s.seen_as(folder);
+    s.remember_as(folder);
     ++s.version;
     current_ = match;
-    return s.round;
+    return s.folder_number;
   }
 
   // The connected storage was found at its path by the rule (the lookup):
   // it is not gone, and the numbers it shows now (a drive back under
   // another device) are the ones to compare with, unless a newer
   // connection's word stands.
-  void seen(const Storage& looked_at, const platform::RootFolder& folder) {
+  void found_at_its_path(const Storage& looked_at, const platform::RootFolder& folder) {
     std::vector<Storage> judged{looked_at};
-    judged.front().seen_as(folder);
+    judged.front().remember_as(folder);
     std::lock_guard lock(mutex_);
     write_back(judged);
   }
@@ -142,24 +141,32 @@ class Connection {
   bool is_current(const platform::RootFolder& folder) {
     std::vector<Storage> judged = copy_of_current();
     if (judged.empty()) return false;
-    const bool is_it = is_that_storage(judged.front(), folder) != FolderMatch::NotTheStorage;
+    const FolderMatch m = is_that_storage(judged.front(), folder).match;
     std::lock_guard lock(mutex_);
     write_back(judged);
-    return is_it;
+    return m == FolderMatch::SameFolder || m == FolderMatch::ByMarker;
   }
 
   // How the folder relates to the storages connected under id: the best
-  // match of any of them; Unknown when none was.
-  FolderMatch match_under(const platform::RootFolder& folder, const std::string& id) {
+  // match of any of them (the storage itself, then by its marker, then
+  // cannot tell); Unknown when none was.
+  StorageMatch match_under(const platform::RootFolder& folder, const std::string& id) {
     std::vector<Storage> judged = copies_under(id);
-    FolderMatch out = FolderMatch::Unknown;
-    for (auto& k : judged) {
-      const FolderMatch m = is_that_storage(k, folder);
-      if (m == FolderMatch::SameFolder) {
-        out = m;
-        break;
+    const auto rank = [](FolderMatch m) {
+      switch (m) {
+        case FolderMatch::SameFolder: return 4;
+        case FolderMatch::ByMarker: return 3;
+        case FolderMatch::CannotTell: return 2;
+        case FolderMatch::NotTheStorage: return 1;
+        case FolderMatch::Unknown: return 0;
       }
-      if (m == FolderMatch::ByMarker || out == FolderMatch::Unknown) out = m;
+      return 0;
+    };
+    StorageMatch out;
+    for (auto& k : judged) {
+      StorageMatch m = is_that_storage(k, folder);
+      if (rank(m.match) > rank(out.match)) out = std::move(m);
+      if (out.match == FolderMatch::SameFolder) break;
     }
     std::lock_guard lock(mutex_);
     write_back(judged);
@@ -193,8 +200,8 @@ class Connection {
   void write_back(const std::vector<Storage>& judged) {
     for (const auto& j : judged)
       for (auto& k : known_)
-        if (k.id == j.id && k.round == j.round && k.version == j.version &&
-            (k.gone != j.gone || !same_numbers(k.identity, j.identity))) {
+        if (k.id == j.id && k.folder_number == j.folder_number && k.version == j.version &&
+            (k.gone != j.gone || k.identity != j.identity)) {
           k.identity = j.identity;
           k.file_system = j.file_system;
           k.gone = j.gone;
@@ -204,48 +211,63 @@ class Connection {
 
   // The one rule (is_connected_storage_come_back in the header). Changes
   // only the storage it is given.
-  static FolderMatch is_that_storage(Storage& known, const platform::RootFolder& folder) {
-    if (known.place().holds(folder)) return FolderMatch::SameFolder;
-    if (!holds_marker_of(folder, known.id)) return FolderMatch::NotTheStorage;
+  static StorageMatch is_that_storage(Storage& known, const platform::RootFolder& folder) {
+    const platform::Sameness judged = known.place().judge(folder);
+    if (judged.answer == platform::Sameness::Same) return {FolderMatch::SameFolder, {}};
+    if (judged.answer == platform::Sameness::CannotTell) return {FolderMatch::CannotTell, judged.why};
+    if (!holds_marker_of(folder, known.id)) return {FolderMatch::NotTheStorage, {}};
     // Only the marker speaks for the folder. Where the storage's file system
     // keeps nothing that tells its folders apart, a folder on one that does
     // is not on the storage's drive: a copy.
-    if (known.identity.weak() && !folder.identity().weak()) return FolderMatch::NotTheStorage;
+    if (known.identity.weak() && !folder.identity().weak()) return {FolderMatch::NotTheStorage, {}};
     // While the storage's file system is mounted, anywhere, the storage may
     // still lie on it.
     if (!known.gone) {
-      if (platform::file_system_mounted(known.file_system)) return FolderMatch::NotTheStorage;
+      if (platform::file_system_mounted(known.file_system)) return {FolderMatch::NotTheStorage, {}};
       known.gone = true;
     }
     // And once it went, its drive may be back with the storage at its path,
     // or at the same place under another volume name: the storage itself
-    // comes before any folder with its marker. A weak identity is told only
-    // at its own path: elsewhere only the marker would speak for a folder.
-    platform::RootPlace place = known.place();
-    const auto back_at = [&](std::filesystem::path path) {
-      place.path = std::move(path);
-      auto back = place.open();
-      if (back) known.seen_as(**back);
-      return static_cast<bool>(back);
+    // comes before any folder with its marker, and where it may be back
+    // (a folder there that cannot be told, a volume not heard) the marker
+    // speaks for no other folder. A weak identity is told only at its own
+    // path: elsewhere only the marker would speak for a folder.
+    struct Back {
+      std::shared_ptr<const platform::RootFolder> folder;
+      bool may_be = false;
     };
-    if (back_at(known.path)) return FolderMatch::NotTheStorage;
-    if (known.identity.weak()) return FolderMatch::ByMarker;
-    // The other volumes within the command's wait: one that does not answer
-    // holds nothing. The look opens the place there on a thread of its own
-    // (platform/bounded_look.h), so it touches the disk alone.
-    const auto elsewhere = platform::look_on_other_volumes(
-        platform::same_place_on_other_volumes(known.path), [place](const std::filesystem::path& path) {
-          platform::RootPlace there = place;
-          there.path = path;
-          auto back = there.open();
-          return back ? std::move(back).value() : std::shared_ptr<const platform::RootFolder>();
-        });
-    for (const auto& back : elsewhere)
-      if (back) {
-        known.seen_as(*back);
-        return FolderMatch::NotTheStorage;
+    const auto back_at = [place = known.place()](const std::filesystem::path& path) {
+      platform::RootPlace there = place;
+      there.path = path;
+      auto opened = platform::RootFolder::open(path, there.confirm);
+      if (!opened) return Back{};
+      const platform::Sameness sameness = there.judge(**opened);
+      if (sameness.answer == platform::Sameness::Same) return Back{std::move(opened).value(), true};
+      return Back{nullptr, sameness.answer == platform::Sameness::CannotTell};
+    };
+    const Back at_its_path = back_at(known.path);
+    if (at_its_path.folder) known.remember_as(*at_its_path.folder);
+    if (at_its_path.may_be) return {FolderMatch::NotTheStorage, {}};
+    if (known.identity.weak()) return {FolderMatch::ByMarker, {}};
+    // The other volumes within the command's wait. The look opens the place
+    // there on a thread of its own (platform/bounded_look.h), so it touches
+    // the disk alone.
+    const platform::OtherVolumes places = platform::same_place_on_other_volumes(known.path);
+    const auto elsewhere = platform::look_on_other_volumes(places.folders, back_at);
+    bool may_be_elsewhere = !places.every_base_heard;
+    for (const auto& back : elsewhere) {
+      if (!back) {
+        may_be_elsewhere = true;
+        continue;
       }
-    return FolderMatch::ByMarker;
+      if (back->folder) {
+        known.remember_as(*back->folder);
+        return {FolderMatch::NotTheStorage, {}};
+      }
+      may_be_elsewhere = may_be_elsewhere || back->may_be;
+    }
+    if (may_be_elsewhere) return {FolderMatch::NotTheStorage, {}};
+    return {FolderMatch::ByMarker, {}};
   }
 
   mutable std::mutex mutex_;
@@ -275,16 +297,24 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
   // another put in its place, even one with a copy of the marker) is not
   // it, until the user connects that path again.
   if (auto connected = connection().current(); connected && connected->path == *current && connected->id == *id) {
-    auto folder = connected->place().open();
-    if (folder && (connected->gone || !same_numbers(connected->identity, (*folder)->identity())))
-      connection().seen(*connected, **folder);
-    if (!folder) {
+    const platform::RootPlace place = connected->place();
+    auto opened = platform::RootFolder::open(*current, place.confirm);
+    if (!opened) {
       connection().found_missing();
-      if (folder.error().kind() == IoKind::NotFound && platform::is_directory(platform::outside, *current))
-        return err(storage_missing("연결한 뒤 다른 폴더로 바뀌었습니다: " + sanitize_utf8(current->native())));
       return err(storage_missing(sanitize_utf8(current->native())));
     }
-    return ConnectedStorage{*current, std::move(*id), std::move(folder).value()};
+    const platform::Sameness judged = place.judge(**opened);
+    // The storage may be there, and may not: nothing is done in it until
+    // that can be told.
+    if (judged.answer == platform::Sameness::CannotTell)
+      return err(storage_missing(judged.why + ": " + sanitize_utf8(current->native())));
+    if (judged.answer == platform::Sameness::Another) {
+      connection().found_missing();
+      return err(storage_missing("연결한 뒤 다른 폴더로 바뀌었습니다: " + sanitize_utf8(current->native())));
+    }
+    if (connected->gone || connected->identity != (*opened)->identity())
+      connection().found_at_its_path(*connected, **opened);
+    return ConnectedStorage{*current, std::move(*id), std::move(opened).value()};
   }
   // The first use of this storage in this run: the folder there now is it.
   auto folder = VELLOX_TRY(connect_storage_at(*current, *id));
@@ -318,12 +348,12 @@ IoResult<std::shared_ptr<const platform::RootFolder>> as_the_app_writes_it(
   // A failed probe (a read-only overlay) copies nothing up: the folder
   // stays as it is.
   if (!written && !check_folder_writable(*folder, path)) return folder;
-  return folder->again();
+  return folder->reopened_as_it_is_now();
 }
 
 int remember_connected_folder(const std::filesystem::path& path, const std::string& id,
-                              const platform::RootFolder& folder, Carries carries) {
-  return connection().connect(path, id, folder, carries);
+                              const platform::RootFolder& folder, ConnectedBy by) {
+  return connection().connect(path, id, folder, by);
 }
 
 bool connected_at(const std::filesystem::path& path, const std::string& id) {
@@ -335,16 +365,17 @@ bool is_connected_storage_come_back(const platform::RootFolder& folder) { return
 
 void connected_storage_found_missing() { connection().found_missing(); }
 
-FolderMatch match_storage_with_id(const platform::RootFolder& folder, const std::string& id) {
+StorageMatch match_storage_with_id(const platform::RootFolder& folder, const std::string& id) {
   return connection().match_under(folder, id);
 }
 
 bool may_be_storage_with_id(const platform::RootFolder& folder, const std::string& id) {
-  return match_storage_with_id(folder, id) != FolderMatch::NotTheStorage;
+  const FolderMatch match = match_storage_with_id(folder, id).match;
+  return match != FolderMatch::NotTheStorage && match != FolderMatch::CannotTell;
 }
 
 bool is_storage_connected_under(const platform::RootFolder& folder, const std::string& id) {
-  const FolderMatch match = match_storage_with_id(folder, id);
+  const FolderMatch match = match_storage_with_id(folder, id).match;
   return match == FolderMatch::SameFolder || match == FolderMatch::ByMarker;
 }
 

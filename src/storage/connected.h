@@ -39,17 +39,18 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config);
 AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const std::filesystem::path& path,
                                                                           const std::string& id);
 
-// How a folder connected anew relates to the storage connected so far.
-enum class Carries {
-  // Only what the rule below says: a reconnection, the first use.
-  Nothing,
-  // A folder the user picked: at the path where a storage with its id lay
-  // when last connected, it is that storage, whatever the rule says (the
-  // user's answer to the storage gone missing).
-  StorageLastAtPath,
-  // It carries on the connected storage as long as the id stays: a move's
-  // target, the storage's own folder restored.
-  ConnectedStorage,
+// What, besides the rule, says which storage a folder connected anew is.
+enum class ConnectedBy {
+  // The rule alone: a reconnection, the first use.
+  Rule,
+  // The user picked it: at the path where a storage with its id lay when
+  // last connected, it is that storage, whatever the rule says (the user's
+  // answer to the storage gone missing).
+  UsersPick,
+  // Work on the connected storage put it there (a move's target, the
+  // storage's own folder restored): it carries that storage on as long as
+  // the id stays.
+  WorkOnTheStorage,
 };
 
 // The folder as the app's own writes leave it, whose identity is the one
@@ -61,34 +62,36 @@ IoResult<std::shared_ptr<const platform::RootFolder>> as_the_app_writes_it(
     std::shared_ptr<const platform::RootFolder> folder, const std::filesystem::path& path, bool written = false);
 
 // Connects an open folder at path as the storage with this id (an opening,
-// the target of a storage move, a restored storage) and answers its round:
-// which of the storages connected under this id in this run it is. The
-// first is 0. A folder gets the round of the storage it is by
-// is_connected_storage_come_back's rule, or else as carries says; any other
-// folder gets the next number. Two
-// folders can claim one id (a copy of a storage picked while the storage
-// still lies elsewhere); the page tells them apart by the round, so that
-// nothing it holds for one is written into the other.
+// the target of a storage move, a restored storage) and answers its folder
+// number: which of the folders connected under this id in this run it is.
+// The first is 0. A folder gets the number of the storage it is by
+// is_connected_storage_come_back's rule, or else as `by` says; any other
+// folder gets the next number. Two folders can claim one id (a copy of a
+// storage picked while the storage still lies elsewhere); the page tells
+// them apart by the number (its "folderRound"), so that nothing it holds
+// for one is written into the other.
 int remember_connected_folder(const std::filesystem::path& path, const std::string& id,
-                              const platform::RootFolder& folder, Carries carries = Carries::Nothing);
+                              const platform::RootFolder& folder, ConnectedBy by = ConnectedBy::Rule);
 
 // Whether this run's connection is the storage with this id at this path.
 bool connected_at(const std::filesystem::path& path, const std::string& id);
 
 // The one rule that says whether a folder is a storage this run connected
 // before, come back:
-// - the same folder (RootPlace::holds: device, inode, and birth time or
-//   generation; where the file system keeps neither, device and inode are
-//   made up per mount, and the folder's marker must hold the storage's id
-//   too);
+// - the same folder (platform::RootPlace::judge: what the file system
+//   keeps, and where that is weak the folder's marker holding the
+//   storage's id too);
 // - or a folder whose marker holds its id, only once that storage's own
 //   file system is gone (mounted nowhere, by its device, type and source
 //   and its own id: platform::file_system_mounted) and the storage is not
-//   back at its path: the drive plugged in again under another device
-//   number and, on FAT and exFAT, other inode numbers. While the file
-//   system that held the storage is mounted, at any place, the storage may
-//   still lie on it: a copy elsewhere, or another folder put at its path,
-//   is not the storage.
+//   back at its path nor, as far as every volume was heard, at the same
+//   place on another volume: the drive plugged in again under another
+//   device number and, on FAT and exFAT, other inode numbers. While the
+//   file system that held the storage is mounted, at any place, the
+//   storage may still lie on it: a copy elsewhere, or another folder put
+//   at its path, is not the storage.
+// Where RootPlace::judge cannot tell (a drive and its byte copy mounted at
+// once), the folder is not taken for the storage either.
 // The file system found gone stays so until the storage is seen again as
 // the same folder: a file system mounted later may be given its numbers.
 //
@@ -103,9 +106,16 @@ enum class FolderMatch {
   NotTheStorage,
   SameFolder,  // the storage itself
   ByMarker,    // only its marker speaks for it, its file system gone
-  Unknown,     // the run connected none under this id
+  // It may be the storage and may be another folder: two mounted file
+  // systems show its file-system id, or one that would tell was not heard.
+  CannotTell,
+  Unknown,  // the run connected none under this id
 };
-FolderMatch match_storage_with_id(const platform::RootFolder& folder, const std::string& id);
+struct StorageMatch {
+  FolderMatch match = FolderMatch::Unknown;
+  std::string why;  // for CannotTell
+};
+StorageMatch match_storage_with_id(const platform::RootFolder& folder, const std::string& id);
 // Any storage connected under this id in the run: for a storage looked for
 // on other volumes. True when the run has connected none under this id
 // (the start-up rules decide then).

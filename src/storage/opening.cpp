@@ -174,22 +174,30 @@ std::shared_ptr<const platform::RootFolder> folder_with_marker(const fs::path& c
 std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
   // The storage itself wherever it is; a folder that only holds its marker
   // when it is the only one: of several, which is the storage and which a
-  // copy, nothing tells. Each volume within the command's wait: one that
-  // does not answer holds nothing.
-  const std::vector<fs::path> candidates = platform::same_place_on_other_volumes(path);
+  // copy, nothing tells, and a volume that was not heard (or a base that
+  // could not be listed) may hold another, or the storage itself. Each
+  // volume within the command's wait.
+  const platform::OtherVolumes candidates = platform::same_place_on_other_volumes(path);
   const auto found = platform::look_on_other_volumes(
-      candidates, [id = std::string(id)](const fs::path& candidate) { return folder_with_marker(candidate, id); });
+      candidates.folders,
+      [id = std::string(id)](const fs::path& candidate) { return folder_with_marker(candidate, id); });
+  bool every_one_told = candidates.every_base_heard;
   std::vector<fs::path> by_marker;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!found[i]) continue;
+  for (std::size_t i = 0; i < candidates.folders.size(); ++i) {
+    if (!found[i]) {
+      every_one_told = false;
+      continue;
+    }
+    if (!*found[i]) continue;
     // A copy of a storage this run connected, while that storage may still
-    // lie where it was, is not it.
-    const FolderMatch match = match_storage_with_id(*found[i], std::string(id));
-    if (match == FolderMatch::NotTheStorage) continue;
-    if (match == FolderMatch::SameFolder) return candidates[i];
-    by_marker.push_back(candidates[i]);
+    // lie where it was, is not it; nor is a folder that cannot be told from
+    // it (the drive beside its byte copy).
+    const FolderMatch match = match_storage_with_id(**found[i], std::string(id)).match;
+    if (match == FolderMatch::SameFolder) return candidates.folders[i];
+    if (match == FolderMatch::CannotTell) every_one_told = false;
+    if (match == FolderMatch::ByMarker || match == FolderMatch::Unknown) by_marker.push_back(candidates.folders[i]);
   }
-  if (by_marker.size() == 1) return std::move(by_marker.front());
+  if (by_marker.size() == 1 && every_one_told) return std::move(by_marker.front());
   return std::nullopt;
 }
 
@@ -258,6 +266,19 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   if (asked == Asked::Reconnection && remembered && connected_at(path, *remembered) &&
       !is_connected_storage_come_back(*folder))
     return std::optional<OpenOutcome>();
+  // A folder that cannot be told from a storage this run connected under
+  // its id (the drive beside its byte copy) is neither that storage nor
+  // another: a reconnection finds the storage missing, and a pick asks the
+  // user to take one of the two away.
+  if (auto marker = read_storage_marker(*folder, path)) {
+    const StorageMatch match = match_storage_with_id(*folder, marker->storage_id);
+    if (match.match == FolderMatch::CannotTell && asked == Asked::Reconnection) return std::optional<OpenOutcome>();
+    if (match.match == FolderMatch::CannotTell)
+      return err(AppError{ErrorCode::StorageMissing,
+                          "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 "
+                          "뒤 다시 여세요.",
+                          match.why + ": " + sanitize_utf8(path.native())});
+  }
   VELLOX_TRY_MAP(check_folder_writable(*folder, path), app_error_from_io);
   folder = VELLOX_TRY_MAP(as_the_app_writes_it(std::move(folder), path, /*written=*/true), app_error_from_io);
   const platform::Under under(*folder);
@@ -328,12 +349,13 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
     if (entry.id == id && !is_same_storage_path(entry.path, path)) same_id.push_back(entry.path);
   bool forget_same_id = !same_id.empty();
   for (const auto& other : same_id) {
-    // It may lie on another volume: within the command's wait, one that
-    // does not answer holds nothing.
-    const RecentFolder there = platform::look_on_other_volume(other, [other] { return open_recent_folder(other); });
-    if (!there.marker || there.marker->storage_id != id) continue;
+    // It may lie on another volume, within the command's wait. One that is
+    // not heard may hold the id still: its entry is not forgotten, and this
+    // folder takes an id of its own, as beside a folder that does.
+    const auto there = platform::look_on_other_volume(other, [other] { return open_recent_folder(other); });
+    if (there && (!there->marker || there->marker->storage_id != id)) continue;
     // The same folder under another name (a link) is no copy.
-    if (connected_under_id || platform::is_same_folder_now(*there.folder, *folder)) {
+    if (connected_under_id || (there && platform::same_folder_now(*there->folder, *folder))) {
       forget_same_id = false;
       continue;
     }
@@ -354,8 +376,8 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   });
   if (!updated) return err(app_error_from_io(updated.error()));
 
-  opened.folder_round = remember_connected_folder(
-      path, id, *folder, asked == Asked::ByUser ? Carries::StorageLastAtPath : Carries::Nothing);
+  opened.folder_round =
+      remember_connected_folder(path, id, *folder, asked == Asked::ByUser ? ConnectedBy::UsersPick : ConnectedBy::Rule);
   opened.id = std::move(id);
   return std::optional<OpenOutcome>(std::move(opened));
 }

@@ -79,7 +79,9 @@ std::optional<std::filesystem::path> find_storage_on_other_drives(const std::fil
 // found there is taken only when it may be the storage this run connected
 // under the id (may_be_storage_with_id). Answers an opening the user asked
 // for: a folder at the path where a storage lay is that storage
-// (Carries::StorageLastAtPath).
+// (ConnectedBy::UsersPick). A folder that cannot be told from a storage
+// this run connected under its id (the drive beside its byte copy) is not
+// opened: STORAGE_MISSING, nothing written.
 AppResult<OpenOutcome> open_or_find_storage(const std::filesystem::path& app_data_dir,
                                             const std::filesystem::path& path, bool create_if_empty);
 

@@ -314,7 +314,7 @@ HandedOver hand_over(platform::Under under, const fs::path& root, const platform
     return {taken ? Outcome::Clash : Outcome::Stayed, plan.name, false, {}};
   }
   auto renamed = open_bundle(trash, plan.new_name);
-  if (!renamed || !platform::is_same_folder((*renamed)->identity(), plan.folder->identity())) {
+  if (!renamed || !platform::same_folder_now(**renamed, *plan.folder)) {
     // Not the bundle: what came under the old name goes back to it, and the
     // bundle, wherever it went, stays as it is.
     (void)platform::move_no_replace(trash, plan.new_name, plan.name);

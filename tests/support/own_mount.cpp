@@ -342,10 +342,11 @@ std::string Drives::mount_attached(const fs::path& image, const fs::path& point,
   return failed;
 }
 
-std::string Drives::mount_image_on_another_device(const fs::path& image, const fs::path& point, Kind kind) {
+std::string Drives::mount_image_on_another_device(const fs::path& image, const fs::path& point, Kind kind,
+                                                  const fs::path& than) {
   for (const auto& a : attached_)
     if (a.by_mount && a.image == key_of(image)) return "the image is mounted still";
-  const auto last = last_mount_.find(key_of(image));
+  const auto last = last_mount_.find(key_of(than.empty() ? image : than));
   if (last == last_mount_.end()) return "the image was not mounted before";
   const LastMount was = last->second;
   if (kind == Kind::Btrfs) hold_number(was.number);
@@ -356,6 +357,12 @@ std::string Drives::mount_image_on_another_device(const fs::path& image, const f
     return "the mount shows the device number it had: " + std::to_string(major(was.number)) + ":" +
            std::to_string(minor(was.number));
   return {};
+}
+
+std::string Drives::copy_drive(const fs::path& image, const fs::path& copy) {
+  for (const auto& a : attached_)
+    if (a.image == key_of(image)) return image.native() + " is in a loop device still: its bytes may be changing";
+  return copy_image(image, copy);
 }
 
 std::string Drives::put_in_slot(const fs::path& image, Kind kind, std::string& slot) {
@@ -428,7 +435,8 @@ std::string Drives::mount_device(const std::string& device, const fs::path& poin
     if (run("mount.exfat-fuse " + device + " " + quoted(point) + " >/dev/null 2>&1") != 0)
       return "mount.exfat-fuse failed";
     fuse_points_.push_back(point);
-  } else if (run("mount -t " + std::string(type_of(kind)) + " " + device + " " + quoted(point) + " 2>/dev/null") != 0) {
+  } else if (run("mount -t " + std::string(type_of(kind)) + (kind == Kind::Xfs ? " -o nouuid " : " ") + device + " " +
+                 quoted(point) + " 2>/dev/null") != 0) {
     // Not every kernel has every file system (vfat is often left out of
     // the small kernels of virtual machines); the list is read after the
     // mount, which loads a driver built as a module.

@@ -51,7 +51,9 @@ class Drives {
   // (mount.exfat-fuse), as on systems without the kernel's driver: it keeps
   // neither a birth time nor a generation, and makes its inode numbers up at
   // every mount. FAT is the kernel's vfat, which not every kernel has (the
-  // mount then answers "skip: ...").
+  // mount then answers "skip: ..."). xfs is mounted with nouuid, as a byte
+  // copy beside its drive must be (xfs refuses a second file system of the
+  // same UUID).
   enum class Kind { Ext4, Btrfs, ExFat, Xfs, Fat };
 
   // Each answers an empty text, or what failed; a text that starts with
@@ -76,9 +78,11 @@ class Drives {
   // the one it was last mounted through; on btrfs, whose folders show a
   // number the kernel hands out at the mount, that number is kept taken
   // meanwhile too. Fails unless the folder at point shows another device
-  // number than at the image's last mount.
+  // number than at the image's last mount. With than, the device and number
+  // avoided are those of that image's last mount (a copy plugged in where
+  // its drive was, as another device).
   std::string mount_image_on_another_device(const std::filesystem::path& image, const std::filesystem::path& point,
-                                            Kind kind = Kind::Ext4);
+                                            Kind kind = Kind::Ext4, const std::filesystem::path& than = {});
   // The image on whichever loop device is free (another program may take
   // the one the kernel named before the image is in it: then the next);
   // device says which. device must be empty.
@@ -88,6 +92,11 @@ class Drives {
   // is attached again while avoid is still held, and avoid let go of.
   std::string attach_on_another_device(const std::filesystem::path& image, Kind kind, const std::string& avoid,
                                        std::string& device);
+  // A byte copy of a drive (dd, a disk tool's "restore image", a virtual
+  // machine's disk copied): the image's bytes into another image, which
+  // then holds the same file system, its id and every folder's handle
+  // included. The image must be mounted nowhere.
+  std::string copy_drive(const std::filesystem::path& image, const std::filesystem::path& copy);
   // A slot that keeps its device number while one drive is taken out of it
   // and another put in, as a card reader's: a loop device held for the
   // test's whole run on a file of its own (image's name with ".slot"), which
