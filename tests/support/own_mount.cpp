@@ -450,6 +450,19 @@ std::string Drives::mount_device(const std::string& device, const fs::path& poin
   return {};
 }
 
+std::string Drives::mount_again(const fs::path& point, Kind kind) {
+  const std::string device = loop_device_at(point);
+  // A device mount_image attached goes with its last unmount, and may be
+  // another program's at once.
+  const Attached* a = ours(device);
+  if (a == nullptr || a->by_mount) return point.native() + " is not mounted from a device held here";
+  if (unmount(point) != 0) return "umount " + point.native() + " failed";
+  // The daemon of a FUSE file system writes what it still holds before it
+  // lets go of the device: the next one reads it from there.
+  if (unmounted_everywhere(device).fd() < 0) return failed_with(device + " is mounted still");
+  return mount_device(device, point, kind);
+}
+
 void Drives::detach(const std::string& device) {
   const auto it = std::find_if(attached_.begin(), attached_.end(), [&](const Attached& a) { return a.device == device; });
   if (it == attached_.end()) return;

@@ -108,6 +108,11 @@ class Drives {
   // its image. The slot stays, empty.
   std::string take_out_of_slot(const std::string& slot);
   std::string mount_device(const std::string& device, const std::filesystem::path& point, Kind kind);
+  // The drive mounted at point from a device held here (a slot, or one
+  // attach() took) unmounted as eject does and mounted there again from the
+  // same device, once nothing has it mounted any more: a FUSE file system
+  // then starts afresh in a daemon of its own.
+  std::string mount_again(const std::filesystem::path& point, Kind kind);
   // Lets go of a loop device attach() took, once nothing is mounted from it
   // (a slot too: then put_in_slot makes a new one). A device this object
   // did not attach, or no longer holds, is left alone: it may be another
