@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -115,6 +117,33 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     const bool written = ::write(fd, "2", 1) == 1;
     ::close(fd);
     return written;
+  }
+  // exFAT through FUSE numbers a drive's files one after another as they
+  // are first looked up after it is mounted, and a file again, under the
+  // next number, once the kernel has forgotten it: any program may make the
+  // kernel drop its caches, and memory pressure does. A folder held open
+  // keeps its number. The drive at point mounted afresh, and folder looked
+  // up there before anything else and held open in held: it shows the
+  // number a fresh mount gives first.
+  std::string look_up_first(const fs::path& point, const fs::path& folder, platform::UniqueFd& held) {
+    held.reset();
+    if (auto failed = mount_again(point, Kind::ExFat); !failed.empty()) return failed;
+    held = platform::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return held ? "" : "open " + folder.native() + ": " + std::strerror(errno);
+  }
+  // The same until folder shows the inode number ino: something else (the
+  // app) may have looked it up first, and the kernel forgotten it before it
+  // was held. A few tries; same says whether it came about.
+  std::string look_up_first_as(const fs::path& point, const fs::path& folder, ino_t ino, platform::UniqueFd& held,
+                               bool& same) {
+    same = false;
+    for (int attempt = 0; attempt < 10 && !same; ++attempt) {
+      if (auto failed = look_up_first(point, folder, held); !failed.empty()) return failed;
+      struct stat st {};
+      if (::fstat(held.get(), &st) != 0) return "fstat " + folder.native() + ": " + std::strerror(errno);
+      same = st.st_ino == ino;
+    }
+    return {};
   }
   static std::string marker_id(const fs::path& storage) {
     const std::string bytes = testing::read_bytes(storage / ".vellox-storage");
@@ -457,7 +486,10 @@ TEST_F(DriveStorage, ADriveBackUnderAnotherNameIsFoundWhateverNumbersItsMountToo
 // device and inode. Without the storage's marker it is not the storage:
 // nothing is listed from it, reconnected to it, nor written on it; nor is a
 // drive that holds another storage of the app, which, opened by the user,
-// is searched as itself, not through the first storage's index.
+// is searched as itself, not through the first storage's index. Whether
+// the numbers coincide is up to the kernel's caches, which other programs
+// drop: where they cannot be made to, the test says so, and the app is
+// checked all the same.
 TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
   struct Case {
     const char* what;
@@ -488,12 +520,17 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
     }
     ASSERT_EQ(mounted, "");
     const fs::path storage = c.at_top ? point : point / "메모";
+    fs::create_directories(storage);
+    // The storage's folder keeps one number while the app uses it.
+    platform::UniqueFd held;
+    ASSERT_EQ(look_up_first(point, storage, held), "");
+    struct stat was {};
+    ASSERT_EQ(::fstat(held.get(), &was), 0);
     open_with_memo(storage);
     if (c.holds_other_storage) {
       EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{"m.md"});
     }
-    struct stat was {};
-    ASSERT_EQ(::stat(storage.c_str(), &was), 0);
+    held.reset();
 
     ASSERT_EQ(unmount(point), 0);
     ASSERT_EQ(take_out_of_slot(slot), "");
@@ -502,10 +539,16 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
     fs::create_directories(storage);
     if (c.holds_other_storage) testing::make_storage(storage, "5555aaaa5555aaaa5555aaaa5555aaaa");
     testing::write_bytes(storage / "m.md", testing::memo_bytes({"# 다른 드라이브", "다른 드라이브의 글"}));
+    bool same_inode = false;
+    ASSERT_EQ(look_up_first_as(point, storage, was.st_ino, held, same_inode), "");
     struct stat now {};
-    ASSERT_EQ(::stat(storage.c_str(), &now), 0);
+    ASSERT_EQ(::fstat(held.get(), &now), 0);
+    // The slot's own device, whatever the caches.
     EXPECT_EQ(now.st_dev, was.st_dev);
-    EXPECT_EQ(now.st_ino, was.st_ino);
+    if (!same_inode) {
+      std::printf("[ not met  ] %s: the other drive's folder shows inode %ju, the storage's showed %ju\n", c.what,
+                  static_cast<std::uintmax_t>(now.st_ino), static_cast<std::uintmax_t>(was.st_ino));
+    }
     const auto other_before = testing::tree_snapshot(point);
 
     CommandReply tree = call("load_tree");
@@ -524,6 +567,7 @@ TEST_F(DriveStorage, AnotherExfatDriveAtTheSamePlaceAndDeviceIsNotTheStorage) {
       EXPECT_EQ(search("다른 드라이브의"), std::vector<std::string>{"m.md"});
       EXPECT_EQ(search("드라이브에 쓴"), std::vector<std::string>{});
     }
+    held.reset();
     ASSERT_EQ(unmount(point), 0);
     ASSERT_EQ(take_out_of_slot(slot), "");
   }
