@@ -12,10 +12,11 @@ import { rowSelector, startOnStorage, storageAtStart, waitForSelector } from "./
 
 /**
  * options: `args` for the app; `alsoRemove`, folders or files removed before
- * and after; `firstRow`, a tree row waited for after the start; `started`,
- * run with the session once it is up.
+ * and after; `made`, run once the storage is made, before the app starts;
+ * `firstRow`, a tree row waited for after the start; `started`, run with the
+ * session once it is up.
  */
-export function appOnStorage(storage, memos, { args = [], alsoRemove = [], firstRow, started } = {}) {
+export function appOnStorage(storage, memos, { args = [], alsoRemove = [], made, firstRow, started } = {}) {
   const app = { session: undefined };
   let restoreConfig;
   const removeAll = () => {
@@ -26,6 +27,7 @@ export function appOnStorage(storage, memos, { args = [], alsoRemove = [], first
     restoreConfig = keepConfig();
     removeAll();
     storageAtStart(storage, memos);
+    await made?.();
     app.session = await startOnStorage(storage, args);
     if (firstRow !== undefined) await waitForSelector(app.session, rowSelector(firstRow), "the tree");
     await started?.(app.session);

@@ -7,14 +7,18 @@
 // put in the same slot and mounted at the same place shows its folder under
 // the storage's numbers, and is still not the storage; the text typed before
 // the drive went waits, nothing is written on the other drive, and the text
-// is saved once the storage's drive is back. Mounting needs root (as CI
-// runs); without it, or without the tools, a suite is skipped.
+// is saved once the storage's drive is back. Whether the numbers coincide
+// is up to the kernel's caches, which other programs drop: where they cannot
+// be made to, the test says so, and the app is checked all the same.
+// Mounting needs root (as CI runs); without it, or without the tools, a
+// suite is skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import {
   closeSync,
   constants,
   existsSync,
+  fstatSync,
   mkdirSync,
   openSync,
   readFileSync,
@@ -187,24 +191,58 @@ async function unmountedEverywhere() {
   return false;
 }
 
-/** umount as the desktop's eject runs it (a running command may hold the drive a moment), then out of the slot. */
-async function takeOut() {
+/** umount as the desktop's eject runs it (a running command may hold the drive a moment). */
+async function unmount() {
   for (let i = 0; i < 20 && run("umount", [DRIVE]) !== 0; i++) await new Promise((r) => setTimeout(r, 100));
   assert.notEqual(run("mountpoint", ["-q", DRIVE]), 0, "umount: the drive is busy");
   assert.ok(await unmountedEverywhere(), `${slot} is still mounted in another mount namespace`);
+}
+
+/** Unmounted, then out of the slot. */
+async function takeOut() {
+  await unmount();
   assert.equal(run("blockdev", ["--flushbufs", slot]), 0, `flush ${slot}`);
   assert.equal(run("cp", ["--sparse=always", SLOT, inSlot]), 0, "take the drive out of the slot");
   inSlot = "";
+}
+
+/**
+ * exFAT through FUSE numbers a drive's files one after another as they are
+ * first looked up after it is mounted, and a file again, under the next
+ * number, once the kernel has forgotten it: any program may make the kernel
+ * drop its caches, and memory pressure does. A folder held open keeps its
+ * number. The drive in the slot mounted afresh, and the storage's folder
+ * looked up there before anything else and held open (`held`, let go of
+ * before the drive is unmounted): it shows the number a fresh mount gives
+ * first.
+ */
+let held = null;
+const letGo = () => {
+  if (held !== null) closeSync(held);
+  held = null;
+};
+async function lookUpFirst() {
+  letGo();
+  await unmount();
+  assert.equal(run("mount.exfat-fuse", [slot, DRIVE]), 0, "mount the drive again");
+  held = openSync(EXFAT_STORAGE, constants.O_RDONLY | constants.O_DIRECTORY);
+  return fstatSync(held);
 }
 
 const driveSkip = exfatSkip();
 
 describe("an exFAT drive swapped for another in the same slot", { skip: driveSkip ?? false }, () => {
   before(() => putIn(IMAGE_A));
+  // The storage's folder keeps one number while the app uses it.
+  let storage;
   const app = appOnStorage(EXFAT_STORAGE, { [MEMO]: ["메모", "드라이브의 첫 줄"] }, {
+    made: async () => {
+      storage = await lookUpFirst();
+    },
     started: (session) => openMemoRow(session, "메모"),
   });
   after(() => {
+    letGo();
     while (run("mountpoint", ["-q", DRIVE]) === 0 && run("umount", [DRIVE]) === 0);
     // Only while it holds the slot's file still: else it is not ours.
     if (slot && output("losetup", ["-n", "-O", "BACK-FILE", slot]) === SLOT) run("losetup", ["-d", slot]);
@@ -214,22 +252,29 @@ describe("an exFAT drive swapped for another in the same slot", { skip: driveSki
     rmSync(DRIVE, { recursive: true, force: true });
   });
 
-  test("the other drive is not the storage: nothing is written on it, and the text typed waits for the storage's drive", async () => {
+  test("the other drive is not the storage: nothing is written on it, and the text typed waits for the storage's drive", async (t) => {
     await waitFor(() => app.session.execute("return window.__velloxClient.storageChainsSettled()"), {
       what: "the storage's jobs to end",
     });
-    const { ino } = statSync(EXFAT_STORAGE);
     const line = "드라이브를 바꾸기 직전에 쓴 줄";
     await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    letGo();
     await takeOut();
     await waitForDialog(app.session, MISSING);
 
     // Another drive, a memo of its own in a folder of the same name, in the
-    // same slot and at the same place: the same device and inode.
+    // same slot and at the same place: the same device and inode. The app
+    // may look there first, and the kernel forget the folder before it is
+    // held: a few tries.
     putIn(IMAGE_B);
     mkdirSync(EXFAT_STORAGE);
     writeFileSync(`${EXFAT_STORAGE}/${MEMO}`, memoText(["메모", "다른 드라이브의 줄"]));
-    assert.equal(statSync(EXFAT_STORAGE).ino, ino, "the other drive shows its folder under the storage's inode");
+    let shown = await lookUpFirst();
+    for (let i = 1; i < 10 && shown.ino !== storage.ino; i++) shown = await lookUpFirst();
+    assert.equal(shown.dev, storage.dev, "the slot keeps its device number");
+    if (shown.ino !== storage.ino) {
+      t.diagnostic(`not met: the other drive's folder shows inode ${shown.ino}, the storage's showed ${storage.ino}`);
+    }
     const other = filesBelow(DRIVE);
     await clickDialogButton(app.session, "다시 시도");
     await waitFor(async () => (await dialogText(app.session)).some((t) => t.includes(NOT_THE_STORAGE)), {
@@ -241,6 +286,7 @@ describe("an exFAT drive swapped for another in the same slot", { skip: driveSki
     assert.ok((await dialogText(app.session)).length > 0, "the dialog went");
     assert.deepEqual(filesBelow(DRIVE), other, "something was written on the other drive");
 
+    letGo();
     await takeOut();
     putIn(IMAGE_A);
     await clickDialogButton(app.session, "다시 시도");
