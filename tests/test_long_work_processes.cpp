@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive.h"
+#include "backup/relocate.h"
 #include "platform/time.h"
 #include "storage/long_work.h"
 #include "storage/state_file.h"
@@ -55,6 +56,8 @@ const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kTrashBusy = "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다";
 const std::string kStorageBusy = "다른 프로그램이 이 저장소에서 작업하고 있습니다";
 const std::string kOldFolderBusy = "다른 프로그램이 기존 폴더에서 작업하고 있습니다";
+const std::string kMovedWhileWaiting = "작업을 기다리는 사이 저장소가 옮겨졌습니다";
+const std::string kOldFolderMovedWhileWaiting = "작업을 기다리는 사이 기존 폴더가 옮겨졌습니다";
 
 // Longer than any answer that is not held needs, even on a loaded machine
 // under the sanitizers: a command still running then is taken for one that
@@ -396,7 +399,7 @@ TEST_F(LongWorkAcrossProcesses, ALockOfAnyProgramOnTheStorageFolderIsWaitedForBr
 TEST_F(LongWorkAcrossProcesses, WithinOneProcessTheSecondRunWaitsBrieflyOrNotAtAll) {
   const auto storage = connected_storage();
   {
-    auto first = storage::hold_long_work(*storage.folder, 0ms, storage::LongWork::Trash);
+    auto first = storage::hold_long_work(storage, 0ms, storage::LongWork::Trash);
     ASSERT_TRUE(first.ok()) << app_error_diagnostic(first.error());
     // The old folder's clean-up is told that the work held here is on the
     // storage the app has now.
@@ -407,7 +410,7 @@ TEST_F(LongWorkAcrossProcesses, WithinOneProcessTheSecondRunWaitsBrieflyOrNotAtA
     };
     for (const auto wait : {0ms, 50ms})
       for (const auto& [what, message] : refusals) {
-        auto second = storage::hold_long_work(*storage.folder, wait, what);
+        auto second = storage::hold_long_work(storage, wait, what);
         ASSERT_FALSE(second.ok());
         EXPECT_EQ(second.error().code, ErrorCode::FileInUse);
         EXPECT_EQ(second.error().message, message);
@@ -416,7 +419,7 @@ TEST_F(LongWorkAcrossProcesses, WithinOneProcessTheSecondRunWaitsBrieflyOrNotAtA
     EXPECT_FALSE(another_process_can_lock(root));
   }
   EXPECT_TRUE(another_process_can_lock(root));
-  EXPECT_TRUE(storage::hold_long_work(*storage.folder, 0ms, storage::LongWork::Storage).ok());
+  EXPECT_TRUE(storage::hold_long_work(storage, 0ms, storage::LongWork::Storage).ok());
 }
 
 // A move while another copy empties hundreds of bundles and is held in the
@@ -548,6 +551,105 @@ TEST_F(LongWorkAcrossProcesses, TheOldFoldersCleanUpWaitsForAnotherCopysEmptying
   // The old folder went whole, without the memos its emptying handed over
   // before: each is in the system trash once.
   EXPECT_EQ(memos_not_once(kMemos, system_trashes()), "");
+}
+
+
+// Work that waited for the storage while another copy of the program moved
+// it: another move, an emptying, a restore. The other copy's move is held
+// at its one flush of the copy, holding the storage; the work here is
+// started then and let wait, and the other copy goes on. Once the work
+// holds the storage it finds it moved, and is refused naming that (or,
+// should the move outlast the short wait, the other copy's work): the
+// moved storage is the one storage with its id, its target is untouched,
+// and every memo is once, in the moved storage or in the system trash.
+// A restore that waited is no storage gone missing either.
+struct WaitedForAnotherCopysMove : LongWorkAcrossProcesses, ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WaitedForAnotherCopysMove, IsRefusedNamingTheMoveAndTouchesNothing) {
+  constexpr int kMemos = 30;
+  testing::clear_program_system_trash();
+  memo_bundles(kMemos);
+  const std::string command = GetParam();
+  const fs::path mine = dirs.home() / "mine";
+  fs::create_directories(mine);
+  Json args = Json::object();
+  if (command == "move_storage") args = {{"path", mine.string()}, {"inSubfolder", false}};
+  if (command == "backup_restore") args = {{"path", make_backup().string()}};
+  const fs::path to = move_target();
+  const auto storage = connected_storage();
+
+  OtherCopy other(holds(), "sync_file_system", "move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  ASSERT_TRUE(other.wait_until_held()) << answer_of(other.answer());
+  testing::CommandReply waited;
+  std::thread work([&] { waited = call(command, args); });
+  // Let go once the work here waits for the storage: it holds this
+  // process's part of the hold then, and a look is refused as this one's.
+  const bool waits = wait_for([&] {
+    auto look = storage::hold_long_work(platform::Under(storage.folder), root, 0ms, storage::LongWork::Storage);
+    return !look && look.error().message == "이 저장소에서 다른 작업이 진행 중입니다";
+  });
+  other.let_go();
+  work.join();
+  ASSERT_TRUE(waits) << waited.value.dump();
+  const auto moved = other.answer();
+  ASSERT_EQ(moved.exit_code, 0) << answer_of(moved);
+
+  const std::string answered = waited.value.dump();
+  EXPECT_FALSE(waited.ok) << answered;
+  EXPECT_EQ(member(waited.value, "code"), "FILE_IN_USE") << answered;
+  const std::string message = member(waited.value, "message");
+  EXPECT_TRUE(message == kMovedWhileWaiting || message == kStorageBusy || message == kTrashBusy) << answered;
+  EXPECT_TRUE(fs::is_empty(mine)) << answered;
+  EXPECT_EQ(config().current_storage, to);
+  const auto recent = config().recent_storages;
+  EXPECT_EQ(std::count_if(recent.begin(), recent.end(), [](const auto& e) { return e.id == kId; }), 1) << answered;
+  std::vector<fs::path> places = system_trashes();
+  places.push_back(to);
+  EXPECT_EQ(memos_not_once(kMemos, places), "") << answered;
+}
+
+INSTANTIATE_TEST_SUITE_P(TheMoveTheEmptyingAndTheRestore, WaitedForAnotherCopysMove,
+                         ::testing::Values("move_storage", "empty_trash", "backup_restore"));
+
+// The old folder of a move, its clean-up asked for while another program
+// holds it, and the folder moved away by the user meanwhile: once the
+// clean-up holds it, it is no longer the old folder at its path. Left as it
+// lies, neither handed to the system trash nor given an id of its own.
+TEST_F(LongWorkAcrossProcesses, TheOldFoldersCleanUpThatWaitedWhileTheFolderWasMovedAwayLeavesIt) {
+  const fs::path to = move_target();
+  auto moved = call("move_storage", {{"path", to.string()}, {"inSubfolder", false}});
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  const fs::path away = dirs.home() / "옮긴 폴더";
+  for (const bool recycle : {true, false}) {
+    SCOPED_TRACE(recycle ? "to the system trash" : "kept as a storage of its own");
+    testing::clear_program_system_trash();
+    if (fs::exists(away)) fs::rename(away, root);
+    ASSERT_TRUE(backup::write_pending_move(app_data(), {root.string(), to.string(), kId}).ok());
+    const auto before = snapshot();
+
+    FolderLocker other(root);
+    ASSERT_TRUE(other.held());
+    testing::CommandReply finished;
+    std::thread work([&] { finished = call("finish_old_storage", {{"recycle", recycle}}); });
+    const bool waits = wait_for([&] {
+      auto look = storage::hold_long_work(platform::outside, root, 0ms, storage::LongWork::OldFolder);
+      return !look && look.error().message == "지금 저장소에서 다른 작업이 진행 중입니다";
+    });
+    fs::rename(root, away);
+    other.let_go();
+    work.join();
+    ASSERT_TRUE(waits) << finished.value.dump();
+
+    const std::string answered = finished.value.dump();
+    EXPECT_FALSE(finished.ok) << answered;
+    EXPECT_EQ(member(finished.value, "code"), "FILE_IN_USE") << answered;
+    const std::string message = member(finished.value, "message");
+    EXPECT_TRUE(message == kOldFolderMovedWhileWaiting || message == kOldFolderBusy) << answered;
+    EXPECT_EQ(testing::tree_snapshot(away), before) << answered;
+    EXPECT_TRUE(fs::is_empty(testing::program_system_trash() / "files") ||
+                !fs::exists(testing::program_system_trash() / "files"))
+        << answered;
+  }
 }
 
 }  // namespace

@@ -255,10 +255,10 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
   // program: a bundle an emptying hands to the system trash meanwhile would
   // be in the copy as well, or missing from it when the copy reaches it.
   // Held from before the automatic backup (which takes no hold of its own)
-  // to the record of the old folder; refused within the short wait, the
-  // move has made nothing.
-  auto held =
-      VELLOX_TRY(storage::hold_long_work(storage.folder, root, storage::kLongWorkWait, storage::LongWork::Storage));
+  // to the record of the old folder; refused within the short wait, or
+  // when the storage was moved (by another copy) while it waited, the move
+  // has made nothing.
+  auto held = VELLOX_TRY(storage::hold_long_work(storage, storage::kLongWorkWait, storage::LongWork::Storage));
   auto send = [&](MoveStage stage, std::uint64_t done, std::uint64_t total, const std::optional<std::string>& name) {
     if (emit) emit(MoveProgress{stage, done, total, name});
   };

@@ -242,7 +242,7 @@ AppResult<CleanupResult> clean_unused_images(const fs::path& app_data, const sto
     // The images bundle lies in ".trash" marked emptied until the system
     // trash takes it: held as an emptying holds it, so that another copy's
     // take-back of returned bundles does not move its images back meanwhile.
-    trash::TrashHold hold(storage.folder, root, true);
+    trash::TrashHold hold(storage, true);
     VELLOX_TRY(hold.taken());
     VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
     storage::LinkedImages linked;

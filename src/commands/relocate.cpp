@@ -171,8 +171,10 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   // storage and empty its trash or restore a backup into it: the folder is
   // not handed over or given an id of its own halfway through that work.
   // Refused within the short wait, nothing was done, and the question
-  // stays for the next start.
-  auto held = storage::hold_long_work(*folder, storage::kLongWorkWait, storage::LongWork::OldFolder);
+  // stays for the next start. A folder that left its path while the
+  // clean-up waited (handed to the system trash by the other copy, moved
+  // by the user) is left where it went.
+  auto held = storage::hold_long_work(*folder, old, storage::kLongWorkWait, storage::LongWork::OldFolder);
   if (!held) {
     (void)backup::write_pending_move(app_data, record);
     return err(std::move(held).error());

@@ -58,11 +58,11 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
   auto outcome = run_blocking([&]() -> AppResult<backup::RestoreOutcome> {
     // The storage is rewritten: nothing else may write into it meanwhile,
     // and no other long work may run on it, in this process or another
-    // (a second restore, an emptying). Refused within the short wait, it
-    // has changed nothing.
+    // (a second restore, an emptying, a move). Refused within the short
+    // wait, or when the storage moved while it waited, it has changed
+    // nothing.
     storage::StorageWriteLock closed("백업에서 복원하는 중");
-    auto held = VELLOX_TRY(
-        storage::hold_long_work(storage.folder, storage.root, storage::kLongWorkWait, storage::LongWork::Storage));
+    auto held = VELLOX_TRY(storage::hold_long_work(storage, storage::kLongWorkWait, storage::LongWork::Storage));
     auto restored = backup::restore_from_backup(app_data, storage, backup::resolve_dot_names(fs::path(path)));
     // FILE_IN_USE is the refusal above, which changed nothing; a file in
     // use that stops the restore on its way is answered as IO, so that the

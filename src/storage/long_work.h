@@ -30,6 +30,7 @@
 
 #include "error.h"
 #include "platform/root_folder.h"
+#include "storage/connected.h"
 
 namespace vellox::storage {
 
@@ -51,17 +52,29 @@ class LongWorkHold {
   LongWorkHold& operator=(LongWorkHold&&) noexcept = default;
 
  private:
-  friend AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& root, std::chrono::milliseconds wait,
-                                                LongWork what);
+  friend class LongWorkTaking;
   LongWorkHold(std::unique_lock<std::timed_mutex> here, platform::FolderLock across)
       : here_(std::move(here)), across_(std::move(across)) {}
   std::unique_lock<std::timed_mutex> here_;
   platform::FolderLock across_;
 };
 
-// Takes the long work of the storage whose open root folder is `root`,
-// waiting at most `wait` (0: only a look) for whoever holds it. While
-// another holds it still: FILE_IN_USE, with the message
+// Every way to hold the long work looks, once it holds, at what the work
+// was handed again, whether it waited or not: what it saw before is no
+// longer so when the work it waited for was another copy's move of the
+// storage, its restore, the clean-up that handed the old folder to the
+// system trash, or the user moving the folder away. A work that went on
+// would act on a folder that is no longer the storage (its memos handed to
+// the system trash while the moved storage keeps them, a second copy of the
+// storage under the same id). It is refused instead (FILE_IN_USE: nothing
+// done, the page says so as it says the wait's refusal), with the message
+// "작업을 기다리는 사이 저장소가 옮겨졌습니다" (or "작업을 기다리는 사이
+// 기존 폴더가 옮겨졌습니다" for OldFolder) when the storage now lies
+// elsewhere or its path leads to another folder, and "작업을 기다리는 사이
+// 연결된 저장소가 바뀌었습니다" when another storage, or none, is connected.
+//
+// The wait itself: at most `wait` (0: only a look) for whoever holds it.
+// While another holds it still: FILE_IN_USE, with the message
 // "다른 프로그램이 이 저장소의 휴지통에서 작업하고 있습니다" (Trash),
 // "다른 프로그램이 이 저장소에서 작업하고 있습니다" (Storage) or
 // "다른 프로그램이 기존 폴더에서 작업하고 있습니다" (OldFolder) when that is
@@ -69,17 +82,26 @@ class LongWorkHold {
 // one (for OldFolder "지금 저장소에서 다른 작업이 진행 중입니다": the work
 // of this process is on the storage it moved to); the detail names the
 // folder and the wait.
-AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& root, std::chrono::milliseconds wait,
-                                       LongWork what);
-// Whether another process holds the long work of the storage whose open
-// root folder is `root` now, looked at without waiting: its refusal, worded
-// as hold_long_work words it for `what`; none when no other process holds
-// it (this one may: the look does not wait for it either).
-std::optional<AppError> held_by_another_program(const platform::RootFolder& root, LongWork what);
+
+// Work on the connected storage it was handed: once held, the
+// configuration (read afresh from the app data folder, where the storage
+// was looked up) must still name it as the current storage, by path and
+// id, and its path must still lead to the folder it was opened as.
+AppResult<LongWorkHold> hold_long_work(const ConnectedStorage& storage, std::chrono::milliseconds wait, LongWork what);
+// Work on a folder that is not (or not yet) the connected storage, opened
+// as `folder` from `path` (a storage being opened, a moved storage's old
+// folder): once held, path must still lead to that folder.
+AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& folder, const std::filesystem::path& path,
+                                       std::chrono::milliseconds wait, LongWork what);
 // The same for work handed its root as where its calls lie (under), with
 // the root's path: a storage's open root folder, or outside, when the
 // folder at the path is opened for it.
 AppResult<LongWorkHold> hold_long_work(platform::Under under, const std::filesystem::path& root,
                                        std::chrono::milliseconds wait, LongWork what);
+// Whether another process holds the long work of the storage whose open
+// root folder is `root` now, looked at without waiting: its refusal, worded
+// as hold_long_work words it for `what`; none when no other process holds
+// it (this one may: the look does not wait for it either).
+std::optional<AppError> held_by_another_program(const platform::RootFolder& root, LongWork what);
 
 }  // namespace vellox::storage

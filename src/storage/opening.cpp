@@ -299,10 +299,10 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
     case RestoreLeftovers::None:
       break;
     case RestoreLeftovers::Exchange:
-      recovering.emplace(VELLOX_TRY(hold_long_work(*folder, kLongWorkWait, LongWork::Storage)));
+      recovering.emplace(VELLOX_TRY(hold_long_work(*folder, path, kLongWorkWait, LongWork::Storage)));
       break;
     case RestoreLeftovers::ReplacedContent:
-      if (auto held = hold_long_work(*folder, std::chrono::milliseconds(0), LongWork::Storage))
+      if (auto held = hold_long_work(*folder, path, std::chrono::milliseconds(0), LongWork::Storage))
         recovering.emplace(std::move(held).value());
       break;
   }

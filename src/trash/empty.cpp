@@ -562,9 +562,21 @@ void return_carried_images(const platform::RootFolder& bundle, platform::Under s
   (void)platform::remove_empty_dir(in_bundle, carried);
 }
 
-TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool wait) {
-  auto long_work = storage::hold_long_work(under, storage_root, wait ? storage::kLongWorkWait : std::chrono::milliseconds(0),
-                                           storage::LongWork::Trash);
+namespace {
+
+std::chrono::milliseconds trash_wait(bool wait) { return wait ? storage::kLongWorkWait : std::chrono::milliseconds(0); }
+
+}  // namespace
+
+TrashHold::TrashHold(const storage::ConnectedStorage& storage, bool wait)
+    : TrashHold(storage::hold_long_work(storage, trash_wait(wait), storage::LongWork::Trash), storage.folder,
+                storage.root) {}
+
+TrashHold::TrashHold(platform::Under under, const fs::path& storage_root, bool wait)
+    : TrashHold(storage::hold_long_work(under, storage_root, trash_wait(wait), storage::LongWork::Trash), under,
+                storage_root) {}
+
+TrashHold::TrashHold(AppResult<storage::LongWorkHold> long_work, platform::Under under, const fs::path& storage_root) {
   if (!long_work) {
     refused_ = std::move(long_work).error();
     held_ = false;
@@ -692,7 +704,7 @@ EmptyResult empty_held_bundles(const storage::ConnectedStorage& storage, const T
 
 AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, const std::vector<std::string>& entries,
                                      platform::FileTimeMs now) {
-  TrashHold hold(storage.folder, storage.root, true);
+  TrashHold hold(storage, true);
   VELLOX_TRY(hold.taken());
   VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   return empty_held_bundles(storage, hold, entries, now, false);
@@ -701,7 +713,7 @@ AppResult<EmptyResult> empty_bundles(const storage::ConnectedStorage& storage, c
 // The list is read once the trash is held: another copy's emptying has
 // ended by then, and a bundle an emptying stopped on is listed again.
 AppResult<EmptyResult> empty_all_bundles(const storage::ConnectedStorage& storage, platform::FileTimeMs now) {
-  TrashHold hold(storage.folder, storage.root, true);
+  TrashHold hold(storage, true);
   VELLOX_TRY(hold.taken());
   VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   auto listed = VELLOX_TRY_MAP(list_trash_entries(storage.folder, storage.root), app_error_from_io);
@@ -731,7 +743,7 @@ AppResult<EmptyResult> empty_expired_bundles(const storage::ConnectedStorage& st
   // wait for the next emptying too). A bundle an emptying stopped on is
   // listed again by the next run that holds the trash.
   if (VELLOX_TRY(expired_in()).empty()) return EmptyResult{};
-  TrashHold hold(storage.folder, storage.root, true);
+  TrashHold hold(storage, true);
   VELLOX_TRY(hold.taken());
   VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
   // Read again once held: another copy's emptying has ended by then.

@@ -49,6 +49,11 @@ class TrashHold {
   // when it still does, and taken() then answers the refusal. held() is
   // false as well while a bundle stopped on its way out cannot be settled
   // (its record cannot be written): it still reads as one taken back.
+  // The connected storage, looked at again once held
+  // (storage::hold_long_work): the emptying, the image clean-up.
+  TrashHold(const storage::ConnectedStorage& storage, bool wait);
+  // The storage whose calls lie under `under`, only its folder looked at
+  // again: the take-back, which never waits.
   TrashHold(platform::Under under, const std::filesystem::path& storage_root, bool wait);
   bool held() const { return held_; }
   // The refusal when the storage's long work was not had (FILE_IN_USE,
@@ -63,6 +68,8 @@ class TrashHold {
   const platform::RootFolder* trash() const { return trash_.get(); }
 
  private:
+  TrashHold(AppResult<storage::LongWorkHold> long_work, platform::Under under,
+            const std::filesystem::path& storage_root);
   std::optional<storage::LongWorkHold> long_work_;
   std::optional<AppError> refused_;
   std::shared_ptr<const platform::RootFolder> trash_;
