@@ -11,7 +11,9 @@
 // started together the second is refused while the first ends with the
 // whole archive in place. A move and the old folder's clean-up wait for an
 // emptying or are refused: no memo the emptying handed to the system trash
-// is in the moved storage as well.
+// is in the moved storage as well. Work that waited while another copy
+// moved the storage, or while the old folder was moved away, looks again
+// once it holds and is refused naming that, having touched nothing.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
