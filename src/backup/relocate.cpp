@@ -302,4 +302,17 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
   return MoveResult{sanitize_utf8(target.native()), storage.id, sanitize_utf8(root.native()), files};
 }
 
+AppResult<MoveResult> relocate_storage_into_folder(const fs::path& app_data, const storage::ConnectedStorage& storage,
+                                                   const fs::path& folder, const MoveEmitter& emit) {
+  // The relocation opens the folder once made.
+  bool made = false;
+  if (!platform::stat_path(platform::outside, folder, true)) {
+    VELLOX_TRY_MAP(platform::create_dir(platform::outside, folder), app_error_from_io);
+    made = true;
+  }
+  auto moved = relocate_storage(app_data, storage, folder, emit);
+  if (!moved && made) (void)platform::remove_empty_dir(platform::outside, folder);
+  return moved;
+}
+
 }  // namespace vellox::backup
