@@ -167,6 +167,15 @@ void remove_move_in_progress(const fs::path& app_data) {
   (void)platform::remove_file(platform::outside, app_data / kMoveInProgressFile);
 }
 
+bool take_back_made_folder(const fs::path& folder) {
+  auto opened = platform::RootFolder::open(folder);
+  if (!opened) return opened.error().is_not_found();
+  Walk walk{**opened, folder, platform::outside, folder};
+  walk.probes();
+  auto removed = platform::remove_empty_dir(platform::outside, folder);
+  return removed || removed.error().is_not_found();
+}
+
 KilledMove clean_up_killed_move(const fs::path& app_data) {
   const fs::path file = app_data / kMoveInProgressFile;
   auto read = platform::read_file(platform::outside, file);

@@ -31,6 +31,11 @@ struct MoveInProgress {
 AppResult<void> write_move_in_progress(const std::filesystem::path& app_data, const MoveInProgress& record);
 void remove_move_in_progress(const std::filesystem::path& app_data);
 
+// Takes away the folder a failed move made for itself, with the probes of
+// its writability check that a failure to remove them left there; true
+// when the folder is gone. One that holds anything else stays.
+bool take_back_made_folder(const std::filesystem::path& folder);
+
 enum class KilledMove {
   None,        // no record
   Moved,       // the configuration names the target: the storage is there now

@@ -358,8 +358,7 @@ AppResult<MoveResult> relocate_storage_into_folder(const fs::path& app_data, con
   }
   // A copy that a failed switch left keeps the folder, and the record for
   // the next start.
-  auto removed = platform::remove_empty_dir(platform::outside, folder);
-  if (removed || removed.error().is_not_found()) remove_move_in_progress(app_data);
+  if (take_back_made_folder(folder)) remove_move_in_progress(app_data);
   return moved;
 }
 
