@@ -8,11 +8,15 @@
 // reserved names is left, and the backup folder holds only whole archives
 // (a half-written "….zip.tmp" is never listed, and the next backup sweeps it).
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +30,7 @@
 #include "support/fault_sweep.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
+#include "support/temp_dir.h"
 
 namespace vellox {
 namespace {
@@ -72,14 +77,17 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
     // writing it, and a configuration write that finds the temporary file
     // of one that died first removes it.
     fs::remove(app_data() / "pending-move.json");
+    fs::remove(app_data() / "move-in-progress.json");
     for (const auto& e : fs::directory_iterator(app_data()))
       if (e.path().extension() == ".tmp") fs::remove(e.path());
     if (extra) extra();
   }
 
-  // A new start: the app opens the storage that its configuration names.
+  // A new start: the app sets itself up and opens the storage that its
+  // configuration names.
   fs::path start_again() {
     restart();
+    context->hooks.setup();
     const auto current = config().current_storage;
     EXPECT_TRUE(current);
     auto reply = call("open_storage", Json{{"path", current->string()}, {"createIfEmpty", false}});
@@ -200,6 +208,117 @@ TEST_F(CrashBackup, MoveStorage) {
         if (testing::tree_snapshot(current) != before) return "the connected storage is not whole: " + current.string();
         return {};
       });
+}
+
+// A move dies before its copy, in the middle of it, after it before the
+// configuration names the new folder, or after that: the next start leaves
+// no copy of the storage where it was going, unless the storage is there
+// now, and what the chosen folder held before stays as it was.
+TEST_F(CrashBackup, KilledMoveLeavesNoCopyBehind) {
+  const Snapshot before = old_content();
+  const fs::path chosen = dirs.home() / "chosen";
+  const Snapshot users = {{"내 파일.txt", "mine"}, {"사진/", ""}, {"사진/a.jpg", "jpg"}};
+  Snapshot with_empty = users;
+  with_empty["Vellox/"] = "";
+  struct Case {
+    const char* what;
+    bool into_folder;  // into "Vellox" inside the chosen folder, as the command's choice
+    Snapshot there;    // what the chosen folder holds before
+  };
+  const std::vector<Case> cases = {
+      {"an empty folder", false, {}},
+      {"a folder made beside the user's files", true, users},
+      {"an empty folder there before beside the user's files", true, with_empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = c.into_folder ? chosen : target();
+    const fs::path dest = c.into_folder ? chosen / "Vellox" : target();
+    for_every_stop(
+        "move_storage",
+        [&] {
+          auto connected = storage::connected_storage_root(app_data());
+          if (!connected) return false;
+          auto moved = c.into_folder
+                           ? backup::relocate_storage_into_folder(app_data(), *connected, dest, nullptr)
+                           : backup::relocate_storage(app_data(), *connected, dest, nullptr);
+          return moved.ok();
+        },
+        [&] {
+          fs::remove_all(chosen);
+          fs::create_directories(folder);
+          testing::restore_tree(folder, c.there);
+        },
+        [&](const fs::path& current) -> std::string {
+          if (testing::tree_snapshot(root) != before) return "the old folder changed";
+          if (testing::tree_snapshot(current) != before) return "the connected storage is not whole: " + current.string();
+          if (current == dest && folder == dest) return {};
+          Snapshot left = testing::tree_snapshot(folder);
+          if (current == dest)
+            for (auto it = left.begin(); it != left.end();)
+              it = it->first.starts_with("Vellox/") && !c.there.count(it->first) ? left.erase(it) : std::next(it);
+          if (left == c.there) return {};
+          std::string out = "the chosen folder holds";
+          for (const auto& [k, v] : left)
+            if (!c.there.count(k)) out += " +" + k;
+          for (const auto& [k, v] : c.there)
+            if (!left.count(k)) out += " -" + k;
+          return out;
+        });
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Another copy of the app starts while the first one moves the storage:
+// the start leaves that move's copy alone. Once the first one is killed,
+// the next start takes its copy away.
+TEST_F(CrashBackup, AStartLeavesAMoveAtWorkInAnotherCopyAlone) {
+  const Snapshot before = old_content();
+  reset(nullptr);
+  const fs::path reached = dirs.home() / "reached";
+  const fs::path go = dirs.home() / "go";
+  auto wait_for = [](const fs::path& file) {
+    for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(file);
+  };
+  // The first copy holds at its second file until it is told, then dies.
+  std::atomic<int> copies{0};
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "copy_file_new" && ++copies == 2) {
+      testing::write_bytes(reached, "");
+      wait_for(go);
+      _exit(testing::kCrashExitCode);
+    }
+    return 0;
+  };
+  testing::ChildRun run;
+  std::thread first([&] {
+    run = testing::run_in_child(plan, [&] {
+      auto connected = storage::connected_storage_root(app_data());
+      return std::string(connected && backup::relocate_storage(app_data(), *connected, target(), nullptr).ok()
+                             ? "ok"
+                             : "failed");
+    });
+  });
+  const bool held = wait_for(reached);
+  Snapshot copied;
+  if (held) {
+    copied = testing::tree_snapshot(target());
+    restart();
+    context->hooks.setup();
+  }
+  testing::write_bytes(go, "");
+  first.join();
+  ASSERT_TRUE(held) << "the move never reached its second file";
+  EXPECT_FALSE(copied.empty());
+  EXPECT_EQ(testing::tree_snapshot(target()), copied) << "the start touched the copy of a move at work";
+  EXPECT_EQ(run.exit_code, testing::kCrashExitCode);
+
+  const fs::path current = start_again();
+  EXPECT_EQ(current, root);
+  EXPECT_EQ(testing::tree_snapshot(root), before);
+  EXPECT_EQ(testing::tree_snapshot(target()), Snapshot{}) << "the killed move's copy is left";
 }
 
 }  // namespace

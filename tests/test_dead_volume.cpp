@@ -12,12 +12,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -29,6 +31,7 @@
 
 #include "backup/relocate.h"
 #include "storage/connected.h"
+#include "support/fault_sweep.h"
 #include "support/own_mount.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
@@ -375,6 +378,71 @@ TEST_F(DeadVolume, AVolumeThatAnswersLateDecidesNothingLasting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(entry, there);
   EXPECT_NE(testing::read_bytes(storage / ".vellox-storage").find(id), std::string::npos);
+}
+
+// A move to the volume is killed in the middle of its copy. A start while
+// the volume does not answer cannot tell what the copy left there: it
+// removes nothing, does not wait for the volume, and keeps what it knows of
+// the move. The first start with the volume answering takes the copy away.
+TEST_F(DeadVolume, AKilledMoveToAVolumeThatDoesNotAnswerIsCleanedOnceItAnswers) {
+  const fs::path storage = place("store");
+  open_with_memo(storage);
+  for (int i = 0; i < 6; ++i) testing::write_bytes(storage / ("글 " + std::to_string(i) + ".md"), "글");
+  const fs::path target = dead / "moved";
+  fs::create_directories(target);
+  std::atomic<int> copies{0};
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "copy_file_new" && ++copies == 4) _exit(testing::kCrashExitCode);
+    return 0;
+  };
+  const testing::ChildRun run = testing::run_in_child(plan, [&] {
+    auto connected = storage::connected_storage_root(app_data());
+    return std::string(connected && backup::relocate_storage(app_data(), *connected, target, nullptr).ok() ? "ok"
+                                                                                                            : "failed");
+  });
+  ASSERT_EQ(run.exit_code, testing::kCrashExitCode);
+  const auto copied = testing::tree_snapshot(target);
+  ASSERT_FALSE(copied.empty());
+
+  // Each start: should the setup still wait after 20 s, the volume is woken
+  // so that it ends, and the test fails.
+  auto start = [this] {
+    restart();
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false, woken = false;
+    std::thread watch([&] {
+      std::unique_lock lock(mutex);
+      if (!ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+        woken = true;
+        wake();
+      }
+    });
+    context->hooks.setup();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    ended.notify_all();
+    watch.join();
+    EXPECT_FALSE(woken) << "the start waited on the volume that does not answer";
+  };
+  stop();
+  start();
+  wake();
+  EXPECT_EQ(testing::tree_snapshot(target), copied) << "removed while the volume did not answer";
+  // The look left waiting on the volume returns once it answers; until
+  // then the volume is not looked at again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    start();
+    if (testing::tree_snapshot(target).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(testing::tree_snapshot(target), (std::map<std::string, std::string>{}))
+      << "the killed move's copy is left once the volume answers";
+  EXPECT_EQ(config().current_storage, std::optional<fs::path>(storage));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/window_events.h"
 #include "autostart/autostart.h"
+#include "backup/move_record.h"
 #include "events/events.h"
 #include "images/viewing.h"
 #include "sticky/store.h"
@@ -27,6 +28,11 @@ void setup_app(const AppHandle& app, bool start_hidden) {
   // Only the running instance gets here: the image viewer's copies that an
   // earlier run left behind (one that did not end as it should) go.
   if (auto copies = app.try_state<images::ViewingCopies>()) images::remove_earlier_viewing_copies(*copies);
+
+  // A move of the storage killed in an earlier run (a shutdown, a power
+  // loss) left a copy where it was going: it goes before the pages open
+  // anything, unless the move is at work in another copy of the program.
+  if (auto folder = storage::app_data_dir()) (void)backup::clean_up_killed_move(*folder);
 
   if (host.window_exists(kMain)) {
     // Without an application data folder the window keeps the size and

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "backup/flags.h"
+#include "backup/move_record.h"
 #include "backup/parallel.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
@@ -46,6 +47,20 @@ struct Created {
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)platform::remove_empty_dir(under, *it);
   }
 };
+
+// The record of the move at work goes when the move has ended, unless
+// disarmed: a copy that a failed switch leaves in the target keeps it, for
+// the next start to take away.
+struct RecordEnd {
+  const fs::path& app_data;
+  bool armed;
+  ~RecordEnd() {
+    if (armed) remove_move_in_progress(app_data);
+  }
+};
+
+AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage::ConnectedStorage& storage,
+                                        const fs::path& target, const MoveEmitter& emit, bool made_target);
 
 }  // namespace
 
@@ -225,6 +240,15 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
 
 AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::ConnectedStorage& storage,
                                        const fs::path& target, const MoveEmitter& emit) {
+  return move_storage_into(app_data, storage, target, emit, /*made_target=*/false);
+}
+
+namespace {
+
+// made_target: the caller made the target for the move and recorded it so;
+// it takes the folder and the record away when the move fails.
+AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage::ConnectedStorage& storage,
+                                        const fs::path& target, const MoveEmitter& emit, bool made_target) {
   const auto config = storage::load_config(app_data).config;
   VELLOX_TRY(check_still_connected(config, storage));
   const fs::path root = storage.root;
@@ -232,6 +256,11 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
   if (relation == storage::PathRelation::Apart)
     VELLOX_TRY(storage::reject_nested_storage(target));
   auto location = VELLOX_TRY(resolve_backup_location(config));
+  // Written before the target's writability check leaves its probe there; a
+  // move killed from here on is found at the next start, and what it made
+  // in the target taken away.
+  if (!made_target) VELLOX_TRY(write_move_in_progress(app_data, {root, target, false, /*checked=*/false}));
+  RecordEnd record_end{app_data, !made_target};
   VELLOX_TRY_MAP(check_empty_writable_folder(platform::outside, root, target), relocate_error_to_app_error);
 
   // The target is opened once, and the copy writes, checks and removes
@@ -259,6 +288,9 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
   // when the storage was moved (by another copy) while it waited, the move
   // has made nothing.
   auto held = VELLOX_TRY(storage::hold_long_work(storage, storage::kLongWorkWait, storage::LongWork::Storage));
+  // Found empty with the long work held: whatever the copy makes there is
+  // the move's.
+  if (!made_target) VELLOX_TRY(write_move_in_progress(app_data, {root, target, false, /*checked=*/true}));
   auto send = [&](MoveStage stage, std::uint64_t done, std::uint64_t total, const std::optional<std::string>& name) {
     if (emit) emit(MoveProgress{stage, done, total, name});
   };
@@ -273,6 +305,7 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
   auto files = VELLOX_TRY_MAP(copy_storage_tree(storage.folder, root, *target_root, target, backup_name, emit),
                               relocate_error_to_app_error);
   send(MoveStage::Switch, files, files, backup_name);
+  record_end.armed = false;
 
   bool switched = false;
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
@@ -290,6 +323,9 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
+  // The switch is on disk: the target is the storage's folder, or its
+  // entry in the recent list.
+  if (!made_target) remove_move_in_progress(app_data);
   // The folder the copy was written into is the storage from now on, not
   // whatever lies at the path at the next look: as the copy left it.
   if (switched) {
@@ -300,6 +336,30 @@ AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::
   if (auto recorded = write_pending_move(app_data, {root.native(), target.native(), storage.id}); !recorded)
     return err(std::move(recorded).error());
   return MoveResult{sanitize_utf8(target.native()), storage.id, sanitize_utf8(root.native()), files};
+}
+
+}  // namespace
+
+AppResult<MoveResult> relocate_storage_into_folder(const fs::path& app_data, const storage::ConnectedStorage& storage,
+                                                   const fs::path& folder, const MoveEmitter& emit) {
+  // The relocation opens the folder once made.
+  if (platform::stat_path(platform::outside, folder, true)) return relocate_storage(app_data, storage, folder, emit);
+  // Recorded before it is made: a move killed from here on leaves nothing
+  // in the chosen folder after the next start.
+  VELLOX_TRY(write_move_in_progress(app_data, {storage.root, folder, true, true}));
+  if (auto made = platform::create_dir(platform::outside, folder); !made) {
+    remove_move_in_progress(app_data);
+    return err(app_error_from_io(std::move(made).error()));
+  }
+  auto moved = move_storage_into(app_data, storage, folder, emit, /*made_target=*/true);
+  if (moved) {
+    remove_move_in_progress(app_data);
+    return moved;
+  }
+  // A copy that a failed switch left keeps the folder, and the record for
+  // the next start.
+  if (take_back_made_folder(folder)) remove_move_in_progress(app_data);
+  return moved;
 }
 
 }  // namespace vellox::backup

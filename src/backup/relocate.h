@@ -101,4 +101,11 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
 AppResult<MoveResult> relocate_storage(const std::filesystem::path& app_data, const storage::ConnectedStorage& storage,
                                        const std::filesystem::path& target, const MoveEmitter& emit);
 
+// The move into a folder of its own beside whatever the chosen folder
+// holds: `folder` is made when it is missing (and taken away again when the
+// move fails), else it must be empty as for relocate_storage.
+AppResult<MoveResult> relocate_storage_into_folder(const std::filesystem::path& app_data,
+                                                   const storage::ConnectedStorage& storage,
+                                                   const std::filesystem::path& folder, const MoveEmitter& emit);
+
 }  // namespace vellox::backup

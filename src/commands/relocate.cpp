@@ -90,17 +90,7 @@ AppResult<backup::MoveResult> run_move_storage_task(const AppHandle& app, const 
   VELLOX_TRY(backup::check_still_connected(storage::load_config(app_data).config, storage));
   if (!in_subfolder) return backup::relocate_storage(app_data, storage, target, emit);
   VELLOX_TRY(check_move_target_folder(storage.root, target, true));
-  // The folder the storage moves into is made here, beside whatever the
-  // chosen folder holds; the relocation opens it once made.
-  const fs::path sub = target / "Vellox";
-  bool made = false;
-  if (!platform::stat_path(platform::outside, sub, true)) {
-    VELLOX_TRY_MAP(platform::create_dir(platform::outside, sub), app_error_from_io);
-    made = true;
-  }
-  auto moved = backup::relocate_storage(app_data, storage, sub, emit);
-  if (!moved && made) (void)platform::remove_empty_dir(platform::outside, sub);
-  return moved;
+  return backup::relocate_storage_into_folder(app_data, storage, target / "Vellox", emit);
 }
 
 // The move works on the storage the call was handed, to the end.
