@@ -217,7 +217,8 @@ KilledMove clean_up_killed_move(const fs::path& app_data) {
   // The move holds the storage's long work from before it writes anything
   // into the target to its end: held by another copy of the program, the
   // move is at work there. Taken here, no move starts meanwhile.
-  auto held = storage::hold_long_work(**storage_root, std::chrono::milliseconds(0), storage::LongWork::Storage);
+  auto held = storage::hold_long_work(**storage_root, record->storage, std::chrono::milliseconds(0),
+                                      storage::LongWork::Storage);
   if (!held) return held.error().code == ErrorCode::FileInUse ? KilledMove::AtWork : KilledMove::CannotTell;
   auto again = platform::read_file(platform::outside, file);
   if (!again || *again != bytes) return KilledMove::AtWork;
