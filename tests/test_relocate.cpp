@@ -551,6 +551,28 @@ TEST_F(RelocateTest, AWriterThatNeverStopsFailsTheMoveNamingItAndLosesNothing) {
   EXPECT_EQ(testing::tree_snapshot(to), expected_copy());
 }
 
+// Files another program removes once listed, before their copy: the move
+// goes on without them, and does not fail as a copy that went wrong.
+TEST_F(RelocateTest, FilesGoneBeforeTheirCopyAreLeftOut) {
+  const fs::path to = target();
+  bool removed = false;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "copy_file_new" && !removed) {
+      removed = true;
+      fs::remove(root / "일기.md");
+      fs::remove(root / "여행/계획.md");
+    }
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, nullptr);
+  platform::clear_fault_plan();
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(testing::tree_snapshot(to), expected_copy());
+}
+
 // The look after the copy finds what another program changed in the
 // storage once its file was copied, and copies it again.
 struct ChangeAfterTheCopy {

@@ -215,6 +215,15 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
   // Another program's writes go on during the copy: without change times
   // of the file system's own, every file is compared by its bytes.
   const bool times_tell = platform::keeps_own_change_times(from, root);
+  // A copy that found no file: gone from the storage since it was listed
+  // (another program removed or renamed it; the next look tells what is
+  // there) only while the storage's file is not there now. One still
+  // there failed for another reason, in the target.
+  auto gone_from_storage = [&](const IoError& e, const std::string& rel) {
+    if (e.kind() != IoKind::NotFound) return false;
+    auto st = platform::stat_path(from, root / rel, false);
+    return !st && st.error().kind() == IoKind::NotFound;
+  };
   auto copy = [&]() -> Result<std::uint64_t, RelocateError> {
     const std::int64_t first_look = wall_clock_ns();
     auto entries = VELLOX_TRY_MAP(walk_storage_tree(from, root), RelocateError::from_io);
@@ -236,9 +245,9 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
         entries.size(), item_threads(entries.size()), [&](std::size_t i) -> Result<void, RelocateError> {
           const CopyEntry& e = entries[i];
           if (e.folder) return {};
-          VELLOX_TRY_MAP(platform::copy_file_new(from, root / e.relative_path, to, target / e.relative_path),
-                         RelocateError::from_io);
-          made[i] = 1;
+          auto one = platform::copy_file_new(from, root / e.relative_path, to, target / e.relative_path);
+          if (!one && !gone_from_storage(one.error(), e.relative_path)) return err(RelocateError::from_io(one.error()));
+          made[i] = one ? 1 : 0;
           std::lock_guard lock(progress);
           send(MoveStage::Copy, ++done, total);
           return {};
@@ -258,9 +267,12 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
     // What each copied file was, for the looks below; folders by name.
     std::unordered_map<std::string, Copied> files;
     std::unordered_set<std::string> folders;
-    for (const auto& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const CopyEntry& e = entries[i];
       if (e.folder) folders.insert(e.relative_path);
-      else files.emplace(e.relative_path, Copied{e, first_look});
+      // A file gone before its copy is not in it; back by the look, it is
+      // new there.
+      else if (made[i]) files.emplace(e.relative_path, Copied{e, first_look});
     }
 
     send(MoveStage::Verify, total, total);
@@ -376,12 +388,9 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
         }
         auto again = platform::copy_file_new(from, root / e->relative_path, to, copy_path);
         if (!again) {
-          // Gone meanwhile: the next look tells.
-          if (again.error().kind() == IoKind::NotFound) {
-            files.erase(e->relative_path);
-            continue;
-          }
-          return err(RelocateError::from_io(again.error()));
+          if (!gone_from_storage(again.error(), e->relative_path)) return err(RelocateError::from_io(again.error()));
+          files.erase(e->relative_path);
+          continue;
         }
         if (!had) created.files.push_back(copy_path);
         files[e->relative_path] = Copied{*e, looked_at};
