@@ -274,13 +274,16 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
       // new there.
       else if (made[i]) files.emplace(e.relative_path, Copied{e, first_look});
     }
+    // From here on the record above is what the copy holds: the walk's
+    // list goes, so that a large storage is not held twice.
+    std::vector<CopyEntry>().swap(entries);
 
     send(MoveStage::Verify, total, total);
-    auto copied = VELLOX_TRY_MAP(walk_storage_tree(to, target), RelocateError::from_io);
     // Names hold no "/", so equal relative paths are equal paths. A size
     // that differs where the storage's file changed since it was listed is
     // the look's to copy again, not a fault of the copy.
     {
+      auto copied = VELLOX_TRY_MAP(walk_storage_tree(to, target), RelocateError::from_io);
       std::unordered_map<std::string_view, std::uint64_t> in_copy;
       for (const auto& e : copied)
         if (!e.folder) in_copy.emplace(e.relative_path, e.size);
