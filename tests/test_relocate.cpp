@@ -1,7 +1,19 @@
 // Moving the storage to another folder: the copy, its check and the switch,
 // the progress by step, the target checks, the clean-up of a failed copy
-// (only what the copy made), and the old folder afterwards.
+// (only what the copy made), the old folder afterwards, and the move beside
+// other writers: another copy of the program saving (held off by the write
+// gate), a program writing plain files (the look after the copy copies
+// again what changed, or the move fails naming it).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +29,7 @@
 #include "platform/fs.h"
 #include "platform/trash.h"
 #include "storage/marker.h"
+#include "support/invoke_apart.h"
 #include "support/path_swapper.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
@@ -25,6 +38,7 @@ namespace vellox {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::app_error;
 using testing::StorageTest;
 
@@ -353,6 +367,263 @@ TEST_F(RelocateTest, AFolderOfTheTargetSwappedForALinkTakesNoFileOutside) {
     EXPECT_EQ(testing::tree_snapshot(to), expected);
   }
 }
+
+// Longer than anything not held needs, even on a loaded machine under the
+// sanitizers.
+constexpr auto kNoAnswerAfter = 60s;
+
+bool wait_for(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + kNoAnswerAfter;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string read_or_empty(const fs::path& file) { return fs::exists(file) ? testing::read_bytes(file) : ""; }
+
+const AppError kOtherWriter{ErrorCode::FileInUse, "다른 프로그램이 저장소에 쓰고 있어 옮기지 못했습니다",
+                            "옮기는 동안 저장소의 파일이 5번 살펴볼 때마다 바뀜"};
+
+// Another copy of the program saving 일기.md every 50 ms, in processes of
+// its own, until stopped: each save "판 <n>", and what it was answered.
+class SavingCopy {
+ public:
+  SavingCopy() {
+    thread_ = std::thread([this] {
+      for (int n = 1; !stop_ && n < 2000; ++n) {
+        const Json lines = {"# 일기", "판 " + std::to_string(n)};
+        auto r = testing::invoke_apart(VELLOX_INVOKE_PATH, "save_memo_content",
+                                       Json{{"path", "일기.md"}, {"lines", lines}, {"version", nullptr}}, {},
+                                       kNoAnswerAfter);
+        auto answer = testing::answer_of(r, kNoAnswerAfter);
+        {
+          std::lock_guard lock(mutex_);
+          answers_.emplace_back(n, answer);
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~SavingCopy() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t answered() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+  std::vector<std::pair<int, Json>> answers() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<int, Json>> answers_;
+};
+
+// Which save of SavingCopy a memo's bytes hold: n of "판 <n>", 0 for none.
+int save_in(const std::string& memo) {
+  const std::string mark = "판 ";
+  const auto at = memo.find(mark);
+  if (at == std::string::npos) return 0;
+  int n = 0;
+  for (auto i = at + mark.size(); i < memo.size() && memo[i] >= '0' && memo[i] <= '9'; ++i)
+    n = n * 10 + (memo[i] - '0');
+  return n;
+}
+
+// Every save another copy of the program was answered ok is in the storage
+// in use after the move; those it made while the storage was being copied
+// are refused (FILE_IN_USE), and once moved it saves into the new folder.
+TEST_F(RelocateTest, AnotherCopySavingDuringTheMoveKeepsEverySaveItWasAnsweredOk) {
+  const fs::path to = target();
+  SavingCopy saving;
+  ASSERT_TRUE(wait_for([&] { return saving.answered() >= 2; }));
+  std::size_t during_from = 0, during_to = 0;
+  // Held with every file copied until the other copy has tried three
+  // more saves.
+  auto emit = [&](const backup::MoveProgress& p) {
+    if (p.stage != backup::MoveStage::Copy || p.done != p.total || during_from != 0) return;
+    during_from = saving.answered();
+    EXPECT_TRUE(wait_for([&] { return saving.answered() >= during_from + 3; }));
+    during_to = saving.answered();
+  };
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
+  // What the storage in use holds as the move answers, and the saves
+  // answered by then.
+  const std::string held = read_or_empty(to / "일기.md");
+  const auto answers = saving.answers();
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  ASSERT_EQ(config().current_storage, to);
+  int last_ok = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& [n, answer] = answers[i];
+    SCOPED_TRACE("판 " + std::to_string(n) + ": " + answer.dump());
+    if (i >= during_from && i < during_to) {
+      const Json refusal = answer.contains("err") ? answer.at("err") : answer;
+      EXPECT_EQ(refusal.value("code", ""), "FILE_IN_USE");
+      EXPECT_EQ(refusal.value("message", ""), "다른 프로그램이 이 저장소에서 작업하고 있습니다");
+    }
+    if (answer.contains("ok")) last_ok = n;
+  }
+  ASSERT_GT(last_ok, 0);
+  EXPECT_GE(save_in(held), last_ok) << held;  // that save, or one after it
+  // Afterwards its saves go through, into the new folder.
+  const std::size_t after = saving.answered();
+  ASSERT_TRUE(wait_for([&] { return saving.answered() >= after + 2; }));
+  saving.stop();
+  const auto last = saving.answers().back();
+  EXPECT_TRUE(last.second.contains("ok")) << last.second.dump();
+  EXPECT_EQ(save_in(read_or_empty(to / "일기.md")), last.first);
+}
+
+// A program that writes 일기.md again and again (as a sync tool does: a
+// temporary file renamed over it), in a process of its own, until told to
+// stop; each write the same size, "쓰기 <n>".
+class PlainWriter {
+ public:
+  explicit PlainWriter(const fs::path& memo) : stop_file_(memo.parent_path().parent_path() / "stop-writer") {
+    // The child only makes system calls: the test's other threads may hold
+    // any lock at the fork.
+    const std::string memo_path = memo.string(), temp = (memo.parent_path() / ".sync.tmp").string(),
+                      stop = stop_file_.string();
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    for (int n = 0; n < 100000 && ::access(stop.c_str(), F_OK) != 0; ++n) {
+      char text[] = "쓰기 00000000\n";
+      char* digit = text + sizeof text - 3;
+      for (int left = n; left > 0; left /= 10) *digit-- = static_cast<char>('0' + left % 10);
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, text, sizeof text - 1);
+        ::close(fd);
+        ::rename(temp.c_str(), memo_path.c_str());
+      }
+      ::usleep(5000);
+    }
+    ::_exit(0);
+  }
+  ~PlainWriter() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    testing::write_bytes(stop_file_, "");
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  fs::path stop_file_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RelocateTest, AWriterThatNeverStopsFailsTheMoveNamingItAndLosesNothing) {
+  const fs::path to = target();
+  auto before = snapshot();
+  before.erase("일기.md");
+  PlainWriter writer(root / "일기.md");
+  ASSERT_TRUE(wait_for([&] { return read_or_empty(root / "일기.md").starts_with("쓰기"); }));
+  // Every look of the move meets a write made since the one before.
+  auto emit = [&](const backup::MoveProgress& p) {
+    if (p.stage != backup::MoveStage::Verify) return;
+    const std::string was = read_or_empty(root / "일기.md");
+    EXPECT_TRUE(wait_for([&] { return read_or_empty(root / "일기.md") != was; }));
+  };
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
+  writer.stop();
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), kOtherWriter);
+  EXPECT_EQ(config().current_storage, root);
+  EXPECT_FALSE(backup::read_pending_move(app_data()));
+  EXPECT_TRUE(fs::is_empty(to));
+  auto after = snapshot();
+  EXPECT_TRUE(after.at("일기.md").starts_with("쓰기"));
+  after.erase("일기.md");
+  EXPECT_EQ(after, before);
+  // Once the writer has stopped, the move goes through.
+  auto again = backup::relocate_storage(app_data(), connected_storage(), to, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(testing::tree_snapshot(to), expected_copy());
+}
+
+// Files another program removes once listed, before their copy: the move
+// goes on without them, and does not fail as a copy that went wrong.
+TEST_F(RelocateTest, FilesGoneBeforeTheirCopyAreLeftOut) {
+  const fs::path to = target();
+  bool removed = false;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    if (operation == "copy_file_new" && !removed) {
+      removed = true;
+      fs::remove(root / "일기.md");
+      fs::remove(root / "여행/계획.md");
+    }
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, nullptr);
+  platform::clear_fault_plan();
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(testing::tree_snapshot(to), expected_copy());
+}
+
+// The look after the copy finds what another program changed in the
+// storage once its file was copied, and copies it again.
+struct ChangeAfterTheCopy {
+  std::string name;
+  std::function<void(const fs::path& root)> change;
+};
+
+void PrintTo(const ChangeAfterTheCopy& c, std::ostream* os) { *os << c.name; }
+
+struct RelocateLookTest : RelocateTest, ::testing::WithParamInterface<ChangeAfterTheCopy> {};
+
+TEST_P(RelocateLookTest, TheLookAfterTheCopyFindsWhatChanged) {
+  const fs::path to = target();
+  bool changed = false;
+  auto emit = [&](const backup::MoveProgress& p) {
+    if (p.stage != backup::MoveStage::Verify || changed) return;
+    changed = true;
+    GetParam().change(root);
+  };
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(testing::tree_snapshot(to), expected_copy());
+  EXPECT_EQ(config().current_storage, to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RelocateLookTest,
+    ::testing::Values(
+        ChangeAfterTheCopy{"SameSizeWithItsTimePutBack",
+                           [](const fs::path& root) {
+                             const auto time = fs::last_write_time(root / "일기.md");
+                             std::string bytes = testing::read_bytes(root / "일기.md");
+                             bytes.back() = bytes.back() == 'X' ? 'Y' : 'X';
+                             testing::write_bytes(root / "일기.md", bytes);
+                             fs::last_write_time(root / "일기.md", time);
+                           }},
+        ChangeAfterTheCopy{"Grown",
+                           [](const fs::path& root) { testing::write_bytes(root / "여행/계획.md", "# 계획\n더\n"); }},
+        ChangeAfterTheCopy{"NewFile",
+                           [](const fs::path& root) { testing::write_bytes(root / "새 메모.md", "새"); }},
+        ChangeAfterTheCopy{"NewFolderWithAFile",
+                           [](const fs::path& root) { testing::write_bytes(root / "새 폴더/안.md", "안"); }},
+        ChangeAfterTheCopy{"GoneFile", [](const fs::path& root) { fs::remove(root / ".assets/a.png"); }},
+        ChangeAfterTheCopy{"GoneFolder", [](const fs::path& root) { fs::remove_all(root / "여행"); }},
+        ChangeAfterTheCopy{"FileBecameAFolder",
+                           [](const fs::path& root) {
+                             fs::remove(root / "여행/계획.md");
+                             testing::write_bytes(root / "여행/계획.md/안.md", "안");
+                           }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vellox

@@ -699,6 +699,45 @@ TEST_F(DriveStorage, OnExfatASameSizeEditWithItsTimesPutBackStaysThroughTheRollB
 }
 
 
+// A move of a storage on exFAT, where a memo is edited in place once it is
+// copied, keeping its size and putting its times back: exFAT keeps no
+// change time of its own, and the look after the copy finds the edit by
+// the memo's bytes.
+TEST_F(DriveStorage, OnExfatAMoveCopiesAgainASameSizeEditWithItsTimesPutBack) {
+  const fs::path point = dirs.home() / "drive";
+  const std::string mounted = mount_image(dirs.home() / "exfat.img", point, Kind::ExFat);
+  if (skipped(mounted)) GTEST_SKIP() << mounted;
+  ASSERT_EQ(mounted, "");
+  const fs::path root = point / "메모";
+  open_with_memo(root);
+  const fs::path file = root / "m.md";
+  // Written an hour ago: no recent change asks for its bytes to be compared.
+  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+  const fs::path to = dirs.home() / "moved";
+  fs::create_directories(to);
+  std::string edited;
+  platform::FaultPlan plan;
+  plan.before_call = [&](std::uint64_t, std::string_view operation) {
+    // At the flush of the copy, once the memo is copied.
+    if (operation != "sync_file_system" || !edited.empty() || !fs::exists(to / "m.md")) return 0;
+    struct stat before {};
+    if (::stat(file.c_str(), &before) != 0) return 0;
+    std::string bytes = testing::read_bytes(file);
+    bytes.replace(0, 6, "EDITED");
+    testing::write_bytes(file, bytes);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0) edited = bytes;
+    return 0;
+  };
+  platform::set_fault_plan(plan);
+  CommandReply moved = call("move_storage", Json{{"path", to.native()}, {"inSubfolder", false}});
+  platform::clear_fault_plan();
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  ASSERT_FALSE(edited.empty()) << "the memo was not edited after its copy";
+  EXPECT_EQ(testing::read_bytes(to / "m.md"), edited);
+}
+
+
 // A restore on an exFAT drive (through FUSE) stopped with every brought
 // entry in the storage: it died there, or failed there and rolls back at
 // once. Meanwhile another program edited two brought memos in place,

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "backup/flags.h"
 #include "backup/move_record.h"
 #include "backup/parallel.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
+#include "platform/root_folder.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/connected.h"
@@ -62,6 +67,39 @@ struct RecordEnd {
 AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage::ConnectedStorage& storage,
                                         const fs::path& target, const MoveEmitter& emit, bool made_target);
 
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Within this of the look that preceded its copy, a change of a file may
+// bear the same times as the state that was copied: the kernel stamps
+// changes with a clock that moves in ticks.
+constexpr std::int64_t kRecentNs = 2'000'000'000;
+
+IoResult<bool> same_bytes(platform::Under a, const fs::path& pa, platform::Under b, const fs::path& pb) {
+  auto fa = VELLOX_TRY(platform::InputFile::open(a, pa));
+  auto fb = VELLOX_TRY(platform::InputFile::open(b, pb));
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  for (;;) {
+    const std::size_t na = VELLOX_TRY(fa.read(ba.data(), ba.size()));
+    std::size_t nb = 0;
+    while (nb < na) {
+      const std::size_t got = VELLOX_TRY(fb.read(bb.data() + nb, na - nb));
+      if (got == 0) break;
+      nb += got;
+    }
+    if (nb != na || !std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(na), bb.begin())) return false;
+    if (na == 0) return true;
+  }
+}
+
+// A file of the storage as it was when it was copied.
+struct Copied {
+  CopyEntry seen;
+  std::int64_t looked_at_ns = 0;  // the wall clock before the walk that read `seen`
+};
+
 }  // namespace
 
 AppError relocate_error_to_app_error(const RelocateError& e) {
@@ -73,6 +111,9 @@ AppError relocate_error_to_app_error(const RelocateError& e) {
       return backup_error_to_app_error(e.backup ? *e.backup : BackupError::of(BackupError::Kind::Io));
     case RelocateError::Kind::CountMismatch:
       return {ErrorCode::Io, "복사한 파일 수·크기가 맞지 않습니다", "복사한 파일 수·크기가 다름"};
+    case RelocateError::Kind::OtherWriter:
+      return {ErrorCode::FileInUse, "다른 프로그램이 저장소에 쓰고 있어 옮기지 못했습니다",
+              "옮기는 동안 저장소의 파일이 " + std::to_string(kStorageLooks) + "번 살펴볼 때마다 바뀜"};
     case RelocateError::Kind::Io: break;
   }
   return app_error_from_io(e.io ? *e.io : IoError::from_kind(IoKind::Other));
@@ -101,9 +142,14 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const 
               continue;
             }
             if (ends_with_tmp(item.name)) continue;
-            std::uint64_t size = 0;
-            if (auto st = platform::stat_path(under, folder / item.name, false)) size = st->size;
-            lists[i].push_back({false, size, child});
+            CopyEntry entry{false, 0, child};
+            if (auto st = platform::stat_path(under, folder / item.name, false)) {
+              entry.size = st->size;
+              entry.stated = true;
+              entry.modified_ns = st->modified_ns;
+              entry.changed_ns = st->changed_ns;
+            }
+            lists[i].push_back(std::move(entry));
           }
           return {};
         });
@@ -181,7 +227,20 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
     if (emit) emit(MoveProgress{stage, done, total, backup_name});
   };
   Created created{to, {}, {}};
+  // Another program's writes go on during the copy: without change times
+  // of the file system's own, every file is compared by its bytes.
+  const bool times_tell = platform::keeps_own_change_times(from, root);
+  // A copy that found no file: gone from the storage since it was listed
+  // (another program removed or renamed it; the next look tells what is
+  // there) only while the storage's file is not there now. One still
+  // there failed for another reason, in the target.
+  auto gone_from_storage = [&](const IoError& e, const std::string& rel) {
+    if (e.kind() != IoKind::NotFound) return false;
+    auto st = platform::stat_path(from, root / rel, false);
+    return !st && st.error().kind() == IoKind::NotFound;
+  };
   auto copy = [&]() -> Result<std::uint64_t, RelocateError> {
+    const std::int64_t first_look = wall_clock_ns();
     auto entries = VELLOX_TRY_MAP(walk_storage_tree(from, root), RelocateError::from_io);
     const std::uint64_t total =
         static_cast<std::uint64_t>(std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.folder; }));
@@ -201,9 +260,9 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
         entries.size(), item_threads(entries.size()), [&](std::size_t i) -> Result<void, RelocateError> {
           const CopyEntry& e = entries[i];
           if (e.folder) return {};
-          VELLOX_TRY_MAP(platform::copy_file_new(from, root / e.relative_path, to, target / e.relative_path),
-                         RelocateError::from_io);
-          made[i] = 1;
+          auto one = platform::copy_file_new(from, root / e.relative_path, to, target / e.relative_path);
+          if (!one && !gone_from_storage(one.error(), e.relative_path)) return err(RelocateError::from_io(one.error()));
+          made[i] = one ? 1 : 0;
           std::lock_guard lock(progress);
           send(MoveStage::Copy, ++done, total);
           return {};
@@ -211,28 +270,155 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (made[i]) created.files.push_back(target / entries[i].relative_path);
     if (!copied_files) return err(std::move(copied_files).error());
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (!it->folder) continue;
-      if (auto times = platform::precise_times(from, root / it->relative_path))
-        (void)platform::set_modified_time_ns(to, target / it->relative_path, times->modified_ns);
-    }
-    send(MoveStage::Verify, total, total);
-
-    auto copied = VELLOX_TRY_MAP(walk_storage_tree(to, target), RelocateError::from_io);
-    // Names hold no "/", so equal relative paths are equal paths.
-    auto files_of = [](const std::vector<CopyEntry>& list) {
-      std::vector<std::pair<std::string_view, std::uint64_t>> out;
-      out.reserve(list.size());
-      for (const auto& e : list)
-        if (!e.folder) out.emplace_back(e.relative_path, e.size);
-      std::sort(out.begin(), out.end());
-      return out;
+    auto set_folder_times = [&](const std::vector<CopyEntry>& list) {
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (!it->folder) continue;
+        if (auto times = platform::precise_times(from, root / it->relative_path))
+          (void)platform::set_modified_time_ns(to, target / it->relative_path, times->modified_ns);
+      }
     };
-    if (files_of(entries) != files_of(copied)) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+    set_folder_times(entries);
+
+    // What each copied file was, for the looks below; folders by name.
+    std::unordered_map<std::string, Copied> files;
+    std::unordered_set<std::string> folders;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const CopyEntry& e = entries[i];
+      if (e.folder) folders.insert(e.relative_path);
+      // A file gone before its copy is not in it; back by the look, it is
+      // new there.
+      else if (made[i]) files.emplace(e.relative_path, Copied{e, first_look});
+    }
+    // From here on the record above is what the copy holds: the walk's
+    // list goes, so that a large storage is not held twice.
+    std::vector<CopyEntry>().swap(entries);
+
+    send(MoveStage::Verify, total, total);
+    // Names hold no "/", so equal relative paths are equal paths. A size
+    // that differs where the storage's file changed since it was listed is
+    // the look's to copy again, not a fault of the copy.
+    {
+      auto copied = VELLOX_TRY_MAP(walk_storage_tree(to, target), RelocateError::from_io);
+      std::unordered_map<std::string_view, std::uint64_t> in_copy;
+      for (const auto& e : copied)
+        if (!e.folder) in_copy.emplace(e.relative_path, e.size);
+      if (in_copy.size() != files.size()) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+      for (const auto& [rel, was] : files) {
+        auto at = in_copy.find(rel);
+        if (at == in_copy.end()) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+        if (at->second == was.seen.size && was.seen.stated) continue;
+        auto now = platform::stat_path(from, root / rel, false);
+        const bool changed = !now || now->size != was.seen.size || now->modified_ns != was.seen.modified_ns ||
+                             now->changed_ns != was.seen.changed_ns || !was.seen.stated;
+        if (!changed) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+      }
+    }
     // The copy is on disk before the configuration names it.
     VELLOX_TRY_MAP(platform::sync_file_system(to, target), RelocateError::from_io);
-    return total;
-    };
+
+    // The looks: each over the whole storage, after the copy (and what the
+    // look before copied again) is on disk, so that the last one, which
+    // finds nothing changed, is the state the switch hands over.
+    for (int look = 0; look < kStorageLooks; ++look) {
+      if (look > 0) send(MoveStage::Verify, total, total);
+      const std::int64_t looked_at = wall_clock_ns();
+      auto now = VELLOX_TRY_MAP(walk_storage_tree(from, root), RelocateError::from_io);
+      bool changed = false;
+      // By kind: a file that became a folder, or the other way round, is
+      // gone as the one and new as the other.
+      std::unordered_set<std::string> present_files, present_folders;
+      std::vector<const CopyEntry*> to_copy;
+      std::vector<const CopyEntry*> to_compare;
+      std::vector<std::string> new_folders;
+      for (const auto& e : now) {
+        if (e.folder) {
+          present_folders.insert(e.relative_path);
+          if (!folders.count(e.relative_path)) new_folders.push_back(e.relative_path);
+          continue;
+        }
+        present_files.insert(e.relative_path);
+        // A file whose state could not be read between its listing and its
+        // look is not taken for gone: the next look tells what is there.
+        if (!e.stated) {
+          changed = true;
+          continue;
+        }
+        auto at = files.find(e.relative_path);
+        if (at == files.end()) {
+          to_copy.push_back(&e);
+          continue;
+        }
+        const CopyEntry& was = at->second.seen;
+        if (e.size != was.size || e.modified_ns != was.modified_ns || e.changed_ns != was.changed_ns) {
+          to_copy.push_back(&e);
+        } else if (!times_tell || std::max(e.modified_ns, e.changed_ns) >= at->second.looked_at_ns - kRecentNs) {
+          to_compare.push_back(&e);
+        }
+      }
+      // Gone from the storage: its copy goes too (the copy's own, deepest
+      // first), a folder after what it held.
+      std::vector<std::string> gone_files, gone_folders;
+      for (const auto& [rel, was] : files)
+        if (!present_files.count(rel)) gone_files.push_back(rel);
+      for (const auto& rel : folders)
+        if (!present_folders.count(rel)) gone_folders.push_back(rel);
+      for (const auto& rel : gone_files) {
+        auto removed = platform::remove_file(to, target / rel);
+        if (!removed && removed.error().kind() != IoKind::NotFound) return err(RelocateError::from_io(removed.error()));
+        files.erase(rel);
+        changed = true;
+      }
+      std::sort(gone_folders.begin(), gone_folders.end(), std::greater<>());
+      for (const auto& rel : gone_folders) {
+        auto removed = platform::remove_empty_dir(to, target / rel);
+        if (!removed && removed.error().kind() != IoKind::NotFound) return err(RelocateError::from_io(removed.error()));
+        folders.erase(rel);
+        changed = true;
+      }
+      for (const auto& rel : new_folders) {
+        VELLOX_TRY_MAP(platform::create_dir(to, target / rel), RelocateError::from_io);
+        created.folders.push_back(target / rel);
+        folders.insert(rel);
+        changed = true;
+      }
+      std::vector<char> differ(to_compare.size(), 0);
+      auto compared = for_each_item<RelocateError>(
+          to_compare.size(), item_threads(to_compare.size()), [&](std::size_t i) -> Result<void, RelocateError> {
+            const std::string& rel = to_compare[i]->relative_path;
+            auto same = same_bytes(from, root / rel, to, target / rel);
+            // Unreadable now (gone, replaced): copied again, or the next
+            // look sees it go.
+            differ[i] = !same || !*same;
+            return {};
+          });
+      if (!compared) return err(std::move(compared).error());
+      for (std::size_t i = 0; i < to_compare.size(); ++i)
+        if (differ[i]) to_copy.push_back(to_compare[i]);
+      for (const CopyEntry* e : to_copy) {
+        changed = true;
+        const fs::path copy_path = target / e->relative_path;
+        const bool had = files.count(e->relative_path) > 0;
+        // The copy's own file, written by this move: the storage's stays.
+        if (had) {
+          auto removed = platform::remove_file(to, copy_path);
+          if (!removed && removed.error().kind() != IoKind::NotFound)
+            return err(RelocateError::from_io(removed.error()));
+        }
+        auto again = platform::copy_file_new(from, root / e->relative_path, to, copy_path);
+        if (!again) {
+          if (!gone_from_storage(again.error(), e->relative_path)) return err(RelocateError::from_io(again.error()));
+          files.erase(e->relative_path);
+          continue;
+        }
+        if (!had) created.files.push_back(copy_path);
+        files[e->relative_path] = Copied{*e, looked_at};
+      }
+      if (!changed) return static_cast<std::uint64_t>(files.size());
+      set_folder_times(now);
+      VELLOX_TRY_MAP(platform::sync_file_system(to, target), RelocateError::from_io);
+    }
+    return err(RelocateError::of(RelocateError::Kind::OtherWriter));
+  };
   auto files = copy();
   if (!files) created.undo();
   return files;
@@ -291,6 +477,10 @@ AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage:
   // Found empty with the long work held: whatever the copy makes there is
   // the move's.
   if (!made_target) VELLOX_TRY(write_move_in_progress(app_data, {root, target, false, /*checked=*/true}));
+  // Nor may another copy of the program save into it: its save would be
+  // answered while the copy is left behind, and only the look after the
+  // copy would find it.
+  auto others_closed = VELLOX_TRY(storage::close_storage_writes_across(app_data, storage::kLongWorkWait));
   auto send = [&](MoveStage stage, std::uint64_t done, std::uint64_t total, const std::optional<std::string>& name) {
     if (emit) emit(MoveProgress{stage, done, total, name});
   };

@@ -35,7 +35,9 @@ struct MoveResult {
 };
 
 struct RelocateError {
-  enum class Kind { Overlap, NotEmpty, Backup, CountMismatch, Io } kind = Kind::Io;
+  // OtherWriter: the storage kept changing while it was copied (another
+  // program writes into it), look after look.
+  enum class Kind { Overlap, NotEmpty, Backup, CountMismatch, OtherWriter, Io } kind = Kind::Io;
   std::optional<BackupError> backup;
   std::optional<IoError> io;
   static RelocateError of(Kind kind) { return {kind, {}, {}}; }
@@ -48,6 +50,12 @@ struct CopyEntry {
   bool folder = false;
   std::uint64_t size = 0;
   std::string relative_path;  // "/" between names
+  // A file's state as the walk read it (statx, links not followed); none
+  // for a folder, nor for a file that went between its listing and its
+  // look.
+  bool stated = false;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 };
 
 // The tree under root level by level, a folder before its content. Links
@@ -74,12 +82,23 @@ std::optional<PendingMove> read_pending_move(const std::filesystem::path& app_da
 
 // Copies the storage tree into the empty target (files with their times),
 // checks that the copy holds the same files with the same sizes and
-// flushes it to disk; answers the number of files. A failure removes what
-// the copy made, and only that. Progress: "copy" after each file, then
-// "verify". The storage is read beneath its open root folder (from), and
-// everything is written, checked and removed beneath the target's open
-// folder (to): a folder of the target swapped for a link meanwhile makes
-// the copy fail, it never leads a write out of the target.
+// flushes it to disk. Then, since other programs may write into the
+// storage meanwhile (saves of this program are held off by the write
+// gate), it looks over the storage again, each folder listed and each
+// entry's state read once, and copies again what changed since its copy:
+// a file whose size, last-write or change time differs, or whose bytes do
+// where the times cannot tell (a file system without change times of its
+// own, a file changed within two seconds of its copy); new and gone files
+// and folders too. A look that finds nothing ends it; after
+// kStorageLooks looks that each found a change it fails (OtherWriter):
+// another program keeps writing. Answers the number of files. A failure
+// removes what the copy made, and only that. Progress: "copy" after each
+// file, then "verify" before the check and before each further look. The
+// storage is read beneath its open root folder (from), and everything is
+// written, checked and removed beneath the target's open folder (to): a
+// folder of the target swapped for a link meanwhile makes the copy fail,
+// it never leads a write out of the target.
+inline constexpr int kStorageLooks = 5;
 Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, const std::filesystem::path& root,
                                                        platform::Under to, const std::filesystem::path& target,
                                                        const std::optional<std::string>& backup_name,
@@ -91,7 +110,9 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
 // storage's long work (storage::hold_long_work) from before its backup to
 // the end: while other long work runs on the storage, in this process or
 // another, it waits the short wait and is refused (FILE_IN_USE) having
-// made nothing. The target folder, which exists, is opened once and
+// made nothing. The write gate of the other copies of the program
+// (storage::close_storage_writes_across) is closed from before the copy to
+// the switch, likewise refused within the short wait. The target folder, which exists, is opened once and
 // everything below it is done beneath that folder. When the configuration
 // still names the moved storage as the current one at the switch, it names
 // the target from then on and the opened target folder becomes the

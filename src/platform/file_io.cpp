@@ -122,6 +122,19 @@ IoResult<std::optional<FileLock>> FileLock::take_now(const OutputFile& file) {
   }
 }
 
+IoResult<std::optional<FileLock>> FileLock::take_on_file_now(const fs::path& path, bool exclusive) {
+  if (has_nul(path)) return err(nul_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) return err(IoError::last());
+  for (;;) {
+    if (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
+      return std::optional<FileLock>(FileLock(std::move(fd)));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return std::optional<FileLock>(FileLock(UniqueFd()));
+  }
+}
+
 IoResult<bool> remove_file_unless_locked(Under under, const fs::path& path) {
   if (int e = count_mutating_call("remove_file")) return err(IoError::from_errno(e));
   if (has_nul(path)) return err(nul_error());

@@ -74,6 +74,13 @@ class FileLock {
   // leftover.
   static IoResult<std::optional<FileLock>> take_now(const OutputFile& file);
 
+  // Takes a lock of its own on the file at path, made (empty) when it is
+  // missing and never through a link, without waiting: shared beside other
+  // shared holders, or exclusive. None while another open file holds a
+  // lock that excludes it (another process, or another lock of this one).
+  // On a file system that keeps no such locks the value holds nothing.
+  static IoResult<std::optional<FileLock>> take_on_file_now(const std::filesystem::path& path, bool exclusive);
+
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;

@@ -529,6 +529,18 @@ IoResult<std::optional<FolderLock>> lock_folder_until(const RootFolder& folder,
   }
 }
 
+bool keeps_own_change_times(Under under, const stdfs::path& folder) {
+  struct statfs st {};
+  const int got = under.root() ? ::fstatfs(under.root()->fd(), &st)
+                  : under.is_outside() ? ::statfs(folder.c_str(), &st)
+                                       : -1;
+  if (got != 0) return false;
+  constexpr decltype(statfs::f_type) kExt = 0xEF53, kXfs = 0x58465342,
+                                     kBtrfs = static_cast<decltype(statfs::f_type)>(0x9123683E),
+                                     kF2fs = static_cast<decltype(statfs::f_type)>(0xF2F52010), kTmpfs = 0x01021994;
+  return st.f_type == kExt || st.f_type == kXfs || st.f_type == kBtrfs || st.f_type == kF2fs || st.f_type == kTmpfs;
+}
+
 bool names_root_folder(const stdfs::path& path, const RootFolder& root) {
   if (has_nul(path)) return false;
   RootPlace place = root.place();

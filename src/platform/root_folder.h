@@ -282,6 +282,14 @@ class FolderLock {
 IoResult<std::optional<FolderLock>> lock_folder_until(const RootFolder& folder,
                                                       std::chrono::steady_clock::time_point until);
 
+// Whether the file system of the folder (under's root, or the path outside)
+// keeps a change time of its own that the kernel sets at every change, to
+// well under a second: ext2/3/4, xfs, btrfs, f2fs and tmpfs. FAT and exFAT
+// keep none (they report the last-write time, which any program sets, and
+// FAT's to two seconds), FUSE and network shares tell what their server
+// says, an overlay what its layers do. No when it cannot be told.
+bool keeps_own_change_times(Under under, const std::filesystem::path& folder);
+
 // Whether the folder the path names now is the root folder itself, by the
 // rule of its place (RootPlace::judge: only when it answers Same).
 bool names_root_folder(const std::filesystem::path& path, const RootFolder& root);

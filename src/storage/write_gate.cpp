@@ -2,10 +2,19 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include "storage/config.h"
 
 namespace vellox::storage {
 
 namespace {
+
+constexpr const char* kWriteGateFile = "storage-writes.lock";
+
+AppError closed_by_another_program(const std::string& detail) {
+  return AppError{ErrorCode::FileInUse, "다른 프로그램이 이 저장소에서 작업하고 있습니다", detail};
+}
 
 struct Gate {
   std::mutex mutex;
@@ -29,6 +38,8 @@ AppError storage_write_refused(const std::string& reason) {
 
 StorageWritePass::~StorageWritePass() {
   if (!held_) return;
+  // The other copies' closing may go on before this one's.
+  across_.reset();
   Gate& g = gate();
   std::lock_guard lock(g.mutex);
   if (--g.writers == 0) g.idle.notify_all();
@@ -36,10 +47,35 @@ StorageWritePass::~StorageWritePass() {
 
 AppResult<StorageWritePass> enter_storage_write() {
   Gate& g = gate();
-  std::lock_guard lock(g.mutex);
+  std::unique_lock lock(g.mutex);
   if (g.closers > 0) return err(storage_write_refused(g.reason));
   ++g.writers;
-  return StorageWritePass();
+  StorageWritePass pass;
+  lock.unlock();
+  // Taken without waiting: a copy that moves the storage holds it for the
+  // whole copy, and a save waits for nobody that long. Refused, the pass
+  // is dropped (and counted out) with nothing written.
+  if (auto app_data = app_data_dir()) {
+    auto across = platform::FileLock::take_on_file_now(*app_data / kWriteGateFile, /*exclusive=*/false);
+    if (across && !*across)
+      return err(closed_by_another_program("다른 프로그램이 저장소를 옮기거나 복원하는 중"));
+    if (across) pass.across_ = std::move(**across);
+  }
+  return pass;
+}
+
+AppResult<platform::FileLock> close_storage_writes_across(const std::filesystem::path& app_data,
+                                                          std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto lock = platform::FileLock::take_on_file_now(app_data / kWriteGateFile, /*exclusive=*/true);
+    if (!lock) return err(app_error_from_io(std::move(lock).error()));
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= until)
+      return err(closed_by_another_program("다른 프로그램이 저장소에 쓰는 중 (" + std::to_string(wait.count()) +
+                                           "ms 기다림)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 StorageWriteLock::StorageWriteLock(std::string reason) {

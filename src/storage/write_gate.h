@@ -12,15 +12,32 @@
 //   auto pass = storage::enter_storage_write();
 //   if (!pass) return err(std::move(pass).error());
 //   ... write ...
+//
+// Across processes the gate is an advisory lock (flock) on one file of the
+// app data folder, "storage-writes.lock": every pass holds it shared for
+// its run, taken without waiting, and a move or restore holds it exclusive
+// from before its copy to its switch. Another copy of the program on the
+// same storage is so refused (FILE_IN_USE) rather than saving into the
+// folder that is being left; since the file is the app's, not the
+// storage's, a copy working on another storage is refused meanwhile too.
+// Where the file cannot be opened (no app data folder yet) a pass goes
+// through: the move's look over the storage after its copy still finds
+// what it wrote, and fails rather than leave it behind.
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "error.h"
+#include "platform/file_io.h"
 
 namespace vellox::storage {
 
 class StorageWritePass {
  public:
-  StorageWritePass(StorageWritePass&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  StorageWritePass(StorageWritePass&& other) noexcept : held_(other.held_), across_(std::move(other.across_)) {
+    other.held_ = false;
+  }
   StorageWritePass& operator=(StorageWritePass&&) = delete;
   ~StorageWritePass();
 
@@ -28,11 +45,22 @@ class StorageWritePass {
   friend AppResult<StorageWritePass> enter_storage_write();
   StorageWritePass() = default;
   bool held_ = true;
+  std::optional<platform::FileLock> across_;
 };
 
 // A pass, or IO "저장소를 바꾸는 작업이 진행 중이라 지금은 고칠 수 없습니다"
-// with the running work as detail while the gate is closed.
+// with the running work as detail while the gate is closed in this process,
+// or FILE_IN_USE "다른 프로그램이 이 저장소에서 작업하고 있습니다" while
+// another copy of the program holds it closed.
 AppResult<StorageWritePass> enter_storage_write();
+
+// The gate of the other copies of the program held closed (the exclusive
+// lock on app_data's "storage-writes.lock") until the value is dropped.
+// Taken after this process's own gate is closed (StorageWriteLock), it
+// waits at most `wait` for the passes of other copies to end; while one
+// still holds it then: FILE_IN_USE, having done nothing.
+AppResult<platform::FileLock> close_storage_writes_across(const std::filesystem::path& app_data,
+                                                          std::chrono::milliseconds wait);
 
 // Holds the gate closed from construction (after the writes inside have
 // left) until it is dropped. reason: the detail of the refusals, for
