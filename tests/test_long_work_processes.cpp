@@ -583,10 +583,17 @@ TEST_P(WaitedForAnotherCopysMove, IsRefusedNamingTheMoveAndTouchesNothing) {
   OtherCopy other(holds(), "sync_file_system", "move_storage", {{"path", to.string()}, {"inSubfolder", false}});
   ASSERT_TRUE(other.wait_until_held()) << answer_of(other.answer());
   testing::CommandReply waited;
-  std::thread work([&] { waited = call(command, args); });
+  std::atomic<bool> answered_already{false};
+  std::thread work([&] {
+    waited = call(command, args);
+    answered_already = true;
+  });
   // Let go once the work here waits for the storage: it holds this
   // process's part of the hold then, and a look is refused as this one's.
+  // A writing command may be refused at once instead, by the other copy's
+  // closed write gate: that answer is checked below like the others.
   const bool waits = wait_for([&] {
+    if (answered_already) return true;
     auto look = storage::hold_long_work(platform::Under(storage.folder), root, 0ms, storage::LongWork::Storage);
     return !look && look.error().message == "이 저장소에서 다른 작업이 진행 중입니다";
   });

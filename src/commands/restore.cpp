@@ -62,9 +62,11 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
     // wait, or when the storage moved while it waited, it has changed
     // nothing.
     storage::StorageWriteLock closed("백업에서 복원하는 중");
-    // Nor may another copy of the program save into it.
-    auto others_closed = VELLOX_TRY(storage::close_storage_writes_across(app_data, storage::kLongWorkWait));
     auto held = VELLOX_TRY(storage::hold_long_work(storage, storage::kLongWorkWait, storage::LongWork::Storage));
+    // Nor may another copy of the program save into it. Closed after the
+    // hold, as the move closes it: two copies each holding one part never
+    // wait for each other.
+    auto others_closed = VELLOX_TRY(storage::close_storage_writes_across(app_data, storage::kLongWorkWait));
     auto restored = backup::restore_from_backup(app_data, storage, backup::resolve_dot_names(fs::path(path)));
     // FILE_IN_USE is the refusal above, which changed nothing; a file in
     // use that stops the restore on its way is answered as IO, so that the
