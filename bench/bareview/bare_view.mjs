@@ -7,6 +7,8 @@
 //          type-dropped  the same, the web view's undo steps dropped after each
 //          rows-var      rows that come and go, indented by a custom property
 //          rows-padding  the same rows indented by plain padding
+//          keys-only     the same keys sent to an element that edits nothing:
+//                        what driving the view costs by itself
 import { readFileSync, readdirSync } from "node:fs";
 import { Session } from "../../e2e/lib/webdriver.mjs";
 
@@ -39,13 +41,15 @@ function webRssKb() {
 }
 
 const PAGE = `<!doctype html><meta charset="utf-8"><body>
-<div id="ed" contenteditable style="min-height:200px;border:1px solid #888"><p>시작</p></div>
-<div id="rows"></div></body>`;
+<div id="ed" contenteditable spellcheck="false" style="min-height:200px;border:1px solid #888"><p>시작</p></div>
+<div id="rows"></div><div id="still" tabindex="0">키</div></body>`;
 
 const dropUndo = `const f = document.createElement("iframe"); f.hidden = true; document.body.append(f); f.remove();`;
-// Puts the caret at the editor's end from script, as the editor's own
-// drawing does, so the next typing is a new edit of its own.
-const caretToEnd = `const ed = document.getElementById("ed"); const r = document.createRange();
+// Draws the editor's line anew from script and puts the caret at its end,
+// as the editor's own drawing does: the page stays the same size, and the
+// next typing is a new edit of its own.
+const caretToEnd = `const ed = document.getElementById("ed"); const line = document.createElement("p");
+  line.textContent = "시작"; ed.replaceChildren(line); const r = document.createRange();
   r.selectNodeContents(ed.lastElementChild); r.collapse(false);
   const s = getSelection(); s.removeAllRanges(); s.addRange(r);`;
 const rows = (how) => `const box = document.getElementById("rows"); box.replaceChildren();
@@ -62,6 +66,7 @@ const session = await Session.start(process.env.VELLOX_WEBDRIVER, {
 try {
   await session.navigate(`data:text/html;charset=utf-8,${encodeURIComponent(PAGE)}`);
   const editor = await session.find("#ed");
+  const still = await session.find("#still");
   const start = webRssKb();
   let warm = start;
   console.log(`${kind}: web process ${(start / 1024).toFixed(1)} MB at start`);
@@ -70,6 +75,9 @@ try {
       await session.execute(`${caretToEnd} return true;`);
       await session.sendKeys(editor, ` 단어${i}`);
       if (kind === "type-dropped") await session.execute(`${dropUndo} return true;`);
+    } else if (kind === "keys-only") {
+      await session.execute(`document.getElementById("still").focus(); return true;`);
+      await session.sendKeys(still, ` 단어${i}`);
     } else if (kind === "rows-var" || kind === "rows-padding") {
       await session.execute(`${rows(kind === "rows-var" ? "var" : "padding")} return true;`, [i]);
     } else {

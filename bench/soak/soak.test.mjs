@@ -617,7 +617,7 @@ async function pageHeap() {
 // One line of the memory series: minutes since the start, each process's
 // resident memory in kB and the page's heap in bytes (or "-": cannot tell).
 const SERIES = outPath("soak-memory.csv");
-async function sample(start, pid) {
+async function recordMemory(start, pid) {
   const now = memoryOf(pid);
   const heap = await pageHeap();
   const children = now.children.map((c) => `${c.name}:${c.pid}=${c.rss}`).join(" ");
@@ -703,7 +703,7 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
     }
     const now = memoryOf(pid);
     if (Date.now() >= nextSample) {
-      await sample(start, pid);
+      await recordMemory(start, pid);
       nextSample += 60 * 1000;
     }
     peak = { app: Math.max(peak.app, now.app), web: Math.max(peak.web, now.web) };
@@ -711,7 +711,7 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
     await sleep(50 + random() * 250);
   }
   await stopOutside();
-  const last = await sample(start, pid);
+  const last = await recordMemory(start, pid);
 
   // The search knows every memo where it now is: its own word finds it and
   // nothing else, also for the memos changed behind the app's back (once
