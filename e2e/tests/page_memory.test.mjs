@@ -39,19 +39,34 @@ describe("the page over a long day", () => {
   test("drops the web view's undo steps once typing pauses; the editor's Ctrl+Z still undoes", async () => {
     const session = app.session;
     await openMemoRow(session, name(0));
-    await typeAtEnd(session, " 하나");
-    // The web view's step is there right after the typing (the check sees
-    // the drop, not a view that never kept one) and gone after the pause.
-    const kept = await webViewCanUndo();
+    // The web view's step is there right after the typing (so the check sees
+    // a drop, not a view that never kept one); on a busy machine the pause
+    // may already have passed before it is asked, and the typing is tried again.
+    let typed = "";
+    let kept = false;
+    for (let attempt = 0; attempt < 5 && !kept; attempt++) {
+      await typeAtEnd(session, " 하나");
+      typed += " 하나";
+      kept = await webViewCanUndo();
+    }
+    assert.equal(kept, true, "the web view kept an undo step of the typing");
     await waitFor(async () => !(await webViewCanUndo()), { timeout: 30000, what: "the web view's undo steps dropped" });
     await typeAtEnd(session, " 둘");
-    await waitFor(async () => (await editorLines(session))[1] === "본문 덧붙임0 하나 둘", { what: "the typing shown" });
+    await waitFor(async () => (await editorLines(session))[1] === `본문 덧붙임0${typed} 둘`, { what: "the typing shown" });
+    // The editor's own history, not the web view's: the typing after the
+    // pause is undone, then the typing before it.
     await chord(session, KEY.control, "z");
-    await waitFor(async () => (await editorLines(session))[1] === "본문 덧붙임0 하나", { what: "Ctrl+Z undoing the last typing" });
-    await chord(session, KEY.control, "z");
-    await waitFor(async () => (await editorLines(session))[1] === "본문 덧붙임0", { what: "Ctrl+Z undoing the typing before the pause" });
+    await waitFor(async () => (await editorLines(session))[1] === `본문 덧붙임0${typed}`, { what: "Ctrl+Z undoing the last typing" });
+    // The typing before the pause may be more than one step of the editor's
+    // (it groups what comes within half a second); its history began when
+    // the memo was opened, so nothing older can be undone.
+    for (let i = 0; i < 10 && (await editorLines(session))[1] !== "본문 덧붙임0"; i++) {
+      const before = (await editorLines(session))[1];
+      await chord(session, KEY.control, "z");
+      await waitFor(async () => (await editorLines(session))[1] !== before, { what: "Ctrl+Z undoing the typing before the pause" });
+    }
+    assert.equal((await editorLines(session))[1], "본문 덧붙임0");
     await waitFor(() => linesOnDisk(name(0))[1] === "본문 덧붙임0", { timeout: 30000, what: "the undone text saved" });
-    assert.equal(kept, true, "the web view kept an undo step of the typing before the pause");
   });
 
   test("indents the rows of folders inside folders as before: 16 pixels a level", async () => {
