@@ -10,6 +10,8 @@
 // The page's command bridge is used only to read state for the checks.
 // Run by bench/soak.sh (never by the tests): SOAK_MINUTES sets the length,
 // SOAK_SEED the choices, SOAK_REPORT the file the figures are written to.
+// Each minute the memory of every process (and the page's heap, where the
+// web view tells it) is added to e2e/out/soak-memory.csv, for the curve.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -588,18 +590,39 @@ function memoryOf(pid) {
     }
   };
   // The web processes are the app's children.
-  let web = 0;
+  const children = [];
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
       const stat = readFileSync(`/proc/${name}/stat`, "utf8");
       const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid) web += rss(name);
+      if (ppid === pid) children.push({ pid: Number(name), name: readFileSync(`/proc/${name}/comm`, "utf8").trim(), rss: rss(name) });
     } catch {
       // gone meanwhile
     }
   }
-  return { app: rss(pid), web };
+  return { app: rss(pid), web: children.reduce((sum, c) => sum + c.rss, 0), children };
+}
+
+// The page's JavaScript heap, where the web view tells it (WebKit's pages
+// have no performance.memory): null is "cannot tell", not "nothing".
+async function pageHeap() {
+  try {
+    return await session.execute("return performance.memory ? performance.memory.usedJSHeapSize : null");
+  } catch {
+    return null;
+  }
+}
+
+// One line of the memory series: minutes since the start, each process's
+// resident memory in kB and the page's heap in bytes (or "-": cannot tell).
+const SERIES = outPath("soak-memory.csv");
+async function recordMemory(start, pid) {
+  const now = memoryOf(pid);
+  const heap = await pageHeap();
+  const children = now.children.map((c) => `${c.name}:${c.pid}=${c.rss}`).join(" ");
+  appendFileSync(SERIES, `${((Date.now() - start) / 60000).toFixed(2)},${now.app},${now.web},${now.app + now.web},${heap ?? "-"},${children}\n`);
+  return now;
 }
 
 const kb = (n) => `${(n / 1024).toFixed(1)} MB`;
@@ -607,6 +630,7 @@ const kb = (n) => `${(n / 1024).toFixed(1)} MB`;
 test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 1000 }, async () => {
   for (const dir of [STORAGE, BACKUPS, BESIDE]) rmSync(dir, { recursive: true, force: true });
   rmSync(STEP_LOG, { force: true });
+  writeFileSync(SERIES, "minutes,app_kb,web_kb,total_kb,page_heap_bytes,processes\n");
   for (const folder of FOLDERS) mkdirSync(join(STORAGE, folder), { recursive: true });
   // A folder opens as a storage once it holds a memo: the first one, in
   // the app's own format, is the page's to use like the others.
@@ -654,6 +678,7 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
   const start = Date.now();
   const end = start + MINUTES * 60 * 1000;
   let baseline = null;
+  let nextSample = start;
   let nextBackup = start + BACKUP_EVERY_MS;
   let peak = { app: 0, web: 0 };
   const stopOutside = runOutside();
@@ -677,12 +702,16 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
       break;
     }
     const now = memoryOf(pid);
+    if (Date.now() >= nextSample) {
+      await recordMemory(start, pid);
+      nextSample += 60 * 1000;
+    }
     peak = { app: Math.max(peak.app, now.app), web: Math.max(peak.web, now.web) };
     if (!baseline && Date.now() - start >= BASELINE_AT_MS) baseline = now;
     await sleep(50 + random() * 250);
   }
   await stopOutside();
-  const last = memoryOf(pid);
+  const last = await recordMemory(start, pid);
 
   // The search knows every memo where it now is: its own word finds it and
   // nothing else, also for the memos changed behind the app's back (once
@@ -763,6 +792,7 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
       `at the end: app ${kb(last.app)} + web ${kb(last.web)}; peak app ${kb(peak.app)}, web ${kb(peak.web)}; ` +
       `growth ${(growth * 100).toFixed(1)}% (limit 10%)`,
     `the page's steps: ${STEP_LOG}`,
+    `the memory series (each minute): ${SERIES}`,
   ].join("\n");
   mkdirSync(dirname(REPORT), { recursive: true });
   writeFileSync(REPORT, `${report}\n`);

@@ -60,7 +60,7 @@ describe("a page that WebDriver drives", () => {
     expect(slot[AUTOMATION_CLIENT_KEY]).toBe(client);
     expect(Object.keys(target)).not.toContain(AUTOMATION_CLIENT_KEY);
     // Nothing more than these reaches a script.
-    expect(Object.keys(client).sort()).toEqual(["ApiError", "callCommand", "storageChainsSettled", "toApiError"]);
+    expect(Object.keys(client).sort()).toEqual(["ApiError", "callCommand", "sessionMemos", "storageChainsSettled", "toApiError"]);
     expect(Object.isFrozen(client)).toBe(true);
   });
 });

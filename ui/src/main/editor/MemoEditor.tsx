@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useRef } from "react";
 import { blocksToLines, linesToDoc } from "../../shared";
 import { memoExtensions } from "./extensions";
 import { registerEditor } from "../session/registry";
+import { webViewUndoDropper } from "./webViewUndo";
 
 export interface MemoEditorProps {
   editorKey?: string;
@@ -75,6 +76,21 @@ export function MemoEditor({ editorKey, initialLines, onDocChange, autoFocus = f
     if (!editor || readOnly || editorKey === undefined) return;
     return registerEditor(editorKey, editor);
   }, [editor, editorKey, readOnly]);
+
+  // The web view's own undo steps of what is typed here, dropped as typing
+  // pauses (webViewUndo.ts).
+  useEffect(() => {
+    if (!editor || readOnly) return;
+    const dropper = webViewUndoDropper(() => editor.view.composing);
+    const changed = ({ transaction }: { transaction: { docChanged: boolean } }) => {
+      if (transaction.docChanged) dropper.changed();
+    };
+    editor.on("transaction", changed);
+    return () => {
+      editor.off("transaction", changed);
+      dropper.close();
+    };
+  }, [editor, readOnly]);
 
   return <EditorContent editor={editor} className="editor-content" />;
 }

@@ -15,10 +15,17 @@ import {
 } from "./memoStore";
 import { clearSave, setNewMemo } from "../stores/status";
 import { flushAll, holdKey, pathOfKey, releaseKey, resolvePath, runExclusive, versionOfMoved } from "./saveLayer";
-import { anyUnsaved, currentSession, updateCloseGuard } from "./memoSession";
+import { allSessions, anyUnsaved, currentSession, updateCloseGuard } from "./memoSession";
 import type { SaveQueue } from "./saveQueue";
 import { rememberVersion } from "./memoVersions";
 import { announce } from "./news";
+
+// Another memo in the editor, a draft, or none: the sessions let go of the
+// one left (MemoSession.forgetLeftMemos).
+memoStore.subscribe((now, before) => {
+  if (now.openPath === before.openPath && now.editorKey === before.editorKey) return;
+  for (const session of allSessions()) session.forgetLeftMemos();
+});
 
 /** The key whose unsaved lines belong to `path`: its own, else the first mapped to it. */
 function pendingKeyFor(path: string): { queue: SaveQueue; key: string } | null {

@@ -9,6 +9,14 @@
 // guard stays on) and go ahead when its own storage is back. A session with
 // nothing left to do is dropped, its timers cleared, as soon as another
 // storage is connected.
+//
+// Of the memos the user has left, a session keeps only those with work still
+// to do (unsaved lines, a held save, a rename after the title): the text last
+// written and the version last seen of any other are let go of as soon as
+// another memo is opened, a draft started or the editor closed, and when the
+// save of one left unsaved goes through. The app stays open all day; kept,
+// they grew with every memo ever opened. A memo opened again is read again,
+// with its version.
 
 import type { Node as PMNode } from "@tiptap/pm/model";
 import {
@@ -199,6 +207,11 @@ export class MemoSession {
     } else {
       if (statusStore.getState().save.kind === "failed" && !anyUnsaved()) clearSave();
       if (result.convertedToUtf8) showNotice({ text: CONVERTED_NOTICE });
+      // Left unsaved, now written: nothing of it is needed any more. After
+      // the queue has taken the entry off, so that it no longer counts as work.
+      queueMicrotask(() => {
+        if (!this.dropped) this.forgetLeftMemos();
+      });
     }
   }
 
@@ -308,6 +321,27 @@ export class MemoSession {
     if (this.titleRenames.size > 0) void this.runTitleRenames();
   }
 
+  /**
+   * Lets go of the text and version of every memo but the one in the editor
+   * and those with work left to do. Not the paths: a small map of names, which
+   * operations already queued under an older path still look up.
+   */
+  forgetLeftMemos(): void {
+    const { openPath, editorKey } = memoStore.getState();
+    const kept = new Set<string>();
+    const keep = (key: string | null) => {
+      if (key === null) return;
+      kept.add(key);
+      const path = this.pathOf(key);
+      if (path !== null) kept.add(path);
+    };
+    keep(openPath);
+    keep(editorKey);
+    for (const key of [...this.saveQueue.unsavedKeys(), ...this.saveQueue.heldKeys(), ...this.titleRenames]) keep(key);
+    for (const path of [...this.writtenLines.keys()]) if (!kept.has(path)) this.writtenLines.delete(path);
+    this.versions.keepOnly(kept);
+  }
+
   /** Ends the session: its timers are cleared and nothing of it runs any more. */
   dispose(): void {
     this.dropped = true;
@@ -353,7 +387,7 @@ export function currentSession(): MemoSession | null {
   return made;
 }
 
-function allSessions(): MemoSession[] {
+export function allSessions(): MemoSession[] {
   return [...sessionsStore.getState().sessions.values()];
 }
 

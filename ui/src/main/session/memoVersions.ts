@@ -32,6 +32,15 @@ export class MemoVersions {
     this.byPath.delete(path);
   }
 
+  /** Forgets every path but those kept. */
+  keepOnly(kept: ReadonlySet<string>): void {
+    for (const path of [...this.byPath.keys()]) if (!kept.has(path)) this.byPath.delete(path);
+  }
+
+  paths(): string[] {
+    return [...this.byPath.keys()];
+  }
+
   /** False when the answer carries no versions at all. */
   rememberAll(written: Readonly<Record<string, string>> | undefined): boolean {
     if (typeof written !== "object" || written === null) return false;

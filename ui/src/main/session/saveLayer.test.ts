@@ -430,3 +430,66 @@ describe("opening", () => {
     expect(backend.calls).toEqual([]);
   });
 });
+
+describe("memos the user has left", () => {
+  // What the connected storage's session still holds of each memo: the text
+  // last written and the version last seen.
+  const held = () => {
+    const session = sessionsStore.getState().sessions.get(A.id)!;
+    const paths = [...new Set([...session.writtenLines.keys(), ...["a.md", "b.md", "c.md"].filter((p) => session.versions.known(p) !== null)])];
+    return paths.sort();
+  };
+
+  beforeEach(() => {
+    backend.on("read_memo_content", ({ path }) => ({ lines: [`파일 ${String(path)}`], title: "", version: `읽은 ${String(path)}` }));
+    backend.on("save_memo_content", ({ path }) => ({ written: true, convertedToUtf8: false, imageLinkFixes: [], version: `쓴 ${String(path)}` }));
+  });
+
+  async function typeAndLeave(path: string, next: string) {
+    await openMemo(path);
+    noteChange(path, () => [`${path}에 쓴 글`]);
+    await settle(vi, 1000);
+    await openMemo(next);
+  }
+
+  it.each([
+    ["opening another memo", () => openMemo("c.md")],
+    ["starting a new memo", () => startNewMemo()],
+  ])("are let go of, text and version, on %s", async (_, leave) => {
+    await typeAndLeave("a.md", "b.md");
+    noteChange("b.md", () => ["b.md에 쓴 글"]);
+    await settle(vi, 1000);
+    await leave();
+    await settle(vi);
+    expect(held()).toEqual(memoStore.getState().openPath === "c.md" ? ["c.md"] : []);
+  });
+
+  it("keep their text while it is unsaved, and let it go once it is written", async () => {
+    let failing = true;
+    backend.on("save_memo_content", ({ path }) => {
+      if (failing) throw backendError("DISK_FULL", "공간 부족");
+      return { written: true, convertedToUtf8: false, imageLinkFixes: [], version: `쓴 ${String(path)}` };
+    });
+    await openMemo("a.md");
+    noteChange("a.md", () => ["못 쓴 글"]);
+    await settle(vi, 1000);
+    await openMemo("b.md");
+    expect(held()).toEqual(["a.md", "b.md"]);
+    expect(anyUnsaved()).toBe(true);
+    failing = false;
+    await settle(vi, 10_000);
+    await flushAll();
+    expect(backend.callsOf("save_memo_content").at(-1)).toMatchObject({ path: "a.md", lines: ["못 쓴 글"], version: "읽은 a.md" });
+    expect(held()).toEqual(["b.md"]);
+  });
+
+  it("still meet another program's edit of the memo open now", async () => {
+    await typeAndLeave("a.md", "b.md");
+    noteChange("b.md", () => ["b.md에 쓴 글"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content").at(-1)).toMatchObject({ path: "b.md", version: "읽은 b.md" });
+    noteChange("b.md", () => ["b.md에 또 쓴 글"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content").at(-1)).toMatchObject({ path: "b.md", version: "쓴 b.md" });
+  });
+});

@@ -129,6 +129,10 @@ export class SaveQueue {
     return this.flush(key);
   }
 
+  heldKeys(): string[] {
+    return [...this.held];
+  }
+
   isHeld(key: string): boolean {
     return this.held.has(key);
   }

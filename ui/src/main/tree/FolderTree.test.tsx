@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { MemoNode } from "../../shared";
+import type { FolderNode, MemoNode } from "../../shared";
 import { resetPage } from "../test/reset";
 import { MemoIcon } from "../ui/icons";
 import { FolderTree } from "./FolderTree";
@@ -96,5 +96,39 @@ describe("the memo order under the pointer", () => {
     expect(shown()).toEqual(["나", "가"]);
     act(() => treeStore.setState({ sort: "modified" }));
     expect(shown()).toEqual(["가", "나"]);
+  });
+});
+
+describe("the indent of rows that come and go", () => {
+  // A custom property set on each row made the web view keep memory for
+  // every row drawn and dropped over the day; plain padding does not.
+  const folder = (path: string, depth: number, folders: FolderNode[], memos: MemoNode[]): FolderNode => ({
+    name: path.split("/").at(-1)!,
+    path,
+    depth,
+    tooDeep: false,
+    folders,
+    memos,
+  });
+  const tree = {
+    folders: [folder("일기", 1, [folder("일기/지난 달", 2, [], [memo("일기/지난 달/셋째")])], [memo("일기/둘째")])],
+    memos: [memo("첫째")],
+  };
+
+  it.each([
+    ["a folder at the top", "일기", "0px"],
+    ["a folder inside it", "지난 달", "16px"],
+    ["a memo at the top", "첫째", "0px"],
+    ["a memo one folder down", "둘째", "16px"],
+    ["a memo two folders down", "셋째", "32px"],
+    ["the name field of a new folder two folders down", "새 폴더 이름", "32px"],
+  ])("%s is indented by plain padding", (_, name, padding) => {
+    treeStore.setState({ tree, sort: "title", expanded: ["일기", "일기/지난 달"], newFolderParent: "일기/지난 달" });
+    render(<FolderTree />);
+    const field = screen.queryByLabelText(name);
+    const row = (field?.closest(".tree-row") ?? screen.getAllByRole("treeitem").find((r) => r.getAttribute("title")?.endsWith(name))) as HTMLElement;
+    expect(row).toBeTruthy();
+    expect(row.style.paddingLeft).toBe(padding);
+    expect(row.getAttribute("style") ?? "").not.toContain("--");
   });
 });

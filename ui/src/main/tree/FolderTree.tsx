@@ -26,6 +26,7 @@ import {
 } from "./actions";
 import { memoItemActions } from "./itemActions";
 import { TreeNameField } from "./TreeNameField";
+import { rowIndent } from "./rowIndent";
 import {
   buildTreeRows,
   closeNewFolderInput,
@@ -403,7 +404,7 @@ function sameRow(a: ItemRowProps["row"], b: ItemRowProps["row"]): boolean {
 const ItemRow = memo(function ItemRow({ row, selected, dropTarget, dragged, menuOpen, handlers }: ItemRowProps) {
   const item = itemOf(row)!;
   const isDraftRow = row.path === DRAFT_ROW_PATH;
-  const style = { "--tree-level": row.level - 1 } as React.CSSProperties;
+  const style = rowIndent(row.level);
   const h = () => handlers.current;
   return (
     <div

@@ -2,6 +2,7 @@
 // item renamed.
 import { useEffect, useRef, useState } from "react";
 import { FolderIcon, MemoIcon } from "../ui/icons";
+import { rowIndent } from "./rowIndent";
 
 export interface TreeNameFieldProps {
   kind: "folder" | "memo";
@@ -50,7 +51,7 @@ export function TreeNameField({ kind, level, label, initialName, onSubmit, onCan
   };
 
   return (
-    <div className="tree-row tree-name-row" style={{ "--tree-level": level - 1 } as React.CSSProperties}>
+    <div className="tree-row tree-name-row" style={rowIndent(level)}>
       <span className="tree-slot" />
       <span className="tree-slot tree-icon">{kind === "folder" ? <FolderIcon /> : <MemoIcon />}</span>
       <div className="tree-name-box">
