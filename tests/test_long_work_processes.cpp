@@ -51,6 +51,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::kNoAnswerAfter;
+using testing::wait_for;
 
 [[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
@@ -60,20 +62,6 @@ const std::string kStorageBusy = "다른 프로그램이 이 저장소에서 작
 const std::string kOldFolderBusy = "다른 프로그램이 기존 폴더에서 작업하고 있습니다";
 const std::string kMovedWhileWaiting = "작업을 기다리는 사이 저장소가 옮겨졌습니다";
 const std::string kOldFolderMovedWhileWaiting = "작업을 기다리는 사이 기존 폴더가 옮겨졌습니다";
-
-// Longer than any answer that is not held needs, even on a loaded machine
-// under the sanitizers: a command still running then is taken for one that
-// waits without end.
-constexpr auto kNoAnswerAfter = 60s;
-
-bool wait_for(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + kNoAnswerAfter;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // One command of the headless runner in a process of its own, as a script
 // or another copy of the program runs it.

@@ -31,6 +31,7 @@
 #include "storage/marker.h"
 #include "support/invoke_apart.h"
 #include "support/path_swapper.h"
+#include "support/process.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 
@@ -41,6 +42,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::app_error;
 using testing::StorageTest;
+using testing::kNoAnswerAfter;
+using testing::wait_for;
 
 [[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
@@ -366,19 +369,6 @@ TEST_F(RelocateTest, AFolderOfTheTargetSwappedForALinkTakesNoFileOutside) {
   if (reply.ok) {
     EXPECT_EQ(testing::tree_snapshot(to), expected);
   }
-}
-
-// Longer than anything not held needs, even on a loaded machine under the
-// sanitizers.
-constexpr auto kNoAnswerAfter = 60s;
-
-bool wait_for(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + kNoAnswerAfter;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::string read_or_empty(const fs::path& file) { return fs::exists(file) ? testing::read_bytes(file) : ""; }

@@ -68,4 +68,13 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   return result;
 }
 
+bool wait_for(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + kNoAnswerAfter;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace vellox::testing

@@ -2,6 +2,7 @@
 // Running a program as its own process, the way scripts and the desktop
 // start it, and collecting what it wrote.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,14 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input = "",
                           std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
+
+// Longer than any answer that is not held needs, even on a loaded machine
+// under the sanitizers: a command still running then is taken for one that
+// waits without end.
+inline constexpr std::chrono::seconds kNoAnswerAfter{60};
+
+// Looks at condition every 10 ms until it holds (true) or kNoAnswerAfter
+// has passed (false).
+bool wait_for(const std::function<bool()>& condition);
 
 }  // namespace vellox::testing
