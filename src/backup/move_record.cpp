@@ -11,6 +11,7 @@
 #include "storage/long_work.h"
 #include "storage/opening.h"
 #include "storage/path_guard.h"
+#include "text/hex.h"
 
 namespace vellox::backup {
 
@@ -22,32 +23,8 @@ constexpr const char* kMoveInProgressFile = "move-in-progress.json";
 constexpr std::string_view kProbePrefix = ".vellox-write-check-";
 
 // Paths are bytes: written in hexadecimal, any of them reads back as it was.
-std::string hex_of(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> bytes_of_hex(std::string_view text) {
-  auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
+using text::bytes_of_hex;
+using text::hex_of;
 
 std::optional<MoveInProgress> parse_record(const std::string& bytes) {
   const Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);

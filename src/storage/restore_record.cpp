@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "text/hex.h"
+
 namespace vellox::storage {
 
 namespace {
@@ -11,22 +13,8 @@ constexpr std::string_view kHeadVersion2 = "vellox-restore-phase2 2\n";
 constexpr std::string_view kEnd = "end\n";
 constexpr std::string_view kUnknown = "-";
 
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+using text::hex_digit;
+using text::hex_of;
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.empty() || text.size() > 20) return std::nullopt;
@@ -62,15 +50,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }
 
 std::optional<std::string> parse_hex(std::string_view text) {
-  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
+  if (text.empty()) return std::nullopt;
+  return text::bytes_of_hex(text);
 }
 
 std::optional<std::uint32_t> parse_crc(std::string_view text) {
