@@ -176,6 +176,8 @@ FileTimes entry_times_by_stat(const std::filesystem::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   FileTimes out;
   out.modified = static_cast<FileTimeMs>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   struct statx sx {};
   if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
     out.created = static_cast<FileTimeMs>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000;
@@ -188,6 +190,7 @@ TEST_P(PlatformRead, ListingWithTimesReadsEachEntryItselfAsStatDoes) {
   write_bytes(dir / "note.txt", "n");
   std::filesystem::create_directory(dir / "sub");
   write_bytes(dir / "sub" / "x", "x");
+  write_bytes(dir / "ns.md", "n");
   std::filesystem::create_symlink("a.md", dir / "link.md");
   ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0644), 0);
   ASSERT_TRUE(set_modified_time(under(), dir / "a.md", 1700000000123).ok());
@@ -195,6 +198,9 @@ TEST_P(PlatformRead, ListingWithTimesReadsEachEntryItselfAsStatDoes) {
   // The link's own time differs from its target's.
   const struct timespec link_times[2] = {{1600000000, 0}, {1600000000, 456000000}};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir / "link.md").c_str(), link_times, AT_SYMLINK_NOFOLLOW), 0);
+  // Two states within one millisecond differ only below it.
+  const struct timespec ns_times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "ns.md").c_str(), ns_times, 0), 0);
 
   std::vector<std::pair<std::string, EntryType>> asked;
   auto list = list_dir_with_times(under(), dir.path(), [&](std::string_view name, EntryType type) {
@@ -220,12 +226,15 @@ TEST_P(PlatformRead, ListingWithTimesReadsEachEntryItselfAsStatDoes) {
     const FileTimes expected = entry_times_by_stat(dir / e.name);
     EXPECT_EQ(e.times->modified, expected.modified) << e.name;
     EXPECT_EQ(e.times->created, expected.created) << e.name;
+    EXPECT_EQ(e.times->modified_ns, expected.modified_ns) << e.name;
+    EXPECT_EQ(e.times->changed_ns, expected.changed_ns) << e.name;
   }
   const auto find = [&](const char* name) {
     return *std::find_if(list->begin(), list->end(), [&](const DirEntryWithTimes& e) { return e.name == name; });
   };
   EXPECT_EQ(find("a.md").times->modified, 1700000000123);
   EXPECT_EQ(find("B.MD").times->modified, -1500);
+  EXPECT_EQ(find("ns.md").times->modified_ns, 1700000000123456789);
   EXPECT_EQ(find("link.md").type, EntryType::Symlink);
   EXPECT_EQ(find("link.md").times->modified, 1600000000456);
   EXPECT_EQ(find("pipe.md").type, EntryType::Other);

@@ -95,9 +95,16 @@ IoResult<bool> same_bytes(platform::Under a, const fs::path& pa, platform::Under
 }
 
 // A file of the storage as it was when it was copied.
+// Its path is the key it is kept under, so it is not held here again.
 struct Copied {
-  CopyEntry seen;
-  std::int64_t looked_at_ns = 0;  // the wall clock before the walk that read `seen`
+  bool stated = false;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::int64_t looked_at_ns = 0;  // the wall clock before the walk that read the state above
+
+  Copied(const CopyEntry& e, std::int64_t looked_at)
+      : stated(e.stated), size(e.size), modified_ns(e.modified_ns), changed_ns(e.changed_ns), looked_at_ns(looked_at) {}
 };
 
 }  // namespace
@@ -131,7 +138,11 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const 
         level.size(), item_threads(level.size(), 4), [&](std::size_t i) -> IoResult<void> {
           const std::string& rel = level[i];
           const fs::path folder = rel.empty() ? root : root / rel;
-          auto items = VELLOX_TRY(platform::list_dir(under, folder));
+          // Each file's state read beside its listing, by its name in the
+          // folder already open: no path resolved again per file.
+          auto items = VELLOX_TRY(platform::list_dir_with_times(under, folder, [](std::string_view, platform::EntryType type) {
+            return type != platform::EntryType::Directory && type != platform::EntryType::Symlink;
+          }));
           for (const auto& item : items) {
             if (item.type == platform::EntryType::Symlink) continue;
             // The volume's own system trash, when the storage is a volume's top.
@@ -143,11 +154,11 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const 
             }
             if (ends_with_tmp(item.name)) continue;
             CopyEntry entry{false, 0, child};
-            if (auto st = platform::stat_path(under, folder / item.name, false)) {
-              entry.size = st->size;
+            if (item.times && item.times->size) {
+              entry.size = *item.times->size;
               entry.stated = true;
-              entry.modified_ns = st->modified_ns;
-              entry.changed_ns = st->changed_ns;
+              entry.modified_ns = item.times->modified_ns;
+              entry.changed_ns = item.times->changed_ns;
             }
             lists[i].push_back(std::move(entry));
           }
@@ -283,11 +294,11 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
     std::unordered_map<std::string, Copied> files;
     std::unordered_set<std::string> folders;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const CopyEntry& e = entries[i];
-      if (e.folder) folders.insert(e.relative_path);
+      CopyEntry& e = entries[i];
+      if (e.folder) folders.insert(std::move(e.relative_path));
       // A file gone before its copy is not in it; back by the look, it is
       // new there.
-      else if (made[i]) files.emplace(e.relative_path, Copied{e, first_look});
+      else if (made[i]) files.emplace(std::move(e.relative_path), Copied{e, first_look});
     }
     // From here on the record above is what the copy holds: the walk's
     // list goes, so that a large storage is not held twice.
@@ -306,10 +317,10 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
       for (const auto& [rel, was] : files) {
         auto at = in_copy.find(rel);
         if (at == in_copy.end()) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
-        if (at->second == was.seen.size && was.seen.stated) continue;
+        if (at->second == was.size && was.stated) continue;
         auto now = platform::stat_path(from, root / rel, false);
-        const bool changed = !now || now->size != was.seen.size || now->modified_ns != was.seen.modified_ns ||
-                             now->changed_ns != was.seen.changed_ns || !was.seen.stated;
+        const bool changed = !now || now->size != was.size || now->modified_ns != was.modified_ns ||
+                             now->changed_ns != was.changed_ns || !was.stated;
         if (!changed) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
       }
     }
@@ -348,7 +359,7 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
           to_copy.push_back(&e);
           continue;
         }
-        const CopyEntry& was = at->second.seen;
+        const Copied& was = at->second;
         if (e.size != was.size || e.modified_ns != was.modified_ns || e.changed_ns != was.changed_ns) {
           to_copy.push_back(&e);
         } else if (!times_tell || std::max(e.modified_ns, e.changed_ns) >= at->second.looked_at_ns - kRecentNs) {
@@ -411,7 +422,7 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
           continue;
         }
         if (!had) created.files.push_back(copy_path);
-        files[e->relative_path] = Copied{*e, looked_at};
+        files.insert_or_assign(e->relative_path, Copied{*e, looked_at});
       }
       if (!changed) return static_cast<std::uint64_t>(files.size());
       set_folder_times(now);

@@ -283,6 +283,8 @@ FileTimes times_of(const struct statx& sx) {
   out.changed = to_ms(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
   if (sx.stx_mask & STATX_BTIME) out.created = to_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   if (sx.stx_mask & STATX_SIZE) out.size = sx.stx_size;
+  out.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec;
   return out;
 }
 

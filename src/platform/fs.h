@@ -30,6 +30,10 @@ struct FileTimes {
   // Bytes, read with the times: the time alone cannot tell apart two
   // writes within one millisecond, or a write whose time was put back.
   std::optional<std::uint64_t> size;
+  // The modification and status change to the nanosecond: two states of a
+  // file within one millisecond are told apart by these.
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 
   // How long the file has been there, as well as can be known: its birth,
   // else its last status change, which is never earlier than the birth.
