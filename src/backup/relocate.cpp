@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -305,10 +307,15 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
     std::vector<CopyEntry>().swap(entries);
 
     send(MoveStage::Verify, total, total);
+    // The copy is on disk before the configuration names it. The flush
+    // waits on the disk while the check below reads what the kernel holds
+    // already, so the two run side by side.
+    std::optional<IoResult<void>> flushed;
+    std::thread flush([&] { flushed = platform::sync_file_system(to, target); });
     // Names hold no "/", so equal relative paths are equal paths. A size
     // that differs where the storage's file changed since it was listed is
     // the look's to copy again, not a fault of the copy.
-    {
+    auto check_copy = [&]() -> Result<void, RelocateError> {
       auto copied = VELLOX_TRY_MAP(walk_storage_tree(to, target), RelocateError::from_io);
       std::unordered_map<std::string_view, std::uint64_t> in_copy;
       for (const auto& e : copied)
@@ -323,9 +330,12 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
                              now->changed_ns != was.changed_ns || !was.stated;
         if (!changed) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
       }
-    }
-    // The copy is on disk before the configuration names it.
-    VELLOX_TRY_MAP(platform::sync_file_system(to, target), RelocateError::from_io);
+      return {};
+    };
+    auto checked = check_copy();
+    flush.join();
+    if (!checked) return err(std::move(checked).error());
+    VELLOX_TRY_MAP(std::move(*flushed), RelocateError::from_io);
 
     // The looks: each over the whole storage, after the copy (and what the
     // look before copied again) is on disk, so that the last one, which
@@ -337,7 +347,7 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
       bool changed = false;
       // By kind: a file that became a folder, or the other way round, is
       // gone as the one and new as the other.
-      std::unordered_set<std::string> present_files, present_folders;
+      std::unordered_set<std::string_view> present_files, present_folders;  // names in `now`
       std::vector<const CopyEntry*> to_copy;
       std::vector<const CopyEntry*> to_compare;
       std::vector<std::string> new_folders;
