@@ -727,7 +727,9 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
     const paths = found.ok ? found.value.map((hit) => hit.path) : found.error;
     if (!same(paths, [path])) searchMisses.push(`${tag}: ${JSON.stringify(paths)} for ${path}; ${(history.get(tag) ?? []).join(", ")}`);
   }
-  const backupNotes = await session.execute("return window.__backupNotes");
+  // None when the page was loaded again (its web process ended and the
+  // window brought it back): its notes went with it, the run's failure says why.
+  const backupNotes = (await session.execute("return window.__backupNotes")) ?? [];
 
   // The window closed as its close button closes it: the page saves what is
   // left, then the app ends; then the files are looked at.
