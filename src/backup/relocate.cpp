@@ -107,6 +107,12 @@ struct Copied {
 
   Copied(const CopyEntry& e, std::int64_t looked_at)
       : stated(e.stated), size(e.size), modified_ns(e.modified_ns), changed_ns(e.changed_ns), looked_at_ns(looked_at) {}
+
+  // Whether the storage's file, in the state read now, is still as it was
+  // copied; one whose state was not read then counts as changed.
+  bool unchanged(std::uint64_t now_size, std::int64_t now_modified_ns, std::int64_t now_changed_ns) const {
+    return stated && now_size == size && now_modified_ns == modified_ns && now_changed_ns == changed_ns;
+  }
 };
 
 }  // namespace
@@ -311,7 +317,8 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
     // waits on the disk while the check below reads what the kernel holds
     // already, so the two run side by side.
     std::optional<IoResult<void>> flushed;
-    std::thread flush([&] { flushed = platform::sync_file_system(to, target); });
+    // Joined however the check ends, so that no flush outlives the move.
+    std::jthread flush([&] { flushed = platform::sync_file_system(to, target); });
     // Names hold no "/", so equal relative paths are equal paths. A size
     // that differs where the storage's file changed since it was listed is
     // the look's to copy again, not a fault of the copy.
@@ -326,9 +333,8 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
         if (at == in_copy.end()) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
         if (at->second == was.size && was.stated) continue;
         auto now = platform::stat_path(from, root / rel, false);
-        const bool changed = !now || now->size != was.size || now->modified_ns != was.modified_ns ||
-                             now->changed_ns != was.changed_ns || !was.stated;
-        if (!changed) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+        if (now && was.unchanged(now->size, now->modified_ns, now->changed_ns))
+          return err(RelocateError::of(RelocateError::Kind::CountMismatch));
       }
       return {};
     };
@@ -370,7 +376,7 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
           continue;
         }
         const Copied& was = at->second;
-        if (e.size != was.size || e.modified_ns != was.modified_ns || e.changed_ns != was.changed_ns) {
+        if (!was.unchanged(e.size, e.modified_ns, e.changed_ns)) {
           to_copy.push_back(&e);
         } else if (!times_tell || std::max(e.modified_ns, e.changed_ns) >= at->second.looked_at_ns - kRecentNs) {
           to_compare.push_back(&e);
