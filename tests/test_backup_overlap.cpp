@@ -5,12 +5,16 @@
 // The backup takes the storage as it finds it, and two archives never share
 // a name or a temporary file: each answers its archive, whole and readable,
 // or a refusal that names what runs; none blames the backup location, which
-// is there all along.
+// is there all along. Beside another copy's restore, wherever the restore
+// stands, a backup holds the storage whole as it was before the restore or
+// as it is after, or is refused naming the other copy's work.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,6 +46,8 @@ const std::string kId = "0123456789abcdef0123456789abcdef";
 // then is taken for one that waits without end.
 constexpr auto kNoAnswerAfter = 60s;
 
+const std::string kStorageBusy = "다른 프로그램이 이 저장소에서 작업하고 있습니다";
+
 // One command in a process of its own, as another copy of the program runs
 // it, with the environment's additions given.
 testing::ProcessResult invoke(const std::string& command, const Json& args = Json::object(),
@@ -50,6 +56,68 @@ testing::ProcessResult invoke(const std::string& command, const Json& args = Jso
 }
 
 Json answer_of(const testing::ProcessResult& r) { return testing::answer_of(r, kNoAnswerAfter); }
+
+// What an archive holds, as tree_snapshot says a folder: a file's entry by
+// its name with its bytes, a folder's "<name>/" with "". An archive that
+// cannot be read is said in the one entry "unreadable".
+std::map<std::string, std::string> archive_contents(const fs::path& archive) {
+  auto reader = backup::ZipReader::open(archive);
+  if (!reader) return {{"unreadable", reader.error().text}};
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < reader->entries().size(); ++i) {
+    const std::string& name = reader->entries()[i].name;
+    auto stream = reader->open_entry(i);
+    if (!stream) return {{"unreadable", name + ": " + stream.error().text}};
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      auto got = stream->read(buffer, sizeof buffer);
+      if (!got) return {{"unreadable", name + ": " + got.error().text}};
+      if (*got == 0) break;
+      bytes.append(buffer, *got);
+    }
+    out[name] = std::move(bytes);
+  }
+  return out;
+}
+
+// A storage's snapshot without what no backup holds: temporary files and
+// folders (a restore's leftovers among them) and what lies in them.
+std::map<std::string, std::string> backed_up_part(std::map<std::string, std::string> snapshot) {
+  std::erase_if(snapshot, [](const auto& item) {
+    std::string_view rel = item.first;
+    if (rel.ends_with('/')) rel.remove_suffix(1);
+    for (std::size_t from = 0;;) {
+      const std::size_t slash = rel.find('/', from);
+      if (rel.substr(from, slash - from).ends_with(".tmp")) return true;
+      if (slash == std::string_view::npos) return false;
+      from = slash + 1;
+    }
+  });
+  return snapshot;
+}
+
+// How `got` differs from `expected`, in a few words.
+std::string difference(const std::map<std::string, std::string>& got,
+                       const std::map<std::string, std::string>& expected) {
+  std::size_t missing = 0, extra = 0, changed = 0;
+  std::string first;
+  for (const auto& [name, bytes] : expected) {
+    auto found = got.find(name);
+    if (found == got.end()) ++missing;
+    else if (found->second != bytes) ++changed;
+    else continue;
+    if (first.empty()) first = name;
+  }
+  for (const auto& [name, bytes] : got)
+    if (!expected.count(name)) {
+      ++extra;
+      if (first.empty()) first = name;
+    }
+  if (missing + extra + changed == 0) return {};
+  return std::to_string(missing) + " of " + std::to_string(expected.size()) + " missing, " + std::to_string(changed) +
+         " changed, " + std::to_string(extra) + " more (first: " + first + ")";
+}
 
 // What a backup (or a restore) may answer while other work runs: its result,
 // or a refusal that names what runs. Anything else is said.
@@ -226,6 +294,91 @@ TEST_F(BackupOverlap, ABackupAndARestoreFromTwoCopiesBothEnd) {
     EXPECT_TRUE(backed_up.contains("ok") || backed_up.contains("err")) << backed_up.dump();
     const std::size_t ok = (restored.contains("ok") ? 1 : 0) + (backed_up.contains("ok") ? 1 : 0);
     EXPECT_EQ(judge_new_archives(before, ok, /*with_memos=*/false), "");
+    if (HasFailure()) break;
+  }
+}
+
+// A backup in this copy beside a restore in another, the restore held where
+// it matters (writing its automatic backup, exchanging the storage's
+// content, handing the replaced content to the system trash) while the
+// backup starts, or started by another copy once the backup has walked the
+// storage. Each archive of the round (the restore's automatic backup too)
+// holds the storage whole, every entry by its bytes, as it was before the
+// restore or as it is after; a backup that cannot have that is refused
+// naming the other copy's work. Never an answer ok with entries missing.
+TEST_F(BackupOverlap, ABackupBesideAnotherCopysRestoreIsWholeOrRefused) {
+  for (int i = 0; i < 12; ++i) put("묶음/메모" + std::to_string(i) + ".md", testing::memo_bytes({"# 메모", "처음"}));
+  auto made = call("backup_start");
+  ASSERT_TRUE(made.ok) << made.value;
+  auto listed = backup::list_storage_backups(backups(), kId);
+  ASSERT_TRUE(listed.ok() && listed->size() == 1);
+  const fs::path archive = dirs.home() / "saved.zip";
+  fs::copy_file(listed->front().path, archive);
+  // What the storage holds when each round starts: more than the archive,
+  // and some of it with other bytes.
+  put("일기.md", testing::memo_bytes({"# 일기", "고쳐 쓴 줄"}));
+  for (int i = 0; i < 12; ++i) put("나중/메모" + std::to_string(i) + ".md", testing::memo_bytes({"# 나중"}));
+  const auto at_start = snapshot();
+
+  struct Case {
+    const char* where;
+    const char* held_at;  // the restore's operation it is held at; none: started once the backup walked
+  };
+  const Case cases[] = {
+      {"its automatic backup", "move_no_replace"},
+      {"its exchange", "move_between"},
+      {"its hand-off to the system trash", "send_to_trash"},
+      {"started within the backup", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("the restore at ") + c.where);
+    testing::restore_tree(root, at_start);
+    const auto before = backed_up_part(snapshot());
+    const auto folder_before = backup_folder_items();
+    const Json restore_args = {{"path", archive.string()}};
+    std::optional<testing::OtherCopy> held;
+    if (c.held_at) {
+      held.emplace(VELLOX_INVOKE_PATH, dirs.home() / "holds", c.held_at, "backup_restore", restore_args);
+      ASSERT_TRUE(held->wait_until_held()) << answer_of(held->answer()).dump();
+    }
+    // Once the walk has listed the storage (before the backup's first
+    // write), the other copy's restore goes on, or starts, to its end.
+    Json restored;
+    std::atomic<bool> went_on{false};
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view operation) {
+      if (operation != "OutputFile::create_new" || went_on.exchange(true)) return 0;
+      if (held) {
+        held->let_go();
+        EXPECT_TRUE(testing::wait_for([&] { return held->ended(); }));
+      } else {
+        restored = answer_of(invoke("backup_restore", restore_args));
+      }
+      return 0;
+    };
+    platform::set_fault_plan(plan);
+    auto reply = call("backup_start");
+    platform::clear_fault_plan();
+    if (held) restored = answer_of(held->answer());
+
+    const Json backed_up = reply.ok ? Json{{"ok", reply.value}} : Json{{"err", reply.value}};
+    if (!reply.ok) {
+      EXPECT_EQ(reply.value.value("code", ""), "FILE_IN_USE") << backed_up.dump();
+      EXPECT_EQ(reply.value.value("message", ""), kStorageBusy) << backed_up.dump();
+    }
+    EXPECT_EQ(unsound(restored), "");
+    const auto after = backed_up_part(snapshot());
+    std::size_t written = 0;
+    for (const auto& name : backup_folder_items()) {
+      if (folder_before.count(name)) continue;
+      ++written;
+      const auto held_now = archive_contents(backups() / name);
+      const std::string from_before = difference(held_now, before), from_after = difference(held_now, after);
+      EXPECT_TRUE(from_before.empty() || from_after.empty())
+          << name << " (backup " << backed_up.dump() << ", restore " << restored.dump() << "): against before "
+          << from_before << "; against after " << from_after;
+    }
+    EXPECT_EQ(written, (reply.ok ? 1u : 0u) + (restored.contains("ok") ? 1u : 0u));
     if (HasFailure()) break;
   }
 }

@@ -91,40 +91,10 @@ std::string without_detail(const testing::ProcessResult& r) {
 
 // Another copy of the program running one command on the same storage,
 // held at the first call of `operation` until let go.
-class OtherCopy {
- public:
+struct OtherCopy : testing::OtherCopy {
   OtherCopy(const fs::path& folder, const std::string& operation, const std::string& command, Json args = Json::object(),
             std::vector<std::string> env = {})
-      : release_(folder / ("release-" + operation)) {
-    fs::create_directories(folder);
-    env.push_back("VELLOX_FAULT=hold:" + operation + ":" + release_.string());
-    thread_ = std::thread([this, command, args, env] {
-      result_ = invoke(command, args, env);
-      done_ = true;
-    });
-  }
-  ~OtherCopy() {
-    let_go();
-    if (thread_.joinable()) thread_.join();
-  }
-  // Until its call is held (the fault plan says so in "<file>.held"), or
-  // it ended without reaching it: whether it is held.
-  bool wait_until_held() {
-    const fs::path held = release_.string() + ".held";
-    return wait_for([&] { return done_ || fs::exists(held); }) && !done_;
-  }
-  void let_go() { testing::write_bytes(release_, ""); }
-  testing::ProcessResult answer() {
-    let_go();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  fs::path release_;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
-  testing::ProcessResult result_;
+      : testing::OtherCopy(VELLOX_INVOKE_PATH, folder, operation, command, std::move(args), std::move(env)) {}
 };
 
 // A program of the user's that holds the lock on a folder, in a process of

@@ -15,6 +15,7 @@
 #include "storage/connected.h"
 #include "storage/path_guard.h"
 #include "storage/tokens.h"
+#include "storage/write_gate.h"
 
 namespace vellox {
 
@@ -25,9 +26,15 @@ namespace fs = std::filesystem;
 std::int64_t now_ns() { return platform::now_ms() * 1000000; }
 
 // The backup keeps the storage it was handed (its open root folder) to the
-// end, whatever is connected meanwhile.
+// end, whatever is connected meanwhile. Another copy of the program neither
+// restores nor moves the storage from before the walk to the last file read
+// (the other copies' write gate held open): the archive holds one state of
+// the storage, whole, and a backup started while another copy does so is
+// refused, naming that work. A restore's or a move's own automatic backup
+// runs inside their closing of the gate and does not come here.
 AppResult<Json> run_backup_task(const AppHandle& app, const fs::path& app_data,
                                 const storage::ConnectedStorage& storage) {
+  const auto kept_in_place = VELLOX_TRY(storage::keep_storage_writes_open_across());
   const auto config = storage::load_config(app_data).config;
   auto location = VELLOX_TRY(backup::resolve_backup_location(config));
   auto written = backup::write_backup_archive(storage.folder, storage.root, location, storage.id,

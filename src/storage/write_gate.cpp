@@ -45,6 +45,39 @@ StorageWritePass::~StorageWritePass() {
   if (--g.writers == 0) g.idle.notify_all();
 }
 
+namespace {
+
+// The lock file that cannot be opened, named: an answer not got says
+// nothing of whether another copy holds the gate closed. One the user may
+// not open (made by a copy run as another user) says what to do.
+AppError gate_file_unusable(const std::filesystem::path& file, const IoError& why) {
+  const std::string path = sanitize_utf8(file.native());
+  if (why.kind() == IoKind::PermissionDenied)
+    return AppError{ErrorCode::Io, "잠금 파일을 열 권한이 없습니다. 이 파일의 소유자나 권한을 고친 뒤 다시 시도하세요: " + path,
+                    why.display()};
+  return AppError{ErrorCode::Io, "잠금 파일을 열 수 없습니다: " + path, why.display()};
+}
+
+}  // namespace
+
+AppResult<std::optional<platform::FileLock>> keep_storage_writes_open_across() {
+  auto app_data = app_data_dir();
+  if (!app_data) return std::optional<platform::FileLock>();
+  const std::filesystem::path file = *app_data / kWriteGateFile;
+  // Taken without waiting: a copy that moves the storage holds it for the
+  // whole copy, and neither a save nor a backup waits for nobody that long.
+  auto across = platform::FileLock::take_on_file_now(file, /*exclusive=*/false);
+  if (!across) {
+    // No such file can be there (no app data folder yet, or none can be
+    // made on a read-only one): no copy holds the gate closed.
+    const IoKind kind = across.error().kind();
+    if (kind == IoKind::NotFound || kind == IoKind::ReadOnlyFilesystem) return std::optional<platform::FileLock>();
+    return err(gate_file_unusable(file, across.error()));
+  }
+  if (!*across) return err(closed_by_another_program("다른 프로그램이 저장소를 옮기거나 복원하는 중"));
+  return std::move(*across);
+}
+
 AppResult<StorageWritePass> enter_storage_write() {
   Gate& g = gate();
   std::unique_lock lock(g.mutex);
@@ -52,28 +85,22 @@ AppResult<StorageWritePass> enter_storage_write() {
   ++g.writers;
   StorageWritePass pass;
   lock.unlock();
-  // Taken without waiting: a copy that moves the storage holds it for the
-  // whole copy, and a save waits for nobody that long. Refused, the pass
-  // is dropped (and counted out) with nothing written.
-  if (auto app_data = app_data_dir()) {
-    auto across = platform::FileLock::take_on_file_now(*app_data / kWriteGateFile, /*exclusive=*/false);
-    if (across && !*across)
-      return err(closed_by_another_program("다른 프로그램이 저장소를 옮기거나 복원하는 중"));
-    if (across) pass.across_ = std::move(**across);
-  }
+  // Refused, the pass is dropped (and counted out) with nothing written.
+  pass.across_ = VELLOX_TRY(keep_storage_writes_open_across());
   return pass;
 }
 
 AppResult<platform::FileLock> close_storage_writes_across(const std::filesystem::path& app_data,
                                                           std::chrono::milliseconds wait) {
+  const std::filesystem::path file = app_data / kWriteGateFile;
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto lock = platform::FileLock::take_on_file_now(app_data / kWriteGateFile, /*exclusive=*/true);
-    if (!lock) return err(app_error_from_io(std::move(lock).error()));
+    auto lock = platform::FileLock::take_on_file_now(file, /*exclusive=*/true);
+    if (!lock) return err(gate_file_unusable(file, lock.error()));
     if (*lock) return std::move(**lock);
     if (std::chrono::steady_clock::now() >= until)
-      return err(closed_by_another_program("다른 프로그램이 저장소에 쓰는 중 (" + std::to_string(wait.count()) +
-                                           "ms 기다림)"));
+      return err(closed_by_another_program("다른 프로그램이 저장소에 쓰거나 저장소를 백업하는 중 (" +
+                                           std::to_string(wait.count()) + "ms 기다림)"));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

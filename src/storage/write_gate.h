@@ -20,9 +20,12 @@
 // same storage is so refused (FILE_IN_USE) rather than saving into the
 // folder that is being left; since the file is the app's, not the
 // storage's, a copy working on another storage is refused meanwhile too.
-// Where the file cannot be opened (no app data folder yet) a pass goes
-// through: the move's look over the storage after its copy still finds
-// what it wrote, and fails rather than leave it behind.
+// A backup holds it shared as well, for its whole run: no other copy
+// exchanges or moves the storage between the backup's walk and its last
+// read, and a backup started while one does is refused. Where no such
+// file can be there (no app data folder yet) a pass goes through: no copy
+// can hold the gate closed then. A file that is there but cannot be opened
+// tells nothing, and refuses, naming the file.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -50,15 +53,26 @@ class StorageWritePass {
 
 // A pass, or IO "저장소를 바꾸는 작업이 진행 중이라 지금은 고칠 수 없습니다"
 // with the running work as detail while the gate is closed in this process,
-// or FILE_IN_USE "다른 프로그램이 이 저장소에서 작업하고 있습니다" while
-// another copy of the program holds it closed.
+// or what keep_storage_writes_open_across answers.
 AppResult<StorageWritePass> enter_storage_write();
+
+// The other copies' gate held open (app_data's "storage-writes.lock" taken
+// shared, without waiting) until the value is dropped: no other copy of the
+// program restores or moves the storage meanwhile. None where no app data
+// folder is there to hold it in. FILE_IN_USE "다른 프로그램이 이 저장소에서
+// 작업하고 있습니다" while another copy holds the gate closed; IO naming
+// the lock file ("잠금 파일을 열 권한이 없습니다. …: <path>", or "잠금 파일을
+// 열 수 없습니다: <path>") when it is there but cannot be opened. This
+// process's own gate is not looked at: its restore and move never run
+// beside its backup.
+AppResult<std::optional<platform::FileLock>> keep_storage_writes_open_across();
 
 // The gate of the other copies of the program held closed (the exclusive
 // lock on app_data's "storage-writes.lock") until the value is dropped.
 // Taken after this process's own gate is closed (StorageWriteLock), it
-// waits at most `wait` for the passes of other copies to end; while one
-// still holds it then: FILE_IN_USE, having done nothing.
+// waits at most `wait` for the passes and backups of other copies to end;
+// while one still holds it then: FILE_IN_USE, having done nothing. A lock
+// file that cannot be opened: IO naming it, as above.
 AppResult<platform::FileLock> close_storage_writes_across(const std::filesystem::path& app_data,
                                                           std::chrono::milliseconds wait);
 
