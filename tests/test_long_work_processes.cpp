@@ -15,6 +15,7 @@
 // moved the storage, or while the old folder was moved away, looks again
 // once it holds and is refused naming that, having touched nothing.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -617,6 +618,54 @@ TEST_F(LongWorkAcrossProcesses, TheOldFoldersCleanUpThatWaitedWhileTheFolderWasM
                 !fs::exists(testing::program_system_trash() / "files"))
         << answered;
   }
+}
+
+// The write gate's lock file as a copy run as root leaves it, which the
+// user may not open: the user's restore, move, save and backup cannot tell
+// whether another copy holds the gate closed. Each is refused naming the
+// file and what to do, and nothing changes.
+TEST_F(LongWorkAcrossProcesses, ALockFileTheUserCannotOpenIsNamedAndNothingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file the user may not open";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t kNobody = nobody->pw_uid;
+  const fs::path archive = make_backup();
+  const fs::path to = move_target();
+  const fs::path lock_file = app_data() / "storage-writes.lock";
+  // Everything the user's copy reads and writes is the user's but the lock
+  // file.
+  for (const auto& e : fs::recursive_directory_iterator(dirs.home()))
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, nobody->pw_gid), 0) << e.path();
+  ASSERT_EQ(::chown(dirs.home().c_str(), kNobody, nobody->pw_gid), 0);
+  testing::write_bytes(lock_file, "");
+  ASSERT_EQ(::chown(lock_file.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(lock_file.c_str(), 0600), 0);
+  const auto before = snapshot();
+  const auto archives_before = archives();
+  const std::string config_before = testing::read_bytes(config_file());
+  const std::string named =
+      "잠금 파일을 열 권한이 없습니다. 이 파일의 소유자나 권한을 고친 뒤 다시 시도하세요: " + lock_file.string();
+
+  const std::pair<const char*, Json> commands[] = {
+      {"backup_restore", {{"path", archive.string()}}},
+      {"move_storage", {{"path", to.string()}, {"inSubfolder", false}}},
+      {"save_memo_content", {{"path", "일기.md"}, {"lines", {"# 일기", "고쳐 씀"}}, {"version", nullptr}}},
+      {"backup_start", Json::object()},
+  };
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    const auto answered = testing::run_process(
+        "/usr/bin/setpriv", {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(nobody->pw_gid),
+                             "--clear-groups", "--", VELLOX_INVOKE_PATH, command, args.dump()},
+        "", kNoAnswerAfter);
+    const Json answer = testing::answer_of(answered, kNoAnswerAfter);
+    EXPECT_EQ(member(answer.value("err", Json()), "code"), "IO") << answer.dump();
+    EXPECT_EQ(member(answer.value("err", Json()), "message"), named) << answer.dump();
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(archives(), archives_before);
+  EXPECT_TRUE(fs::is_empty(to));
+  EXPECT_EQ(testing::read_bytes(config_file()), config_before);
 }
 
 }  // namespace
