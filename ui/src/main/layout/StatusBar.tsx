@@ -10,6 +10,9 @@ function hhmm(ms: number): string {
   return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
+export const SAVE_WAITING_TEXT = "다른 프로그램이 저장소에서 작업 중 · 글은 보관됨";
+export const SAVE_WAITING_TITLE = "다른 프로그램(다른 Vellox 창이나 명령)이 저장소를 옮기거나 복원하고 있습니다. 끝나면 저절로 저장됩니다.";
+
 export function SaveIndicator({ save }: { save: SaveState }) {
   switch (save.kind) {
     case "none":
@@ -33,6 +36,13 @@ export function SaveIndicator({ save }: { save: SaveState }) {
         <span className="save-state">
           <span className="status-dot dot-green" />
           자동 저장됨 · {hhmm(save.at)}
+        </span>
+      );
+    case "waiting":
+      return (
+        <span className="save-state" title={SAVE_WAITING_TITLE}>
+          <span className="status-dot dot-amber" />
+          {SAVE_WAITING_TEXT}
         </span>
       );
     case "failed":

@@ -32,7 +32,17 @@ import { lookupEditor } from "./registry";
 import { closeMemo, draftCreated, isDraftKey, memoRenamed, memoStore } from "./memoStore";
 import { currentStorageId, onStorageSwitch, storageLost } from "../stores/connection";
 import { onStorageWritesResumed, storageWritesHeld } from "./storageHold";
-import { clearSave, setSaveFailed, setSaved, setSaving, setNewMemo, showDanger, showNotice, statusStore } from "../stores/status";
+import {
+  clearSave,
+  setSaveFailed,
+  setSaveWaiting,
+  setSaved,
+  setSaving,
+  setNewMemo,
+  showDanger,
+  showNotice,
+  statusStore,
+} from "../stores/status";
 import { sameLines, sameTextAfterMove } from "../../shared/memo/lines";
 import { MemoVersions } from "./memoVersions";
 import { announce } from "./news";
@@ -43,6 +53,19 @@ export const TITLE_RENAME_DELAY_MS = 3_000;
 export const CONVERTED_NOTICE = "다른 인코딩(UTF-16·CP949)으로 저장된 메모를 UTF-8로 바꿔 저장했습니다";
 export const NO_PERMISSION_NOTICE = "저장 폴더에 쓸 권한이 없어 저장하지 못했습니다. 설정에서 저장 폴더를 바꿔 주세요";
 export const imageFixNotice = (n: number) => `이동한 메모의 이미지 경로 ${n}개를 수정했습니다`;
+
+/**
+ * A save refused because another program (another copy of the app moving or
+ * restoring the storage) works on it is tried again soon, then less often:
+ * 1, 2, 4, 8 seconds, then every 10. Such work ends within seconds or
+ * minutes, and the text is written as soon after as the next try.
+ */
+export const BUSY_RETRY_FIRST_MS = 1_000;
+export const BUSY_RETRY_LONGEST_MS = 10_000;
+export const busyRetryDelayMs = (inARow: number) =>
+  Math.min(BUSY_RETRY_FIRST_MS * 2 ** Math.max(0, inARow - 1), BUSY_RETRY_LONGEST_MS);
+
+const codeOf = (error: unknown) => (error as { code?: string } | null)?.code;
 
 /**
  * Called when a save found the file changed by another program since the
@@ -74,6 +97,7 @@ export class MemoSession {
       onFailed: (key, error, retry) => this.onFailed(key, error, retry),
       onUnsavedChange: () => updateCloseGuard(),
       canRun: () => this.isConnected() && !storageWritesHeld(),
+      retryDelayMs: (error, inARow) => (codeOf(error) === "FILE_IN_USE" ? busyRetryDelayMs(inARow) : undefined),
     });
   }
 
@@ -205,7 +229,8 @@ export class MemoSession {
         if (result.convertedToUtf8) showNotice({ text: CONVERTED_NOTICE });
       }
     } else {
-      if (statusStore.getState().save.kind === "failed" && !anyUnsaved()) clearSave();
+      const shown = statusStore.getState().save.kind;
+      if ((shown === "failed" || shown === "waiting") && !anyUnsaved()) clearSave();
       if (result.convertedToUtf8) showNotice({ text: CONVERTED_NOTICE });
       // Left unsaved, now written: nothing of it is needed any more. After
       // the queue has taken the entry off, so that it no longer counts as work.
@@ -216,13 +241,19 @@ export class MemoSession {
   }
 
   private onFailed(key: string, error: unknown, retry: () => void): void {
-    const code = (error as { code?: string }).code;
+    const code = codeOf(error);
     if (code === "CONFLICT") {
       // Not a failure to retry: the text on disk is newer than what the
       // typing started from, and writing again would only be refused again.
       this.saveQueue.hold(key);
       if (this.isOpenKey(key)) clearSave();
       conflictHooks.handler?.(key, this.storage);
+      return;
+    }
+    if (code === "FILE_IN_USE") {
+      // Nothing the user can do but wait: the text is kept, and the queue
+      // tries again by itself (busyRetryDelayMs).
+      setSaveWaiting();
       return;
     }
     setSaveFailed(retry);

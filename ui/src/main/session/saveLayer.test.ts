@@ -82,6 +82,38 @@ describe("saving", () => {
     expect(statusStore.getState().save.kind).toBe("failed");
   });
 
+  it("says another program works on the storage, keeps the text and saves it by itself once it may, trying soon then less often", async () => {
+    let refusals = 6;
+    backend.on("save_memo_content", () => {
+      if (refusals-- > 0) throw backendError("FILE_IN_USE", "다른 프로그램이 이 저장소에서 작업하고 있습니다");
+      return { written: true, convertedToUtf8: false, imageLinkFixes: [] };
+    });
+    await openInStore("회의.md");
+    noteChange("회의.md", () => ["회의", "첫째"]);
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content")).toHaveLength(1);
+    // The waits after each refusal: 1, 2, 4, 8 seconds, then 10 at most.
+    for (const [wait, calls] of [
+      [1000, 2],
+      [2000, 3],
+      [4000, 4],
+      [8000, 5],
+      [10_000, 6],
+      [10_000, 7],
+    ]) {
+      expect(statusStore.getState().save.kind).toBe("waiting");
+      expect(statusStore.getState().notice).toBeNull();
+      expect(anyUnsaved()).toBe(true);
+      await settle(vi, wait - 1);
+      expect(backend.callsOf("save_memo_content")).toHaveLength(calls - 1);
+      await settle(vi, 1);
+      expect(backend.callsOf("save_memo_content")).toHaveLength(calls);
+    }
+    expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "회의.md", lines: ["회의", "첫째"] });
+    expect(statusStore.getState().save.kind).toBe("saved");
+    expect(anyUnsaved()).toBe(false);
+  });
+
   it("hands a lost storage over to the connection screen", async () => {
     backend.on("save_memo_content", () => {
       throw backendError("STORAGE_MISSING", "저장 폴더를 찾을 수 없습니다");

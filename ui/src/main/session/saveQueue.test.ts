@@ -101,6 +101,43 @@ describe("SaveQueue", () => {
     expect(q.queue.hasUnsaved()).toBe(false);
   });
 
+  it("waits before each retry as long as its owner says for the failure and how many ran in a row, counting afresh after one goes through", async () => {
+    const asked: number[] = [];
+    const q = makeQueue({
+      retryDelayMs: (error, inARow) => {
+        asked.push(inARow);
+        return (error as { code: string }).code === "FILE_IN_USE" ? 500 * inARow : undefined;
+      },
+    });
+    q.failWith({ code: "FILE_IN_USE", message: "x" });
+    q.queue.change("a.md", text("1"));
+    await vi.advanceTimersByTimeAsync(1000);
+    // Tries at 1,000 ms after the change, then 500, 1,000 and 1,500 ms after each failure.
+    for (const [wait, tries] of [
+      [500, 2],
+      [1000, 3],
+      [1500, 4],
+    ]) {
+      await vi.advanceTimersByTimeAsync(wait - 1);
+      expect(q.failures).toHaveLength(tries - 1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(q.failures).toHaveLength(tries);
+    }
+    q.failWith(null);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(q.saved).toEqual([{ key: "a.md", lines: ["1"] }]);
+    expect(asked).toEqual([1, 2, 3, 4]);
+    // A failure of another kind waits the queue's own interval, and the count starts again.
+    q.failWith({ code: "DISK_FULL", message: "x" });
+    q.queue.change("a.md", text("2"));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(asked).toEqual([1, 2, 3, 4, 1]);
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(q.failures).toHaveLength(5);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(q.failures).toHaveLength(6);
+  });
+
   it("keeps a change made while its save runs unsaved, with a save of its own", async () => {
     let release: () => void = () => undefined;
     const saved: string[][] = [];

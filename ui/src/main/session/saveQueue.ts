@@ -1,7 +1,8 @@
 // One serial chain through which every memo save, title rename and file
 // change of the page runs. Changes are written about a second after typing
 // pauses, never while an input method composes (for at most three seconds),
-// and retried every ten seconds while they fail.
+// and retried while they fail: every ten seconds, or as often as the owner
+// says for a failure of its kind.
 
 export interface SaveResult {
   written: boolean;
@@ -20,6 +21,11 @@ export interface SaveQueueDeps {
   canRun?: (key: string) => boolean;
   delayMs?: number;
   retryIntervalMs?: number;
+  /**
+   * The wait before the next try after the save of a key failed `inARow` times
+   * running; undefined (or no such function) waits retryIntervalMs.
+   */
+  retryDelayMs?: (error: unknown, inARow: number) => number | undefined;
   composingDelayMs?: number;
 }
 
@@ -32,6 +38,8 @@ interface Entry {
   waitingForComposition: boolean;
   composingTimer: ReturnType<typeof setTimeout> | null;
   lastError: unknown;
+  /** how many saves of it failed since the last that went through */
+  failuresInARow: number;
   /** when the last change was made, in the order of all changes */
   changeSeq: number;
 }
@@ -69,6 +77,7 @@ export class SaveQueue {
         waitingForComposition: false,
         composingTimer: null,
         lastError: undefined,
+        failuresInARow: 0,
         changeSeq: 0,
       };
       this.entries.set(key, entry);
@@ -172,7 +181,10 @@ export class SaveQueue {
     const lines = entry.read();
     this.change(to, () => lines);
     const moved = this.entries.get(to);
-    if (moved) moved.lastError = entry.lastError;
+    if (moved) {
+      moved.lastError = entry.lastError;
+      moved.failuresInARow = entry.failuresInARow;
+    }
     if (wasHeld) this.hold(to);
   }
 
@@ -239,6 +251,7 @@ export class SaveQueue {
       const result = await this.deps.save(key, lines);
       entry.savedVersion = Math.max(entry.savedVersion, v);
       entry.lastError = undefined;
+      entry.failuresInARow = 0;
       this.deps.onSaved(key, result);
       if (
         this.entries.get(key) === entry &&
@@ -251,15 +264,17 @@ export class SaveQueue {
       }
     } catch (error) {
       entry.lastError = error;
+      entry.failuresInARow += 1;
       this.deps.onFailed(key, error, () => void this.flush(key));
       this.clearTimer(entry, "retryTimer");
       // A key that onFailed held (a conflict waits for the user's choice)
       // keeps no timer: its release flushes it.
       if (this.entries.get(key) === entry && entry.timer === null && !entry.waitingForComposition && !this.held.has(key)) {
+        const wait = this.deps.retryDelayMs?.(error, entry.failuresInARow) ?? this.retryIntervalMs;
         entry.retryTimer = setTimeout(() => {
           entry.retryTimer = null;
           this.due(key, entry);
-        }, this.retryIntervalMs);
+        }, wait);
       }
     }
     this.reportUnsaved();

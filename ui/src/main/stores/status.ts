@@ -6,7 +6,9 @@ export type SaveState =
   | { kind: "new" }
   | { kind: "saving" }
   | { kind: "saved"; at: number }
-  | { kind: "failed"; retry: () => void };
+  | { kind: "failed"; retry: () => void }
+  /** refused while another program (another copy of the app) works on the storage: kept, and tried again by itself */
+  | { kind: "waiting" };
 
 export type NoticeTone = "normal" | "success" | "danger";
 
@@ -96,4 +98,5 @@ export const setNewMemo = () => statusStore.setState({ save: { kind: "new" } });
 export const setSaving = () => statusStore.setState({ save: { kind: "saving" } });
 export const setSaved = (at: number = Date.now()) => statusStore.setState({ save: { kind: "saved", at } });
 export const setSaveFailed = (retry: () => void) => statusStore.setState({ save: { kind: "failed", retry } });
+export const setSaveWaiting = () => statusStore.setState({ save: { kind: "waiting" } });
 export const clearSave = () => statusStore.setState({ save: { kind: "none" } });
