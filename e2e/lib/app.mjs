@@ -2,6 +2,7 @@
 // calls the tests make through the page bridge. run.sh sets the environment.
 import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
@@ -89,6 +90,22 @@ export function invoke(session, command, payload = {}) {
        (error) => ({ ok: false, error }));`,
     [command, payload],
   );
+}
+
+// vellox-invoke as another copy of the program, on the same user folders,
+// with the environment's additions given: the child, and a promise of its
+// exit code and output once it has ended.
+export function runInvoke(args, env = {}) {
+  const child = spawn(`${dirname(BIN)}/vellox-invoke`, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  let stdout = "";
+  let stderr = "";
+  child.stdout.on("data", (d) => (stdout += d));
+  child.stderr.on("data", (d) => (stderr += d));
+  const ended = new Promise((resolve, reject) => {
+    child.on("error", reject);
+    child.on("exit", (code) => resolve({ code, stdout, stderr }));
+  });
+  return { child, ended };
 }
 
 // Runs a second copy of the program (not through the driver) and resolves

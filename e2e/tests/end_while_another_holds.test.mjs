@@ -7,12 +7,10 @@
 // the storage as it was, saves go on, and the program ends on SIGTERM, all
 // while the other copy still holds the storage.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { dirname } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { BIN, answerNextPicker, exitCode, instancePid, invoke, outPath, startApp, stopApp } from "../lib/app.mjs";
+import { answerNextPicker, exitCode, instancePid, invoke, outPath, runInvoke, startApp, stopApp } from "../lib/app.mjs";
 import { configPath, keepConfig } from "../lib/config.mjs";
 import {
   KEY,
@@ -29,7 +27,6 @@ import {
 import { waitFor } from "../lib/webdriver.mjs";
 
 const STORAGE = `${process.env.XDG_DOCUMENTS_DIR}/다른 프로그램이 쥔 저장소`;
-const INVOKE = `${dirname(BIN)}/vellox-invoke`;
 // The other copy's first hand-off to the system trash waits for this file;
 // "<file>.held" says that it waits.
 const RELEASE = outPath("release-other-copy");
@@ -47,20 +44,6 @@ function filesUnder(folder, prefix = "") {
     else files[path] = readFileSync(`${folder}/${path}`).toString("base64");
   }
   return files;
-}
-
-// vellox-invoke as another copy of the program, on the same user folders.
-function runInvoke(args, env = {}) {
-  const child = spawn(INVOKE, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
-  let stdout = "";
-  let stderr = "";
-  child.stdout.on("data", (d) => (stdout += d));
-  child.stderr.on("data", (d) => (stderr += d));
-  const ended = new Promise((resolve, reject) => {
-    child.on("error", reject);
-    child.on("exit", (code) => resolve({ code, stdout, stderr }));
-  });
-  return { child, ended };
 }
 
 describe("the end while another copy holds the storage", () => {
