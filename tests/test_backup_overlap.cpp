@@ -147,6 +147,20 @@ struct BackupOverlap : testing::StorageTest {
     return out;
   }
 
+  // The first backup of the storage, copied beside the backup folder, so
+  // that what is restored is not an archive the backups of the rounds might
+  // prune; empty when it could not be made.
+  fs::path saved_backup() {
+    auto made = call("backup_start");
+    EXPECT_TRUE(made.ok) << made.value;
+    auto listed = backup::list_storage_backups(backups(), kId);
+    EXPECT_TRUE(listed.ok() && listed->size() == 1);
+    if (!made.ok || !listed.ok() || listed->size() != 1) return {};
+    const fs::path archive = dirs.home() / "saved.zip";
+    fs::copy_file(listed->front().path, archive);
+    return archive;
+  }
+
   // `count` memo bundles in the trash, deleted long ago.
   void fill_trash(int count) {
     for (int i = 0; i < count; ++i) {
@@ -271,14 +285,8 @@ TEST_F(BackupOverlap, TwoBackupsFromTwoCopiesInTheSameMinuteGetTwoArchives) {
 // backup location, and the archives that answered ok are there and whole.
 // (What the backup holds depends on how far the restore had come.)
 TEST_F(BackupOverlap, ABackupAndARestoreFromTwoCopiesBothEnd) {
-  auto made = call("backup_start");
-  ASSERT_TRUE(made.ok) << made.value;
-  auto listed = backup::list_storage_backups(backups(), kId);
-  ASSERT_TRUE(listed.ok() && listed->size() == 1);
-  // Kept beside the backup folder: what is restored is not an archive the
-  // backups of the rounds might prune.
-  const fs::path archive = dirs.home() / "saved.zip";
-  fs::copy_file(listed->front().path, archive);
+  const fs::path archive = saved_backup();
+  ASSERT_FALSE(archive.empty());
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     put("새 메모" + std::to_string(round) + ".md", testing::memo_bytes({"# 새 메모"}));
@@ -308,12 +316,8 @@ TEST_F(BackupOverlap, ABackupAndARestoreFromTwoCopiesBothEnd) {
 // naming the other copy's work. Never an answer ok with entries missing.
 TEST_F(BackupOverlap, ABackupBesideAnotherCopysRestoreIsWholeOrRefused) {
   for (int i = 0; i < 12; ++i) put("묶음/메모" + std::to_string(i) + ".md", testing::memo_bytes({"# 메모", "처음"}));
-  auto made = call("backup_start");
-  ASSERT_TRUE(made.ok) << made.value;
-  auto listed = backup::list_storage_backups(backups(), kId);
-  ASSERT_TRUE(listed.ok() && listed->size() == 1);
-  const fs::path archive = dirs.home() / "saved.zip";
-  fs::copy_file(listed->front().path, archive);
+  const fs::path archive = saved_backup();
+  ASSERT_FALSE(archive.empty());
   // What the storage holds when each round starts: more than the archive,
   // and some of it with other bytes.
   put("일기.md", testing::memo_bytes({"# 일기", "고쳐 쓴 줄"}));
