@@ -65,7 +65,7 @@ AppResult<std::optional<platform::FileLock>> keep_storage_writes_open_across() {
   if (!app_data) return std::optional<platform::FileLock>();
   const std::filesystem::path file = *app_data / kWriteGateFile;
   // Taken without waiting: a copy that moves the storage holds it for the
-  // whole copy, and neither a save nor a backup waits for nobody that long.
+  // whole copy, and neither a save nor a backup waits that long for it.
   auto across = platform::FileLock::take_on_file_now(file, /*exclusive=*/false);
   if (!across) {
     // No such file can be there (no app data folder yet, or none can be
