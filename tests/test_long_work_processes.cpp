@@ -649,7 +649,6 @@ TEST_F(LongWorkAcrossProcesses, ALockFileTheUserCannotOpenIsNamedAndNothingChang
   const std::pair<const char*, Json> commands[] = {
       {"backup_restore", {{"path", archive.string()}}},
       {"move_storage", {{"path", to.string()}, {"inSubfolder", false}}},
-      {"save_memo_content", {{"path", "일기.md"}, {"lines", {"# 일기", "고쳐 씀"}}, {"version", nullptr}}},
       {"backup_start", Json::object()},
   };
   for (const auto& [command, args] : commands) {
@@ -666,6 +665,15 @@ TEST_F(LongWorkAcrossProcesses, ALockFileTheUserCannotOpenIsNamedAndNothingChang
   EXPECT_EQ(archives(), archives_before);
   EXPECT_TRUE(fs::is_empty(to));
   EXPECT_EQ(testing::read_bytes(config_file()), config_before);
+
+  // A save is not held up by it: nobody of this user can close the gate.
+  const auto saved = testing::run_process(
+      "/usr/bin/setpriv", {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(nobody->pw_gid),
+                           "--clear-groups", "--", VELLOX_INVOKE_PATH, "save_memo_content",
+                           Json{{"path", "일기.md"}, {"lines", {"# 일기", "고쳐 씀"}}, {"version", nullptr}}.dump()},
+      "", kNoAnswerAfter);
+  const Json answer = testing::answer_of(saved, kNoAnswerAfter);
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
 }
 
 }  // namespace

@@ -86,7 +86,18 @@ AppResult<StorageWritePass> enter_storage_write() {
   StorageWritePass pass;
   lock.unlock();
   // Refused, the pass is dropped (and counted out) with nothing written.
-  pass.across_ = VELLOX_TRY(keep_storage_writes_open_across());
+  auto across = keep_storage_writes_open_across();
+  if (across) {
+    pass.across_ = std::move(*across);
+    return pass;
+  }
+  // A lock file this user may not open (left by a copy run as another
+  // user) would refuse every save until the user mends it, though a copy
+  // of this user can close the gate no more than this one can, and a
+  // move's look after its copy still finds what a save wrote: the save
+  // goes through. The restore, the move and the backup, which need the
+  // gate, refuse naming the file.
+  if (across.error().code == ErrorCode::FileInUse) return err(std::move(across).error());
   return pass;
 }
 

@@ -25,7 +25,9 @@
 // read, and a backup started while one does is refused. Where no such
 // file can be there (no app data folder yet) a pass goes through: no copy
 // can hold the gate closed then. A file that is there but cannot be opened
-// tells nothing, and refuses, naming the file.
+// tells nothing: the restore, the move and the backup refuse, naming the
+// file; a save goes through, as the move's look after its copy still
+// finds what it wrote.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -53,7 +55,8 @@ class StorageWritePass {
 
 // A pass, or IO "저장소를 바꾸는 작업이 진행 중이라 지금은 고칠 수 없습니다"
 // with the running work as detail while the gate is closed in this process,
-// or what keep_storage_writes_open_across answers.
+// or FILE_IN_USE while another copy holds the gate closed. A lock file that
+// cannot be opened lets the pass through (see enter_storage_write).
 AppResult<StorageWritePass> enter_storage_write();
 
 // The other copies' gate held open (app_data's "storage-writes.lock" taken
