@@ -194,8 +194,8 @@ std::vector<std::string> descriptors_below(const fs::path& folder) {
 // The storage on an ext4 drive, used as a page uses it at start (the tree,
 // the watch, the index, the notes, the trash), then idle: no descriptor of
 // the app leads onto the drive, and umount succeeds. The storage is then
-// missing; the drive mounted again is the storage (the same folder), and a
-// save lands on it.
+// missing; the drive mounted again is the storage (the same folder), a
+// save lands on it, and once the app is idle again the drive unmounts.
 TEST_F(DriveStorage, AnIdleAppHoldsNothingOnTheDriveWhichCanBeUnmountedAndComesBack) {
   const fs::path image = dirs.home() / "drive.img";
   const fs::path point = dirs.home() / "drive";
@@ -226,7 +226,11 @@ TEST_F(DriveStorage, AnIdleAppHoldsNothingOnTheDriveWhichCanBeUnmountedAndComesB
   EXPECT_EQ(reconnect().value("kind", ""), "opened");
   EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
   EXPECT_TRUE(holds(storage / "m.md", "돌아온 드라이브에 쓴 글"));
-  EXPECT_EQ(unmount(point), 0) << "umount after the save: the drive is busy";
+  // The save found the watched storage back and armed its watch again: the
+  // index is loaded again and the save's batch followed up. Once that work
+  // has ended the app is idle again, and nothing holds the drive.
+  EXPECT_TRUE(testing::wait_for([&] { return search("돌아온") == std::vector<std::string>{"m.md"}; }));
+  EXPECT_TRUE(testing::wait_for([&] { return unmount(point) == 0; })) << "umount after the save: the drive is busy";
 }
 
 // With nothing held open the storage's inode number is free once its folder
