@@ -99,9 +99,11 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
   // The storage watched (its index loaded), then its drive unmounted and
   // the watch's news of it come: the watch has seen the drive go.
   void unmount_under_the_watch(const fs::path& point) {
+    const std::size_t before = host->events().size();
     const auto changes = [&] {
       std::size_t n = 0;
-      for (const auto& e : host->events()) n += e.name == "vellox://storage-changed";
+      const auto events = host->events();
+      for (std::size_t i = before; i < events.size(); ++i) n += events[i].name == "vellox://storage-changed";
       return n;
     };
     ASSERT_TRUE(call("watch_storage").ok);
