@@ -538,6 +538,39 @@ TEST_F(StorageWatchTest, AStorageMovedByAnotherCopyIsWatchedInItsNewFolder) {
   }
 }
 
+// A command arms a watch only where the pages asked for one on its storage
+// and that watch no longer follows it: never in a process that did not ask
+// (the headless runner answering one command), nor once a restore took the
+// watch away, nor for another storage than the one asked for; and a watch
+// alive on the storage stays as it is, the index with it.
+TEST_F(StorageWatchTest, ACommandArmsNoWatchThePagesDidNotAskFor) {
+  enum class Before { NothingAsked, WatchTakenAway, AnotherStorageConnected, WatchAlive };
+  const std::pair<Before, const char*> cases[] = {
+      {Before::NothingAsked, "no watch asked for"},
+      {Before::WatchTakenAway, "the watch taken away, as a restore does"},
+      {Before::AnotherStorageConnected, "another storage connected since"},
+      {Before::WatchAlive, "the watch alive on the storage"},
+  };
+  const fs::path other = dirs.home() / "other";
+  fs::create_directories(other);
+  testing::make_storage(other, "other-storage");
+  for (const auto& [before, what] : cases) {
+    SCOPED_TRACE(what);
+    stop_storage_watch(watch());
+    set_current_storage(root, kStorageId);
+    if (before != Before::NothingAsked) start_watching();
+    if (before == Before::WatchTakenAway) take_active_watch(watch()).reset();
+    if (before == Before::AnotherStorageConnected) set_current_storage(other, "other-storage");
+    ActiveWatch* const kept = watch().active.get();
+    const auto generation = search_index().generation;
+
+    ASSERT_TRUE(call("load_tree").ok);
+    std::lock_guard lock(watch().mutex);
+    EXPECT_EQ(watch().active.get(), kept);
+    EXPECT_EQ(search_index().generation, generation);
+  }
+}
+
 TEST_F(StorageWatchTest, SwitchingStoragesSavesTheOldCacheAndWatchesTheNewOne) {
   put("a.md", memo_bytes({"in a"}));
   start_watching();
