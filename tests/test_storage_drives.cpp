@@ -39,6 +39,7 @@
 #include "storage/restore_recovery.h"
 #include "support/fault_sweep.h"
 #include "support/own_mount.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
 
@@ -98,9 +99,11 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
   // The storage watched (its index loaded), then its drive unmounted and
   // the watch's news of it come: the watch has seen the drive go.
   void unmount_under_the_watch(const fs::path& point) {
+    const std::size_t before = host->events().size();
     const auto changes = [&] {
       std::size_t n = 0;
-      for (const auto& e : host->events()) n += e.name == "vellox://storage-changed";
+      const auto events = host->events();
+      for (std::size_t i = before; i < events.size(); ++i) n += events[i].name == "vellox://storage-changed";
       return n;
     };
     ASSERT_TRUE(call("watch_storage").ok);
@@ -193,8 +196,8 @@ std::vector<std::string> descriptors_below(const fs::path& folder) {
 // The storage on an ext4 drive, used as a page uses it at start (the tree,
 // the watch, the index, the notes, the trash), then idle: no descriptor of
 // the app leads onto the drive, and umount succeeds. The storage is then
-// missing; the drive mounted again is the storage (the same folder), and a
-// save lands on it.
+// missing; the drive mounted again is the storage (the same folder), a
+// save lands on it, and once the app is idle again the drive unmounts.
 TEST_F(DriveStorage, AnIdleAppHoldsNothingOnTheDriveWhichCanBeUnmountedAndComesBack) {
   const fs::path image = dirs.home() / "drive.img";
   const fs::path point = dirs.home() / "drive";
@@ -225,7 +228,11 @@ TEST_F(DriveStorage, AnIdleAppHoldsNothingOnTheDriveWhichCanBeUnmountedAndComesB
   EXPECT_EQ(reconnect().value("kind", ""), "opened");
   EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
   EXPECT_TRUE(holds(storage / "m.md", "돌아온 드라이브에 쓴 글"));
-  EXPECT_EQ(unmount(point), 0) << "umount after the save: the drive is busy";
+  // The save found the watched storage back and armed its watch again: the
+  // index is loaded again and the save's batch followed up. Once that work
+  // has ended the app is idle again, and nothing holds the drive.
+  EXPECT_TRUE(testing::wait_for([&] { return search("돌아온") == std::vector<std::string>{"m.md"}; }));
+  EXPECT_TRUE(testing::wait_for([&] { return unmount(point) == 0; })) << "umount after the save: the drive is busy";
 }
 
 // With nothing held open the storage's inode number is free once its folder
@@ -317,6 +324,53 @@ TEST_F(DriveStorage, TheWatchNotesADriveTakenAwayBeforeAnyLook) {
   const Json back = reconnect();
   EXPECT_EQ(back.value("kind", ""), "opened") << back.dump();
   EXPECT_FALSE(back.contains("folderRound")) << back.dump();
+}
+
+// A watched storage's drive taken away and plugged in again at its place
+// while the app idles (a loose plug, a suspend and resume), on ext4 and on
+// exFAT through FUSE: the watch ended with the old mount, and the next
+// command that finds the storage arms it again and loads the index again
+// against the disk. What another program wrote while nothing watched, the
+// save and what another program writes afterwards are all found, and the
+// pages hear of the later change.
+TEST_F(DriveStorage, AWatchedDrivePluggedInAgainIsWatchedAgainAndWhatChangedMeanwhileIsFound) {
+  for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
+    const std::string name = kind == Kind::Ext4 ? "ext4" : "exfat";
+    SCOPED_TRACE(name);
+    const fs::path image = dirs.home() / (name + ".img");
+    const fs::path point = dirs.home() / name;
+    const std::string plugged = mount_image(image, point, kind);
+    if (skipped(plugged)) {
+      std::printf("[ skipped  ] %s: %s\n", name.c_str(), plugged.c_str());
+      continue;
+    }
+    ASSERT_EQ(plugged, "");
+    const fs::path storage = point / "메모";
+    open_with_memo(storage);
+    unmount_under_the_watch(point);
+    ASSERT_EQ(mount_image(image, point, kind), "");
+    const std::size_t events_before = host->events().size();
+
+    testing::write_bytes(storage / "그사이.md", testing::memo_bytes({"# 그사이", "아무도 보지 않을 때 쓴 글"}));
+    EXPECT_EQ(save("돌아온 뒤에 저장한 글"), "saved");
+    testing::write_bytes(storage / "나중.md", testing::memo_bytes({"# 나중", "다시 본 뒤에 쓴 글"}));
+
+    const auto found = [&](const std::string& query, const std::string& path) {
+      return search(query) == std::vector<std::string>{path};
+    };
+    EXPECT_TRUE(testing::wait_for([&] {
+      return found("아무도", "그사이.md") && found("돌아온", "m.md") && found("다시", "나중.md");
+    })) << "search finds what was written while unwatched, the save and the later memo";
+    const auto told_of_later = [&] {
+      const auto events = host->events();
+      for (std::size_t i = events_before; i < events.size(); ++i)
+        if (events[i].name == "vellox://storage-changed" &&
+            events[i].payload.value("changes", Json::array()).dump().find("나중.md") != std::string::npos)
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(host->run_until(told_of_later, std::chrono::seconds(60))) << "the pages hear of the later memo";
+  }
 }
 
 // The storage on a drive under a volume base, renamed on that drive, and a

@@ -22,6 +22,7 @@
 #include "platform/root_folder.h"
 #include "sticky/store.h"
 #include "support/change_steps.h"
+#include "support/invoke_apart.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
@@ -422,6 +423,9 @@ TEST_F(StorageWatchTest, WatchingTheSameStorageAgainChangesNothing) {
   EXPECT_EQ(search_index().generation, generation);
 }
 
+// The watch ends with its root; the storage back where it was, the next
+// call arms a new watch and loads the index again against the disk: what
+// another program wrote while nothing watched is found.
 TEST_F(StorageWatchTest, AWatchWhoseRootWentAwayIsReplacedByTheNextCall) {
   put("kept.md", memo_bytes({"kept"}));
   start_watching();
@@ -437,12 +441,17 @@ TEST_F(StorageWatchTest, AWatchWhoseRootWentAwayIsReplacedByTheNextCall) {
     for (int i = 0; i < 500 && watch().active->alive(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(watch().active->alive());
   }
+  write_bytes(dirs.home() / "moved away" / "meanwhile.md", memo_bytes({"written unwatched"}));
   fs::rename(dirs.home() / "moved away", root);
   ASSERT_TRUE(call("watch_storage").ok);
   {
     std::lock_guard lock(watch().mutex);
     EXPECT_TRUE(watch().active->alive());
   }
+  event = next_change_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, batch_json({}, true)) << "the index loaded again";
+  EXPECT_EQ(search("unwatched"), std::vector<std::string>{"meanwhile.md"});
   put("back.md", memo_bytes({"back"}));
   event = next_change_event();
   ASSERT_TRUE(event);
@@ -475,6 +484,91 @@ TEST_F(StorageWatchTest, AnotherFolderAtTheStoragesPathIsWatchedOnlyOnceTheStora
   auto event = next_change_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, batch_json({change("created", "later.md")}));
+}
+
+// Another copy of the program moves the storage, then hands its old folder
+// to the system trash, keeps it as a storage of its own, or leaves that
+// question open. The next command of this app finds the storage in its new
+// folder, and the watch goes there with it: the pages hear the new folder
+// with the index loaded there, and another program's edit of a memo in the
+// moved storage reaches them and the search.
+TEST_F(StorageWatchTest, AStorageMovedByAnotherCopyIsWatchedInItsNewFolder) {
+  struct Case {
+    const char* what;
+    std::optional<bool> recycle;  // the other copy's answer about the old folder
+  };
+  const Case cases[] = {
+      {"the old folder sent to the system trash", true},
+      {"the old folder kept", false},
+      {"the old folder not decided", std::nullopt},
+  };
+  const auto other_copy = [](const std::string& command, const Json& args) {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(testing::kNoAnswerAfter);
+    const auto result = testing::invoke_apart(VELLOX_INVOKE_PATH, command, args, {}, limit);
+    return result.exit_code == 0 ? std::string() : testing::answer_of(result, limit).dump();
+  };
+  put("memo.md", memo_bytes({"# Memo", "처음 글"}));
+  start_watching();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path to = dirs.home() / ("옮긴 곳 " + std::to_string(++n));
+    fs::create_directories(to);
+    ASSERT_EQ(other_copy("move_storage", Json{{"path", to.native()}, {"inSubfolder", false}}), "");
+    if (c.recycle) {
+      ASSERT_EQ(other_copy("finish_old_storage", Json{{"recycle", *c.recycle}}), "");
+    }
+
+    ASSERT_TRUE(call("load_tree").ok);
+    const Json moved = {{"path", to.native()}, {"id", kStorageId}};
+    std::optional<Json> event;
+    while ((event = next_change_event()) && event->value("storage", Json()) != moved) {
+    }
+    EXPECT_TRUE(event) << "the pages hear the storage's new folder";
+    if (event) {
+      EXPECT_EQ(*event, (Json{{"changes", Json::array()}, {"rescan", true}, {"storage", moved}}));
+    }
+
+    const std::string words = "고친" + std::to_string(n) + "번째";
+    write_bytes(to / "memo.md", memo_bytes({"# Memo", words}));
+    while ((event = next_change_event()) && *event != batch_json({change("modified", "memo.md")})) {
+    }
+    EXPECT_TRUE(event) << "another program's edit in the moved storage reaches the pages";
+    EXPECT_EQ(search(words), std::vector<std::string>{"memo.md"});
+  }
+}
+
+// A command arms a watch only where the pages asked for one on its storage
+// and that watch no longer follows it: never in a process that did not ask
+// (the headless runner answering one command), nor once a restore took the
+// watch away, nor for another storage than the one asked for; and a watch
+// alive on the storage stays as it is, the index with it.
+TEST_F(StorageWatchTest, ACommandArmsNoWatchThePagesDidNotAskFor) {
+  enum class Before { NothingAsked, WatchTakenAway, AnotherStorageConnected, WatchAlive };
+  const std::pair<Before, const char*> cases[] = {
+      {Before::NothingAsked, "no watch asked for"},
+      {Before::WatchTakenAway, "the watch taken away, as a restore does"},
+      {Before::AnotherStorageConnected, "another storage connected since"},
+      {Before::WatchAlive, "the watch alive on the storage"},
+  };
+  const fs::path other = dirs.home() / "other";
+  fs::create_directories(other);
+  testing::make_storage(other, "other-storage");
+  for (const auto& [before, what] : cases) {
+    SCOPED_TRACE(what);
+    stop_storage_watch(watch());
+    set_current_storage(root, kStorageId);
+    if (before != Before::NothingAsked) start_watching();
+    if (before == Before::WatchTakenAway) take_active_watch(watch()).reset();
+    if (before == Before::AnotherStorageConnected) set_current_storage(other, "other-storage");
+    ActiveWatch* const kept = watch().active.get();
+    const auto generation = search_index().generation;
+
+    ASSERT_TRUE(call("load_tree").ok);
+    std::lock_guard lock(watch().mutex);
+    EXPECT_EQ(watch().active.get(), kept);
+    EXPECT_EQ(search_index().generation, generation);
+  }
 }
 
 TEST_F(StorageWatchTest, SwitchingStoragesSavesTheOldCacheAndWatchesTheNewOne) {

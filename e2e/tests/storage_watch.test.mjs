@@ -1,12 +1,18 @@
 // The storage watch in the real app: what another program writes into the
 // storage reaches the page as "vellox://storage-changed", and the app's own
-// saves do not.
+// saves do not. Another copy of the program moves the storage: the watch
+// follows it with the page's next command, and the sidebar names the new
+// folder.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { dirname } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { startApp, stopApp } from "../lib/app.mjs";
+import { BIN, startApp, stopApp } from "../lib/app.mjs";
 import { keepConfig } from "../lib/config.mjs";
+import { editorLines, memoText, openMemoRow, screenshot } from "../lib/page.mjs";
+import { appOnStorage } from "../lib/suite.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
 const CHANGED = "vellox://storage-changed";
@@ -108,5 +114,42 @@ describe("storage watch", () => {
       hits.map((h) => h.path),
       [path],
     );
+  });
+});
+
+describe("a storage moved by another copy of the program", () => {
+  const STORAGE = `${process.env.HOME}/옮기기 전 저장소`;
+  const MOVED = `${process.env.HOME}/다른 프로그램이 옮긴 곳`;
+  const app = appOnStorage(STORAGE, { "첫째.md": ["첫째", "첫 줄"], "둘째.md": ["둘째", "둘째 줄"] }, {
+    alsoRemove: [MOVED],
+    started: (session) => openMemoRow(session, "첫째"),
+  });
+  const storageName = () =>
+    app.session.execute(`return document.querySelector(".storage-name-text")?.textContent ?? ""`);
+
+  test("the page's next command finds it moved: the sidebar names the new folder and an edit there reaches the editor", async () => {
+    await waitFor(() => app.session.execute("return window.__velloxClient.storageChainsSettled()"), {
+      what: "the storage's jobs to end",
+    });
+    assert.equal(await storageName(), "옮기기 전 저장소");
+    mkdirSync(MOVED);
+    const moved = spawnSync(
+      `${dirname(BIN)}/vellox-invoke`,
+      ["move_storage", JSON.stringify({ path: MOVED, inSubfolder: false })],
+      { encoding: "utf8", timeout: 60000 },
+    );
+    assert.equal(moved.status, 0, `the other copy's move: ${moved.stdout}${moved.stderr}`);
+
+    await openMemoRow(app.session, "둘째");
+    await waitFor(async () => (await storageName()) === "다른 프로그램이 옮긴 곳", {
+      timeout: 20000,
+      what: "the sidebar to name the moved storage's folder",
+    });
+    writeFileSync(`${MOVED}/둘째.md`, memoText(["둘째", "다른 프로그램이 고친 줄"]));
+    await waitFor(async () => (await editorLines(app.session)).includes("다른 프로그램이 고친 줄"), {
+      timeout: 20000,
+      what: "the edit in the moved storage in the editor",
+    });
+    await screenshot(app.session, "storage-moved-by-another-copy.png");
   });
 });

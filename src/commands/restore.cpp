@@ -44,16 +44,9 @@ AppResult<Json> backup_restore(const std::string& path, const std::shared_ptr<wa
                                const storage::ConnectedStorage& storage) {
   auto claim = VELLOX_TRY(backup::claim_long_operation());
   VELLOX_TRY(backup::check_still_connected(storage::load_config(app_data).config, storage));
-  {
-    std::shared_ptr<watcher::ActiveWatch> stopping;
-    {
-      std::lock_guard lock(watch->mutex);
-      stopping = std::move(watch->active);
-      watch->active.reset();
-    }
-    // Dropped outside the lock: stopping joins the watch threads.
-    stopping.reset();
-  }
+  // Dropped outside the lock: stopping joins the watch threads. No command
+  // arms it again while the storage is rewritten; the pages ask anew.
+  watcher::take_active_watch(*watch).reset();
   index::flush_index_before_swap(*index);
   auto outcome = run_blocking([&]() -> AppResult<backup::RestoreOutcome> {
     // The storage is rewritten: nothing else may write into it meanwhile,

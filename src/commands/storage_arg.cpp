@@ -1,5 +1,6 @@
 #include "commands/storage_arg.h"
 
+#include "commands/watch.h"
 #include "storage/config.h"
 
 namespace vellox {
@@ -35,15 +36,27 @@ Result<T, Json> answered(AppResult<T> found) {
   return std::move(found).value();
 }
 
+// The storage found, and with it the watch kept on it (a watch lost with the
+// storage's drive, or left on the folder it moved from, is armed again).
+AppResult<::vellox::storage::ConnectedStorage> call_storage_kept_watched(const DecodeContext& ctx) {
+  auto found = call_storage();
+  if (found) keep_watch_on(ctx.app, *found);
+  return found;
+}
+
 }  // namespace
 
-Result<Storage::type, Json> Storage::decode(const DecodeContext&) const { return answered(call_storage()); }
+Result<Storage::type, Json> Storage::decode(const DecodeContext& ctx) const {
+  return answered(call_storage_kept_watched(ctx));
+}
 
 Result<AppData::type, Json> AppData::decode(const DecodeContext&) const {
   return answered(::vellox::storage::app_data_dir());
 }
 
-Result<StorageOrError::type, Json> StorageOrError::decode(const DecodeContext&) const { return call_storage(); }
+Result<StorageOrError::type, Json> StorageOrError::decode(const DecodeContext& ctx) const {
+  return call_storage_kept_watched(ctx);
+}
 
 Result<AppDataOrError::type, Json> AppDataOrError::decode(const DecodeContext&) const {
   return ::vellox::storage::app_data_dir();

@@ -72,6 +72,12 @@ Json storage_changed_payload(const index::ChangeBatch& batch) {
   return out;
 }
 
+Json storage_moved_payload(const std::filesystem::path& root, const std::string& id) {
+  Json out = storage_changed_payload(index::ChangeBatch{{}, true});
+  out["storage"] = Json{{"path", text_json(root.native())}, {"id", text_json(id)}};
+  return out;
+}
+
 Json trash_returned_payload(const std::vector<ReturnedItem>& items, std::uint64_t images) {
   Json list = Json::array();
   for (const auto& item : items) {
@@ -126,6 +132,10 @@ Json storage_move_progress_payload(MoveStage stage, std::uint64_t done, std::uin
 
 EmitResult emit_storage_changed(Host& host, const index::ChangeBatch& batch) {
   return emit_event(host, kStorageChanged, EventTarget::all(), storage_changed_payload(batch));
+}
+
+EmitResult emit_storage_moved(Host& host, const std::filesystem::path& root, const std::string& id) {
+  return emit_event(host, kStorageChanged, EventTarget::all(), storage_moved_payload(root, id));
 }
 
 EmitResult emit_trash_returned(Host& host, const std::vector<ReturnedItem>& items, std::uint64_t images) {

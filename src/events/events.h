@@ -5,6 +5,7 @@
 // thread. A sender fails, and nothing reaches the pages, when the name is
 // not an event name or the payload cannot be written as JSON.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ EmitResult emit_event(Host& host, std::string_view name, const EventTarget& targ
 Json change_json(const index::StorageChange& change);
 // {"changes": [...], "rescan": bool}
 Json storage_changed_payload(const index::ChangeBatch& batch);
+// The index loaded in the folder its storage was found moved to (another
+// copy of the program moved it): {"changes": [], "rescan": true, "storage":
+// {"path", "id"}}, so that the pages also show that folder.
+Json storage_moved_payload(const std::filesystem::path& root, const std::string& id);
 
 // One item that came back from the system trash: its kind ("memo",
 // "folder", "images") and its storage-relative path.
@@ -78,6 +83,7 @@ Json storage_move_progress_payload(MoveStage stage, std::uint64_t done, std::uin
 
 // To every window.
 EmitResult emit_storage_changed(Host& host, const index::ChangeBatch& batch);
+EmitResult emit_storage_moved(Host& host, const std::filesystem::path& root, const std::string& id);
 EmitResult emit_trash_returned(Host& host, const std::vector<ReturnedItem>& items, std::uint64_t images);
 EmitResult emit_backup_progress(Host& host, unsigned percent);
 EmitResult emit_storage_move_progress(Host& host, MoveStage stage, std::uint64_t done, std::uint64_t total,

@@ -139,9 +139,9 @@ bool SearchIndex::serves(const fs::path& root, const platform::RootFolder* folde
 }
 
 std::optional<std::uint64_t> reset_index(SearchIndex& index, std::shared_ptr<const platform::RootFolder> folder,
-                                         const fs::path& root, const std::optional<fs::path>& cache_path) {
+                                         const fs::path& root, const std::optional<fs::path>& cache_path, bool again) {
   std::lock_guard lock(index.mutex);
-  if (folder && index.serves(root, folder.get()) && !index.current->load_failed) return std::nullopt;
+  if (!again && folder && index.serves(root, folder.get()) && !index.current->load_failed) return std::nullopt;
   if (index.current) save_cache(*index.current);
   ++index.generation;
   index.current.emplace();

@@ -221,9 +221,12 @@ bool same_root(const std::filesystem::path& a, const std::filesystem::path& b);
 // did not fail (answers none). Otherwise the storage served so far is saved
 // (when dirty), the generation raised and root served as Loading, and the
 // new generation is answered: the caller starts the load that carries it.
+// With again, root is loaded anew even where it is served (no watch saw
+// what changed on its disk for a while): the load takes what is saved of
+// it as its cache and reads only the memos that changed.
 std::optional<std::uint64_t> reset_index(SearchIndex& index, std::shared_ptr<const platform::RootFolder> folder,
                                          const std::filesystem::path& root,
-                                         const std::optional<std::filesystem::path>& cache_path);
+                                         const std::optional<std::filesystem::path>& cache_path, bool again = false);
 // Before the storage is swapped under the index (restore, storage move):
 // saves, raises the generation, serves nothing, wakes every waiter.
 void flush_index_before_swap(SearchIndex& index);

@@ -104,6 +104,11 @@ IoResult<std::unique_ptr<ActiveWatch>> ActiveWatch::start(storage::ConnectedStor
   return watch;
 }
 
+bool ActiveWatch::follows(const storage::ConnectedStorage& storage) const {
+  if (!alive() || !storage.folder || !index::same_root(watched_.root, storage.root)) return false;
+  return watched_.place.identity == storage.folder->identity() || watched_.place.holds(*storage.folder);
+}
+
 ActiveWatch::~ActiveWatch() {
   if (directory_watch_) directory_watch_->stop();  // closes the channel once its thread has ended
   if (!batch_thread_.joinable()) return;
@@ -117,6 +122,7 @@ ActiveWatch::~ActiveWatch() {
 
 std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch) {
   std::lock_guard lock(watch.mutex);
+  watch.asked.reset();
   return std::move(watch.active);
 }
 
@@ -149,6 +155,7 @@ void stop_storage_watch(StorageWatch& watch) {
   std::vector<StorageWatch::Stopper> stoppers;
   {
     std::lock_guard lock(watch.mutex);
+    watch.asked.reset();
     active = std::move(watch.active);
     stoppers.swap(watch.stoppers);
   }

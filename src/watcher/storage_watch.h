@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "error.h"
@@ -100,6 +101,13 @@ class ActiveWatch {
   // False once the folder watch has ended by itself (its root gone, a
   // failure): such a watch sees nothing any more.
   bool alive() const { return directory_watch_ && directory_watch_->running(); }
+  // Whether the watch is alive on the storage a lookup handed out: at its
+  // path, and on that folder. Where the folder shows what it showed when
+  // the watch started, that is all (no system call: every command asks);
+  // else the rule of the watched place decides (RootPlace::holds: another
+  // folder put at the path, or another drive's under the same made-up
+  // numbers, is another storage).
+  bool follows(const storage::ConnectedStorage& storage) const;
   platform::DirectoryWatch& directory_watch() { return *directory_watch_; }
 
   // Starts both threads on the storage.
@@ -117,6 +125,13 @@ class ActiveWatch {
 struct StorageWatch {
   std::mutex mutex;
   std::unique_ptr<ActiveWatch> active;  // guarded by mutex
+  // The storage the pages asked to have watched (watch_storage), by id,
+  // while its watch is to be kept on it: a watch of it that ended with its
+  // drive, or stayed on the folder it was moved from, is armed again on the
+  // storage the next command finds. None before the first ask, and once
+  // the watch was taken away (a restore) or stopped for good. Guarded by
+  // mutex.
+  std::optional<std::string> asked;
   // The threads that stop watches in the background (stop_in_background),
   // each with the flag it sets as its last step; joined before the
   // application ends (stop_storage_watch).
@@ -133,8 +148,10 @@ struct StorageWatch {
 };
 
 // Takes the running watch out (the restore of a backup does so before it
-// changes the storage); destroying the result stops it. Do that without
-// holding the index lock, which the batching thread may be waiting for.
+// changes the storage), and with it the pages' ask, so that no command arms
+// it again until they ask anew; destroying the result stops it. Do that
+// without holding the index lock, which the batching thread may be waiting
+// for.
 std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch);
 
 // Stops a watch that was taken out without waiting for it: on a thread of

@@ -7,7 +7,7 @@ import { memoStore, openInStore } from "../session/memoStore";
 import { currentEditor } from "../session/memoOps";
 import { startNewMemo } from "../tree/treeStore";
 import { flushAll, noteChange, pathOfKey } from "../session/saveLayer";
-import { connect, storageLost } from "../stores/connection";
+import { connect, connectionStore, storageLost } from "../stores/connection";
 import { statusStore } from "../stores/status";
 import { holdingStorageWrites } from "../session/storageHold";
 import { resetPage } from "../test/reset";
@@ -366,6 +366,24 @@ describe("lost notifications (a rescan)", () => {
     expect(conflictStore.getState().conflict?.path).toBe("메모.md");
     await vi.advanceTimersByTimeAsync(30_000);
     expect(files.get("메모.md")).toEqual(["메모", "밖에서 쓴 줄"]);
+  });
+});
+
+describe("the storage found in another folder (another copy of the program moved it)", () => {
+  it.each([
+    ["the connected storage: its new folder is shown", { path: "/t/옮긴 곳", id: A.id }, "/t/옮긴 곳", "옮긴 곳"],
+    ["another storage: nothing changes", { path: "/t/다른 곳", id: B.id }, A.path, "a"],
+  ])("%s, and the tree and the open memo are looked at again", async (_name, storage, path, name) => {
+    connect({ ...A, folderRound: 1 });
+    treeStore.setState({ tree: treeOf() });
+    await open("메모.md", ["메모", "쓰던 글"]);
+    await flushAll();
+    const trees = backend.callsOf("load_tree").length;
+    await run({ changes: [], rescan: true, storage });
+    expect(connectionStore.getState().current).toEqual({ path, id: A.id, name, round: 1 });
+    expect(backend.callsOf("load_tree").length).toBeGreaterThan(trees);
+    expect(memoStore.getState().openPath).toBe("메모.md");
+    expect(conflictStore.getState().conflict).toBeNull();
   });
 });
 

@@ -37,7 +37,7 @@ import {
   releaseKey,
   versionOfWritten,
 } from "../session/saveLayer";
-import { currentStorageId, onStorageSwitch } from "../stores/connection";
+import { currentStorageId, onStorageSwitch, storageMovedTo } from "../stores/connection";
 import { showDanger, showNotice } from "../stores/status";
 import { storageWritesAllowed } from "../session/storageHold";
 import { afterNextPaint } from "../ui/afterPaint";
@@ -336,6 +336,7 @@ const batches = createStore<{ chain: Promise<void> }>({ chain: Promise.resolve()
 
 /** Queues one batch of "vellox://storage-changed"; batches run one after another. */
 export function processChangeBatch(batch: ChangeBatch): Promise<void> {
+  if (batch.storage) storageMovedTo(batch.storage);
   const storage = currentStorageId();
   const work = async () => {
     if (storage === null) return;

@@ -1,5 +1,5 @@
 // The connected storage. Only connect and disconnect change it (storageLost
-// disconnects).
+// disconnects), and storageMovedTo its folder.
 import { createStore, showStorageLost } from "../../shared";
 
 export interface ConnectedStorage {
@@ -29,6 +29,18 @@ export function connect(storage: { path: string; id: string; folderRound?: numbe
   connectionStore.setState({
     current: { path: storage.path, id: storage.id, name: storageName(storage.path), round: storage.folderRound ?? 0 },
   });
+}
+
+/**
+ * The connected storage was found in another folder (another copy of the
+ * program moved it): the page goes on with it, everything it keeps for it
+ * included, under that folder's path and name. News of another storage
+ * changes nothing.
+ */
+export function storageMovedTo(storage: { path: string; id: string }): void {
+  const current = connectionStore.getState().current;
+  if (current === null || current.id !== storage.id || current.path === storage.path) return;
+  connectionStore.setState({ current: { ...current, path: storage.path, name: storageName(storage.path) } });
 }
 
 export function disconnect(): void {

@@ -381,6 +381,12 @@ export type StorageChange =
 export interface ChangeBatch {
   changes: StorageChange[];
   rescan: boolean;
+  /**
+   * With the index loaded in the folder the storage was found moved to
+   * (another copy of the program moved it): that folder, under the storage's
+   * id.
+   */
+  storage?: { path: string; id: string };
 }
 
 export interface HideRequest {
