@@ -1187,6 +1187,18 @@ class ReplugStorage : public DriveStorage {
     }
     return "";
   }
+  // The n-th drive and its byte copy under the volume base media: their
+  // images, the volume USB<n> and the one beside it, USB<n>-1, and the
+  // storage's folder on the first.
+  struct DriveAndCopy {
+    fs::path image, copy_image, point, beside, storage;
+  };
+  DriveAndCopy drive_and_copy(const fs::path& media, int n) const {
+    const std::string N = std::to_string(n);
+    const fs::path point = media / ("USB" + N);
+    return {dirs.home() / ("stick" + N + ".img"), dirs.home() / ("copy" + N + ".img"), point,
+            media / ("USB" + N + "-1"), point / "메모"};
+  }
   // The archives in the backup folder of the storage with this id, by name.
   static std::set<std::string> archives_of(const std::string& id) {
     std::set<std::string> out;
@@ -1353,12 +1365,7 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItTakesNoSave) 
   int n = 0;
   for (const auto& [kind, in_the_drives_slot] : cases) {
     SCOPED_TRACE(std::string(name_of(kind)) + (in_the_drives_slot ? ", in the drive's slot" : ", on another device"));
-    const std::string N = std::to_string(++n);
-    const fs::path image = dirs.home() / ("stick" + N + ".img");
-    const fs::path copy_image = dirs.home() / ("copy" + N + ".img");
-    const fs::path point = media / ("USB" + N);
-    const fs::path beside = media / ("USB" + N + "-1");
-    const fs::path storage = point / "메모";
+    const auto [image, copy_image, point, beside, storage] = drive_and_copy(media, ++n);
     std::string slot;
     std::string plugged;
     if (in_the_drives_slot) {
@@ -1434,12 +1441,7 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItAtAStartTakes
   for (const Kind kind : {Kind::Ext4, Kind::Xfs, Kind::Btrfs}) {
     for (const bool save_first : {false, true}) {
       SCOPED_TRACE(std::string(name_of(kind)) + (save_first ? ", a save first" : ", the reconnection first"));
-      const std::string N = std::to_string(++n);
-      const fs::path image = dirs.home() / ("stick" + N + ".img");
-      const fs::path copy_image = dirs.home() / ("copy" + N + ".img");
-      const fs::path point = media / ("USB" + N);
-      const fs::path beside = media / ("USB" + N + "-1");
-      const fs::path storage = point / "메모";
+      const auto [image, copy_image, point, beside, storage] = drive_and_copy(media, ++n);
       const std::string plugged = mount_image(image, point, kind);
       if (skipped(plugged)) {
         std::printf("[ skipped  ] %s\n", plugged.c_str());
