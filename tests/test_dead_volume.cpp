@@ -33,6 +33,7 @@
 #include "storage/connected.h"
 #include "support/fault_sweep.h"
 #include "support/own_mount.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
 
@@ -334,6 +335,53 @@ TEST_F(DeadVolume, AVolumeBaseThatDoesNotAnswerHoldsUpNoCommand) {
   EXPECT_EQ(entry_with_id(answered("list_recent_storages").value, id),
             (Json{{"path", storage.native()}, {"id", id}, {"current", true}, {"connected", false}}));
   wake();
+}
+
+// The connected storage itself on the volume that stops answering: its own
+// memo commands may wait on it, but the way out may not. The recent list,
+// the reconnection and the opening of another, local storage each answer
+// within the bound, deciding nothing on the volume not heard: the
+// storage's entry stays, not connected, and nothing is written. Once the
+// volume answers again, the entry shows it there and the storage opens
+// again under its id.
+TEST_F(DeadVolume, TheConnectedStorageOnAVolumeThatStopsAnsweringLeavesTheWayOutOpen) {
+  const fs::path storage = dead / "메모";
+  const std::string id = open_with_memo(storage);
+  const fs::path local = place("local");
+  const std::string local_id = "5555aaaa5555aaaa5555aaaa5555aaaa";
+  testing::make_storage(local, local_id);
+
+  // Each command on its own: one that waits is woken after 20 s, and the
+  // next finds the volume silent again. Written into just before, so that
+  // the kernel asks the share again.
+  int writes = 0;
+  const auto silent = [&] {
+    wake();
+    testing::write_bytes(storage / ("새 글 " + std::to_string(++writes) + ".md"), "새 글");
+    stop();
+  };
+  silent();
+  EXPECT_EQ(entry_with_id(answered("list_recent_storages").value, id),
+            (Json{{"path", storage.native()}, {"id", id}, {"current", true}, {"connected", false}}));
+  silent();
+  EXPECT_EQ(answered("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", storage.native()}}));
+  silent();
+  const CommandReply other = answered("open_storage", Json{{"path", local.native()}, {"createIfEmpty", false}});
+  EXPECT_EQ(other.value, opened(local, local_id));
+  EXPECT_EQ(entry_with_id(answered("list_recent_storages").value, id),
+            (Json{{"path", storage.native()}, {"id", id}, {"current", false}, {"connected", false}}));
+  wake();
+
+  // The looks left waiting on the volume return once it answers; until
+  // then it is not looked at again.
+  const Json there{{"path", storage.native()}, {"id", id}, {"current", false}, {"connected", true}};
+  EXPECT_TRUE(testing::wait_for([&] { return entry_with_id(answered("list_recent_storages").value, id) == there; }));
+  const CommandReply back = answered("open_storage", Json{{"path", storage.native()}, {"createIfEmpty", false}});
+  EXPECT_EQ(back.value, opened(storage, id));
+  EXPECT_TRUE(call("save_memo_content",
+                   Json{{"path", "m.md"}, {"lines", Json::array({"# 안", "돌아온 글"})}, {"version", nullptr}})
+                  .ok);
+  EXPECT_NE(testing::read_bytes(storage / "m.md").find("돌아온 글"), std::string::npos);
 }
 
 // A share that answers late (a disk spinning up, a slow network share): a

@@ -108,7 +108,9 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     };
     ASSERT_TRUE(call("watch_storage").ok);
     ASSERT_TRUE(host->run_until([&] { return changes() >= 1; }, std::chrono::seconds(20))) << "the index's load";
-    ASSERT_EQ(unmount(point), 0);
+    // The load's work may still hold the drive a moment after its news (as
+    // the desktop's eject, which tries again): the idle app lets go of it.
+    ASSERT_TRUE(host->run_until([&] { return unmount(point) == 0; }, std::chrono::seconds(20))) << "umount";
     ASSERT_TRUE(host->run_until([&] { return changes() >= 2; }, std::chrono::seconds(20))) << "the watch's news";
   }
   // The kernel forgets the entries it keeps in its cache that nothing holds
@@ -660,6 +662,87 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsTakenBeforeACopyOnAnotherVolu
   EXPECT_EQ(testing::tree_snapshot(media / "BACKUP2" / "메모"), copy_before);
 }
 
+// The storage's drive taken away while the app idles (the watch sees it
+// go) and mounted again under another volume name while something else
+// stands at the storage's old path: the mount
+// point the desktop left (the storage at the drive's top folder), an empty
+// folder made there, a copy of the storage, another drive mounted there.
+// That folder lies on another file system than the storage: it is not the
+// storage, and the drive is looked for as when nothing is there, and found
+// (its path named as where the storage was asked for). Nothing is written
+// at the old path, and the next save lands on the drive. On ext4, which
+// keeps what tells its folders apart, and on exFAT, which does not.
+TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsFoundWhateverStandsAtItsOldPath) {
+  enum class AtOldPath { NothingButTheMountPoint, EmptyFolder, Copy, AnotherDrive };
+  struct Case {
+    const char* what;
+    bool at_top;
+    AtOldPath left;
+  };
+  const Case cases[] = {
+      {"the drive's top folder, its mount point left", true, AtOldPath::NothingButTheMountPoint},
+      {"a folder of the drive, an empty folder made at its path", false, AtOldPath::EmptyFolder},
+      {"a folder of the drive, a copy put at its path", false, AtOldPath::Copy},
+      {"a folder of the drive, another drive mounted at its path", false, AtOldPath::AnotherDrive},
+  };
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  int n = 0;
+  for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind == Kind::Ext4 ? "ext4, " : "exFAT, ") + c.what);
+      const std::string N = std::to_string(++n);
+      const fs::path image = dirs.home() / ("usb" + N + ".img");
+      const fs::path point = media / ("USB" + N);
+      const fs::path back_point = media / ("USB" + N + "-1");
+      const std::string plugged = mount_image(image, point, kind);
+      if (skipped(plugged)) {
+        std::printf("[ skipped  ] %s\n", plugged.c_str());
+        break;
+      }
+      ASSERT_EQ(plugged, "");
+      // An ext4 drive's top folder holds lost+found, which an opening takes
+      // for the user's files.
+      if (c.at_top) fs::remove(point / "lost+found");
+      const fs::path storage = c.at_top ? point : point / "메모";
+      const std::string id = open_with_memo(storage);
+      const fs::path copy = dirs.home() / ("사본" + N);
+      if (c.left == AtOldPath::Copy)
+        ASSERT_EQ(std::system(("cp -a '" + storage.native() + "' '" + copy.native() + "'").c_str()), 0);
+
+      unmount_under_the_watch(point);
+      switch (c.left) {
+        case AtOldPath::NothingButTheMountPoint: break;
+        case AtOldPath::EmptyFolder: fs::create_directory(storage); break;
+        case AtOldPath::Copy: fs::rename(copy, storage); break;
+        case AtOldPath::AnotherDrive:
+          fs::create_directory(storage);
+          ASSERT_EQ(mount_tmpfs(storage), "");
+          break;
+      }
+      ASSERT_EQ(mount_image(image, back_point, kind), "");
+      const fs::path back = c.at_top ? back_point : back_point / "메모";
+      const auto left_before = testing::tree_snapshot(storage);
+
+      const Json found = reconnect();
+      EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
+      EXPECT_EQ(found.value("path", ""), back.native()) << found.dump();
+      EXPECT_EQ(found.value("relocatedFrom", Json()), Json(storage.native())) << found.dump();
+      EXPECT_EQ(found.value("id", ""), id) << found.dump();
+      EXPECT_EQ(found.value("regenerated", true), false) << found.dump();
+      EXPECT_FALSE(found.contains("folderRound")) << found.dump();
+      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written at the old path";
+      EXPECT_EQ(save("이름이 바뀐 드라이브에 쓴 글"), "saved");
+      EXPECT_TRUE(holds(back / "m.md", "이름이 바뀐 드라이브에 쓴 글"));
+      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written at the old path";
+      if (c.left == AtOldPath::AnotherDrive) {
+        ASSERT_EQ(unmount(storage), 0);
+      }
+      ASSERT_EQ(unmount(back_point), 0);
+    }
+  }
+}
+
 // A copy of the storage made with cp -a, then the storage's drive unmounted
 // under the watch (which notes it gone) and mounted again under another
 // volume name. The copy, opened now, is not the storage, which is back on
@@ -1158,6 +1241,18 @@ class ReplugStorage : public DriveStorage {
     }
     return "";
   }
+  // The n-th drive and its byte copy under the volume base media: their
+  // images, the volume USB<n> and the one beside it, USB<n>-1, and the
+  // storage's folder on the first.
+  struct DriveAndCopy {
+    fs::path image, copy_image, point, beside, storage;
+  };
+  DriveAndCopy drive_and_copy(const fs::path& media, int n) const {
+    const std::string N = std::to_string(n);
+    const fs::path point = media / ("USB" + N);
+    return {dirs.home() / ("stick" + N + ".img"), dirs.home() / ("copy" + N + ".img"), point,
+            media / ("USB" + N + "-1"), point / "메모"};
+  }
   // The archives in the backup folder of the storage with this id, by name.
   static std::set<std::string> archives_of(const std::string& id) {
     std::set<std::string> out;
@@ -1306,7 +1401,7 @@ TEST_F(ReplugStorage, AByteCopyOpenedBesideItsDriveGetsAnIdOfItsOwn) {
 // mounted file systems show the storage's file-system id and its folder's
 // handle, and nothing tells which of them is the storage. No save reaches
 // either, and nothing is written on either: the storage is missing, the
-// reconnection says another folder stands at its path, and a pick of the
+// reconnection says that two drives show it, and a pick of the
 // drive is refused too, while both are plugged in. Once the copy is taken
 // away, the drive is the storage, under its id, and takes the save. The
 // drive comes back as another device; the copy shows a device number of its
@@ -1324,12 +1419,7 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItTakesNoSave) 
   int n = 0;
   for (const auto& [kind, in_the_drives_slot] : cases) {
     SCOPED_TRACE(std::string(name_of(kind)) + (in_the_drives_slot ? ", in the drive's slot" : ", on another device"));
-    const std::string N = std::to_string(++n);
-    const fs::path image = dirs.home() / ("stick" + N + ".img");
-    const fs::path copy_image = dirs.home() / ("copy" + N + ".img");
-    const fs::path point = media / ("USB" + N);
-    const fs::path beside = media / ("USB" + N + "-1");
-    const fs::path storage = point / "메모";
+    const auto [image, copy_image, point, beside, storage] = drive_and_copy(media, ++n);
     std::string slot;
     std::string plugged;
     if (in_the_drives_slot) {
@@ -1365,6 +1455,7 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItTakesNoSave) 
     EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
     Json other = missing(storage);
     other["otherFolder"] = true;
+    other["reason"] = "twoDrives";
     EXPECT_EQ(reconnect(), other);
     EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
     CommandReply picked = call("open_storage", Json{{"path", (beside / "메모").native()}, {"createIfEmpty", false}});
@@ -1387,6 +1478,61 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItTakesNoSave) 
     EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
     EXPECT_TRUE(holds(beside / "메모" / "m.md", "돌아온 드라이브에 쓴 글"));
     ASSERT_EQ(unmount(beside), 0);
+  }
+}
+
+// The same two drives found at a start (a login: a new app context, which
+// knows no folder an earlier run opened): the byte copy at the drive's
+// place, the drive beside it. Whether the reconnection or a save comes
+// first, nothing is taken for the storage and nothing is written on either:
+// the reconnection's answer says that two drives show the storage, so that
+// the page asks the user to take one away. Once the copy is taken away, the
+// drive is the storage found under another name, and takes the save.
+TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItAtAStartTakesNoSave) {
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  int n = 0;
+  for (const Kind kind : {Kind::Ext4, Kind::Xfs, Kind::Btrfs}) {
+    for (const bool save_first : {false, true}) {
+      SCOPED_TRACE(std::string(name_of(kind)) + (save_first ? ", a save first" : ", the reconnection first"));
+      const auto [image, copy_image, point, beside, storage] = drive_and_copy(media, ++n);
+      const std::string plugged = mount_image(image, point, kind);
+      if (skipped(plugged)) {
+        std::printf("[ skipped  ] %s\n", plugged.c_str());
+        break;
+      }
+      ASSERT_EQ(plugged, "");
+      const std::string id = open_with_memo(storage);
+      ASSERT_EQ(unmount(point), 0);
+      ASSERT_EQ(copy_drive(image, copy_image), "");
+      ASSERT_EQ(mount_image_on_another_device(copy_image, point, kind, image), "");
+      ASSERT_EQ(mount_image_on_another_device(image, beside, kind), "");
+      const auto copy_before = testing::tree_snapshot(point);
+      const auto drive_before = testing::tree_snapshot(beside);
+
+      restart();
+      Json two_drives = missing(storage);
+      two_drives["otherFolder"] = true;
+      two_drives["reason"] = "twoDrives";
+      if (save_first) {
+        EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
+      }
+      EXPECT_EQ(reconnect(), two_drives);
+      EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
+      EXPECT_EQ(testing::tree_snapshot(point), copy_before);
+      EXPECT_EQ(testing::tree_snapshot(beside), drive_before);
+
+      // The user takes the copy away: the drive is the storage.
+      ASSERT_EQ(unmount(point), 0);
+      const Json found = reconnect();
+      EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
+      EXPECT_EQ(found.value("path", ""), (beside / "메모").native());
+      EXPECT_EQ(found.value("relocatedFrom", Json()), Json(storage.native())) << found.dump();
+      EXPECT_EQ(found.value("id", ""), id);
+      EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
+      EXPECT_TRUE(holds(beside / "메모" / "m.md", "돌아온 드라이브에 쓴 글"));
+      ASSERT_EQ(unmount(beside), 0);
+    }
   }
 }
 

@@ -15,6 +15,7 @@ import { after, before, describe, test } from "node:test";
 import { answerNextPicker } from "../lib/app.mjs";
 import {
   KEY,
+  bothSizes,
   clickDialogButton,
   clickText,
   dialogText,
@@ -40,7 +41,8 @@ const COPY_IMAGE = `${HOME}/드라이브 사본.img`;
 const BESIDE = `${HOME}/드라이브 옆`;
 const MEMO = "메모.md";
 const MISSING = "저장 폴더를 찾을 수 없습니다";
-const NOT_THE_STORAGE = `'${STORAGE}'에 있는 폴더는 연결했던 저장 폴더가 아닙니다.`;
+const TWO_DRIVES =
+  "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 뒤 [다시 시도]를 누르세요.";
 
 const run = (command, args) => spawnSync(command, args, { stdio: "ignore" }).status;
 const output = (command, args) => spawnSync(command, args, { encoding: "utf8" }).stdout.trim();
@@ -153,7 +155,7 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
   });
 
-  test("a byte copy of the drive at its place, the drive itself plugged in beside it: nothing is written on either and the text waits; the copy taken away and the drive back, the text is saved on the drive", async () => {
+  test("a byte copy of the drive at its place, the drive itself plugged in beside it: the dialog asks to take one away, nothing is written on either and the text waits; the copy taken away and the drive back, the text is saved on the drive", async () => {
     await chainsSettled();
     const id = markerId(STORAGE);
     const line = "드라이브와 그 사본이 함께 꽂힌 동안 기다린 줄";
@@ -171,10 +173,10 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     const onTheCopy = filesBelow(MOUNT);
     const onTheDrive = filesBelow(BESIDE);
     await clickDialogButton(app.session, "다시 시도");
-    await waitFor(async () => (await dialogText(app.session)).some((t) => t.includes(NOT_THE_STORAGE)), {
-      what: "the dialog to say the folder at the drive's place is not the storage",
+    await waitFor(async () => (await dialogText(app.session)).some((t) => t.includes(TWO_DRIVES)), {
+      what: "the dialog to say that two drives show the storage",
     });
-    await screenshot(app.session, "dialog-drive-beside-its-byte-copy.png");
+    await bothSizes(app.session, "dialog-drive-beside-its-byte-copy");
     // The dialog stays, and neither holds anything new.
     await new Promise((resolve) => setTimeout(resolve, 1500));
     assert.ok((await dialogText(app.session)).length > 0, "the dialog went");

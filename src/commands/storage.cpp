@@ -94,20 +94,15 @@ bool is_current(const AppConfig& config, const RecentStorage& entry) {
 }
 
 // Whether each recent storage's folder is there: yes, no, or none (cannot
-// tell). The others than the current one may lie on other volumes: within
-// the command's wait, one that is not heard cannot tell.
+// tell). Each may lie on a volume that does not answer, the connected
+// storage's own too (a share whose server is gone): the list is the way to
+// another storage, so each is looked at within the command's wait, and one
+// that is not heard cannot tell.
 std::vector<std::optional<bool>> recent_folders_there(const AppConfig& config) {
-  std::vector<fs::path> others;
-  for (const auto& entry : config.recent_storages)
-    if (!is_current(config, entry)) others.push_back(entry.path);
-  const auto others_there = platform::look_on_other_volumes(
-      others, [](const fs::path& path) { return platform::is_directory(platform::outside, path); });
-  std::vector<std::optional<bool>> there;
-  std::size_t next = 0;
-  for (const auto& entry : config.recent_storages)
-    there.push_back(is_current(config, entry) ? platform::is_directory(platform::outside, entry.path)
-                                              : others_there[next++]);
-  return there;
+  std::vector<fs::path> paths;
+  for (const auto& entry : config.recent_storages) paths.push_back(entry.path);
+  return platform::look_on_other_volumes(
+      paths, [](const fs::path& path) { return platform::is_directory(platform::outside, path); });
 }
 
 }  // namespace
@@ -202,36 +197,27 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
   const storage::AppConfig config = storage::load_config(*app_data).config;
 
   // Whenever the storage is found missing, whether its drive is gone is
-  // noted for the drive's return.
-  auto missing = [](const fs::path& path) {
+  // noted for the drive's return. The page says what stands in the way: a
+  // folder at the path that is not the storage (rather than that no folder
+  // is there), or two drives that both show the storage.
+  auto missing = [](const fs::path& path, const storage::StorageNotBack& why) {
     storage::connected_storage_found_missing();
-    return Json{{"kind", "missing"}, {"path", sanitize_utf8(path.native())}};
-  };
-  // Within a run, a folder that took the place of the storage it connected
-  // is not the storage: it stays missing until the storage itself is back.
-  // The page says so rather than that no folder is there.
-  auto reopen = [&](const fs::path& path) -> AppResult<Json> {
-    auto outcome = VELLOX_TRY(storage::reopen_connected_storage(*app_data, path));
-    if (!outcome) {
-      Json reply = missing(path);
-      if (platform::is_directory(platform::outside, path)) reply["otherFolder"] = true;
-      return reply;
-    }
-    if (!std::holds_alternative<storage::OpenedStorage>(*outcome)) return Json{{"kind", "none"}};
-    return storage::open_outcome_to_json(*outcome);
+    Json reply{{"kind", "missing"}, {"path", sanitize_utf8(path.native())}};
+    if (why.other_folder) reply["otherFolder"] = true;
+    if (why.two_drives) reply["reason"] = "twoDrives";
+    return reply;
   };
 
   AppResult<Json> reply = Json{{"kind", "none"}};
   if (const auto& current = config.current_storage) {
-    if (platform::is_directory(platform::outside, *current)) {
-      reply = reopen(*current);
-    } else {
-      const auto id = storage::find_recent_storage_id(config.recent_storages, *current);
-      if (id && storage::find_storage_on_other_drives(*current, *id))
-        reply = reopen(*current);
-      else
-        reply = missing(*current);
-    }
+    auto reopened = storage::reopen_connected_storage(*app_data, *current);
+    if (!reopened)
+      reply = err(std::move(reopened).error());
+    else if (const auto* not_back = std::get_if<storage::StorageNotBack>(&*reopened))
+      reply = missing(*current, *not_back);
+    else if (const auto& outcome = std::get<storage::OpenOutcome>(*reopened);
+             std::holds_alternative<storage::OpenedStorage>(outcome))
+      reply = storage::open_outcome_to_json(outcome);
   }
 
   const bool opened = reply.ok() && reply->value("kind", "") == "opened";

@@ -23,6 +23,7 @@ namespace arg {
 // lookup gives, STORAGE_MISSING, as a handler's own lookup did.
 struct Storage {
   using type = ::vellox::storage::ConnectedStorage;
+  static constexpr bool takes_the_storage = true;
   Result<type, Json> decode(const DecodeContext& ctx) const;
 };
 
@@ -37,6 +38,7 @@ struct AppData {
 // them (show the window it was started for, show a note without its lines).
 struct StorageOrError {
   using type = AppResult<::vellox::storage::ConnectedStorage>;
+  static constexpr bool takes_the_storage = true;
   Result<type, Json> decode(const DecodeContext& ctx) const;
 };
 struct AppDataOrError {

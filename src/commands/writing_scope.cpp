@@ -10,16 +10,28 @@
 
 namespace vellox {
 
-Answer StorageWritingScope::run(const CommandEntry&, const std::function<Answer()>& work) const {
+Answer StorageWritingScope::run(const CommandEntry& command, const std::function<Answer()>& work) const {
   auto pass = storage::enter_storage_write();
   if (!pass) return Answer{false, app_error_to_json(pass.error())};
+  // Without a configuration file nothing is connected, and it is not read:
+  // reading would write the default one before the command has even looked
+  // at its arguments.
+  const auto app_data = storage::app_data_dir();
+  const bool configured = app_data && platform::exists(platform::outside, *app_data / "config.json");
+  // A command that connects a storage does not look the connected one up:
+  // its folder may lie on a share that does not answer, and such a command
+  // is the way to another storage. What it writes into the configured
+  // folder (the same storage opened again) is still its own, by the path.
+  if (!command.takes_storage) {
+    std::filesystem::path root;
+    if (configured) root = storage::load_config(*app_data).config.current_storage.value_or(std::filesystem::path());
+    watcher::OwnWriteScope own(root, root);
+    return work();
+  }
   // Looked up once: the own-write scope follows this storage, and the
-  // handler receives the same (arg::storage()). Without a configuration
-  // file nothing is connected, and it is not read: reading would write the
-  // default one before the command has even looked at its arguments.
+  // handler receives the same (arg::storage()).
   std::optional<AppResult<storage::ConnectedStorage>> connected;
-  if (auto app_data = storage::app_data_dir(); app_data && platform::exists(platform::outside, *app_data / "config.json"))
-    connected.emplace(look_up_storage());
+  if (configured) connected.emplace(look_up_storage());
   std::optional<CallStorage> call_storage;
   if (connected) call_storage.emplace(*connected);
   // With none connected nothing is registered: a command that connects one

@@ -64,6 +64,9 @@ struct CommandEntry {
   // command is added (host/command_manifest.h); the dispatcher runs such a
   // command inside the WritingScope (dispatch/writing_scope.h).
   bool writes = false;
+  // Works on the connected storage: one of its parameters is the storage
+  // (a parameter type that says so with a member takes_the_storage).
+  bool takes_storage = false;
   // Decodes the parameters and runs the work. Called on the main thread for
   // synchronous commands, on a worker thread for asynchronous ones; may be
   // called concurrently.
@@ -182,6 +185,7 @@ CommandEntry describe_params(const std::tuple<P...>& descs) {
             entry.argument_keys.push_back(d.key);
           else if constexpr (std::is_same_v<D, arg::RawBody>)
             entry.raw_body = true;
+          if constexpr (requires { D::takes_the_storage; }) entry.takes_storage = true;
         };
         (one(desc), ...);
       },

@@ -276,7 +276,23 @@ constexpr const char* kTwoDrivesShowIt =
     "같은 파일 시스템 고유번호를 보이는 드라이브가 둘 이상 연결되어 있어 어느 쪽이 그 폴더인지 알 수 없습니다";
 constexpr const char* kNotHeard = "다른 드라이브가 제때 응답하지 않아 같은 폴더인지 알 수 없습니다";
 
+// What the folder's file-system id tells: Same while no other mounted file
+// system shows it.
+Sameness told_by_its_id(const RootFolder& folder) {
+  const std::optional<bool> elsewhere = id_shown_by_another_file_system(folder.fd(), folder.identity().file_system);
+  if (!elsewhere) return cannot_tell(kNotHeard);
+  if (!*elsewhere) return same();
+  Sameness two = cannot_tell(kTwoDrivesShowIt);
+  two.two_drives = true;
+  return two;
+}
+
 }  // namespace
+
+Sameness judge_unremembered(const RootFolder& folder) {
+  if (folder.identity().file_system.empty()) return same();
+  return told_by_its_id(folder);
+}
 
 bool kept_signs_agree(const FolderIdentity& a, const FolderIdentity& b) {
   if (!a.file_system.empty() && !b.file_system.empty() ? a.file_system != b.file_system : a.device != b.device)
@@ -317,9 +333,8 @@ Sameness RootPlace::judge(const RootFolder& folder) const {
   // while no other mounted file system shows it, and what the caller says
   // tells the folder must be there too.
   if (confirm && !confirm(folder)) return another();
-  const std::optional<bool> elsewhere = id_shown_by_another_file_system(folder.fd(), now.file_system);
-  if (!elsewhere) return cannot_tell(kNotHeard);
-  if (!*elsewhere) return same();
+  const Sameness told = told_by_its_id(folder);
+  if (!told.two_drives) return told;
   // A drive and its byte copy mounted at once. Where the place's own path
   // still leads to the folder remembered, on its own device, that is the
   // folder, and this one the copy.
@@ -328,7 +343,7 @@ Sameness RootPlace::judge(const RootFolder& folder) const {
                                               kept_signs_agree((*there)->identity(), identity))
       return another();
   }
-  return cannot_tell(kTwoDrivesShowIt);
+  return told;
 }
 
 bool RootPlace::holds(const RootFolder& folder) const { return judge(folder).answer == Sameness::Same; }

@@ -130,7 +130,21 @@ struct Sameness {
   Answer answer = Another;
   // For CannotTell: why, for the user.
   std::string why;
+  // For CannotTell: because another mounted file system shows the folder's
+  // file-system id (a drive and its byte copy), which holds until one of
+  // them is taken away; not a volume that was not heard.
+  bool two_drives = false;
 };
+
+// Whether what a folder shows tells which file system it lies on, where no
+// place remembers it yet (the first look at a storage in a run): its
+// file-system id speaks only while no other mounted file system shows it
+// (id_shown_by_another_file_system, within the command's wait). Same where
+// none does, or where the file system has no id of its own; CannotTell
+// where one does (a byte copy of its drive plugged in beside it), or a
+// mount that would tell was not heard. RootPlace::judge asks the same of a
+// folder under another device than the one it remembers.
+Sameness judge_unremembered(const RootFolder& folder);
 
 // A root folder as work that lasts remembers it between its uses, holding
 // no descriptor, so that nothing pins the folder's drive while the work

@@ -138,20 +138,27 @@ class Connection {
     write_back(judged);
   }
 
-  bool is_current(const platform::RootFolder& folder) {
+  StorageMatch match_current(const platform::RootFolder& folder) {
     std::vector<Storage> judged = copy_of_current();
-    if (judged.empty()) return false;
-    const FolderMatch m = is_that_storage(judged.front(), folder).match;
+    if (judged.empty()) return {};
+    StorageMatch m = is_that_storage(judged.front(), folder);
     std::lock_guard lock(mutex_);
     write_back(judged);
-    return m == FolderMatch::SameFolder || m == FolderMatch::ByMarker;
+    return m;
   }
 
   // How the folder relates to the storages connected under id: the best
   // match of any of them (the storage itself, then by its marker, then
-  // cannot tell); Unknown when none was.
+  // cannot tell); Unknown when none was, unless what the folder shows
+  // cannot tell which drive it is on.
   StorageMatch match_under(const platform::RootFolder& folder, const std::string& id) {
     std::vector<Storage> judged = copies_under(id);
+    if (judged.empty()) {
+      const platform::Sameness first = platform::judge_unremembered(folder);
+      if (first.answer == platform::Sameness::CannotTell)
+        return {FolderMatch::CannotTell, first.why, first.two_drives};
+      return {};
+    }
     const auto rank = [](FolderMatch m) {
       switch (m) {
         case FolderMatch::SameFolder: return 4;
@@ -209,12 +216,13 @@ class Connection {
         }
   }
 
-  // The one rule (is_connected_storage_come_back in the header). Changes
+  // The one rule (match_connected_storage in the header). Changes
   // only the storage it is given.
   static StorageMatch is_that_storage(Storage& known, const platform::RootFolder& folder) {
     const platform::Sameness judged = known.place().judge(folder);
     if (judged.answer == platform::Sameness::Same) return {FolderMatch::SameFolder, {}};
-    if (judged.answer == platform::Sameness::CannotTell) return {FolderMatch::CannotTell, judged.why};
+    if (judged.answer == platform::Sameness::CannotTell)
+      return {FolderMatch::CannotTell, judged.why, judged.two_drives};
     if (!holds_marker_of(folder, known.id)) return {FolderMatch::NotTheStorage, {}};
     // Only the marker speaks for the folder. Where the storage's file system
     // keeps nothing that tells its folders apart, a folder on one that does
@@ -337,6 +345,10 @@ AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const 
   // decides about a folder without one.
   if (!parsed && (*opened)->identity().weak())
     return err(storage_missing("저장소 표식 파일이 없습니다: " + sanitize_utf8(path.native())));
+  // Nor is a folder that cannot be told from a byte copy of its drive
+  // mounted beside it: the save waits until one of them is taken away.
+  if (const StorageMatch match = match_storage_with_id(**opened, id); match.match == FolderMatch::CannotTell)
+    return err(storage_missing(match.why + ": " + sanitize_utf8(path.native())));
   auto folder = VELLOX_TRY_MAP(as_the_app_writes_it(std::move(*opened), path), app_error_from_io);
   remember_connected_folder(path, id, *folder);
   return folder;
@@ -361,7 +373,7 @@ bool connected_at(const std::filesystem::path& path, const std::string& id) {
   return connected && connected->path == path && connected->id == id;
 }
 
-bool is_connected_storage_come_back(const platform::RootFolder& folder) { return connection().is_current(folder); }
+StorageMatch match_connected_storage(const platform::RootFolder& folder) { return connection().match_current(folder); }
 
 void connected_storage_found_missing() { connection().found_missing(); }
 

@@ -65,7 +65,7 @@ IoResult<std::shared_ptr<const platform::RootFolder>> as_the_app_writes_it(
 // the target of a storage move, a restored storage) and answers its folder
 // number: which of the folders connected under this id in this run it is.
 // The first is 0. A folder gets the number of the storage it is by
-// is_connected_storage_come_back's rule, or else as `by` says; any other
+// match_connected_storage's rule, or else as `by` says; any other
 // folder gets the next number. Two folders can claim one id (a copy of a
 // storage picked while the storage still lies elsewhere); the page tells
 // them apart by the number (its "folderRound"), so that nothing it holds
@@ -77,7 +77,7 @@ int remember_connected_folder(const std::filesystem::path& path, const std::stri
 bool connected_at(const std::filesystem::path& path, const std::string& id);
 
 // The one rule that says whether a folder is a storage this run connected
-// before, come back:
+// before, come back (SameFolder or ByMarker):
 // - the same folder (platform::RootPlace::judge: what the file system
 //   keeps, and where that is weak the folder's marker holding the
 //   storage's id too);
@@ -91,13 +91,15 @@ bool connected_at(const std::filesystem::path& path, const std::string& id);
 //   storage may still lie on it: a copy elsewhere, or another folder put
 //   at its path, is not the storage.
 // Where RootPlace::judge cannot tell (a drive and its byte copy mounted at
-// once), the folder is not taken for the storage either.
+// once), the folder is not taken for the storage either (CannotTell, with
+// the reason).
 // The file system found gone stays so until the storage is seen again as
 // the same folder: a file system mounted later may be given its numbers.
 //
 // The connected storage: for the reconnection, which opens nothing else in
-// its place. False while the run has connected none.
-bool is_connected_storage_come_back(const platform::RootFolder& folder);
+// its place. Unknown while the run has connected none.
+struct StorageMatch;
+StorageMatch match_connected_storage(const platform::RootFolder& folder);
 // The connected storage was not found: remembers its file system as gone
 // when it is no longer mounted (the lookups and the reconnection call it).
 void connected_storage_found_missing();
@@ -113,8 +115,13 @@ enum class FolderMatch {
 };
 struct StorageMatch {
   FolderMatch match = FolderMatch::Unknown;
-  std::string why;  // for CannotTell
+  std::string why;          // for CannotTell
+  bool two_drives = false;  // for CannotTell: platform::Sameness::two_drives
 };
+// Where the run connected none under the id (a start), the folder's
+// file-system id must still tell which drive it is on: while another
+// mounted file system shows it (a byte copy of the drive beside it), the
+// answer is CannotTell (platform::judge_unremembered), else Unknown.
 StorageMatch match_storage_with_id(const platform::RootFolder& folder, const std::string& id);
 // Any storage connected under this id in the run: for a storage looked for
 // on other volumes. True when the run has connected none under this id

@@ -235,12 +235,19 @@ enum class Asked {
   Reconnection,
 };
 
+// What an opening did: the outcome, or, for a reconnection or a folder
+// looked for on another volume, nothing opened.
+using Opening = std::variant<OpenOutcome, StorageNotBack>;
+
+// Nothing opened, for the reason the rule gave (other_folder is the
+// caller's to say: the folder may lie elsewhere than the path asked for).
+Opening not_opened(const StorageMatch& match) { return StorageNotBack{false, match.two_drives}; }
+
 // The opening procedure. looked_for: the id of a storage looked for on
 // other volumes, whose folder found there is taken only when it may be
 // that storage (nullopt otherwise).
-AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, const fs::path& path,
-                                                  bool create_if_empty, Asked asked,
-                                                  const std::optional<std::string>& looked_for = std::nullopt) {
+AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty, Asked asked,
+                               const std::optional<std::string>& looked_for = std::nullopt) {
   const LoadedConfig loaded = load_config(app_data_dir);
 
   VELLOX_TRY(reject_nested_storage(path));
@@ -262,17 +269,22 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   // Within a run the storage is the folder it opened: whatever else comes
   // to lie at its path, or on another volume, is not reconnected in its
   // place, however much it looks like it, until the storage itself is back.
-  if (looked_for && !may_be_storage_with_id(*folder, *looked_for)) return std::optional<OpenOutcome>();
-  if (asked == Asked::Reconnection && remembered && connected_at(path, *remembered) &&
-      !is_connected_storage_come_back(*folder))
-    return std::optional<OpenOutcome>();
+  if (looked_for) {
+    const StorageMatch match = match_storage_with_id(*folder, *looked_for);
+    if (match.match == FolderMatch::NotTheStorage || match.match == FolderMatch::CannotTell)
+      return not_opened(match);
+  }
+  if (asked == Asked::Reconnection && remembered && connected_at(path, *remembered)) {
+    const StorageMatch match = match_connected_storage(*folder);
+    if (match.match != FolderMatch::SameFolder && match.match != FolderMatch::ByMarker) return not_opened(match);
+  }
   // A folder that cannot be told from a storage this run connected under
   // its id (the drive beside its byte copy) is neither that storage nor
   // another: a reconnection finds the storage missing, and a pick asks the
   // user to take one of the two away.
   if (auto marker = read_storage_marker(*folder, path)) {
     const StorageMatch match = match_storage_with_id(*folder, marker->storage_id);
-    if (match.match == FolderMatch::CannotTell && asked == Asked::Reconnection) return std::optional<OpenOutcome>();
+    if (match.match == FolderMatch::CannotTell && asked == Asked::Reconnection) return not_opened(match);
     if (match.match == FolderMatch::CannotTell)
       return err(AppError{ErrorCode::StorageMissing,
                           "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 "
@@ -335,7 +347,7 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
       opened.regenerated = true;
     } else {
       auto judged = VELLOX_TRY(judge_folder_content(under, path, create_if_empty, id));
-      if (!std::holds_alternative<OpenedStorage>(judged)) return std::optional<OpenOutcome>(std::move(judged));
+      if (!std::holds_alternative<OpenedStorage>(judged)) return Opening(std::move(judged));
     }
   }
 
@@ -379,47 +391,74 @@ AppResult<std::optional<OpenOutcome>> open_folder(const fs::path& app_data_dir, 
   opened.folder_round =
       remember_connected_folder(path, id, *folder, asked == Asked::ByUser ? ConnectedBy::UsersPick : ConnectedBy::Rule);
   opened.id = std::move(id);
-  return std::optional<OpenOutcome>(std::move(opened));
+  return Opening(OpenOutcome(std::move(opened)));
 }
 
 
-AppResult<std::optional<OpenOutcome>> open_or_find(const fs::path& app_data_dir, const fs::path& path,
-                                                   bool create_if_empty, Asked asked) {
-  if (platform::is_directory(platform::outside, path)) return open_folder(app_data_dir, path, create_if_empty, asked);
+AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty,
+                                Asked asked) {
+  StorageNotBack not_back;
+  // A reconnection is the way back from a storage whose volume may not
+  // answer (a share whose server is gone): it looks at the storage's own
+  // folder as at any other volume, and one not heard cannot tell.
+  const std::optional<bool> there =
+      asked == Asked::Reconnection
+          ? platform::look_on_other_volume(path, [path] { return platform::is_directory(platform::outside, path); })
+          : std::optional<bool>(platform::is_directory(platform::outside, path));
+  if (!there) return Opening(not_back);
+  if (*there) {
+    auto opening = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, asked));
+    const auto* missing = std::get_if<StorageNotBack>(&opening);
+    if (!missing) return opening;
+    not_back = *missing;
+    not_back.other_folder = true;
+    // The drive beside its byte copy: the one elsewhere is no more the
+    // storage than this one.
+    if (not_back.two_drives) return Opening(not_back);
+    // Another folder stands where the storage was (the mount point its
+    // drive left, a folder made or a copy put there): the storage is looked
+    // for as when nothing is there.
+  }
 
   const LoadedConfig loaded = load_config(app_data_dir);
   if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
     if (auto found = find_storage_on_other_drives(path, *id)) {
-      auto outcome = open_folder(app_data_dir, *found, create_if_empty, asked, id);
-      if (!outcome || *outcome) {
-        if (outcome)
-          if (auto* opened = std::get_if<OpenedStorage>(&**outcome)) opened->relocated_from = path.native();
-        return outcome;
+      auto opening = VELLOX_TRY(open_folder(app_data_dir, *found, create_if_empty, asked, id));
+      if (auto* outcome = std::get_if<OpenOutcome>(&opening)) {
+        if (auto* opened = std::get_if<OpenedStorage>(outcome)) opened->relocated_from = path.native();
+        return opening;
       }
       // A folder with the id on another volume that is not the storage
       // this run knows under it (a copy): the storage is missing.
-      if (asked == Asked::Reconnection) return outcome;
+      not_back.two_drives = not_back.two_drives || std::get<StorageNotBack>(opening).two_drives;
     }
   }
+  if (asked == Asked::Reconnection) return Opening(not_back);
   // Fails on the missing folder, with the error of the write probe.
   return open_folder(app_data_dir, path, create_if_empty, asked);
+}
+
+// What an opening the user asked for did: it opens, or fails.
+AppResult<OpenOutcome> the_outcome(AppResult<Opening> opening) {
+  if (!opening) return err(std::move(opening).error());
+  if (auto* outcome = std::get_if<OpenOutcome>(&*opening)) return std::move(*outcome);
+  return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
 }
 
 }  // namespace
 
 AppResult<OpenOutcome> open_or_find_storage(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty) {
-  auto outcome = VELLOX_TRY(open_or_find(app_data_dir, path, create_if_empty, Asked::ByUser));
-  return std::move(*outcome);
+  return the_outcome(open_or_find(app_data_dir, path, create_if_empty, Asked::ByUser));
 }
 
-AppResult<std::optional<OpenOutcome>> reopen_connected_storage(const fs::path& app_data_dir, const fs::path& path) {
+AppResult<std::variant<OpenOutcome, StorageNotBack>> reopen_connected_storage(const fs::path& app_data_dir,
+                                                                              const fs::path& path) {
   return open_or_find(app_data_dir, path, false, Asked::Reconnection);
 }
 
 AppResult<OpenOutcome> connect_storage_folder(const fs::path& app_data_dir, const fs::path& path,
                                               bool create_if_empty) {
-  auto outcome = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, Asked::ByUser));
-  return std::move(*outcome);
+  return the_outcome(open_folder(app_data_dir, path, create_if_empty, Asked::ByUser));
 }
 
 }  // namespace vellox::storage

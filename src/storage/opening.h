@@ -85,13 +85,34 @@ std::optional<std::filesystem::path> find_storage_on_other_drives(const std::fil
 AppResult<OpenOutcome> open_or_find_storage(const std::filesystem::path& app_data_dir,
                                             const std::filesystem::path& path, bool create_if_empty);
 
-// A reconnection within a run (reconnect_last_storage): open_or_find_storage
-// without createIfEmpty, except that once this run has connected the storage
-// at path, a folder found there (or on another volume) that is not that
-// storage come back (is_connected_storage_come_back) is not opened and
-// nothing is written into it: the answer is none, the storage is missing.
-AppResult<std::optional<OpenOutcome>> reopen_connected_storage(const std::filesystem::path& app_data_dir,
-                                                               const std::filesystem::path& path);
+// A reconnection that opened nothing: the storage is missing.
+struct StorageNotBack {
+  // A folder stands at the path, and it is not the storage.
+  bool other_folder = false;
+  // Two mounted drives show the storage's file-system id and folder (a
+  // drive and its byte copy): nothing tells which holds the storage until
+  // one of them is taken away.
+  bool two_drives = false;
+  bool operator==(const StorageNotBack&) const = default;
+};
+
+// A reconnection (reconnect_last_storage): open_or_find_storage without
+// createIfEmpty, except that
+// - the storage's own folder is looked at as a folder on another volume
+//   (platform/bounded_look.h): a share that does not answer keeps no
+//   command waiting, and cannot tell: the storage is missing;
+// - once this run has connected the storage at path, a folder found there
+//   (or on another volume) that is not that storage come back
+//   (match_connected_storage) is not opened and nothing is written into
+//   it; the storage is looked for on the other volumes as when nothing
+//   stands at the path (its drive back under another volume name, its
+//   empty mount point left), and missing when it is not found there;
+// - a folder that cannot be told from a byte copy of its drive, in this
+//   run or at a start, is not opened either;
+// - nothing at the path and nothing found elsewhere is missing, not an
+//   error.
+AppResult<std::variant<OpenOutcome, StorageNotBack>> reopen_connected_storage(
+    const std::filesystem::path& app_data_dir, const std::filesystem::path& path);
 
 // The opening procedure proper for a folder that is expected to exist. Only
 // the kind opened changes the configuration; every error, empty and

@@ -9,8 +9,11 @@ import { StartCard } from "./StartCard";
 
 type ScreenState =
   | { kind: "checking" }
-  | { kind: "missing"; path: string; otherFolder: boolean; retried: boolean }
+  | { kind: "missing"; path: string; otherFolder: boolean; twoDrives: boolean; retried: boolean }
   | { kind: "onboarding"; error: string | null };
+
+const TWO_DRIVES =
+  "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 뒤 [다시 시도]를 누르세요.";
 
 /** A message without its closing full stops, to sit inside a sentence. */
 export function withoutFinalStops(message: string): string {
@@ -45,7 +48,13 @@ export function ConnectionScreen() {
       return;
     }
     if (answer.kind === "missing") {
-      move({ kind: "missing", path: answer.path, otherFolder: answer.otherFolder === true, retried });
+      move({
+        kind: "missing",
+        path: answer.path,
+        otherFolder: answer.otherFolder === true,
+        twoDrives: answer.reason === "twoDrives",
+        retried,
+      });
     } else if (answer.kind !== "opened") {
       move({ kind: "onboarding", error: null });
     }
@@ -75,20 +84,30 @@ export function ConnectionScreen() {
           secondary={{ label: "다른 폴더 선택…", onClick: () => move({ kind: "onboarding", error: null }) }}
           onDismiss={() => move({ kind: "onboarding", error: null })}
         >
-          <p>
-            {state.otherFolder ? (
-              <>&apos;{state.path}&apos;에 있는 폴더는 연결했던 저장 폴더가 아닙니다.</>
-            ) : (
-              <>&apos;{state.path}&apos; 폴더가 없습니다.</>
-            )}
-            <br />
-            외장 드라이브라면 연결한 뒤 [다시 시도]를 누르세요.
-            <br />
-            폴더를 옮기거나 이름을 바꿨다면 [다른 폴더 선택…]으로 다시 고르세요.
-          </p>
+          {state.twoDrives ? (
+            // Neither drive is the storage's for certain: retrying helps
+            // only once one of them is taken away.
+            <p>{TWO_DRIVES}</p>
+          ) : (
+            <p>
+              {state.otherFolder ? (
+                <>&apos;{state.path}&apos;에 있는 폴더는 연결했던 저장 폴더가 아닙니다.</>
+              ) : (
+                <>&apos;{state.path}&apos; 폴더가 없습니다.</>
+              )}
+              <br />
+              외장 드라이브라면 연결한 뒤 [다시 시도]를 누르세요.
+              <br />
+              폴더를 옮기거나 이름을 바꿨다면 [다른 폴더 선택…]으로 다시 고르세요.
+            </p>
+          )}
           {state.retried && (
             <p className="dialog-alert">
-              {state.otherFolder ? "아직 저장 폴더가 돌아오지 않았습니다." : "아직 폴더를 찾을 수 없습니다."}
+              {state.twoDrives
+                ? "아직 두 드라이브가 모두 연결되어 있습니다."
+                : state.otherFolder
+                  ? "아직 저장 폴더가 돌아오지 않았습니다."
+                  : "아직 폴더를 찾을 수 없습니다."}
             </p>
           )}
         </Dialog>

@@ -106,6 +106,28 @@ describe("the connection screen", () => {
     expect(screen.queryByText("아직 폴더를 찾을 수 없습니다.")).toBeNull();
   });
 
+  it("asks to take one of two drives away when both show the storage, and connects once one is gone", async () => {
+    backend.on("reconnect_last_storage", () => ({
+      kind: "missing",
+      path: "/media/u/USB/메모",
+      otherFolder: true,
+      reason: "twoDrives",
+    }));
+    render(<ConnectionScreen />);
+    await screen.findByText("저장 폴더를 찾을 수 없습니다");
+    const text = () => screen.getByRole("dialog").textContent ?? "";
+    expect(text()).toContain(
+      "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 뒤 [다시 시도]를 누르세요.",
+    );
+    expect(text()).not.toContain("연결했던 저장 폴더가 아닙니다");
+    expect(text()).not.toContain("외장 드라이브라면 연결한 뒤");
+    fireEvent.click(screen.getByText("다시 시도"));
+    await screen.findByText("아직 두 드라이브가 모두 연결되어 있습니다.");
+    backend.on("reconnect_last_storage", () => opened({ path: "/media/u/USB1/메모", relocatedFrom: "/media/u/USB/메모" }));
+    fireEvent.click(screen.getByText("다시 시도"));
+    await waitFor(() => expect(connectionStore.getState().current?.id).toBe("s1"));
+  });
+
   it("connects a picked folder that took the missing storage's id as another storage", async () => {
     backend.on("reconnect_last_storage", () => ({ kind: "missing", path: "/home/u/Vellox" }));
     backend.bridge.dialog.mockResolvedValue("/home/u/Vellox");

@@ -67,8 +67,12 @@ export type OpenResult = OpenedStorage | { kind: "empty" } | { kind: "otherFiles
 
 export type ReconnectResult =
   | { kind: "none" }
-  /** otherFolder: a folder stands at the path, but it is not the storage the app connected there */
-  | { kind: "missing"; path: string; otherFolder?: boolean }
+  /**
+   * otherFolder: a folder stands at the path, but it is not the storage the app connected there;
+   * reason "twoDrives": two plugged-in drives both show the storage (a drive and its byte copy),
+   * and nothing tells which holds it until one is taken away
+   */
+  | { kind: "missing"; path: string; otherFolder?: boolean; reason?: "twoDrives" }
   | OpenedStorage;
 
 export interface RecentStorageItem {
