@@ -738,7 +738,10 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsFoundWhateverStandsAtItsOldPa
       if (c.left == AtOldPath::AnotherDrive) {
         ASSERT_EQ(unmount(storage), 0);
       }
-      ASSERT_EQ(unmount(back_point), 0);
+      // The save armed the watch again on the drive found, and its index
+      // load may hold the drive a moment (as the desktop's eject, which
+      // tries again): the idle app lets go of it.
+      ASSERT_TRUE(testing::wait_for([&] { return unmount(back_point) == 0; })) << "umount: the drive is busy";
     }
   }
 }
