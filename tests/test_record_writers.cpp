@@ -5,6 +5,11 @@
 // read-change-write of a record is held across the copies, so that every
 // save is applied or refused with its true cause, the file is never empty
 // nor put back to the defaults, and no copy's change is lost to another's.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -60,6 +65,42 @@ void expect_applied_or_refused_for_its_cause(const Json& answer, const std::stri
   ASSERT_TRUE(error.is_object()) << what << ": " << answer.dump();
   EXPECT_EQ(error.value("code", ""), "FILE_IN_USE") << what << ": " << answer.dump();
 }
+
+// Another copy of the program in the middle of a change of the records:
+// a process of its own holding the lock beside them until it is let go.
+class OtherCopyChangingRecords {
+ public:
+  explicit OtherCopyChangingRecords(const fs::path& lock_file) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &byte, 1);
+      (void)!::read(go[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char byte = 'n';
+    held_ = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    ::close(ready[0]);
+  }
+  ~OtherCopyChangingRecords() {
+    if (go_ >= 0) ::close(go_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+};
 
 class RecordWriters : public testing::StorageTest {
  protected:
@@ -182,6 +223,35 @@ TEST_F(RecordWriters, AMoveBesideAnotherCopySavingSettingsSwitchesOrIsRefusedFor
     expect_whole_with_the_storage(from, "after the move");
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// While another copy holds the records in the middle of its change, a
+// save waits for it a short while and is then refused naming it, having
+// changed nothing; a load that finds the file missing does not put the
+// defaults in its place meanwhile, and serves them in memory. Once the
+// other copy is done, both go through.
+TEST_F(RecordWriters, WhileAnotherCopyChangesTheRecordsASaveIsRefusedNamingItAndNothingIsReset) {
+  const std::string before = testing::read_bytes(config_file());
+  {
+    OtherCopyChangingRecords other(app_data() / "records.lock");
+    ASSERT_TRUE(other.held());
+    const testing::CommandReply saved = call("save_sidebar_width", Json{{"width", 300}});
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(saved.value, (Json{{"code", "FILE_IN_USE"}, {"message", "다른 프로그램이 앱 설정을 쓰고 있습니다"}}));
+    EXPECT_EQ(testing::read_bytes(config_file()), before);
+
+    fs::remove(config_file());
+    const testing::CommandReply loaded = call("load_app_config");
+    ASSERT_TRUE(loaded.ok) << loaded.value.dump();
+    EXPECT_EQ(loaded.value["status"], "createdDefault");
+    EXPECT_EQ(loaded.value["writeFailed"], true);
+    EXPECT_FALSE(fs::exists(config_file())) << "the defaults were written while another copy changed the records";
+    testing::write_bytes(config_file(), before);
+  }
+  const testing::CommandReply saved = call("save_sidebar_width", Json{{"width", 300}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(config().sidebar_width, 300u);
+  EXPECT_EQ(config().current_storage, root);
 }
 
 }  // namespace

@@ -45,7 +45,11 @@ AppDataFilesLock::~AppDataFilesLock() {
 
 IoResult<AppDataFilesLock> lock_app_data_files(const fs::path& folder) {
   AppDataFilesLock lock(std::unique_lock<std::recursive_mutex>(here().mutex));
-  const std::string key = folder.lexically_normal().native();
+  // One key per spelling of the folder: a second lock of the same file
+  // taken through another descriptor of this process would wait for the
+  // first.
+  std::string key = folder.lexically_normal().native();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
   if (here().held.contains(key)) return lock;
   const fs::path file = folder / kLockFile;
   const auto until = std::chrono::steady_clock::now() + kAppDataFilesWait;
