@@ -5,11 +5,6 @@
 // read-change-write of a record is held across the copies, so that every
 // save is applied or refused with its true cause, the file is never empty
 // nor put back to the defaults, and no copy's change is lost to another's.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -65,42 +60,6 @@ void expect_applied_or_refused_for_its_cause(const Json& answer, const std::stri
   ASSERT_TRUE(error.is_object()) << what << ": " << answer.dump();
   EXPECT_EQ(error.value("code", ""), "FILE_IN_USE") << what << ": " << answer.dump();
 }
-
-// Another copy of the program in the middle of a change of the records:
-// a process of its own holding the lock beside them until it is let go.
-class OtherCopyChangingRecords {
- public:
-  explicit OtherCopyChangingRecords(const fs::path& lock_file) {
-    int ready[2], go[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-      char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-      (void)!::write(ready[1], &byte, 1);
-      (void)!::read(go[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    go_ = go[1];
-    char byte = 'n';
-    held_ = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
-    ::close(ready[0]);
-  }
-  ~OtherCopyChangingRecords() {
-    if (go_ >= 0) ::close(go_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  bool held_ = false;
-};
 
 class RecordWriters : public testing::StorageTest {
  protected:
@@ -233,7 +192,8 @@ TEST_F(RecordWriters, AMoveBesideAnotherCopySavingSettingsSwitchesOrIsRefusedFor
 TEST_F(RecordWriters, WhileAnotherCopyChangesTheRecordsASaveIsRefusedNamingItAndNothingIsReset) {
   const std::string before = testing::read_bytes(config_file());
   {
-    OtherCopyChangingRecords other(app_data() / "records.lock");
+    // Another copy of the program in the middle of a change of the records.
+    testing::LockHeldApart other(app_data() / "records.lock");
     ASSERT_TRUE(other.held());
     const testing::CommandReply saved = call("save_sidebar_width", Json{{"width", 300}});
     EXPECT_FALSE(saved.ok);
