@@ -84,6 +84,7 @@ const char* io_kind_description(IoKind kind) {
     case IoKind::InvalidFilename: return "invalid filename";
     case IoKind::Unsupported: return "unsupported";
     case IoKind::OutsideRoot: return "leads outside the storage";
+    case IoKind::InUse: return "in use by another program";
     case IoKind::Other: return "other error";
   }
   return "other error";
@@ -140,6 +141,8 @@ std::string FolderError::display() const {
 }
 
 AppError app_error_from_io(const IoError& e) {
+  // Its text names what the other program is at, in the user's words.
+  if (e.kind() == IoKind::InUse) return AppError{ErrorCode::FileInUse, e.display(), std::nullopt};
   ErrorCode code = ErrorCode::Io;
   bool decided = false;
   if (auto os = e.os_code()) {

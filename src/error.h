@@ -65,6 +65,9 @@ enum class IoKind {
   // The path passes a link that leads out of the storage (never derived
   // from an errno).
   OutsideRoot,
+  // Another program holds what the operation needs, and did not let it go
+  // within the wait (never derived from an errno); the text says what.
+  InUse,
   Other,
 };
 

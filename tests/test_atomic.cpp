@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/root_folder.h"
 #include "storage/atomic.h"
@@ -56,22 +57,41 @@ class AtomicTest : public ::testing::TestWithParam<Placement> {
   std::shared_ptr<const pf::RootFolder> root_ = pf::RootFolder::open(dir.path()).value();
 };
 
-// The three writers that go through "<path>.tmp".
+// The three writers that go through a temporary file, and the name a
+// crash of each leaves: a memo's save "<path>.tmp", the writers of the
+// app's own files one of each writer's own.
 struct Writer {
   const char* name;
   std::function<IoResult<void>(pf::Under, const stdfs::path&, std::string_view)> write;
+  const char* leftover_suffix;
 };
 const Writer kWriters[] = {
-    {"atomic_write", [](pf::Under u, const stdfs::path& p, std::string_view b) { return atomic_write(u, p, b); }},
+    {"atomic_write", [](pf::Under u, const stdfs::path& p, std::string_view b) { return atomic_write(u, p, b); },
+     ".0123456789abcdef.tmp"},
     {"safe_save",
      [](pf::Under u, const stdfs::path& p, std::string_view b) -> IoResult<void> {
        auto r = safe_save(u, p, b);
        if (!r) return err(std::move(r).error());
        return {};
-     }},
+     },
+     ".tmp"},
     {"replace_file_via_tmp",
-     [](pf::Under u, const stdfs::path& p, std::string_view b) { return replace_file_via_tmp(u, p, b); }},
+     [](pf::Under u, const stdfs::path& p, std::string_view b) { return replace_file_via_tmp(u, p, b); },
+     ".0123456789abcdef.tmp"},
 };
+
+// The temporary files beside path, whoever's: "<name>.tmp" and
+// "<name>.<anything>.tmp".
+std::vector<std::string> temporaries_beside(const stdfs::path& path) {
+  std::vector<std::string> out;
+  const std::string name = path.filename().native();
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(path.parent_path(), ec)) {
+    const std::string other = entry.path().filename().native();
+    if (other.size() > name.size() + 3 && other.starts_with(name + ".") && other.ends_with(".tmp")) out.push_back(other);
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // atomic_write
@@ -82,7 +102,7 @@ TEST_P(AtomicTest, AtomicWriteCreatesFoldersAndReplaces) {
   EXPECT_EQ(read_bytes(path), "{}");
   ASSERT_TRUE(atomic_write(under(), path, "{\n  \"x\": 1\n}").ok());
   EXPECT_EQ(read_bytes(path), "{\n  \"x\": 1\n}");
-  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
+  EXPECT_EQ(temporaries_beside(path), std::vector<std::string>{});
 }
 
 TEST_P(AtomicTest, PathsWithoutParentAreRefused) {
@@ -106,7 +126,7 @@ TEST_P(AtomicTest, TargetThatIsAFolderFailsAndLeavesNoTmp) {
   for (const auto& w : kWriters) {
     EXPECT_FALSE(w.write(under(), dir / "folder", "x").ok()) << w.name;
     EXPECT_TRUE(stdfs::is_directory(dir / "folder" / "inside")) << w.name;
-    EXPECT_FALSE(pf::exists(under(), dir / "folder.tmp")) << w.name;
+    EXPECT_EQ(temporaries_beside(dir / "folder"), std::vector<std::string>{}) << w.name;
   }
 }
 
@@ -234,12 +254,12 @@ TEST_P(AtomicTest, PlantedLinkAtTmpIsNotFollowed) {
       if (plant.target_exists) write_bytes(victim, "victim");
       const auto path = dir / (std::string(w.name) + "-" + plant.name + ".md");
       write_bytes(path, "old");
-      stdfs::create_symlink(victim, with_suffix(path, ".tmp"));
+      stdfs::create_symlink(victim, with_suffix(path, w.leftover_suffix));
 
       ASSERT_TRUE(w.write(under(), path, "new").ok()) << w.name << " " << plant.name;
       EXPECT_EQ(read_bytes(path), "new") << w.name << " " << plant.name;
       EXPECT_FALSE(stdfs::is_symlink(path)) << w.name;
-      EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp"))) << w.name;
+      EXPECT_EQ(temporaries_beside(path), std::vector<std::string>{}) << w.name;
       if (plant.target_exists) {
         EXPECT_EQ(read_bytes(victim), "victim") << w.name;
       } else {
@@ -252,10 +272,31 @@ TEST_P(AtomicTest, PlantedLinkAtTmpIsNotFollowed) {
 TEST_P(AtomicTest, StaleTmpFileIsReplaced) {
   for (const auto& w : kWriters) {
     const auto path = dir / (std::string(w.name) + ".marker");
-    write_bytes(with_suffix(path, ".tmp"), "stale leftover from a crash, longer than the new bytes");
+    write_bytes(with_suffix(path, w.leftover_suffix), "stale leftover from a crash, longer than the new bytes");
     ASSERT_TRUE(w.write(under(), path, "fresh").ok()) << w.name;
     EXPECT_EQ(read_bytes(path), "fresh") << w.name;
-    EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp"))) << w.name;
+    EXPECT_EQ(temporaries_beside(path), std::vector<std::string>{}) << w.name;
+  }
+}
+
+// Another copy of the program writes the same file meanwhile: its
+// temporary file, held by its writer, is never touched; a leftover of a
+// writer that was killed (held by none) goes.
+TEST_P(AtomicTest, AnotherWritersTemporaryFileStaysAndALeftoverGoes) {
+  for (const auto& w : kWriters) {
+    if (std::string_view(w.leftover_suffix) == ".tmp") continue;  // a memo's save
+    const auto path = dir / (std::string(w.name) + ".json");
+    write_bytes(path, "old");
+    const auto at_work = with_suffix(path, ".00000000000000aa.tmp");
+    auto held = pf::FileLock::take_on_file_now(at_work, /*exclusive=*/true);
+    ASSERT_TRUE(held.ok() && *held && (*held)->holds()) << w.name;
+    write_bytes(at_work, "being written");
+    write_bytes(with_suffix(path, w.leftover_suffix), "left by a killed writer");
+
+    ASSERT_TRUE(w.write(under(), path, "new").ok()) << w.name;
+    EXPECT_EQ(read_bytes(path), "new") << w.name;
+    EXPECT_EQ(temporaries_beside(path), std::vector<std::string>{at_work.filename().native()}) << w.name;
+    EXPECT_EQ(read_bytes(at_work), "being written") << w.name;
   }
 }
 
@@ -297,7 +338,7 @@ TEST_P(AtomicTest, InjectedFailureKeepsOldBytesAndLeavesNoTmp) {
               } else {
                 EXPECT_FALSE(pf::exists(under(), path));
               }
-              EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
+              EXPECT_EQ(temporaries_beside(path), std::vector<std::string>{});
               EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".bak")));
             });
       }
@@ -363,7 +404,7 @@ TEST_P(AtomicTest, ConcurrentWritersOfOnePathDoNotMix) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   const std::string final_bytes = read_bytes(path);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_bytes), contents.end());
-  EXPECT_FALSE(pf::exists(under(), with_suffix(path, ".tmp")));
+  EXPECT_EQ(temporaries_beside(path), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

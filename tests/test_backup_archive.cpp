@@ -572,40 +572,7 @@ TEST_F(ArchiveTest, AFolderThatLeavesDuringTheWalkIsLeftOutAndOnlyARealFailureFa
 // Another copy of the program holding the storage's long work, as a process
 // of its own (its restore exchanges what the root holds meanwhile), for as
 // long as the value lives.
-class OtherCopyHolding {
- public:
-  explicit OtherCopyHolding(const fs::path& root) {
-    int ready[2], done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
-      (void)!::write(ready[1], &held, 1);
-      char c;
-      (void)!::read(done[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    char held = 0;
-    held_ = ::read(ready[0], &held, 1) == 1 && held == 1;
-    ::close(ready[0]);
-  }
-  ~OtherCopyHolding() {
-    if (done_ >= 0) ::close(done_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool held_ = false;
-};
+using OtherCopyHolding = testing::LockHeldApart;
 
 // The marker goes while a backup runs when another copy's restore
 // exchanges what the root holds: the backup is refused naming that work,

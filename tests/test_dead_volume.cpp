@@ -428,6 +428,36 @@ TEST_F(DeadVolume, AVolumeThatAnswersLateDecidesNothingLasting) {
   EXPECT_NE(testing::read_bytes(storage / ".vellox-storage").find(id), std::string::npos);
 }
 
+// The storage was moved off the volume, and the volume does not answer at
+// the next start: whether the old folder is still there cannot be told, so
+// nothing is asked, and the question is kept. Once the volume answers, the
+// question about the old folder comes.
+TEST_F(DeadVolume, TheOldFolderOnAVolumeThatDoesNotAnswerIsAskedAboutOnceItAnswers) {
+  const fs::path old = dead / "옮기기 전";
+  const fs::path moved_to = place("옮긴 곳");
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  testing::make_storage(old, id);
+  ASSERT_TRUE(backup::write_pending_move(app_data(), {old.native(), moved_to.native(), id}).ok());
+  const fs::path record = app_data() / "pending-move.json";
+  const std::string recorded = testing::read_bytes(record);
+
+  // Written into just before, so that the kernel asks the volume again.
+  testing::write_bytes(old / "새 글.md", "새 글");
+  stop();
+  EXPECT_EQ(answered("pending_old_storage").value, Json(nullptr));
+  EXPECT_EQ(testing::read_bytes(record), recorded) << "the question went while the volume did not answer";
+  wake();
+
+  // The look left waiting returns once the volume answers; until then the
+  // volume is not looked at again.
+  const Json asked{{"oldPath", old.native()}, {"newPath", moved_to.native()}};
+  Json answer;
+  EXPECT_TRUE(testing::wait_for([&] { return (answer = answered("pending_old_storage").value) == asked; }))
+      << answer.dump();
+  // Asked, not yet answered: the question stays for the user's answer.
+  EXPECT_EQ(testing::read_bytes(record), recorded);
+}
+
 // A move to the volume is killed in the middle of its copy. A start while
 // the volume does not answer cannot tell what the copy left there: it
 // removes nothing, does not wait for the volume, and keeps what it knows of

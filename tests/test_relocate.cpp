@@ -305,26 +305,35 @@ TEST_F(RelocateTest, AnExchangedOldFolderNeverSendsTheOtherFolderToTheSystemTras
 }
 
 TEST_F(RelocateTest, PendingRecordFileRules) {
+  // Reading never removes the record: it goes only once it is judged.
   struct Case {
     std::string name;
     std::string bytes;
     bool read;
-    bool kept;
   };
   const std::vector<Case> cases = {
-      {"complete", R"({"oldPath": "/a", "newPath": "/b", "id": "x"})", true, false},
-      {"other keys skipped", R"({"x": 1, "oldPath": "/a", "newPath": "/b", "id": "x"})", true, false},
-      {"null id", R"({"oldPath": "/a", "newPath": "/b", "id": null})", false, false},
-      {"syntax error", R"({"oldPath": "/a", )", false, true},
-      {"repeated key", R"({"oldPath": "/a", "oldPath": "/c", "newPath": "/b", "id": "x"})", false, true},
-      {"byte-order mark", "\xEF\xBB\xBF{\"oldPath\": \"/a\", \"newPath\": \"/b\", \"id\": \"x\"}", false, true},
+      {"complete", R"({"oldPath": "/a", "newPath": "/b", "id": "x"})", true},
+      {"other keys skipped", R"({"x": 1, "oldPath": "/a", "newPath": "/b", "id": "x"})", true},
+      {"null id", R"({"oldPath": "/a", "newPath": "/b", "id": null})", false},
+      {"syntax error", R"({"oldPath": "/a", )", false},
+      {"repeated key", R"({"oldPath": "/a", "oldPath": "/c", "newPath": "/b", "id": "x"})", false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"oldPath\": \"/a\", \"newPath\": \"/b\", \"id\": \"x\"}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::write_bytes(app_data() / "pending-move.json", c.bytes);
     EXPECT_EQ(backup::read_pending_move(app_data()).has_value(), c.read);
-    EXPECT_EQ(fs::exists(app_data() / "pending-move.json"), c.kept);
+    EXPECT_EQ(testing::read_bytes(app_data() / "pending-move.json"), c.bytes);
   }
+  // Dropped only while it is still the record that was judged: another
+  // move's record written meanwhile stays.
+  const backup::PendingMove judged{"/a", "/b", "x"};
+  testing::write_bytes(app_data() / "pending-move.json", R"({"oldPath": "/c", "newPath": "/a", "id": "x"})");
+  EXPECT_FALSE(backup::drop_pending_move(app_data(), judged));
+  EXPECT_TRUE(backup::read_pending_move(app_data()));
+  testing::write_bytes(app_data() / "pending-move.json", R"({"id": "x", "oldPath": "/a", "newPath": "/b"})");
+  EXPECT_TRUE(backup::drop_pending_move(app_data(), judged));
+  EXPECT_FALSE(fs::exists(app_data() / "pending-move.json"));
   ASSERT_TRUE(backup::write_pending_move(app_data(), {"/a", "/b", "x"}).ok());
   EXPECT_EQ(testing::read_bytes(app_data() / "pending-move.json"),
             "{\n  \"oldPath\": \"/a\",\n  \"newPath\": \"/b\",\n  \"id\": \"x\"\n}");

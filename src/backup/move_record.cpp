@@ -163,8 +163,7 @@ KilledMove clean_up_killed_move(const fs::path& app_data) {
   // Removed only while it still is the record that was judged: a move of
   // another copy of the program writes its own.
   auto drop = [&](KilledMove outcome) {
-    auto now = platform::read_file(platform::outside, file);
-    if (now && *now == bytes) remove_move_in_progress(app_data);
+    (void)storage::remove_record_file_if(app_data, file, [&](std::string_view now) { return now == bytes; });
     return outcome;
   };
   auto named = [&] {

@@ -206,16 +206,16 @@ AppResult<void> write_pending_move(const fs::path& app_data, const PendingMove& 
   value["id"] = record.id;
   const std::string bytes = value.dump(2);
   const fs::path file = app_data / kPendingMoveFile;
+  auto lock = VELLOX_TRY_MAP(storage::lock_app_data_files(app_data), app_error_from_io);
   if (auto existing = platform::read_file(platform::outside, file); existing && *existing == bytes) return {};
   VELLOX_TRY_MAP(storage::atomic_write(platform::outside, file, bytes), app_error_from_io);
   return {};
 }
 
-std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
-  const fs::path file = app_data / kPendingMoveFile;
-  auto bytes = platform::read_file(platform::outside, file);
-  if (!bytes) return std::nullopt;
-  auto node = json::parse_strict(*bytes);
+namespace {
+
+std::optional<PendingMove> parse_pending_move(std::string_view bytes) {
+  auto node = json::parse_strict(bytes);
   if (!node || node->type != json::Node::Type::Object) return std::nullopt;
   std::optional<std::string> values[3];
   bool nulls[3] = {false, false, false};
@@ -233,9 +233,24 @@ std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
       }
     }
   }
-  (void)platform::remove_file(platform::outside, file);
   if (!values[0] || !values[1] || !values[2]) return std::nullopt;
   return PendingMove{*values[0], *values[1], *values[2]};
+}
+
+}  // namespace
+
+std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
+  auto bytes = platform::read_file(platform::outside, app_data / kPendingMoveFile);
+  if (!bytes) return std::nullopt;
+  return parse_pending_move(*bytes);
+}
+
+bool drop_pending_move(const fs::path& app_data, const PendingMove& judged) {
+  auto removed = storage::remove_record_file_if(app_data, app_data / kPendingMoveFile, [&](std::string_view bytes) {
+    auto now = parse_pending_move(bytes);
+    return now && *now == judged;
+  });
+  return removed && *removed;
 }
 
 Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, const fs::path& root, platform::Under to,

@@ -69,16 +69,27 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const 
 Result<void, RelocateError> check_empty_writable_folder(platform::Under under, const std::filesystem::path& root,
                                                         const std::filesystem::path& target);
 
+// The question about a moved storage's old folder, "pending-move.json" in
+// the application data folder: written once the move has switched, asked
+// at a later start while the old folder is there, and removed only once it
+// is judged (the old folder not there, or no longer the moved storage's),
+// or dealt with at the user's answer. A look that cannot tell keeps it.
 struct PendingMove {
   std::string old_path;
   std::string new_path;
   std::string id;
+  bool operator==(const PendingMove&) const = default;
 };
 
+// Under the lock of the application data files.
 AppResult<void> write_pending_move(const std::filesystem::path& app_data, const PendingMove& record);
-// Reads and removes "pending-move.json"; none when missing, not parsable
-// (the file then stays) or incomplete.
+// Reads "pending-move.json" and leaves it; none when missing, not parsable
+// or incomplete.
 std::optional<PendingMove> read_pending_move(const std::filesystem::path& app_data);
+// Removes the record once it is judged, under the lock of the application
+// data files, only while it is still the record that was judged (another
+// move's record stays): whether it was removed.
+bool drop_pending_move(const std::filesystem::path& app_data, const PendingMove& judged);
 
 // Copies the storage tree into the empty target (files with their times),
 // checks that the copy holds the same files with the same sizes and

@@ -117,44 +117,69 @@ AppResult<Json> move_storage(const std::string& text, bool in_subfolder, const A
   return out;
 }
 
+// What a moved storage's old folder is now.
+enum class OldFolder {
+  TheStorages,  // a folder (not a link) with the moved storage's marker
+  NotIt,        // not there, not a folder, a link, or no marker of the storage
+  CannotTell,   // a look at it failed
+};
+
+OldFolder judge_old_folder(const fs::path& old, const std::string& id) {
+  auto own = platform::stat_path(platform::outside, old, false);
+  if (!own) return own.error().is_not_found() ? OldFolder::NotIt : OldFolder::CannotTell;
+  if (own->type != platform::EntryType::Directory) return OldFolder::NotIt;
+  auto bytes = platform::read_file(platform::outside, old / std::string(storage::kStorageMarkerName));
+  if (!bytes) return bytes.error().is_not_found() ? OldFolder::NotIt : OldFolder::CannotTell;
+  auto marker = storage::parse_storage_marker(*bytes);
+  return marker && marker->storage_id == id ? OldFolder::TheStorages : OldFolder::NotIt;
+}
+
 Json pending_old_storage_answer(const fs::path& app_data) {
   auto record = backup::read_pending_move(app_data);
   if (!record) return nullptr;
   // The old folder is no storage of this run any more: it is looked at
   // from outside. It may lie on another volume (the storage moved off a
-  // drive): within the command's wait. One that is not heard is asked
-  // about at a later start.
-  const bool still_there = platform::look_on_other_volume(
-      fs::path(record->old_path), [old = fs::path(record->old_path), id = record->id] {
-        auto st = platform::stat_path(platform::outside, old, true);
-        auto own = platform::stat_path(platform::outside, old, false);
-        if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink)
-          return false;
-        auto marker = storage::read_storage_marker(platform::outside, old);
-        return marker && marker->storage_id == id;
-      }).value_or(false);
-  if (!still_there) return nullptr;
-  if (!backup::write_pending_move(app_data, *record)) return nullptr;
+  // drive): within the command's wait. One that is not heard, or a look
+  // that fails, cannot tell: the question stays for a later start. It goes
+  // once the folder is judged no longer the moved storage's.
+  const auto looked = platform::look_on_other_volume(
+      fs::path(record->old_path),
+      [old = fs::path(record->old_path), id = record->id] { return judge_old_folder(old, id); });
+  if (!looked || *looked == OldFolder::CannotTell) return nullptr;
+  if (*looked == OldFolder::NotIt) {
+    (void)backup::drop_pending_move(app_data, *record);
+    return nullptr;
+  }
   Json out = Json::object();
   out["oldPath"] = sanitize_utf8(record->old_path);
   out["newPath"] = sanitize_utf8(record->new_path);
   return out;
 }
 
-
+// settled: whether the record of the question is done with. It stays, for
+// a later start, only when the folder could not be looked at or another
+// program held it.
 AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup::PendingMove& record, bool recycle,
-                                          platform::Under connected) {
+                                          platform::Under connected, bool& settled) {
+  settled = true;
   const auto config = storage::load_config(app_data).config;
   if (config.current_storage && storage::is_same_storage_path(*config.current_storage, record.old_path))
     return err(invalid_input_error("현재 저장 폴더는 처리할 수 없습니다"));
   const fs::path old = record.old_path;
-  auto st = platform::stat_path(platform::outside, old, true);
   auto own = platform::stat_path(platform::outside, old, false);
-  if (!st || st->type != platform::EntryType::Directory || !own || own->type == platform::EntryType::Symlink) return {};
+  if (!own && !own.error().is_not_found()) {
+    settled = false;
+    return err(app_error_from_io(std::move(own).error()));
+  }
+  if (!own || own->type != platform::EntryType::Directory) return {};
   // Opened once, and only the folder that was judged: its marker is read
   // and written beneath it, whatever comes to lie at the path meanwhile.
   auto opened = platform::RootFolder::open(old);
-  if (!opened) return err(app_error_from_io(std::move(opened).error()));
+  if (!opened) {
+    if (opened.error().is_not_found()) return {};
+    settled = false;
+    return err(app_error_from_io(std::move(opened).error()));
+  }
   const std::shared_ptr<const platform::RootFolder> folder = std::move(*opened);
   if (folder->device() != own->device || folder->inode() != own->inode) return {};
   // Another copy of the program may still have the old folder for its
@@ -166,7 +191,7 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
   // by the user) is left where it went.
   auto held = storage::hold_long_work(*folder, old, storage::kLongWorkWait, storage::LongWork::OldFolder);
   if (!held) {
-    (void)backup::write_pending_move(app_data, record);
+    settled = false;
     return err(std::move(held).error());
   }
   // The folder must still be the moved storage's old copy: a folder that
@@ -195,7 +220,12 @@ AppResult<void> finish_old_storage(bool recycle, const fs::path& app_data,
   // No storage connected (or its folder gone): none the old folder could
   // land in.
   const platform::Under connected = storage ? platform::Under(storage->folder) : platform::Under(platform::outside);
-  return run_blocking([&] { return finish_old_storage_folder(app_data, *record, recycle, connected); });
+  return run_blocking([&] {
+    bool settled = true;
+    auto done = finish_old_storage_folder(app_data, *record, recycle, connected, settled);
+    if (settled) (void)backup::drop_pending_move(app_data, *record);
+    return done;
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "platform/changes.h"
@@ -133,6 +134,50 @@ IoResult<std::optional<FileLock>> FileLock::take_on_file_now(const fs::path& pat
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();
     return std::optional<FileLock>(FileLock(UniqueFd()));
   }
+}
+
+IoResult<std::optional<FileLock>> FileLock::take_on_file_until(const fs::path& path, bool exclusive,
+                                                                std::chrono::steady_clock::time_point until) {
+  constexpr auto kAgainAfter = std::chrono::milliseconds(20);
+  for (;;) {
+    auto lock = VELLOX_TRY(take_on_file_now(path, exclusive));
+    if (lock) return lock;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return lock;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kAgainAfter, until - now));
+  }
+}
+
+IoResult<FileLock> write_new_file_held(Under under, const fs::path& path, const std::function<bool(std::string&)>& next_part,
+                                       mode_t mode, bool exact_mode) {
+  UniqueFd held;
+  auto written = write_new_file_made(under, path, next_part, mode, exact_mode, [&](int fd, int dir, const char* name) {
+    // A descriptor of the same open file, which keeps the lock once the
+    // writer's own is closed.
+    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) return errno;
+    for (;;) {
+      if (::flock(own.get(), LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      // A sweep holds it, and removes it.
+      if (errno == EWOULDBLOCK) return EEXIST;
+      // No such locks here: nothing to hold.
+      own.reset();
+      break;
+    }
+    if (own) {
+      // Locked: a sweep that came before may have removed the name in the
+      // instant between the file's making and the lock.
+      struct stat mine {}, named {};
+      if (::fstat(own.get(), &mine) != 0) return errno;
+      if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? EEXIST : errno;
+      if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) return EEXIST;
+    }
+    held = std::move(own);
+    return 0;
+  });
+  if (!written) return err(std::move(written).error());
+  return FileLock(std::move(held));
 }
 
 IoResult<bool> remove_file_unless_locked(Under under, const fs::path& path) {

@@ -4,9 +4,12 @@
 // the fault plan of platform/fs.h, so tests can stop or fail any of them.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -80,11 +83,34 @@ class FileLock {
   // lock that excludes it (another process, or another lock of this one).
   // On a file system that keeps no such locks the value holds nothing.
   static IoResult<std::optional<FileLock>> take_on_file_now(const std::filesystem::path& path, bool exclusive);
+  // The same, asked again every 20 ms while another holder keeps it, until
+  // `until` has come (never longer): none when it still does then. The
+  // system has no lock wait with an end.
+  static IoResult<std::optional<FileLock>> take_on_file_until(const std::filesystem::path& path, bool exclusive,
+                                                              std::chrono::steady_clock::time_point until);
+
+  // Whether the file is held: false where the file system keeps no such
+  // locks, and a sweep there cannot tell a writer's file from a leftover.
+  bool holds() const { return static_cast<bool>(fd_); }
 
  private:
+  friend IoResult<FileLock> write_new_file_held(Under under, const std::filesystem::path& path,
+                                                const std::function<bool(std::string&)>& next_part, mode_t mode,
+                                                bool exact_mode);
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// write_new_file_in_parts, the new file held by a FileLock of its own from
+// the moment it is made, before a byte is in it, until the answer is
+// dropped (after the file has its final name, or has gone): a sweep of
+// leftovers (remove_file_unless_locked) never takes it for one. Should a
+// sweep have locked it in the instant between its making and the lock, the
+// call fails with AlreadyExists having written nothing, and the name is
+// left to the sweep. Counts as one mutating call, as write_new_file.
+IoResult<FileLock> write_new_file_held(Under under, const std::filesystem::path& path,
+                                       const std::function<bool(std::string&)>& next_part, mode_t mode,
+                                       bool exact_mode);
 
 // Removes a file that no writer holds (see FileLock): the file is opened
 // (the last name not followed) and locked without waiting, and removed only

@@ -576,10 +576,11 @@ IoResult<void> write_new_file(Under under, const fs::path& path, std::string_vie
 
 namespace {
 
-// Creates path exclusively, lets write put the bytes in, then fsyncs and
-// closes it.
+// Creates path exclusively, hands it to made (when given), lets write put
+// the bytes in, then fsyncs and closes it.
 IoResult<void> write_new_file_with(Under under, const fs::path& path, mode_t mode, bool exact_mode,
-                                   const std::function<int(int fd, std::string& text_error)>& write) {
+                                   const std::function<int(int fd, std::string& text_error)>& write,
+                                   const std::function<int(int fd, int dir, const char* name)>& made = nullptr) {
   if (has_nul(path)) return err(nul_error());
   report_change(beneath::shown(under, path));
   // Exclusive and without following links: a planted link or file at this
@@ -587,6 +588,8 @@ IoResult<void> write_new_file_with(Under under, const fs::path& path, mode_t mod
   auto at = VELLOX_TRY(beneath::locate(under, path));
   UniqueFd fd(::openat(at.dir, at.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
   if (!fd) return errno_error<void>();
+  if (made)
+    if (int e = made(fd.get(), at.dir, at.c_name())) return err(IoError::from_errno(e));
   std::string text_error;
   int e = 0;
   if (exact_mode && ::fchmod(fd.get(), mode & 07777) != 0) e = errno;
@@ -608,16 +611,24 @@ IoResult<void> write_new_file(Under under, const fs::path& path, std::string_vie
 
 IoResult<void> write_new_file_in_parts(Under under, const fs::path& path, const std::function<bool(std::string&)>& next_part,
                                        mode_t mode, bool exact_mode) {
+  return write_new_file_made(under, path, next_part, mode, exact_mode, nullptr);
+}
+
+IoResult<void> write_new_file_made(Under under, const fs::path& path, const std::function<bool(std::string&)>& next_part,
+                                   mode_t mode, bool exact_mode, const std::function<int(int fd, int dir, const char* name)>& made) {
   if (int e = count_mutating_call("write_new_file")) return err(IoError::from_errno(e));
-  return write_new_file_with(under, path, mode, exact_mode, [&](int fd, std::string& text_error) {
-    std::string part;
-    for (bool more = true; more;) {
-      part.clear();
-      more = next_part(part);
-      if (int e = write_all_fd(fd, part, text_error)) return e;
-    }
-    return 0;
-  });
+  return write_new_file_with(
+      under, path, mode, exact_mode,
+      [&](int fd, std::string& text_error) {
+        std::string part;
+        for (bool more = true; more;) {
+          part.clear();
+          more = next_part(part);
+          if (int e = write_all_fd(fd, part, text_error)) return e;
+        }
+        return 0;
+      },
+      made);
 }
 
 IoResult<void> replace_file(Under under, const fs::path& from, const fs::path& to) {

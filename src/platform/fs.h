@@ -227,6 +227,12 @@ std::uint64_t mutating_call_count();
 // A path with a NUL inside, and the error that refuses it.
 bool has_nul(const fs::path& path);
 IoError nul_error();
+// write_new_file_in_parts (counted as it is), with made called on the new
+// file's descriptor and where its name lies (the open folder, the name)
+// right after the file is made, before a byte is in it: an errno it
+// answers ends the call there, and the file stays for the caller.
+IoResult<void> write_new_file_made(Under under, const fs::path& path, const std::function<bool(std::string&)>& next_part,
+                                   mode_t mode, bool exact_mode, const std::function<int(int fd, int dir, const char* name)>& made);
 // Counts one mutating call for the tests' fault plan; the errno the call
 // must fail with, or 0 to go ahead. listing_fault: the same before a folder
 // is listed, which is not counted. The app as shipped has no plan.

@@ -329,6 +329,9 @@ IoResult<bool> write_stickies_file(const fs::path& base, std::string_view storag
                                    const std::vector<Sticky>& stickies) {
   auto path = VELLOX_TRY(stickies_file_path(base, storage_id));
   const std::string bytes = serialize_stickies_file(stickies);
+  // The list read, kept aside when spoilt and replaced as one step, beside
+  // another copy of the program that writes it too.
+  auto lock = VELLOX_TRY(storage::lock_app_data_files(base));
   auto current = platform::read_file(platform::outside, path);
   if (current && *current == bytes) return false;
   // A list that something else spoilt may still be what the user wants back

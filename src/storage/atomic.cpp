@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/root_folder.h"
 #include "storage/path_guard.h"
@@ -22,9 +24,11 @@ namespace {
 
 constexpr std::string_view kNoParentText = "상위 폴더가 없는 경로";
 
-// Every writer of one target uses the same "<path>.tmp"; two at once would
-// remove or rename each other's temporary file. Writers of one path
-// therefore take turns, process-wide.
+// Every save of one memo uses the same "<memo>.tmp" (the recovery of an
+// interrupted save looks for it); two at once would remove or rename each
+// other's temporary file. Writers of one path therefore take turns,
+// process-wide, whichever writer each is: a save that found no file must
+// not meet one that another writer of the path made meanwhile.
 class PathLocks {
  public:
   class Guard {
@@ -133,10 +137,11 @@ ModeChoice mode_for(pf::Under under, const stdfs::path& target) {
 
 void remove_quietly(pf::Under under, const stdfs::path& p) { (void)pf::remove_file(under, p); }
 
-// Writes bytes into a fresh "<path>.tmp". A stale file or link of that name
+// Writes bytes into a fresh "<memo>.tmp". A stale file or link of that name
 // is removed first, never written through; the new one is created
 // exclusively. On failure nothing of it is left behind.
-IoResult<void> write_tmp_with(pf::Under under, const stdfs::path& tmp, const std::function<IoResult<void>()>& write_new) {
+IoResult<void> write_tmp(pf::Under under, const stdfs::path& tmp, std::string_view bytes, ModeChoice mode) {
+  auto write_new = [&] { return pf::write_new_file(under, tmp, bytes, mode.mode, mode.exact); };
   auto written = write_new();
   if (!written && written.error().kind() == IoKind::AlreadyExists) {
     // A leftover of an earlier crash (or a link planted there): removed,
@@ -152,10 +157,6 @@ IoResult<void> write_tmp_with(pf::Under under, const stdfs::path& tmp, const std
     return written;
   }
   return {};
-}
-
-IoResult<void> write_tmp(pf::Under under, const stdfs::path& tmp, std::string_view bytes, ModeChoice mode) {
-  return write_tmp_with(under, tmp, [&] { return pf::write_new_file(under, tmp, bytes, mode.mode, mode.exact); });
 }
 
 IoError moved_away_error() {
@@ -243,34 +244,93 @@ IoResult<void> replace_existing(pf::Under under, const stdfs::path& replacement,
 
 namespace {
 
-// "<path>.tmp" written by write_tmp(under, tmp, mode), then renamed over path.
-IoResult<void> atomic_write_with(pf::Under under, const stdfs::path& path_in,
-                                 const std::function<IoResult<void>(const stdfs::path&, ModeChoice)>& write_tmp) {
+// The app's own files are written by every copy of the program that runs
+// on the same folders (the app, the headless runner, a second start while
+// the first ends), so each writer's temporary file is its own: a name no
+// other writer makes, held by a lock of its writer from the moment it is
+// made (platform::write_new_file_held). A leftover of a writer that was
+// killed is swept by a later writer of the same file, and only while no
+// writer holds it: never a temporary file another writer is still writing.
+constexpr std::size_t kWriterTokenLength = 16;
+
+stdfs::path own_tmp_path_of(const stdfs::path& p) {
+  return stdfs::path(p.native() + "." + make_unique_token().substr(0, kWriterTokenLength) + ".tmp");
+}
+
+// "<name>.<token>.tmp". Never "<name>.tmp": a memo's save writes that name
+// without a lock, and the recovery of interrupted saves owns what it
+// leaves.
+bool is_own_tmp_name_of(std::string_view candidate, std::string_view name) {
+  if (!candidate.starts_with(name) || !candidate.ends_with(".tmp")) return false;
+  std::string_view middle = candidate.substr(name.size(), candidate.size() - name.size() - 4);
+  if (middle.size() != kWriterTokenLength + 1 || middle[0] != '.') return false;
+  middle.remove_prefix(1);
+  return std::all_of(middle.begin(), middle.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Where the file system keeps no locks, nothing tells a leftover from
+// another writer's file at work: nothing is swept there.
+void sweep_leftovers_of(pf::Under under, const stdfs::path& path) {
+  auto items = pf::list_dir(under, path.parent_path());
+  if (!items) return;
+  const std::string name = path.filename().native();
+  for (const auto& item : *items) {
+    if (!is_own_tmp_name_of(item.name, name)) continue;
+    const stdfs::path leftover = path.parent_path() / item.name;
+    // A link there is none of a writer's (each makes its file exclusively,
+    // never through a link): it goes, and nothing it leads to.
+    if (item.type == pf::EntryType::Symlink) remove_quietly(under, leftover);
+    else if (item.type == pf::EntryType::File) (void)pf::remove_file_unless_locked(under, leftover);
+  }
+}
+
+// A fresh temporary file of this writer's own, written by next_part, put
+// in place of path in one step. make_parent: the parent folder and its
+// missing ancestors are made first.
+IoResult<void> write_own_file(pf::Under under, const stdfs::path& path_in,
+                              const std::function<bool(std::string&)>& next_part, bool make_parent) {
   auto target = VELLOX_TRY(checked_target(path_in));
   const stdfs::path& path = target;
-
-  if (auto made = pf::create_dirs(under, path.parent_path()); !made) return made;
+  if (make_parent)
+    if (auto made = pf::create_dirs(under, path.parent_path()); !made) return made;
 
   PathLocks::Guard guard(path_locks(), lock_key(under, path));
-  const stdfs::path tmp = tmp_path_of(path);
-  if (auto w = write_tmp(tmp, mode_for(under, path)); !w) return w;
-  if (auto r = pf::replace_file(under, tmp, path); !r) {
-    remove_quietly(under, tmp);
-    return r;
+  const ModeChoice mode = mode_for(under, path);
+  // A name a sweep took in the instant before its writer held it is left
+  // to the sweep, and another is made.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    const stdfs::path tmp = own_tmp_path_of(path);
+    auto held = pf::write_new_file_held(under, tmp, next_part, mode.mode, mode.exact);
+    if (!held) {
+      if (held.error().kind() == IoKind::AlreadyExists && attempt < kTries) continue;
+      if (held.error().kind() != IoKind::AlreadyExists) remove_quietly(under, tmp);
+      return err(std::move(held).error());
+    }
+    if (auto r = pf::replace_file(under, tmp, path); !r) {
+      remove_quietly(under, tmp);
+      return r;
+    }
+    if (held->holds()) sweep_leftovers_of(under, path);
+    return {};
   }
-  return {};
+}
+
+std::function<bool(std::string&)> whole(std::string_view bytes) {
+  return [bytes](std::string& part) {
+    part.assign(bytes);
+    return false;
+  };
 }
 
 }  // namespace
 
 IoResult<void> atomic_write(pf::Under under, const stdfs::path& path, std::string_view bytes) {
-  return atomic_write_with(under, path, [&](const stdfs::path& tmp, ModeChoice mode) { return write_tmp(under, tmp, bytes, mode); });
+  return write_own_file(under, path, whole(bytes), /*make_parent=*/true);
 }
 
 IoResult<void> atomic_write_in_parts(pf::Under under, const stdfs::path& path, const std::function<bool(std::string&)>& next_part) {
-  return atomic_write_with(under, path, [&](const stdfs::path& tmp, ModeChoice mode) {
-    return write_tmp_with(under, tmp, [&] { return pf::write_new_file_in_parts(under, tmp, next_part, mode.mode, mode.exact); });
-  });
+  return write_own_file(under, path, next_part, /*make_parent=*/true);
 }
 
 struct SaveTurn::Impl {
@@ -348,26 +408,9 @@ IoResult<SaveOutcome> safe_save(pf::Under under, const stdfs::path& path, std::s
   return turn.save(bytes);
 }
 
-IoResult<void> replace_file_via_tmp(pf::Under under, const stdfs::path& path_in, std::string_view bytes) {
-  auto target = VELLOX_TRY(checked_target(path_in));
-  const stdfs::path& path = target;
-
-  PathLocks::Guard guard(path_locks(), lock_key(under, path));
-  const stdfs::path tmp = tmp_path_of(path);
-  if (pf::exists(under, tmp)) {
-    auto removed = pf::remove_file(under, tmp);
-    if (!removed && !removed.error().is_not_found()) {
-      remove_quietly(under, tmp);
-      return removed;
-    }
-  }
-  if (auto w = write_tmp(under, tmp, bytes, mode_for(under, path)); !w) return w;
+IoResult<void> replace_file_via_tmp(pf::Under under, const stdfs::path& path, std::string_view bytes) {
   // Renamed over the old file in one step: the target is never missing.
-  if (auto r = pf::replace_file(under, tmp, path); !r) {
-    remove_quietly(under, tmp);
-    return r;
-  }
-  return {};
+  return write_own_file(under, path, whole(bytes), /*make_parent=*/false);
 }
 
 }  // namespace vellox::storage

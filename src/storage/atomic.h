@@ -1,13 +1,21 @@
 #pragma once
 // The writes that never leave a file half written.
 //
-// The writers put the new bytes into "<path>.tmp" (created exclusively,
-// never through a link; a stale one is removed first), fsync it and put it in
-// the target's place in one step, then fsync the folder. A replaced file
-// keeps its permission bits. Writers of one path take turns process-wide,
-// since they share the temporary name. A failure leaves the old file whole
-// and removes the temporary file; only a crash between the fsync and that
-// step leaves a complete "<path>.tmp" beside the old file.
+// The new bytes go into a temporary file beside the target (created
+// exclusively, never through a link), which is fsynced and put in the
+// target's place in one step, then the folder is fsynced. A replaced file
+// keeps its permission bits. A failure leaves the old file whole and
+// removes the temporary file; only a crash between the fsync and that step
+// leaves a complete temporary file beside the old file.
+//
+// The app's own files (atomic_write, atomic_write_in_parts,
+// replace_file_via_tmp) are written by every copy of the program on the
+// same folders, so each writer's temporary file is its own,
+// "<path>.<token>.tmp", held by its writer's lock until it has its name; a
+// later writer of the same file sweeps the leftovers of killed writers
+// that no writer holds. A memo's is "<memo>.tmp", which the recovery of
+// interrupted saves looks for: the saves of one memo take turns
+// process-wide, since they share it.
 //
 // Own files are renamed over their target. A memo that exists is replaced
 // only if it is still there at that instant (see replace_existing), so a

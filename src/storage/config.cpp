@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -351,11 +352,6 @@ std::optional<std::string> find_recent_storage_id(const std::vector<RecentStorag
 // ===========================================================================
 // The file
 
-std::unique_lock<std::recursive_mutex> lock_app_data_files() {
-  static std::recursive_mutex mutex;
-  return std::unique_lock<std::recursive_mutex>(mutex);
-}
-
 AppResult<fs::path> app_data_dir() {
   auto dir = platform::config_dir();
   if (!dir) return err(AppError::of(ErrorCode::Io, std::string("APPDATA 환경 변수가 없습니다")));
@@ -392,6 +388,13 @@ std::optional<ConfigCache>& config_cache() {
   return cache;
 }
 
+// Held only while the cache is looked at or changed, never while a lock of
+// the files is waited for.
+std::mutex& config_cache_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 bool is_settled(const platform::FileIdentity& id, std::chrono::system_clock::time_point read_at) {
   const std::int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(read_at.time_since_epoch()).count();
@@ -413,46 +416,47 @@ LoadedConfig loaded_from(const AppConfig& config) {
 }  // namespace
 
 LoadedConfig load_config(const fs::path& folder) {
-  auto lock = lock_app_data_files();
-  auto& cache = config_cache();
   const fs::path file = config_path(folder);
-  const auto read_at = std::chrono::system_clock::now();
-  auto identity = platform::file_identity(platform::outside, file);
-  if (!identity) {
-    cache.reset();
-  } else {
-    const bool same_file = cache && cache->file == file;
-    if (same_file && cache->settled && cache->identity == *identity) return loaded_from(cache->config);
-    if (auto bytes = platform::read_file(platform::outside, file)) {
-      if (same_file && cache->bytes == *bytes) {
-        cache->identity = *identity;
-        cache->settled = is_settled(*identity, read_at);
-        return loaded_from(cache->config);
+  {
+    std::lock_guard lock(config_cache_mutex());
+    auto& cache = config_cache();
+    const auto read_at = std::chrono::system_clock::now();
+    auto identity = platform::file_identity(platform::outside, file);
+    if (!identity) {
+      cache.reset();
+    } else {
+      const bool same_file = cache && cache->file == file;
+      if (same_file && cache->settled && cache->identity == *identity) return loaded_from(cache->config);
+      if (auto bytes = platform::read_file(platform::outside, file)) {
+        if (same_file && cache->bytes == *bytes) {
+          cache->identity = *identity;
+          cache->settled = is_settled(*identity, read_at);
+          return loaded_from(cache->config);
+        }
+        if (auto parsed = kConfigFormat.parse(json::strip_one_bom(*bytes))) {
+          AppConfig config = std::move(parsed).value();
+          normalize_config(config);
+          cache = ConfigCache{file, *identity, is_settled(*identity, read_at), std::move(*bytes), config};
+          return loaded_from(config);
+        }
       }
-      if (auto parsed = kConfigFormat.parse(json::strip_one_bom(*bytes))) {
-        AppConfig config = std::move(parsed).value();
-        normalize_config(config);
-        cache = ConfigCache{file, *identity, is_settled(*identity, read_at), std::move(*bytes), config};
-        return loaded_from(config);
-      }
+      cache.reset();
     }
-    cache.reset();
   }
   // Missing, unreadable or not a valid configuration: the full load, which
   // writes the defaults where it may.
   LoadedConfig out;
-  static_cast<RecordFileRead&>(out) = load_record(platform::outside, file, kConfigFormat, out.config);
+  static_cast<RecordFileRead&>(out) = load_record(folder, file, kConfigFormat, out.config);
   return out;
 }
 
 IoResult<bool> update_config(const fs::path& folder, const AppConfig& record) {
-  auto lock = lock_app_data_files();
-  return write_record(platform::outside, config_path(folder), kConfigFormat, record);
+  auto lock = VELLOX_TRY(lock_app_data_files(folder));
+  return write_record(config_path(folder), kConfigFormat, record);
 }
 
 IoResult<ConfigUpdate> update_app_config(const fs::path& folder, const std::function<bool(AppConfig&)>& change) {
-  auto lock = lock_app_data_files();
-  auto updated = VELLOX_TRY(update_record(platform::outside, config_path(folder), kConfigFormat, change));
+  auto updated = VELLOX_TRY(update_record(folder, config_path(folder), kConfigFormat, change));
   return ConfigUpdate{std::move(updated.record), updated.written};
 }
 

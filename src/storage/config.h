@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +72,11 @@ const char* autostart_mode_text(AutostartMode mode);
 AppResult<std::filesystem::path> app_data_dir();
 
 // Never fails. A missing file is created with the defaults; a file that is
-// not a valid configuration is replaced by them; a file that exists but
-// cannot be read is left alone (see LoadedConfig::read_error). A valid file
-// is never rewritten by loading.
+// not a valid configuration is replaced by them (under the lock of the
+// application data files, once read again under it: see load_record_file);
+// a file that exists but cannot be read is left alone (see
+// LoadedConfig::read_error). A valid file is never rewritten by loading,
+// and its loading takes no lock.
 LoadedConfig load_config(const std::filesystem::path& folder);
 
 // Writes the normal form of a copy of the record; true when the file was
@@ -87,9 +88,10 @@ struct ConfigUpdate {
   AppConfig config;  // the record as it now stands, in normal form
   bool written = false;
 };
-// Load, change and write back as one step under the process-wide lock of
-// the application data files, so that two commands at once cannot drop each
-// other's change. `change` answers whether to write; when it declines the
+// Load, change and write back as one step under the lock of the
+// application data files (lock_app_data_files), so that two commands at
+// once, in this copy of the program or another, cannot drop each other's
+// change. `change` answers whether to write; when it declines the
 // file is left as loaded. A file that cannot be read fails with its read
 // error before `change` runs.
 IoResult<ConfigUpdate> update_app_config(const std::filesystem::path& folder,
@@ -138,9 +140,5 @@ bool is_blank_text(std::string_view text);
 bool forget_recent_storage(AppConfig& record, const std::filesystem::path& path);
 std::optional<std::string> find_recent_storage_id(const std::vector<RecentStorage>& entries,
                                                   const std::filesystem::path& path);
-
-// The process-wide lock of config.json and the state.json files. Recursive,
-// so a change made under it may load or update another of these files.
-std::unique_lock<std::recursive_mutex> lock_app_data_files();
 
 }  // namespace vellox::storage

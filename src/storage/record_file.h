@@ -1,19 +1,67 @@
 #pragma once
-// The record files of the application data folder (config.json and the
-// state.json of each storage): what loading one finds, writing one only when
-// its bytes change, and the load-change-write step. Callers hold the lock of
-// the application data files (see lock_app_data_files).
+// The record files of the application data folder (config.json, the
+// state.json and stickies.json of each storage, the records of a storage
+// move): what loading one finds, writing one only when its bytes change,
+// the load-change-write step, and the lock that every change of them
+// holds, in this process and in every other copy of the program that runs
+// on the same folder (see lock_app_data_files).
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "error.h"
+#include "platform/file_io.h"
 #include "platform/root_folder.h"
 
 namespace vellox::storage {
+
+// ---------------------------------------------------------------------------
+// The lock of the application data files
+//
+// Every change of a record (a load, change and write, a write, a removal
+// of a record once it is judged, the defaults put in place of a missing or
+// broken file) holds it. It has two parts, taken in this order: a lock of
+// this process, recursive, so that a change made under it may load or
+// update another of these files; and, taken once by the outermost holder
+// of the folder, an advisory lock (flock) on the file "records.lock" in
+// the folder, against every other copy of the program (the headless
+// runner beside the app, a second start while the first one ends, another
+// session of the same user). The other copy's part is waited for at most
+// kAppDataFilesWait, asked again every 20 ms; while it is held still, the
+// refusal is IoKind::InUse, "다른 프로그램이 앱 설정을 쓰고 있습니다"
+// (FILE_IN_USE), having changed nothing. Where the folder keeps no locks,
+// or the lock file cannot be made there (a folder the user cannot write,
+// where no record can be written either), the lock of this process is all.
+// Reading a record takes no lock: each is replaced whole in one step.
+
+inline constexpr std::chrono::milliseconds kAppDataFilesWait{3000};
+
+class AppDataFilesLock {
+ public:
+  AppDataFilesLock(AppDataFilesLock&& other) noexcept;
+  AppDataFilesLock& operator=(AppDataFilesLock&&) = delete;
+  ~AppDataFilesLock();
+
+ private:
+  friend IoResult<AppDataFilesLock> lock_app_data_files(const std::filesystem::path& folder);
+  explicit AppDataFilesLock(std::unique_lock<std::recursive_mutex> here) : here_(std::move(here)) {}
+  std::unique_lock<std::recursive_mutex> here_;
+  // The other copies' part, when this holder took it (the outermost of its
+  // folder in this process), and the folder it is of.
+  std::optional<platform::FileLock> across_;
+  std::string folder_;
+};
+
+// The lock of the records in folder (the application data folder).
+IoResult<AppDataFilesLock> lock_app_data_files(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------
+// The records
 
 enum class ConfigStatus { Loaded, CreatedDefault, RecoveredFromBroken };
 
@@ -26,19 +74,33 @@ struct RecordFileRead {
   std::optional<IoError> read_error;
 };
 
-// Loads the record file at path. `take` gets its bytes without one leading
-// byte-order mark and answers whether they held a valid record (which it
-// keeps). A missing file is created with default_bytes(), one without a
-// valid record is replaced by them; a file that exists but cannot be read
-// is left alone, since writing the defaults over it would destroy settings
-// that may still be fine. A valid file is never rewritten by loading.
-RecordFileRead load_record_file(platform::Under under, const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
+// Loads the record file at path, in the application data folder `folder`.
+// `take` gets its bytes without one leading byte-order mark and answers
+// whether they held a valid record (which it keeps). A missing file is
+// created with default_bytes(), one without a valid record is replaced by
+// them: only under the lock of the folder, and only when the file, read
+// again under it, is still missing or without a valid record (another copy
+// may have written it meanwhile). When the lock is refused the defaults
+// serve in memory (write_error says why) and the file is left as it is. A
+// file that exists but cannot be read is left alone, since writing the
+// defaults over it would destroy settings that may still be fine. A valid
+// file is never rewritten by loading, and its loading takes no lock.
+RecordFileRead load_record_file(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                const std::function<bool(std::string_view)>& take,
                                 const std::function<std::string()>& default_bytes);
 
 // Writes the record's bytes (or fails with why it has none) unless the file
 // already holds exactly them; true when written. Refuses, with the read
-// error, to write over a file that exists but cannot be read.
-IoResult<bool> write_record_file(platform::Under under, const std::filesystem::path& path, Result<std::string, std::string> bytes);
+// error, to write over a file that exists but cannot be read. The caller
+// holds the lock.
+IoResult<bool> write_record_file(const std::filesystem::path& path, Result<std::string, std::string> bytes);
+
+// Removes the record file at path in `folder` once it is judged, under the
+// lock, only while it still is the record that was judged (`judged` says
+// so of its bytes): another copy's newer record stays. True when removed;
+// a file already gone is no failure.
+IoResult<bool> remove_record_file_if(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                     const std::function<bool(std::string_view bytes)>& judged);
 
 // How one kind of record is read, put in normal form and written.
 template <class Record>
@@ -52,8 +114,9 @@ struct RecordFormat {
 // Loads the record in normal form into record, which keeps its default when
 // the file holds none; see load_record_file.
 template <class Record>
-RecordFileRead load_record(platform::Under under, const std::filesystem::path& path, const RecordFormat<Record>& format, Record& record) {
-  return load_record_file(under,
+RecordFileRead load_record(const std::filesystem::path& folder, const std::filesystem::path& path, const RecordFormat<Record>& format,
+                           Record& record) {
+  return load_record_file(folder,
       path,
       [&](std::string_view bytes) {
         auto parsed = format.parse(bytes);
@@ -67,11 +130,10 @@ RecordFileRead load_record(platform::Under under, const std::filesystem::path& p
 
 // Writes the normal form of a copy of record; see write_record_file.
 template <class Record>
-IoResult<bool> write_record(platform::Under under, const std::filesystem::path& path, const RecordFormat<Record>& format,
-                            const Record& record) {
+IoResult<bool> write_record(const std::filesystem::path& path, const RecordFormat<Record>& format, const Record& record) {
   Record copy = record;
   format.normalize(copy);
-  return write_record_file(under, path, format.serialize(copy));
+  return write_record_file(path, format.serialize(copy));
 }
 
 template <class Record>
@@ -80,14 +142,16 @@ struct RecordUpdate {
   bool written = false;
 };
 
-// Load, change and write back as one step. `change` answers whether to
-// write; when it declines the file is left as loaded. A file that cannot be
-// read fails with its read error before `change` runs.
+// Load, change and write back as one step, under the lock of folder.
+// `change` answers whether to write; when it declines the file is left as
+// loaded. A file that cannot be read fails with its read error before
+// `change` runs.
 template <class Record>
-IoResult<RecordUpdate<Record>> update_record(platform::Under under, const std::filesystem::path& path, const RecordFormat<Record>& format,
-                                             const std::function<bool(Record&)>& change) {
+IoResult<RecordUpdate<Record>> update_record(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                             const RecordFormat<Record>& format, const std::function<bool(Record&)>& change) {
+  auto lock = VELLOX_TRY(lock_app_data_files(folder));
   Record loaded;
-  RecordFileRead read = load_record(under, path, format, loaded);
+  RecordFileRead read = load_record(folder, path, format, loaded);
   if (read.read_error) return err(*read.read_error);
   RecordUpdate<Record> out{loaded};
   if (!change(out.record)) {
@@ -95,7 +159,7 @@ IoResult<RecordUpdate<Record>> update_record(platform::Under under, const std::f
     return out;
   }
   format.normalize(out.record);
-  auto written = VELLOX_TRY(write_record(under, path, format, out.record));
+  auto written = VELLOX_TRY(write_record(path, format, out.record));
   out.written = written;
   return out;
 }

@@ -134,23 +134,21 @@ IoResult<fs::path> build_storage_state_path(const fs::path& folder, std::string_
 
 IoResult<LoadedStorageState> load_storage_state(const fs::path& folder, std::string_view id) {
   auto path = VELLOX_TRY(build_storage_state_path(folder, id));
-  auto lock = lock_app_data_files();
   LoadedStorageState out;
-  static_cast<RecordFileRead&>(out) = load_record(platform::outside, path, kStateFormat, out.state);
+  static_cast<RecordFileRead&>(out) = load_record(folder, path, kStateFormat, out.state);
   return out;
 }
 
 IoResult<bool> write_storage_state(const fs::path& folder, std::string_view id, const StorageState& state) {
   auto path = VELLOX_TRY(build_storage_state_path(folder, id));
-  auto lock = lock_app_data_files();
-  return write_record(platform::outside, path, kStateFormat, state);
+  auto lock = VELLOX_TRY(lock_app_data_files(folder));
+  return write_record(path, kStateFormat, state);
 }
 
 IoResult<StateUpdate> update_storage_state(const fs::path& folder, std::string_view id,
                                            const std::function<bool(StorageState&)>& change) {
   auto path = VELLOX_TRY(build_storage_state_path(folder, id));
-  auto lock = lock_app_data_files();
-  auto updated = VELLOX_TRY(update_record(platform::outside, path, kStateFormat, change));
+  auto updated = VELLOX_TRY(update_record(folder, path, kStateFormat, change));
   return StateUpdate{std::move(updated.record), updated.written};
 }
 

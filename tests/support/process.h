@@ -2,6 +2,7 @@
 // Running a program as its own process, the way scripts and the desktop
 // start it, and collecting what it wrote.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,26 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input = "",
                           std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
+
+// An advisory lock (flock, exclusive) on the file or folder at path, held
+// by a process of its own (another copy of the program in the middle of its
+// work, a program of the user's) from construction until it is let go or
+// the value is dropped. A missing file is made for it.
+class LockHeldApart {
+ public:
+  explicit LockHeldApart(const std::filesystem::path& path);
+  ~LockHeldApart() { let_go(); }
+  LockHeldApart(const LockHeldApart&) = delete;
+  LockHeldApart& operator=(const LockHeldApart&) = delete;
+  // Whether the process took it.
+  bool held() const { return held_; }
+  void let_go();
+
+ private:
+  int pid_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+};
 
 // Longer than any answer that is not held needs, even on a loaded machine
 // under the sanitizers: a command still running then is taken for one that
