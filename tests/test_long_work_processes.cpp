@@ -53,6 +53,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::kNoAnswerAfter;
 using testing::wait_for;
+using testing::FolderLocker;
 
 [[maybe_unused]] const bool kTrash = testing::use_program_system_trash();
 
@@ -125,47 +126,6 @@ class OtherCopy {
   std::thread thread_;
   std::atomic<bool> done_{false};
   testing::ProcessResult result_;
-};
-
-// A program of the user's that holds the lock on a folder, in a process of
-// its own, until it is let go.
-class FolderLocker {
- public:
-  explicit FolderLocker(const fs::path& folder) {
-    int ready[2], go[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      while (::read(go[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    go_ = go[1];
-    char ok = 'n';
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~FolderLocker() { let_go(); }
-  bool held() const { return held_; }
-  void let_go() {
-    if (go_ >= 0) ::close(go_);
-    go_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  bool held_ = false;
 };
 
 // Whether a process of its own could take the lock on the folder now.

@@ -1,7 +1,10 @@
 #pragma once
 // Running a program as its own process, the way scripts and the desktop
 // start it, and collecting what it wrote.
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,5 +37,22 @@ inline constexpr std::chrono::seconds kNoAnswerAfter{60};
 // Looks at condition every 10 ms until it holds (true) or kNoAnswerAfter
 // has passed (false).
 bool wait_for(const std::function<bool()>& condition);
+
+// A program of the user's (or another copy of this one) that holds the
+// lock on a folder (flock), in a process of its own, until it is let go.
+class FolderLocker {
+ public:
+  explicit FolderLocker(const std::filesystem::path& folder);
+  ~FolderLocker() { let_go(); }
+  FolderLocker(const FolderLocker&) = delete;
+  FolderLocker& operator=(const FolderLocker&) = delete;
+  bool held() const { return held_; }
+  void let_go();
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace vellox::testing
