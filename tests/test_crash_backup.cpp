@@ -35,10 +35,12 @@
 #include "storage/connected.h"
 #include "support/fault_sweep.h"
 #include "support/invoke_apart.h"
+#include "support/killed_move.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 #include "support/temp_dir.h"
+#include "text/hex.h"
 
 namespace vellox {
 namespace {
@@ -145,31 +147,12 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
     for (const auto& e : fs::directory_iterator(folder())) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
   }
 
-  // The records of moves at work in the application data folder (not the
-  // temporary file of a record a kill cut short, which is none).
-  std::set<std::string> move_records() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(app_data())) {
-      const std::string name = e.path().filename();
-      if (name.starts_with("move-in-progress") && name.ends_with(".json")) out.insert(name);
-    }
-    return out;
-  }
+  std::set<std::string> move_records() const { return testing::move_records(app_data()); }
 
-  // A move of the connected storage into `to`, in a process of its own that
-  // dies as it comes to its n-th file to copy.
+  // A move of the connected storage into `to`, killed as it comes to its
+  // n-th file to copy.
   void kill_move(const fs::path& to, int at_copy) {
-    std::atomic<int> copies{0};
-    platform::FaultPlan plan;
-    plan.before_call = [&](std::uint64_t, std::string_view operation) {
-      if (operation == "copy_file_new" && ++copies == at_copy) _exit(testing::kCrashExitCode);
-      return 0;
-    };
-    const auto run = testing::run_in_child(plan, [&] {
-      auto connected = storage::connected_storage_root(app_data());
-      return std::string(connected && backup::relocate_storage(app_data(), *connected, to, nullptr).ok() ? "ok"
-                                                                                                          : "failed");
-    });
+    const auto run = testing::kill_move(app_data(), to, /*into_folder=*/false, at_copy);
     ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
   }
 
@@ -424,6 +407,27 @@ TEST_F(CrashBackup, AUsersOwnCopyAtAKilledMovesPlaceIsNotTakenForItsCopy) {
   start();
   EXPECT_EQ(testing::tree_snapshot(target()), users);
   EXPECT_EQ(testing::tree_snapshot(root), before);
+}
+
+// A record of the earlier form (one file for every move, as an earlier
+// version of the app wrote it) names its target by its path alone: nothing
+// tells that the folder there is the one the move wrote into. The start
+// takes only the app's own files there (a write probe), never a copy of
+// the storage that may be the user's, and the record goes.
+TEST_F(CrashBackup, ARecordOfTheEarlierFormTakesNothingButTheAppsOwnFiles) {
+  reset(nullptr);
+  fs::copy(root, target(), fs::copy_options::recursive);
+  const Snapshot copy = testing::tree_snapshot(target());
+  testing::write_bytes(target() / ".vellox-write-check-0123456789abcdef0123456789abcdef.tmp", "ok");
+  testing::write_bytes(app_data() / "move-in-progress.json",
+                       Json{{"storage", text::hex_of(root.native())},
+                            {"target", text::hex_of(target().native())},
+                            {"madeTarget", false},
+                            {"checked", true}}
+                           .dump());
+  start();
+  EXPECT_EQ(testing::tree_snapshot(target()), copy);
+  EXPECT_EQ(move_records(), std::set<std::string>{});
 }
 
 // The record of a killed move stays until a start has judged that move's

@@ -40,6 +40,7 @@
 #include "platform/unique_fd.h"
 #include "storage/restore_recovery.h"
 #include "support/fault_sweep.h"
+#include "support/killed_move.h"
 #include "support/own_mount.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
@@ -154,33 +155,12 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     restart();
     context->hooks.setup();
   }
-  // The records of moves at work in the application data folder (not the
-  // temporary file of a record a kill cut short, which is none).
-  std::set<std::string> move_records() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(app_data())) {
-      const std::string name = e.path().filename();
-      if (name.starts_with("move-in-progress") && name.ends_with(".json")) out.insert(name);
-    }
-    return out;
-  }
+  std::set<std::string> move_records() const { return testing::move_records(app_data()); }
   // A move of the connected storage into "Vellox" inside `chosen` (made
-  // there), or into `chosen` itself, in a process of its own that dies as it
-  // comes to its third file to copy.
+  // there), or into `chosen` itself, killed as it comes to its third file
+  // to copy.
   void kill_move(const fs::path& chosen, bool into_folder) {
-    std::atomic<int> copies{0};
-    platform::FaultPlan plan;
-    plan.before_call = [&](std::uint64_t, std::string_view operation) {
-      if (operation == "copy_file_new" && ++copies == 3) _exit(testing::kCrashExitCode);
-      return 0;
-    };
-    const testing::ChildRun run = testing::run_in_child(plan, [&] {
-      auto connected = storage::connected_storage_root(app_data());
-      if (!connected) return std::string("no storage");
-      auto moved = into_folder ? backup::relocate_storage_into_folder(app_data(), *connected, chosen / "Vellox", nullptr)
-                               : backup::relocate_storage(app_data(), *connected, chosen, nullptr);
-      return std::string(moved.ok() ? "ok" : "failed");
-    });
+    const testing::ChildRun run = testing::kill_move(app_data(), chosen, into_folder, 3);
     ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
   }
   // The storage's folder opened with a memo saved and a few more memos: its id.

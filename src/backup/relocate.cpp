@@ -637,11 +637,11 @@ AppResult<MoveResult> relocate_storage_into_folder(const fs::path& app_data, con
   // it, and made in it, beneath it.
   auto chosen = VELLOX_TRY_MAP(open_target_folder(platform::outside, folder.parent_path()), app_error_from_io);
   VELLOX_TRY_MAP(check_apart(*chosen, storage), relocate_error_to_app_error);
-  const fs::path name = folder.filename();
-  if (platform::stat_path(*chosen, name, /*follow_links=*/true)) {
-    auto there = VELLOX_TRY_MAP(open_target_folder(*chosen, name), app_error_from_io);
-    return move_storage_into(app_data, storage, {folder, std::move(there), nullptr}, emit);
-  }
+  // One there already (a link the user made included) is taken as it is
+  // opened, and judged as it is held.
+  auto there = open_target_folder(platform::outside, folder);
+  if (there) return move_storage_into(app_data, storage, {folder, std::move(*there), nullptr}, emit);
+  if (!there.error().is_not_found()) return err(app_error_from_io(std::move(there).error()));
   return move_storage_into(app_data, storage, {folder, nullptr, std::move(chosen)}, emit);
 }
 

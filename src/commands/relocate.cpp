@@ -51,13 +51,15 @@ AppResult<std::string> check_move_target_folder(const storage::ConnectedStorage&
     if (checked.error().kind == RelocateError::Kind::NotEmpty) return std::string("otherFiles");
     return err(backup::relocate_error_to_app_error(checked.error()));
   }
-  VELLOX_TRY(storage::reject_nested_storage(target / "Vellox"));
-  if (!platform::stat_path(chosen, "Vellox", true)) {
+  const fs::path sub = target / "Vellox";
+  VELLOX_TRY(storage::reject_nested_storage(sub));
+  auto there = backup::open_target_folder(platform::outside, sub);
+  if (!there) {
+    if (!there.error().is_not_found()) return err(app_error_from_io(std::move(there).error()));
     VELLOX_TRY_MAP(storage::check_folder_writable(chosen, chosen.path()), app_error_from_io);
     return std::string("ready");
   }
-  auto sub = VELLOX_TRY_MAP(backup::open_target_folder(chosen, "Vellox"), app_error_from_io);
-  VELLOX_TRY_MAP(backup::check_empty_writable_folder(*sub, storage), backup::relocate_error_to_app_error);
+  VELLOX_TRY_MAP(backup::check_empty_writable_folder(**there, storage), backup::relocate_error_to_app_error);
   return std::string("ready");
 }
 
