@@ -8,13 +8,18 @@
 // reserved names is left, and the backup folder holds only whole archives
 // (a half-written "….zip.tmp" is never listed, and the next backup sweeps it).
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,15 +27,20 @@
 #include <gtest/gtest.h>
 
 #include "backup/archive.h"
+#include "backup/move_record.h"
 #include "backup/relocate.h"
 #include "backup/restore.h"
 #include "backup/zip_reader.h"
 #include "platform/fs.h"
 #include "storage/connected.h"
 #include "support/fault_sweep.h"
+#include "support/invoke_apart.h"
+#include "support/killed_move.h"
+#include "support/process.h"
 #include "support/storage_fixture.h"
 #include "support/system_trash.h"
 #include "support/temp_dir.h"
+#include "text/hex.h"
 
 namespace vellox {
 namespace {
@@ -77,9 +87,9 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
     // writing it, and a configuration write that finds the temporary file
     // of one that died first removes it.
     fs::remove(app_data() / "pending-move.json");
-    fs::remove(app_data() / "move-in-progress.json");
     for (const auto& e : fs::directory_iterator(app_data()))
-      if (e.path().extension() == ".tmp") fs::remove(e.path());
+      if (e.path().extension() == ".tmp" || e.path().filename().native().starts_with("move-in-progress"))
+        fs::remove(e.path());
     if (extra) extra();
   }
 
@@ -135,6 +145,21 @@ class CrashBackup : public ::testing::Test, public StorageFixture {
     // The next backup after the last stop sweeps what was left half written.
     ASSERT_TRUE(backup_now());
     for (const auto& e : fs::directory_iterator(folder())) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+  }
+
+  std::set<std::string> move_records() const { return testing::move_records(app_data()); }
+
+  // A move of the connected storage into `to`, killed as it comes to its
+  // n-th file to copy.
+  void kill_move(const fs::path& to, int at_copy) {
+    const auto run = testing::kill_move(app_data(), to, /*into_folder=*/false, at_copy);
+    ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
+  }
+
+  // A start that sets the app up and opens nothing.
+  void start() {
+    restart();
+    context->hooks.setup();
   }
 
   bool backup_now() {
@@ -252,6 +277,7 @@ TEST_F(CrashBackup, KilledMoveLeavesNoCopyBehind) {
         [&](const fs::path& current) -> std::string {
           if (testing::tree_snapshot(root) != before) return "the old folder changed";
           if (testing::tree_snapshot(current) != before) return "the connected storage is not whole: " + current.string();
+          if (!move_records().empty()) return "the move's record is left: " + *move_records().begin();
           if (current == dest && folder == dest) return {};
           Snapshot left = testing::tree_snapshot(folder);
           if (current == dest)
@@ -319,6 +345,193 @@ TEST_F(CrashBackup, AStartLeavesAMoveAtWorkInAnotherCopyAlone) {
   EXPECT_EQ(current, root);
   EXPECT_EQ(testing::tree_snapshot(root), before);
   EXPECT_EQ(testing::tree_snapshot(target()), Snapshot{}) << "the killed move's copy is left";
+}
+
+// The user puts something into the target of a killed move before the next
+// start: at a memo's place an empty file, or the memo's first line (what a
+// copy cut short holds), or a file of their own. The start takes the move's
+// copy away; what the user put there is where they put it, or in the system
+// trash, with its bytes.
+TEST_F(CrashBackup, AKilledMovesCleanUpLosesNoFileOfTheUsers) {
+  struct Case {
+    const char* what;
+    std::string rel;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"an empty file at a memo's place", "일기.md", ""},
+      {"a memo's first line at its place", "일기.md", "# 일기\r\n"},
+      {"a file of the user's own", "내 파일.txt", "mine"},
+      {"an empty file of the user's own in a folder", "여행/빈 파일.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::clear_program_system_trash();
+    reset(nullptr);
+    kill_move(target(), 3);
+    if (HasFatalFailure()) return;
+    fs::remove(target() / c.rel);
+    testing::write_bytes(target() / c.rel, c.bytes);
+    start();
+    // Where the user's file may still be: at its place, in its folders.
+    Snapshot in_place = {{c.rel, c.bytes}};
+    for (fs::path up = fs::path(c.rel).parent_path(); !up.empty(); up = up.parent_path())
+      in_place[up.string() + "/"] = "";
+    const Snapshot left = testing::tree_snapshot(target());
+    const auto trashed = testing::program_system_trash_file(target() / c.rel);
+    EXPECT_TRUE((left.count(c.rel) && left.at(c.rel) == c.bytes) || trashed == c.bytes)
+        << "the user's file is neither in the target nor in the system trash";
+    for (const auto& [rel, bytes] : left) EXPECT_TRUE(in_place.count(rel)) << "left of the copy: " << rel;
+    EXPECT_EQ(move_records(), std::set<std::string>{});
+  }
+}
+
+// A start that cannot judge a killed move (the storage away) keeps its
+// record; the user then puts a whole copy of their own storage at the
+// target's place. The next start takes nothing of it: it is not the folder
+// the move wrote into.
+TEST_F(CrashBackup, AUsersOwnCopyAtAKilledMovesPlaceIsNotTakenForItsCopy) {
+  const Snapshot before = old_content();
+  reset(nullptr);
+  kill_move(target(), 3);
+  if (HasFatalFailure()) return;
+  const fs::path away = dirs.home() / "away";
+  fs::rename(root, away);
+  start();
+  EXPECT_EQ(move_records().size(), 1u) << "the record went though the storage was away";
+  fs::rename(away, root);
+  fs::remove_all(target());
+  fs::copy(root, target(), fs::copy_options::recursive);
+  testing::write_bytes(target() / "내 메모.md", testing::memo_bytes({"# 내 메모"}));
+  const Snapshot users = testing::tree_snapshot(target());
+  start();
+  EXPECT_EQ(testing::tree_snapshot(target()), users);
+  EXPECT_EQ(testing::tree_snapshot(root), before);
+}
+
+// A record of the earlier form (one file for every move, as an earlier
+// version of the app wrote it) names its target by its path alone: nothing
+// tells that the folder there is the one the move wrote into. The start
+// takes only the app's own files there (a write probe), never a copy of
+// the storage that may be the user's, and the record goes.
+TEST_F(CrashBackup, ARecordOfTheEarlierFormTakesNothingButTheAppsOwnFiles) {
+  reset(nullptr);
+  fs::copy(root, target(), fs::copy_options::recursive);
+  const Snapshot copy = testing::tree_snapshot(target());
+  testing::write_bytes(target() / ".vellox-write-check-0123456789abcdef0123456789abcdef.tmp", "ok");
+  testing::write_bytes(app_data() / "move-in-progress.json",
+                       Json{{"storage", text::hex_of(root.native())},
+                            {"target", text::hex_of(target().native())},
+                            {"madeTarget", false},
+                            {"checked", true}}
+                           .dump());
+  start();
+  EXPECT_EQ(testing::tree_snapshot(target()), copy);
+  EXPECT_EQ(move_records(), std::set<std::string>{});
+}
+
+// The record of a killed move stays until a start has judged that move's
+// copy. Another copy of the program moving the storage, refused while it is
+// held, or a later move that goes through (after a start that could not
+// judge it, the storage being away) leaves it as it was, and the next
+// start takes the killed move's copy away.
+TEST_F(CrashBackup, TheRecordOfAKilledMoveOutlivesTheMovesAfterIt) {
+  const fs::path later = dirs.home() / "later";
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "a move refused" : "a later move");
+    reset(nullptr);
+    fs::remove_all(later);
+    fs::create_directories(later);
+    kill_move(target(), 3);
+    if (HasFatalFailure()) return;
+    const auto killed = move_records();
+    ASSERT_EQ(killed.size(), 1u);
+    if (refused) {
+      testing::LockHeldApart other(root);
+      ASSERT_TRUE(other.held());
+      auto moved = backup::relocate_storage(app_data(), connected_storage(), later, nullptr);
+      ASSERT_FALSE(moved.ok());
+      EXPECT_EQ(moved.error().code, ErrorCode::FileInUse) << moved.error().message;
+    } else {
+      const fs::path away = dirs.home() / "away";
+      fs::rename(root, away);
+      start();
+      fs::rename(away, root);
+      ASSERT_TRUE(storage::connect_storage_at(root, kId).ok());
+      auto moved = backup::relocate_storage(app_data(), connected_storage(), later, nullptr);
+      ASSERT_TRUE(moved.ok()) << moved.error().message;
+    }
+    const auto now = move_records();
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), killed.begin(), killed.end()))
+        << "the killed move's record is gone";
+    start();
+    EXPECT_EQ(testing::tree_snapshot(target()), Snapshot{}) << "the killed move's copy is left";
+    EXPECT_EQ(move_records(), std::set<std::string>{});
+  }
+}
+
+// The move into a folder of its own inside the chosen folder, asked for as
+// the page asks (the command, in a process of its own), killed before each
+// of its file calls in turn until one run goes through: after the next
+// start the chosen folder holds what it held, and the storage where the
+// configuration names it; no record is left.
+TEST_F(CrashBackup, AMoveIntoASubfolderKilledAtAnyCallLeavesTheChosenFolderAsItWas) {
+  const Snapshot before = old_content();
+  const fs::path chosen = dirs.home() / "chosen";
+  const Snapshot users = {{"내 파일.txt", "mine"}};
+  bool went_through = false;
+  for (int k = 1; k < 200 && !went_through; ++k) {
+    SCOPED_TRACE("killed before file call " + std::to_string(k));
+    reset([&] {
+      fs::remove_all(chosen);
+      fs::create_directories(chosen);
+      testing::restore_tree(chosen, users);
+    });
+    const auto run = testing::invoke_apart(VELLOX_INVOKE_PATH, "move_storage",
+                                           Json{{"path", chosen.string()}, {"inSubfolder", true}},
+                                           {"VELLOX_FAULT=crash:" + std::to_string(k)}, testing::kNoAnswerAfter);
+    went_through = run.exit_code == 0;
+    if (!went_through) ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.out << run.err;
+    start();
+    const auto current = config().current_storage;
+    ASSERT_TRUE(current);
+    EXPECT_EQ(testing::tree_snapshot(*current), before);
+    Snapshot left = testing::tree_snapshot(chosen);
+    if (*current == chosen / "Vellox") std::erase_if(left, [](const auto& e) { return e.first.starts_with("Vellox/"); });
+    EXPECT_EQ(left, users);
+    EXPECT_EQ(move_records(), std::set<std::string>{});
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(went_through);
+}
+
+// The start compares a killed move's copy of a large file with the
+// storage's in pieces: its memory does not grow with the file. The peak is
+// printed (a figure, not a check).
+TEST_F(CrashBackup, AKilledMovesCopyOfALargeFileGoes) {
+  reset(nullptr);
+  kill_move(target(), 2);
+  if (HasFatalFailure()) return;
+  constexpr std::uintmax_t kSize = std::uintmax_t{512} << 20;
+  for (const fs::path& file : {root / "큰 파일.bin", target() / "큰 파일.bin"}) {
+    std::ofstream(file).close();
+    fs::resize_file(file, kSize);
+  }
+  const auto kib = [](const char* key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key)) return std::stol(line.substr(std::string(key).size() + 1));
+    return 0L;
+  };
+  const auto run = testing::run_in_child({}, [&] {
+    const long at_start = kib("VmRSS");
+    (void)backup::clean_up_killed_moves(app_data());
+    return std::to_string(kib("VmHWM") - at_start);
+  });
+  ASSERT_TRUE(run.answered);
+  std::printf("the clean-up of a 512 MiB copy: peak memory %s KiB above the start's\n", run.answer.c_str());
+  EXPECT_FALSE(fs::exists(target() / "큰 파일.bin"));
+  EXPECT_EQ(move_records(), std::set<std::string>{});
 }
 
 }  // namespace

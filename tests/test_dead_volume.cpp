@@ -32,6 +32,7 @@
 #include "backup/relocate.h"
 #include "storage/connected.h"
 #include "support/fault_sweep.h"
+#include "support/killed_move.h"
 #include "support/own_mount.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -468,17 +469,7 @@ TEST_F(DeadVolume, AKilledMoveToAVolumeThatDoesNotAnswerIsCleanedOnceItAnswers) 
   for (int i = 0; i < 6; ++i) testing::write_bytes(storage / ("글 " + std::to_string(i) + ".md"), "글");
   const fs::path target = dead / "moved";
   fs::create_directories(target);
-  std::atomic<int> copies{0};
-  platform::FaultPlan plan;
-  plan.before_call = [&](std::uint64_t, std::string_view operation) {
-    if (operation == "copy_file_new" && ++copies == 4) _exit(testing::kCrashExitCode);
-    return 0;
-  };
-  const testing::ChildRun run = testing::run_in_child(plan, [&] {
-    auto connected = storage::connected_storage_root(app_data());
-    return std::string(connected && backup::relocate_storage(app_data(), *connected, target, nullptr).ok() ? "ok"
-                                                                                                            : "failed");
-  });
+  const testing::ChildRun run = testing::kill_move(app_data(), target, /*into_folder=*/false, 4);
   ASSERT_EQ(run.exit_code, testing::kCrashExitCode);
   const auto copied = testing::tree_snapshot(target);
   ASSERT_FALSE(copied.empty());

@@ -346,6 +346,48 @@ TEST_F(LongWorkAcrossProcesses, WithinOneProcessTheSecondRunWaitsBrieflyOrNotAtA
   EXPECT_TRUE(storage::hold_long_work(storage, 0ms, storage::LongWork::Storage).ok());
 }
 
+// A refusal of the long work tells its cause: other work holds it (here or
+// in another process), or the folder the work was handed left its place,
+// which the work told then that it holds it.
+TEST_F(LongWorkAcrossProcesses, ARefusalTellsWhetherOtherWorkHoldsItOrTheFolderMoved) {
+  const fs::path away = dirs.home() / "옮긴 폴더";
+  struct Case {
+    const char* what;
+    std::function<AppResult<storage::LongWorkHold>()> hold;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"held by another process",
+       [&] {
+         FolderLocker other(root);
+         return storage::hold_long_work(platform::outside, root, 0ms, storage::LongWork::Storage);
+       },
+       false},
+      {"held in this process",
+       [&] {
+         auto first = storage::hold_long_work(platform::outside, root, 0ms, storage::LongWork::Storage);
+         return storage::hold_long_work(platform::outside, root, 0ms, storage::LongWork::Storage);
+       },
+       false},
+      {"the folder moved away once opened",
+       [&] {
+         auto folder = platform::RootFolder::open(root);
+         fs::rename(root, away);
+         auto held = storage::hold_long_work(**folder, root, 0ms, storage::LongWork::Storage);
+         fs::rename(away, root);
+         return held;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = c.hold();
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().code, ErrorCode::FileInUse);
+    EXPECT_EQ(storage::moved_while_waiting(held.error()), c.moved) << held.error().message;
+  }
+}
+
 // A move while another copy empties hundreds of bundles and is held in the
 // middle of it: the move cannot have the storage within the short wait. It
 // answers its clear error and has made nothing: no copy, no automatic

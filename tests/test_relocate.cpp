@@ -29,6 +29,7 @@
 #include "platform/fs.h"
 #include "platform/trash.h"
 #include "storage/marker.h"
+#include "storage/restore_recovery.h"
 #include "support/invoke_apart.h"
 #include "support/path_swapper.h"
 #include "support/process.h"
@@ -196,7 +197,10 @@ TEST_F(RelocateTest, AFailedCopyRemovesOnlyWhatItMade) {
   EXPECT_FALSE(backup::read_pending_move(app_data()));
 }
 
-TEST_F(RelocateTest, AChangedCopyIsACountMismatch) {
+// Another program puts a file into the new folder while the storage is
+// copied there: the move is undone, its answer names that cause, and the
+// other program's file stays.
+TEST_F(RelocateTest, AFilePutIntoTheNewFolderDuringTheCopyUndoesTheMove) {
   const fs::path to = target();
   bool planted = false;
   auto emit = [&](const backup::MoveProgress& p) {
@@ -207,8 +211,23 @@ TEST_F(RelocateTest, AChangedCopyIsACountMismatch) {
   };
   auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error(), (AppError{ErrorCode::Io, "복사한 파일 수·크기가 맞지 않습니다", "복사한 파일 수·크기가 다름"}));
+  EXPECT_EQ(moved.error(), (AppError{ErrorCode::FileInUse, "다른 프로그램이 새 폴더에 파일을 넣어 옮기기를 되돌렸습니다",
+                                     "복사하는 동안 새 폴더에 복사하지 않은 파일이 생김"}));
   EXPECT_EQ(testing::tree_snapshot(to), (std::map<std::string, std::string>{{"extra.md", "put there meanwhile"}}));
+  EXPECT_EQ(config().current_storage, root);
+}
+
+// What a killed restore left in the storage (its staging, old and done
+// folders) is the app's own, no content of the storage: the move leaves it
+// out of the copy, as the next opening's recovery would take it away.
+TEST_F(RelocateTest, AKilledRestoresFoldersStayOutOfTheCopy) {
+  const auto expected = expected_copy();
+  for (const auto name : {storage::kRestoreStagingName, storage::kRestoreOldName, storage::kRestoreDoneName})
+    put(std::string(name) + "/일기.md", "left by a restore");
+  const fs::path to = target();
+  auto moved = backup::relocate_storage(app_data(), connected_storage(), to, nullptr);
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(testing::tree_snapshot(to), expected);
 }
 
 TEST_F(RelocateTest, TheOldFolderAfterwards) {

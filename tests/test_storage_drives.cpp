@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/flags.h"
+#include "backup/relocate.h"
 #include "platform/digest.h"
 #include "platform/kernel_calls.h"
 #include "platform/mounts.h"
@@ -38,10 +40,12 @@
 #include "platform/unique_fd.h"
 #include "storage/restore_recovery.h"
 #include "support/fault_sweep.h"
+#include "support/killed_move.h"
 #include "support/own_mount.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
+#include "text/hex.h"
 
 namespace vellox {
 namespace {
@@ -149,6 +153,27 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
       same = st.st_ino == ino;
     }
     return {};
+  }
+  // A new start: the app sets itself up, which takes away what a killed
+  // storage move left.
+  void start() {
+    restart();
+    context->hooks.setup();
+  }
+  std::set<std::string> move_records() const { return testing::move_records(app_data()); }
+  // A move of the connected storage into "Vellox" inside `chosen` (made
+  // there), or into `chosen` itself, killed as it comes to its third file
+  // to copy.
+  void kill_move(const fs::path& chosen, bool into_folder) {
+    const testing::ChildRun run = testing::kill_move(app_data(), chosen, into_folder, 3);
+    ASSERT_EQ(run.exit_code, testing::kCrashExitCode) << run.answer;
+  }
+  // The storage's folder opened with a memo saved and a few more memos: its id.
+  std::string open_with_memos(const fs::path& storage) {
+    const std::string id = open_with_memo(storage);
+    for (int i = 0; i < 5; ++i)
+      testing::write_bytes(storage / ("글 " + std::to_string(i) + ".md"), testing::memo_bytes({"# 글 " + std::to_string(i)}));
+    return id;
   }
   static std::string marker_id(const fs::path& storage) {
     const std::string bytes = testing::read_bytes(storage / ".vellox-storage");
@@ -877,6 +902,95 @@ TEST_F(DriveStorage, OnExfatAMoveCopiesAgainASameSizeEditWithItsTimesPutBack) {
   EXPECT_EQ(testing::read_bytes(to / "m.md"), edited);
 }
 
+
+// A storage move killed while it copied onto a stick. At the next start
+// another stick of the same make is mounted at the same place (the desktop
+// names the place after the stick's label), holding a copy of the storage
+// the user made in a folder of the same name, one memo edited in the
+// storage since: the start takes nothing of it and keeps the move's record.
+// At the start after, the app starts at login before the desktop mounts
+// any stick: the record stays. The stick the move wrote to, back, loses the
+// move's copy at the start after that, and the record goes.
+TEST_F(DriveStorage, AKilledMovesCopyIsTakenOnlyFromTheDriveItWasWrittenTo) {
+  for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
+    const std::string n = kind == Kind::Ext4 ? "ext4" : "exfat";
+    SCOPED_TRACE(n);
+    const fs::path point = dirs.home() / ("STICK-" + n);
+    const fs::path stick = dirs.home() / ("stick-" + n + ".img");
+    const std::string mounted = mount_image(stick, point, kind);
+    if (skipped(mounted)) {
+      std::printf("%s: %s\n", n.c_str(), mounted.c_str());
+      continue;
+    }
+    ASSERT_EQ(mounted, "");
+    const fs::path storage = dirs.home() / ("store-" + n);
+    open_with_memos(storage);
+    const auto before = testing::tree_snapshot(point);
+    kill_move(point, /*into_folder=*/true);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(testing::tree_snapshot(point), before) << "the move copied nothing";
+    ASSERT_EQ(unmount(point), 0);
+
+    ASSERT_EQ(mount_image(dirs.home() / ("other-" + n + ".img"), point, kind), "");
+    fs::copy(storage, point / "Vellox", fs::copy_options::recursive);
+    testing::write_bytes(storage / "글 0.md", testing::memo_bytes({"# 글 0", "고친 글"}));
+    const auto users = testing::tree_snapshot(point);
+    start();
+    EXPECT_EQ(testing::tree_snapshot(point), users) << "the other stick lost files";
+    EXPECT_EQ(move_records().size(), 1u) << "the record went with the other stick at the place";
+    ASSERT_EQ(unmount(point), 0);
+
+    start();
+    EXPECT_EQ(move_records().size(), 1u) << "the record went while the stick was away";
+
+    ASSERT_EQ(mount_image(stick, point, kind), "");
+    start();
+    EXPECT_EQ(testing::tree_snapshot(point), before) << "the killed move's copy is left";
+    EXPECT_EQ(move_records(), std::set<std::string>{});
+    ASSERT_EQ(unmount(point), 0);
+  }
+}
+
+// A killed move's target that reaches the storage itself: the storage
+// bound at the target's place (a bind mount made meanwhile), or a record
+// naming the storage's own folder or the folder around it. The start takes
+// nothing of the storage.
+TEST_F(DriveStorage, AKilledMovesCleanUpNeverReachesTheStorage) {
+  const fs::path storage = dirs.home() / "store";
+  open_with_memos(storage);
+  const fs::path target = place("moved");
+  kill_move(target, /*into_folder=*/false);
+  if (HasFatalFailure()) return;
+  const auto before = testing::tree_snapshot(storage);
+  // A record of a move as a hand or an older copy of the app wrote it.
+  const auto record_naming = [&](const fs::path& folder) {
+    for (const auto& name : move_records()) fs::remove(app_data() / name);
+    testing::write_bytes(app_data() / "move-in-progress.json",
+                         Json{{"storage", text::hex_of(storage.native())},
+                              {"target", text::hex_of(folder.native())},
+                              {"madeTarget", false},
+                              {"checked", true}}
+                             .dump());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"the storage bound at the target",
+       [&] { ASSERT_EQ(::mount(storage.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno); }},
+      {"a record naming the storage", [&] { record_naming(storage); }},
+      {"a record naming the folder around the storage", [&] { record_naming(storage.parent_path()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    if (HasFatalFailure()) return;
+    start();
+    EXPECT_EQ(testing::tree_snapshot(storage), before) << "the storage lost files";
+    (void)::umount2(target.c_str(), MNT_DETACH);
+  }
+}
 
 // A restore on an exFAT drive (through FUSE) stopped with every brought
 // entry in the storage: it died there, or failed there and rolls back at

@@ -31,8 +31,9 @@ void setup_app(const AppHandle& app, bool start_hidden) {
 
   // A move of the storage killed in an earlier run (a shutdown, a power
   // loss) left a copy where it was going: it goes before the pages open
-  // anything, unless the move is at work in another copy of the program.
-  if (auto folder = storage::app_data_dir()) (void)backup::clean_up_killed_move(*folder);
+  // anything, unless the move is at work in another copy of the program or
+  // its folder cannot be judged now (its drive away: a later start does).
+  if (auto folder = storage::app_data_dir()) (void)backup::clean_up_killed_moves(*folder);
 
   if (host.window_exists(kMain)) {
     // Without an application data folder the window keeps the size and

@@ -1,224 +1,631 @@
 #include "backup/move_record.h"
 
 #include <chrono>
-#include <vector>
+#include <functional>
+#include <memory>
 
+#include "backup/relocate.h"
 #include "platform/bounded_look.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
+#include "platform/mounts.h"
 #include "platform/root_folder.h"
+#include "platform/trash.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/long_work.h"
 #include "storage/opening.h"
-#include "storage/path_guard.h"
+#include "storage/restore_recovery.h"
 #include "text/hex.h"
 
 namespace vellox::backup {
 
 namespace fs = std::filesystem;
 
+using platform::RootFolder;
+using Held = std::shared_ptr<const RootFolder>;
+
 namespace {
 
-constexpr const char* kMoveInProgressFile = "move-in-progress.json";
+constexpr std::string_view kRecordPrefix = "move-in-progress";
+// The record of the earlier form: one file for every move.
+constexpr std::string_view kEarlierRecord = "move-in-progress.json";
+// The write probes of the earlier move, at the top of its target.
 constexpr std::string_view kProbePrefix = ".vellox-write-check-";
+// More than any record the app writes: a larger file is no record of it.
+constexpr std::size_t kMostRecordBytes = 64 * 1024;
 
-// Paths are bytes: written in hexadecimal, any of them reads back as it was.
+std::string record_name(const std::string& token) { return std::string(kRecordPrefix) + "-" + token + ".json"; }
+std::string check_folder_name(const std::string& token) { return ".vellox-move-check-" + token + ".tmp"; }
+
+// Paths and the file system's own ids are bytes: written in hexadecimal,
+// any of them reads back as it was.
 using text::bytes_of_hex;
 using text::hex_of;
 
-std::optional<MoveInProgress> parse_record(const std::string& bytes) {
+Json identity_json(const platform::FolderIdentity& id) {
+  Json out = Json::object();
+  out["device"] = static_cast<std::uint64_t>(id.device);
+  out["inode"] = static_cast<std::uint64_t>(id.inode);
+  out["birth"] = id.birth ? Json::array({id.birth->first, id.birth->second}) : Json(nullptr);
+  out["generation"] = id.generation ? Json(*id.generation) : Json(nullptr);
+  out["fileSystem"] = hex_of(id.file_system);
+  out["handle"] = hex_of(id.handle);
+  out["numbersKept"] = id.numbers_kept;
+  return out;
+}
+
+Json file_system_json(const platform::FileSystemOf& f) {
+  Json out = Json::object();
+  out["known"] = f.known;
+  out["device"] = static_cast<std::uint64_t>(f.device);
+  out["type"] = hex_of(f.type);
+  out["source"] = hex_of(f.source);
+  out["id"] = hex_of(f.id);
+  out["topPath"] = hex_of(f.top_path);
+  out["top"] = f.top ? identity_json(*f.top) : Json(nullptr);
+  return out;
+}
+
+// The reading side: every member must be there, of its type; anything else
+// makes the record one the start cannot read (it stays).
+struct Reader {
+  bool ok = true;
+
+  const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+      ok = false;
+      return nullptr;
+    }
+    return &*it;
+  }
+  std::uint64_t number(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_number_unsigned()) return ok = false, 0;
+    return v->get<std::uint64_t>();
+  }
+  bool flag(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_boolean()) return ok = false;
+    return v->get<bool>();
+  }
+  std::string bytes(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    std::optional<std::string> out;
+    if (v && v->is_string()) out = bytes_of_hex(v->get<std::string>());
+    if (!out) return ok = false, std::string();
+    return *out;
+  }
+  fs::path path(const Json& object, const char* key) {
+    std::string text = bytes(object, key);
+    if (text.empty() || text[0] != '/') ok = false;
+    return text;
+  }
+
+  platform::FolderIdentity identity(const Json& v) {
+    platform::FolderIdentity id;
+    if (!v.is_object()) return ok = false, id;
+    id.device = static_cast<dev_t>(number(v, "device"));
+    id.inode = static_cast<ino_t>(number(v, "inode"));
+    if (const Json* birth = member(v, "birth"); birth && !birth->is_null()) {
+      if (birth->is_array() && birth->size() == 2 && (*birth)[0].is_number_integer() &&
+          (*birth)[1].is_number_unsigned())
+        id.birth = std::make_pair((*birth)[0].get<std::int64_t>(), (*birth)[1].get<std::uint32_t>());
+      else
+        ok = false;
+    }
+    if (const Json* generation = member(v, "generation"); generation && !generation->is_null()) {
+      if (generation->is_number_unsigned())
+        id.generation = generation->get<std::uint32_t>();
+      else
+        ok = false;
+    }
+    id.file_system = bytes(v, "fileSystem");
+    id.handle = bytes(v, "handle");
+    id.numbers_kept = flag(v, "numbersKept");
+    return id;
+  }
+
+  platform::FileSystemOf file_system(const Json& v) {
+    platform::FileSystemOf f;
+    if (!v.is_object()) return ok = false, f;
+    f.known = flag(v, "known");
+    f.device = static_cast<dev_t>(number(v, "device"));
+    f.type = bytes(v, "type");
+    f.source = bytes(v, "source");
+    f.id = bytes(v, "id");
+    f.top_path = bytes(v, "topPath");
+    if (const Json* top = member(v, "top"); top && !top->is_null()) f.top = identity(*top);
+    return f;
+  }
+
+  std::optional<platform::FolderIdentity> optional_identity(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    if (!v || v->is_null()) return std::nullopt;
+    return identity(*v);
+  }
+};
+
+Json record_json(const MoveInProgress& record) {
+  Json value = Json::object();
+  value["token"] = record.token;
+  value["storage"] = hex_of(record.storage.native());
+  value["target"] = hex_of(record.target.native());
+  value["madeTarget"] = record.made_target;
+  value["folder"] = record.folder ? identity_json(*record.folder) : Json(nullptr);
+  value["parent"] = record.parent ? identity_json(*record.parent) : Json(nullptr);
+  value["fileSystem"] = file_system_json(record.file_system);
+  return value;
+}
+
+std::optional<MoveInProgress> parse_record(const std::string& bytes, bool earlier_form) {
   const Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
-  auto path = [&](const char* key) -> std::optional<fs::path> {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    auto text = bytes_of_hex(it->get<std::string>());
-    if (!text || text->empty() || (*text)[0] != '/') return std::nullopt;
-    return fs::path(*text);
-  };
-  auto storage = path("storage");
-  auto target = path("target");
-  auto made = value.find("madeTarget");
-  auto checked = value.find("checked");
-  if (!storage || !target || made == value.end() || !made->is_boolean() || checked == value.end() ||
-      !checked->is_boolean())
-    return std::nullopt;
-  return MoveInProgress{*storage, *target, made->get<bool>(), checked->get<bool>()};
+  Reader read;
+  MoveInProgress out;
+  out.storage = read.path(value, "storage");
+  out.target = read.path(value, "target");
+  out.made_target = read.flag(value, "madeTarget");
+  if (!earlier_form) {
+    const Json* token = read.member(value, "token");
+    if (token && token->is_string() && !token->get<std::string>().empty()) out.token = token->get<std::string>();
+    else read.ok = false;
+    out.folder = read.optional_identity(value, "folder");
+    out.parent = read.optional_identity(value, "parent");
+    if (const Json* f = read.member(value, "fileSystem")) out.file_system = read.file_system(*f);
+  }
+  if (!read.ok) return std::nullopt;
+  return out;
 }
 
-// Whether the configuration names the folder as a storage: the current
-// one, or one in the recent list (the switch of a move while another
-// storage was connected names the target there).
-bool config_names(const storage::AppConfig& config, const fs::path& folder) {
-  if (config.current_storage && storage::is_same_storage_path(*config.current_storage, folder)) return true;
-  for (const auto& entry : config.recent_storages)
-    if (storage::is_same_storage_path(entry.path, folder)) return true;
-  return false;
+// Whether a file system is mounted, where that can be known: by its own id,
+// or by the folder at its top (FileSystemOf). Where it has neither (FAT,
+// exFAT, FUSE), another drive given its numbers would pass for it: no.
+bool mounted_for_sure(const platform::FileSystemOf& f) {
+  return f.known && (!f.id.empty() || f.top) && platform::file_system_mounted(f);
 }
 
-// What the walk of the target met that it could not look at or remove: the
-// record then stays for the next start.
-struct Walk {
-  platform::Under target_under;
-  fs::path target;
-  platform::Under storage_under;
-  fs::path storage;
-  bool whole = true;
+// Whether the entry `name` of `folder` (itself, a link not followed) is
+// the held folder.
+bool leads_to(const RootFolder& folder, const std::string& name, const RootFolder& held) {
+  auto st = platform::stat_path(folder, name, /*follow_links=*/false);
+  return st && st->type == platform::EntryType::Directory && st->device == held.device() &&
+         st->inode == held.inode();
+}
+
+// A plain file directly in the folder, of a name the app gives its own
+// files, removed when what it holds says it is the app's: judged as the
+// file held, removed only while its name still leads to that file. Answers
+// whether no such file of the app's is left there.
+bool take_own_file(const RootFolder& folder, const std::string& name,
+                   const std::function<bool(std::string_view)>& is_own) {
+  auto file = platform::InputFile::open(folder, name);
+  if (!file) return file.error().is_not_found() || file.error().kind() == IoKind::InvalidInput;
+  auto seen = file->identity();
+  if (!seen) return false;
+  constexpr std::size_t kMost = 256;
+  if (seen->size > kMost) return true;  // no file of the app's
+  std::string bytes(kMost, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    auto n = file->read(bytes.data() + got, bytes.size() - got);
+    if (!n) return false;
+    if (*n == 0) break;
+    got += *n;
+    if (got == bytes.size()) return true;
+  }
+  bytes.resize(got);
+  if (!is_own(bytes)) return true;
+  auto now = platform::stat_path(folder, name, /*follow_links=*/false);
+  if (!now) return now.error().is_not_found();
+  if (now->device != seen->device || now->inode != seen->inode) return true;
+  auto removed = platform::remove_file(folder, name);
+  return removed || removed.error().is_not_found();
+}
+
+// Whether the folder holds the move's own file: a plain file of its name
+// holding the token, or the first of it (a write the kill cut short).
+bool holds_move_token(const RootFolder& folder, const std::string& token) {
+  auto bytes = folder.read_entry(move_token_file_name(token), 256);
+  return bytes && std::string_view(token).starts_with(*bytes);
+}
+
+// The folder made at `name` in `parent`, when it is the held one and holds
+// nothing; a folder with anything in it stays.
+void remove_made_folder(const RootFolder& parent, const std::string& name, const RootFolder& made) {
+  if (leads_to(parent, name, made)) (void)platform::remove_empty_dir(parent, name);
+}
+
+// The clean-up of one killed move's folder, held and judged the move's.
+struct Clean {
+  const RootFolder& storage;  // the moved storage's folder, held
+  const fs::path& target;     // the target's path: where the system trash says a file lay
+  std::string token_name;     // the move's own file, at the top
+  std::string check_name;     // the clean-up's own folder, made in each folder it settles files of
+  bool whole = true;          // false: something could not be judged or taken; the record stays
 
   void fail_unless_gone(const IoError& e) {
     if (!e.is_not_found()) whole = false;
   }
 
-  // A file goes only when it is a copy of the storage's file at the same
-  // place: its bytes are that file's, or the first of them (a copy the
-  // kill cut short). Whatever else lies there is another program's, or
-  // the user's, and stays. The file removed is the one that was read: one
-  // written or put in its place meanwhile shows another identity.
-  void file(const std::string& rel) {
-    const fs::path mine_path = target / rel;
-    auto mine = platform::read_file_content(target_under, mine_path);
-    if (!mine) return fail_unless_gone(mine.error());
-    auto theirs = platform::read_regular_file_no_follow(storage_under, storage / rel);
-    if (!theirs) return fail_unless_gone(theirs.error());
-    if (theirs->size() < mine->bytes.size() || theirs->compare(0, mine->bytes.size(), mine->bytes) != 0) return;
-    auto now = platform::file_identity(target_under, mine_path);
-    if (!now) return fail_unless_gone(now.error());
-    if (*now != mine->identity) return;
-    if (auto removed = platform::remove_file(target_under, mine_path); !removed) fail_unless_gone(removed.error());
-  }
+  enum class Verdict { Gone, Whole, Start, Other, Unreadable };
+  struct Judged {
+    Verdict verdict = Verdict::Other;
+    platform::FileIdentity held;
+  };
 
-  // The writability check's probe files at the top of the target, which a
-  // kill in the middle of the check leaves: names of the app's own, with a
-  // token no other program makes, holding "ok" or the start of it.
-  void probes() {
-    auto items = platform::list_dir(target_under, target);
-    if (!items) return fail_unless_gone(items.error());
-    for (const auto& item : *items) {
-      const std::string& name = item.name;
-      if (item.type != platform::EntryType::File || !name.starts_with(kProbePrefix) || !name.ends_with(".tmp")) continue;
-      auto bytes = platform::read_regular_file_no_follow(target_under, target / name);
-      if (!bytes) {
-        fail_unless_gone(bytes.error());
-        continue;
-      }
-      if (bytes->size() > 2 || std::string_view("ok").substr(0, bytes->size()) != *bytes) continue;
-      if (auto removed = platform::remove_file(target_under, target / name); !removed) fail_unless_gone(removed.error());
+  // The file `name` in the clean-up's folder, which lay at `rel`, held and
+  // compared with the storage's file at that place.
+  Judged judge(const RootFolder& check, const std::string& name, const std::string& rel) {
+    auto mine = platform::InputFile::open(check, name);
+    if (!mine) {
+      if (mine.error().is_not_found()) return {Verdict::Gone, {}};
+      // A link or a special file moved in meanwhile: no copy's.
+      return {mine.error().kind() == IoKind::InvalidInput ? Verdict::Other : Verdict::Unreadable, {}};
     }
+    auto was = mine->identity();
+    if (!was) return {Verdict::Unreadable, {}};
+    auto theirs = platform::InputFile::open(storage, rel);
+    if (!theirs) {
+      const bool none = theirs.error().is_not_found() || theirs.error().kind() == IoKind::InvalidInput;
+      return {none ? Verdict::Other : Verdict::Unreadable, *was};
+    }
+    auto their_id = theirs->identity();
+    if (!their_id) return {Verdict::Unreadable, *was};
+    // The storage's own file, reached another way: never taken.
+    if (their_id->device == was->device && their_id->inode == was->inode) return {Verdict::Other, *was};
+    auto beside = compare_bytes(*mine, *theirs);
+    if (!beside) return {Verdict::Unreadable, *was};
+    // Written while it was compared: what it holds now was not judged.
+    auto now = mine->identity();
+    if (!now || *now != *was) return {Verdict::Other, *was};
+    switch (*beside) {
+      case BytesBeside::Same: return {Verdict::Whole, *was};
+      case BytesBeside::Start: return {Verdict::Start, *was};
+      case BytesBeside::Other: break;
+    }
+    return {Verdict::Other, *was};
   }
 
-  // Depth first; links and other special entries are never followed nor
-  // removed: the copy makes none.
-  void folder(const std::string& rel) {
-    auto items = platform::list_dir(target_under, rel.empty() ? target : target / rel);
+  // The file `name`, moved from `home` (where it lay at `rel`) into the
+  // clean-up's folder `check`: removed there, handed to the system trash
+  // from there, or put back.
+  void settle(const RootFolder& check, const std::string& name, const RootFolder& home, const std::string& rel) {
+    const Judged judged = judge(check, name, rel);
+    if (judged.verdict == Verdict::Gone) return;
+    if (judged.verdict == Verdict::Whole) {
+      // Byte for byte the storage's file: nothing is lost with it.
+      auto now = platform::stat_path(check, name, /*follow_links=*/false);
+      if (now && now->device == judged.held.device && now->inode == judged.held.inode) {
+        auto removed = platform::remove_file(check, name);
+        if (removed) return;
+        fail_unless_gone(removed.error());
+      } else if (!now) {
+        return fail_unless_gone(now.error());
+      }
+    } else if (judged.verdict == Verdict::Start) {
+      // A copy cut short, or the user's file: it may be theirs, and goes
+      // where they can take it back from.
+      auto sent = platform::send_to_trash_at(storage, check.fd(), name, target / rel,
+                                             {judged.held.device, judged.held.inode});
+      if (sent) return;
+      if (sent.error().kind != platform::TrashError::Kind::NoTrash) whole = false;
+    } else if (judged.verdict == Verdict::Unreadable) {
+      whole = false;
+    }
+    auto back = platform::move_between(check, name, home, name);
+    if (!back && back.error().kind() == IoKind::AlreadyExists)
+      back = storage::move_to_free_name(check, name, /*folder=*/false, home, fs::path());
+    if (!back) fail_unless_gone(back.error());
+  }
+
+  // Depth first, beneath the folder held; never across a mount point, and
+  // links and other special entries are neither followed nor taken: the
+  // copy makes none.
+  void folder(const RootFolder& here, const std::string& rel) {
+    auto items = platform::list_dir(here, fs::path());
     if (!items) return fail_unless_gone(items.error());
+    Held check;
+    // A clean-up killed here left its folder: what it holds lay in this
+    // one, and is settled first.
+    for (const auto& item : *items)
+      if (item.name == check_name) {
+        auto opened = RootFolder::open_beneath(here, check_name);
+        if (!opened) return fail_unless_gone(opened.error());
+        check = std::move(*opened);
+        auto inside = platform::list_dir(*check, fs::path());
+        if (!inside) return fail_unless_gone(inside.error());
+        for (const auto& left : *inside)
+          if (left.type == platform::EntryType::File) settle(*check, left.name, here, join(rel, left.name));
+      }
     for (const auto& item : *items) {
-      const std::string child = rel.empty() ? item.name : rel + "/" + item.name;
-      if (item.type == platform::EntryType::File) {
-        file(child);
-      } else if (item.type == platform::EntryType::Directory) {
-        folder(child);
+      if (item.name == check_name || (rel.empty() && item.name == token_name)) continue;
+      const std::string child = join(rel, item.name);
+      if (item.type == platform::EntryType::Directory) {
+        auto sub = RootFolder::open_beneath(here, item.name);
+        if (!sub) {
+          fail_unless_gone(sub.error());
+          continue;
+        }
+        auto mount = platform::is_mount_root(**sub);
+        if (!mount || *mount) {
+          if (!mount) whole = false;
+          continue;
+        }
+        folder(**sub, child);
         // Emptied, and the storage has it too: the copy made it. One that
         // still holds something stays.
-        auto theirs = platform::stat_path(storage_under, storage / child, false);
-        if (theirs && theirs->type == platform::EntryType::Directory)
-          (void)platform::remove_empty_dir(target_under, target / child);
+        auto theirs = platform::stat_path(storage, child, /*follow_links=*/false);
+        if (theirs && theirs->type == platform::EntryType::Directory) remove_made_folder(here, item.name, **sub);
+      } else if (item.type == platform::EntryType::File) {
+        if (!check) {
+          auto made = platform::create_dir(here, check_name);
+          if (!made) {
+            whole = false;
+            continue;
+          }
+          auto opened = RootFolder::open_beneath(here, check_name);
+          if (!opened) {
+            whole = false;
+            continue;
+          }
+          check = std::move(*opened);
+        }
+        auto moved = platform::move_between(here, item.name, *check, item.name);
+        if (!moved) {
+          // Taken meanwhile, or a name in the clean-up's folder that is
+          // not its own: stays where it is.
+          if (moved.error().kind() == IoKind::AlreadyExists) whole = false;
+          else fail_unless_gone(moved.error());
+          continue;
+        }
+        settle(*check, item.name, here, child);
       }
     }
+    if (check) {
+      auto removed = leads_to(here, check_name, *check) ? platform::remove_empty_dir(here, check_name)
+                                                         : IoResult<void>();
+      if (!removed) whole = false;
+    }
+  }
+
+  static std::string join(const std::string& rel, const std::string& name) {
+    return rel.empty() ? name : rel + "/" + name;
   }
 };
 
+// The judging of one record found at a start.
+class Judging {
+ public:
+  Judging(const fs::path& app_data, const RootFolder& data, std::string name)
+      : app_data_(app_data), data_(data), name_(std::move(name)) {}
+
+  KilledMove run() {
+    auto read = data_.read_entry(name_, kMostRecordBytes);
+    if (!read) return read.error().is_not_found() ? KilledMove::JudgedElsewhere : KilledMove::CannotTell;
+    bytes_ = std::move(*read);
+    const auto parsed = parse_record(bytes_, name_ == kEarlierRecord);
+    if (!parsed) return KilledMove::CannotTell;
+    record_ = *parsed;
+    const MoveInProgress& move = record_;
+
+    auto before = names_target();
+    if (!before) return KilledMove::CannotTell;
+    if (*before) return moved();
+
+    // Both folders may lie on volumes that do not answer: looked at within
+    // the wait first, and not at all when either is not heard.
+    const auto looks = platform::look_on_other_volumes(
+        {move.storage, move.target}, [](const fs::path& path) -> std::optional<bool> {
+          auto st = platform::stat_path(platform::outside, path, true);
+          if (st) return true;
+          if (st.error().is_not_found()) return false;
+          return std::nullopt;
+        });
+    if (!looks[0] || !looks[1] || !*looks[0] || !*looks[1]) return KilledMove::CannotTell;
+    // Without the storage the copy may be all there is of it: it stays.
+    if (!**looks[0]) return KilledMove::CannotTell;
+
+    auto storage_root = RootFolder::open(move.storage);
+    if (!storage_root) return KilledMove::CannotTell;
+    // The move holds the storage's long work from before it writes its
+    // record to its end: held by another copy of the program, the move is at
+    // work there. Taken here, no move starts meanwhile.
+    auto held = storage::hold_long_work(**storage_root, move.storage, std::chrono::milliseconds(0),
+                                        storage::LongWork::Storage);
+    if (!held) {
+      if (storage::moved_while_waiting(held.error())) return KilledMove::MovedMeanwhile;
+      return held.error().code == ErrorCode::FileInUse ? KilledMove::AtWork : KilledMove::CannotTell;
+    }
+    auto again = data_.read_entry(name_, kMostRecordBytes);
+    if (!again) return again.error().is_not_found() ? KilledMove::JudgedElsewhere : KilledMove::CannotTell;
+    if (*again != bytes_) return KilledMove::CannotTell;
+    auto after = names_target();
+    if (!after) return KilledMove::CannotTell;
+    if (*after) return moved();
+
+    if (move.token.empty()) return earlier_form();
+    if (!move.folder) return unjudged();
+    return judged(**storage_root);
+  }
+
+ private:
+  // Whether the configuration names the target as a storage: the current
+  // one, or one in the recent list (the switch of a move while another
+  // storage was connected names the target there). None: it cannot be read.
+  std::optional<bool> names_target() const {
+    const auto loaded = storage::load_config(app_data_);
+    if (loaded.read_error) return std::nullopt;
+    const auto& config = loaded.config;
+    const fs::path& target = record_.target;
+    if (config.current_storage && storage::is_same_storage_path(*config.current_storage, target)) return true;
+    for (const auto& entry : config.recent_storages)
+      if (storage::is_same_storage_path(entry.path, target)) return true;
+    return false;
+  }
+
+  // The record goes, only while it still is the record that was judged.
+  KilledMove drop(KilledMove outcome) {
+    // Under the lock of the app's records across copies; refused, the
+    // record stays for a later start.
+    auto lock = storage::lock_app_data_files(app_data_);
+    if (!lock) return outcome;
+    auto now = data_.read_entry(name_, kMostRecordBytes);
+    if (now && *now == bytes_) (void)platform::remove_file(data_, name_);
+    return outcome;
+  }
+
+  // The switch happened: the target is the storage. The move's own file
+  // there goes, then the record.
+  KilledMove moved() {
+    if (!record_.token.empty())
+      if (auto target = RootFolder::open(record_.target))
+        if (!take_move_token(**target, record_.token)) return KilledMove::CannotTell;
+    return drop(KilledMove::Moved);
+  }
+
+  // Nothing at the target's place: the folder left it, where its file
+  // system is mounted and that can be known; else it may be away with it.
+  KilledMove nothing_there() {
+    return mounted_for_sure(record_.file_system) ? drop(KilledMove::Gone) : KilledMove::Away;
+  }
+
+  // A record of the earlier form names no folder by what lasts: only the
+  // app's own files in the folder at its path go (its write probes, which
+  // held "ok"), and the folder if the move made it and nothing else is in
+  // it.
+  KilledMove earlier_form() {
+    const MoveInProgress& move = record_;
+    auto target = RootFolder::open(move.target);
+    if (!target) return target.error().is_not_found() ? drop(KilledMove::Gone) : KilledMove::CannotTell;
+    auto items = platform::list_dir(**target, fs::path());
+    if (!items) return KilledMove::CannotTell;
+    for (const auto& item : *items)
+      if (item.type == platform::EntryType::File && item.name.starts_with(kProbePrefix) && item.name.ends_with(".tmp") &&
+          !take_own_file(**target, item.name, [](std::string_view b) { return std::string_view("ok").starts_with(b); }))
+        return KilledMove::CannotTell;
+    if (move.made_target) (void)platform::remove_empty_dir(platform::outside, move.target);
+    return drop(KilledMove::Cleaned);
+  }
+
+  // A record without the folder's identity: the move had written nothing
+  // but its own file at the target (killed before it recorded the folder,
+  // or after a failed move took its copy away). That file goes, and the
+  // folder the move made, from the folder it made it in, while that is the
+  // folder it was.
+  KilledMove unjudged() {
+    const MoveInProgress& move = record_;
+    if (move.made_target && move.parent) {
+      auto parent = RootFolder::open(move.target.parent_path());
+      if (!parent) return parent.error().is_not_found() ? nothing_there() : KilledMove::CannotTell;
+      platform::RootPlace place{move.target.parent_path(), *move.parent, {}, move.file_system, true};
+      const auto judged = place.judge(**parent);
+      if (judged.answer == platform::Sameness::CannotTell) return KilledMove::CannotTell;
+      if (judged.answer == platform::Sameness::Another) return nothing_there();
+      const std::string name = move.target.filename();
+      auto made = RootFolder::open_beneath(**parent, name);
+      if (!made) return made.error().is_not_found() ? drop(KilledMove::Cleaned) : KilledMove::CannotTell;
+      if (!take_move_token(**made, move.token)) return KilledMove::CannotTell;
+      remove_made_folder(**parent, name, **made);
+      return drop(KilledMove::Cleaned);
+    }
+    auto target = RootFolder::open(move.target);
+    if (!target) return target.error().is_not_found() ? nothing_there() : KilledMove::CannotTell;
+    if (!take_move_token(**target, move.token)) return KilledMove::CannotTell;
+    return drop(KilledMove::Cleaned);
+  }
+
+  // A record that names the folder the move wrote into: only that folder,
+  // by the rule of what tells a folder (its file system seen gone for all a
+  // new run knows), with the move's own file in it.
+  KilledMove judged(const RootFolder& storage_root) {
+    const MoveInProgress& move = record_;
+    const std::string token = move.token;
+    platform::Confirm holds_token = [token](const RootFolder& folder) { return holds_move_token(folder, token); };
+    auto target = RootFolder::open(move.target, holds_token);
+    if (!target) return target.error().is_not_found() ? nothing_there() : KilledMove::CannotTell;
+    platform::RootPlace place{move.target, *move.folder, holds_token, move.file_system, true};
+    const auto sameness = place.judge(**target);
+    if (sameness.answer == platform::Sameness::CannotTell) return KilledMove::CannotTell;
+    if (sameness.answer == platform::Sameness::Another) return nothing_there();
+    // Never the storage itself, nor a folder in it or around it.
+    auto apart = platform::folders_apart(**target, storage_root);
+    if (!apart || !*apart) return KilledMove::CannotTell;
+
+    Clean clean{storage_root, move.target, move_token_file_name(token), check_folder_name(token)};
+    clean.folder(**target, "");
+    if (!clean.whole) return KilledMove::CannotTell;
+    if (!take_move_token(**target, token)) return KilledMove::CannotTell;
+    if (move.made_target)
+      if (auto parent = RootFolder::open(move.target.parent_path()))
+        remove_made_folder(**parent, move.target.filename(), **target);
+    return drop(KilledMove::Cleaned);
+  }
+
+  const fs::path& app_data_;
+  const RootFolder& data_;
+  const std::string name_;
+  std::string bytes_;
+  MoveInProgress record_;
+};
+
+// The names of the records in the application data folder.
+std::vector<std::string> record_names(const RootFolder& data) {
+  std::vector<std::string> out;
+  auto items = platform::list_dir(data, fs::path());
+  if (!items) return out;
+  for (const auto& item : *items)
+    if (item.type == platform::EntryType::File && item.name.starts_with(kRecordPrefix) && item.name.ends_with(".json"))
+      out.push_back(item.name);
+  return out;
+}
+
 }  // namespace
 
+std::string move_token_file_name(const std::string& token) { return ".vellox-move-" + token + ".tmp"; }
+
 AppResult<void> write_move_in_progress(const fs::path& app_data, const MoveInProgress& record) {
-  Json value = Json::object();
-  value["storage"] = hex_of(record.storage.native());
-  value["target"] = hex_of(record.target.native());
-  value["madeTarget"] = record.made_target;
-  value["checked"] = record.checked;
-  VELLOX_TRY_MAP(storage::atomic_write(platform::outside, app_data / kMoveInProgressFile, value.dump(2)),
+  VELLOX_TRY_MAP(storage::atomic_write(platform::outside, app_data / record_name(record.token),
+                                       record_json(record).dump(2)),
                  app_error_from_io);
   return {};
 }
 
-void remove_move_in_progress(const fs::path& app_data) {
-  (void)platform::remove_file(platform::outside, app_data / kMoveInProgressFile);
+void remove_move_in_progress(const fs::path& app_data, const std::string& token) {
+  // Refused the lock of the app's records, the record stays: the next start
+  // judges it.
+  auto lock = storage::lock_app_data_files(app_data);
+  if (!lock) return;
+  (void)platform::remove_file(platform::outside, app_data / record_name(token));
 }
 
-bool take_back_made_folder(const fs::path& folder) {
-  auto opened = platform::RootFolder::open(folder);
-  if (!opened) return opened.error().is_not_found();
-  Walk walk{**opened, folder, platform::outside, folder};
-  walk.probes();
-  auto removed = platform::remove_empty_dir(platform::outside, folder);
-  return removed || removed.error().is_not_found();
+IoResult<void> put_move_token(const RootFolder& target, const std::string& token) {
+  VELLOX_TRY(platform::write_new_file(target, move_token_file_name(token), token, 0600));
+  return platform::fsync_dir(target, fs::path());
 }
 
-KilledMove clean_up_killed_move(const fs::path& app_data) {
-  const fs::path file = app_data / kMoveInProgressFile;
-  auto read = platform::read_file(platform::outside, file);
-  if (!read) return read.error().is_not_found() ? KilledMove::None : KilledMove::CannotTell;
-  const std::string bytes = std::move(*read);
-  const auto record = parse_record(bytes);
-  if (!record) return KilledMove::CannotTell;
-  // Removed only while it still is the record that was judged: a move of
-  // another copy of the program writes its own.
-  auto drop = [&](KilledMove outcome) {
-    (void)storage::remove_record_file_if(app_data, file, [&](std::string_view now) { return now == bytes; });
-    return outcome;
-  };
-  auto named = [&] {
-    const auto loaded = storage::load_config(app_data);
-    if (loaded.read_error) return std::optional<bool>();
-    return std::optional<bool>(config_names(loaded.config, record->target));
-  };
-  auto before = named();
-  if (!before) return KilledMove::CannotTell;
-  if (*before) return drop(KilledMove::Moved);
+bool take_move_token(const RootFolder& folder, const std::string& token) {
+  return take_own_file(folder, move_token_file_name(token),
+                       [&token](std::string_view bytes) { return std::string_view(token).starts_with(bytes); });
+}
 
-  // Both folders may lie on volumes that do not answer: looked at within
-  // the wait first, and not at all when either is not heard.
-  const auto looks = platform::look_on_other_volumes(
-      {record->storage, record->target}, [](const fs::path& path) -> std::optional<bool> {
-        auto st = platform::stat_path(platform::outside, path, true);
-        if (st) return true;
-        if (st.error().is_not_found()) return false;
-        return std::nullopt;
-      });
-  if (!looks[0] || !looks[1] || !*looks[0] || !*looks[1]) return KilledMove::CannotTell;
-  // Without the storage the copy may be all there is of it: it stays.
-  if (!**looks[0]) return KilledMove::CannotTell;
+bool end_failed_move(const fs::path& app_data, MoveInProgress record, const RootFolder& target,
+                     const RootFolder* parent) {
+  record.folder.reset();
+  if (!write_move_in_progress(app_data, record)) return false;
+  if (!take_move_token(target, record.token)) return false;
+  if (parent) remove_made_folder(*parent, record.target.filename(), target);
+  remove_move_in_progress(app_data, record.token);
+  return true;
+}
 
-  auto storage_root = platform::RootFolder::open(record->storage);
-  if (!storage_root) return KilledMove::CannotTell;
-  // The move holds the storage's long work from before it writes anything
-  // into the target to its end: held by another copy of the program, the
-  // move is at work there. Taken here, no move starts meanwhile.
-  auto held = storage::hold_long_work(**storage_root, record->storage, std::chrono::milliseconds(0),
-                                      storage::LongWork::Storage);
-  if (!held) return held.error().code == ErrorCode::FileInUse ? KilledMove::AtWork : KilledMove::CannotTell;
-  auto again = platform::read_file(platform::outside, file);
-  if (!again || *again != bytes) return KilledMove::AtWork;
-  auto after = named();
-  if (!after) return KilledMove::CannotTell;
-  if (*after) return drop(KilledMove::Moved);
-  if (!**looks[1]) return drop(KilledMove::Cleaned);
-
-  // Opened as the move opened it, and walked beneath it only.
-  auto target_root = platform::RootFolder::open(record->target);
-  if (!target_root) {
-    if (target_root.error().is_not_found()) return drop(KilledMove::Cleaned);
-    return KilledMove::CannotTell;
-  }
-  // Never the storage itself, nor a folder in it or around it.
-  auto relation = storage::compare_path_nesting((*target_root)->real_path(), (*storage_root)->real_path());
-  if (!relation || *relation != storage::PathRelation::Apart) return KilledMove::CannotTell;
-
-  Walk walk{**target_root, record->target, **storage_root, record->storage};
-  walk.probes();
-  if (record->checked) walk.folder("");
-  if (record->made_target) (void)platform::remove_empty_dir(platform::outside, record->target);
-  if (!walk.whole) return KilledMove::CannotTell;
-  return drop(KilledMove::Cleaned);
+std::vector<KilledMove> clean_up_killed_moves(const fs::path& app_data) {
+  std::vector<KilledMove> out;
+  auto data = RootFolder::open(app_data);
+  if (!data) return out;
+  for (const auto& name : record_names(**data)) out.push_back(Judging(app_data, **data, name).run());
+  return out;
 }
 
 }  // namespace vellox::backup

@@ -15,6 +15,7 @@
 #include "backup/parallel.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
+#include "platform/mounts.h"
 #include "platform/root_folder.h"
 #include "storage/atomic.h"
 #include "storage/config.h"
@@ -22,6 +23,7 @@
 #include "storage/long_work.h"
 #include "storage/opening.h"
 #include "storage/path_guard.h"
+#include "storage/restore_recovery.h"
 #include "storage/scan.h"
 #include "json/node.h"
 #include "storage/tokens.h"
@@ -55,20 +57,6 @@ struct Created {
   }
 };
 
-// The record of the move at work goes when the move has ended, unless
-// disarmed: a copy that a failed switch leaves in the target keeps it, for
-// the next start to take away.
-struct RecordEnd {
-  const fs::path& app_data;
-  bool armed;
-  ~RecordEnd() {
-    if (armed) remove_move_in_progress(app_data);
-  }
-};
-
-AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage::ConnectedStorage& storage,
-                                        const fs::path& target, const MoveEmitter& emit, bool made_target);
-
 std::int64_t wall_clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -82,18 +70,7 @@ constexpr std::int64_t kRecentNs = 2'000'000'000;
 IoResult<bool> same_bytes(platform::Under a, const fs::path& pa, platform::Under b, const fs::path& pb) {
   auto fa = VELLOX_TRY(platform::InputFile::open(a, pa));
   auto fb = VELLOX_TRY(platform::InputFile::open(b, pb));
-  std::vector<char> ba(1 << 16), bb(1 << 16);
-  for (;;) {
-    const std::size_t na = VELLOX_TRY(fa.read(ba.data(), ba.size()));
-    std::size_t nb = 0;
-    while (nb < na) {
-      const std::size_t got = VELLOX_TRY(fb.read(bb.data() + nb, na - nb));
-      if (got == 0) break;
-      nb += got;
-    }
-    if (nb != na || !std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(na), bb.begin())) return false;
-    if (na == 0) return true;
-  }
+  return VELLOX_TRY(compare_bytes(fa, fb)) == BytesBeside::Same;
 }
 
 // A file of the storage as it was when it was copied.
@@ -117,6 +94,26 @@ struct Copied {
 
 }  // namespace
 
+IoResult<BytesBeside> compare_bytes(platform::InputFile& file, platform::InputFile& other) {
+  // A fixed piece at a time from each: memory does not grow with the files.
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::vector<char> mine(kPiece), theirs(kPiece);
+  for (;;) {
+    const std::size_t got = VELLOX_TRY(file.read(mine.data(), mine.size()));
+    // As many of the other's, or one to tell whether it goes on.
+    const std::size_t wanted = std::max<std::size_t>(got, 1);
+    std::size_t filled = 0;
+    while (filled < wanted) {
+      const std::size_t more = VELLOX_TRY(other.read(theirs.data() + filled, wanted - filled));
+      if (more == 0) break;
+      filled += more;
+    }
+    if (got == 0) return filled == 0 ? BytesBeside::Same : BytesBeside::Start;
+    if (filled != got || !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(got), theirs.begin()))
+      return BytesBeside::Other;
+  }
+}
+
 AppError relocate_error_to_app_error(const RelocateError& e) {
   switch (e.kind) {
     case RelocateError::Kind::Overlap:
@@ -126,6 +123,9 @@ AppError relocate_error_to_app_error(const RelocateError& e) {
       return backup_error_to_app_error(e.backup ? *e.backup : BackupError::of(BackupError::Kind::Io));
     case RelocateError::Kind::CountMismatch:
       return {ErrorCode::Io, "복사한 파일 수·크기가 맞지 않습니다", "복사한 파일 수·크기가 다름"};
+    case RelocateError::Kind::ForeignFiles:
+      return {ErrorCode::FileInUse, "다른 프로그램이 새 폴더에 파일을 넣어 옮기기를 되돌렸습니다",
+              "복사하는 동안 새 폴더에 복사하지 않은 파일이 생김"};
     case RelocateError::Kind::OtherWriter:
       return {ErrorCode::FileInUse, "다른 프로그램이 저장소에 쓰고 있어 옮기지 못했습니다",
               "옮기는 동안 저장소의 파일이 " + std::to_string(kStorageLooks) + "번 살펴볼 때마다 바뀜"};
@@ -153,8 +153,10 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const 
           }));
           for (const auto& item : items) {
             if (item.type == platform::EntryType::Symlink) continue;
-            // The volume's own system trash, when the storage is a volume's top.
-            if (rel.empty() && storage::is_volume_trash_name(item.name)) continue;
+            // The volume's own system trash, when the storage is a volume's
+            // top, and what a killed restore left: not the storage's content.
+            if (rel.empty() && (storage::is_volume_trash_name(item.name) || storage::is_restore_temp_name(item.name)))
+              continue;
             const std::string child = rel.empty() ? item.name : rel + "/" + item.name;
             if (item.type == platform::EntryType::Directory) {
               lists[i].push_back({true, 0, child});
@@ -183,16 +185,32 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const 
   return out;
 }
 
-Result<void, RelocateError> check_empty_writable_folder(platform::Under under, const fs::path& root,
-                                                        const fs::path& target) {
-  auto st = VELLOX_TRY_MAP(platform::stat_path(under, target, true), RelocateError::from_io);
-  if (st.type != platform::EntryType::Directory)
-    return err(RelocateError::from_io(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다")));
-  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, root), RelocateError::from_io);
-  if (relation != storage::PathRelation::Apart) return err(RelocateError::of(RelocateError::Kind::Overlap));
-  auto items = VELLOX_TRY_MAP(platform::list_dir(under, target), RelocateError::from_io);
+IoResult<std::shared_ptr<const platform::RootFolder>> open_target_folder(platform::Under under,
+                                                                       const fs::path& path) {
+  auto opened = platform::RootFolder::open(under, path);
+  if (opened) return opened;
+  // A file in the folder's place is said to be no folder, as the write
+  // probe says it; a path that leads nowhere keeps the open's own error.
+  auto st = platform::stat_path(under, path, /*follow_links=*/true);
+  if (st && st->type != platform::EntryType::Directory)
+    return err(IoError::from_kind(IoKind::InvalidInput, "폴더가 아닙니다"));
+  return err(std::move(opened).error());
+}
+
+Result<void, RelocateError> check_apart(const platform::RootFolder& folder, const storage::ConnectedStorage& storage) {
+  if (!storage.folder)
+    return err(RelocateError::from_io(IoError::from_kind(IoKind::NotFound, "저장 폴더가 열려 있지 않습니다")));
+  if (!VELLOX_TRY_MAP(platform::folders_apart(folder, *storage.folder), RelocateError::from_io))
+    return err(RelocateError::of(RelocateError::Kind::Overlap));
+  return {};
+}
+
+Result<void, RelocateError> check_empty_writable_folder(const platform::RootFolder& target,
+                                                        const storage::ConnectedStorage& storage) {
+  VELLOX_TRY(check_apart(target, storage));
+  auto items = VELLOX_TRY_MAP(platform::list_dir(target, fs::path()), RelocateError::from_io);
   if (!items.empty()) return err(RelocateError::of(RelocateError::Kind::NotEmpty));
-  VELLOX_TRY_MAP(storage::check_folder_writable(under, target), RelocateError::from_io);
+  VELLOX_TRY_MAP(storage::check_folder_writable(target, target.path()), RelocateError::from_io);
   return {};
 }
 
@@ -340,8 +358,12 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
     auto check_copy = [&]() -> Result<void, RelocateError> {
       auto copied = VELLOX_TRY_MAP(walk_storage_tree(to, target), RelocateError::from_io);
       std::unordered_map<std::string_view, std::uint64_t> in_copy;
-      for (const auto& e : copied)
-        if (!e.folder) in_copy.emplace(e.relative_path, e.size);
+      for (const auto& e : copied) {
+        if (e.folder) continue;
+        // A file the copy did not make: another program put it there.
+        if (!files.count(e.relative_path)) return err(RelocateError::of(RelocateError::Kind::ForeignFiles));
+        in_copy.emplace(e.relative_path, e.size);
+      }
       if (in_copy.size() != files.size()) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
       for (const auto& [rel, was] : files) {
         auto at = in_copy.find(rel);
@@ -466,44 +488,52 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
   return files;
 }
 
-AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::ConnectedStorage& storage,
-                                       const fs::path& target, const MoveEmitter& emit) {
-  return move_storage_into(app_data, storage, target, emit, /*made_target=*/false);
-}
-
 namespace {
 
-// made_target: the caller made the target for the move and recorded it so;
-// it takes the folder and the record away when the move fails.
+// Where a move goes: the folder the user chose, opened once, or a folder the
+// move makes (its last name) in the folder the user chose, opened once.
+struct MoveTarget {
+  fs::path path;                                       // as the configuration names it once moved
+  std::shared_ptr<const platform::RootFolder> folder;  // the target, once it is there
+  std::shared_ptr<const platform::RootFolder> parent;  // for a target the move makes: where
+};
+
+// A move that ends without its copy in place takes away what it made in
+// the target, its record last (end_failed_move), unless disarmed once the
+// copy is whole: a failed switch leaves the copy, and the record, for the
+// next start.
+struct MoveEnd {
+  const fs::path& app_data;
+  const MoveTarget& target;
+  MoveInProgress record;
+  bool armed = false;
+  ~MoveEnd() {
+    if (!armed) return;
+    if (target.folder)
+      (void)end_failed_move(app_data, record, *target.folder, target.parent.get());
+    else
+      remove_move_in_progress(app_data, record.token);
+  }
+};
+
 AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage::ConnectedStorage& storage,
-                                        const fs::path& target, const MoveEmitter& emit, bool made_target) {
+                                        MoveTarget target, const MoveEmitter& emit) {
   const auto config = storage::load_config(app_data).config;
   VELLOX_TRY(check_still_connected(config, storage));
   const fs::path root = storage.root;
-  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, root), app_error_from_io);
-  if (relation == storage::PathRelation::Apart)
-    VELLOX_TRY(storage::reject_nested_storage(target));
+  // Judged as the folders are held, where they really lie: the target (or
+  // the folder the move makes it in) apart from the storage, whatever its
+  // path or a folder on the way comes to lead to later.
+  VELLOX_TRY_MAP(check_apart(target.folder ? *target.folder : *target.parent, storage), relocate_error_to_app_error);
+  VELLOX_TRY(storage::reject_nested_storage(target.path));
   auto location = VELLOX_TRY(resolve_backup_location(config));
-  // Written before the target's writability check leaves its probe there; a
-  // move killed from here on is found at the next start, and what it made
-  // in the target taken away.
-  if (!made_target) VELLOX_TRY(write_move_in_progress(app_data, {root, target, false, /*checked=*/false}));
-  RecordEnd record_end{app_data, !made_target};
-  VELLOX_TRY_MAP(check_empty_writable_folder(platform::outside, root, target), relocate_error_to_app_error);
-
-  // The target is opened once, and the copy writes, checks and removes
-  // only beneath that folder: whatever its path or a folder below it comes
-  // to lead to during the copy, no storage file lands outside it. The
-  // opened folder is judged again as it is, where it really lies.
-  auto opened = platform::RootFolder::open(target);
-  if (!opened) return err(app_error_from_io(std::move(opened).error()));
-  const std::shared_ptr<const platform::RootFolder> target_root = std::move(*opened);
-  auto opened_relation =
-      VELLOX_TRY_MAP(storage::compare_path_nesting(target_root->real_path(), storage.folder->real_path()),
-                     app_error_from_io);
-  if (opened_relation != storage::PathRelation::Apart)
-    return err(relocate_error_to_app_error(RelocateError::of(RelocateError::Kind::Overlap)));
-  VELLOX_TRY_MAP(check_empty_writable_folder(*target_root, root, target), relocate_error_to_app_error);
+  auto empty = [&]() -> AppResult<void> {
+    if (!target.folder) return {};
+    auto items = VELLOX_TRY_MAP(platform::list_dir(*target.folder, fs::path()), app_error_from_io);
+    if (!items.empty()) return err(relocate_error_to_app_error(RelocateError::of(RelocateError::Kind::NotEmpty)));
+    return {};
+  };
+  VELLOX_TRY(empty());
 
   // Nothing may write into the storage while it is copied: a change made
   // meanwhile would stay behind in the old folder.
@@ -514,11 +544,42 @@ AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage:
   // Held from before the automatic backup (which takes no hold of its own)
   // to the record of the old folder; refused within the short wait, or
   // when the storage was moved (by another copy) while it waited, the move
-  // has made nothing.
+  // has made and written nothing, its record included.
   auto held = VELLOX_TRY(storage::hold_long_work(storage, storage::kLongWorkWait, storage::LongWork::Storage));
   // Found empty with the long work held: whatever the copy makes there is
   // the move's.
-  if (!made_target) VELLOX_TRY(write_move_in_progress(app_data, {root, target, false, /*checked=*/true}));
+  VELLOX_TRY(empty());
+
+  // The move's own record, before anything is written at the target: the
+  // folder as it was opened (or the folder it is made in) and its file
+  // system. A move killed from here on is found at the next start, and what
+  // it made in that folder taken away.
+  MoveEnd end{app_data, target, {}};
+  MoveInProgress& record = end.record;
+  record.token = storage::make_unique_token();
+  record.storage = root;
+  record.target = target.path;
+  record.made_target = !target.folder;
+  const platform::RootFolder& held_folder = target.folder ? *target.folder : *target.parent;
+  record.file_system = platform::file_system_of(held_folder.fd());
+  (target.folder ? record.folder : record.parent) = held_folder.identity();
+  VELLOX_TRY(write_move_in_progress(app_data, record));
+  end.armed = true;
+  if (!target.folder) {
+    const fs::path name = target.path.filename();
+    VELLOX_TRY_MAP(platform::create_dir(*target.parent, name), app_error_from_io);
+    target.folder = VELLOX_TRY_MAP(platform::RootFolder::open_beneath(*target.parent, name), app_error_from_io);
+  }
+  // The move's own file is its first write there: the folder is writable.
+  VELLOX_TRY_MAP(put_move_token(*target.folder, record.token), app_error_from_io);
+  // The folder as that write leaves it (an overlay copies a folder of its
+  // lower layer up at its first write), which the record names from now on.
+  auto written = VELLOX_TRY_MAP(target.folder->reopened_as_it_is_now(), app_error_from_io);
+  if (record.folder != written->identity()) {
+    record.folder = written->identity();
+    VELLOX_TRY(write_move_in_progress(app_data, record));
+  }
+
   // Nor may another copy of the program save into it: its save would be
   // answered while the copy is left behind, and only the look after the
   // copy would find it.
@@ -534,10 +595,14 @@ AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage:
   std::optional<std::string> backup_name;
   if (archive->path.has_filename()) backup_name = sanitize_utf8(archive->path.filename().native());
 
-  auto files = VELLOX_TRY_MAP(copy_storage_tree(storage.folder, root, *target_root, target, backup_name, emit),
+  // Everything below the target is written, checked and removed beneath
+  // the folder opened: whatever its path or a folder below it comes to lead
+  // to during the copy, no storage file lands outside it.
+  const platform::RootFolder& to = *target.folder;
+  auto files = VELLOX_TRY_MAP(copy_storage_tree(storage.folder, root, to, to.path(), backup_name, emit),
                               relocate_error_to_app_error);
   send(MoveStage::Switch, files, files, backup_name);
-  record_end.armed = false;
+  end.armed = false;
 
   bool switched = false;
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
@@ -550,48 +615,49 @@ AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage:
                            [&](const storage::RecentStorage& e) { return storage::make_path_key(e.path) == key; });
     const auto place = switched || at == recent.end() ? 0 : at - recent.begin();
     storage::forget_recent_storage(c, root);
-    if (switched) c.current_storage = target;
-    recent.insert(recent.begin() + place, storage::RecentStorage{target, storage.id});
+    if (switched) c.current_storage = target.path;
+    recent.insert(recent.begin() + place, storage::RecentStorage{target.path, storage.id});
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
   // The switch is on disk: the target is the storage's folder, or its
-  // entry in the recent list.
-  if (!made_target) remove_move_in_progress(app_data);
+  // entry in the recent list. The move's own file goes, then its record.
+  (void)take_move_token(to, record.token);
+  remove_move_in_progress(app_data, record.token);
   // The folder the copy was written into is the storage from now on, not
   // whatever lies at the path at the next look: as the copy left it.
   if (switched) {
-    auto written = storage::as_the_app_writes_it(target_root, target, /*written=*/true);
-    storage::remember_connected_folder(target, storage.id, written ? **written : *target_root,
+    auto as_left = storage::as_the_app_writes_it(target.folder, target.path, /*written=*/true);
+    storage::remember_connected_folder(target.path, storage.id, as_left ? **as_left : to,
                                        storage::ConnectedBy::WorkOnTheStorage);
   }
-  if (auto recorded = write_pending_move(app_data, {root.native(), target.native(), storage.id}); !recorded)
+  if (auto recorded = write_pending_move(app_data, {root.native(), target.path.native(), storage.id}); !recorded)
     return err(std::move(recorded).error());
-  return MoveResult{sanitize_utf8(target.native()), storage.id, sanitize_utf8(root.native()), files};
+  return MoveResult{sanitize_utf8(target.path.native()), storage.id, sanitize_utf8(root.native()), files};
 }
 
 }  // namespace
 
+AppResult<MoveResult> relocate_storage(const fs::path& app_data, const storage::ConnectedStorage& storage,
+                                       const fs::path& target, const MoveEmitter& emit) {
+  // Opened once: the move judges, records and writes only beneath it.
+  auto opened = VELLOX_TRY_MAP(open_target_folder(platform::outside, target), app_error_from_io);
+  return move_storage_into(app_data, storage, {target, std::move(opened), nullptr}, emit);
+}
+
 AppResult<MoveResult> relocate_storage_into_folder(const fs::path& app_data, const storage::ConnectedStorage& storage,
                                                    const fs::path& folder, const MoveEmitter& emit) {
-  // The relocation opens the folder once made.
-  if (platform::stat_path(platform::outside, folder, true)) return relocate_storage(app_data, storage, folder, emit);
-  // Recorded before it is made: a move killed from here on leaves nothing
-  // in the chosen folder after the next start.
-  VELLOX_TRY(write_move_in_progress(app_data, {storage.root, folder, true, true}));
-  if (auto made = platform::create_dir(platform::outside, folder); !made) {
-    remove_move_in_progress(app_data);
-    return err(app_error_from_io(std::move(made).error()));
-  }
-  auto moved = move_storage_into(app_data, storage, folder, emit, /*made_target=*/true);
-  if (moved) {
-    remove_move_in_progress(app_data);
-    return moved;
-  }
-  // A copy that a failed switch left keeps the folder, and the record for
-  // the next start.
-  if (take_back_made_folder(folder)) remove_move_in_progress(app_data);
-  return moved;
+  // The folder the user chose, opened once, lies apart from the storage as
+  // the folder the move goes into does; the move's folder is looked for in
+  // it, and made in it, beneath it.
+  auto chosen = VELLOX_TRY_MAP(open_target_folder(platform::outside, folder.parent_path()), app_error_from_io);
+  VELLOX_TRY_MAP(check_apart(*chosen, storage), relocate_error_to_app_error);
+  // One there already (a link the user made included) is taken as it is
+  // opened, and judged as it is held.
+  auto there = open_target_folder(platform::outside, folder);
+  if (there) return move_storage_into(app_data, storage, {folder, std::move(*there), nullptr}, emit);
+  if (!there.error().is_not_found()) return err(app_error_from_io(std::move(there).error()));
+  return move_storage_into(app_data, storage, {folder, nullptr, std::move(chosen)}, emit);
 }
 
 }  // namespace vellox::backup

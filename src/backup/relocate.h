@@ -12,6 +12,7 @@
 
 #include "backup/archive.h"
 #include "error.h"
+#include "platform/file_io.h"
 #include "platform/root_folder.h"
 #include "storage/connected.h"
 
@@ -37,7 +38,9 @@ struct MoveResult {
 struct RelocateError {
   // OtherWriter: the storage kept changing while it was copied (another
   // program writes into it), look after look.
-  enum class Kind { Overlap, NotEmpty, Backup, CountMismatch, OtherWriter, Io } kind = Kind::Io;
+  // ForeignFiles: a file the copy did not make appeared in the target (another
+  // program put it there).
+  enum class Kind { Overlap, NotEmpty, Backup, CountMismatch, ForeignFiles, OtherWriter, Io } kind = Kind::Io;
   std::optional<BackupError> backup;
   std::optional<IoError> io;
   static RelocateError of(Kind kind) { return {kind, {}, {}}; }
@@ -59,15 +62,31 @@ struct CopyEntry {
 };
 
 // The tree under root level by level, a folder before its content. Links
-// are neither listed nor followed; files ending in ".tmp" are left out.
+// are neither listed nor followed; files ending in ".tmp" are left out, and
+// so are the app's own folders at the top that are no content of the
+// storage (a volume's system trash, what a killed restore left).
 // Read beneath root's open folder (under).
 IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const std::filesystem::path& root);
 
-// The target must be a folder apart from the storage, empty, and writable.
-// under: where the target is looked at: platform::outside for a folder
-// named by its path, or the target's own open folder.
-Result<void, RelocateError> check_empty_writable_folder(platform::Under under, const std::filesystem::path& root,
-                                                        const std::filesystem::path& target);
+// The folder at path (beneath under), opened once, links on the way
+// followed as the user's path leads; a file there is "폴더가 아닙니다"
+// (InvalidInput).
+IoResult<std::shared_ptr<const platform::RootFolder>> open_target_folder(platform::Under under,
+                                                                       const std::filesystem::path& path);
+// The one rule of a move's target and the storage, judged as both folders
+// are held (platform::folders_apart): Overlap unless they are apart.
+Result<void, RelocateError> check_apart(const platform::RootFolder& folder, const storage::ConnectedStorage& storage);
+// The target, held, must be apart from the storage, empty, and writable
+// (a probe written and removed beneath it).
+Result<void, RelocateError> check_empty_writable_folder(const platform::RootFolder& target,
+                                                        const storage::ConnectedStorage& storage);
+
+// How the bytes of a file stand to another's, each read from where it
+// stands: the same, only the first of them (fewer: a copy cut short, an
+// empty file), or neither. Read side by side in pieces of a fixed size, so
+// that memory does not grow with the files.
+enum class BytesBeside { Same, Start, Other };
+IoResult<BytesBeside> compare_bytes(platform::InputFile& file, platform::InputFile& other);
 
 // The question about a moved storage's old folder, "pending-move.json" in
 // the application data folder: written once the move has switched, asked
@@ -124,7 +143,11 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
 // made nothing. The write gate of the other copies of the program
 // (storage::close_storage_writes_across) is closed from before the copy to
 // the switch, likewise refused within the short wait. The target folder, which exists, is opened once and
-// everything below it is done beneath that folder. When the configuration
+// everything below it is done beneath that folder: the judgement (apart
+// from the storage, empty), the move's record of it (backup/move_record.h,
+// written once the long work is held and before anything is written
+// there), its writability (the move's own file there), the copy and its
+// check. When the configuration
 // still names the moved storage as the current one at the switch, it names
 // the target from then on and the opened target folder becomes the
 // connected storage's folder; when another storage was connected
@@ -134,7 +157,9 @@ AppResult<MoveResult> relocate_storage(const std::filesystem::path& app_data, co
                                        const std::filesystem::path& target, const MoveEmitter& emit);
 
 // The move into a folder of its own beside whatever the chosen folder
-// holds: `folder` is made when it is missing (and taken away again when the
+// holds: the chosen folder (`folder`'s parent) is opened once and must lie
+// apart from the storage; `folder` is made in it when it is missing (once
+// the move's record names the chosen folder, and taken away again when the
 // move fails), else it must be empty as for relocate_storage.
 AppResult<MoveResult> relocate_storage_into_folder(const std::filesystem::path& app_data,
                                                    const storage::ConnectedStorage& storage,

@@ -31,24 +31,35 @@ AppError invalid_input_error(const std::string& text) { return {ErrorCode::Inval
 
 AppError overlap_error() { return backup::relocate_error_to_app_error(RelocateError::of(RelocateError::Kind::Overlap)); }
 
-AppResult<std::string> check_move_target_folder(const fs::path& root, const fs::path& target, bool in_subfolder) {
-  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, root), app_error_from_io);
-  if (relation != storage::PathRelation::Apart) return err(overlap_error());
+// The dialog's look at a folder before any move: what the move itself will
+// judge, by the same rule where the folder is there (held, beneath it).
+AppResult<std::string> check_move_target_folder(const storage::ConnectedStorage& storage, const fs::path& target,
+                                                bool in_subfolder) {
+  auto opened = backup::open_target_folder(platform::outside, target);
+  if (!opened) {
+    // No folder to hold: a path inside the storage is told by its text.
+    auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, storage.root), app_error_from_io);
+    if (relation != storage::PathRelation::Apart) return err(overlap_error());
+    return err(app_error_from_io(std::move(opened).error()));
+  }
+  const platform::RootFolder& chosen = **opened;
+  VELLOX_TRY_MAP(backup::check_apart(chosen, storage), backup::relocate_error_to_app_error);
   if (!in_subfolder) {
     VELLOX_TRY(storage::reject_nested_storage(target));
-    auto checked = backup::check_empty_writable_folder(platform::outside, root, target);
+    auto checked = backup::check_empty_writable_folder(chosen, storage);
     if (checked) return std::string("ready");
     if (checked.error().kind == RelocateError::Kind::NotEmpty) return std::string("otherFiles");
     return err(backup::relocate_error_to_app_error(checked.error()));
   }
   const fs::path sub = target / "Vellox";
   VELLOX_TRY(storage::reject_nested_storage(sub));
-  if (!platform::stat_path(platform::outside, sub, true)) {
-    VELLOX_TRY_MAP(storage::check_folder_writable(platform::outside, target), app_error_from_io);
+  auto there = backup::open_target_folder(platform::outside, sub);
+  if (!there) {
+    if (!there.error().is_not_found()) return err(app_error_from_io(std::move(there).error()));
+    VELLOX_TRY_MAP(storage::check_folder_writable(chosen, chosen.path()), app_error_from_io);
     return std::string("ready");
   }
-  VELLOX_TRY_MAP(backup::check_empty_writable_folder(platform::outside, root, sub),
-                 backup::relocate_error_to_app_error);
+  VELLOX_TRY_MAP(backup::check_empty_writable_folder(**there, storage), backup::relocate_error_to_app_error);
   return std::string("ready");
 }
 
@@ -57,7 +68,7 @@ AppResult<Json> check_move_target(const std::string& text, bool in_subfolder,
   // "<storage>/../new" is the folder beside the storage, judged as its
   // plain spelling.
   auto target = backup::resolve_dot_names(VELLOX_TRY(storage::parse_absolute_path_arg(text)));
-  auto kind = VELLOX_TRY(check_move_target_folder(storage.root, target, in_subfolder));
+  auto kind = VELLOX_TRY(check_move_target_folder(storage, target, in_subfolder));
   return Json{{"kind", kind}};
 }
 
@@ -88,8 +99,9 @@ AppResult<backup::MoveResult> run_move_storage_task(const AppHandle& app, const 
   // it: a move or restore that ended just before this one began may have
   // changed what is connected since the call came in.
   VELLOX_TRY(backup::check_still_connected(storage::load_config(app_data).config, storage));
+  // The move judges the folder itself, and writes nothing there before its
+  // record names it.
   if (!in_subfolder) return backup::relocate_storage(app_data, storage, target, emit);
-  VELLOX_TRY(check_move_target_folder(storage.root, target, true));
   return backup::relocate_storage_into_folder(app_data, storage, target / "Vellox", emit);
 }
 

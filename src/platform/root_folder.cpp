@@ -588,6 +588,27 @@ IoResult<bool> lies_within(int folder_fd, const RootFolder& other) {
   return err(IoError::from_errno(ELOOP));
 }
 
+IoResult<bool> is_mount_root(const RootFolder& folder) {
+  struct statx sx {};
+  if (::statx(folder.fd(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return err(IoError::last());
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  UniqueFd up(::openat(folder.fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!up) return err(IoError::last());
+  struct statx up_sx {};
+  if (::statx(up.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &up_sx) != 0) return err(IoError::last());
+  // The top of the tree is its own parent.
+  if (up_sx.stx_dev_major == sx.stx_dev_major && up_sx.stx_dev_minor == sx.stx_dev_minor && up_sx.stx_ino == sx.stx_ino)
+    return true;
+  if ((sx.stx_mask & STATX_MNT_ID) && (up_sx.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id != up_sx.stx_mnt_id;
+  return up_sx.stx_dev_major != sx.stx_dev_major || up_sx.stx_dev_minor != sx.stx_dev_minor;
+}
+
+IoResult<bool> folders_apart(const RootFolder& a, const RootFolder& b) {
+  if (VELLOX_TRY(lies_within(a, b)) || VELLOX_TRY(lies_within(b, a))) return false;
+  if (a.device() != b.device()) return true;
+  return !VELLOX_TRY(is_mount_root(a)) && !VELLOX_TRY(is_mount_root(b));
+}
+
 namespace beneath {
 
 IoError outside_root_error() {

@@ -316,6 +316,21 @@ IoResult<bool> lies_within(const RootFolder& folder, const RootFolder& other);
 // The same for a folder held by its descriptor.
 IoResult<bool> lies_within(int folder_fd, const RootFolder& other);
 
+// Whether the folder is the root of a mount: a drive's top, or the place
+// of a bind mount, which shows a folder of a file system somewhere else
+// than where it lies on it (the kernel's mount-root attribute of it; where
+// the kernel does not give that, whether its parent shows another mount).
+IoResult<bool> is_mount_root(const RootFolder& folder);
+
+// The one rule of whether two folders held open now are apart, each
+// outside the other: neither is the other nor lies within it (lies_within,
+// both ways), and, where both lie on one file system, neither is reached
+// as the root of a mount of its own. Through a bind mount a folder shows at
+// another place, and ".." leads from it to the folders around that place,
+// not to those around it on its file system: whether it holds the other, or
+// lies in it, nothing then tells, and the answer is no.
+IoResult<bool> folders_apart(const RootFolder& a, const RootFolder& b);
+
 // What a call that takes a path below nothing says: the app's own folders,
 // a file the user picked, the parent of a storage. Written at the call
 // site, so that a path below a storage never goes unanchored by mistake.

@@ -37,13 +37,13 @@ AppError refused(LongWork what, bool elsewhere, const platform::RootFolder& root
                   sanitize_utf8(root.path().native()) + ": " + waited(wait)};
 }
 
+constexpr const char* kStorageMoved = "작업을 기다리는 사이 저장소가 옮겨졌습니다";
+constexpr const char* kOldFolderMoved = "작업을 기다리는 사이 기존 폴더가 옮겨졌습니다";
+
 // The refusal of work that held what it was handed only once that had
 // left its place.
 AppError moved_meanwhile(LongWork what, const std::string& detail) {
-  return AppError{ErrorCode::FileInUse,
-                  what == LongWork::OldFolder ? "작업을 기다리는 사이 기존 폴더가 옮겨졌습니다"
-                                              : "작업을 기다리는 사이 저장소가 옮겨졌습니다",
-                  detail};
+  return AppError{ErrorCode::FileInUse, what == LongWork::OldFolder ? kOldFolderMoved : kStorageMoved, detail};
 }
 
 }  // namespace
@@ -93,6 +93,10 @@ AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& folder, const
   auto held = VELLOX_TRY(LongWorkTaking::take(folder, wait, what));
   if (!platform::names_root_folder(path, folder)) return err(moved_meanwhile(what, sanitize_utf8(path.native())));
   return held;
+}
+
+bool moved_while_waiting(const AppError& refusal) {
+  return refusal.code == ErrorCode::FileInUse && (refusal.message == kStorageMoved || refusal.message == kOldFolderMoved);
 }
 
 std::optional<AppError> held_by_another_program(const platform::RootFolder& root, LongWork what) {

@@ -98,6 +98,10 @@ AppResult<LongWorkHold> hold_long_work(const platform::RootFolder& folder, const
 // folder at the path is opened for it.
 AppResult<LongWorkHold> hold_long_work(platform::Under under, const std::filesystem::path& root,
                                        std::chrono::milliseconds wait, LongWork what);
+// Whether a refusal of hold_long_work says that what the work was handed
+// left its place while it waited (or before it looked again): not that
+// other work holds it.
+bool moved_while_waiting(const AppError& refusal);
 // Whether another process holds the long work of the storage whose open
 // root folder is `root` now, looked at without waiting: its refusal, worded
 // as hold_long_work words it for `what`; none when no other process holds

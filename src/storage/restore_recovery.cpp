@@ -135,9 +135,8 @@ std::string numbered_name(const std::string& name, bool folder, std::uint32_t n)
   return (candidate ? *candidate : std::string(stem) + " (" + std::to_string(n) + ")") + std::string(extension);
 }
 
-// Moves the entry `name` of the open folder `from` into the folder `place`
-// beneath `to` under the first free name of "name (2)", "name (3)", ...,
-// never replacing anything there.
+}  // namespace
+
 IoResult<void> move_to_free_name(const RootFolder& from, const std::string& name, bool folder, Under to,
                                  const fs::path& place) {
   // So many numbers taken: the move fails as for a taken name.
@@ -147,6 +146,8 @@ IoResult<void> move_to_free_name(const RootFolder& from, const std::string& name
     if (moved || moved.error().kind() != IoKind::AlreadyExists || n == kLastNumber) return moved;
   }
 }
+
+namespace {
 
 // An entry in the way of an old entry (another program's, or a brought
 // file changed since it came), looked at as `seen`: the entry `name` of

@@ -57,6 +57,12 @@ inline bool is_restore_temp_name(std::string_view name) {
 // reserved names.
 IoResult<std::vector<std::string>> list_entries_except_restore_temps(platform::Under under, const std::filesystem::path& folder);
 
+// Moves the entry `name` of the open folder `from` into the folder `place`
+// beneath `to` under the first free name of "name (2)", "name (3)", ...
+// (a memo's "name (2).md"), never replacing anything there.
+IoResult<void> move_to_free_name(const platform::RootFolder& from, const std::string& name, bool folder,
+                                 platform::Under to, const std::filesystem::path& place);
+
 // Removes a folder with everything in it, without following links. A
 // missing path is success. Only for the restore's own temporary folders.
 IoResult<void> delete_restore_folder(platform::Under under, const std::filesystem::path& folder);

@@ -1,6 +1,8 @@
 #pragma once
 // Running a program as its own process, the way scripts and the desktop
 // start it, and collecting what it wrote.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>

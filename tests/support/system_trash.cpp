@@ -73,6 +73,21 @@ std::set<std::string> program_system_trash_non_records() {
   return out;
 }
 
+std::optional<std::string> program_system_trash_file(const std::filesystem::path& shown) {
+  namespace fs = std::filesystem;
+  const std::string path_line = "\nPath=" + platform::trash_parts::escape_trash_path(shown.native()) + "\n";
+  std::optional<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(program_system_trash() / "info", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".trashinfo") || read_bytes(it->path()).find(path_line) == std::string::npos) continue;
+    const fs::path item = program_system_trash() / "files" / name.substr(0, name.size() - 10);
+    if (fs::is_regular_file(fs::symlink_status(item))) out = read_bytes(item);
+  }
+  return out;
+}
+
 bool is_system_trash_step(std::string_view operation) {
   for (std::string_view step :
        {"send_to_trash", "create_trash_info", "write_trash_info", "claim_trash_info", "move_into_trash"})

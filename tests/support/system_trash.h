@@ -5,6 +5,7 @@
 // and GIO is made to read them at once, before any fixture points them
 // elsewhere.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ void clear_program_system_trash();
 std::string program_system_trash_faults();
 // What its info folder holds besides records.
 std::set<std::string> program_system_trash_non_records();
+// The bytes of the file in it whose record names `shown` as its place
+// (the last one, where several do); none when no record does.
+std::optional<std::string> program_system_trash_file(const std::filesystem::path& shown);
 
 // Whether a mutating call of the fault plan is one of a hand-off to the
 // system trash: the hand-off as a whole (refused before anything is done),
