@@ -689,6 +689,99 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsFoundWhateverStandsAtItsOldPa
   }
 }
 
+// The app started anew (a login after a reboot: a new app context, which
+// knows no folder an earlier run opened) with the storage's drive mounted
+// under another volume name, and its old path as the desktop leaves it: the
+// drive's mount point, empty (the storage at the drive's top folder), or an
+// empty folder made at the storage's path. A folder that holds nothing is
+// not taken for the storage while the storage itself lies at the same place
+// on another volume: the drive is found and opened there (its path named as
+// where the storage was asked for), nothing is written into the empty
+// folder, and the next save lands on the drive. With the drive found
+// nowhere, every volume heard, the empty folder is the storage by the start
+// rules (its marker written again with the remembered id); so is a folder
+// that holds a memo and no marker, the drive back or not. A save that comes
+// before the reconnection follows the same rule. On ext4 and on exFAT.
+TEST_F(DriveStorage, AtAStartAnEmptyFolderAtTheOldPathDoesNotHideTheDriveBackUnderAnotherName) {
+  enum class AtOldPath { Nothing, AMemo };
+  struct Case {
+    const char* what;
+    bool at_top;
+    AtOldPath left;
+    bool drive_back;
+  };
+  const Case cases[] = {
+      {"the drive's top folder, its mount point left", true, AtOldPath::Nothing, true},
+      {"a folder of the drive, an empty folder made at its path", false, AtOldPath::Nothing, true},
+      {"a folder of the drive, an empty folder made at its path, the drive not back", false, AtOldPath::Nothing,
+       false},
+      {"a folder of the drive, a folder with a memo and no marker at its path", false, AtOldPath::AMemo, true},
+  };
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  int n = 0;
+  for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind == Kind::Ext4 ? "ext4, " : "exFAT, ") + c.what);
+      const std::string N = std::to_string(++n);
+      const fs::path image = dirs.home() / ("usb" + N + ".img");
+      const fs::path point = media / ("USB" + N);
+      const fs::path back_point = media / ("USB" + N + "-1");
+      const std::string plugged = mount_image(image, point, kind);
+      if (skipped(plugged)) {
+        std::printf("[ skipped  ] %s\n", plugged.c_str());
+        break;
+      }
+      ASSERT_EQ(plugged, "");
+      // An ext4 drive's top folder holds lost+found, which an opening takes
+      // for the user's files.
+      if (c.at_top) fs::remove(point / "lost+found");
+      const fs::path storage = c.at_top ? point : point / "메모";
+      const std::string id = open_with_memo(storage);
+      ASSERT_EQ(unmount(point), 0);
+
+      restart();
+      if (!c.at_top) fs::create_directory(storage);
+      if (c.left == AtOldPath::AMemo) testing::write_bytes(storage / "m.md", testing::memo_bytes({"# 남은 글"}));
+      if (c.drive_back) {
+        ASSERT_EQ(mount_image(image, back_point, kind), "");
+      }
+      const auto left_before = testing::tree_snapshot(storage);
+      const bool found_elsewhere = c.left == AtOldPath::Nothing && c.drive_back;
+      const fs::path expected = found_elsewhere ? (c.at_top ? back_point : back_point / "메모") : storage;
+
+      // A save that comes first (a headless run) takes the empty folder for
+      // the storage no more than the reconnection.
+      if (found_elsewhere) {
+        EXPECT_EQ(save("빈 폴더에 가면 안 되는 글"), "STORAGE_MISSING");
+      }
+      const Json reply = reconnect();
+      EXPECT_EQ(reply.value("kind", ""), "opened") << reply.dump();
+      EXPECT_EQ(reply.value("path", ""), expected.native()) << reply.dump();
+      EXPECT_EQ(reply.value("id", ""), id) << reply.dump();
+      EXPECT_EQ(reply.value("relocatedFrom", Json()), found_elsewhere ? Json(storage.native()) : Json())
+          << reply.dump();
+      EXPECT_EQ(reply.value("regenerated", !found_elsewhere), !found_elsewhere) << reply.dump();
+      if (found_elsewhere) {
+        EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
+      } else {
+        EXPECT_EQ(marker_id(storage), id);
+      }
+      // The memo there (none in an empty storage) takes the next save.
+      if (found_elsewhere || c.left == AtOldPath::AMemo) {
+        EXPECT_EQ(save("새로 시작한 뒤 쓴 글"), "saved");
+        EXPECT_TRUE(holds(expected / "m.md", "새로 시작한 뒤 쓴 글"));
+      }
+      if (found_elsewhere) {
+        EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
+      }
+      if (c.drive_back) {
+        ASSERT_EQ(unmount(back_point), 0);
+      }
+    }
+  }
+}
+
 // A copy of the storage made with cp -a, then the storage's drive unmounted
 // under the watch (which notes it gone) and mounted again under another
 // volume name. The copy, opened now, is not the storage, which is back on
@@ -1477,6 +1570,73 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItAtAStartTakes
       EXPECT_EQ(found.value("id", ""), id);
       EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
       EXPECT_TRUE(holds(beside / "메모" / "m.md", "돌아온 드라이브에 쓴 글"));
+      ASSERT_EQ(unmount(beside), 0);
+    }
+  }
+}
+
+// At a start, the storage's drive and a byte copy of it both plugged in
+// under other volume names than the drive had: nothing at the storage's
+// path (the storage a folder of the drive), or the drive's mount point left
+// there, empty (the storage at its top folder). Two mounted file systems
+// show the storage, and nothing tells which of them it is: nothing is taken
+// for it nor written on either, nor into the empty folder, and the
+// reconnection says that two drives show it. Once the copy is taken away,
+// the drive is the storage found under another name, and takes the save.
+TEST_F(ReplugStorage, ADriveAndItsByteCopyBothUnderOtherNamesAtAStartAreNamedAsTwoDrives) {
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  int n = 0;
+  for (const Kind kind : {Kind::Ext4, Kind::Xfs, Kind::Btrfs}) {
+    for (const bool at_top : {false, true}) {
+      SCOPED_TRACE(std::string(name_of(kind)) +
+                   (at_top ? ", the drive's top folder, its mount point left" : ", a folder of the drive"));
+      const auto [image, copy_image, point, beside, in_a_folder] = drive_and_copy(media, ++n);
+      const fs::path copy_point = media / ("USB" + std::to_string(n) + "-2");
+      const std::string plugged = mount_image(image, point, kind);
+      if (skipped(plugged)) {
+        std::printf("[ skipped  ] %s\n", plugged.c_str());
+        break;
+      }
+      ASSERT_EQ(plugged, "");
+      if (at_top) fs::remove(point / "lost+found");
+      const fs::path storage = at_top ? point : in_a_folder;
+      const std::string id = open_with_memo(storage);
+      ASSERT_EQ(unmount(point), 0);
+      if (!at_top) fs::remove(point);
+      ASSERT_EQ(copy_drive(image, copy_image), "");
+      ASSERT_EQ(mount_image_on_another_device(copy_image, copy_point, kind, image), "");
+      ASSERT_EQ(mount_image_on_another_device(image, beside, kind), "");
+      const auto copy_before = testing::tree_snapshot(copy_point);
+      const auto drive_before = testing::tree_snapshot(beside);
+
+      restart();
+      Json two_drives = missing(storage);
+      if (at_top) two_drives["otherFolder"] = true;
+      two_drives["reason"] = "twoDrives";
+      EXPECT_EQ(reconnect(), two_drives);
+      EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
+      EXPECT_EQ(testing::tree_snapshot(copy_point), copy_before);
+      EXPECT_EQ(testing::tree_snapshot(beside), drive_before);
+      if (at_top) {
+        EXPECT_TRUE(fs::is_empty(storage)) << "written into the empty mount point";
+      } else {
+        EXPECT_FALSE(fs::exists(storage));
+      }
+
+      // The user takes the copy away: the drive is the storage.
+      ASSERT_EQ(unmount(copy_point), 0);
+      const fs::path drive_storage = at_top ? beside : beside / "메모";
+      const Json found = reconnect();
+      EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
+      EXPECT_EQ(found.value("path", ""), drive_storage.native()) << found.dump();
+      EXPECT_EQ(found.value("relocatedFrom", Json()), Json(storage.native())) << found.dump();
+      EXPECT_EQ(found.value("id", ""), id) << found.dump();
+      EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
+      EXPECT_TRUE(holds(drive_storage / "m.md", "돌아온 드라이브에 쓴 글"));
+      if (at_top) {
+        EXPECT_TRUE(fs::is_empty(storage)) << "written into the empty mount point";
+      }
       ASSERT_EQ(unmount(beside), 0);
     }
   }
