@@ -234,6 +234,25 @@ TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerNorDecidesAnyth
          const std::string id = t.storage_back_under_another_name(storage, back);
          return Made{reconnect(t), opened(back, id, storage), {}, Json{{"kind", "missing"}, {"path", storage.native()}}};
        }},
+      {"the storage back under another volume name, an empty folder at its path, at a start (the reconnection)",
+       [&](DeadVolume& t, const std::string& n) {
+         // A new run knows no folder an earlier one opened: the empty
+         // folder (the mount point the volume left) is taken by the start
+         // rules only once the storage lies on no other volume, and the
+         // volume not heard may hold it. Nothing is written into it.
+         const fs::path storage = t.media / ("H" + n) / "메모";
+         const fs::path back = t.media / ("H" + n + "-1") / "메모";
+         const std::string id = t.storage_back_under_another_name(storage, back);
+         fs::create_directory(storage);
+         storage::forget_connected_storages();
+         const auto run = [reconnect = reconnect(t), storage] {
+           const Json reply = reconnect();
+           EXPECT_TRUE(fs::is_empty(storage)) << "written into the empty folder";
+           return reply;
+         };
+         Json missing{{"kind", "missing"}, {"path", storage.native()}, {"otherFolder", true}};
+         return Made{run, opened(back, id, storage), {}, missing};
+       }},
       {"the storage back under another volume name (a pick of its recent entry)",
        [&](DeadVolume& t, const std::string& n) {
          const fs::path storage = t.media / ("C" + n) / "메모";

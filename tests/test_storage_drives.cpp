@@ -193,6 +193,26 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     fs::remove(media / "USB");
     ASSERT_EQ(mount_image(dirs.home() / "usb.img", media / "USB1"), "");
   }
+  // The n-th drive of that kind mounted as the volume USB<n> under media,
+  // the storage at its top folder or in its folder 메모, opened with a memo
+  // saved; back_point, USB<n>-1, is where it comes back under another name.
+  struct OnUsb {
+    std::string failed;  // "skip: ..." where this machine cannot
+    fs::path image, point, back_point, storage;
+    std::string id;
+  };
+  OnUsb storage_on_usb(const fs::path& media, int n, Kind kind, bool at_top) {
+    const std::string N = std::to_string(n);
+    OnUsb out{"", dirs.home() / ("usb" + N + ".img"), media / ("USB" + N), media / ("USB" + N + "-1"), {}, {}};
+    out.failed = mount_image(out.image, out.point, kind);
+    if (!out.failed.empty()) return out;
+    // An ext4 drive's top folder holds lost+found, which an opening takes
+    // for the user's files.
+    if (at_top) fs::remove(out.point / "lost+found");
+    out.storage = at_top ? out.point : out.point / "메모";
+    out.id = open_with_memo(out.storage);
+    return out;
+  }
   // The storage's own folder opened after a copy of it was: it is the
   // storage, under its id (its marker untouched) and as the run's first
   // folder under it, and a save lands on it, not on the copy.
@@ -716,22 +736,13 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsFoundWhateverStandsAtItsOldPa
   for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kind == Kind::Ext4 ? "ext4, " : "exFAT, ") + c.what);
-      const std::string N = std::to_string(++n);
-      const fs::path image = dirs.home() / ("usb" + N + ".img");
-      const fs::path point = media / ("USB" + N);
-      const fs::path back_point = media / ("USB" + N + "-1");
-      const std::string plugged = mount_image(image, point, kind);
+      const auto [plugged, image, point, back_point, storage, id] = storage_on_usb(media, ++n, kind, c.at_top);
       if (skipped(plugged)) {
         std::printf("[ skipped  ] %s\n", plugged.c_str());
         break;
       }
       ASSERT_EQ(plugged, "");
-      // An ext4 drive's top folder holds lost+found, which an opening takes
-      // for the user's files.
-      if (c.at_top) fs::remove(point / "lost+found");
-      const fs::path storage = c.at_top ? point : point / "메모";
-      const std::string id = open_with_memo(storage);
-      const fs::path copy = dirs.home() / ("사본" + N);
+      const fs::path copy = dirs.home() / ("사본" + std::to_string(n));
       if (c.left == AtOldPath::Copy)
         ASSERT_EQ(std::system(("cp -a '" + storage.native() + "' '" + copy.native() + "'").c_str()), 0);
 
@@ -767,6 +778,90 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsFoundWhateverStandsAtItsOldPa
       // load may hold the drive a moment (as the desktop's eject, which
       // tries again): the idle app lets go of it.
       ASSERT_TRUE(testing::wait_for([&] { return unmount(back_point) == 0; })) << "umount: the drive is busy";
+    }
+  }
+}
+
+// The app started anew (a login after a reboot: a new app context, which
+// knows no folder an earlier run opened) with the storage's drive mounted
+// under another volume name, and its old path as the desktop leaves it: the
+// drive's mount point, empty (the storage at the drive's top folder), or an
+// empty folder made at the storage's path. A folder that holds nothing is
+// not taken for the storage while the storage itself lies at the same place
+// on another volume: the drive is found and opened there (its path named as
+// where the storage was asked for), nothing is written into the empty
+// folder, and the next save lands on the drive. With the drive found
+// nowhere, every volume heard, the empty folder is the storage by the start
+// rules (its marker written again with the remembered id); so is a folder
+// that holds a memo and no marker, the drive back or not. A save that comes
+// before the reconnection follows the same rule. On ext4 and on exFAT.
+TEST_F(DriveStorage, AtAStartAnEmptyFolderAtTheOldPathDoesNotHideTheDriveBackUnderAnotherName) {
+  enum class AtOldPath { Nothing, AMemo };
+  struct Case {
+    const char* what;
+    bool at_top;
+    AtOldPath left;
+    bool drive_back;
+  };
+  const Case cases[] = {
+      {"the drive's top folder, its mount point left", true, AtOldPath::Nothing, true},
+      {"a folder of the drive, an empty folder made at its path", false, AtOldPath::Nothing, true},
+      {"a folder of the drive, an empty folder made at its path, the drive not back", false, AtOldPath::Nothing,
+       false},
+      {"a folder of the drive, a folder with a memo and no marker at its path", false, AtOldPath::AMemo, true},
+  };
+  const fs::path media = dirs.home() / "media";
+  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+  int n = 0;
+  for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind == Kind::Ext4 ? "ext4, " : "exFAT, ") + c.what);
+      const auto [plugged, image, point, back_point, storage, id] = storage_on_usb(media, ++n, kind, c.at_top);
+      if (skipped(plugged)) {
+        std::printf("[ skipped  ] %s\n", plugged.c_str());
+        break;
+      }
+      ASSERT_EQ(plugged, "");
+      ASSERT_EQ(unmount(point), 0);
+
+      restart();
+      if (!c.at_top) fs::create_directory(storage);
+      if (c.left == AtOldPath::AMemo) testing::write_bytes(storage / "m.md", testing::memo_bytes({"# 남은 글"}));
+      if (c.drive_back) {
+        ASSERT_EQ(mount_image(image, back_point, kind), "");
+      }
+      const auto left_before = testing::tree_snapshot(storage);
+      const bool found_elsewhere = c.left == AtOldPath::Nothing && c.drive_back;
+      const fs::path expected = found_elsewhere ? (c.at_top ? back_point : back_point / "메모") : storage;
+
+      // A save that comes first (a headless run) takes the empty folder for
+      // the storage no more than the reconnection.
+      if (found_elsewhere) {
+        EXPECT_EQ(save("빈 폴더에 가면 안 되는 글"), "STORAGE_MISSING");
+      }
+      const Json reply = reconnect();
+      EXPECT_EQ(reply.value("kind", ""), "opened") << reply.dump();
+      EXPECT_EQ(reply.value("path", ""), expected.native()) << reply.dump();
+      EXPECT_EQ(reply.value("id", ""), id) << reply.dump();
+      EXPECT_EQ(reply.value("relocatedFrom", Json()), found_elsewhere ? Json(storage.native()) : Json())
+          << reply.dump();
+      EXPECT_EQ(reply.value("regenerated", !found_elsewhere), !found_elsewhere) << reply.dump();
+      if (found_elsewhere) {
+        EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
+      } else {
+        EXPECT_EQ(marker_id(storage), id);
+      }
+      // The memo there (none in an empty storage) takes the next save.
+      if (found_elsewhere || c.left == AtOldPath::AMemo) {
+        EXPECT_EQ(save("새로 시작한 뒤 쓴 글"), "saved");
+        EXPECT_TRUE(holds(expected / "m.md", "새로 시작한 뒤 쓴 글"));
+      }
+      if (found_elsewhere) {
+        EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
+      }
+      if (c.drive_back) {
+        ASSERT_EQ(unmount(back_point), 0);
+      }
     }
   }
 }
@@ -1600,54 +1695,87 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItTakesNoSave) 
 
 // The same two drives found at a start (a login: a new app context, which
 // knows no folder an earlier run opened): the byte copy at the drive's
-// place, the drive beside it. Whether the reconnection or a save comes
-// first, nothing is taken for the storage and nothing is written on either:
-// the reconnection's answer says that two drives show the storage, so that
-// the page asks the user to take one away. Once the copy is taken away, the
-// drive is the storage found under another name, and takes the save.
-TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItAtAStartTakesNoSave) {
+// place and the drive beside it, or both under other volume names than the
+// drive had, with nothing at the storage's path (the storage a folder of
+// the drive) or the drive's mount point left there, empty (the storage at
+// its top folder). Whether the reconnection or a save comes first, nothing
+// is taken for the storage and nothing is written on either, nor into the
+// empty folder: the reconnection's answer says that two drives show the
+// storage, so that the page asks the user to take one away. Once the copy
+// is taken away, the drive is the storage found under another name, and
+// takes the save.
+TEST_F(ReplugStorage, ADriveAndItsByteCopyPluggedInAtAStartTakeNoSave) {
+  struct Case {
+    const char* what;
+    bool copy_at_the_drives_place;
+    bool at_top;
+    bool save_first;
+  };
+  const Case cases[] = {
+      {"the copy at the drive's place, the reconnection first", true, false, false},
+      {"the copy at the drive's place, a save first", true, false, true},
+      {"both under other names, nothing at the storage's path", false, false, false},
+      {"both under other names, the drive's top folder, its mount point left", false, true, false},
+      {"both under other names, the drive's top folder, its mount point left, a save first", false, true, true},
+  };
   const fs::path media = dirs.home() / "media";
   testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
   int n = 0;
   for (const Kind kind : {Kind::Ext4, Kind::Xfs, Kind::Btrfs}) {
-    for (const bool save_first : {false, true}) {
-      SCOPED_TRACE(std::string(name_of(kind)) + (save_first ? ", a save first" : ", the reconnection first"));
-      const auto [image, copy_image, point, beside, storage] = drive_and_copy(media, ++n);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name_of(kind)) + ", " + c.what);
+      const auto [image, copy_image, point, beside, in_a_folder] = drive_and_copy(media, ++n);
+      const fs::path copy_point = c.copy_at_the_drives_place ? point : media / ("USB" + std::to_string(n) + "-2");
       const std::string plugged = mount_image(image, point, kind);
       if (skipped(plugged)) {
         std::printf("[ skipped  ] %s\n", plugged.c_str());
         break;
       }
       ASSERT_EQ(plugged, "");
+      if (c.at_top) fs::remove(point / "lost+found");
+      const fs::path storage = c.at_top ? point : in_a_folder;
+      const fs::path on_the_drive = c.at_top ? beside : beside / "메모";
       const std::string id = open_with_memo(storage);
       ASSERT_EQ(unmount(point), 0);
+      if (!c.copy_at_the_drives_place && !c.at_top) fs::remove(point);
       ASSERT_EQ(copy_drive(image, copy_image), "");
-      ASSERT_EQ(mount_image_on_another_device(copy_image, point, kind, image), "");
+      ASSERT_EQ(mount_image_on_another_device(copy_image, copy_point, kind, image), "");
       ASSERT_EQ(mount_image_on_another_device(image, beside, kind), "");
-      const auto copy_before = testing::tree_snapshot(point);
+      const auto copy_before = testing::tree_snapshot(copy_point);
       const auto drive_before = testing::tree_snapshot(beside);
+      // What stands at the storage's path, outside both drives.
+      const auto expect_nothing_written_at_the_path = [&] {
+        if (c.copy_at_the_drives_place) return;
+        if (c.at_top) {
+          EXPECT_TRUE(fs::is_empty(storage)) << "written into the empty mount point";
+        } else {
+          EXPECT_FALSE(fs::exists(storage));
+        }
+      };
 
       restart();
       Json two_drives = missing(storage);
-      two_drives["otherFolder"] = true;
+      if (c.copy_at_the_drives_place || c.at_top) two_drives["otherFolder"] = true;
       two_drives["reason"] = "twoDrives";
-      if (save_first) {
+      if (c.save_first) {
         EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
       }
       EXPECT_EQ(reconnect(), two_drives);
       EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
-      EXPECT_EQ(testing::tree_snapshot(point), copy_before);
+      EXPECT_EQ(testing::tree_snapshot(copy_point), copy_before);
       EXPECT_EQ(testing::tree_snapshot(beside), drive_before);
+      expect_nothing_written_at_the_path();
 
       // The user takes the copy away: the drive is the storage.
-      ASSERT_EQ(unmount(point), 0);
+      ASSERT_EQ(unmount(copy_point), 0);
       const Json found = reconnect();
       EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
-      EXPECT_EQ(found.value("path", ""), (beside / "메모").native());
+      EXPECT_EQ(found.value("path", ""), on_the_drive.native()) << found.dump();
       EXPECT_EQ(found.value("relocatedFrom", Json()), Json(storage.native())) << found.dump();
-      EXPECT_EQ(found.value("id", ""), id);
+      EXPECT_EQ(found.value("id", ""), id) << found.dump();
       EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
-      EXPECT_TRUE(holds(beside / "메모" / "m.md", "돌아온 드라이브에 쓴 글"));
+      EXPECT_TRUE(holds(on_the_drive / "m.md", "돌아온 드라이브에 쓴 글"));
+      expect_nothing_written_at_the_path();
       ASSERT_EQ(unmount(beside), 0);
     }
   }

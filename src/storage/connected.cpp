@@ -12,6 +12,7 @@
 #include "platform/volumes.h"
 #include "storage/config.h"
 #include "storage/marker.h"
+#include "storage/opening.h"
 #include "storage/tokens.h"
 
 namespace vellox::storage {
@@ -342,8 +343,13 @@ AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const 
     return err(storage_missing("다른 저장소의 폴더입니다: " + sanitize_utf8(path.native())));
   // Where device and inode are made up at every mount, only the marker
   // tells the storage's folder from another drive's: the reconnection
-  // decides about a folder without one.
+  // decides about a folder without one. So it does about a folder that
+  // holds nothing at all while the storage may lie on another volume: it
+  // may be the mount point the storage's drive left, the drive mounted back
+  // under another name.
   if (!parsed && (*opened)->identity().weak())
+    return err(storage_missing("저장소 표식 파일이 없습니다: " + sanitize_utf8(path.native())));
+  if (!parsed && holds_nothing(**opened, path) && !look_for_storage_on_other_drives(path, id).nowhere)
     return err(storage_missing("저장소 표식 파일이 없습니다: " + sanitize_utf8(path.native())));
   // Nor is a folder that cannot be told from a byte copy of its drive
   // mounted beside it: the save waits until one of them is taken away.

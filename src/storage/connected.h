@@ -35,7 +35,11 @@ AppResult<ConnectedStorage> connected_storage_root(const std::filesystem::path& 
 AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config);
 // Opens the folder at path as the storage with this id, for this run (the
 // first use of the configured one): the folder there now becomes the one
-// that lookups compare with.
+// that lookups compare with. Not a folder without a marker where the
+// marker alone could tell it (a weak identity), nor one that holds nothing
+// at all while the storage may lie on another volume
+// (look_for_storage_on_other_drives): STORAGE_MISSING, and the
+// reconnection decides.
 AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const std::filesystem::path& path,
                                                                           const std::string& id);
 

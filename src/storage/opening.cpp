@@ -171,7 +171,7 @@ std::shared_ptr<const platform::RootFolder> folder_with_marker(const fs::path& c
 
 }  // namespace
 
-std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
+StorageElsewhere look_for_storage_on_other_drives(const fs::path& path, std::string_view id) {
   // The storage itself wherever it is; a folder that only holds its marker
   // when it is the only one: of several, which is the storage and which a
   // copy, nothing tells, and a volume that was not heard (or a base that
@@ -181,7 +181,9 @@ std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::
   const auto found = platform::look_on_other_volumes(
       candidates.folders,
       [id = std::string(id)](const fs::path& candidate) { return folder_with_marker(candidate, id); });
+  StorageElsewhere out;
   bool every_one_told = candidates.every_base_heard;
+  bool any_marker = false;
   std::vector<fs::path> by_marker;
   for (std::size_t i = 0; i < candidates.folders.size(); ++i) {
     if (!found[i]) {
@@ -189,16 +191,34 @@ std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::
       continue;
     }
     if (!*found[i]) continue;
+    any_marker = true;
     // A copy of a storage this run connected, while that storage may still
     // lie where it was, is not it; nor is a folder that cannot be told from
     // it (the drive beside its byte copy).
-    const FolderMatch match = match_storage_with_id(**found[i], std::string(id)).match;
-    if (match == FolderMatch::SameFolder) return candidates.folders[i];
-    if (match == FolderMatch::CannotTell) every_one_told = false;
-    if (match == FolderMatch::ByMarker || match == FolderMatch::Unknown) by_marker.push_back(candidates.folders[i]);
+    const StorageMatch match = match_storage_with_id(**found[i], std::string(id));
+    if (match.match == FolderMatch::SameFolder) {
+      out.found = candidates.folders[i];
+      return out;
+    }
+    if (match.match == FolderMatch::CannotTell) {
+      every_one_told = false;
+      out.two_drives = out.two_drives || match.two_drives;
+    }
+    if (match.match == FolderMatch::ByMarker || match.match == FolderMatch::Unknown)
+      by_marker.push_back(candidates.folders[i]);
   }
-  if (by_marker.size() == 1 && every_one_told) return std::move(by_marker.front());
-  return std::nullopt;
+  if (by_marker.size() == 1 && every_one_told) out.found = std::move(by_marker.front());
+  out.nowhere = every_one_told && !any_marker;
+  return out;
+}
+
+std::optional<fs::path> find_storage_on_other_drives(const fs::path& path, std::string_view id) {
+  return look_for_storage_on_other_drives(path, id).found;
+}
+
+bool holds_nothing(platform::Under under, const fs::path& folder) {
+  auto entries = platform::list_dir(under, folder);
+  return entries && entries->empty();
 }
 
 namespace {
@@ -230,8 +250,9 @@ RestoreLeftovers find_restore_leftovers(platform::Under under, const fs::path& r
 enum class Asked {
   // A folder the user chose (the start card, the settings, a pick).
   ByUser,
-  // A reconnection within a run: it opens no folder in place of the
-  // storage the run connected at the path (nullopt).
+  // A reconnection: within a run it opens no folder in place of the
+  // storage the run connected at the path; at a start, no empty folder
+  // while the storage may lie on another volume.
   Reconnection,
 };
 
@@ -395,18 +416,41 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
 }
 
 
+// What stands at a storage's path.
+enum class AtPath {
+  Nothing,
+  // A folder that holds no entry at all, the marker included: the mount
+  // point a drive left, a folder made anew.
+  EmptyFolder,
+  Folder,
+};
+
+// Whether the folder there is empty is asked only with tell_empty.
+AtPath what_stands_at(const fs::path& path, bool tell_empty) {
+  if (!platform::is_directory(platform::outside, path)) return AtPath::Nothing;
+  return tell_empty && holds_nothing(platform::outside, path) ? AtPath::EmptyFolder : AtPath::Folder;
+}
+
 AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty,
                                 Asked asked) {
+  const LoadedConfig loaded = load_config(app_data_dir);
+  const auto id = find_recent_storage_id(loaded.config.recent_storages, path);
+  // A reconnection that finds no folder of this run's at the path (a start)
+  // tells an empty folder there from one that holds anything: the empty one
+  // may be the mount point the storage's drive left, which makes the
+  // desktop mount the drive back as "USB1", and the start rules would take
+  // it for the storage that lost its marker.
+  const bool at_a_start = asked == Asked::Reconnection && id && !connected_at(path, *id);
   StorageNotBack not_back;
   // A reconnection is the way back from a storage whose volume may not
   // answer (a share whose server is gone): it looks at the storage's own
   // folder as at any other volume, and one not heard cannot tell.
-  const std::optional<bool> there =
+  const std::optional<AtPath> there =
       asked == Asked::Reconnection
-          ? platform::look_on_other_volume(path, [path] { return platform::is_directory(platform::outside, path); })
-          : std::optional<bool>(platform::is_directory(platform::outside, path));
+          ? platform::look_on_other_volume(path, [path, at_a_start] { return what_stands_at(path, at_a_start); })
+          : std::optional<AtPath>(what_stands_at(path, false));
   if (!there) return Opening(not_back);
-  if (*there) {
+  if (*there == AtPath::Folder) {
     auto opening = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, asked));
     const auto* missing = std::get_if<StorageNotBack>(&opening);
     if (!missing) return opening;
@@ -420,10 +464,10 @@ AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& pa
     // for as when nothing is there.
   }
 
-  const LoadedConfig loaded = load_config(app_data_dir);
-  if (auto id = find_recent_storage_id(loaded.config.recent_storages, path)) {
-    if (auto found = find_storage_on_other_drives(path, *id)) {
-      auto opening = VELLOX_TRY(open_folder(app_data_dir, *found, create_if_empty, asked, id));
+  if (id) {
+    const StorageElsewhere elsewhere = look_for_storage_on_other_drives(path, *id);
+    if (elsewhere.found) {
+      auto opening = VELLOX_TRY(open_folder(app_data_dir, *elsewhere.found, create_if_empty, asked, id));
       if (auto* outcome = std::get_if<OpenOutcome>(&opening)) {
         if (auto* opened = std::get_if<OpenedStorage>(outcome)) opened->relocated_from = path.native();
         return opening;
@@ -431,6 +475,15 @@ AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& pa
       // A folder with the id on another volume that is not the storage
       // this run knows under it (a copy): the storage is missing.
       not_back.two_drives = not_back.two_drives || std::get<StorageNotBack>(opening).two_drives;
+    }
+    not_back.two_drives = not_back.two_drives || elsewhere.two_drives;
+    // The empty folder at a start is the storage by the start rules (its
+    // marker written again) only once the storage lies on no other volume,
+    // every one heard; else nothing is written into it. The opening judges
+    // the folder it opens then, whatever came to lie at the path meanwhile.
+    if (*there == AtPath::EmptyFolder) {
+      if (elsewhere.nowhere) return open_folder(app_data_dir, path, create_if_empty, asked);
+      not_back.other_folder = true;
     }
   }
   if (asked == Asked::Reconnection) return Opening(not_back);

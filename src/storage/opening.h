@@ -71,8 +71,23 @@ AppResult<void> reject_storage_inside(platform::Under under, const std::filesyst
 // A storage that is no longer at `path` is looked for at the same place on
 // the other mounted volumes (platform/volumes.h): /media/u/USB1/Memos may now
 // be /media/u/USB2/Memos. Only paths that lie on a volume are searched for.
+struct StorageElsewhere {
+  // The storage itself, or the only folder that holds its marker, every
+  // volume heard.
+  std::optional<std::filesystem::path> found;
+  // Every base listed and every volume heard, and none holds a folder with
+  // the storage's marker: the storage lies on no other volume.
+  bool nowhere = false;
+  // Two mounted drives show the storage (a drive and its byte copy).
+  bool two_drives = false;
+};
+StorageElsewhere look_for_storage_on_other_drives(const std::filesystem::path& path, std::string_view id);
+// Where it was found (look_for_storage_on_other_drives().found).
 std::optional<std::filesystem::path> find_storage_on_other_drives(const std::filesystem::path& path,
                                                                   std::string_view id);
+// Whether a folder holds no entry at all, the marker included (the mount
+// point a drive left, a folder made anew); false where it cannot be listed.
+bool holds_nothing(platform::Under under, const std::filesystem::path& folder);
 
 // Opens a folder, or finds a vanished storage on another volume and opens it
 // there (relocatedFrom then names the path that was asked for); a folder
@@ -107,6 +122,13 @@ struct StorageNotBack {
 //   it; the storage is looked for on the other volumes as when nothing
 //   stands at the path (its drive back under another volume name, its
 //   empty mount point left), and missing when it is not found there;
+// - at a start (the run has connected no folder at path), a folder there
+//   that holds nothing at all (the mount point the storage's drive left)
+//   is not opened while the storage lies on another volume: the storage
+//   found there is opened instead, and where a volume was not heard or a
+//   folder elsewhere holds the storage's marker but is not taken, the
+//   storage is missing; only once it lies on no other volume is that
+//   folder opened by the start rules;
 // - a folder that cannot be told from a byte copy of its drive, in this
 //   run or at a start, is not opened either;
 // - nothing at the path and nothing found elsewhere is missing, not an
