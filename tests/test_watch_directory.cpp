@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/root_folder.h"
 #include "platform/watch.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace vellox::platform {
@@ -237,6 +239,30 @@ TEST_F(WatchDirectoryTest, ExchangedFoldersKeepTheirWatchesUnderTheirNewNames) {
     EXPECT_TRUE(collector.wait_for(std::string("added ") + rel)) << ::testing::PrintToString(collector.all());
   }
   EXPECT_EQ(watch->watched_folders(), 3u);  // the root, c, c/inner
+}
+
+// A storage's watch opens its root folder again for each pass. Two folders
+// exchanged, and the root moved away before the watch reads of it: the
+// pass that follows the exchange finds the root gone and ends the watch,
+// which hands on everything it held, and the exchange being followed must
+// not read what that let go of.
+TEST_F(WatchDirectoryTest, AnExchangeReadAfterTheRootWentEndsTheWatchWithAnError) {
+  fs::create_directories(at("a/inner"));
+  fs::create_directories(at("b"));
+  auto folder = RootFolder::open(root());
+  ASSERT_TRUE(folder) << folder.error().display();
+  auto started = watch_root_folder(std::move(folder).value(), collector.sink());
+  ASSERT_TRUE(started) << started.error().display();
+  watch = std::move(started).value();
+
+  watch->pause_for_tests();
+  ASSERT_EQ(::renameat2(AT_FDCWD, at("a").c_str(), AT_FDCWD, at("b").c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+  fs::rename(root(), dir.path() / "moved away");
+  watch->resume_for_tests();
+
+  ASSERT_TRUE(collector.wait_for("error")) << ::testing::PrintToString(collector.all());
+  EXPECT_TRUE(vellox::testing::wait_for([&] { return !watch->running(); }));
 }
 
 TEST_F(WatchDirectoryTest, AFolderMovedInUnderTheNameOfOneJustMovedOutIsWatched) {

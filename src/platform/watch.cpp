@@ -65,6 +65,7 @@ struct DirectoryWatch::Shared {
   std::atomic<bool> pause_requested{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> overflow_requested{false};
+  std::atomic<bool> resume_requested{false};
   std::atomic<std::size_t> watched{0};
 
   ~Shared() {
@@ -123,6 +124,10 @@ class Watcher {
           drain();
           shared_->paused.store(false);
           overflow(Clock::now());
+        }
+        if (shared_->resume_requested.exchange(false) && paused) {
+          shared_->paused.store(false);
+          read_all(buffer);
         }
       }
       if (!paused && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) read_all(buffer);
@@ -275,8 +280,12 @@ class Watcher {
   // listed again instead; adding a watch to a folder that has one gives its
   // descriptor back, so every watch below both names is bound to the path
   // where its folder now is.
-  void follow_exchange(const std::string& a, const std::string& b) {
+  // Takes its names by value: the pass may find the root gone and end the
+  // watch, which hands on and lets go of every queued event, the one that
+  // held a name among them.
+  void follow_exchange(std::string a, std::string b) {
     for (const std::string* rel : {&a, &b}) {
+      if (ended_) return;
       const std::string full = root_ + "/" + *rel;
       auto st = stat_path(under(), full, /*follow_links=*/false);
       if (st && st->type == EntryType::Directory && should_watch(*rel)) watch_tree(*rel, nullptr);
@@ -348,12 +357,16 @@ class Watcher {
         item.waiting = false;
         // One rename, one time: its second half may come in a later read.
         item.second = change(rel, WatchAction::RenamedNew, item.event.time);
-        if (previous_rename && previous_rename->from == rel && previous_rename->to == item.event.path) {
-          follow_exchange(rel, item.event.path);
+        // Following the rename may end the watch (its root found gone),
+        // which lets go of the queued item: what is needed of it is copied.
+        const std::string from = item.event.path;
+        const bool was_folder = item.folder;
+        if (previous_rename && previous_rename->from == rel && previous_rename->to == from) {
+          follow_exchange(rel, from);
           return;
         }
-        if (item.folder) rename_subtree(item.event.path, rel);
-        last_rename_ = Rename{item.event.path, rel};
+        if (was_folder) rename_subtree(from, rel);
+        last_rename_ = Rename{from, rel};
         return;
       }
       // Moved in from outside the tree: the folder arrives with its
@@ -536,6 +549,11 @@ void DirectoryWatch::pause_for_tests() {
 
 void DirectoryWatch::simulate_overflow() {
   shared_->overflow_requested.store(true);
+  shared_->wake();
+}
+
+void DirectoryWatch::resume_for_tests() {
+  shared_->resume_requested.store(true);
   shared_->wake();
 }
 

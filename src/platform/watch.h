@@ -83,6 +83,9 @@ class DirectoryWatch {
   // queue overflow makes it: an Overflow event and a fresh look at the tree.
   void pause_for_tests();
   void simulate_overflow();
+  // Tests: after pause_for_tests(), reads on where it paused, every
+  // notification queued meanwhile included (they come in one read).
+  void resume_for_tests();
 
   struct Shared;
 
