@@ -697,7 +697,10 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsTakenBeforeACopyOnAnotherVolu
   EXPECT_TRUE(holds(back / "m.md", "돌아온 드라이브에 쓴 글"));
   EXPECT_EQ(testing::tree_snapshot(media / "BACKUP" / "메모"), copy_before);
 
-  ASSERT_EQ(unmount(media / "USB1"), 0);
+  // The save armed the watch again on the drive back, and its index load
+  // may hold the drive a moment (as the desktop's eject, which tries
+  // again): the idle app lets go of it.
+  ASSERT_TRUE(testing::wait_for([&] { return unmount(media / "USB1") == 0; })) << "umount: the drive is busy";
   fs::remove(media / "USB1");
   fs::create_directories(media / "BACKUP2");
   fs::copy(media / "BACKUP" / "메모", media / "BACKUP2" / "메모", fs::copy_options::recursive);
