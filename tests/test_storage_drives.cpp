@@ -213,6 +213,28 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     out.id = open_with_memo(out.storage);
     return out;
   }
+  // Each case of a table on an ext4 drive and then on an exFAT one, with the
+  // storage on the case's own drive (at its top folder where c.at_top);
+  // media is the volume base the app looks under. A kind this machine
+  // cannot mount skips the rest of the table for that kind.
+  template <typename Case, typename Body>
+  void on_each_drive(const fs::path& media, const std::vector<Case>& cases, Body body) {
+    testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
+    int n = 0;
+    for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(kind == Kind::Ext4 ? "ext4, " : "exFAT, ") + c.what);
+        const OnUsb usb = storage_on_usb(media, ++n, kind, c.at_top);
+        if (skipped(usb.failed)) {
+          std::printf("[ skipped  ] %s\n", usb.failed.c_str());
+          break;
+        }
+        ASSERT_EQ(usb.failed, "");
+        body(kind, c, usb);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
   // The storage's own folder opened after a copy of it was: it is the
   // storage, under its id (its marker untouched) and as the run's first
   // folder under it, and a save lands on it, not on the copy.
@@ -727,62 +749,52 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsFoundWhateverStandsAtItsOldPa
     bool at_top;
     AtOldPath left;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"the drive's top folder, its mount point left", true, AtOldPath::NothingButTheMountPoint},
       {"a folder of the drive, an empty folder made at its path", false, AtOldPath::EmptyFolder},
       {"a folder of the drive, a copy put at its path", false, AtOldPath::Copy},
       {"a folder of the drive, another drive mounted at its path", false, AtOldPath::AnotherDrive},
   };
   const fs::path media = dirs.home() / "media";
-  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
-  int n = 0;
-  for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(kind == Kind::Ext4 ? "ext4, " : "exFAT, ") + c.what);
-      const auto [plugged, image, point, back_point, storage, id] = storage_on_usb(media, ++n, kind, c.at_top);
-      if (skipped(plugged)) {
-        std::printf("[ skipped  ] %s\n", plugged.c_str());
+  on_each_drive(media, cases, [&](Kind kind, const Case& c, const OnUsb& usb) {
+    const auto& [failed, image, point, back_point, storage, id] = usb;
+    const fs::path copy = dirs.home() / ("사본 " + image.stem().native());
+    if (c.left == AtOldPath::Copy)
+      ASSERT_EQ(std::system(("cp -a '" + storage.native() + "' '" + copy.native() + "'").c_str()), 0);
+
+    unmount_under_the_watch(point);
+    switch (c.left) {
+      case AtOldPath::NothingButTheMountPoint: break;
+      case AtOldPath::EmptyFolder: fs::create_directory(storage); break;
+      case AtOldPath::Copy: fs::rename(copy, storage); break;
+      case AtOldPath::AnotherDrive:
+        fs::create_directory(storage);
+        ASSERT_EQ(mount_tmpfs(storage), "");
         break;
-      }
-      ASSERT_EQ(plugged, "");
-      const fs::path copy = dirs.home() / ("사본" + std::to_string(n));
-      if (c.left == AtOldPath::Copy)
-        ASSERT_EQ(std::system(("cp -a '" + storage.native() + "' '" + copy.native() + "'").c_str()), 0);
-
-      unmount_under_the_watch(point);
-      switch (c.left) {
-        case AtOldPath::NothingButTheMountPoint: break;
-        case AtOldPath::EmptyFolder: fs::create_directory(storage); break;
-        case AtOldPath::Copy: fs::rename(copy, storage); break;
-        case AtOldPath::AnotherDrive:
-          fs::create_directory(storage);
-          ASSERT_EQ(mount_tmpfs(storage), "");
-          break;
-      }
-      ASSERT_EQ(mount_image(image, back_point, kind), "");
-      const fs::path back = c.at_top ? back_point : back_point / "메모";
-      const auto left_before = testing::tree_snapshot(storage);
-
-      const Json found = reconnect();
-      EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
-      EXPECT_EQ(found.value("path", ""), back.native()) << found.dump();
-      EXPECT_EQ(found.value("relocatedFrom", Json()), Json(storage.native())) << found.dump();
-      EXPECT_EQ(found.value("id", ""), id) << found.dump();
-      EXPECT_EQ(found.value("regenerated", true), false) << found.dump();
-      EXPECT_FALSE(found.contains("folderRound")) << found.dump();
-      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written at the old path";
-      EXPECT_EQ(save("이름이 바뀐 드라이브에 쓴 글"), "saved");
-      EXPECT_TRUE(holds(back / "m.md", "이름이 바뀐 드라이브에 쓴 글"));
-      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written at the old path";
-      if (c.left == AtOldPath::AnotherDrive) {
-        ASSERT_EQ(unmount(storage), 0);
-      }
-      // The save armed the watch again on the drive found, and its index
-      // load may hold the drive a moment (as the desktop's eject, which
-      // tries again): the idle app lets go of it.
-      ASSERT_TRUE(testing::wait_for([&] { return unmount(back_point) == 0; })) << "umount: the drive is busy";
     }
-  }
+    ASSERT_EQ(mount_image(image, back_point, kind), "");
+    const fs::path back = c.at_top ? back_point : back_point / "메모";
+    const auto left_before = testing::tree_snapshot(storage);
+
+    const Json found = reconnect();
+    EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
+    EXPECT_EQ(found.value("path", ""), back.native()) << found.dump();
+    EXPECT_EQ(found.value("relocatedFrom", Json()), Json(storage.native())) << found.dump();
+    EXPECT_EQ(found.value("id", ""), id) << found.dump();
+    EXPECT_EQ(found.value("regenerated", true), false) << found.dump();
+    EXPECT_FALSE(found.contains("folderRound")) << found.dump();
+    EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written at the old path";
+    EXPECT_EQ(save("이름이 바뀐 드라이브에 쓴 글"), "saved");
+    EXPECT_TRUE(holds(back / "m.md", "이름이 바뀐 드라이브에 쓴 글"));
+    EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written at the old path";
+    if (c.left == AtOldPath::AnotherDrive) {
+      ASSERT_EQ(unmount(storage), 0);
+    }
+    // The save armed the watch again on the drive found, and its index
+    // load may hold the drive a moment (as the desktop's eject, which
+    // tries again): the idle app lets go of it.
+    ASSERT_TRUE(testing::wait_for([&] { return unmount(back_point) == 0; })) << "umount: the drive is busy";
+  });
 }
 
 // The app started anew (a login after a reboot: a new app context, which
@@ -806,7 +818,7 @@ TEST_F(DriveStorage, AtAStartAnEmptyFolderAtTheOldPathDoesNotHideTheDriveBackUnd
     AtOldPath left;
     bool drive_back;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"the drive's top folder, its mount point left", true, AtOldPath::Nothing, true},
       {"a folder of the drive, an empty folder made at its path", false, AtOldPath::Nothing, true},
       {"a folder of the drive, an empty folder made at its path, the drive not back", false, AtOldPath::Nothing,
@@ -814,59 +826,49 @@ TEST_F(DriveStorage, AtAStartAnEmptyFolderAtTheOldPathDoesNotHideTheDriveBackUnd
       {"a folder of the drive, a folder with a memo and no marker at its path", false, AtOldPath::AMemo, true},
   };
   const fs::path media = dirs.home() / "media";
-  testing::ScopedEnv bases("VELLOX_VOLUME_BASES", media.native());
-  int n = 0;
-  for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(kind == Kind::Ext4 ? "ext4, " : "exFAT, ") + c.what);
-      const auto [plugged, image, point, back_point, storage, id] = storage_on_usb(media, ++n, kind, c.at_top);
-      if (skipped(plugged)) {
-        std::printf("[ skipped  ] %s\n", plugged.c_str());
-        break;
-      }
-      ASSERT_EQ(plugged, "");
-      ASSERT_EQ(unmount(point), 0);
+  on_each_drive(media, cases, [&](Kind kind, const Case& c, const OnUsb& usb) {
+    const auto& [failed, image, point, back_point, storage, id] = usb;
+    ASSERT_EQ(unmount(point), 0);
 
-      restart();
-      if (!c.at_top) fs::create_directory(storage);
-      if (c.left == AtOldPath::AMemo) testing::write_bytes(storage / "m.md", testing::memo_bytes({"# 남은 글"}));
-      if (c.drive_back) {
-        ASSERT_EQ(mount_image(image, back_point, kind), "");
-      }
-      const auto left_before = testing::tree_snapshot(storage);
-      const bool found_elsewhere = c.left == AtOldPath::Nothing && c.drive_back;
-      const fs::path expected = found_elsewhere ? (c.at_top ? back_point : back_point / "메모") : storage;
-
-      // A save that comes first (a headless run) takes the empty folder for
-      // the storage no more than the reconnection.
-      if (found_elsewhere) {
-        EXPECT_EQ(save("빈 폴더에 가면 안 되는 글"), "STORAGE_MISSING");
-      }
-      const Json reply = reconnect();
-      EXPECT_EQ(reply.value("kind", ""), "opened") << reply.dump();
-      EXPECT_EQ(reply.value("path", ""), expected.native()) << reply.dump();
-      EXPECT_EQ(reply.value("id", ""), id) << reply.dump();
-      EXPECT_EQ(reply.value("relocatedFrom", Json()), found_elsewhere ? Json(storage.native()) : Json())
-          << reply.dump();
-      EXPECT_EQ(reply.value("regenerated", !found_elsewhere), !found_elsewhere) << reply.dump();
-      if (found_elsewhere) {
-        EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
-      } else {
-        EXPECT_EQ(marker_id(storage), id);
-      }
-      // The memo there (none in an empty storage) takes the next save.
-      if (found_elsewhere || c.left == AtOldPath::AMemo) {
-        EXPECT_EQ(save("새로 시작한 뒤 쓴 글"), "saved");
-        EXPECT_TRUE(holds(expected / "m.md", "새로 시작한 뒤 쓴 글"));
-      }
-      if (found_elsewhere) {
-        EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
-      }
-      if (c.drive_back) {
-        ASSERT_EQ(unmount(back_point), 0);
-      }
+    restart();
+    if (!c.at_top) fs::create_directory(storage);
+    if (c.left == AtOldPath::AMemo) testing::write_bytes(storage / "m.md", testing::memo_bytes({"# 남은 글"}));
+    if (c.drive_back) {
+      ASSERT_EQ(mount_image(image, back_point, kind), "");
     }
-  }
+    const auto left_before = testing::tree_snapshot(storage);
+    const bool found_elsewhere = c.left == AtOldPath::Nothing && c.drive_back;
+    const fs::path expected = found_elsewhere ? (c.at_top ? back_point : back_point / "메모") : storage;
+
+    // A save that comes first (a headless run) takes the empty folder for
+    // the storage no more than the reconnection.
+    if (found_elsewhere) {
+      EXPECT_EQ(save("빈 폴더에 가면 안 되는 글"), "STORAGE_MISSING");
+    }
+    const Json reply = reconnect();
+    EXPECT_EQ(reply.value("kind", ""), "opened") << reply.dump();
+    EXPECT_EQ(reply.value("path", ""), expected.native()) << reply.dump();
+    EXPECT_EQ(reply.value("id", ""), id) << reply.dump();
+    EXPECT_EQ(reply.value("relocatedFrom", Json()), found_elsewhere ? Json(storage.native()) : Json())
+        << reply.dump();
+    EXPECT_EQ(reply.value("regenerated", !found_elsewhere), !found_elsewhere) << reply.dump();
+    if (found_elsewhere) {
+      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
+    } else {
+      EXPECT_EQ(marker_id(storage), id);
+    }
+    // The memo there (none in an empty storage) takes the next save.
+    if (found_elsewhere || c.left == AtOldPath::AMemo) {
+      EXPECT_EQ(save("새로 시작한 뒤 쓴 글"), "saved");
+      EXPECT_TRUE(holds(expected / "m.md", "새로 시작한 뒤 쓴 글"));
+    }
+    if (found_elsewhere) {
+      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
+    }
+    if (c.drive_back) {
+      ASSERT_EQ(unmount(back_point), 0);
+    }
+  });
 }
 
 // A copy of the storage made with cp -a, then the storage's drive unmounted
