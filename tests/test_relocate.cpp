@@ -246,6 +246,35 @@ TEST_F(RelocateTest, TheOldFolderAfterwards) {
   EXPECT_TRUE(call("pending_old_storage").value.is_null());
 }
 
+// The old folder could be neither handed to the system trash nor given a
+// marker of its own: it still passes for the moved storage, so the question
+// about it stays for a later start, kept or sent alike. Once the marker can
+// be written, the folder is kept as a storage of its own and the question
+// goes.
+TEST_F(RelocateTest, TheQuestionStaysWhileTheOldFolderStillPassesForTheMovedStorage) {
+  const fs::path to = target();
+  ASSERT_TRUE(call("move_storage", Json{{"path", to.string()}, {"inSubfolder", false}}).ok);
+  for (const bool recycle : {false, true}) {
+    SCOPED_TRACE(recycle ? "sent to the system trash" : "kept");
+    platform::FaultPlan plan;
+    plan.before_call = [](std::uint64_t, std::string_view operation) {
+      return operation == "write_new_file" || operation == "send_to_trash" ? EIO : 0;
+    };
+    platform::set_fault_plan(plan);
+    auto failed = call("finish_old_storage", Json{{"recycle", recycle}});
+    platform::clear_fault_plan();
+    EXPECT_FALSE(failed.ok) << failed.value;
+    auto marker = storage::read_storage_marker(platform::outside, root);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->storage_id, kId);
+    EXPECT_TRUE(fs::exists(root / "일기.md"));
+    EXPECT_FALSE(call("pending_old_storage").value.is_null()) << "the question was dropped";
+  }
+  auto keep = call("finish_old_storage", Json{{"recycle", false}});
+  ASSERT_TRUE(keep.ok) << keep.value;
+  EXPECT_TRUE(call("pending_old_storage").value.is_null());
+}
+
 TEST_F(RelocateTest, TheOldFolderGoesToTheSystemTrashOnlyWhileItIsStillTheOldCopy) {
   const fs::path to = target();
   ASSERT_TRUE(call("move_storage", Json{{"path", to.string()}, {"inSubfolder", false}}).ok);

@@ -217,10 +217,17 @@ AppResult<void> finish_old_storage_folder(const fs::path& app_data, const backup
     // system trash inside the storage it moved to would take it in there.
     auto sent = trash::send_folder_to_recycle_bin(*folder, connected);
     if (sent) return {};
-    (void)storage::regenerate_storage_marker(*folder, old);
+    // Kept where it is, the folder must no longer pass for the moved
+    // storage; where even its new marker is not written it still does, and
+    // the question stays for a later start.
+    if (!storage::regenerate_storage_marker(*folder, old)) settled = false;
     return err(app_error_from_io(sent.error()));
   }
-  VELLOX_TRY_MAP(storage::regenerate_storage_marker(*folder, old), app_error_from_io);
+  auto own_id = storage::regenerate_storage_marker(*folder, old);
+  if (!own_id) {
+    settled = false;
+    return err(app_error_from_io(std::move(own_id).error()));
+  }
   return {};
 }
 
