@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "storage/config.h"
 
@@ -104,16 +103,11 @@ AppResult<StorageWritePass> enter_storage_write() {
 AppResult<platform::FileLock> close_storage_writes_across(const std::filesystem::path& app_data,
                                                           std::chrono::milliseconds wait) {
   const std::filesystem::path file = app_data / kWriteGateFile;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    auto lock = platform::FileLock::take_on_file_now(file, /*exclusive=*/true);
-    if (!lock) return err(gate_file_unusable(file, lock.error()));
-    if (*lock) return std::move(**lock);
-    if (std::chrono::steady_clock::now() >= until)
-      return err(closed_by_another_program("다른 프로그램이 저장소에 쓰거나 저장소를 백업하는 중 (" +
-                                           std::to_string(wait.count()) + "ms 기다림)"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto lock = platform::FileLock::take_on_file_until(file, /*exclusive=*/true, std::chrono::steady_clock::now() + wait);
+  if (!lock) return err(gate_file_unusable(file, lock.error()));
+  if (*lock) return std::move(**lock);
+  return err(closed_by_another_program("다른 프로그램이 저장소에 쓰거나 저장소를 백업하는 중 (" +
+                                       std::to_string(wait.count()) + "ms 기다림)"));
 }
 
 StorageWriteLock::StorageWriteLock(std::string reason) {
