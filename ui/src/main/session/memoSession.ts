@@ -91,7 +91,9 @@ export class MemoSession {
       save: (key, lines) => this.saveLines(key, lines),
       isComposing: () => memoStore.getState().composing,
       onSaving: (key) => {
-        if (this.isOpenKey(key)) setSaving();
+        // A try again while another program holds the storage keeps saying
+        // so, rather than flicker to "저장 중…" every few seconds.
+        if (this.isOpenKey(key) && statusStore.getState().save.kind !== "waiting") setSaving();
       },
       onSaved: (key, result) => this.onSaved(key, result),
       onFailed: (key, error, retry) => this.onFailed(key, error, retry),

@@ -84,7 +84,10 @@ describe("saving", () => {
 
   it("says another program works on the storage, keeps the text and saves it by itself once it may, trying soon then less often", async () => {
     let refusals = 6;
+    // What the status line shows while each try runs.
+    const shownAtTry: string[] = [];
     backend.on("save_memo_content", () => {
+      shownAtTry.push(statusStore.getState().save.kind);
       if (refusals-- > 0) throw backendError("FILE_IN_USE", "다른 프로그램이 이 저장소에서 작업하고 있습니다");
       return { written: true, convertedToUtf8: false, imageLinkFixes: [] };
     });
@@ -110,6 +113,8 @@ describe("saving", () => {
       expect(backend.callsOf("save_memo_content")).toHaveLength(calls);
     }
     expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "회의.md", lines: ["회의", "첫째"] });
+    // The tries again keep the line as it is rather than flicker to "저장 중…".
+    expect(shownAtTry).toEqual(["saving", ...Array(6).fill("waiting")]);
     expect(statusStore.getState().save.kind).toBe("saved");
     expect(anyUnsaved()).toBe(false);
   });
