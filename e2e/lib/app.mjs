@@ -94,16 +94,27 @@ export function invoke(session, command, payload = {}) {
 
 // vellox-invoke as another copy of the program, on the same user folders,
 // with the environment's additions given: the child, and a promise of its
-// exit code and output once it has ended.
-export function runInvoke(args, env = {}) {
+// exit code and output once it has ended. A copy that has not ended within
+// the timeout is killed and the promise says which command hung.
+export function runInvoke(args, env = {}, { timeout = 120000 } = {}) {
   const child = spawn(`${dirname(BIN)}/vellox-invoke`, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (d) => (stdout += d));
   child.stderr.on("data", (d) => (stderr += d));
   const ended = new Promise((resolve, reject) => {
-    child.on("error", reject);
-    child.on("exit", (code) => resolve({ code, stdout, stderr }));
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`vellox-invoke ${args[0]} did not end within ${timeout} ms:\n${stdout}${stderr}`));
+    }, timeout);
+    child.on("error", (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      resolve({ code, stdout, stderr });
+    });
   });
   return { child, ended };
 }

@@ -4,9 +4,7 @@
 // follows it with the page's next command, and the sidebar names the new
 // folder.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
-import { dirname } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { BIN, startApp, stopApp } from "../lib/app.mjs";
@@ -133,12 +131,8 @@ describe("a storage moved by another copy of the program", () => {
     });
     assert.equal(await storageName(), "옮기기 전 저장소");
     mkdirSync(MOVED);
-    const moved = spawnSync(
-      `${dirname(BIN)}/vellox-invoke`,
-      ["move_storage", JSON.stringify({ path: MOVED, inSubfolder: false })],
-      { encoding: "utf8", timeout: 60000 },
-    );
-    assert.equal(moved.status, 0, `the other copy's move: ${moved.stdout}${moved.stderr}`);
+    const moved = await runInvoke(["move_storage", JSON.stringify({ path: MOVED, inSubfolder: false })]).ended;
+    assert.equal(moved.code, 0, `the other copy's move: ${moved.stdout}${moved.stderr}`);
 
     await openMemoRow(app.session, "둘째");
     await waitFor(async () => (await storageName()) === "다른 프로그램이 옮긴 곳", {
