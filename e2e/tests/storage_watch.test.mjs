@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { BIN, startApp, stopApp } from "../lib/app.mjs";
+import { runInvoke, startApp, stopApp } from "../lib/app.mjs";
 import { keepConfig } from "../lib/config.mjs";
 import { editorLines, memoText, openMemoRow, screenshot } from "../lib/page.mjs";
 import { appOnStorage } from "../lib/suite.mjs";
