@@ -92,13 +92,17 @@ class Watcher {
         sink_(std::move(sink)),
         options_(std::move(options)) {}
 
-  // Adds the root's watch; its failure is the watch's failure.
+  // Adds the root's watch; its failure is the watch's failure, and so is
+  // the caller's call to give up (options.give_up) before the walk is over.
   IoResult<void> watch_root() {
     const int wd = add_inotify_watch("", kEventMask | IN_ONLYDIR);
     if (wd < 0) return err(IoError::last());
     root_wd_ = wd;
     remember(wd, "");
     watch_tree("", nullptr);
+    const bool gave_up = given_up();
+    options_.give_up = nullptr;  // the running watch follows every folder that comes
+    if (gave_up) return err(IoError::from_errno(ECANCELED));
     return {};
   }
 
@@ -155,6 +159,8 @@ class Watcher {
     // by then (another folder may have been moved in meanwhile).
     std::vector<int> wds;
   };
+
+  bool given_up() const { return options_.give_up && options_.give_up->load(); }
 
   bool should_watch(std::string_view rel) const {
     return rel.empty() || !options_.watch_folder || options_.watch_folder(rel);
@@ -232,7 +238,7 @@ class Watcher {
   // are reported as added, since they may have come before the watch.
   void watch_tree(const std::string& rel, const Clock::time_point* added) {
     std::vector<std::string> stack{rel};
-    while (!stack.empty()) {
+    while (!stack.empty() && !given_up()) {
       std::string folder = std::move(stack.back());
       stack.pop_back();
       if (!add_watch(folder)) continue;

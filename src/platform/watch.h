@@ -61,6 +61,11 @@ struct WatchOptions {
   // Tests: after this many folder watches, adding one fails as it does when
   // the system's per-user limit is reached. 0: no limit of our own.
   std::size_t watch_limit_for_tests = 0;
+  // Set by another thread while the start walks the tree: the walk gives up
+  // at its next folder and the start fails (ECANCELED). Read only during
+  // the start; the caller keeps it alive that long. None: the walk always
+  // runs to its end.
+  const std::atomic<bool>* give_up = nullptr;
 };
 
 class DirectoryWatch {
