@@ -41,6 +41,7 @@
 #include "storage/restore_recovery.h"
 #include "support/fault_sweep.h"
 #include "support/killed_move.h"
+#include "support/listing_hold.h"
 #include "support/own_mount.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -100,22 +101,35 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     EXPECT_EQ(save("드라이브에 쓴 글"), "saved");
     return opened.value("id", "");
   }
-  // The storage watched (its index loaded), then its drive unmounted and
-  // the watch's news of it come: the watch has seen the drive go.
-  void unmount_under_the_watch(const fs::path& point) {
+  // The pages' "vellox://storage-changed" events since the first one.
+  std::size_t changes_since(std::size_t first) const {
+    std::size_t n = 0;
+    const auto events = host->events();
+    for (std::size_t i = first; i < events.size(); ++i) n += events[i].name == "vellox://storage-changed";
+    return n;
+  }
+  // The storage watched, and its index loaded.
+  void watch_and_load() {
     const std::size_t before = host->events().size();
-    const auto changes = [&] {
-      std::size_t n = 0;
-      const auto events = host->events();
-      for (std::size_t i = before; i < events.size(); ++i) n += events[i].name == "vellox://storage-changed";
-      return n;
-    };
     ASSERT_TRUE(call("watch_storage").ok);
-    ASSERT_TRUE(host->run_until([&] { return changes() >= 1; }, std::chrono::seconds(20))) << "the index's load";
+    ASSERT_TRUE(host->run_until([&] { return changes_since(before) >= 1; }, std::chrono::seconds(20)))
+        << "the index's load";
+  }
+  // The watched storage's drive unmounted and the watch's news of it come:
+  // the watch has seen the drive go.
+  void unmount_watched(const fs::path& point) {
+    const std::size_t before = host->events().size();
     // The load's work may still hold the drive a moment after its news (as
     // the desktop's eject, which tries again): the idle app lets go of it.
     ASSERT_TRUE(host->run_until([&] { return unmount(point) == 0; }, std::chrono::seconds(20))) << "umount";
-    ASSERT_TRUE(host->run_until([&] { return changes() >= 2; }, std::chrono::seconds(20))) << "the watch's news";
+    ASSERT_TRUE(host->run_until([&] { return changes_since(before) >= 1; }, std::chrono::seconds(20)))
+        << "the watch's news";
+  }
+  // Both: the watch has seen the drive go.
+  void unmount_under_the_watch(const fs::path& point) {
+    watch_and_load();
+    if (::testing::Test::HasFatalFailure()) return;
+    unmount_watched(point);
   }
   // The kernel forgets the entries it keeps in its cache that nothing holds
   // open (and with them the numbers that an overlay, FUSE or exFAT made up
@@ -440,6 +454,145 @@ TEST_F(DriveStorage, AWatchedDrivePluggedInAgainIsWatchedAgainAndWhatChangedMean
     };
     EXPECT_TRUE(host->run_until(told_of_later, std::chrono::seconds(60))) << "the pages hear of the later memo";
   }
+}
+
+// The same on each drive: the first save after the return answers while
+// the walk that watches every folder again runs beside it, on a thread of
+// its own (held here at one folder; a save that walked them itself would
+// list that folder on the test's own thread), and a second save meanwhile
+// starts no second walk. What another program writes while the walk is held
+// reaches the search once the watch is armed.
+TEST_F(DriveStorage, TheFirstSaveAfterADrivesReturnAnswersWhileItsWatchIsArmedBesideIt) {
+  struct Case {
+    const char* what;
+    bool at_top;
+  };
+  const std::vector<Case> cases = {{"the storage in a folder of the drive", false}};
+  on_each_drive(dirs.home() / "media", cases, [&](Kind kind, const Case&, const OnUsb& usb) {
+    testing::write_bytes(usb.storage / "가운데" / "안.md", testing::memo_bytes({"# 안", "가운데 글"}));
+    unmount_under_the_watch(usb.point);
+    ASSERT_EQ(mount_image(usb.image, usb.point, kind), "");
+
+    testing::ListingHold hold(usb.storage / "가운데");
+    EXPECT_EQ(save("돌아온 뒤 첫 저장"), "saved");
+    ASSERT_EQ(hold.on_own_thread(), 0) << "the save walked the drive's folders itself";
+    ASSERT_TRUE(hold.wait_until_held()) << "no walk beside the save";
+    EXPECT_EQ(save("그다음 저장"), "saved");
+    testing::write_bytes(usb.storage / "그사이.md", testing::memo_bytes({"# 그사이", "걸음이 묶인 동안 쓴 글"}));
+    hold.let_go();
+    EXPECT_TRUE(testing::wait_for([&] {
+      return search("묶인") == std::vector<std::string>{"그사이.md"} &&
+             search("그다음") == std::vector<std::string>{"m.md"};
+    })) << "what was written while the walk was held, and the second save";
+    EXPECT_EQ(hold.held(), 1) << "one walk";
+    EXPECT_TRUE(holds(usb.storage / "m.md", "그다음 저장"));
+  });
+}
+
+// What the first save after a drive's return costs beside a save before it,
+// for a storage of 1,000 folders of 3 memos on ext4 and on exFAT through
+// FUSE: printed, not judged (on a loaded machine any bound is a guess; that
+// the save does not walk the folders is shown above). The watch armed
+// beside it finds what another program wrote while the drive was away.
+TEST_F(DriveStorage, TheFirstSaveAfterTheReturnOfADriveOfAThousandFoldersIsMeasured) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    bool at_top;
+  };
+  const std::vector<Case> cases = {{"1,000 folders of 3 memos", false}};
+  on_each_drive(dirs.home() / "media", cases, [&](Kind kind, const Case&, const OnUsb& usb) {
+    for (int f = 0; f < 1000; ++f)
+      for (int m = 0; m < 3; ++m)
+        testing::write_bytes(usb.storage / ("폴더 " + std::to_string(f)) / ("메모 " + std::to_string(m) + ".md"),
+                             testing::memo_bytes({"# 메모", "폴더 " + std::to_string(f) + "의 글"}));
+    const auto timed_save = [&](const std::string& line) {
+      const auto start = Clock::now();
+      EXPECT_EQ(save(line), "saved");
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    watch_and_load();
+    std::vector<double> before;
+    for (int i = 0; i < 5; ++i) before.push_back(timed_save("돌아오기 전 " + std::to_string(i)));
+    std::sort(before.begin(), before.end());
+    unmount_watched(usb.point);
+    ASSERT_EQ(mount_image(usb.image, usb.point, kind), "");
+    testing::write_bytes(usb.storage / "폴더 500" / "그사이.md", testing::memo_bytes({"# 그사이", "아무도 보지 않을 때"}));
+
+    const auto back = Clock::now();
+    const double first = timed_save("돌아온 뒤 첫 저장");
+    const double second = timed_save("돌아온 뒤 둘째 저장");
+    EXPECT_TRUE(testing::wait_for([&] { return search("아무도") == std::vector<std::string>{"폴더 500/그사이.md"}; }));
+    const double armed = std::chrono::duration<double, std::milli>(Clock::now() - back).count();
+    std::printf("[ measured ] %s, 1,000 folders of 3 memos: saves before %.1f ms (median of 5, %.1f-%.1f), "
+                "the first save after the return %.1f ms, the second %.1f ms; the watch armed and the index "
+                "loaded beside them within %.0f ms\n",
+                kind == Kind::Ext4 ? "ext4" : "exFAT", before[2], before.front(), before.back(), first, second, armed);
+  });
+}
+
+// A memo moved to the trash and the trash emptied: its bundle is in the
+// drive's own system trash (.Trash-<uid>). The drive taken away under the
+// watch and plugged in again, the bundle is given back into the storage's
+// trash before any command (a file manager's restore: the bundle back, its
+// record gone), or it was given back on another computer while the drive
+// was away. The first command after the return arms the watch again beside
+// it, and the memo comes back as when a watch sees it given back: in its
+// folder, the tree and the search, out of the trash list, and the pages are
+// told.
+TEST_F(DriveStorage, AMemoGivenBackFromTheDrivesTrashWhileNoWatchSawItComesBackWithTheWatch) {
+  struct Case {
+    const char* what;
+    bool at_top;
+    bool elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {"given back after the return, before any command", false, false},
+      {"given back on another computer while the drive was away", false, true},
+  };
+  const std::string trash_name = ".Trash-" + std::to_string(::geteuid());
+  int n = 0;
+  on_each_drive(dirs.home() / "media", cases, [&](Kind kind, const Case& c, const OnUsb& usb) {
+    const fs::path memo = usb.storage / "일" / "버린 메모.md";
+    testing::write_bytes(memo, testing::memo_bytes({"# 버린 메모", "휴지통에서 돌아온 글"}));
+    ASSERT_TRUE(call("move_to_trash", Json{{"path", "일/버린 메모.md"}}).ok);
+    const CommandReply emptied = call("empty_trash");
+    ASSERT_TRUE(emptied.ok) << emptied.value.dump();
+    std::vector<std::string> bundles;
+    for (const auto& entry : fs::directory_iterator(usb.point / trash_name / "files"))
+      bundles.push_back(entry.path().filename().native());
+    ASSERT_EQ(bundles.size(), 1u) << "the bundle in the drive's trash";
+    const std::string bundle = bundles.front();
+    unmount_under_the_watch(usb.point);
+
+    const fs::path at = c.elsewhere ? dirs.home() / ("다른 컴퓨터 " + std::to_string(++n)) : usb.point;
+    ASSERT_EQ(mount_image(usb.image, at, kind), "");
+    const fs::path storage_there = at / usb.storage.lexically_relative(usb.point);
+    fs::rename(at / trash_name / "files" / bundle, storage_there / ".trash" / bundle);
+    fs::remove(at / trash_name / "info" / (bundle + ".trashinfo"));
+    if (c.elsewhere) {
+      ASSERT_EQ(unmount(at), 0);
+      ASSERT_EQ(mount_image(usb.image, usb.point, kind), "");
+    }
+
+    const std::size_t events_before = host->events().size();
+    ASSERT_TRUE(call("load_tree").ok);
+    EXPECT_TRUE(testing::wait_for([&] {
+      return search("휴지통에서") == std::vector<std::string>{"일/버린 메모.md"} &&
+             call("load_tree").value.dump().find("버린 메모.md") != std::string::npos &&
+             call("list_trash").value == Json::array();
+    })) << "the memo in the search and the tree, and out of the trash list";
+    EXPECT_TRUE(holds(memo, "휴지통에서 돌아온 글"));
+    const auto told = [&] {
+      const auto events = host->events();
+      for (std::size_t i = events_before; i < events.size(); ++i)
+        if (events[i].name == "vellox://trash-returned" &&
+            events[i].payload.value("items", Json::array()).dump().find("버린 메모.md") != std::string::npos)
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(host->run_until(told, std::chrono::seconds(60))) << "the pages are told what came back";
+  });
 }
 
 // The storage on a drive under a volume base, renamed on that drive, and a

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "sticky/store.h"
 #include "support/change_steps.h"
 #include "support/invoke_apart.h"
+#include "support/listing_hold.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
 #include "watcher/self_writes.h"
@@ -456,6 +459,122 @@ TEST_F(StorageWatchTest, AWatchWhoseRootWentAwayIsReplacedByTheNextCall) {
   event = next_change_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, batch_json({change("created", "back.md")}));
+}
+
+// A watch that no longer follows its storage (its root went away and came
+// back) is armed again beside the command that finds the storage back: the
+// walk that watches every folder runs on a thread of its own, held here at
+// one folder, and the command answers meanwhile. While the walk is held,
+// commands answer and start no second walk, and another program's writes
+// reach the index once the watch is armed; the pages' ask for the watch
+// answers at once and that one walk arms it; a restore that takes the watch
+// away, or the end of the app, calls it off: its walk gives up at its next
+// folder, nothing it started is kept, and it lets go of the app.
+TEST_F(StorageWatchTest, AWatchArmedAgainIsArmedBesideTheCommandThatFindsItsStorageBack) {
+  enum class Meanwhile { CommandsAndWrites, ThePagesAsk, WatchTakenAway, AppEnds };
+  const std::pair<Meanwhile, const char*> cases[] = {
+      {Meanwhile::CommandsAndWrites, "another command and another program's writes meanwhile"},
+      {Meanwhile::ThePagesAsk, "the pages ask for the watch meanwhile"},
+      {Meanwhile::WatchTakenAway, "the watch taken away meanwhile, as a restore does"},
+      {Meanwhile::AppEnds, "the app ends meanwhile"},
+  };
+  const auto save = [&](const std::string& line) {
+    return call("save_memo_content",
+                Json{{"path", "m.md"}, {"lines", Json::array({"# M", line})}, {"version", nullptr}});
+  };
+  const auto heard_of = [&](const std::string& path) {
+    for (std::optional<Json> event; (event = next_change_event());)
+      if (event->value("changes", Json::array()).dump().find(path) != std::string::npos) return true;
+    return false;
+  };
+  put("가운데/안.md", memo_bytes({"# 안"}));
+  put("m.md", memo_bytes({"# M"}));
+  int n = 0;
+  for (const auto& [meanwhile, what] : cases) {
+    SCOPED_TRACE(what);
+    const std::string N = std::to_string(++n);
+    bool asked;
+    {
+      std::lock_guard lock(watch().mutex);
+      asked = watch().asked.has_value();
+    }
+    if (!asked) start_watching();
+    // The watch ends with its root moved away; the root comes back.
+    fs::rename(root, dirs.home() / "moved away");
+    ASSERT_TRUE(next_change_event()) << "the failure's rescan";
+    ASSERT_TRUE(testing::wait_for([&] {
+      std::lock_guard lock(watch().mutex);
+      return !watch().active->alive();
+    }));
+    fs::rename(dirs.home() / "moved away", root);
+
+    testing::ListingHold hold(root / "가운데");
+    const auto saved = save("돌아온 뒤 " + N);
+    EXPECT_TRUE(saved.ok) << saved.value.dump();
+    ASSERT_EQ(hold.on_own_thread(), 0) << "the command walked the folders itself";
+    ASSERT_TRUE(hold.wait_until_held()) << "no walk beside the command";
+    switch (meanwhile) {
+      case Meanwhile::CommandsAndWrites: {
+        EXPECT_TRUE(save("그다음 " + N).ok);
+        put("그사이 " + N + ".md", memo_bytes({"# 그사이", "그사이에 쓴 글 " + N}));
+        put("가운데/그사이 안 " + N + ".md", memo_bytes({"# 그사이 안", "그사이에 쓴 글 " + N}));
+        hold.let_go();
+        EXPECT_TRUE(testing::wait_for([&] {
+          auto found = search("그사이에 쓴 글 " + N);
+          std::sort(found.begin(), found.end());
+          return found == std::vector<std::string>{"가운데/그사이 안 " + N + ".md", "그사이 " + N + ".md"};
+        })) << "another program's writes while the walk was held";
+        EXPECT_EQ(search("그다음 " + N), std::vector<std::string>{"m.md"});
+        put("나중 " + N + ".md", memo_bytes({"# 나중"}));
+        EXPECT_TRUE(heard_of("나중 " + N + ".md")) << "the watch armed again tells the pages";
+        break;
+      }
+      case Meanwhile::ThePagesAsk: {
+        const auto asked_again = call("watch_storage");
+        EXPECT_TRUE(asked_again.ok) << asked_again.value.dump();
+        EXPECT_EQ(hold.on_own_thread(), 0) << "watch_storage walked the folders itself";
+        hold.let_go();
+        put("나중 " + N + ".md", memo_bytes({"# 나중"}));
+        EXPECT_TRUE(heard_of("나중 " + N + ".md")) << "the watch armed again tells the pages";
+        break;
+      }
+      case Meanwhile::WatchTakenAway: {
+        std::uint64_t generation;
+        {
+          std::lock_guard lock(search_index().mutex);
+          generation = search_index().generation;
+        }
+        take_active_watch(watch()).reset();
+        hold.let_go();
+        // As at the end of the app: waits for the re-arm's thread.
+        stop_storage_watch(watch());
+        // A watch put in place loads the index again.
+        std::lock_guard lock(search_index().mutex);
+        EXPECT_EQ(search_index().generation, generation) << "the watch taken away was armed again";
+        break;
+      }
+      case Meanwhile::AppEnds: {
+        const std::weak_ptr<Host> old_host = host;
+        const auto old_watch = context->app.try_state<StorageWatch>();
+        // The end calls the re-arm off, then waits for it: let go of then.
+        std::thread let_go([&] {
+          (void)testing::wait_for([&] {
+            std::lock_guard lock(old_watch->mutex);
+            return !old_watch->asked.has_value();
+          });
+          hold.let_go();
+        });
+        restart();
+        let_go.join();
+        EXPECT_TRUE(old_host.expired()) << "the re-arm kept the ended app";
+        break;
+      }
+    }
+    EXPECT_EQ(hold.held(), 1) << "one walk";
+    if (meanwhile == Meanwhile::WatchTakenAway || meanwhile == Meanwhile::AppEnds) {
+      EXPECT_EQ(hold.listed_after_let_go(), 0) << "the walk called off went on";
+    }
+  }
 }
 
 // Within a run the storage is the folder it was connected with: another

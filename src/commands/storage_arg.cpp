@@ -50,6 +50,10 @@ Result<Storage::type, Json> Storage::decode(const DecodeContext& ctx) const {
   return answered(call_storage_kept_watched(ctx));
 }
 
+Result<StorageAsFound::type, Json> StorageAsFound::decode(const DecodeContext&) const {
+  return answered(call_storage());
+}
+
 Result<AppData::type, Json> AppData::decode(const DecodeContext&) const {
   return answered(::vellox::storage::app_data_dir());
 }

@@ -27,6 +27,14 @@ struct Storage {
   Result<type, Json> decode(const DecodeContext& ctx) const;
 };
 
+// The same, without the watch kept on it: for the command that points the
+// watch at the storage itself (watch_storage).
+struct StorageAsFound {
+  using type = ::vellox::storage::ConnectedStorage;
+  static constexpr bool takes_the_storage = true;
+  Result<type, Json> decode(const DecodeContext& ctx) const;
+};
+
 // The application data folder, which holds the configuration.
 struct AppData {
   using type = std::filesystem::path;
@@ -47,6 +55,7 @@ struct AppDataOrError {
 };
 
 inline Storage storage() { return Storage{}; }
+inline StorageAsFound storage_as_found() { return StorageAsFound{}; }
 inline AppData app_data() { return AppData{}; }
 inline StorageOrError storage_or_error() { return StorageOrError{}; }
 inline AppDataOrError app_data_or_error() { return AppDataOrError{}; }

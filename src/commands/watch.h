@@ -15,7 +15,9 @@ void register_watch_commands(CommandTable& table);
 // ended with the storage's drive, which is back now; another copy of the
 // program moved the storage, and the watch stayed on the old folder), the
 // watch is armed on it again and the index loaded again, as watch_storage
-// does. A watch that follows it costs a look in memory.
+// does, on a thread of their own: the command goes on at once. The bundles
+// given back from the system trash meanwhile are taken back with it. A
+// watch that follows it costs a look in memory.
 void keep_watch_on(const AppHandle& app, const storage::ConnectedStorage& storage);
 
 }  // namespace vellox

@@ -240,13 +240,18 @@ void process_batch(const std::vector<RawWatchEvent>& batch, const WatchedStorage
   }
   if (host && (!lists.outside.changes.empty() || lists.outside.rescan))
     (void)events::emit_storage_changed(*host, lists.outside);
-  if (lists.trash_touched && follow_up.restore_returned) {
-    auto payload = follow_up.restore_returned(storage, *follow_up.index);
-    if (payload && host) (void)events::emit_event(*host, events::kTrashReturned, events::EventTarget::all(), *payload);
-  }
+  if (lists.trash_touched) take_back_returned(storage, follow_up);
 }
 
 }  // namespace
+
+void take_back_returned(const storage::ConnectedStorage& storage, const WatchFollowUp& follow_up) {
+  if (!follow_up.restore_returned) return;
+  auto payload = follow_up.restore_returned(storage, *follow_up.index);
+  if (!payload) return;
+  if (const auto host = follow_up.host.lock())
+    (void)events::emit_event(*host, events::kTrashReturned, events::EventTarget::all(), *payload);
+}
 
 void watch_loop(RawEventChannel& channel, const WatchedStorage& storage, const WatchFollowUp& follow_up) {
   for (;;) {

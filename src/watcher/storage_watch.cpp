@@ -123,7 +123,38 @@ ActiveWatch::~ActiveWatch() {
 std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch) {
   std::lock_guard lock(watch.mutex);
   watch.asked.reset();
+  call_off_rearm(watch);
   return std::move(watch.active);
+}
+
+bool start_rearm(StorageWatch& watch, std::string id, std::function<void(std::atomic<bool>& settled)> arm) {
+  if (watch.rearm) {
+    if (!watch.rearm->done->load()) return false;
+    watch.rearm->thread.join();
+    watch.rearm.reset();
+  }
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([arm = std::move(arm), settled, done] {
+      pthread_setname_np(pthread_self(), "vellox-rearm");
+      arm(*settled);
+      *done = true;
+    });
+    watch.rearm = StorageWatch::Rearm{std::move(id), std::move(settled), std::move(done), std::move(thread)};
+  } catch (const std::system_error&) {
+    // No thread to run it on: the next command tries again.
+    return false;
+  }
+  return true;
+}
+
+bool rearming(const StorageWatch& watch, const std::string& id) {
+  return watch.rearm && watch.rearm->id == id && !watch.rearm->settled->load() && !watch.rearm->done->load();
+}
+
+void call_off_rearm(StorageWatch& watch) {
+  if (watch.rearm) *watch.rearm->settled = true;
 }
 
 void stop_in_background(StorageWatch& owner, std::unique_ptr<ActiveWatch> watch) {
@@ -153,18 +184,29 @@ void stop_in_background(StorageWatch& owner, std::unique_ptr<ActiveWatch> watch)
 void stop_storage_watch(StorageWatch& watch) {
   std::unique_ptr<ActiveWatch> active;
   std::vector<StorageWatch::Stopper> stoppers;
+  std::optional<StorageWatch::Rearm> rearm;
   {
     std::lock_guard lock(watch.mutex);
     watch.asked.reset();
+    call_off_rearm(watch);
     active = std::move(watch.active);
     stoppers.swap(watch.stoppers);
+    rearm.swap(watch.rearm);
   }
+  // Called off, the re-arm keeps nothing: its walk gives up at its next
+  // folder, and it takes the lock only to see that.
+  if (rearm && rearm->thread.joinable()) rearm->thread.join();
   active.reset();
   for (auto& stopper : stoppers)
     if (stopper.thread.joinable()) stopper.thread.join();
 }
 
 StorageWatch::~StorageWatch() {
+  if (rearm) {
+    *rearm->settled = true;
+    if (rearm->thread.get_id() == std::this_thread::get_id()) rearm->thread.detach();
+    else if (rearm->thread.joinable()) rearm->thread.join();
+  }
   active.reset();
   for (auto& stopper : stoppers) {
     if (stopper.thread.get_id() == std::this_thread::get_id()) stopper.thread.detach();

@@ -140,6 +140,21 @@ struct StorageWatch {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Stopper> stoppers;  // guarded by mutex
+  // The watch armed again on a thread of its own (start_rearm), beside the
+  // command that found its storage back: the storage's id; the flag that
+  // settles it, set once it has put its watch in place or when it is called
+  // off (the watch taken away, the pages' ask pointed elsewhere, the end of
+  // the application), after which its walk gives up at its next folder and
+  // nothing it started is kept; and the flag its thread sets as its last
+  // step. The thread is joined by the next re-arm, or before the
+  // application ends (stop_storage_watch).
+  struct Rearm {
+    std::string id;
+    std::shared_ptr<std::atomic<bool>> settled;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::optional<Rearm> rearm;  // guarded by mutex
 
   StorageWatch() = default;
   StorageWatch(const StorageWatch&) = delete;
@@ -148,18 +163,38 @@ struct StorageWatch {
 };
 
 // Takes the running watch out (the restore of a backup does so before it
-// changes the storage), and with it the pages' ask, so that no command arms
-// it again until they ask anew; destroying the result stops it. Do that
-// without holding the index lock, which the batching thread may be waiting
-// for.
+// changes the storage), and with it the pages' ask and a re-arm under way,
+// so that no command arms it again until they ask anew; destroying the
+// result stops it. Do that without holding the index lock, which the
+// batching thread may be waiting for.
 std::unique_ptr<ActiveWatch> take_active_watch(StorageWatch& watch);
+
+// The watch armed again on a thread of its own, so that the command that
+// found the storage back answers in its usual time while the walk of every
+// folder runs beside it: runs arm there as the re-arm of the storage with
+// that id, unless an earlier re-arm's thread is still running (answers
+// false: a command after its end looks again). arm gets the flag that
+// settles the re-arm; with watch.mutex held it keeps what it started only
+// while the flag is not set, and sets it then. Call with watch.mutex held.
+bool start_rearm(StorageWatch& watch, std::string id, std::function<void(std::atomic<bool>& settled)> arm);
+// Whether the storage with that id is being armed again and that re-arm is
+// neither settled nor called off. Call with watch.mutex held.
+bool rearming(const StorageWatch& watch, const std::string& id);
+// Calls off the re-arm under way, if any. Call with watch.mutex held.
+void call_off_rearm(StorageWatch& watch);
+
+// Brings back the bundles returned from the system trash, as a batch does
+// that sees something change inside the trash, and tells the pages what
+// came back ("vellox://trash-returned").
+void take_back_returned(const storage::ConnectedStorage& storage, const WatchFollowUp& follow_up);
 
 // Stops a watch that was taken out without waiting for it: on a thread of
 // its own, so that the caller (the main thread) never waits for a batch.
 // Call with owner.mutex held; the thread is owner's to join.
 void stop_in_background(StorageWatch& owner, std::unique_ptr<ActiveWatch> watch);
-// Stops the running watch and waits for every watch being stopped: for
-// the end of the application, when no thread may be left reading.
+// Stops the running watch and waits for every watch being stopped and for
+// a re-arm under way, which is called off: for the end of the application,
+// when no thread may be left reading.
 void stop_storage_watch(StorageWatch& watch);
 
 // Which folders of a storage are watched: every folder that is not hidden,
