@@ -5,26 +5,33 @@
 // just before the drive went waits and is saved once it is back, also when
 // another storage was used meanwhile and the drive comes back as another
 // device, picked in the settings, and while a byte copy of the drive stands
-// at its place with the drive itself plugged in beside it. Mounting needs
-// root (as CI runs); without it the suite is skipped.
+// at its place with the drive itself plugged in beside it. A memo emptied
+// into the drive's own trash and given back from there while the app was
+// stopped (a suspended machine) and the drive away is in the tree once the
+// app goes on. Mounting needs root (as CI runs); without it the suite is
+// skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { answerNextPicker } from "../lib/app.mjs";
+import { answerNextPicker, instancePid } from "../lib/app.mjs";
 import {
   KEY,
   bothSizes,
   clickDialogButton,
   clickText,
   dialogText,
+  memoText,
   openMemoRow,
   openRecentStorage,
   pickAnotherStorage,
+  rowSelector,
   screenshot,
+  statusText,
   typeAtEnd,
   waitForDialog,
+  waitForSelector,
 } from "../lib/page.mjs";
 import { appOnStorage } from "../lib/suite.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
@@ -153,6 +160,44 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     assert.ok(mountImage(), "mount the drive again");
     await retry();
     await waitFor(() => linesOf(`${STORAGE}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+  });
+
+  test("a memo emptied into the drive's trash and given back from there while the app was stopped and the drive taken out and plugged in again: the app, going on, shows it in its tree", async () => {
+    await chainsSettled();
+    const trashFiles = `${MOUNT}/.Trash-${process.getuid()}/files`;
+    writeFileSync(`${STORAGE}/버린 메모.md`, memoText(["버린 메모", "휴지통에서 돌아온 줄"]));
+    await waitForSelector(app.session, rowSelector("버린 메모"), "the memo in the tree");
+    await app.session.execute(`document.querySelector(arguments[0] + " .tree-more").click(); return true;`, [rowSelector("버린 메모")]);
+    await clickText(app.session, '[role="menuitem"] .menu-label', "삭제");
+    await waitFor(() => !existsSync(`${STORAGE}/버린 메모.md`), { what: "the memo gone from the storage" });
+    await clickText(app.session, ".footer-button", "휴지통");
+    await waitForSelector(app.session, ".trash-entry", "the entry");
+    await clickText(app.session, ".trash-empty-button", "휴지통 비우기");
+    await waitForDialog(app.session, "휴지통을 비울까요?");
+    await clickText(app.session, '[role="dialog"] button', "비우기");
+    await waitFor(async () => (await statusText(app.session)).includes("휴지통을 비웠습니다"), { what: "the emptied notice" });
+    await waitFor(() => existsSync(trashFiles) && readdirSync(trashFiles).length === 1, { what: "the bundle in the drive's trash" });
+    const [bundle] = readdirSync(trashFiles);
+    await clickText(app.session, ".trash-back", "메모로");
+    await openMemoRow(app.session, "메모");
+
+    // The machine suspended: the app stops; meanwhile the drive is taken
+    // out, a file manager gives the memo back from the drive's trash (the
+    // bundle back into the storage's trash, its record gone), and the drive
+    // is plugged in again. Then the app goes on: no reconnection, no chain.
+    const pid = await instancePid();
+    process.kill(pid, "SIGSTOP");
+    try {
+      assert.ok(await eject(), "umount: the drive is busy while the app is stopped");
+      assert.ok(mountImage(), "mount the drive again");
+      renameSync(`${trashFiles}/${bundle}`, `${STORAGE}/.trash/${bundle}`);
+      rmSync(`${trashFiles}/../info/${bundle}.trashinfo`, { force: true });
+    } finally {
+      process.kill(pid, "SIGCONT");
+    }
+    await waitForSelector(app.session, rowSelector("버린 메모"), "the memo given back, in the tree");
+    assert.ok(linesOf(`${STORAGE}/버린 메모.md`).includes("휴지통에서 돌아온 줄"), "the memo in its folder");
+    assert.ok(!existsSync(`${STORAGE}/.trash/${bundle}`), "the bundle still in the storage's trash");
   });
 
   test("a byte copy of the drive at its place, the drive itself plugged in beside it: the dialog asks to take one away, nothing is written on either and the text waits; the copy taken away and the drive back, the text is saved on the drive", async () => {
