@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,15 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
     const auto events = host->events();
     for (std::size_t i = first; i < events.size(); ++i) n += events[i].name == "vellox://storage-changed";
     return n;
+  }
+  // Whether the pages were told, since the event numbered first, with an
+  // event of that name whose list under key names text.
+  bool told_since(std::size_t first, std::string_view name, const std::string& key, const std::string& text) const {
+    const auto events = host->events();
+    for (std::size_t i = first; i < events.size(); ++i)
+      if (events[i].name == name && events[i].payload.value(key, Json::array()).dump().find(text) != std::string::npos)
+        return true;
+    return false;
   }
   // The storage watched, and its index loaded.
   void watch_and_load() {
@@ -444,14 +454,7 @@ TEST_F(DriveStorage, AWatchedDrivePluggedInAgainIsWatchedAgainAndWhatChangedMean
     EXPECT_TRUE(testing::wait_for([&] {
       return found("아무도", "그사이.md") && found("돌아온", "m.md") && found("다시", "나중.md");
     })) << "search finds what was written while unwatched, the save and the later memo";
-    const auto told_of_later = [&] {
-      const auto events = host->events();
-      for (std::size_t i = events_before; i < events.size(); ++i)
-        if (events[i].name == "vellox://storage-changed" &&
-            events[i].payload.value("changes", Json::array()).dump().find("나중.md") != std::string::npos)
-          return true;
-      return false;
-    };
+    const auto told_of_later = [&] { return told_since(events_before, "vellox://storage-changed", "changes", "나중.md"); };
     EXPECT_TRUE(host->run_until(told_of_later, std::chrono::seconds(60))) << "the pages hear of the later memo";
   }
 }
@@ -583,14 +586,7 @@ TEST_F(DriveStorage, AMemoGivenBackFromTheDrivesTrashWhileNoWatchSawItComesBackW
              call("list_trash").value == Json::array();
     })) << "the memo in the search and the tree, and out of the trash list";
     EXPECT_TRUE(holds(memo, "휴지통에서 돌아온 글"));
-    const auto told = [&] {
-      const auto events = host->events();
-      for (std::size_t i = events_before; i < events.size(); ++i)
-        if (events[i].name == "vellox://trash-returned" &&
-            events[i].payload.value("items", Json::array()).dump().find("버린 메모.md") != std::string::npos)
-          return true;
-      return false;
-    };
+    const auto told = [&] { return told_since(events_before, "vellox://trash-returned", "items", "버린 메모.md"); };
     EXPECT_TRUE(host->run_until(told, std::chrono::seconds(60))) << "the pages are told what came back";
   });
 }
