@@ -422,10 +422,11 @@ TEST_F(DriveStorage, TheWatchNotesADriveTakenAwayBeforeAnyLook) {
 // A watched storage's drive taken away and plugged in again at its place
 // while the app idles (a loose plug, a suspend and resume), on ext4 and on
 // exFAT through FUSE: the watch ended with the old mount, and the next
-// command that finds the storage arms it again and loads the index again
-// against the disk. What another program wrote while nothing watched, the
-// save and what another program writes afterwards are all found, and the
-// pages hear of the later change.
+// command that finds the storage arms it again beside it and loads the
+// index again against the disk, which the pages hear. What another program
+// wrote while nothing watched, the save and what another program writes
+// once the watch is back are all found, and the pages hear of the later
+// change.
 TEST_F(DriveStorage, AWatchedDrivePluggedInAgainIsWatchedAgainAndWhatChangedMeanwhileIsFound) {
   for (const Kind kind : {Kind::Ext4, Kind::ExFat}) {
     const std::string name = kind == Kind::Ext4 ? "ext4" : "exfat";
@@ -446,6 +447,13 @@ TEST_F(DriveStorage, AWatchedDrivePluggedInAgainIsWatchedAgainAndWhatChangedMean
 
     testing::write_bytes(storage / "그사이.md", testing::memo_bytes({"# 그사이", "아무도 보지 않을 때 쓴 글"}));
     EXPECT_EQ(save("돌아온 뒤에 저장한 글"), "saved");
+    const auto loaded_again = [&] {
+      const auto events = host->events();
+      for (std::size_t i = events_before; i < events.size(); ++i)
+        if (events[i].name == "vellox://storage-changed" && events[i].payload.value("rescan", false)) return true;
+      return false;
+    };
+    ASSERT_TRUE(host->run_until(loaded_again, std::chrono::seconds(60))) << "the index loaded again";
     testing::write_bytes(storage / "나중.md", testing::memo_bytes({"# 나중", "다시 본 뒤에 쓴 글"}));
 
     const auto found = [&](const std::string& query, const std::string& path) {
