@@ -95,8 +95,8 @@ void register_trash_commands(CommandTable& table) {
   table.sync("move_to_trash", move_to_trash, arg::state<index::SearchIndex>("index"), arg::text("path"),
              arg::storage());
   table.sync("list_trash", list_trash, arg::storage());
-  table.async_whole("restore_from_trash", restore_from_trash, arg::state<index::SearchIndex>("index"), arg::text("entry"),
-             arg::storage());
+  table.async_whole("restore_from_trash", restore_from_trash, arg::state<index::SearchIndex>("index"),
+                    arg::text("entry"), arg::storage());
   table.sync("read_trash_memo", read_trash_memo, arg::text("entry"), arg::storage());
   table.sync("search_trash", search_trash, arg::text("query"), arg::storage());
   table.async_resolver("empty_trash", empty_trash, arg::storage());

@@ -5,10 +5,10 @@
 // system trash, the daily image clean-up, moving the storage, and sending a
 // moved storage's old folder to the system trash or making it a storage of
 // its own. Each moves or copies files of the storage (most of them many at
-// once) and must not see the half-done work of another: in this process, nor in another copy of the program on
-// the same storage (one can start while another ends: the single-instance
-// name is given up as soon as the end begins, and the end lets running
-// work finish).
+// once) and must not see the half-done work of another: in this process,
+// nor in another copy of the program on the same storage (one can start
+// while another ends: the single-instance name is given up as soon as the
+// end begins, and the end lets running work finish).
 //
 // It has two parts, taken in this order and held together: a lock of this
 // process, and an advisory lock (platform::FolderLock) on the storage's

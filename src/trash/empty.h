@@ -35,11 +35,12 @@ struct EmptyResult {
 Json serialize_empty_result(const EmptyResult& result);
 
 // The trash held for one run that hands bundles to the system trash or
-// takes them back, or that restores one: the storage's long work (storage/long_work.h: this
-// process and every other copy of the program on the same storage), and
-// the trash folder held open. Once held, what an emptying stopped between
-// marking a bundle and handing it over left (the program was killed) is
-// settled: that bundle goes back to how it was, listed in the trash again.
+// takes them back, or that restores one: the storage's long work
+// (storage/long_work.h: this process and every other copy of the program
+// on the same storage), and the trash folder held open. Once held, what
+// an emptying stopped between marking a bundle and handing it over left
+// (the program was killed) is settled: that bundle goes back to how it
+// was, listed in the trash again.
 // Only it can tell such a bundle from one the user took back out of the
 // system trash, whose record says "emptied" just the same.
 class TrashHold {

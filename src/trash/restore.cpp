@@ -196,7 +196,8 @@ AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage
   }();
   if (!restored) return err(std::move(restored).error());
 
-  report_change_to_index(storage.folder, storage.root, search_index, index::StorageChange::Kind::Created, restored->path);
+  report_change_to_index(storage.folder, storage.root, search_index, index::StorageChange::Kind::Created,
+                         restored->path);
   return restored;
 }
 
