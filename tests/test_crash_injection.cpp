@@ -43,6 +43,7 @@
 #include "trash/bundle.h"
 #include "trash/empty.h"
 #include "trash/hand_off.h"
+#include "trash/restore.h"
 #include "trash/returned.h"
 
 namespace vellox {
@@ -467,14 +468,26 @@ CommandReply empty_trash_body(StorageFixture& s) {
                 : CommandReply{false, app_error_to_json(result.error())};
 }
 
+// The restore holds the trash, on the blocking pool.
+std::function<CommandReply(StorageFixture&)> restore_body(std::string entry) {
+  return [entry = std::move(entry)](StorageFixture& s) {
+    index::SearchIndex search_index;
+    auto result = trash::restore_from_trash(storage::connected_storage_root(s.app_data()).value(), entry, search_index,
+                                            platform::now_ms());
+    return result ? CommandReply{true, trash::trash_restore_result_to_json(*result)}
+                  : CommandReply{false, app_error_to_json(result.error())};
+  };
+}
+
 void PrintTo(const TrashCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<TrashCase> trash_cases() {
   return {
       {"MoveMemoToTrash", "move_to_trash", nullptr, Json{{"path", kShopping}}},
       {"MoveFolderToTrash", "move_to_trash", nullptr, Json{{"path", "notes/trip"}}},
-      {"RestoreMemo", "restore_from_trash", seed_trash, Json{{"entry", ".trash/20240501-090507_버린 메모"}}},
-      {"RestoreFolderToTheTop", "restore_from_trash", seed_trash, Json{{"entry", ".trash/20240501-090508_old"}}},
+      {"RestoreMemo", "restore_from_trash", seed_trash, Json::object(), restore_body(".trash/20240501-090507_버린 메모")},
+      {"RestoreFolderToTheTop", "restore_from_trash", seed_trash, Json::object(),
+       restore_body(".trash/20240501-090508_old")},
       {"ProcessReturnedBundles", "process_returned_bundles", seed_returned, Json::object(), returned_bundles_body},
       {"SettleAStoppedBatch", "process_returned_bundles", seed_stopped_batch, Json::object(), returned_bundles_body},
       {"EmptyTrash", "empty_trash", seed_trash, Json::object(), empty_trash_body},

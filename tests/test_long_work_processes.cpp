@@ -13,7 +13,9 @@
 // emptying or are refused: no memo the emptying handed to the system trash
 // is in the moved storage as well. Work that waited while another copy
 // moved the storage, or while the old folder was moved away, looks again
-// once it holds and is refused naming that, having touched nothing.
+// once it holds and is refused naming that, having touched nothing. A
+// restore from the trash beside another copy's emptying leaves each bundle
+// in one place: restored, or whole in the system trash.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -28,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +40,7 @@
 
 #include "backup/archive.h"
 #include "backup/relocate.h"
+#include "platform/fs.h"
 #include "platform/time.h"
 #include "storage/long_work.h"
 #include "storage/state_file.h"
@@ -161,11 +165,14 @@ struct LongWorkAcrossProcesses : testing::StorageTest {
   // Memo bundles "메모<i>" for i below count, each memo named after its
   // bundle, so that wherever the memo goes its name tells which one it is.
   void memo_bundles(int count) {
-    for (int i = 0; i < count; ++i) {
-      char stamp[32];
-      std::snprintf(stamp, sizeof stamp, "20240501-09%02d%02d", i / 60, i % 60);
-      bundle(std::string(stamp) + "_메모" + std::to_string(i), "메모" + std::to_string(i), today());
-    }
+    for (int i = 0; i < count; ++i)
+      bundle(memo_entry(i).substr(std::string(".trash/").size()), "메모" + std::to_string(i), today());
+  }
+  // The entry of the bundle "메모<i>" of memo_bundles.
+  static std::string memo_entry(int i) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "20240501-09%02d%02d", i / 60, i % 60);
+    return ".trash/" + std::string(stamp) + "_메모" + std::to_string(i);
   }
   // The system trash of this program and of the other copies (each reads
   // the user folders of the test).
@@ -191,6 +198,44 @@ struct LongWorkAcrossProcesses : testing::StorageTest {
     if (out.empty()) return out;
     return std::to_string(twice) + " of " + std::to_string(count) + " more than once, " + std::to_string(never) +
            " nowhere: " + out;
+  }
+  // The trash holding memo_bundles(count) alone: the memos restored before,
+  // the other bundles and the system trashes gone.
+  void fresh_trash(int count) {
+    testing::clear_program_system_trash();
+    fs::remove_all(dirs.data() / "Trash");
+    fs::remove_all(root / ".trash");
+    for (int i = 0; i < count; ++i) fs::remove(root / ("메모" + std::to_string(i) + ".md"));
+    memo_bundles(count);
+  }
+  // What is amiss once restores and an emptying of memo_bundles(count) ran:
+  // each memo must lie once, in the storage (its trash included) or in a
+  // system trash, with the bytes it was made with, and every item of a
+  // system trash must still hold its memo.
+  std::string bundles_not_in_one_place(int count) const {
+    std::vector<fs::path> places = system_trashes();
+    places.push_back(root);
+    std::string out = memos_not_once(count, places);
+    for (const auto& folder : places) {
+      if (!fs::is_directory(folder)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = e.path().filename();
+        if (!e.is_regular_file() || !name.starts_with("메모") || !name.ends_with(".md")) continue;
+        if (testing::read_bytes(e.path()) != testing::memo_bytes({"# " + name.substr(0, name.size() - 3)}))
+          out += e.path().string() + " holds other bytes; ";
+      }
+    }
+    for (const auto& files : system_trashes()) {
+      if (!fs::is_directory(files)) continue;
+      for (const auto& item : fs::directory_iterator(files)) {
+        bool memo = item.is_regular_file();
+        if (item.is_directory())
+          for (const auto& e : fs::recursive_directory_iterator(item.path()))
+            memo = memo || (e.is_regular_file() && e.path().extension() == ".md");
+        if (!memo) out += "the system trash holds " + item.path().filename().string() + " without its memo; ";
+      }
+    }
+    return out;
   }
   fs::path move_target() const {
     const fs::path to = dirs.home() / "moved";
@@ -385,6 +430,110 @@ TEST_F(LongWorkAcrossProcesses, ARefusalTellsWhetherOtherWorkHoldsItOrTheFolderM
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error().code, ErrorCode::FileInUse);
     EXPECT_EQ(storage::moved_while_waiting(held.error()), c.moved) << held.error().message;
+  }
+}
+
+// A restore from the trash while another copy of the program empties it:
+// the other copy's whole emptying runs between two steps of the restore,
+// before each of its steps in turn (counted in a restore of its own). Each
+// bundle ends in one place: the restored memo in the storage, the others
+// whole in the system trash, and no item there without its memo. The one
+// that waited for the other answers its refusal, having done nothing.
+TEST_F(LongWorkAcrossProcesses, AnEmptyingBetweenTheStepsOfARestoreLeavesEachBundleInOnePlace) {
+  constexpr int kMemos = 3;
+  const std::string entry = memo_entry(1);
+  fresh_trash(kMemos);
+  std::uint64_t steps = 0;
+  platform::FaultPlan counting;
+  counting.before_call = [&](std::uint64_t, std::string_view) {
+    ++steps;
+    return 0;
+  };
+  platform::set_fault_plan(counting);
+  const auto alone = call("restore_from_trash", {{"entry", entry}});
+  platform::clear_fault_plan();
+  ASSERT_TRUE(alone.ok) << alone.value.dump();
+  ASSERT_GT(steps, 0u);
+
+  for (std::uint64_t k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("the other copy empties the trash before the restore's step " + std::to_string(k) + " of " +
+                 std::to_string(steps));
+    fresh_trash(kMemos);
+    testing::ProcessResult emptying;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t call, std::string_view) {
+      if (call == k) emptying = invoke("empty_trash");
+      return 0;
+    };
+    platform::set_fault_plan(plan);
+    const auto restored = call("restore_from_trash", {{"entry", entry}});
+    platform::clear_fault_plan();
+
+    ASSERT_TRUE(emptying.started);
+    const Json other = testing::answer_of(emptying, kNoAnswerAfter);
+    if (!other.contains("ok")) {
+      EXPECT_EQ(without_detail(emptying), refused(kTrashBusy));
+    }
+    if (restored.ok) {
+      EXPECT_TRUE(fs::is_regular_file(root / member(restored.value, "path"))) << restored.value.dump();
+    } else {
+      EXPECT_EQ(member(restored.value, "code"), "NOT_FOUND") << restored.value.dump();
+    }
+    EXPECT_EQ(bundles_not_in_one_place(kMemos), "") << "the restore answered " << restored.value.dump()
+                                                     << ", the other copy " << other.dump();
+  }
+}
+
+// Restores clicked one after another while another copy empties hundreds
+// of bundles, round after round, each aimed at a bundle the emptying is
+// about to reach: whichever has a bundle first, it ends in one place, and
+// every restore answers the memo it brought back, that the bundle is gone,
+// or that the trash is busy.
+TEST_F(LongWorkAcrossProcesses, RestoresBesideAnotherCopysEmptyingLeaveEachBundleInOnePlace) {
+  constexpr int kMemos = 300;
+  constexpr int kRounds = 3;
+  constexpr int kRestores = 20;
+  const fs::path others_trash = dirs.data() / "Trash" / "files";
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fresh_trash(kMemos);
+    testing::ProcessResult emptying;
+    std::atomic<bool> emptied{false};
+    std::thread other([&] {
+      emptying = invoke("empty_trash");
+      emptied = true;
+    });
+    // The emptying goes from the last entry of the list to the first: the
+    // bundles it has handed over tell which it comes to next.
+    const auto handed_over = [&] {
+      std::error_code ec;
+      auto items = fs::directory_iterator(others_trash, ec);
+      return ec ? 0 : static_cast<int>(std::distance(items, fs::directory_iterator()));
+    };
+    EXPECT_TRUE(wait_for([&] { return emptied || handed_over() > 0; }));
+    std::string answers;
+    std::set<int> asked;
+    while (static_cast<int>(asked.size()) < kRestores && !emptied) {
+      int i = kMemos - 3 - handed_over();
+      while (i > 0 && asked.contains(i)) --i;
+      if (i < 0 || asked.contains(i)) break;
+      asked.insert(i);
+      const auto restored = call("restore_from_trash", {{"entry", memo_entry(i)}});
+      answers += restored.value.dump() + " ";
+      if (restored.ok) {
+        EXPECT_EQ(testing::read_bytes(root / member(restored.value, "path")),
+                  testing::memo_bytes({"# 메모" + std::to_string(i)}));
+      } else {
+        EXPECT_TRUE(member(restored.value, "code") == "NOT_FOUND" ||
+                    (member(restored.value, "code") == "FILE_IN_USE" &&
+                     member(restored.value, "message") == kTrashBusy))
+            << restored.value.dump();
+      }
+    }
+    other.join();
+    const Json answered = testing::answer_of(emptying, kNoAnswerAfter);
+    EXPECT_TRUE(answered.contains("ok") && answered.at("ok").at("failed").empty()) << answered.dump();
+    EXPECT_EQ(bundles_not_in_one_place(kMemos), "") << "the restores answered " << answers;
   }
 }
 

@@ -33,9 +33,13 @@ AppResult<Json> move_to_trash(const SharedIndex& search_index, const std::string
   return trash::trash_move_result_to_json(moved);
 }
 
+// The restore holds the trash, and may wait for another copy's emptying
+// (storage::kLongWorkWait at most): on the blocking pool, so that the
+// window is answered meanwhile.
 AppResult<Json> restore_from_trash(const SharedIndex& search_index, const std::string& entry,
                                    const storage::ConnectedStorage& storage) {
-  auto restored = VELLOX_TRY(trash::restore_from_trash(storage, entry, *search_index, platform::now_ms()));
+  auto restored = VELLOX_TRY(run_blocking(
+      [&] { return trash::restore_from_trash(storage, entry, *search_index, platform::now_ms()); }));
   return trash::trash_restore_result_to_json(restored);
 }
 
@@ -91,8 +95,8 @@ void register_trash_commands(CommandTable& table) {
   table.sync("move_to_trash", move_to_trash, arg::state<index::SearchIndex>("index"), arg::text("path"),
              arg::storage());
   table.sync("list_trash", list_trash, arg::storage());
-  table.sync("restore_from_trash", restore_from_trash, arg::state<index::SearchIndex>("index"), arg::text("entry"),
-             arg::storage());
+  table.async_whole("restore_from_trash", restore_from_trash, arg::state<index::SearchIndex>("index"),
+                    arg::text("entry"), arg::storage());
   table.sync("read_trash_memo", read_trash_memo, arg::text("entry"), arg::storage());
   table.sync("search_trash", search_trash, arg::text("query"), arg::storage());
   table.async_resolver("empty_trash", empty_trash, arg::storage());

@@ -1,14 +1,14 @@
 #pragma once
 // The one exclusion of the long work on a storage's files: restoring a
 // backup (and the recovery of an interrupted restore), emptying the trash,
-// taking back bundles returned from the system trash, the daily image
-// clean-up, moving the storage, and sending a moved storage's old folder
-// to the system trash or making it a storage of its own. Each moves or
-// copies many files of the storage at once and must not see the half-done
-// work of another: in this process, nor in another copy of the program on
-// the same storage (one can start while another ends: the single-instance
-// name is given up as soon as the end begins, and the end lets running
-// work finish).
+// restoring a bundle from the trash, taking back bundles returned from the
+// system trash, the daily image clean-up, moving the storage, and sending a
+// moved storage's old folder to the system trash or making it a storage of
+// its own. Each moves or copies files of the storage (most of them many at
+// once) and must not see the half-done work of another: in this process,
+// nor in another copy of the program on the same storage (one can start
+// while another ends: the single-instance name is given up as soon as the
+// end begins, and the end lets running work finish).
 //
 // It has two parts, taken in this order and held together: a lock of this
 // process, and an advisory lock (platform::FolderLock) on the storage's
@@ -41,7 +41,7 @@ inline constexpr std::chrono::milliseconds kLongWorkWait{3000};
 
 // What the refusal says the other work is busy with.
 enum class LongWork {
-  Trash,      // the emptying, the take-back, the image clean-up
+  Trash,      // the emptying, the restore from the trash, the take-back, the image clean-up
   Storage,    // the restore and the recovery of an interrupted one, the move
   OldFolder,  // the clean-up of a moved storage's old folder
 };

@@ -330,18 +330,17 @@ IoResult<std::shared_ptr<const platform::RootFolder>> open_bundle(const platform
   return platform::RootFolder::open_beneath(trash, std::string(name));
 }
 
-Result<HeldBundle, TrashError> open_trash_bundle(platform::Under under, const fs::path& storage_root,
+Result<HeldBundle, TrashError> open_trash_bundle(const platform::RootFolder* trash, const fs::path& storage_root,
                                                  std::string_view entry) {
   std::string name = VELLOX_TRY(trash_bundle_name(entry));
   // The guard first, for its answer: a link that leads out of the storage
   // is told as such.
   VELLOX_TRY_MAP(storage::resolve_storage_path(storage_root, trash_entry_text(name)), TrashError::from_path);
   const auto missing = [&] { return err(TrashError::not_found(std::string(entry))); };
-  auto trash = platform::RootFolder::open(under, trash_dir_of(storage_root));
   if (!trash) return missing();
-  auto folder = open_bundle(**trash, name);
+  auto folder = open_bundle(*trash, name);
   if (!folder) return missing();
-  return HeldBundle{std::move(*trash), std::move(name), std::move(*folder)};
+  return HeldBundle{std::move(name), std::move(*folder)};
 }
 
 }  // namespace vellox::trash

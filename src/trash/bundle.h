@@ -177,15 +177,14 @@ Result<std::filesystem::path, TrashError> resolve_trash_bundle(platform::Under u
 IoResult<std::shared_ptr<const platform::RootFolder>> open_bundle(const platform::RootFolder& trash,
                                                                   std::string_view name);
 
-// A bundle an entry names, held for the steps on it: the trash folder
-// (opened as every call below the storage finds ".trash") and the bundle
-// in it (open_bundle). Errors as resolve_trash_bundle's.
+// A bundle an entry names, held for the steps on it: the bundle in the
+// trash folder held (`trash`: none when there is none), opened there
+// (open_bundle). Errors as resolve_trash_bundle's.
 struct HeldBundle {
-  std::shared_ptr<const platform::RootFolder> trash;
   std::string name;
   std::shared_ptr<const platform::RootFolder> folder;
 };
-Result<HeldBundle, TrashError> open_trash_bundle(platform::Under under, const std::filesystem::path& storage_root,
-                                                 std::string_view entry);
+Result<HeldBundle, TrashError> open_trash_bundle(const platform::RootFolder* trash,
+                                                 const std::filesystem::path& storage_root, std::string_view entry);
 
 }  // namespace vellox::trash

@@ -35,11 +35,12 @@ struct EmptyResult {
 Json serialize_empty_result(const EmptyResult& result);
 
 // The trash held for one run that hands bundles to the system trash or
-// takes them back: the storage's long work (storage/long_work.h: this
-// process and every other copy of the program on the same storage), and
-// the trash folder held open. Once held, what an emptying stopped between
-// marking a bundle and handing it over left (the program was killed) is
-// settled: that bundle goes back to how it was, listed in the trash again.
+// takes them back, or that restores one: the storage's long work
+// (storage/long_work.h: this process and every other copy of the program
+// on the same storage), and the trash folder held open. Once held, what
+// an emptying stopped between marking a bundle and handing it over left
+// (the program was killed) is settled: that bundle goes back to how it
+// was, listed in the trash again.
 // Only it can tell such a bundle from one the user took back out of the
 // system trash, whose record says "emptied" just the same.
 class TrashHold {
@@ -50,7 +51,8 @@ class TrashHold {
   // false as well while a bundle stopped on its way out cannot be settled
   // (its record cannot be written): it still reads as one taken back.
   // The connected storage, looked at again once held
-  // (storage::hold_long_work): the emptying, the image clean-up.
+  // (storage::hold_long_work): the emptying, the restore, the image
+  // clean-up.
   TrashHold(const storage::ConnectedStorage& storage, bool wait);
   // The storage whose calls lie under `under`, only its folder looked at
   // again: the take-back, which never waits.

@@ -137,10 +137,12 @@ Result<std::string, TrashError> restore_folder_bundle(platform::Under under, con
 
 namespace {
 
-Result<TrashRestoreResult, TrashError> restore_bundle(platform::Under under, const fs::path& root, std::string_view entry,
+// trash: the trash folder held (none when there is none).
+Result<TrashRestoreResult, TrashError> restore_bundle(platform::Under under, const fs::path& root,
+                                                      const platform::RootFolder* trash, std::string_view entry,
                                                       platform::FileTimeMs now) {
   // Every step on the bundle beneath the folder it is opened as, once.
-  const HeldBundle held = VELLOX_TRY(open_trash_bundle(under, root, entry));
+  const HeldBundle held = VELLOX_TRY(open_trash_bundle(trash, root, entry));
   const platform::RootFolder& bundle = *held.folder;
   const auto missing = [&] { return err(TrashError::not_found(std::string(entry))); };
   auto info = read_restore_info(bundle, bundle.path());
@@ -164,7 +166,7 @@ Result<TrashRestoreResult, TrashError> restore_bundle(platform::Under under, con
       VELLOX_TRY(is_memo ? restore_memo_bundle(under, root, place->path, bundle, place->name, target, now)
                          : restore_folder_bundle(under, root, place->path, bundle, place->name, target, now));
   (void)platform::remove_file(bundle, bundle.path() / std::string(kRestoreFileName));
-  (void)platform::remove_empty_dir(*held.trash, held.name);
+  (void)platform::remove_empty_dir(*trash, held.name);
   return TrashRestoreResult{info->type, std::move(restored), target.moved_to_top};
 }
 
@@ -180,9 +182,22 @@ AppError restore_error_to_app_error(const TrashError& error) {
 
 AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage& storage, std::string_view entry,
                                                  index::SearchIndex& search_index, platform::FileTimeMs now) {
-  auto restored = VELLOX_TRY_MAP(restore_bundle(storage.folder, storage.root, entry, now), restore_error_to_app_error);
+  // The trash held as an emptying holds it, here and in every other copy of
+  // the program: what decides who has a bundle is that hold, so a bundle an
+  // emptying has chosen leaves whole, and one this restore has opened is
+  // not handed over without its item (an item in the system trash with
+  // nothing in it).
+  auto restored = [&]() -> AppResult<TrashRestoreResult> {
+    TrashHold hold(storage, true);
+    VELLOX_TRY(hold.taken());
+    VELLOX_TRY_MAP(hold.opened(), app_error_from_io);
+    return VELLOX_TRY_MAP(restore_bundle(storage.folder, storage.root, hold.trash(), entry, now),
+                          restore_error_to_app_error);
+  }();
+  if (!restored) return err(std::move(restored).error());
 
-  report_change_to_index(storage.folder, storage.root, search_index, index::StorageChange::Kind::Created, restored.path);
+  report_change_to_index(storage.folder, storage.root, search_index, index::StorageChange::Kind::Created,
+                         restored->path);
   return restored;
 }
 

@@ -40,7 +40,10 @@ struct RestoreTarget {
 Result<RestoreTarget, TrashError> find_restore_target(platform::Under under, const std::filesystem::path& storage_root,
                                                       const OriginalPlace& place);
 
-// Restores the bundle that `entry` names into the connected storage.
+// Restores the bundle that `entry` names into the connected storage, with
+// the trash held as an emptying holds it (TrashHold, waiting the short wait;
+// its refusal when another run holds it still), so that no emptying hands
+// the bundle over while its item is on its way out.
 AppResult<TrashRestoreResult> restore_from_trash(const storage::ConnectedStorage& storage, std::string_view entry,
                                                  index::SearchIndex& search_index, platform::FileTimeMs now);
 

@@ -132,13 +132,14 @@ export function TrashPreviewPane() {
   const entry = useStore(trashStore, (s) => s.entries.find((e) => e.entry === s.selected) ?? null);
   const preview = useStore(trashStore, (s) => s.preview);
   const restoring = useStore(trashStore, (s) => s.restoring);
+  const emptying = useStore(emptyTrashPrompt, (s) => s.emptying);
   if (selected === null || entry === null) return <div className="trash-preview" />;
   return (
     <div className="trash-preview">
       <div className="trash-toolbar">
         <InfoIcon />
         <span className="trash-banner">휴지통에 있는 메모는 읽기만 할 수 있습니다 · {originText(entry)}</span>
-        <Button variant="primary" disabled={restoring} onClick={() => void restoreSelectedEntry()}>
+        <Button variant="primary" disabled={restoring || emptying} onClick={() => void restoreSelectedEntry()}>
           복원
         </Button>
       </div>

@@ -201,7 +201,9 @@ export const RESTORED_NOTICE = "복원이 완료되었습니다";
 
 export async function restoreSelectedEntry(): Promise<void> {
   const s = trashStore.getState();
-  if (s.selected === null || s.restoring) return;
+  // While this window empties the trash the entry may be on its way to the
+  // system trash: the back end would keep the restore waiting and refuse it.
+  if (s.selected === null || s.restoring || emptyTrashPrompt.getState().emptying) return;
   const name = s.selected;
   const position = visibleEntries(s).findIndex((e) => e.entry === name);
   trashStore.setState({ restoring: true });
