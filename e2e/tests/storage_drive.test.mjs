@@ -13,6 +13,7 @@ import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statS
 import { after, before, describe, test } from "node:test";
 
 import { answerNextPicker } from "../lib/app.mjs";
+import { removeMountPoint } from "../lib/mounts.mjs";
 import {
   KEY,
   bothSizes,
@@ -46,7 +47,6 @@ const TWO_DRIVES =
 
 const run = (command, args) => spawnSync(command, args, { stdio: "ignore" }).status;
 const output = (command, args) => spawnSync(command, args, { encoding: "utf8" }).stdout.trim();
-const mounted = () => run("mountpoint", ["-q", MOUNT]) === 0;
 const mountImage = () => run("mount", ["-o", "loop", IMAGE, MOUNT]) === 0;
 const mountTmpfs = () => run("mount", ["-t", "tmpfs", "-o", "size=16m", "tmpfs", MOUNT]) === 0;
 
@@ -108,13 +108,12 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     alsoRemove: [KEPT, SECOND, COPY, PLACEHOLDER],
     started: (session) => openMemoRow(session, "메모"),
   });
-  after(() => {
-    while (run("mountpoint", ["-q", BESIDE]) === 0 && run("umount", [BESIDE]) === 0);
-    while (mounted() && run("umount", [MOUNT]) === 0);
+  // The app has ended, but may hold the drive a moment longer.
+  after(async () => {
+    await removeMountPoint(BESIDE);
+    await removeMountPoint(MOUNT);
     rmSync(IMAGE, { force: true });
     rmSync(COPY_IMAGE, { force: true });
-    rmSync(MOUNT, { recursive: true, force: true });
-    rmSync(BESIDE, { recursive: true, force: true });
   });
 
   const chainsSettled = () =>
