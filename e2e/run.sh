@@ -62,17 +62,21 @@ if [ "${1:-}" = "--inside" ]; then
   failed=()
   overran=()
   run_one() {
-    local name=$1 status=0 from
+    local name=$1 status=0 from took
     shift
     from=$(date +%s)
     echo "e2e: $name (limit ${limit} s)"
     timeout -k 30 "$limit" "$@" </dev/null || status=$?
-    if { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; } && [ $(($(date +%s) - from)) -ge "$limit" ]; then
+    took=$(($(date +%s) - from))
+    if { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; } && [ "$took" -ge "$limit" ]; then
       echo "e2e: $name ran past its limit of ${limit} s and was stopped" >&2
       overran+=("$name")
       end_apps
     elif [ "$status" -ne 0 ]; then
+      echo "e2e: $name failed after $took s" >&2
       failed+=("$name")
+    else
+      echo "e2e: $name passed in $took s"
     fi
   }
 
