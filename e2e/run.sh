@@ -41,16 +41,20 @@ if [ "${1:-}" = "--inside" ]; then
     sleep 0.2
   done
 
+  app_running() {
+    ! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner com.dorvanet.memo 2>/dev/null | grep -q false
+  }
   # The copies of the app the driver started, ended (record-exit.sh, whose
   # end kills the app through its parent-death signal), and the bus name
-  # given up: after a file that was stopped at its limit, the next one finds
-  # no running instance. Bounded: a name still held is said, not waited for.
+  # given up: after a file that was stopped at its limit, or that failed
+  # before it could stop the app, the next one finds no running instance.
+  # Bounded: a name still held is said, not waited for.
   end_apps() {
     local pid
     for pid in $(cat /proc/"$driver"/task/*/children 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
     for _ in $(seq 300); do
-      gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner com.dorvanet.memo 2>/dev/null | grep -q false && return 0
+      app_running || return 0
       sleep 0.2
     done
     echo "e2e: a copy of the app still holds its name on the bus" >&2
@@ -77,6 +81,10 @@ if [ "${1:-}" = "--inside" ]; then
       failed+=("$name")
     else
       echo "e2e: $name passed in $took s"
+    fi
+    if app_running; then
+      echo "e2e: $name left the app running; it is ended" >&2
+      end_apps
     fi
   }
 
@@ -154,14 +162,13 @@ mkdir -p "$VELLOX_E2E_OUT"
 
 # The limit of each test file: VELLOX_E2E_TIMEOUT seconds where it is set
 # (the benchmarks that run one long script set theirs), else five minutes,
-# as many times more as the machine has processes waiting to run per core
-# when the run starts. It is there to end a file that hangs and name it; the
-# longest file takes about a minute on a quiet machine.
-cores=$(nproc)
-load=$(cut -d' ' -f1 /proc/loadavg)
-export VELLOX_E2E_LIMIT=${VELLOX_E2E_TIMEOUT:-$(awk -v load="$load" -v cores="$cores" \
-  'BEGIN { f = load / cores; if (f < 1) f = 1; printf "%d", 300 * f + 0.5 }')}
-echo "e2e: each file within ${VELLOX_E2E_LIMIT} s ($cores cores, load $load)"
+# as many times more as the machine is slower when the run starts
+# (lib/machine.mjs: the processes waiting to run per core, 12 at the most).
+# It is there to end a file that hangs and name it; the longest file takes
+# about a minute on a quiet machine.
+export VELLOX_E2E_LIMIT=${VELLOX_E2E_TIMEOUT:-$(node --input-type=module \
+  -e "import { scaled } from '$here/lib/machine.mjs'; console.log(Math.round(scaled(300000) / 1000))")}
+echo "e2e: each file within ${VELLOX_E2E_LIMIT} s ($(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg))"
 
 # Xvfb outside, so that services the bus starts find the display too.
 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$here/run.sh" --inside "${tests[@]}"

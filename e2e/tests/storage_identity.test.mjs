@@ -179,21 +179,21 @@ const putIn = (image) => {
  * not taken from the slot before then, nor others put in.
  */
 async function unmountedEverywhere() {
-  for (let i = 0; i < 300; i++) {
+  const free = () => {
     try {
       closeSync(openSync(slot, constants.O_RDONLY | constants.O_EXCL));
       return true;
     } catch (e) {
       if (e.code !== "EBUSY") throw e;
+      return false;
     }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return false;
+  };
+  return waitFor(free, { timeout: 30000, what: "the slot unmounted everywhere" }).catch(() => false);
 }
 
 /** umount as the desktop's eject runs it (a running command may hold the drive a moment). */
 async function unmount() {
-  for (let i = 0; i < 20 && run("umount", [DRIVE]) !== 0; i++) await new Promise((r) => setTimeout(r, 100));
+  await waitFor(() => run("umount", [DRIVE]) === 0, { timeout: 2000, what: "umount" }).catch(() => false);
   assert.notEqual(run("mountpoint", ["-q", DRIVE]), 0, "umount: the drive is busy");
   assert.ok(await unmountedEverywhere(), `${slot} is still mounted in another mount namespace`);
 }
