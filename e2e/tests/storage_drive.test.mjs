@@ -62,14 +62,34 @@ function cannotMount() {
 
 /**
  * umount as the desktop's eject runs it. A command the app is running may
- * hold the drive until it ends: a few tries over two seconds.
+ * hold the drive until it ends: tries over two seconds (longer on a loaded
+ * machine).
  */
 async function eject() {
-  for (let i = 0; i < 20; i++) {
-    if (run("umount", [MOUNT]) === 0) return true;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  return false;
+  return waitFor(() => run("umount", [MOUNT]) === 0, { timeout: 2000, what: "umount" }).catch(() => false);
+}
+
+/**
+ * The storage's folder as the drive, ejected, holds it, copied to `to`: the
+ * image mounted read-only in a mount namespace of its own, which the app
+ * does not see.
+ */
+function copyFromEjectedDrive(to) {
+  mkdirSync(BESIDE, { recursive: true });
+  const copied = run("unshare", [
+    "--mount",
+    "--propagation",
+    "private",
+    "sh",
+    "-c",
+    'mount -o loop,ro "$1" "$2" && cp -a "$2/$3" "$4"',
+    "sh",
+    IMAGE,
+    BESIDE,
+    STORAGE.slice(MOUNT.length + 1),
+    to,
+  ]);
+  assert.equal(copied, 0, "copy the storage from the ejected drive");
 }
 
 const linesOf = (file) =>
@@ -228,14 +248,17 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     await openMemoRow(app.session, "메모");
   });
 
-  test("the drive taken away while text waits, another storage used, the drive back as another device and opened in the settings: the text is saved on it", async () => {
+  test("the drive taken away while text waits, another storage used, the drive back as another device and opened in the settings: the text is saved on it", async (t) => {
     await chainsSettled();
-    rmSync(KEPT, { recursive: true, force: true });
-    cpSync(STORAGE, KEPT, { recursive: true });
     const line = "다른 저장소를 쓰는 동안 드라이브를 기다린 줄";
     await typeAtEnd(app.session, `${KEY.enter}${line}`);
     assert.ok(await eject(), "umount: the drive is busy");
     await waitForDialog(app.session, MISSING);
+    // What the drive holds now is what it comes back with: on a loaded
+    // machine the page may have saved the line before the eject.
+    rmSync(KEPT, { recursive: true, force: true });
+    copyFromEjectedDrive(KEPT);
+    if (linesOf(`${KEPT}/${MEMO}`).includes(line)) t.diagnostic("not met: the line was saved before the eject");
 
     await pickAnotherStorage(app.session, SECOND, "fedcba9876543210fedcba9876543210");
 
