@@ -9,7 +9,7 @@
 // root (as CI runs); without it the suite is skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { answerNextPicker } from "../lib/app.mjs";
@@ -226,8 +226,20 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     // Plugged in again, the drive comes back through another loop device:
     // the one it was in is taken meanwhile (here by a file of the test's,
     // or already by another program).
+    // The loop device lets go of the image a moment after the umount (a
+    // while on a loaded machine); until then it cannot be taken.
     writeFileSync(PLACEHOLDER, Buffer.alloc(1 << 20));
-    const held = device.startsWith("/dev/loop") && run("losetup", [device, PLACEHOLDER]) === 0;
+    const image = realpathSync(IMAGE);
+    const held =
+      device.startsWith("/dev/loop") &&
+      (await waitFor(
+        () => {
+          if (run("losetup", [device, PLACEHOLDER]) === 0) return "ours";
+          const backing = output("losetup", ["-n", "-O", "BACK-FILE", device]);
+          return backing !== "" && !backing.startsWith(image) && "another program's";
+        },
+        { what: `${device} to let go of the drive's image` },
+      )) === "ours";
     assert.ok(mountImage(), "mount the drive again");
     if (held && output("losetup", ["-n", "-O", "BACK-FILE", device]) === PLACEHOLDER) run("losetup", ["-d", device]);
     assert.notEqual(statSync(MOUNT).dev, number, "the drive came back under its device number");
