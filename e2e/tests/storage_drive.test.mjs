@@ -72,24 +72,29 @@ async function eject() {
 /**
  * The storage's folder as the drive, ejected, holds it, copied to `to`: the
  * image mounted read-only in a mount namespace of its own, which the app
- * does not see.
+ * does not see. Tried again while it cannot be mounted: the loop device the
+ * drive was in lets go of the image a moment after the eject (a while on a
+ * loaded machine).
  */
-function copyFromEjectedDrive(to) {
+async function copyFromEjectedDrive(to) {
   mkdirSync(BESIDE, { recursive: true });
-  const copied = run("unshare", [
-    "--mount",
-    "--propagation",
-    "private",
-    "sh",
-    "-c",
-    'mount -o loop,ro "$1" "$2" && cp -a "$2/$3" "$4"',
-    "sh",
-    IMAGE,
-    BESIDE,
-    STORAGE.slice(MOUNT.length + 1),
-    to,
-  ]);
-  assert.equal(copied, 0, "copy the storage from the ejected drive");
+  const copy = () => {
+    rmSync(to, { recursive: true, force: true });
+    return run("unshare", [
+      "--mount",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      'mount -o loop,ro "$1" "$2" && cp -a "$2/$3" "$4"',
+      "sh",
+      IMAGE,
+      BESIDE,
+      STORAGE.slice(MOUNT.length + 1),
+      to,
+    ]) === 0;
+  };
+  await waitFor(copy, { what: "the storage copied from the ejected drive" });
 }
 
 const linesOf = (file) =>
@@ -268,8 +273,7 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     await waitForDialog(app.session, MISSING);
     // What the drive holds now is what it comes back with: on a loaded
     // machine the page may have saved the line before the eject.
-    rmSync(KEPT, { recursive: true, force: true });
-    copyFromEjectedDrive(KEPT);
+    await copyFromEjectedDrive(KEPT);
     if (linesOf(`${KEPT}/${MEMO}`).includes(line)) t.diagnostic("not met: the line was saved before the eject");
 
     await pickAnotherStorage(app.session, SECOND, "fedcba9876543210fedcba9876543210");
