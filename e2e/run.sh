@@ -24,22 +24,27 @@ if [ "${1:-}" = "--inside" ]; then
   shift
   cd "$here"
   limit=$VELLOX_E2E_LIMIT
-  started=$(date +%s)
-  port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-  WebKitWebDriver --port="$port" >"$VELLOX_E2E_OUT/webdriver.log" 2>&1 &
-  driver=$!
+  # The driver, on a port of its own, once it answers: as long as it runs
+  # (a loaded machine may take seconds to start it), within a file's limit.
+  start_driver() {
+    local from
+    from=$(date +%s)
+    port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+    WebKitWebDriver --port="$port" >>"$VELLOX_E2E_OUT/webdriver.log" 2>&1 &
+    driver=$!
+    export VELLOX_WEBDRIVER="http://127.0.0.1:$port"
+    until node -e 'fetch(process.argv[1]).then(r=>process.exit(r.ok?0:1),()=>process.exit(1))' \
+      "$VELLOX_WEBDRIVER/status"; do
+      if ! kill -0 "$driver" 2>/dev/null || [ $(($(date +%s) - from)) -ge "$limit" ]; then
+        echo "e2e: WebKitWebDriver did not answer on port $port (see e2e/out/webdriver.log)" >&2
+        exit 1
+      fi
+      sleep 0.2
+    done
+  }
+  : >"$VELLOX_E2E_OUT/webdriver.log"
   trap 'kill "$driver" 2>/dev/null || true' EXIT
-  export VELLOX_WEBDRIVER="http://127.0.0.1:$port"
-  # Until it answers, as long as it runs: a loaded machine may take seconds
-  # to start it.
-  until node -e 'fetch(process.argv[1]).then(r=>process.exit(r.ok?0:1),()=>process.exit(1))' \
-    "$VELLOX_WEBDRIVER/status"; do
-    if ! kill -0 "$driver" 2>/dev/null || [ $(($(date +%s) - started)) -ge "$limit" ]; then
-      echo "e2e: WebKitWebDriver did not answer on port $port (see e2e/out/webdriver.log)" >&2
-      exit 1
-    fi
-    sleep 0.2
-  done
+  start_driver
 
   app_running() {
     ! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
@@ -49,15 +54,23 @@ if [ "${1:-}" = "--inside" ]; then
   # end kills the app through its parent-death signal), and the bus name
   # given up: after a file that was stopped at its limit, or that failed
   # before it could stop the app, the next one finds no running instance.
-  # Bounded: a name still held is said, not waited for.
+  # Bounded: a name still held is said, not waited for. The driver still
+  # counts the sessions of the apps ended and would refuse the next file's:
+  # a new one takes its place.
   end_apps() {
-    local pid
+    local pid waited=0
     for pid in $(cat /proc/"$driver"/task/*/children 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
-    for _ in $(seq 300); do
-      app_running || return 0
+    while app_running; do
+      if [ "$waited" -ge 300 ]; then
+        echo "e2e: a copy of the app still holds its name on the bus" >&2
+        break
+      fi
       sleep 0.2
+      waited=$((waited + 1))
     done
-    echo "e2e: a copy of the app still holds its name on the bus" >&2
+    kill "$driver" 2>/dev/null || true
+    wait "$driver" 2>/dev/null || true
+    start_driver
   }
 
   # Each file runs in a process group of its own (timeout's), so that the

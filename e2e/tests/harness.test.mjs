@@ -52,7 +52,7 @@ describe("a test file past its limit", () => {
 
   test("is stopped with the processes and the app it started and named; the next file runs; the run fails", async () => {
     // The first file starts the app and a process of its own, then hangs;
-    // the second passes.
+    // the second starts the app through the driver as well, and passes.
     const hangs = `${dir}/hangs.test.mjs`;
     const passes = `${dir}/passes.test.mjs`;
     writeFileSync(
@@ -72,7 +72,11 @@ describe("a test file past its limit", () => {
       passes,
       `import { writeFileSync } from "node:fs";
        import { test } from "node:test";
-       test("passes", () => writeFileSync("${dir}/passed", ""));`,
+       import { startApp, stopApp } from "${LIB}/app.mjs";
+       test("passes", async () => {
+         await stopApp(await startApp());
+         writeFileSync("${dir}/passed", "");
+       });`,
     );
     // A loaded machine may take longer than the limit to start the app:
     // then again with twice the limit.
