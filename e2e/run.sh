@@ -7,6 +7,9 @@
 #
 # Without test files every tests/*.test.mjs runs. VELLOX_E2E_SCRIPT=<file>
 # runs that one script in the same surroundings instead (the page benchmark).
+# Each file runs within a limit of its own (below); one that runs past it is
+# stopped with its processes and the app it started, named, and the run goes
+# on to the next; the run fails when any file failed or was stopped.
 #
 # A build folder configured with -DVELLOX_AUTOMATION=ON is used as it is;
 # for any other, the test build goes to <build-dir>-e2e. Screenshots and logs
@@ -16,26 +19,100 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
 if [ "${1:-}" = "--inside" ]; then
-  # Inside Xvfb and the D-Bus session: the driver, then the tests.
-  port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-  WebKitWebDriver --port="$port" >"$VELLOX_E2E_OUT/webdriver.log" 2>&1 &
-  driver=$!
-  trap 'kill "$driver" 2>/dev/null || true' EXIT
-  export VELLOX_WEBDRIVER="http://127.0.0.1:$port"
-  for _ in $(seq 100); do
-    node -e 'fetch(process.argv[1]).then(r=>process.exit(r.ok?0:1),()=>process.exit(1))' \
-      "$VELLOX_WEBDRIVER/status" && break
-    sleep 0.1
-  done
-  cd "$here"
+  # Inside Xvfb and the D-Bus session: the driver, then the tests, each file
+  # (or the script) within the limit of one file, VELLOX_E2E_LIMIT seconds.
   shift
+  cd "$here"
+  limit=$VELLOX_E2E_LIMIT
+  # The driver, on a port of its own, once it answers: as long as it runs
+  # (a loaded machine may take seconds to start it), within a file's limit.
+  start_driver() {
+    local from
+    from=$(date +%s)
+    port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+    WebKitWebDriver --port="$port" >>"$VELLOX_E2E_OUT/webdriver.log" 2>&1 &
+    driver=$!
+    export VELLOX_WEBDRIVER="http://127.0.0.1:$port"
+    until node -e 'fetch(process.argv[1]).then(r=>process.exit(r.ok?0:1),()=>process.exit(1))' \
+      "$VELLOX_WEBDRIVER/status"; do
+      if ! kill -0 "$driver" 2>/dev/null || [ $(($(date +%s) - from)) -ge "$limit" ]; then
+        echo "e2e: WebKitWebDriver did not answer on port $port (see e2e/out/webdriver.log)" >&2
+        exit 1
+      fi
+      sleep 0.2
+    done
+  }
+  : >"$VELLOX_E2E_OUT/webdriver.log"
+  trap 'kill "$driver" 2>/dev/null || true' EXIT
+  start_driver
+
+  app_running() {
+    ! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner com.dorvanet.memo 2>/dev/null | grep -q false
+  }
+  # The copies of the app the driver started, ended (record-exit.sh, whose
+  # end kills the app through its parent-death signal), and the bus name
+  # given up: after a file that was stopped at its limit, or that failed
+  # before it could stop the app, the next one finds no running instance.
+  # Bounded: a name still held is said, not waited for. The driver still
+  # counts the sessions of the apps ended and would refuse the next file's:
+  # a new one takes its place.
+  end_apps() {
+    local pid waited=0
+    for pid in $(cat /proc/"$driver"/task/*/children 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    while app_running; do
+      if [ "$waited" -ge 300 ]; then
+        echo "e2e: a copy of the app still holds its name on the bus" >&2
+        break
+      fi
+      sleep 0.2
+      waited=$((waited + 1))
+    done
+    kill "$driver" 2>/dev/null || true
+    wait "$driver" 2>/dev/null || true
+    start_driver
+  }
+
+  # Each file runs in a process group of its own (timeout's), so that the
+  # file's processes end with it should it run past the limit.
+  # run_one <name> <command...>
+  failed=()
+  overran=()
+  run_one() {
+    local name=$1 status=0 from took
+    shift
+    from=$(date +%s)
+    echo "e2e: $name (limit ${limit} s)"
+    timeout -k 30 "$limit" "$@" </dev/null || status=$?
+    took=$(($(date +%s) - from))
+    if { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; } && [ "$took" -ge "$limit" ]; then
+      echo "e2e: $name ran past its limit of ${limit} s and was stopped" >&2
+      overran+=("$name")
+      end_apps
+    elif [ "$status" -ne 0 ]; then
+      echo "e2e: $name failed after $took s" >&2
+      failed+=("$name")
+    else
+      echo "e2e: $name passed in $took s"
+    fi
+    if app_running; then
+      echo "e2e: $name left the app running; it is ended" >&2
+      end_apps
+    fi
+  }
+
   if [ -n "${VELLOX_E2E_SCRIPT:-}" ]; then
-    node "$VELLOX_E2E_SCRIPT"
-    exit $?
+    run_one "$VELLOX_E2E_SCRIPT" node "$VELLOX_E2E_SCRIPT"
+  else
+    if [ $# -eq 0 ]; then set -- tests/*.test.mjs; fi
+    for file in "$@"; do
+      run_one "${file#"$here"/}" node --test --test-concurrency=1 "$file"
+    done
   fi
-  if [ $# -eq 0 ]; then set -- tests/*.test.mjs; fi
-  node --test --test-concurrency=1 "$@"
-  exit $?
+  if [ ${#failed[@]} -eq 0 ] && [ ${#overran[@]} -eq 0 ]; then exit 0; fi
+  [ ${#failed[@]} -eq 0 ] || echo "e2e: failed: ${failed[*]}" >&2
+  [ ${#overran[@]} -eq 0 ] || echo "e2e: ran past the limit of ${limit} s and stopped: ${overran[*]}" >&2
+  exit 1
 fi
 
 build=${1:-build}
@@ -63,14 +140,12 @@ for tool in xvfb-run dbus-run-session WebKitWebDriver gdbus node setpriv cc pkg-
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vellox-e2e.XXXXXX")
-# The document portal that the session bus starts mounts a file system in the
-# runtime folder and may still hold it for a moment after the bus is gone.
+# Whatever is still mounted in it is taken away first, never removed through:
+# the document portal that the session bus starts mounts a file system in the
+# runtime folder and may hold it for a moment after the bus is gone, and a
+# test stopped at its limit may leave a drive mounted in HOME.
 cleanup() {
-  for _ in $(seq 20); do
-    rm -rf "$tmp" 2>/dev/null && return
-    sleep 0.25
-  done
-  rm -rf "$tmp"
+  node "$here/lib/remove-tree.mjs" "$tmp"
 }
 trap cleanup EXIT
 
@@ -98,6 +173,15 @@ export VELLOX_BIN="$test_build/vellox"
 export VELLOX_E2E_OUT="$here/out"
 mkdir -p "$VELLOX_E2E_OUT"
 
+# The limit of each test file: VELLOX_E2E_TIMEOUT seconds where it is set
+# (the benchmarks that run one long script set theirs), else five minutes,
+# as many times more as the machine is slower when the run starts
+# (lib/machine.mjs: the processes waiting to run per core, 12 at the most).
+# It is there to end a file that hangs and name it; the longest file takes
+# about a minute on a quiet machine.
+export VELLOX_E2E_LIMIT=${VELLOX_E2E_TIMEOUT:-$(node --input-type=module \
+  -e "import { scaled } from '$here/lib/machine.mjs'; console.log(Math.round(scaled(300000) / 1000))")}
+echo "e2e: each file within ${VELLOX_E2E_LIMIT} s ($(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg))"
+
 # Xvfb outside, so that services the bus starts find the display too.
-timeout "${VELLOX_E2E_TIMEOUT:-600}" xvfb-run -a -s "-screen 0 1600x1000x24" \
-  dbus-run-session -- "$here/run.sh" --inside "${tests[@]}"
+xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$here/run.sh" --inside "${tests[@]}"

@@ -6,6 +6,7 @@ import { dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
+import { scaled } from "./machine.mjs";
 import { Session, waitFor } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
@@ -95,8 +96,10 @@ export function invoke(session, command, payload = {}) {
 // vellox-invoke as another copy of the program, on the same user folders,
 // with the environment's additions given: the child, and a promise of its
 // exit code and output once it has ended. A copy that has not ended within
-// the timeout is killed and the promise says which command hung.
-export function runInvoke(args, env = {}, { timeout = 120000 } = {}) {
+// the timeout (as many times longer as the machine is slower) is killed and
+// the promise says which command hung.
+export function runInvoke(args, env = {}, { timeout: quiet = 120000 } = {}) {
+  const timeout = scaled(quiet);
   const child = spawn(`${dirname(BIN)}/vellox-invoke`, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
   let stderr = "";
@@ -120,8 +123,10 @@ export function runInvoke(args, env = {}, { timeout = 120000 } = {}) {
 }
 
 // Runs a second copy of the program (not through the driver) and resolves
-// with its exit code and output once it has ended.
-export function runSecondCopy(args = [], { timeout = 30000 } = {}) {
+// with its exit code and output once it has ended (within the timeout, as
+// many times longer as the machine is slower).
+export function runSecondCopy(args = [], { timeout: quiet = 30000 } = {}) {
+  const timeout = scaled(quiet);
   return new Promise((resolve, reject) => {
     const child = spawn(BIN, args, { stdio: ["ignore", "pipe", "pipe"] });
     let stdout = "";

@@ -3,16 +3,16 @@
 // the app stopped and the folders removed after it. Tests reach the running
 // app as `app.session`; a test that restarts the app puts the new session
 // there, and it is the one stopped at the end.
-import { rmSync } from "node:fs";
 import { after, before } from "node:test";
 
 import { stopApp } from "./app.mjs";
 import { keepConfig } from "./config.mjs";
+import { removeTree } from "./mounts.mjs";
 import { rowSelector, startOnStorage, storageAtStart, waitForSelector } from "./page.mjs";
 
 /**
  * options: `args` for the app; `alsoRemove`, folders or files removed before
- * and after; `made`, run once the storage is made, before the app starts;
+ * and after (never through a drive mounted in them); `made`, run once the storage is made, before the app starts;
  * `firstRow`, a tree row waited for after the start; `started`, run with the
  * session once it is up.
  */
@@ -20,7 +20,7 @@ export function appOnStorage(storage, memos, { args = [], alsoRemove = [], made,
   const app = { session: undefined };
   let restoreConfig;
   const removeAll = () => {
-    for (const path of [storage, ...alsoRemove]) rmSync(path, { recursive: true, force: true });
+    for (const path of [storage, ...alsoRemove]) removeTree(path);
   };
 
   before(async () => {

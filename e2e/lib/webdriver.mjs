@@ -1,5 +1,6 @@
 // A small W3C WebDriver client for WebKitWebDriver: only what the tests use.
 // Node's own fetch carries the requests.
+import { slowdown } from "./machine.mjs";
 
 export class WebDriverError extends Error {
   constructor(status, body) {
@@ -136,11 +137,13 @@ export class Session {
   }
 }
 
-// Polls until fn returns a truthy value (returned) or the time runs out.
-// The time is the monotonic clock's: a step of the wall clock (the machine's
-// time set meanwhile) must not end the wait early.
+// Polls until fn returns a truthy value (returned) or the time runs out:
+// timeout on a quiet machine, as many times longer as the machine is slower
+// when it has passed (a loaded machine starts the app, and runs it, several
+// times slower). The time is the monotonic clock's: a step of the wall
+// clock (the machine's time set meanwhile) must not end the wait early.
 export async function waitFor(fn, { timeout = 20000, interval = 100, what = "condition" } = {}) {
-  const end = performance.now() + timeout;
+  const start = performance.now();
   let last;
   for (;;) {
     try {
@@ -150,8 +153,13 @@ export async function waitFor(fn, { timeout = 20000, interval = 100, what = "con
     } catch (error) {
       last = error;
     }
-    if (performance.now() > end) {
-      throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    const waited = performance.now() - start;
+    const factor = waited > timeout ? slowdown() : 1;
+    if (waited > timeout * factor) {
+      throw new Error(
+        `timed out waiting for ${what} after ${Math.round(waited / 1000)} s (${timeout / 1000} s, the machine ` +
+          `${factor.toFixed(1)} times slower than a quiet one); last: ${last instanceof Error ? last.message : JSON.stringify(last)}`,
+      );
     }
     await new Promise((resolve) => setTimeout(resolve, interval));
   }

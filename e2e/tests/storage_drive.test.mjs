@@ -12,10 +12,11 @@
 // skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import { answerNextPicker, instancePid } from "../lib/app.mjs";
+import { removeMountPoint } from "../lib/mounts.mjs";
 import {
   KEY,
   bothSizes,
@@ -53,7 +54,6 @@ const TWO_DRIVES =
 
 const run = (command, args) => spawnSync(command, args, { stdio: "ignore" }).status;
 const output = (command, args) => spawnSync(command, args, { encoding: "utf8" }).stdout.trim();
-const mounted = () => run("mountpoint", ["-q", MOUNT]) === 0;
 const mountImage = () => run("mount", ["-o", "loop", IMAGE, MOUNT]) === 0;
 const mountTmpfs = () => run("mount", ["-t", "tmpfs", "-o", "size=16m", "tmpfs", MOUNT]) === 0;
 
@@ -69,14 +69,39 @@ function cannotMount() {
 
 /**
  * umount as the desktop's eject runs it. A command the app is running may
- * hold the drive until it ends: a few tries over two seconds.
+ * hold the drive until it ends: tries over two seconds (longer on a loaded
+ * machine).
  */
 async function eject() {
-  for (let i = 0; i < 20; i++) {
-    if (run("umount", [MOUNT]) === 0) return true;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  return false;
+  return waitFor(() => run("umount", [MOUNT]) === 0, { timeout: 2000, what: "umount" }).catch(() => false);
+}
+
+/**
+ * The storage's folder as the drive, ejected, holds it, copied to `to`: the
+ * image mounted read-only in a mount namespace of its own, which the app
+ * does not see. Tried again while it cannot be mounted: the loop device the
+ * drive was in lets go of the image a moment after the eject (a while on a
+ * loaded machine).
+ */
+async function copyFromEjectedDrive(to) {
+  mkdirSync(BESIDE, { recursive: true });
+  const copy = () => {
+    rmSync(to, { recursive: true, force: true });
+    return run("unshare", [
+      "--mount",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      'mount -o loop,ro "$1" "$2" && cp -a "$2/$3" "$4"',
+      "sh",
+      IMAGE,
+      BESIDE,
+      STORAGE.slice(MOUNT.length + 1),
+      to,
+    ]) === 0;
+  };
+  await waitFor(copy, { what: "the storage copied from the ejected drive" });
 }
 
 const linesOf = (file) =>
@@ -115,13 +140,12 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     alsoRemove: [KEPT, SECOND, COPY, PLACEHOLDER],
     started: (session) => openMemoRow(session, "메모"),
   });
-  after(() => {
-    while (run("mountpoint", ["-q", BESIDE]) === 0 && run("umount", [BESIDE]) === 0);
-    while (mounted() && run("umount", [MOUNT]) === 0);
+  // The app has ended, but may hold the drive a moment longer.
+  after(async () => {
+    await removeMountPoint(BESIDE);
+    await removeMountPoint(MOUNT);
     rmSync(IMAGE, { force: true });
     rmSync(COPY_IMAGE, { force: true });
-    rmSync(MOUNT, { recursive: true, force: true });
-    rmSync(BESIDE, { recursive: true, force: true });
   });
 
   const chainsSettled = () =>
@@ -252,8 +276,20 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     // Plugged in again, the drive comes back through another loop device:
     // the one it was in is taken meanwhile (here by a file of the test's,
     // or already by another program).
+    // The loop device lets go of the image a moment after the umount (a
+    // while on a loaded machine); until then it cannot be taken.
     writeFileSync(PLACEHOLDER, Buffer.alloc(1 << 20));
-    const held = device.startsWith("/dev/loop") && run("losetup", [device, PLACEHOLDER]) === 0;
+    const image = realpathSync(IMAGE);
+    const held =
+      device.startsWith("/dev/loop") &&
+      (await waitFor(
+        () => {
+          if (run("losetup", [device, PLACEHOLDER]) === 0) return "ours";
+          const backing = output("losetup", ["-n", "-O", "BACK-FILE", device]);
+          return backing !== "" && !backing.startsWith(image) && "another program's";
+        },
+        { what: `${device} to let go of the drive's image` },
+      )) === "ours";
     assert.ok(mountImage(), "mount the drive again");
     if (held && output("losetup", ["-n", "-O", "BACK-FILE", device]) === PLACEHOLDER) run("losetup", ["-d", device]);
     assert.notEqual(statSync(MOUNT).dev, number, "the drive came back under its device number");
@@ -274,14 +310,16 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     await openMemoRow(app.session, "메모");
   });
 
-  test("the drive taken away while text waits, another storage used, the drive back as another device and opened in the settings: the text is saved on it", async () => {
+  test("the drive taken away while text waits, another storage used, the drive back as another device and opened in the settings: the text is saved on it", async (t) => {
     await chainsSettled();
-    rmSync(KEPT, { recursive: true, force: true });
-    cpSync(STORAGE, KEPT, { recursive: true });
     const line = "다른 저장소를 쓰는 동안 드라이브를 기다린 줄";
     await typeAtEnd(app.session, `${KEY.enter}${line}`);
     assert.ok(await eject(), "umount: the drive is busy");
     await waitForDialog(app.session, MISSING);
+    // What the drive holds now is what it comes back with: on a loaded
+    // machine the page may have saved the line before the eject.
+    await copyFromEjectedDrive(KEPT);
+    if (linesOf(`${KEPT}/${MEMO}`).includes(line)) t.diagnostic("not met: the line was saved before the eject");
 
     await pickAnotherStorage(app.session, SECOND, "fedcba9876543210fedcba9876543210");
 

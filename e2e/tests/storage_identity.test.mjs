@@ -31,6 +31,7 @@ import { after, before, describe, test } from "node:test";
 
 import { startApp, stopApp } from "../lib/app.mjs";
 import { keepConfig } from "../lib/config.mjs";
+import { removeMountPoint, removeTree } from "../lib/mounts.mjs";
 import {
   KEY,
   clickDialogButton,
@@ -104,9 +105,8 @@ describe("a storage in an overlay's lower layer", { skip: overlaySkip ?? false }
   });
   after(async () => {
     await stopApp(app.session);
-    run("umount", [OVERLAY]);
-    rmSync(OVERLAY, { recursive: true, force: true });
-    rmSync(LAYERS, { recursive: true, force: true });
+    await removeMountPoint(OVERLAY);
+    removeTree(LAYERS);
     restoreConfig();
   });
 
@@ -179,21 +179,21 @@ const putIn = (image) => {
  * not taken from the slot before then, nor others put in.
  */
 async function unmountedEverywhere() {
-  for (let i = 0; i < 300; i++) {
+  const free = () => {
     try {
       closeSync(openSync(slot, constants.O_RDONLY | constants.O_EXCL));
       return true;
     } catch (e) {
       if (e.code !== "EBUSY") throw e;
+      return false;
     }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return false;
+  };
+  return waitFor(free, { timeout: 30000, what: "the slot unmounted everywhere" }).catch(() => false);
 }
 
 /** umount as the desktop's eject runs it (a running command may hold the drive a moment). */
 async function unmount() {
-  for (let i = 0; i < 20 && run("umount", [DRIVE]) !== 0; i++) await new Promise((r) => setTimeout(r, 100));
+  await waitFor(() => run("umount", [DRIVE]) === 0, { timeout: 2000, what: "umount" }).catch(() => false);
   assert.notEqual(run("mountpoint", ["-q", DRIVE]), 0, "umount: the drive is busy");
   assert.ok(await unmountedEverywhere(), `${slot} is still mounted in another mount namespace`);
 }
@@ -241,15 +241,14 @@ describe("an exFAT drive swapped for another in the same slot", { skip: driveSki
     },
     started: (session) => openMemoRow(session, "메모"),
   });
-  after(() => {
+  after(async () => {
     letGo();
-    while (run("mountpoint", ["-q", DRIVE]) === 0 && run("umount", [DRIVE]) === 0);
+    await removeMountPoint(DRIVE);
     // Only while it holds the slot's file still: else it is not ours.
     if (slot && output("losetup", ["-n", "-O", "BACK-FILE", slot]) === SLOT) run("losetup", ["-d", slot]);
     rmSync(IMAGE_A, { force: true });
     rmSync(IMAGE_B, { force: true });
     rmSync(SLOT, { force: true });
-    rmSync(DRIVE, { recursive: true, force: true });
   });
 
   test("the other drive is not the storage: nothing is written on it, and the text typed waits for the storage's drive", async (t) => {

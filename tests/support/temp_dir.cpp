@@ -1,13 +1,38 @@
 #include "support/temp_dir.h"
 
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include "platform/mounts.h"
 
 namespace vellox::testing {
+
+namespace {
+
+// The mount points at path or below it, the last mounted first (one
+// mounted over another, or inside it, comes before it); none when the
+// mount table cannot be read (it always holds the root's).
+std::optional<std::vector<std::string>> mounts_at_or_below(const std::filesystem::path& path) {
+  const auto table = platform::parse_mount_table(platform::read_mount_table());
+  if (table.empty()) return std::nullopt;
+  const std::string top = path.native();
+  std::vector<std::string> points;
+  for (const auto& m : table)
+    if (m.point == top || m.point.starts_with(top + "/")) points.push_back(m.point);
+  std::reverse(points.begin(), points.end());
+  return points;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -18,6 +43,23 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
+  // A drive a test left mounted in the folder (it failed before taking it
+  // away) is taken away first, lazily: the test has ended, and whatever
+  // still has a file open there keeps it until it closes. The folder is
+  // removed only once nothing is mounted in it, never through a drive.
+  std::error_code canonical_ec;
+  std::filesystem::path top = std::filesystem::weakly_canonical(path_, canonical_ec);
+  if (canonical_ec || top.empty()) top = path_;
+  auto mounted = mounts_at_or_below(top);
+  if (mounted && !mounted->empty()) {
+    for (const auto& point : *mounted) ::umount2(point.c_str(), MNT_DETACH);
+    mounted = mounts_at_or_below(top);
+  }
+  if (!mounted || !mounted->empty()) {
+    std::fprintf(stderr, "%s is left in place: %s\n", path_.c_str(),
+                 mounted ? (mounted->front() + " is mounted in it still").c_str() : "the mount table cannot be read");
+    return;
+  }
   // Tests may leave read-only folders behind; make them writable first.
   for (auto it = std::filesystem::recursive_directory_iterator(
            path_, std::filesystem::directory_options::skip_permission_denied, ec);
