@@ -63,15 +63,49 @@ IoResult<void> put_move_token(const platform::RootFolder& target, const std::str
 // is left.
 bool take_move_token(const platform::RootFolder& folder, const std::string& token);
 
+struct TargetCopy;
+
+// What taking back a failed move's copy did.
+struct TakenBack {
+  bool whole = true;  // every file judged and dealt with
+  // The files at the copy's names that were not the ones it wrote: left
+  // where they were (or beside, under a free name, where their place was
+  // taken meanwhile), or, holding only the start of the storage's file
+  // where the marks cannot tell, in the system trash.
+  std::vector<std::string> kept;
+  std::optional<IoError> failure{};  // the first cause of not whole, where there was one
+};
+
+// Takes the files `rels` of a move's copy (backup/relocate.h) out of its
+// target as the start takes a killed move's: each moved first into the
+// move's own folder in its folder, and judged there as held. The file the
+// copy wrote (its mark) goes; another program's goes back; where the marks
+// cannot tell (TargetCopy::marks_tell), the start's rule by the storage's
+// file. Each folder is opened beneath the target, never through a link.
+TakenBack take_back_files(const platform::RootFolder& storage, const platform::RootFolder& target,
+                          const TargetCopy& copy, const std::vector<std::string>& rels);
+// Every file of the copy, then each folder it made once it is empty,
+// deepest first.
+TakenBack take_back_copy(const platform::RootFolder& storage, const platform::RootFolder& target,
+                         const TargetCopy& copy);
+
 // The end of a move that failed or was refused once its record was
-// written, the copy's own files taken away already: the move's own file
-// goes, the folder the move made (in `parent`) once it is empty, and then
-// the record, which is first written again without the folder's identity,
-// so that a kill in between leaves nothing the next start does not take.
-// Whatever else the target holds is another program's and stays. Answers
-// whether the record went.
+// written: its copy is taken back (take_back_copy), and where that is
+// whole the move's own file goes, the folder the move made (in `parent`)
+// once it is empty, and then the record, which is first written again
+// without the folder's identity, so that a kill in between leaves nothing
+// the next start does not take. Whatever else the target holds is another
+// program's and stays. A copy not wholly taken back keeps the record as
+// it was, naming the folder, and the move's own file: the next start
+// takes what is left. Answers whether the record went.
 bool end_failed_move(const std::filesystem::path& app_data, MoveInProgress record,
-                     const platform::RootFolder& target, const platform::RootFolder* parent);
+                     const platform::RootFolder& storage, const platform::RootFolder& target,
+                     const platform::RootFolder* parent, const TargetCopy& copy);
+
+// Whether the configuration names `target` as a storage: the current one,
+// or one in the recent list (the switch of a move while another storage
+// was connected names it there). None: it cannot be read.
+std::optional<bool> configuration_names(const std::filesystem::path& app_data, const std::filesystem::path& target);
 
 enum class KilledMove {
   Moved,            // the configuration names the target: the storage is there now; the record goes
