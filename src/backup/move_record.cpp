@@ -633,9 +633,9 @@ std::vector<std::string> record_names(const RootFolder& data) {
 std::string move_token_file_name(const std::string& token) { return ".vellox-move-" + token + ".tmp"; }
 
 AppResult<void> write_move_in_progress(const fs::path& app_data, const MoveInProgress& record) {
-  VELLOX_TRY_MAP(storage::atomic_write(platform::outside, app_data / record_name(record.token),
-                                       record_json(record).dump(2)),
-                 app_error_from_io);
+  const fs::path file = app_data / record_name(record.token);
+  if (auto written = storage::atomic_write(platform::outside, file, record_json(record).dump(2)); !written)
+    return err(app_error_from_io(storage::app_data_file_error(file, written.error(), storage::AppDataUse::Write)));
   return {};
 }
 

@@ -210,7 +210,8 @@ AppResult<void> write_pending_move(const fs::path& app_data, const PendingMove& 
   const fs::path file = app_data / kPendingMoveFile;
   auto lock = VELLOX_TRY_MAP(storage::lock_app_data_files(app_data), app_error_from_io);
   if (auto existing = platform::read_file(platform::outside, file); existing && *existing == bytes) return {};
-  VELLOX_TRY_MAP(storage::atomic_write(platform::outside, file, bytes), app_error_from_io);
+  if (auto written = storage::atomic_write(platform::outside, file, bytes); !written)
+    return err(app_error_from_io(storage::app_data_file_error(file, written.error(), storage::AppDataUse::Write)));
   return {};
 }
 
