@@ -15,6 +15,7 @@
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/long_work.h"
+#include "storage/marker.h"
 #include "storage/opening.h"
 #include "storage/restore_recovery.h"
 #include "text/hex.h"
@@ -599,6 +600,10 @@ class Judging {
     // Never the storage itself, nor a folder in it or around it.
     auto apart = platform::folders_apart(**target, storage_root);
     if (!apart || !*apart) return KilledMove::CannotTell;
+    // Opened as a storage of its own since (the user picked the folder, and
+    // the app gave it an id of its own beside the moved storage's): what
+    // it holds is the user's now, whatever the copy left.
+    if (auto opened = opened_as_its_own(storage_root, **target); opened != KilledMove::Cleaned) return opened;
 
     Clean clean{storage_root, move.target, move_token_file_name(token), check_folder_name(token)};
     clean.folder(**target, "");
@@ -608,6 +613,26 @@ class Judging {
       if (auto parent = RootFolder::open(move.target.parent_path()))
         remove_made_folder(**parent, move.target.filename(), **target);
     return drop(KilledMove::Cleaned);
+  }
+
+  // OpenedAsItsOwn (the move's own file taken, the record dropped) where
+  // the target's marker names another storage than the moved one;
+  // CannotTell where a marker cannot be read; else Cleaned, for the
+  // clean-up to go on. A marker the kill cut short, or none, names no
+  // storage.
+  KilledMove opened_as_its_own(const RootFolder& storage_root, const RootFolder& target) {
+    const std::string name(storage::kStorageMarkerName);
+    auto theirs = target.read_entry(name);
+    if (!theirs) return theirs.error().is_not_found() ? KilledMove::Cleaned : KilledMove::CannotTell;
+    const auto their_marker = storage::parse_storage_marker(*theirs);
+    if (!their_marker) return KilledMove::Cleaned;
+    auto ours = storage_root.read_entry(name);
+    const auto our_marker = ours ? storage::parse_storage_marker(*ours) : std::nullopt;
+    if (!our_marker) return KilledMove::CannotTell;
+    if (their_marker->storage_id == our_marker->storage_id) return KilledMove::Cleaned;
+    // The move's own file is no file of the user's.
+    if (!take_move_token(target, record_.token)) return KilledMove::CannotTell;
+    return drop(KilledMove::OpenedAsItsOwn);
   }
 
   const fs::path& app_data_;

@@ -112,6 +112,9 @@ enum class KilledMove {
   Cleaned,          // what the move left in its folder is taken away; the record goes
   Gone,             // the move's folder left its place while its file system is mounted: nothing to
                     // take; the record goes
+  OpenedAsItsOwn,   // the move's folder was opened as a storage of its own since (its marker names
+                    // another storage than the moved one): it is the user's; nothing is taken but
+                    // the move's own file, and the record goes
   Away,             // the target's file system is not mounted (or another one's folder is at its
                     // place): nothing removed, the record kept until it is back
   AtWork,           // another copy of the program holds the storage's long work: its move runs
@@ -130,7 +133,9 @@ enum class KilledMove {
 // whose file system is mounted nowhere keeps the record. Judged with the
 // storage's long work held (a move of another copy of the program is left
 // alone) and only while the configuration names the target nowhere (after
-// the switch the target is the storage). In the move's folder, beneath it
+// the switch the target is the storage), nor the folder's marker another
+// storage (the user opened it as a storage of its own, and the app gave it
+// an id of its own beside the moved one's). In the move's folder, beneath it
 // and never across a mount point, and only while it lies apart from the
 // storage (platform::folders_apart): each file is moved into a folder of
 // the clean-up's own beside it, held, and compared there with the
