@@ -478,6 +478,33 @@ TEST_F(RelocateTest, PendingRecordFileRules) {
             "{\n  \"oldPath\": \"/a\",\n  \"newPath\": \"/b\",\n  \"id\": \"x\"\n}");
 }
 
+// The question about the old folder judges a record that parses but names
+// no move (a field null or missing, as a hand or another program may leave
+// it): it asks nothing, and goes. One that does not parse stays as it is.
+TEST_F(RelocateTest, ARecordOfTheOldFolderThatNamesNoMoveIsJudgedAndGoes) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool goes;
+  };
+  const std::vector<Case> cases = {
+      {"null id", R"({"oldPath": "/a", "newPath": "/b", "id": null})", true},
+      {"null old path", R"({"oldPath": null, "newPath": "/b", "id": "x"})", true},
+      {"no new path", R"({"oldPath": "/a", "id": "x"})", true},
+      {"syntax error", R"({"oldPath": "/a", )", false},
+      {"repeated key", R"({"oldPath": "/a", "oldPath": "/c", "newPath": "/b", "id": null})", false},
+      {"a number for the id", R"({"oldPath": "/a", "newPath": "/b", "id": 7})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_bytes(app_data() / "pending-move.json", c.bytes);
+    auto asked = call("pending_old_storage");
+    ASSERT_TRUE(asked.ok) << asked.value;
+    EXPECT_TRUE(asked.value.is_null()) << asked.value;
+    EXPECT_EQ(fs::exists(app_data() / "pending-move.json"), !c.goes);
+  }
+}
+
 // Another program swaps a folder the copy made in the target with a link to
 // a folder outside, over and over, while the files are copied. Nothing is
 // written outside the target, whatever the move answers; a move that

@@ -217,7 +217,9 @@ AppResult<void> write_pending_move(const fs::path& app_data, const PendingMove& 
 
 namespace {
 
-std::optional<PendingMove> parse_pending_move(std::string_view bytes) {
+// The file's bytes as a record: none where they do not parse (not JSON,
+// not an object, a key twice, a value of another type).
+std::optional<PendingMoveFile> parse_pending_move(std::string_view bytes) {
   auto node = json::parse_strict(bytes);
   if (!node || node->type != json::Node::Type::Object) return std::nullopt;
   std::optional<std::string> values[3];
@@ -236,22 +238,26 @@ std::optional<PendingMove> parse_pending_move(std::string_view bytes) {
       }
     }
   }
-  if (!values[0] || !values[1] || !values[2]) return std::nullopt;
-  return PendingMove{*values[0], *values[1], *values[2]};
+  if (!values[0] || !values[1] || !values[2]) return PendingMoveFile{std::nullopt, true};
+  return PendingMoveFile{PendingMove{*values[0], *values[1], *values[2]}, false};
 }
 
 }  // namespace
 
-std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
+PendingMoveFile read_pending_move_file(const fs::path& app_data) {
   auto bytes = platform::read_file(platform::outside, app_data / kPendingMoveFile);
-  if (!bytes) return std::nullopt;
-  return parse_pending_move(*bytes);
+  if (!bytes) return {};
+  return parse_pending_move(*bytes).value_or(PendingMoveFile{});
 }
 
-bool drop_pending_move(const fs::path& app_data, const PendingMove& judged) {
+std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
+  return read_pending_move_file(app_data).record;
+}
+
+bool drop_pending_move(const fs::path& app_data, const std::optional<PendingMove>& judged) {
   auto removed = storage::remove_record_file_if(app_data, app_data / kPendingMoveFile, [&](std::string_view bytes) {
     auto now = parse_pending_move(bytes);
-    return now && *now == judged;
+    return now && (judged ? now->record == judged : now->names_nothing);
   });
   return removed && *removed;
 }

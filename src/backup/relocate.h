@@ -171,13 +171,22 @@ struct PendingMove {
 
 // Under the lock of the application data files.
 AppResult<void> write_pending_move(const std::filesystem::path& app_data, const PendingMove& record);
-// Reads "pending-move.json" and leaves it; none when missing, not parsable
-// or incomplete.
+// What "pending-move.json" holds, read and left: a record, or one that
+// parses (an object whose fields are text or null, none twice) but names no
+// move (a field null or missing), which asks nothing and goes once it is
+// judged. Neither when the file is missing or does not parse: it stays.
+struct PendingMoveFile {
+  std::optional<PendingMove> record;
+  bool names_nothing = false;
+};
+PendingMoveFile read_pending_move_file(const std::filesystem::path& app_data);
+// The record alone; none when missing, not parsable or incomplete.
 std::optional<PendingMove> read_pending_move(const std::filesystem::path& app_data);
 // Removes the record once it is judged, under the lock of the application
 // data files, only while it is still the record that was judged (another
-// move's record stays): whether it was removed.
-bool drop_pending_move(const std::filesystem::path& app_data, const PendingMove& judged);
+// move's record stays); with none, only while it still names no move:
+// whether it was removed.
+bool drop_pending_move(const std::filesystem::path& app_data, const std::optional<PendingMove>& judged);
 
 // Copies the storage tree into the empty target (files with their times),
 // keeping in `copy` each file as it was written and each folder it made,
