@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
           // The target folder, opened once as the move opens it.
           const auto moved = open_root(base / "moved");
           return in_child([&] {
-            return backup::copy_storage_tree(*folder, root, *moved, base / "moved", std::nullopt, nullptr).ok();
+            backup::TargetCopy copy;
+            return backup::copy_storage_tree(*folder, root, *moved, base / "moved", copy, std::nullopt, nullptr).ok();
           });
         },
         [&](bool flush) {

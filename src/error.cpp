@@ -106,6 +106,11 @@ IoError IoError::from_kind(IoKind kind, std::string text) {
 
 IoError IoError::last() { return from_errno(errno); }
 
+IoError IoError::told(IoError cause, ErrorCode code, std::string message) {
+  cause.told_.emplace(code, std::move(message));
+  return cause;
+}
+
 std::string IoError::display() const {
   if (os_code_) {
     const char* desc = strerrordesc_np(*os_code_);
@@ -143,6 +148,7 @@ std::string FolderError::display() const {
 AppError app_error_from_io(const IoError& e) {
   // Its text names what the other program is at, in the user's words.
   if (e.kind() == IoKind::InUse) return AppError{ErrorCode::FileInUse, e.display(), std::nullopt};
+  if (const auto& told = e.told()) return AppError{told->first, told->second, e.display()};
   ErrorCode code = ErrorCode::Io;
   bool decided = false;
   if (auto os = e.os_code()) {

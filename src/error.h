@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,12 @@ class IoError {
   static IoError from_kind(IoKind kind, std::string text = {});
   // Captures the current errno.
   static IoError last();
+  // The same error, told to the user in its own words: a message that names
+  // the file it is about and the cause (and what to do, where the user
+  // can), answered with that code (app_error_from_io) in place of the
+  // code's fixed message. For failures whose fixed message would point
+  // elsewhere (a file of the app's own folder, not the storage).
+  static IoError told(IoError cause, ErrorCode code, std::string message);
 
   IoKind kind() const { return kind_; }
   std::optional<int> os_code() const { return os_code_; }
@@ -86,11 +93,14 @@ class IoError {
   // description when there is no text).
   std::string display() const;
   bool is_not_found() const { return kind_ == IoKind::NotFound; }
+  // The message and code of told(); none for an error not told so.
+  const std::optional<std::pair<ErrorCode, std::string>>& told() const { return told_; }
 
  private:
   IoKind kind_ = IoKind::Other;
   std::optional<int> os_code_;
   std::string text_;
+  std::optional<std::pair<ErrorCode, std::string>> told_;
 };
 
 IoKind io_kind_from_errno(int errnum);

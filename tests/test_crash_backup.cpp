@@ -386,6 +386,40 @@ TEST_F(CrashBackup, AKilledMovesCleanUpLosesNoFileOfTheUsers) {
   }
 }
 
+// A killed move's folder the user opened as a storage of its own before
+// the next start (the app gives it an id of its own beside the storage's),
+// worked in (a memo edited, one written), and then left for the storage,
+// the folder gone from the recent list. The start takes nothing of it,
+// neither the memos the user did not touch, and the record goes.
+TEST_F(CrashBackup, AKilledMovesFolderOpenedAsAStorageOfItsOwnKeepsEveryFile) {
+  const Snapshot before = old_content();
+  reset(nullptr);
+  // Killed at its last file: the marker and the memos before it copied.
+  kill_move(target(), 5);
+  if (HasFatalFailure()) return;
+  int untouched = 0;
+  for (const auto& [rel, bytes] : testing::tree_snapshot(target()))
+    untouched += !rel.ends_with("/") && rel != "일기.md" && rel != ".vellox-storage" && before.count(rel);
+  ASSERT_GT(untouched, 0) << "the move copied no memo the user leaves as it is";
+
+  auto opened = call("open_storage", Json{{"path", target().string()}, {"createIfEmpty", false}});
+  ASSERT_TRUE(opened.ok) << opened.value;
+  ASSERT_EQ(opened.value.value("duplicateOf", Json()), Json(root.string())) << opened.value;
+  testing::write_bytes(target() / "일기.md", testing::memo_bytes({"# 일기", "고친 글"}));
+  testing::write_bytes(target() / "새 메모.md", testing::memo_bytes({"# 새 메모"}));
+  auto back = call("open_storage", Json{{"path", root.string()}, {"createIfEmpty", false}});
+  ASSERT_TRUE(back.ok) << back.value;
+  ASSERT_TRUE(call("remove_recent_storage", Json{{"path", target().string()}}).ok);
+  // All but the move's own file, which goes.
+  Snapshot users = testing::tree_snapshot(target());
+  ASSERT_EQ(std::erase_if(users, [](const auto& e) { return e.first.starts_with(".vellox-move-"); }), 1u);
+
+  start();
+  EXPECT_EQ(testing::tree_snapshot(target()), users);
+  EXPECT_EQ(testing::tree_snapshot(root), before);
+  EXPECT_EQ(move_records(), std::set<std::string>{});
+}
+
 // A start that cannot judge a killed move (the storage away) keeps its
 // record; the user then puts a whole copy of their own storage at the
 // target's place. The next start takes nothing of it: it is not the folder

@@ -5,6 +5,10 @@
 // read-change-write of a record is held across the copies, so that every
 // save is applied or refused with its true cause, the file is never empty
 // nor put back to the defaults, and no copy's change is lost to another's.
+#include <pwd.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -15,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/relocate.h"
+#include "support/invoke_apart.h"
+#include "support/own_mount.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
 
@@ -212,6 +218,87 @@ TEST_F(RecordWriters, WhileAnotherCopyChangesTheRecordsASaveIsRefusedNamingItAnd
   ASSERT_TRUE(saved.ok) << saved.value.dump();
   EXPECT_EQ(config().sidebar_width, 300u);
   EXPECT_EQ(config().current_storage, root);
+}
+
+// The app data folder is the user's, but a file in it is not: records.lock
+// as a copy run as root leaves it, which the user may not open. Nothing
+// then tells whether another copy holds the records: a settings save and
+// a move (at its switch) are refused naming the file and what to do,
+// rather than written beside another copy's change, and nothing changes.
+TEST_F(RecordWriters, ARecordsLockTheUserCannotOpenRefusesEachChangeNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file the user may not open";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const fs::path to = place("moved");
+  const fs::path lock_file = app_data() / "records.lock";
+  for (const auto& e : fs::recursive_directory_iterator(dirs.home()))
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << e.path();
+  ASSERT_EQ(::chown(dirs.home().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  testing::write_bytes(lock_file, "");
+  ASSERT_EQ(::chown(lock_file.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(lock_file.c_str(), 0600), 0);
+  const std::string config_before = testing::read_bytes(config_file());
+  const std::string named =
+      "잠금 파일을 열 권한이 없습니다. 이 파일의 소유자나 권한을 고친 뒤 다시 시도하세요: " + lock_file.string();
+
+  const std::pair<const char*, Json> commands[] = {
+      {"save_sidebar_width", {{"width", 321}}},
+      {"move_storage", {{"path", to.string()}, {"inSubfolder", false}}},
+  };
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    const auto answered = testing::run_process(
+        "/usr/bin/setpriv", {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+                             "--clear-groups", "--", VELLOX_INVOKE_PATH, command, args.dump()},
+        "", kNoAnswerAfter);
+    const Json answer = testing::answer_of(answered, kNoAnswerAfter);
+    const Json error = answer.value("err", Json());
+    ASSERT_TRUE(error.is_object()) << answer.dump();
+    EXPECT_EQ(error.value("code", ""), "IO") << answer.dump();
+    EXPECT_EQ(error.value("message", ""), named) << answer.dump();
+  }
+  EXPECT_EQ(testing::read_bytes(config_file()), config_before);
+  EXPECT_TRUE(fs::is_empty(to));
+}
+
+// The app data folder on a read-only mount: a settings save and a move
+// are refused naming the app's own file and the cause, never with the
+// storage folder's "이 폴더에는 저장할 수 없습니다", which sends the user to
+// pick another storage.
+TEST_F(RecordWriters, AReadOnlyAppDataFolderIsNamedWithItsCause) {
+  const fs::path to = place("moved");
+  const std::string read_only = "앱 설정 폴더가 읽기 전용이라 쓸 수 없습니다: ";
+  struct Case {
+    const char* command;
+    Json args;
+    std::string message_starts;  // the message up to the file it names
+  };
+  const std::vector<Case> cases = {
+      {"save_sidebar_width", {{"width", 321}}, read_only + config_file().string()},
+      {"move_storage", {{"path", to.string()}, {"inSubfolder", false}}, read_only + (app_data() / "move-in-progress-").string()},
+  };
+  const std::string config_before = testing::read_bytes(config_file());
+  const std::string seen = testing::in_own_mount_namespace([&]() -> std::string {
+    const std::string folder = app_data().string();
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return "skip";
+    std::string out;
+    for (const auto& c : cases) {
+      const Json answer = testing::answer_of(
+          testing::invoke_apart(VELLOX_INVOKE_PATH, c.command, c.args, {}, kNoAnswerAfter), kNoAnswerAfter);
+      const Json error = answer.value("err", Json());
+      const std::string message = error.is_object() ? error.value("message", "") : "";
+      if (!error.is_object() || error.value("code", "") != "IO" || !message.starts_with(c.message_starts))
+        out += std::string(c.command) + ": " + answer.dump() + "\n";
+    }
+    ::umount2(folder.c_str(), MNT_DETACH);
+    return out;
+  });
+  if (seen == "skip") GTEST_SKIP() << "cannot mount a file system here";
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(testing::read_bytes(config_file()), config_before);
+  EXPECT_TRUE(fs::is_empty(to));
 }
 
 }  // namespace

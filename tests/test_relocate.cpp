@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "storage/marker.h"
 #include "storage/restore_recovery.h"
 #include "support/invoke_apart.h"
+#include "support/killed_move.h"
 #include "support/path_swapper.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
@@ -217,6 +219,95 @@ TEST_F(RelocateTest, AFilePutIntoTheNewFolderDuringTheCopyUndoesTheMove) {
   EXPECT_EQ(config().current_storage, root);
 }
 
+const AppError kForeignFiles{ErrorCode::FileInUse, "다른 프로그램이 새 폴더에 파일을 넣어 옮기기를 되돌렸습니다",
+                             "복사하는 동안 새 폴더에 복사하지 않은 파일이 생김"};
+
+// Another program (a sync tool writing into the folder the user chose) puts
+// a file of its own at a memo's name in the new folder: renamed over the
+// memo's copy once the copy has written it (of the copy's size, or of
+// another), or there before the copy came to that name. The move fails
+// naming the other program, its undo takes back only its own files, the
+// other program's file stays with its bytes, and the storage stays where
+// it was.
+TEST_F(RelocateTest, AnotherProgramsFileAtACopiedMemosNameUndoesTheMoveAndStays) {
+  const std::string memo = testing::read_bytes(root / "일기.md");
+  std::string same_size = memo;
+  same_size.replace(same_size.size() - 3, 3, "XYZ");
+  ASSERT_NE(same_size, memo);
+  struct Case {
+    const char* what;
+    bool before_the_copy;  // else renamed over the copy, before the copy is checked
+    std::string theirs;
+  };
+  const std::vector<Case> cases = {
+      {"renamed over the copy, another size", false, "다른 프로그램의 글"},
+      {"renamed over the copy, the same size", false, same_size},
+      {"there before the copy came to it", true, "다른 프로그램의 글"},
+  };
+  const auto before = snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path to = target(std::string("new-") + (c.before_the_copy ? "b" : "a") + std::to_string(c.theirs.size()));
+    auto put_theirs = [&] {
+      const fs::path temp = to / ".sync-1234";
+      testing::write_bytes(temp, c.theirs);
+      fs::rename(temp, to / "일기.md");
+    };
+    bool put = false;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t, std::string_view operation) {
+      if (c.before_the_copy && operation == "copy_file_new" && !put) {
+        put = true;
+        put_theirs();
+      }
+      return 0;
+    };
+    auto emit = [&](const backup::MoveProgress& p) {
+      if (!c.before_the_copy && p.stage == backup::MoveStage::Verify && !put) {
+        put = true;
+        put_theirs();
+      }
+    };
+    platform::set_fault_plan(plan);
+    auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
+    platform::clear_fault_plan();
+    ASSERT_TRUE(put);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error(), kForeignFiles);
+    EXPECT_EQ(testing::tree_snapshot(to), (std::map<std::string, std::string>{{"일기.md", c.theirs}}));
+    EXPECT_EQ(config().current_storage, root);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(testing::move_records(app_data()), std::set<std::string>{});
+    if (HasFailure()) return;
+  }
+}
+
+// The configuration cannot be written at the switch (another copy of the
+// program holds the app's records): the move is refused naming that, and
+// takes its copy back as any failed move does, so that trying again into
+// the same folder moves the storage.
+TEST_F(RelocateTest, AMoveRefusedAtItsSwitchTakesItsCopyBackAndMovesWhenTriedAgain) {
+  const fs::path to = target();
+  std::unique_ptr<testing::LockHeldApart> other;
+  auto emit = [&](const backup::MoveProgress& p) {
+    if (p.stage == backup::MoveStage::Switch && !other)
+      other = std::make_unique<testing::LockHeldApart>(app_data() / "records.lock");
+  };
+  auto refused = backup::relocate_storage(app_data(), connected_storage(), to, emit);
+  ASSERT_TRUE(other && other->held());
+  other.reset();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::FileInUse) << refused.error().message;
+  EXPECT_EQ(refused.error().message, "다른 프로그램이 앱 설정을 쓰고 있습니다");
+  EXPECT_TRUE(fs::is_empty(to)) << testing::tree_snapshot(to).size() << " left in the new folder";
+  EXPECT_EQ(config().current_storage, root);
+
+  auto again = call("move_storage", Json{{"path", to.string()}, {"inSubfolder", false}});
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(config().current_storage, to);
+  EXPECT_EQ(testing::tree_snapshot(to), expected_copy());
+}
+
 // What a killed restore left in the storage (its staging, old and done
 // folders) is the app's own, no content of the storage: the move leaves it
 // out of the copy, as the next opening's recovery would take it away.
@@ -385,6 +476,33 @@ TEST_F(RelocateTest, PendingRecordFileRules) {
   ASSERT_TRUE(backup::write_pending_move(app_data(), {"/a", "/b", "x"}).ok());
   EXPECT_EQ(testing::read_bytes(app_data() / "pending-move.json"),
             "{\n  \"oldPath\": \"/a\",\n  \"newPath\": \"/b\",\n  \"id\": \"x\"\n}");
+}
+
+// The question about the old folder judges a record that parses but names
+// no move (a field null or missing, as a hand or another program may leave
+// it): it asks nothing, and goes. One that does not parse stays as it is.
+TEST_F(RelocateTest, ARecordOfTheOldFolderThatNamesNoMoveIsJudgedAndGoes) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool goes;
+  };
+  const std::vector<Case> cases = {
+      {"null id", R"({"oldPath": "/a", "newPath": "/b", "id": null})", true},
+      {"null old path", R"({"oldPath": null, "newPath": "/b", "id": "x"})", true},
+      {"no new path", R"({"oldPath": "/a", "id": "x"})", true},
+      {"syntax error", R"({"oldPath": "/a", )", false},
+      {"repeated key", R"({"oldPath": "/a", "oldPath": "/c", "newPath": "/b", "id": null})", false},
+      {"a number for the id", R"({"oldPath": "/a", "newPath": "/b", "id": 7})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_bytes(app_data() / "pending-move.json", c.bytes);
+    auto asked = call("pending_old_storage");
+    ASSERT_TRUE(asked.ok) << asked.value;
+    EXPECT_TRUE(asked.value.is_null()) << asked.value;
+    EXPECT_EQ(fs::exists(app_data() / "pending-move.json"), !c.goes);
+  }
 }
 
 // Another program swaps a folder the copy made in the target with a link to

@@ -1160,6 +1160,44 @@ TEST_F(DriveStorage, OnExfatAMoveCopiesAgainASameSizeEditWithItsTimesPutBack) {
 }
 
 
+// A move onto an exFAT stick, which makes its inode numbers up: another
+// program renames a file of its own over a memo's copy once the copy has
+// written it, of the copy's size or of another. The move tells that file
+// from its copy by its bytes, fails naming the other program, and takes
+// back only its own files: the other program's stays, and the storage
+// stays where it was.
+TEST_F(DriveStorage, OnExfatAFileRenamedOverACopiedMemoUndoesTheMoveAndStays) {
+  const fs::path point = dirs.home() / "drive";
+  const std::string mounted = mount_image(dirs.home() / "exfat.img", point, Kind::ExFat);
+  if (skipped(mounted)) GTEST_SKIP() << mounted;
+  ASSERT_EQ(mounted, "");
+  const fs::path storage = dirs.home() / "store";
+  open_with_memos(storage);
+  const std::string memo = testing::read_bytes(storage / "m.md");
+  std::string same_size = memo;
+  same_size.replace(0, 3, "XYZ");
+  ASSERT_NE(same_size, memo);
+  for (const std::string& theirs : {same_size, std::string("다른 프로그램의 글")}) {
+    SCOPED_TRACE(theirs.size() == memo.size() ? "the same size" : "another size");
+    const fs::path to = point / ("Vellox-" + std::to_string(theirs.size()));
+    fs::create_directories(to);
+    bool put = false;
+    auto emit = [&](const backup::MoveProgress& p) {
+      if (p.stage != backup::MoveStage::Verify || put) return;
+      put = true;
+      testing::write_bytes(to / ".sync-1234", theirs);
+      fs::rename(to / ".sync-1234", to / "m.md");
+    };
+    auto moved = backup::relocate_storage(app_data(), connected_storage(), to, emit);
+    ASSERT_TRUE(put);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message, "다른 프로그램이 새 폴더에 파일을 넣어 옮기기를 되돌렸습니다");
+    EXPECT_EQ(testing::tree_snapshot(to), (std::map<std::string, std::string>{{"m.md", theirs}}));
+    EXPECT_EQ(config().current_storage, storage);
+    if (HasFailure()) return;
+  }
+}
+
 // A storage move killed while it copied onto a stick. At the next start
 // another stick of the same make is mounted at the same place (the desktop
 // names the place after the stick's label), holding a copy of the storage

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "backup/relocate.h"
@@ -14,6 +15,7 @@
 #include "storage/atomic.h"
 #include "storage/config.h"
 #include "storage/long_work.h"
+#include "storage/marker.h"
 #include "storage/opening.h"
 #include "storage/restore_recovery.h"
 #include "text/hex.h"
@@ -237,16 +239,25 @@ void remove_made_folder(const RootFolder& parent, const std::string& name, const
   if (leads_to(parent, name, made)) (void)platform::remove_empty_dir(parent, name);
 }
 
-// The clean-up of one killed move's folder, held and judged the move's.
+// The clean-up of a move's folder, held and judged the move's: what a
+// killed move left there (judged at a start by the storage's bytes), or
+// what a failed move wrote (judged by what it kept of each file it wrote,
+// `copy`, and where that cannot tell by the bytes as well).
 struct Clean {
   const RootFolder& storage;  // the moved storage's folder, held
   const fs::path& target;     // the target's path: where the system trash says a file lay
   std::string token_name;     // the move's own file, at the top
   std::string check_name;     // the clean-up's own folder, made in each folder it settles files of
+  const TargetCopy* copy = nullptr;  // a failed move's copy, as it wrote it
   bool whole = true;          // false: something could not be judged or taken; the record stays
+  std::optional<IoError> failure{};  // the first cause of that, where there was one
 
+  void fail(const IoError& e) {
+    whole = false;
+    if (!failure) failure = e;
+  }
   void fail_unless_gone(const IoError& e) {
-    if (!e.is_not_found()) whole = false;
+    if (!e.is_not_found()) fail(e);
   }
 
   enum class Verdict { Gone, Whole, Start, Other, Unreadable };
@@ -254,6 +265,19 @@ struct Clean {
     Verdict verdict = Verdict::Other;
     platform::FileIdentity held;
   };
+
+  // What the failed move's copy says of the file held in the clean-up's
+  // folder, which lay at `rel`: the one it wrote (Whole), not that one
+  // (Other), or none where the marks cannot tell.
+  std::optional<Verdict> as_written(const platform::InputFile& mine, const std::string& rel) const {
+    if (!copy) return std::nullopt;
+    auto at = copy->files.find(rel);
+    if (at == copy->files.end()) return Verdict::Other;
+    auto now = mine.times();
+    if (now && at->second.written.still(WrittenMark::of(*now))) return Verdict::Whole;
+    if (copy->marks_tell && now) return Verdict::Other;
+    return std::nullopt;
+  }
 
   // The file `name` in the clean-up's folder, which lay at `rel`, held and
   // compared with the storage's file at that place.
@@ -266,6 +290,7 @@ struct Clean {
     }
     auto was = mine->identity();
     if (!was) return {Verdict::Unreadable, {}};
+    if (auto written = as_written(*mine, rel)) return {*written, *was};
     auto theirs = platform::InputFile::open(storage, rel);
     if (!theirs) {
       const bool none = theirs.error().is_not_found() || theirs.error().kind() == IoKind::InvalidInput;
@@ -288,36 +313,86 @@ struct Clean {
     return {Verdict::Other, *was};
   }
 
+  enum class Settled { Gone, Taken, Kept };
+
   // The file `name`, moved from `home` (where it lay at `rel`) into the
   // clean-up's folder `check`: removed there, handed to the system trash
   // from there, or put back.
-  void settle(const RootFolder& check, const std::string& name, const RootFolder& home, const std::string& rel) {
+  Settled settle(const RootFolder& check, const std::string& name, const RootFolder& home, const std::string& rel) {
     const Judged judged = judge(check, name, rel);
-    if (judged.verdict == Verdict::Gone) return;
+    if (judged.verdict == Verdict::Gone) return Settled::Gone;
     if (judged.verdict == Verdict::Whole) {
-      // Byte for byte the storage's file: nothing is lost with it.
+      // Byte for byte the storage's file, or the very file the move wrote:
+      // nothing is lost with it.
       auto now = platform::stat_path(check, name, /*follow_links=*/false);
       if (now && now->device == judged.held.device && now->inode == judged.held.inode) {
         auto removed = platform::remove_file(check, name);
-        if (removed) return;
+        if (removed) return Settled::Taken;
         fail_unless_gone(removed.error());
       } else if (!now) {
-        return fail_unless_gone(now.error());
+        fail_unless_gone(now.error());
+        return Settled::Gone;
       }
     } else if (judged.verdict == Verdict::Start) {
       // A copy cut short, or the user's file: it may be theirs, and goes
       // where they can take it back from.
       auto sent = platform::send_to_trash_at(storage, check.fd(), name, target / rel,
                                              {judged.held.device, judged.held.inode});
-      if (sent) return;
-      if (sent.error().kind != platform::TrashError::Kind::NoTrash) whole = false;
+      if (sent) return Settled::Kept;
+      if (sent.error().kind != platform::TrashError::Kind::NoTrash)
+        fail(IoError::from_kind(IoKind::Other, "휴지통으로 보내지 못했습니다"));
     } else if (judged.verdict == Verdict::Unreadable) {
-      whole = false;
+      fail(IoError::from_kind(IoKind::Other, "새 폴더의 파일을 살펴보지 못했습니다: " + sanitize_utf8(rel)));
     }
     auto back = platform::move_between(check, name, home, name);
     if (!back && back.error().kind() == IoKind::AlreadyExists)
       back = storage::move_to_free_name(check, name, /*folder=*/false, home, fs::path());
     if (!back) fail_unless_gone(back.error());
+    return Settled::Kept;
+  }
+
+  // The clean-up's own folder in `here`: the one a clean-up killed there
+  // left, or a new one.
+  Held check_folder(const RootFolder& here) {
+    auto made = platform::create_dir(here, check_name);
+    if (!made && made.error().kind() != IoKind::AlreadyExists) {
+      fail(made.error());
+      return nullptr;
+    }
+    auto opened = RootFolder::open_beneath(here, check_name);
+    if (!opened) {
+      fail(opened.error());
+      return nullptr;
+    }
+    return std::move(*opened);
+  }
+
+  // The clean-up's folder in `here` goes once it is empty.
+  void remove_check_folder(const RootFolder& here, const RootFolder& check) {
+    auto removed = leads_to(here, check_name, check) ? platform::remove_empty_dir(here, check_name) : IoResult<void>();
+    if (!removed) fail(removed.error());
+  }
+
+  // The files `names` of the folder `here` (at `rel` in the target), each
+  // moved into the clean-up's folder and settled there; those that stay
+  // are added to kept, with their place.
+  void take(const RootFolder& here, const std::string& rel, const std::vector<std::string>& names,
+            std::vector<std::string>& kept) {
+    Held check = check_folder(here);
+    if (!check) return;
+    for (const auto& name : names) {
+      const std::string child = join(rel, name);
+      auto moved = platform::move_between(here, name, *check, name);
+      if (!moved) {
+        if (!moved.error().is_not_found()) {
+          fail(moved.error());
+          kept.push_back(child);
+        }
+        continue;
+      }
+      if (settle(*check, name, here, child) == Settled::Kept) kept.push_back(child);
+    }
+    remove_check_folder(here, *check);
   }
 
   // Depth first, beneath the folder held; never across a mount point, and
@@ -359,19 +434,8 @@ struct Clean {
         auto theirs = platform::stat_path(storage, child, /*follow_links=*/false);
         if (theirs && theirs->type == platform::EntryType::Directory) remove_made_folder(here, item.name, **sub);
       } else if (item.type == platform::EntryType::File) {
-        if (!check) {
-          auto made = platform::create_dir(here, check_name);
-          if (!made) {
-            whole = false;
-            continue;
-          }
-          auto opened = RootFolder::open_beneath(here, check_name);
-          if (!opened) {
-            whole = false;
-            continue;
-          }
-          check = std::move(*opened);
-        }
+        if (!check) check = check_folder(here);
+        if (!check) continue;
         auto moved = platform::move_between(here, item.name, *check, item.name);
         if (!moved) {
           // Taken meanwhile, or a name in the clean-up's folder that is
@@ -383,11 +447,7 @@ struct Clean {
         settle(*check, item.name, here, child);
       }
     }
-    if (check) {
-      auto removed = leads_to(here, check_name, *check) ? platform::remove_empty_dir(here, check_name)
-                                                         : IoResult<void>();
-      if (!removed) whole = false;
-    }
+    if (check) remove_check_folder(here, *check);
   }
 
   static std::string join(const std::string& rel, const std::string& name) {
@@ -451,19 +511,7 @@ class Judging {
   }
 
  private:
-  // Whether the configuration names the target as a storage: the current
-  // one, or one in the recent list (the switch of a move while another
-  // storage was connected names the target there). None: it cannot be read.
-  std::optional<bool> names_target() const {
-    const auto loaded = storage::load_config(app_data_);
-    if (loaded.read_error) return std::nullopt;
-    const auto& config = loaded.config;
-    const fs::path& target = record_.target;
-    if (config.current_storage && storage::is_same_storage_path(*config.current_storage, target)) return true;
-    for (const auto& entry : config.recent_storages)
-      if (storage::is_same_storage_path(entry.path, target)) return true;
-    return false;
-  }
+  std::optional<bool> names_target() const { return configuration_names(app_data_, record_.target); }
 
   // The record goes, only while it still is the record that was judged.
   KilledMove drop(KilledMove outcome) {
@@ -552,6 +600,10 @@ class Judging {
     // Never the storage itself, nor a folder in it or around it.
     auto apart = platform::folders_apart(**target, storage_root);
     if (!apart || !*apart) return KilledMove::CannotTell;
+    // Opened as a storage of its own since (the user picked the folder, and
+    // the app gave it an id of its own beside the moved storage's): what
+    // it holds is the user's now, whatever the copy left.
+    if (auto opened = opened_as_its_own(storage_root, **target); opened != KilledMove::Cleaned) return opened;
 
     Clean clean{storage_root, move.target, move_token_file_name(token), check_folder_name(token)};
     clean.folder(**target, "");
@@ -561,6 +613,26 @@ class Judging {
       if (auto parent = RootFolder::open(move.target.parent_path()))
         remove_made_folder(**parent, move.target.filename(), **target);
     return drop(KilledMove::Cleaned);
+  }
+
+  // OpenedAsItsOwn (the move's own file taken, the record dropped) where
+  // the target's marker names another storage than the moved one;
+  // CannotTell where a marker cannot be read; else Cleaned, for the
+  // clean-up to go on. A marker the kill cut short, or none, names no
+  // storage.
+  KilledMove opened_as_its_own(const RootFolder& storage_root, const RootFolder& target) {
+    const std::string name(storage::kStorageMarkerName);
+    auto theirs = target.read_entry(name);
+    if (!theirs) return theirs.error().is_not_found() ? KilledMove::Cleaned : KilledMove::CannotTell;
+    const auto their_marker = storage::parse_storage_marker(*theirs);
+    if (!their_marker) return KilledMove::Cleaned;
+    auto ours = storage_root.read_entry(name);
+    const auto our_marker = ours ? storage::parse_storage_marker(*ours) : std::nullopt;
+    if (!our_marker) return KilledMove::CannotTell;
+    if (their_marker->storage_id == our_marker->storage_id) return KilledMove::Cleaned;
+    // The move's own file is no file of the user's.
+    if (!take_move_token(target, record_.token)) return KilledMove::CannotTell;
+    return drop(KilledMove::OpenedAsItsOwn);
   }
 
   const fs::path& app_data_;
@@ -586,9 +658,9 @@ std::vector<std::string> record_names(const RootFolder& data) {
 std::string move_token_file_name(const std::string& token) { return ".vellox-move-" + token + ".tmp"; }
 
 AppResult<void> write_move_in_progress(const fs::path& app_data, const MoveInProgress& record) {
-  VELLOX_TRY_MAP(storage::atomic_write(platform::outside, app_data / record_name(record.token),
-                                       record_json(record).dump(2)),
-                 app_error_from_io);
+  const fs::path file = app_data / record_name(record.token);
+  if (auto written = storage::atomic_write(platform::outside, file, record_json(record).dump(2)); !written)
+    return err(app_error_from_io(storage::app_data_file_error(file, written.error(), storage::AppDataUse::Write)));
   return {};
 }
 
@@ -610,8 +682,61 @@ bool take_move_token(const RootFolder& folder, const std::string& token) {
                        [&token](std::string_view bytes) { return std::string_view(token).starts_with(bytes); });
 }
 
-bool end_failed_move(const fs::path& app_data, MoveInProgress record, const RootFolder& target,
-                     const RootFolder* parent) {
+TakenBack take_back_files(const RootFolder& storage, const RootFolder& target, const TargetCopy& copy,
+                          const std::vector<std::string>& rels) {
+  Clean clean{storage, target.path(), move_token_file_name(copy.token), check_folder_name(copy.token), &copy};
+  TakenBack out;
+  // By folder, each opened once beneath the target.
+  std::map<std::string, std::vector<std::string>> by_folder;
+  for (const auto& rel : rels) {
+    const auto slash = rel.rfind('/');
+    if (slash == std::string::npos) by_folder[""].push_back(rel);
+    else by_folder[rel.substr(0, slash)].push_back(rel.substr(slash + 1));
+  }
+  for (const auto& [folder, names] : by_folder) {
+    Held here;
+    if (!folder.empty()) {
+      auto opened = RootFolder::open_beneath(target, folder);
+      if (!opened) {
+        // A folder gone takes its files with it: none of them is there.
+        clean.fail_unless_gone(opened.error());
+        continue;
+      }
+      here = std::move(*opened);
+    }
+    clean.take(here ? *here : target, folder, names, out.kept);
+  }
+  out.whole = clean.whole;
+  out.failure = clean.failure;
+  return out;
+}
+
+TakenBack take_back_copy(const RootFolder& storage, const RootFolder& target, const TargetCopy& copy) {
+  std::vector<std::string> rels;
+  rels.reserve(copy.files.size());
+  for (const auto& [rel, file] : copy.files) rels.push_back(rel);
+  TakenBack out = take_back_files(storage, target, copy, rels);
+  // Emptied, the folders the copy made go; one that holds another
+  // program's file stays.
+  for (auto it = copy.folders.rbegin(); it != copy.folders.rend(); ++it) (void)platform::remove_empty_dir(target, *it);
+  return out;
+}
+
+std::optional<bool> configuration_names(const fs::path& app_data, const fs::path& target) {
+  const auto loaded = storage::load_config(app_data);
+  if (loaded.read_error) return std::nullopt;
+  const auto& config = loaded.config;
+  if (config.current_storage && storage::is_same_storage_path(*config.current_storage, target)) return true;
+  for (const auto& entry : config.recent_storages)
+    if (storage::is_same_storage_path(entry.path, target)) return true;
+  return false;
+}
+
+bool end_failed_move(const fs::path& app_data, MoveInProgress record, const RootFolder& storage,
+                     const RootFolder& target, const RootFolder* parent, const TargetCopy& copy) {
+  // What is left of the copy is for the next start, which the record, as it
+  // is, leads to.
+  if (!take_back_copy(storage, target, copy).whole) return false;
   record.folder.reset();
   if (!write_move_in_progress(app_data, record)) return false;
   if (!take_move_token(target, record.token)) return false;

@@ -63,21 +63,58 @@ IoResult<void> put_move_token(const platform::RootFolder& target, const std::str
 // is left.
 bool take_move_token(const platform::RootFolder& folder, const std::string& token);
 
+struct TargetCopy;
+
+// What taking back a failed move's copy did.
+struct TakenBack {
+  bool whole = true;  // every file judged and dealt with
+  // The files at the copy's names that were not the ones it wrote: left
+  // where they were (or beside, under a free name, where their place was
+  // taken meanwhile), or, holding only the start of the storage's file
+  // where the marks cannot tell, in the system trash.
+  std::vector<std::string> kept;
+  std::optional<IoError> failure{};  // the first cause of not whole, where there was one
+};
+
+// Takes the files `rels` of a move's copy (backup/relocate.h) out of its
+// target as the start takes a killed move's: each moved first into the
+// move's own folder in its folder, and judged there as held. The file the
+// copy wrote (its mark) goes; another program's goes back; where the marks
+// cannot tell (TargetCopy::marks_tell), the start's rule by the storage's
+// file. Each folder is opened beneath the target, never through a link.
+TakenBack take_back_files(const platform::RootFolder& storage, const platform::RootFolder& target,
+                          const TargetCopy& copy, const std::vector<std::string>& rels);
+// Every file of the copy, then each folder it made once it is empty,
+// deepest first.
+TakenBack take_back_copy(const platform::RootFolder& storage, const platform::RootFolder& target,
+                         const TargetCopy& copy);
+
 // The end of a move that failed or was refused once its record was
-// written, the copy's own files taken away already: the move's own file
-// goes, the folder the move made (in `parent`) once it is empty, and then
-// the record, which is first written again without the folder's identity,
-// so that a kill in between leaves nothing the next start does not take.
-// Whatever else the target holds is another program's and stays. Answers
-// whether the record went.
+// written: its copy is taken back (take_back_copy), and where that is
+// whole the move's own file goes, the folder the move made (in `parent`)
+// once it is empty, and then the record, which is first written again
+// without the folder's identity, so that a kill in between leaves nothing
+// the next start does not take. Whatever else the target holds is another
+// program's and stays. A copy not wholly taken back keeps the record as
+// it was, naming the folder, and the move's own file: the next start
+// takes what is left. Answers whether the record went.
 bool end_failed_move(const std::filesystem::path& app_data, MoveInProgress record,
-                     const platform::RootFolder& target, const platform::RootFolder* parent);
+                     const platform::RootFolder& storage, const platform::RootFolder& target,
+                     const platform::RootFolder* parent, const TargetCopy& copy);
+
+// Whether the configuration names `target` as a storage: the current one,
+// or one in the recent list (the switch of a move while another storage
+// was connected names it there). None: it cannot be read.
+std::optional<bool> configuration_names(const std::filesystem::path& app_data, const std::filesystem::path& target);
 
 enum class KilledMove {
   Moved,            // the configuration names the target: the storage is there now; the record goes
   Cleaned,          // what the move left in its folder is taken away; the record goes
   Gone,             // the move's folder left its place while its file system is mounted: nothing to
                     // take; the record goes
+  OpenedAsItsOwn,   // the move's folder was opened as a storage of its own since (its marker names
+                    // another storage than the moved one): it is the user's; nothing is taken but
+                    // the move's own file, and the record goes
   Away,             // the target's file system is not mounted (or another one's folder is at its
                     // place): nothing removed, the record kept until it is back
   AtWork,           // another copy of the program holds the storage's long work: its move runs
@@ -96,7 +133,9 @@ enum class KilledMove {
 // whose file system is mounted nowhere keeps the record. Judged with the
 // storage's long work held (a move of another copy of the program is left
 // alone) and only while the configuration names the target nowhere (after
-// the switch the target is the storage). In the move's folder, beneath it
+// the switch the target is the storage), nor the folder's marker another
+// storage (the user opened it as a storage of its own, and the app gave it
+// an id of its own beside the moved one's). In the move's folder, beneath it
 // and never across a mount point, and only while it lies apart from the
 // storage (platform::folders_apart): each file is moved into a folder of
 // the clean-up's own beside it, held, and compared there with the

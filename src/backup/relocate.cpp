@@ -44,19 +44,6 @@ bool ends_with_tmp(std::string_view name) {
   return tail == ".tmp";
 }
 
-// What the copy made in the target, so that a failed move removes that and
-// nothing else: not what was there before, not what others put there.
-// Removed beneath the target's folder, as they were made.
-struct Created {
-  platform::Under under;
-  std::vector<fs::path> files;
-  std::vector<fs::path> folders;  // parents before children
-  void undo() {
-    for (auto it = files.rbegin(); it != files.rend(); ++it) (void)platform::remove_file(under, *it);
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)platform::remove_empty_dir(under, *it);
-  }
-};
-
 std::int64_t wall_clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -73,26 +60,20 @@ IoResult<bool> same_bytes(platform::Under a, const fs::path& pa, platform::Under
   return VELLOX_TRY(compare_bytes(fa, fb)) == BytesBeside::Same;
 }
 
-// A file of the storage as it was when it was copied.
-// Its path is the key it is kept under, so it is not held here again.
-struct Copied {
-  bool stated = false;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  std::int64_t looked_at_ns = 0;  // the wall clock before the walk that read the state above
-
-  Copied(const CopyEntry& e, std::int64_t looked_at)
-      : stated(e.stated), size(e.size), modified_ns(e.modified_ns), changed_ns(e.changed_ns), looked_at_ns(looked_at) {}
-
-  // Whether the storage's file, in the state read now, is still as it was
-  // copied; one whose state was not read then counts as changed.
-  bool unchanged(std::uint64_t now_size, std::int64_t now_modified_ns, std::int64_t now_changed_ns) const {
-    return stated && now_size == size && now_modified_ns == modified_ns && now_changed_ns == changed_ns;
-  }
-};
-
 }  // namespace
+
+WrittenMark WrittenMark::of(const platform::FileTimes& times) {
+  return {times.device, times.inode, times.created, times.size.value_or(0), times.modified_ns};
+}
+
+WrittenMark WrittenMark::of(const CopyEntry& entry) {
+  return {entry.device, entry.inode, entry.born, entry.size, entry.modified_ns};
+}
+
+bool WrittenMark::still(const WrittenMark& now) const {
+  return device == now.device && inode == now.inode && size == now.size && modified_ns == now.modified_ns &&
+         (!born || !now.born || *born == *now.born);
+}
 
 IoResult<BytesBeside> compare_bytes(platform::InputFile& file, platform::InputFile& other) {
   // A fixed piece at a time from each: memory does not grow with the files.
@@ -169,6 +150,9 @@ IoResult<std::vector<CopyEntry>> walk_storage_tree(platform::Under under, const 
               entry.stated = true;
               entry.modified_ns = item.times->modified_ns;
               entry.changed_ns = item.times->changed_ns;
+              entry.device = item.times->device;
+              entry.inode = item.times->inode;
+              entry.born = item.times->created;
             }
             lists[i].push_back(std::move(entry));
           }
@@ -226,13 +210,16 @@ AppResult<void> write_pending_move(const fs::path& app_data, const PendingMove& 
   const fs::path file = app_data / kPendingMoveFile;
   auto lock = VELLOX_TRY_MAP(storage::lock_app_data_files(app_data), app_error_from_io);
   if (auto existing = platform::read_file(platform::outside, file); existing && *existing == bytes) return {};
-  VELLOX_TRY_MAP(storage::atomic_write(platform::outside, file, bytes), app_error_from_io);
+  if (auto written = storage::atomic_write(platform::outside, file, bytes); !written)
+    return err(app_error_from_io(storage::app_data_file_error(file, written.error(), storage::AppDataUse::Write)));
   return {};
 }
 
 namespace {
 
-std::optional<PendingMove> parse_pending_move(std::string_view bytes) {
+// The file's bytes as a record: none where they do not parse (not JSON,
+// not an object, a key twice, a value of another type).
+std::optional<PendingMoveFile> parse_pending_move(std::string_view bytes) {
   auto node = json::parse_strict(bytes);
   if (!node || node->type != json::Node::Type::Object) return std::nullopt;
   std::optional<std::string> values[3];
@@ -251,37 +238,42 @@ std::optional<PendingMove> parse_pending_move(std::string_view bytes) {
       }
     }
   }
-  if (!values[0] || !values[1] || !values[2]) return std::nullopt;
-  return PendingMove{*values[0], *values[1], *values[2]};
+  if (!values[0] || !values[1] || !values[2]) return PendingMoveFile{std::nullopt, true};
+  return PendingMoveFile{PendingMove{*values[0], *values[1], *values[2]}, false};
 }
 
 }  // namespace
 
-std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
+PendingMoveFile read_pending_move_file(const fs::path& app_data) {
   auto bytes = platform::read_file(platform::outside, app_data / kPendingMoveFile);
-  if (!bytes) return std::nullopt;
-  return parse_pending_move(*bytes);
+  if (!bytes) return {};
+  return parse_pending_move(*bytes).value_or(PendingMoveFile{});
 }
 
-bool drop_pending_move(const fs::path& app_data, const PendingMove& judged) {
+std::optional<PendingMove> read_pending_move(const fs::path& app_data) {
+  return read_pending_move_file(app_data).record;
+}
+
+bool drop_pending_move(const fs::path& app_data, const std::optional<PendingMove>& judged) {
   auto removed = storage::remove_record_file_if(app_data, app_data / kPendingMoveFile, [&](std::string_view bytes) {
     auto now = parse_pending_move(bytes);
-    return now && *now == judged;
+    return now && (judged ? now->record == judged : now->names_nothing);
   });
   return removed && *removed;
 }
 
-Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, const fs::path& root, platform::Under to,
-                                                       const fs::path& target,
+Result<std::uint64_t, RelocateError> copy_storage_tree(const platform::RootFolder& from, const fs::path& root,
+                                                       const platform::RootFolder& to, const fs::path& target,
+                                                       TargetCopy& copy,
                                                        const std::optional<std::string>& backup_name,
                                                        const MoveEmitter& emit) {
   auto send = [&](MoveStage stage, std::uint64_t done, std::uint64_t total) {
     if (emit) emit(MoveProgress{stage, done, total, backup_name});
   };
-  Created created{to, {}, {}};
   // Another program's writes go on during the copy: without change times
   // of the file system's own, every file is compared by its bytes.
   const bool times_tell = platform::keeps_own_change_times(from, root);
+  copy.marks_tell = platform::keeps_own_change_times(to, target);
   // A copy that found no file: gone from the storage since it was listed
   // (another program removed or renamed it; the next look tells what is
   // there) only while the storage's file is not there now. One still
@@ -291,201 +283,226 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
     auto st = platform::stat_path(from, root / rel, false);
     return !st && st.error().kind() == IoKind::NotFound;
   };
-  auto copy = [&]() -> Result<std::uint64_t, RelocateError> {
-    const std::int64_t first_look = wall_clock_ns();
-    auto entries = VELLOX_TRY_MAP(walk_storage_tree(from, root), RelocateError::from_io);
-    const std::uint64_t total =
-        static_cast<std::uint64_t>(std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.folder; }));
-    send(MoveStage::Copy, 0, total);
-    // The folders first (the walk lists each before what it holds), then
-    // the files in any order.
-    for (const auto& e : entries) {
-      if (!e.folder) continue;
-      const fs::path folder = target / e.relative_path;
-      VELLOX_TRY_MAP(platform::create_dir(to, folder), RelocateError::from_io);
-      created.folders.push_back(folder);
+  // A name the copy comes to that is taken already: another program put
+  // something there since the target was found empty.
+  auto write_failed = [](const IoError& e) {
+    return e.kind() == IoKind::AlreadyExists ? RelocateError::of(RelocateError::Kind::ForeignFiles)
+                                             : RelocateError::from_io(e);
+  };
+  // The copies at rels taken out before they are written again or go with
+  // the storage's file: only those that are still the ones the copy wrote.
+  auto take_out = [&](const std::vector<std::string>& rels) -> Result<void, RelocateError> {
+    if (rels.empty()) return {};
+    const TakenBack taken = take_back_files(from, to, copy, rels);
+    if (!taken.kept.empty()) return err(RelocateError::of(RelocateError::Kind::ForeignFiles));
+    if (!taken.whole)
+      return err(RelocateError::from_io(taken.failure ? *taken.failure : IoError::from_kind(IoKind::Other)));
+    for (const auto& rel : rels) copy.files.erase(rel);
+    return {};
+  };
+
+  const std::int64_t first_look = wall_clock_ns();
+  auto entries = VELLOX_TRY_MAP(walk_storage_tree(from, root), RelocateError::from_io);
+  const std::uint64_t total =
+      static_cast<std::uint64_t>(std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.folder; }));
+  send(MoveStage::Copy, 0, total);
+  // The folders first (the walk lists each before what it holds), then
+  // the files in any order.
+  std::unordered_set<std::string> folders;  // the storage's, as copied
+  for (const auto& e : entries) {
+    if (!e.folder) continue;
+    VELLOX_TRY_MAP(platform::create_dir(to, target / e.relative_path), write_failed);
+    copy.folders.push_back(e.relative_path);
+    folders.insert(e.relative_path);
+  }
+  std::vector<std::optional<WrittenMark>> made(entries.size());
+  std::mutex progress;
+  std::uint64_t done = 0;
+  auto copied_files = for_each_item<RelocateError>(
+      entries.size(), item_threads(entries.size()), [&](std::size_t i) -> Result<void, RelocateError> {
+        const CopyEntry& e = entries[i];
+        if (e.folder) return {};
+        auto one = platform::copy_file_new(from, root / e.relative_path, to, target / e.relative_path);
+        if (one) made[i] = WrittenMark::of(*one);
+        else if (!gone_from_storage(one.error(), e.relative_path)) return err(write_failed(one.error()));
+        std::lock_guard lock(progress);
+        send(MoveStage::Copy, ++done, total);
+        return {};
+      });
+  // What each copied file was, for the looks below, and its copy as
+  // written. A file gone before its copy is not in it; back by the look,
+  // it is new there.
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (made[i]) copy.files.emplace(std::move(entries[i].relative_path), CopiedFile{entries[i], first_look, *made[i]});
+  if (!copied_files) return err(std::move(copied_files).error());
+  auto set_folder_times = [&](const std::vector<CopyEntry>& list) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (!it->folder) continue;
+      if (auto times = platform::precise_times(from, root / it->relative_path))
+        (void)platform::set_modified_time_ns(to, target / it->relative_path, times->modified_ns);
     }
-    std::vector<char> made(entries.size(), 0);
-    std::mutex progress;
-    std::uint64_t done = 0;
-    auto copied_files = for_each_item<RelocateError>(
-        entries.size(), item_threads(entries.size()), [&](std::size_t i) -> Result<void, RelocateError> {
-          const CopyEntry& e = entries[i];
-          if (e.folder) return {};
-          auto one = platform::copy_file_new(from, root / e.relative_path, to, target / e.relative_path);
-          if (!one && !gone_from_storage(one.error(), e.relative_path)) return err(RelocateError::from_io(one.error()));
-          made[i] = one ? 1 : 0;
-          std::lock_guard lock(progress);
-          send(MoveStage::Copy, ++done, total);
+  };
+  set_folder_times(entries);
+  // From here on the copy's record is what it holds: the walk's list goes,
+  // so that a large storage is not held twice.
+  std::vector<CopyEntry>().swap(entries);
+  auto& files = copy.files;
+
+  // The target as each look finds it holds what the copy wrote, as written,
+  // and nothing else. Names hold no "/", so equal relative paths are equal
+  // paths. A file whose mark differs where the marks cannot tell is judged
+  // by its bytes: the same as the storage's file loses nothing, and is
+  // taken for the copy's from then on.
+  auto check_copy = [&](const std::vector<CopyEntry>& there) -> Result<void, RelocateError> {
+    std::unordered_set<std::string_view> seen;
+    std::vector<const CopyEntry*> to_prove;
+    for (const auto& e : there) {
+      if (e.folder) continue;
+      auto at = files.find(e.relative_path);
+      // A file the copy did not make: another program put it there.
+      if (at == files.end()) return err(RelocateError::of(RelocateError::Kind::ForeignFiles));
+      seen.insert(e.relative_path);
+      if (e.stated && at->second.written.still(WrittenMark::of(e))) continue;
+      if (copy.marks_tell && e.stated) return err(RelocateError::of(RelocateError::Kind::ForeignFiles));
+      to_prove.push_back(&e);
+    }
+    if (seen.size() != files.size()) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+    // A copy of another size than the storage's file, while that file is
+    // as it was listed: the copy went wrong. Where the storage's file
+    // changed since, it is the look's to copy again.
+    for (const auto& [rel, was] : files) {
+      if (was.written.size == was.size) continue;
+      auto now = platform::stat_path(from, root / rel, false);
+      if (now && was.unchanged(now->size, now->modified_ns, now->changed_ns))
+        return err(RelocateError::of(RelocateError::Kind::CountMismatch));
+    }
+    std::vector<char> same(to_prove.size(), 0);
+    VELLOX_TRY(for_each_item<RelocateError>(
+        to_prove.size(), item_threads(to_prove.size()), [&](std::size_t i) -> Result<void, RelocateError> {
+          const std::string& rel = to_prove[i]->relative_path;
+          auto bytes = same_bytes(from, root / rel, to, target / rel);
+          same[i] = bytes && *bytes;
+          return {};
+        }));
+    for (std::size_t i = 0; i < to_prove.size(); ++i) {
+      if (!same[i]) return err(RelocateError::of(RelocateError::Kind::ForeignFiles));
+      if (to_prove[i]->stated) files.at(to_prove[i]->relative_path).written = WrittenMark::of(*to_prove[i]);
+    }
+    return {};
+  };
+
+  send(MoveStage::Verify, total, total);
+  // The copy is on disk before the configuration names it. The flush
+  // waits on the disk while the first look reads what the kernel holds
+  // already, so the two run side by side; it is joined however the look
+  // ends, so that no flush outlives the move.
+  std::optional<IoResult<void>> flushed;
+  std::jthread flush([&] { flushed = platform::sync_file_system(to, target); });
+
+  // The looks: each over the whole storage, and over the copy beside it,
+  // so that the last one, which finds nothing changed, is the state the
+  // switch hands over.
+  for (int look = 0; look < kStorageLooks; ++look) {
+    if (look > 0) send(MoveStage::Verify, total, total);
+    const std::int64_t looked_at = wall_clock_ns();
+    std::optional<IoResult<std::vector<CopyEntry>>> in_target;
+    auto in_storage = [&] {
+      std::jthread beside([&] { in_target = walk_storage_tree(to, target); });
+      return walk_storage_tree(from, root);
+    }();
+    if (flush.joinable()) {
+      flush.join();
+      VELLOX_TRY_MAP(std::move(*flushed), RelocateError::from_io);
+    }
+    auto now = VELLOX_TRY_MAP(std::move(in_storage), RelocateError::from_io);
+    VELLOX_TRY(check_copy(VELLOX_TRY_MAP(std::move(*in_target), RelocateError::from_io)));
+    bool changed = false;
+    // By kind: a file that became a folder, or the other way round, is
+    // gone as the one and new as the other.
+    std::unordered_set<std::string_view> present_files, present_folders;  // names in `now`
+    std::vector<const CopyEntry*> to_copy;
+    std::vector<const CopyEntry*> to_compare;
+    std::vector<std::string> new_folders;
+    for (const auto& e : now) {
+      if (e.folder) {
+        present_folders.insert(e.relative_path);
+        if (!folders.count(e.relative_path)) new_folders.push_back(e.relative_path);
+        continue;
+      }
+      present_files.insert(e.relative_path);
+      // A file whose state could not be read between its listing and its
+      // look is not taken for gone: the next look tells what is there.
+      if (!e.stated) {
+        changed = true;
+        continue;
+      }
+      auto at = files.find(e.relative_path);
+      if (at == files.end()) {
+        to_copy.push_back(&e);
+        continue;
+      }
+      const CopiedFile& was = at->second;
+      if (!was.unchanged(e.size, e.modified_ns, e.changed_ns)) {
+        to_copy.push_back(&e);
+      } else if (!times_tell || std::max(e.modified_ns, e.changed_ns) >= at->second.looked_at_ns - kRecentNs) {
+        to_compare.push_back(&e);
+      }
+    }
+    // Gone from the storage: its copy goes too (the copy's own, deepest
+    // first), a folder after what it held.
+    std::vector<std::string> gone_files, gone_folders;
+    for (const auto& [rel, was] : files)
+      if (!present_files.count(rel)) gone_files.push_back(rel);
+    for (const auto& rel : folders)
+      if (!present_folders.count(rel)) gone_folders.push_back(rel);
+    if (!gone_files.empty()) changed = true;
+    VELLOX_TRY(take_out(gone_files));
+    std::sort(gone_folders.begin(), gone_folders.end(), std::greater<>());
+    for (const auto& rel : gone_folders) {
+      auto removed = platform::remove_empty_dir(to, target / rel);
+      if (!removed && removed.error().kind() != IoKind::NotFound) return err(RelocateError::from_io(removed.error()));
+      folders.erase(rel);
+      changed = true;
+    }
+    for (const auto& rel : new_folders) {
+      VELLOX_TRY_MAP(platform::create_dir(to, target / rel), write_failed);
+      copy.folders.push_back(rel);
+      folders.insert(rel);
+      changed = true;
+    }
+    std::vector<char> differ(to_compare.size(), 0);
+    auto compared = for_each_item<RelocateError>(
+        to_compare.size(), item_threads(to_compare.size()), [&](std::size_t i) -> Result<void, RelocateError> {
+          const std::string& rel = to_compare[i]->relative_path;
+          auto same = same_bytes(from, root / rel, to, target / rel);
+          // Unreadable now (gone, replaced): copied again, or the next
+          // look sees it go.
+          differ[i] = !same || !*same;
           return {};
         });
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      if (made[i]) created.files.push_back(target / entries[i].relative_path);
-    if (!copied_files) return err(std::move(copied_files).error());
-    auto set_folder_times = [&](const std::vector<CopyEntry>& list) {
-      for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if (!it->folder) continue;
-        if (auto times = platform::precise_times(from, root / it->relative_path))
-          (void)platform::set_modified_time_ns(to, target / it->relative_path, times->modified_ns);
+    if (!compared) return err(std::move(compared).error());
+    for (std::size_t i = 0; i < to_compare.size(); ++i)
+      if (differ[i]) to_copy.push_back(to_compare[i]);
+    // The copies written again are taken out first: the copy's own files,
+    // as it wrote them (the storage's stay).
+    std::vector<std::string> again;
+    for (const CopyEntry* e : to_copy)
+      if (files.count(e->relative_path)) again.push_back(e->relative_path);
+    VELLOX_TRY(take_out(again));
+    for (const CopyEntry* e : to_copy) {
+      changed = true;
+      auto one = platform::copy_file_new(from, root / e->relative_path, to, target / e->relative_path);
+      if (!one) {
+        if (!gone_from_storage(one.error(), e->relative_path)) return err(write_failed(one.error()));
+        continue;
       }
-    };
-    set_folder_times(entries);
-
-    // What each copied file was, for the looks below; folders by name.
-    std::unordered_map<std::string, Copied> files;
-    std::unordered_set<std::string> folders;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      CopyEntry& e = entries[i];
-      if (e.folder) folders.insert(std::move(e.relative_path));
-      // A file gone before its copy is not in it; back by the look, it is
-      // new there.
-      else if (made[i]) files.emplace(std::move(e.relative_path), Copied{e, first_look});
+      files.insert_or_assign(e->relative_path, CopiedFile{*e, looked_at, WrittenMark::of(*one)});
     }
-    // From here on the record above is what the copy holds: the walk's
-    // list goes, so that a large storage is not held twice.
-    std::vector<CopyEntry>().swap(entries);
-
-    send(MoveStage::Verify, total, total);
-    // The copy is on disk before the configuration names it. The flush
-    // waits on the disk while the check below reads what the kernel holds
-    // already, so the two run side by side.
-    std::optional<IoResult<void>> flushed;
-    // Joined however the check ends, so that no flush outlives the move.
-    std::jthread flush([&] { flushed = platform::sync_file_system(to, target); });
-    // Names hold no "/", so equal relative paths are equal paths. A size
-    // that differs where the storage's file changed since it was listed is
-    // the look's to copy again, not a fault of the copy.
-    auto check_copy = [&]() -> Result<void, RelocateError> {
-      auto copied = VELLOX_TRY_MAP(walk_storage_tree(to, target), RelocateError::from_io);
-      std::unordered_map<std::string_view, std::uint64_t> in_copy;
-      for (const auto& e : copied) {
-        if (e.folder) continue;
-        // A file the copy did not make: another program put it there.
-        if (!files.count(e.relative_path)) return err(RelocateError::of(RelocateError::Kind::ForeignFiles));
-        in_copy.emplace(e.relative_path, e.size);
-      }
-      if (in_copy.size() != files.size()) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
-      for (const auto& [rel, was] : files) {
-        auto at = in_copy.find(rel);
-        if (at == in_copy.end()) return err(RelocateError::of(RelocateError::Kind::CountMismatch));
-        if (at->second == was.size && was.stated) continue;
-        auto now = platform::stat_path(from, root / rel, false);
-        if (now && was.unchanged(now->size, now->modified_ns, now->changed_ns))
-          return err(RelocateError::of(RelocateError::Kind::CountMismatch));
-      }
-      return {};
-    };
-    auto checked = check_copy();
-    flush.join();
-    if (!checked) return err(std::move(checked).error());
-    VELLOX_TRY_MAP(std::move(*flushed), RelocateError::from_io);
-
-    // The looks: each over the whole storage, after the copy (and what the
-    // look before copied again) is on disk, so that the last one, which
-    // finds nothing changed, is the state the switch hands over.
-    for (int look = 0; look < kStorageLooks; ++look) {
-      if (look > 0) send(MoveStage::Verify, total, total);
-      const std::int64_t looked_at = wall_clock_ns();
-      auto now = VELLOX_TRY_MAP(walk_storage_tree(from, root), RelocateError::from_io);
-      bool changed = false;
-      // By kind: a file that became a folder, or the other way round, is
-      // gone as the one and new as the other.
-      std::unordered_set<std::string_view> present_files, present_folders;  // names in `now`
-      std::vector<const CopyEntry*> to_copy;
-      std::vector<const CopyEntry*> to_compare;
-      std::vector<std::string> new_folders;
-      for (const auto& e : now) {
-        if (e.folder) {
-          present_folders.insert(e.relative_path);
-          if (!folders.count(e.relative_path)) new_folders.push_back(e.relative_path);
-          continue;
-        }
-        present_files.insert(e.relative_path);
-        // A file whose state could not be read between its listing and its
-        // look is not taken for gone: the next look tells what is there.
-        if (!e.stated) {
-          changed = true;
-          continue;
-        }
-        auto at = files.find(e.relative_path);
-        if (at == files.end()) {
-          to_copy.push_back(&e);
-          continue;
-        }
-        const Copied& was = at->second;
-        if (!was.unchanged(e.size, e.modified_ns, e.changed_ns)) {
-          to_copy.push_back(&e);
-        } else if (!times_tell || std::max(e.modified_ns, e.changed_ns) >= at->second.looked_at_ns - kRecentNs) {
-          to_compare.push_back(&e);
-        }
-      }
-      // Gone from the storage: its copy goes too (the copy's own, deepest
-      // first), a folder after what it held.
-      std::vector<std::string> gone_files, gone_folders;
-      for (const auto& [rel, was] : files)
-        if (!present_files.count(rel)) gone_files.push_back(rel);
-      for (const auto& rel : folders)
-        if (!present_folders.count(rel)) gone_folders.push_back(rel);
-      for (const auto& rel : gone_files) {
-        auto removed = platform::remove_file(to, target / rel);
-        if (!removed && removed.error().kind() != IoKind::NotFound) return err(RelocateError::from_io(removed.error()));
-        files.erase(rel);
-        changed = true;
-      }
-      std::sort(gone_folders.begin(), gone_folders.end(), std::greater<>());
-      for (const auto& rel : gone_folders) {
-        auto removed = platform::remove_empty_dir(to, target / rel);
-        if (!removed && removed.error().kind() != IoKind::NotFound) return err(RelocateError::from_io(removed.error()));
-        folders.erase(rel);
-        changed = true;
-      }
-      for (const auto& rel : new_folders) {
-        VELLOX_TRY_MAP(platform::create_dir(to, target / rel), RelocateError::from_io);
-        created.folders.push_back(target / rel);
-        folders.insert(rel);
-        changed = true;
-      }
-      std::vector<char> differ(to_compare.size(), 0);
-      auto compared = for_each_item<RelocateError>(
-          to_compare.size(), item_threads(to_compare.size()), [&](std::size_t i) -> Result<void, RelocateError> {
-            const std::string& rel = to_compare[i]->relative_path;
-            auto same = same_bytes(from, root / rel, to, target / rel);
-            // Unreadable now (gone, replaced): copied again, or the next
-            // look sees it go.
-            differ[i] = !same || !*same;
-            return {};
-          });
-      if (!compared) return err(std::move(compared).error());
-      for (std::size_t i = 0; i < to_compare.size(); ++i)
-        if (differ[i]) to_copy.push_back(to_compare[i]);
-      for (const CopyEntry* e : to_copy) {
-        changed = true;
-        const fs::path copy_path = target / e->relative_path;
-        const bool had = files.count(e->relative_path) > 0;
-        // The copy's own file, written by this move: the storage's stays.
-        if (had) {
-          auto removed = platform::remove_file(to, copy_path);
-          if (!removed && removed.error().kind() != IoKind::NotFound)
-            return err(RelocateError::from_io(removed.error()));
-        }
-        auto again = platform::copy_file_new(from, root / e->relative_path, to, copy_path);
-        if (!again) {
-          if (!gone_from_storage(again.error(), e->relative_path)) return err(RelocateError::from_io(again.error()));
-          files.erase(e->relative_path);
-          continue;
-        }
-        if (!had) created.files.push_back(copy_path);
-        files.insert_or_assign(e->relative_path, Copied{*e, looked_at});
-      }
-      if (!changed) return static_cast<std::uint64_t>(files.size());
-      set_folder_times(now);
-      VELLOX_TRY_MAP(platform::sync_file_system(to, target), RelocateError::from_io);
-    }
-    return err(RelocateError::of(RelocateError::Kind::OtherWriter));
-  };
-  auto files = copy();
-  if (!files) created.undo();
-  return files;
+    if (!changed) return static_cast<std::uint64_t>(files.size());
+    set_folder_times(now);
+    VELLOX_TRY_MAP(platform::sync_file_system(to, target), RelocateError::from_io);
+  }
+  return err(RelocateError::of(RelocateError::Kind::OtherWriter));
 }
 
 namespace {
@@ -498,19 +515,23 @@ struct MoveTarget {
   std::shared_ptr<const platform::RootFolder> parent;  // for a target the move makes: where
 };
 
-// A move that ends without its copy in place takes away what it made in
+// A move that ends without its copy in place takes back what it wrote in
 // the target, its record last (end_failed_move), unless disarmed once the
-// copy is whole: a failed switch leaves the copy, and the record, for the
+// configuration names the target: the copy is the storage then. A switch
+// that may have reached the disk (it cannot be told whether the
+// configuration names the target) leaves the copy, and the record, for the
 // next start.
 struct MoveEnd {
   const fs::path& app_data;
+  const storage::ConnectedStorage& storage;
   const MoveTarget& target;
   MoveInProgress record;
+  TargetCopy copy;
   bool armed = false;
   ~MoveEnd() {
     if (!armed) return;
     if (target.folder)
-      (void)end_failed_move(app_data, record, *target.folder, target.parent.get());
+      (void)end_failed_move(app_data, record, *storage.folder, *target.folder, target.parent.get(), copy);
     else
       remove_move_in_progress(app_data, record.token);
   }
@@ -554,9 +575,10 @@ AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage:
   // folder as it was opened (or the folder it is made in) and its file
   // system. A move killed from here on is found at the next start, and what
   // it made in that folder taken away.
-  MoveEnd end{app_data, target, {}};
+  MoveEnd end{app_data, storage, target, {}, {}};
   MoveInProgress& record = end.record;
   record.token = storage::make_unique_token();
+  end.copy.token = record.token;
   record.storage = root;
   record.target = target.path;
   record.made_target = !target.folder;
@@ -599,10 +621,9 @@ AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage:
   // the folder opened: whatever its path or a folder below it comes to lead
   // to during the copy, no storage file lands outside it.
   const platform::RootFolder& to = *target.folder;
-  auto files = VELLOX_TRY_MAP(copy_storage_tree(storage.folder, root, to, to.path(), backup_name, emit),
+  auto files = VELLOX_TRY_MAP(copy_storage_tree(*storage.folder, root, to, to.path(), end.copy, backup_name, emit),
                               relocate_error_to_app_error);
   send(MoveStage::Switch, files, files, backup_name);
-  end.armed = false;
 
   bool switched = false;
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
@@ -619,7 +640,17 @@ AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage:
     recent.insert(recent.begin() + place, storage::RecentStorage{target.path, storage.id});
     return true;
   });
-  if (!updated) return err(app_error_from_io(updated.error()));
+  if (!updated) {
+    // Refused (another copy holds the records) or failed before the
+    // configuration was replaced, the move failed at its switch and takes
+    // its copy back as any failed move does. One that failed once the new
+    // configuration was in place (its folder not flushed), or that cannot
+    // be read now, may name the target: the copy stays for the next start,
+    // which finds it named or takes it.
+    if (configuration_names(app_data, target.path) != std::optional<bool>(false)) end.armed = false;
+    return err(app_error_from_io(updated.error()));
+  }
+  end.armed = false;
   // The switch is on disk: the target is the storage's folder, or its
   // entry in the recent list. The move's own file goes, then its record.
   (void)take_move_token(to, record.token);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/archive.h"
@@ -59,6 +60,74 @@ struct CopyEntry {
   bool stated = false;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  // Which file it is, read with the state above.
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<platform::FileTimeMs> born{};
+};
+
+// A file the copy wrote into the target, as its file system keeps it: which
+// file it is (device and inode number, and its birth where the file system
+// keeps one, which tells it from a file given the same number once it is
+// gone) and what it held once written (its size, and the last-write time
+// the copy gave it, the storage file's).
+struct WrittenMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<platform::FileTimeMs> born{};
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  static WrittenMark of(const platform::FileTimes& times);
+  static WrittenMark of(const CopyEntry& entry);
+  // Whether `now`, read later, is still the file as it was written (the
+  // births compared where both are known).
+  bool still(const WrittenMark& now) const;
+};
+
+// A file of the storage as it was when it was copied, and its copy.
+struct CopiedFile {
+  bool stated = false;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::int64_t looked_at_ns = 0;  // the wall clock before the walk that read the state above
+  WrittenMark written;
+
+  CopiedFile(const CopyEntry& e, std::int64_t looked_at, WrittenMark mark)
+      : stated(e.stated),
+        size(e.size),
+        modified_ns(e.modified_ns),
+        changed_ns(e.changed_ns),
+        looked_at_ns(looked_at),
+        written(mark) {}
+
+  // Whether the storage's file, in the state read now, is still as it was
+  // copied; one whose state was not read then counts as changed.
+  bool unchanged(std::uint64_t now_size, std::int64_t now_modified_ns, std::int64_t now_changed_ns) const {
+    return stated && now_size == size && now_modified_ns == modified_ns && now_changed_ns == changed_ns;
+  }
+};
+
+// What a move wrote into its target, kept from its first write to its end:
+// each file by what its file system keeps of it (WrittenMark), and each
+// folder it made. copy_storage_tree fills it as it writes. A failed move
+// takes back the files that are still the ones it wrote
+// (backup/move_record.h, take_back_copy), never another program's file at
+// their names.
+struct TargetCopy {
+  // The move's own token: each folder of the target where a file is judged
+  // before it goes holds a folder of the move's named after it.
+  std::string token;
+  // Whether the target's file system keeps what a mark holds (ext2/3/4,
+  // xfs, btrfs, f2fs, tmpfs): there a file whose mark differs is not the
+  // one written. FAT, exFAT and FUSE make their numbers up anew once the
+  // kernel forgets a file, and network shares and overlays tell what their
+  // server or layers say: there a mark that differs cannot tell, and the
+  // file's bytes do (the same bytes as the storage's file lose nothing).
+  bool marks_tell = true;
+  std::unordered_map<std::string, CopiedFile> files;  // by relative path
+  std::vector<std::string> folders;                   // made by the copy, parents first
 };
 
 // The tree under root level by level, a folder before its content. Links
@@ -102,35 +171,55 @@ struct PendingMove {
 
 // Under the lock of the application data files.
 AppResult<void> write_pending_move(const std::filesystem::path& app_data, const PendingMove& record);
-// Reads "pending-move.json" and leaves it; none when missing, not parsable
-// or incomplete.
+// What "pending-move.json" holds, read and left: a record, or one that
+// parses (an object whose fields are text or null, none twice) but names no
+// move (a field null or missing), which asks nothing and goes once it is
+// judged. Neither when the file is missing or does not parse: it stays.
+struct PendingMoveFile {
+  std::optional<PendingMove> record;
+  bool names_nothing = false;
+};
+PendingMoveFile read_pending_move_file(const std::filesystem::path& app_data);
+// The record alone; none when missing, not parsable or incomplete.
 std::optional<PendingMove> read_pending_move(const std::filesystem::path& app_data);
 // Removes the record once it is judged, under the lock of the application
 // data files, only while it is still the record that was judged (another
-// move's record stays): whether it was removed.
-bool drop_pending_move(const std::filesystem::path& app_data, const PendingMove& judged);
+// move's record stays); with none, only while it still names no move:
+// whether it was removed.
+bool drop_pending_move(const std::filesystem::path& app_data, const std::optional<PendingMove>& judged);
 
 // Copies the storage tree into the empty target (files with their times),
-// checks that the copy holds the same files with the same sizes and
-// flushes it to disk. Then, since other programs may write into the
+// keeping in `copy` each file as it was written and each folder it made,
+// and flushes it to disk. Then, since other programs may write into the
 // storage meanwhile (saves of this program are held off by the write
 // gate), it looks over the storage again, each folder listed and each
 // entry's state read once, and copies again what changed since its copy:
 // a file whose size, last-write or change time differs, or whose bytes do
 // where the times cannot tell (a file system without change times of its
 // own, a file changed within two seconds of its copy); new and gone files
-// and folders too. A look that finds nothing ends it; after
-// kStorageLooks looks that each found a change it fails (OtherWriter):
-// another program keeps writing. Answers the number of files. A failure
-// removes what the copy made, and only that. Progress: "copy" after each
-// file, then "verify" before the check and before each further look. The
-// storage is read beneath its open root folder (from), and everything is
-// written, checked and removed beneath the target's open folder (to): a
-// folder of the target swapped for a link meanwhile makes the copy fail,
-// it never leads a write out of the target.
+// and folders too. Each look walks the target beside the storage and
+// checks that it holds the files the copy wrote, as written (a copy of
+// another size than the storage's unchanged file: CountMismatch), and no
+// other file: a file at a name the copy took (renamed over its copy, or
+// there before the copy came to it) that is not the one it wrote, or at
+// any other name, is another program's (ForeignFiles). A copy that goes
+// again (the storage's file changed or gone) is first taken out as the
+// undo takes it (take_back_copy): one that is no longer the one written
+// stays and fails the move as another program's. A look that finds nothing
+// ends it; after kStorageLooks looks that each found a change it fails
+// (OtherWriter): another program keeps writing. Answers the number of
+// files. A failure leaves what the copy made, in `copy`, for the caller to
+// take back. Progress: "copy" after each file, then "verify" before the
+// first look and before each further one. The storage is read beneath its
+// open root folder (from), and everything is written, checked and removed
+// beneath the target's open folder (to): a folder of the target swapped
+// for a link meanwhile makes the copy fail, it never leads a write out of
+// the target.
 inline constexpr int kStorageLooks = 5;
-Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, const std::filesystem::path& root,
-                                                       platform::Under to, const std::filesystem::path& target,
+Result<std::uint64_t, RelocateError> copy_storage_tree(const platform::RootFolder& from,
+                                                       const std::filesystem::path& root,
+                                                       const platform::RootFolder& to,
+                                                       const std::filesystem::path& target, TargetCopy& copy,
                                                        const std::optional<std::string>& backup_name,
                                                        const MoveEmitter& emit);
 
@@ -152,7 +241,12 @@ Result<std::uint64_t, RelocateError> copy_storage_tree(platform::Under from, con
 // the target from then on and the opened target folder becomes the
 // connected storage's folder; when another storage was connected
 // meanwhile, that one stays current and the moved storage's entry in the
-// recent list names its new place.
+// recent list names its new place. A move that fails, at its switch too
+// (the configuration refused or not written), takes back what its copy
+// wrote (take_back_copy: only the files that are still the ones it wrote),
+// its own file and record; only a switch that may have reached the disk
+// (the configuration, read again, names the target or cannot be read)
+// leaves the copy and the record for the next start.
 AppResult<MoveResult> relocate_storage(const std::filesystem::path& app_data, const storage::ConnectedStorage& storage,
                                        const std::filesystem::path& target, const MoveEmitter& emit);
 

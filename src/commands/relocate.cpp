@@ -147,7 +147,10 @@ OldFolder judge_old_folder(const fs::path& old, const std::string& id) {
 }
 
 Json pending_old_storage_answer(const fs::path& app_data) {
-  auto record = backup::read_pending_move(app_data);
+  auto file = backup::read_pending_move_file(app_data);
+  // A record that names no move asks nothing: judged, it goes.
+  if (file.names_nothing) (void)backup::drop_pending_move(app_data, std::nullopt);
+  const auto& record = file.record;
   if (!record) return nullptr;
   // The old folder is no storage of this run any more: it is looked at
   // from outside. It may lie on another volume (the storage moved off a

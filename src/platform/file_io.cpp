@@ -239,6 +239,11 @@ IoResult<FileIdentity> InputFile::identity() const {
   return out;
 }
 
+IoResult<FileTimes> InputFile::times() const {
+  if (!fd_) return err(IoError::from_errno(EBADF));
+  return open_file_times(fd_.get());
+}
+
 IoResult<OpenFileInfo> InputFile::info() const {
   if (!fd_) return err(IoError::from_errno(EBADF));
   struct statx sx {};
@@ -284,7 +289,7 @@ IoResult<PreciseTimes> precise_times(Under under, const fs::path& path) {
   return times_of(sx);
 }
 
-IoResult<void> copy_file_new(Under from_under, const fs::path& from, Under to_under, const fs::path& to) {
+IoResult<FileTimes> copy_file_new(Under from_under, const fs::path& from, Under to_under, const fs::path& to) {
   if (int e = count_mutating_call("copy_file_new")) return err(IoError::from_errno(e));
   if (has_nul(from) || has_nul(to)) return err(nul_error());
   report_change(beneath::shown(to_under, to));
@@ -302,7 +307,7 @@ IoResult<void> copy_file_new(Under from_under, const fs::path& from, Under to_un
   if (!out_fd) return err(IoError::last());
   const int out = out_fd.get();
   // The partly written copy goes; the descriptors close on every way out.
-  auto fail = [&](IoError e) -> IoResult<void> {
+  auto fail = [&](IoError e) -> IoResult<FileTimes> {
     out_fd.reset();
     ::unlinkat(to_at.dir, to_at.c_name(), 0);
     return err(std::move(e));
@@ -345,9 +350,11 @@ IoResult<void> copy_file_new(Under from_under, const fs::path& from, Under to_un
   // The copy's last-write time is the source's (access time untouched).
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   if (::futimens(out, times) != 0) return fail(IoError::last());
+  auto written = open_file_times(out);
+  if (!written) return fail(std::move(written).error());
   in_fd.reset();
   if (!out_fd.close() && errno != EINTR) return fail(IoError::last());
-  return {};
+  return written;
 }
 
 IoResult<void> set_modified_time_ns(Under under, const fs::path& path, std::int64_t modified_ns) {

@@ -132,6 +132,8 @@ class InputFile {
   IoResult<OpenFileInfo> info() const;
   // The identity of the file that is open (platform/fs.h).
   IoResult<FileIdentity> identity() const;
+  // Its times, size, device and inode, as file_times reads them.
+  IoResult<FileTimes> times() const;
   // Up to size bytes from the current position; 0 at the end.
   IoResult<std::size_t> read(char* buffer, std::size_t size);
   // Up to size bytes at offset, leaving the position alone; 0 at the end.
@@ -149,8 +151,9 @@ IoResult<PreciseTimes> precise_times(Under under, const std::filesystem::path& p
 // link) with the kernel's copy where it can (copy_file_range), keeping the
 // mode bits and the last-write time. Not flushed: callers flush the whole file system once
 // (sync_file_system). Counts as one mutating call. A failure removes the
-// partly written copy.
-IoResult<void> copy_file_new(Under from_under, const std::filesystem::path& from, Under to_under,
+// partly written copy. Answers the new file as it was written (its times,
+// size, device and inode, read from the file itself).
+IoResult<FileTimes> copy_file_new(Under from_under, const std::filesystem::path& from, Under to_under,
                              const std::filesystem::path& to);
 
 // Sets the last-write time (the access time stays); a file system without

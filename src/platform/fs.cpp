@@ -285,6 +285,8 @@ FileTimes times_of(const struct statx& sx) {
   if (sx.stx_mask & STATX_SIZE) out.size = sx.stx_size;
   out.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
   out.changed_ns = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec;
+  out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.inode = sx.stx_ino;
   return out;
 }
 
@@ -484,6 +486,13 @@ IoResult<FileTimes> file_times(Under under, const fs::path& path) {
   if (has_nul(path)) return err(nul_error());
   struct statx sx {};
   VELLOX_TRY(statx_followed(under, path, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, sx));
+  return times_of(sx);
+}
+
+IoResult<FileTimes> open_file_times(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0)
+    return err(IoError::last());
   return times_of(sx);
 }
 

@@ -34,6 +34,11 @@ struct FileTimes {
   // file within one millisecond are told apart by these.
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  // Which file it is, as the system shows it now: on a file system that
+  // makes its numbers up (FAT, exFAT, FUSE) the same file may show another
+  // number once the kernel has forgotten it.
+  dev_t device = 0;
+  ino_t inode = 0;
 
   // How long the file has been there, as well as can be known: its birth,
   // else its last status change, which is never earlier than the birth.
@@ -233,6 +238,9 @@ IoError nul_error();
 // answers ends the call there, and the file stays for the caller.
 IoResult<void> write_new_file_made(Under under, const fs::path& path, const std::function<bool(std::string&)>& next_part,
                                    mode_t mode, bool exact_mode, const std::function<int(int fd, int dir, const char* name)>& made);
+// The times (and size, device and inode) of the open file, as file_times
+// reads them.
+IoResult<FileTimes> open_file_times(int fd);
 // Counts one mutating call for the tests' fault plan; the errno the call
 // must fail with, or 0 to go ahead. listing_fault: the same before a folder
 // is listed, which is not counted. The app as shipped has no plan.

@@ -31,6 +31,40 @@ IoError refused() { return IoError::from_kind(IoKind::InUse, "다른 프로그�
 
 }  // namespace
 
+IoError app_data_file_error(const fs::path& file, const IoError& cause, AppDataUse use) {
+  if (cause.kind() == IoKind::InUse || cause.told()) return cause;
+  const std::string path = sanitize_utf8(file.native());
+  const IoKind kind = cause.kind();
+  ErrorCode code = ErrorCode::Io;
+  std::string message;
+  if (kind == IoKind::ReadOnlyFilesystem) {
+    message = use == AppDataUse::Lock ? "앱 설정 폴더가 읽기 전용이라 잠금 파일을 만들 수 없습니다: "
+                                      : "앱 설정 폴더가 읽기 전용이라 쓸 수 없습니다: ";
+  } else if (kind == IoKind::StorageFull || kind == IoKind::QuotaExceeded) {
+    code = ErrorCode::DiskFull;
+    message = "디스크 공간이 부족해 앱 설정 폴더에 쓸 수 없습니다: ";
+  } else if (kind == IoKind::PermissionDenied) {
+    switch (use) {
+      case AppDataUse::Lock:
+        message = "잠금 파일을 열 권한이 없습니다. 이 파일의 소유자나 권한을 고친 뒤 다시 시도하세요: ";
+        break;
+      case AppDataUse::Write:
+        message = "앱 설정 폴더에 쓸 권한이 없습니다. 이 폴더와 파일의 소유자나 권한을 고친 뒤 다시 시도하세요: ";
+        break;
+      case AppDataUse::Read:
+        message = "앱 설정 파일을 읽을 권한이 없습니다. 이 파일의 소유자나 권한을 고친 뒤 다시 시도하세요: ";
+        break;
+    }
+  } else {
+    switch (use) {
+      case AppDataUse::Lock: message = "잠금 파일을 열 수 없습니다: "; break;
+      case AppDataUse::Write: message = "앱 설정 폴더에 쓰지 못했습니다: "; break;
+      case AppDataUse::Read: message = "앱 설정 파일을 읽지 못했습니다: "; break;
+    }
+  }
+  return IoError::told(cause, code, message + path);
+}
+
 AppDataFilesLock::AppDataFilesLock(AppDataFilesLock&& other) noexcept
     : here_(std::move(other.here_)), across_(std::move(other.across_)), folder_(std::move(other.folder_)) {
   other.across_.reset();
@@ -57,14 +91,14 @@ IoResult<AppDataFilesLock> lock_app_data_files(const fs::path& folder) {
   if (!across && across.error().is_not_found()) {
     // The folder is made for the records anyway: a folder that cannot be
     // made fails the change, as its write would.
-    VELLOX_TRY(platform::create_dirs(platform::outside, folder));
+    if (auto made = platform::create_dirs(platform::outside, folder); !made)
+      return err(app_data_file_error(folder, made.error(), AppDataUse::Write));
     across = platform::FileLock::take_on_file_until(file, /*exclusive=*/true, until);
   }
-  // A lock file that cannot be had in a folder that is there (one the user
-  // cannot write, where no record can be written either; a link put at its
-  // name): the lock of this process is all, as where the file system keeps
-  // no locks.
-  if (!across) return lock;
+  // A lock file that cannot be had (one the user may not open, left by a
+  // copy run as root; a read-only folder; a link put at its name) tells
+  // nothing of whether another copy holds it: refused, naming it.
+  if (!across) return err(app_data_file_error(file, across.error(), AppDataUse::Lock));
   if (!*across) return err(refused());
   lock.across_ = std::move(**across);
   lock.folder_ = key;
@@ -116,9 +150,10 @@ IoResult<bool> write_record_file(const fs::path& path, Result<std::string, std::
   if (existing) {
     if (*existing == *bytes) return false;
   } else if (!existing.error().is_not_found()) {
-    return err(existing.error());
+    return err(app_data_file_error(path, existing.error(), AppDataUse::Read));
   }
-  VELLOX_TRY(atomic_write(platform::outside, path, *bytes));
+  if (auto written = atomic_write(platform::outside, path, *bytes); !written)
+    return err(app_data_file_error(path, written.error(), AppDataUse::Write));
   return true;
 }
 

@@ -35,11 +35,30 @@ namespace vellox::storage {
 // kAppDataFilesWait, asked again every 20 ms; while it is held still, the
 // refusal is IoKind::InUse, "다른 프로그램이 앱 설정을 쓰고 있습니다"
 // (FILE_IN_USE), having changed nothing. Where the folder keeps no locks,
-// or the lock file cannot be made there (a folder the user cannot write,
-// where no record can be written either), the lock of this process is all.
+// the lock of this process is all. A lock file that cannot be opened or
+// made (one a copy run as root left, which the user may not open; a
+// read-only folder; a link at its name) tells nothing of whether another
+// copy holds it: the change is refused, naming the file and the cause
+// (app_data_file_error), rather than made beside another copy's.
 // Reading a record takes no lock: each is replaced whole in one step.
 
 inline constexpr std::chrono::milliseconds kAppDataFilesWait{3000};
+
+// What failed on a file of the application data folder.
+enum class AppDataUse {
+  Lock,   // a lock file (records.lock, storage-writes.lock) opened or made
+  Write,  // a record (or its temporary file) written or removed
+  Read,   // a record that is there read
+};
+
+// The error of a file of the application data folder, told in the user's
+// words: the file and the cause, and what to do where the user can
+// ("잠금 파일을 열 권한이 없습니다. 이 파일의 소유자나 권한을 고친 뒤 다시
+// 시도하세요: <path>", "앱 설정 폴더가 읽기 전용이라 쓸 수 없습니다: <path>",
+// ...). IO, or DISK_FULL where the disk is full; never the storage
+// folder's "이 폴더에는 저장할 수 없습니다", which sends the user to pick
+// another storage. A refusal of another copy (InUse) stays as it is.
+IoError app_data_file_error(const std::filesystem::path& file, const IoError& cause, AppDataUse use);
 
 class AppDataFilesLock {
  public:
@@ -152,7 +171,7 @@ IoResult<RecordUpdate<Record>> update_record(const std::filesystem::path& folder
   auto lock = VELLOX_TRY(lock_app_data_files(folder));
   Record loaded;
   RecordFileRead read = load_record(folder, path, format, loaded);
-  if (read.read_error) return err(*read.read_error);
+  if (read.read_error) return err(app_data_file_error(path, *read.read_error, AppDataUse::Read));
   RecordUpdate<Record> out{loaded};
   if (!change(out.record)) {
     out.record = std::move(loaded);

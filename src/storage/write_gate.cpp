@@ -47,14 +47,9 @@ StorageWritePass::~StorageWritePass() {
 namespace {
 
 // The lock file that cannot be opened, named: an answer not got says
-// nothing of whether another copy holds the gate closed. One the user may
-// not open (made by a copy run as another user) says what to do.
+// nothing of whether another copy holds the gate closed.
 AppError gate_file_unusable(const std::filesystem::path& file, const IoError& why) {
-  const std::string path = sanitize_utf8(file.native());
-  if (why.kind() == IoKind::PermissionDenied)
-    return AppError{ErrorCode::Io, "잠금 파일을 열 권한이 없습니다. 이 파일의 소유자나 권한을 고친 뒤 다시 시도하세요: " + path,
-                    why.display()};
-  return AppError{ErrorCode::Io, "잠금 파일을 열 수 없습니다: " + path, why.display()};
+  return app_error_from_io(app_data_file_error(file, why, AppDataUse::Lock));
 }
 
 }  // namespace
