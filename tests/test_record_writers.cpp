@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/relocate.h"
+#include "platform/fs.h"
 #include "support/invoke_apart.h"
 #include "support/own_mount.h"
 #include "support/process.h"
@@ -184,6 +186,56 @@ TEST_F(RecordWriters, AMoveBesideAnotherCopySavingSettingsSwitchesOrIsRefusedFor
       EXPECT_NE(moved.value.value("code", ""), "NOT_FOUND") << moved.value.dump();
       EXPECT_EQ(moved.value.value("code", ""), "FILE_IN_USE") << moved.value.dump();
       EXPECT_EQ(config().current_storage, from) << moved.value.dump();
+    }
+    expect_whole_with_the_storage(from, "after the move");
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Another copy takes the records between two of the move's last steps and
+// keeps them: the move switches whole, with its question about the old
+// folder recorded, or is refused having switched nothing and taken its copy
+// back; never refused once the configuration names the new folder.
+TEST_F(RecordWriters, AMoveWhoseRecordsAnotherCopyTakesAtItsEndSwitchesWholeOrNotAtAll) {
+  std::uint64_t steps = 0;
+  platform::FaultPlan counting;
+  counting.before_call = [&](std::uint64_t call, std::string_view) {
+    steps = call;
+    return 0;
+  };
+  fs::path from = place("probe");
+  platform::set_fault_plan(counting);
+  const testing::CommandReply probe = call("move_storage", Json{{"path", from.native()}, {"inSubfolder", false}});
+  platform::clear_fault_plan();
+  ASSERT_TRUE(probe.ok) << probe.value.dump();
+  ASSERT_GT(steps, 12u);
+
+  // The last steps of a move of the same storage, and a few past them
+  // where a later move takes more (an older backup let go of).
+  for (std::uint64_t k = steps - 10; k <= steps + 2; ++k) {
+    SCOPED_TRACE("the other copy takes the records before step " + std::to_string(k) + " of " + std::to_string(steps));
+    const fs::path to = place("moved-" + std::to_string(k));
+    std::optional<testing::LockHeldApart> other;
+    platform::FaultPlan plan;
+    plan.before_call = [&](std::uint64_t call, std::string_view) {
+      if (call == k) other.emplace(app_data() / "records.lock", /*wait=*/false);
+      return 0;
+    };
+    platform::set_fault_plan(plan);
+    const testing::CommandReply moved = call("move_storage", Json{{"path", to.native()}, {"inSubfolder", false}});
+    platform::clear_fault_plan();
+    other.reset();
+
+    const auto pending = backup::read_pending_move(app_data());
+    if (moved.ok) {
+      EXPECT_EQ(config().current_storage, to) << moved.value.dump();
+      ASSERT_TRUE(pending) << "the move answered ok without the question about the old folder";
+      EXPECT_EQ(pending->new_path, to.native());
+      from = to;
+    } else {
+      EXPECT_EQ(moved.value.value("code", ""), "FILE_IN_USE") << moved.value.dump();
+      EXPECT_EQ(config().current_storage, from) << "refused once switched: " << moved.value.dump();
+      EXPECT_TRUE(!fs::exists(to) || fs::is_empty(to)) << "the refused move left its copy";
     }
     expect_whole_with_the_storage(from, "after the move");
     if (::testing::Test::HasFailure()) break;

@@ -625,6 +625,12 @@ AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage:
                               relocate_error_to_app_error);
   send(MoveStage::Switch, files, files, backup_name);
 
+  // The records held from the switch to the question about the old folder:
+  // another copy's change of them in between would have the move refused
+  // once the configuration already names the new folder. Refused here, the
+  // switch has not begun and the copy goes as any failed move's.
+  auto records = storage::lock_app_data_files(app_data);
+  if (!records) return err(app_error_from_io(std::move(records).error()));
   bool switched = false;
   auto updated = storage::update_app_config(app_data, [&](storage::AppConfig& c) {
     // Another storage connected during the copy stays the current one; the

@@ -79,7 +79,7 @@ bool wait_for(const std::function<bool()>& condition) {
   return true;
 }
 
-LockHeldApart::LockHeldApart(const std::filesystem::path& path) {
+LockHeldApart::LockHeldApart(const std::filesystem::path& path, bool wait) {
   int ready[2], go[2];
   if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
   pid_ = ::fork();
@@ -88,7 +88,7 @@ LockHeldApart::LockHeldApart(const std::filesystem::path& path) {
     ::close(go[1]);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    const char ok = fd >= 0 && ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
     (void)!::write(ready[1], &ok, 1);
     char c;
     while (::read(go[0], &c, 1) > 0) {

@@ -35,7 +35,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // the value is dropped. A missing file is made for it.
 class LockHeldApart {
  public:
-  explicit LockHeldApart(const std::filesystem::path& path);
+  // With wait false the process takes it only where it is free at once,
+  // as another copy trying between two steps of this one's work would.
+  explicit LockHeldApart(const std::filesystem::path& path, bool wait = true);
   ~LockHeldApart() { let_go(); }
   LockHeldApart(const LockHeldApart&) = delete;
   LockHeldApart& operator=(const LockHeldApart&) = delete;
