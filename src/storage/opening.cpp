@@ -404,7 +404,8 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
     if (forget_same_id)
       for (const auto& other : same_id) forget_recent_storage(config, other);
     config.current_storage = path;
-    config.recent_storages.insert(config.recent_storages.begin(), RecentStorage{path, id});
+    // The file system it lies on, for the next start to know it by.
+    config.recent_storages.insert(config.recent_storages.begin(), RecentStorage{path, id, folder->identity().file_system});
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
