@@ -5,24 +5,29 @@
 // just before the drive went waits and is saved once it is back, also when
 // another storage was used meanwhile and the drive comes back as another
 // device, picked in the settings, and while a byte copy of the drive stands
-// at its place with the drive itself plugged in beside it. Mounting needs
-// root (as CI runs); without it the suite is skipped.
+// at its place with the drive itself plugged in beside it. The app started
+// while the drive is away does not take the empty mount point for the
+// storage. Mounting needs root (as CI runs); without it the suite is
+// skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { answerNextPicker } from "../lib/app.mjs";
+import { answerNextPicker, startApp, stopApp } from "../lib/app.mjs";
+import { keepConfig } from "../lib/config.mjs";
 import {
   KEY,
   bothSizes,
   clickDialogButton,
   clickText,
   dialogText,
+  memoText,
   openMemoRow,
   openRecentStorage,
   pickAnotherStorage,
   screenshot,
+  startOnStorage,
   typeAtEnd,
   waitForDialog,
 } from "../lib/page.mjs";
@@ -39,6 +44,8 @@ const COPY = `${HOME}/메모 저장소 사본`;
 const PLACEHOLDER = `${HOME}/자리 차지.img`;
 const COPY_IMAGE = `${HOME}/드라이브 사본.img`;
 const BESIDE = `${HOME}/드라이브 옆`;
+const FIXED = `${HOME}/고정 드라이브`;
+const FIXED_IMAGE = `${HOME}/고정 드라이브.img`;
 const MEMO = "메모.md";
 const MISSING = "저장 폴더를 찾을 수 없습니다";
 const TWO_DRIVES =
@@ -64,9 +71,9 @@ function cannotMount() {
  * umount as the desktop's eject runs it. A command the app is running may
  * hold the drive until it ends: a few tries over two seconds.
  */
-async function eject() {
+async function eject(point = MOUNT) {
   for (let i = 0; i < 20; i++) {
-    if (run("umount", [MOUNT]) === 0) return true;
+    if (run("umount", [point]) === 0) return true;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   return false;
@@ -99,6 +106,54 @@ function markerId(folder) {
 }
 
 const skip = cannotMount();
+
+// The storage at the top of a drive mounted at a fixed place (an fstab
+// entry with nofail, a mount point made by hand), the app started again
+// while the drive is away: what stands at the storage's path is the mount
+// point, an empty folder on another file system than the storage's.
+describe("the storage at the top of a drive at a fixed place, the app started while the drive is away", { skip: skip ?? false }, () => {
+  const app = { session: undefined };
+  let restoreConfig;
+  const fixedMounted = () => run("mountpoint", ["-q", FIXED]) === 0;
+  before(async () => {
+    restoreConfig = keepConfig();
+    mkdirSync(FIXED, { recursive: true });
+    rmSync(FIXED_IMAGE, { force: true });
+    assert.equal(run("sh", ["-c", `truncate -s 32M "$1" && mkfs.ext4 -q -F "$1"`, "sh", FIXED_IMAGE]), 0, "make the drive");
+    assert.equal(run("mount", ["-o", "loop", FIXED_IMAGE, FIXED]), 0, "mount the drive");
+    writeFileSync(`${FIXED}/${MEMO}`, memoText(["메모", "드라이브의 첫 줄"]));
+    app.session = await startOnStorage(FIXED);
+  });
+  after(async () => {
+    await stopApp(app.session);
+    while (fixedMounted() && run("umount", [FIXED]) === 0);
+    rmSync(FIXED_IMAGE, { force: true });
+    rmSync(FIXED, { recursive: true, force: true });
+    restoreConfig();
+  });
+
+  test("the drive away at the start: the dialog says the folder there is not the storage and nothing is written into the mount point; the drive mounted there again is the storage", async () => {
+    await openMemoRow(app.session, "메모");
+    await stopApp(app.session);
+    app.session = undefined;
+    assert.ok(await eject(FIXED), "umount: the drive is busy once the app is closed");
+
+    app.session = await startApp();
+    await waitForDialog(app.session, MISSING);
+    const [text] = await dialogText(app.session);
+    assert.ok(text.includes(`'${FIXED}'에 있는 폴더는 연결했던 저장 폴더가 아닙니다.`), text);
+    await screenshot(app.session, "dialog-storage-missing-mount-point.png");
+    assert.deepEqual(readdirSync(FIXED), [], "something was written into the empty mount point");
+
+    assert.equal(run("mount", ["-o", "loop", FIXED_IMAGE, FIXED]), 0, "mount the drive again");
+    await clickDialogButton(app.session, "다시 시도");
+    await waitFor(async () => (await dialogText(app.session)).length === 0, { what: "the dialog to go" });
+    await openMemoRow(app.session, "메모");
+    const line = "제자리에 돌아온 드라이브에 쓴 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    await waitFor(() => linesOf(`${FIXED}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+  });
+});
 
 describe("the storage on a drive taken away and plugged in again", { skip: skip ?? false }, () => {
   before(() => {
