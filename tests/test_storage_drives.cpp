@@ -1866,6 +1866,9 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItTakesNoSave) 
     CommandReply picked = call("open_storage", Json{{"path", (beside / "메모").native()}, {"createIfEmpty", false}});
     EXPECT_FALSE(picked.ok) << picked.value.dump();
     EXPECT_EQ(picked.value.value("code", ""), "STORAGE_MISSING") << picked.value.dump();
+    EXPECT_EQ(picked.value.value("message", ""),
+              "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 뒤 "
+              "다시 여세요.");
     EXPECT_EQ(testing::tree_snapshot(point), copy_before);
     EXPECT_EQ(testing::tree_snapshot(beside), drive_before);
 

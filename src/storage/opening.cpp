@@ -323,10 +323,14 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
   if (auto marker = read_storage_marker(*folder, path)) {
     const StorageMatch match = match_storage_with_id(*folder, marker->storage_id);
     if (match.match == FolderMatch::CannotTell && asked == Asked::Reconnection) return not_opened(match);
+    // Two drives showing it stay so until one is taken away; a drive that
+    // did not answer in time may answer at the next try.
     if (match.match == FolderMatch::CannotTell)
       return err(AppError{ErrorCode::StorageMissing,
-                          "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 "
-                          "뒤 다시 여세요.",
+                          match.two_drives ? "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 "
+                                             "없습니다. 하나를 뺀 뒤 다시 여세요."
+                                           : "연결된 드라이브 하나가 제때 응답하지 않아 이 폴더가 저장 폴더인지 알 수 "
+                                             "없습니다. 잠시 뒤 다시 여세요.",
                           match.why + ": " + sanitize_utf8(path.native())});
   }
   VELLOX_TRY_MAP(check_folder_writable(*folder, path), app_error_from_io);
