@@ -929,14 +929,16 @@ TEST_F(DriveStorage, AtAStartAnEmptyFolderAtTheOldPathDoesNotHideTheDriveBackUnd
 // reconnection find the storage missing (a folder stands there that is not
 // it, so the dialog offers its retry), and nothing is written there. The
 // drive is found once it is back, at its place or under another volume
-// name, and takes the save. On ext4 and on exFAT, which names no file
-// system of its own.
+// name, and takes the save. A pick of that folder by the user still opens
+// it (the user's answer), under the storage's id. On ext4 and on exFAT,
+// which names no file system of its own.
 TEST_F(DriveStorage, AtAStartWithTheDriveAwayWhatStandsAtItsPlaceIsNotTheStorage) {
   enum class AtItsPlace { TheMountPoint, AnotherDrive, TheMountPointAsAUser };
   struct Case {
     const char* what;
     AtItsPlace there;
     bool back_at_its_place;
+    bool picked_by_the_user = false;
     bool at_top = true;
   };
   const std::vector<Case> cases = {
@@ -946,6 +948,7 @@ TEST_F(DriveStorage, AtAStartWithTheDriveAwayWhatStandsAtItsPlaceIsNotTheStorage
       {"another empty drive, the drive back under another name", AtItsPlace::AnotherDrive, false},
       {"the mount point as a user who cannot write it, the drive back at its place",
        AtItsPlace::TheMountPointAsAUser, true},
+      {"the mount point, picked by the user", AtItsPlace::TheMountPoint, false, true},
   };
   const fs::path media = dirs.home() / "media";
   on_each_drive(media, cases, [&](Kind kind, const Case& c, const OnUsb& usb) {
@@ -974,6 +977,15 @@ TEST_F(DriveStorage, AtAStartWithTheDriveAwayWhatStandsAtItsPlaceIsNotTheStorage
       EXPECT_EQ(recent_entry(storage).value("connected", true), false) << recent_entry(storage).dump();
     }
     EXPECT_EQ(testing::tree_snapshot(point), before) << "written at the storage's place";
+    if (c.picked_by_the_user) {
+      // The user's answer: the folder picked at the storage's path is the
+      // storage, its marker written again with its id.
+      const Json picked = open(storage);
+      EXPECT_EQ(picked.value("id", ""), id) << picked.dump();
+      EXPECT_EQ(picked.value("regenerated", false), true) << picked.dump();
+      EXPECT_EQ(marker_id(storage), id);
+      return;
+    }
     if (c.there == AtItsPlace::AnotherDrive) {
       ASSERT_EQ(unmount(point), 0);
     }

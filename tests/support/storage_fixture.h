@@ -80,7 +80,8 @@ class AppFixture {
   // A folder below the home folder, created.
   std::filesystem::path place(const std::string& rel) const;
   // What an opening leaves in config.json: the folder as the current storage
-  // and as the only recent one, under id. The other settings stay.
+  // and as the only recent one, under id, with no file system kept (as an
+  // older version left it). The other settings stay.
   void set_current_storage(const std::filesystem::path& folder, const std::string& id) const;
 
   ScopedUserDirs dirs;
