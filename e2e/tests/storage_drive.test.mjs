@@ -262,8 +262,15 @@ describe("the storage on a drive taken away and plugged in again", { skip: skip 
     // Plugged in again, the drive comes back through another loop device:
     // the one it was in is taken meanwhile (here by a file of the test's,
     // or already by another program).
+    // The kernel lets go of the device a moment after the unmount: until
+    // then it still shows the drive and cannot be taken.
     writeFileSync(PLACEHOLDER, Buffer.alloc(1 << 20));
-    const held = device.startsWith("/dev/loop") && run("losetup", [device, PLACEHOLDER]) === 0;
+    let held = false;
+    for (let i = 0; i < 50 && device.startsWith("/dev/loop") && !held; i++) {
+      held = run("losetup", [device, PLACEHOLDER]) === 0;
+      if (held || output("losetup", ["-n", "-O", "BACK-FILE", device]) !== IMAGE) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     assert.ok(mountImage(), "mount the drive again");
     if (held && output("losetup", ["-n", "-O", "BACK-FILE", device]) === PLACEHOLDER) run("losetup", ["-d", device]);
     assert.notEqual(statSync(MOUNT).dev, number, "the drive came back under its device number");
