@@ -348,7 +348,8 @@ TEST_F(ConfigFileTest, UpdateWritesTheNormalFormOnlyWhenItChanges) {
 
 // Each recent entry keeps the file system its storage was last connected
 // on after its path and id: an id, null for a file system without one, and
-// nothing where none was kept. Read back, each is what was written.
+// nothing where none was kept. Read back, each is what was written; the
+// form the pages get leaves it out.
 TEST_F(ConfigFileTest, ARecentEntryKeepsTheFileSystemItsStorageWasLastConnectedOn) {
   AppConfig record;
   record.recent_storages = {{"/a", "a", "uuid:00ff"}, {"/b", "b", ""}, {"/c", "c"}};
@@ -362,6 +363,10 @@ TEST_F(ConfigFileTest, ARecentEntryKeepsTheFileSystemItsStorageWasLastConnectedO
       << bytes;
   EXPECT_NE(bytes.find("{\n      \"path\": \"/c\",\n      \"id\": \"c\"\n    }"), std::string::npos) << bytes;
   EXPECT_EQ(load_config(folder()).config.recent_storages, record.recent_storages);
+  // It is the app's own: the pages are never sent it.
+  std::string compact;
+  ASSERT_TRUE(serialize_app_config(record, compact).ok());
+  EXPECT_EQ(compact.find("fileSystem"), std::string::npos) << compact;
 }
 
 TEST_F(ConfigFileTest, PathThatIsNotUnicodeIsNeverWritten) {

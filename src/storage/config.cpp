@@ -193,9 +193,10 @@ Result<Json, std::string> optional_path_json(const std::optional<fs::path>& p) {
   return path_json(*p);
 }
 
-}  // namespace
-
-Result<Json, std::string> app_config_to_json(const AppConfig& c) {
+// The record as JSON; with the file form, also what the app keeps for
+// itself (the file system of each recent storage), which the pages are
+// never sent.
+Result<Json, std::string> config_json(const AppConfig& c, bool file_form) {
   Json j = Json::object();
   auto current = VELLOX_TRY(optional_path_json(c.current_storage));
   j["currentStorage"] = std::move(current);
@@ -206,7 +207,7 @@ Result<Json, std::string> app_config_to_json(const AppConfig& c) {
     Json entry = Json::object();
     entry["path"] = std::move(p);
     entry["id"] = e.id;
-    if (e.file_system) entry["fileSystem"] = e.file_system->empty() ? Json(nullptr) : Json(*e.file_system);
+    if (file_form && e.file_system) entry["fileSystem"] = e.file_system->empty() ? Json(nullptr) : Json(*e.file_system);
     recent.push_back(std::move(entry));
   }
   j["recentStorages"] = std::move(recent);
@@ -234,8 +235,12 @@ Result<Json, std::string> app_config_to_json(const AppConfig& c) {
   return j;
 }
 
+}  // namespace
+
+Result<Json, std::string> app_config_to_json(const AppConfig& record) { return config_json(record, false); }
+
 Result<std::string, std::string> serialize_config_pretty(const AppConfig& record) {
-  auto j = VELLOX_TRY(app_config_to_json(record));
+  auto j = VELLOX_TRY(config_json(record, true));
   return json::dump(j, 2);
 }
 

@@ -113,7 +113,8 @@ Result<AppConfig, std::string> deserialize_app_config_value(const Json& value);
 
 // The file form: two-space indent, no line end after the closing brace.
 Result<std::string, std::string> serialize_config_pretty(const AppConfig& record);
-// The compact form for the front end.
+// The compact form for the front end, without what the app keeps for
+// itself (RecentStorage::file_system).
 Result<void, std::string> serialize_app_config(const AppConfig& record, std::string& out);
 Result<Json, std::string> app_config_to_json(const AppConfig& record);
 
