@@ -330,7 +330,8 @@ TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerNorDecidesAnyth
          fs::create_directories(layers / "beneath");
          fs::create_directories(reading);
          const std::string options = "lowerdir=" + (t.dead / ("층" + n)).native() + ":" + (layers / "beneath").native();
-         EXPECT_EQ(::mount("overlay", reading.c_str(), "overlay", MS_RDONLY, options.c_str()), 0) << std::strerror(errno);
+         EXPECT_EQ(::mount("overlay", reading.c_str(), "overlay", MS_RDONLY, options.c_str()), 0)
+             << std::strerror(errno);
          const auto run = [&t, open = pick(t, storage), overlay, reading] {
            Json reply = open();
            // The look left waiting there returns once the volume answers:

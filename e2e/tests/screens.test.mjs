@@ -74,9 +74,8 @@ describe("the main page's screens", () => {
     await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
     await bothSizes(session, "dialog-startup-notice");
     await clickText(session, '[role="dialog"] button', "확인");
-    await waitFor(async () => !(await dialogText(session)).some((t) => t.startsWith("저장소 정보 파일을 다시 만들었습니다")), {
-      what: "the notice to close",
-    });
+    const notice = (t) => t.startsWith("저장소 정보 파일을 다시 만들었습니다");
+    await waitFor(async () => !(await dialogText(session)).some(notice), { what: "the notice to close" });
   });
 
   test("folders nested too deep are offered for flattening, and marked", async () => {

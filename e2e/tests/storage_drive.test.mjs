@@ -111,7 +111,7 @@ const skip = cannotMount();
 // entry with nofail, a mount point made by hand), the app started again
 // while the drive is away: what stands at the storage's path is the mount
 // point, an empty folder on another file system than the storage's.
-describe("the storage at the top of a drive at a fixed place, the app started while the drive is away", { skip: skip ?? false }, () => {
+describe("the storage on a drive at a fixed place, the app started with it away", { skip: skip ?? false }, () => {
   const app = { session: undefined };
   let restoreConfig;
   const fixedMounted = () => run("mountpoint", ["-q", FIXED]) === 0;
@@ -119,7 +119,8 @@ describe("the storage at the top of a drive at a fixed place, the app started wh
     restoreConfig = keepConfig();
     mkdirSync(FIXED, { recursive: true });
     rmSync(FIXED_IMAGE, { force: true });
-    assert.equal(run("sh", ["-c", `truncate -s 32M "$1" && mkfs.ext4 -q -F "$1"`, "sh", FIXED_IMAGE]), 0, "make the drive");
+    const made = run("sh", ["-c", `truncate -s 32M "$1" && mkfs.ext4 -q -F "$1"`, "sh", FIXED_IMAGE]);
+    assert.equal(made, 0, "make the drive");
     assert.equal(run("mount", ["-o", "loop", FIXED_IMAGE, FIXED]), 0, "mount the drive");
     writeFileSync(`${FIXED}/${MEMO}`, memoText(["메모", "드라이브의 첫 줄"]));
     app.session = await startOnStorage(FIXED);

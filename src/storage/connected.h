@@ -38,12 +38,11 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config);
 // first use of the configured one): the folder there now becomes the one
 // that lookups compare with. last_file_system: the file system the storage
 // was last connected on at path, as its recent entry keeps it (none: not
-// kept). Not a
-// folder without a marker where the marker alone could tell it (a weak
-// identity), nor one the start's rule does not take now (judge_at_a_start:
-// on another file system than the storage's, or holding nothing at all
-// while the storage may lie on another volume): STORAGE_MISSING, and the
-// reconnection decides.
+// kept). Not a folder without a marker where the marker alone could tell
+// it (a weak identity), nor one the start's rule does not take now
+// (judge_at_a_start: on another file system than the storage's, or holding
+// nothing at all while the storage may lie on another volume):
+// STORAGE_MISSING, and the reconnection decides.
 AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(
     const std::filesystem::path& path, const std::string& id,
     const std::optional<std::string>& last_file_system = std::nullopt);

@@ -426,7 +426,8 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
       for (const auto& other : same_id) forget_recent_storage(config, other);
     config.current_storage = path;
     // The file system it lies on, for the next start to know it by.
-    config.recent_storages.insert(config.recent_storages.begin(), RecentStorage{path, id, folder->identity().file_system});
+    config.recent_storages.insert(config.recent_storages.begin(),
+                                  RecentStorage{path, id, folder->identity().file_system});
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
@@ -459,8 +460,8 @@ AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& pa
                                                                   : std::optional<bool>(folder_there());
   if (!there) return Opening(not_back);
   if (*there) {
-    auto opening = VELLOX_TRY(
-        open_folder(app_data_dir, path, create_if_empty, asked, std::nullopt, [&] { return id && elsewhere().nowhere; }));
+    const auto nowhere_else = [&] { return id && elsewhere().nowhere; };
+    auto opening = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, asked, std::nullopt, nowhere_else));
     const auto* missing = std::get_if<StorageNotBack>(&opening);
     if (!missing) return opening;
     not_back = *missing;
