@@ -15,9 +15,10 @@ packages=(
 )
 
 # What only the tests use (scripts/test.sh asks with --tests): the file
-# systems their drives hold (btrfs, exFAT through FUSE, xfs, FAT).
+# systems their drives hold (btrfs, exFAT through FUSE, xfs, FAT), and rsync,
+# with which a user copies a storage onto a new disk.
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(btrfs-progs exfatprogs exfat-fuse xfsprogs dosfstools)
+  packages+=(btrfs-progs exfatprogs exfat-fuse xfsprogs dosfstools rsync)
 fi
 
 # Node.js: the one already on the machine when there is one (the front-end

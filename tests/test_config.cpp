@@ -181,6 +181,21 @@ TEST_F(ConfigFileTest, ReadsStrictlyAndNormalises) {
        broken, is_default},
       {"recent entry with extra key", with_key("recentStorages", "[{\"id\": \"a\", \"note\": 1, \"path\": \"/m\"}]"),
        loaded, [](const AppConfig& c) { EXPECT_EQ(c.recent_storages, (std::vector<RecentStorage>{{"/m", "a"}})); }},
+      // The file system the storage was last connected on is the app's own
+      // note: one it cannot read is none, and spoils nothing else.
+      {"recent entry with its file system",
+       with_key("recentStorages", "[{\"path\": \"/m\", \"id\": \"a\", \"fileSystem\": \"uuid:00ff\"}]"), loaded,
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.recent_storages, (std::vector<RecentStorage>{{"/m", "a", "uuid:00ff"}}));
+       }},
+      {"recent entry on a file system without an id of its own",
+       with_key("recentStorages", "[{\"path\": \"/m\", \"id\": \"a\", \"fileSystem\": null}]"), loaded,
+       [](const AppConfig& c) { EXPECT_EQ(c.recent_storages, (std::vector<RecentStorage>{{"/m", "a", ""}})); }},
+      {"recent entry with a file system of another type",
+       with_key("recentStorages", "[{\"path\": \"/m\", \"id\": \"a\", \"fileSystem\": 7}]"), loaded,
+       [](const AppConfig& c) { EXPECT_EQ(c.recent_storages, (std::vector<RecentStorage>{{"/m", "a"}})); }},
+      {"recent entry as two values", with_key("recentStorages", "[[\"/m\", \"a\"]]"), loaded,
+       [](const AppConfig& c) { EXPECT_EQ(c.recent_storages, (std::vector<RecentStorage>{{"/m", "a"}})); }},
       {"window with width only", with_key("window", "{\"width\": 500}"), loaded,
        [](const AppConfig& c) { EXPECT_EQ(c.window, (WindowSize{500, 780})); }},
       {"window 199 x 900", with_key("window", "{\"width\": 199, \"height\": 900}"), loaded,
@@ -329,6 +344,29 @@ TEST_F(ConfigFileTest, UpdateWritesTheNormalFormOnlyWhenItChanges) {
   EXPECT_EQ(platform::mutating_call_count(), 0u);
   EXPECT_EQ(inode_of(file()), inode);
   EXPECT_EQ(load_config(folder()).config.current_storage, fs::path("/home/사용자/메모"));
+}
+
+// Each recent entry keeps the file system its storage was last connected
+// on after its path and id: an id, null for a file system without one, and
+// nothing where none was kept. Read back, each is what was written; the
+// form the pages get leaves it out.
+TEST_F(ConfigFileTest, ARecentEntryKeepsTheFileSystemItsStorageWasLastConnectedOn) {
+  AppConfig record;
+  record.recent_storages = {{"/a", "a", "uuid:00ff"}, {"/b", "b", ""}, {"/c", "c"}};
+  ASSERT_TRUE(update_config(folder(), record).ok());
+  const std::string bytes = read_bytes(file());
+  EXPECT_NE(bytes.find("{\n      \"path\": \"/a\",\n      \"id\": \"a\",\n      \"fileSystem\": \"uuid:00ff\"\n    }"),
+            std::string::npos)
+      << bytes;
+  EXPECT_NE(bytes.find("{\n      \"path\": \"/b\",\n      \"id\": \"b\",\n      \"fileSystem\": null\n    }"),
+            std::string::npos)
+      << bytes;
+  EXPECT_NE(bytes.find("{\n      \"path\": \"/c\",\n      \"id\": \"c\"\n    }"), std::string::npos) << bytes;
+  EXPECT_EQ(load_config(folder()).config.recent_storages, record.recent_storages);
+  // It is the app's own: the pages are never sent it.
+  std::string compact;
+  ASSERT_TRUE(serialize_app_config(record, compact).ok());
+  EXPECT_EQ(compact.find("fileSystem"), std::string::npos) << compact;
 }
 
 TEST_F(ConfigFileTest, PathThatIsNotUnicodeIsNeverWritten) {

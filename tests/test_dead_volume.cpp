@@ -10,12 +10,15 @@
 // it takes an id of its own; otherwise each command answers as it does
 // while that volume answers and holds nothing there.
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/relocate.h"
+#include "platform/root_folder.h"
 #include "storage/connected.h"
 #include "support/fault_sweep.h"
 #include "support/killed_move.h"
@@ -304,6 +308,47 @@ TEST_F(DeadVolume, NoCommandWaitsOnAnotherVolumeThatDoesNotAnswerNorDecidesAnyth
            return reply;
          };
          return Made{run, expected, {storage}, own_id};
+       }},
+      {"a storage on an overlay, another overlay reading the volume (a pick)",
+       [&](DeadVolume& t, const std::string& n) {
+         // Which file system the picked folder lies on is told by its id
+         // only while no other mounted file system of its type shows it:
+         // every other overlay is looked at, among them one whose top layer
+         // lies on the volume. While that one is not heard, the pick cannot
+         // be judged, and the answer says that a drive did not answer, not
+         // that two drives show the storage. Linux 6.1 gives an overlay no
+         // id: nothing is looked at there.
+         const fs::path layers = t.dirs.home() / ("층" + n);
+         const fs::path overlay = t.dirs.home() / ("겹친 폴더" + n);
+         fs::create_directories(layers / "lower");
+         EXPECT_EQ(t.mount_overlay(layers / "lower", layers / "upper", overlay), "");
+         const fs::path storage = overlay / "메모";
+         const std::string id = "overlay-" + n + "-0123456789abcdef";
+         testing::make_storage(storage, id);
+         const fs::path reading = t.dirs.home() / ("볼륨을 읽는 겹친 폴더" + n);
+         fs::create_directories(t.dead / ("층" + n));
+         fs::create_directories(layers / "beneath");
+         fs::create_directories(reading);
+         const std::string options = "lowerdir=" + (t.dead / ("층" + n)).native() + ":" + (layers / "beneath").native();
+         EXPECT_EQ(::mount("overlay", reading.c_str(), "overlay", MS_RDONLY, options.c_str()), 0)
+             << std::strerror(errno);
+         const auto run = [&t, open = pick(t, storage), overlay, reading] {
+           Json reply = open();
+           // The look left waiting there returns once the volume answers:
+           // the overlay goes as soon as it lets go.
+           t.wake();
+           EXPECT_EQ(::umount2(reading.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+           EXPECT_EQ(t.unmount(overlay), 0);
+           return reply;
+         };
+         auto folder = platform::RootFolder::open(storage);
+         const bool has_an_id = folder && !(*folder)->identity().file_system.empty();
+         std::optional<Json> not_heard;
+         if (has_an_id)
+           not_heard = testing::app_error(
+               "STORAGE_MISSING", "연결된 드라이브 하나가 제때 응답하지 않아 이 폴더가 저장 폴더인지 알 수 없습니다. 잠시 뒤 다시 여세요.",
+               "다른 드라이브가 제때 응답하지 않아 같은 폴더인지 알 수 없습니다: " + storage.native());
+         return Made{run, opened(storage, id), {}, not_heard};
        }},
       {"the old folder of a storage moved off the volume (the question about it at the start)",
        [&](DeadVolume& t, const std::string& n) {

@@ -97,7 +97,7 @@ TEST_F(RelocateTest, MovesCopiesChecksAndSwitches) {
   EXPECT_EQ(fs::last_write_time(to / "여행/계획.md"), old_time);
   EXPECT_EQ(snapshot(), before);  // the old folder is only read
   EXPECT_EQ(config().current_storage, to);
-  EXPECT_EQ(config().recent_storages.at(0), (storage::RecentStorage{to, kId}));
+  EXPECT_EQ(config().recent_storages.at(0), testing::recent_entry_of(to, kId));
   EXPECT_FALSE(fs::exists(dirs.cache() / "Vellox" / "cache" / kId));
   EXPECT_FALSE(backup::BACKUP_RUNNING.load());
 

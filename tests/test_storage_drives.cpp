@@ -44,6 +44,7 @@
 #include "support/killed_move.h"
 #include "support/listing_hold.h"
 #include "support/own_mount.h"
+#include "support/privileges.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/storage_fixture.h"
@@ -73,6 +74,28 @@ class DriveStorage : public testing::Drives, public testing::AppTest {
   }
   Json reconnect() { return call("reconnect_last_storage").value; }
   static Json missing(const fs::path& path) { return Json{{"kind", "missing"}, {"path", path.native()}}; }
+  static Json missing_other_folder(const fs::path& path) {
+    Json other = missing(path);
+    other["otherFolder"] = true;
+    return other;
+  }
+  // The entry of the recent list for the folder at path; an empty object
+  // where it has none.
+  Json recent_entry(const fs::path& path) {
+    const CommandReply reply = call("list_recent_storages");
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    if (reply.value.is_array())
+      for (const auto& entry : reply.value)
+        if (entry.value("path", "") == path.native()) return entry;
+    return Json::object();
+  }
+  // The settings as a version of the app that kept no file system with its
+  // recent storages left them.
+  void keep_no_file_systems() {
+    storage::AppConfig config = this->config();
+    for (auto& entry : config.recent_storages) entry.file_system.reset();
+    ASSERT_TRUE(storage::update_config(app_data(), config).ok());
+  }
   std::string save(const std::string& line) {
     CommandReply reply =
         call("save_memo_content", Json{{"path", "m.md"}, {"lines", Json::array({"# 안", line})}, {"version", nullptr}});
@@ -956,36 +979,56 @@ TEST_F(DriveStorage, TheDriveBackUnderAnotherNameIsFoundWhateverStandsAtItsOldPa
 
 // The app started anew (a login after a reboot: a new app context, which
 // knows no folder an earlier run opened) with the storage's drive mounted
-// under another volume name, and its old path as the desktop leaves it: the
-// drive's mount point, empty (the storage at the drive's top folder), or an
-// empty folder made at the storage's path. A folder that holds nothing is
-// not taken for the storage while the storage itself lies at the same place
-// on another volume: the drive is found and opened there (its path named as
-// where the storage was asked for), nothing is written into the empty
-// folder, and the next save lands on the drive. With the drive found
-// nowhere, every volume heard, the empty folder is the storage by the start
-// rules (its marker written again with the remembered id); so is a folder
-// that holds a memo and no marker, the drive back or not. A save that comes
-// before the reconnection follows the same rule. On ext4 and on exFAT.
+// under another volume name, or not back, and its old path as the desktop
+// leaves it: the drive's mount point, empty (the storage at the drive's top
+// folder), or an empty folder made at the storage's path, or a folder that
+// holds a memo and no marker. None of them is on the file system the
+// storage was last connected on: none is taken for the storage, the drive
+// is found and opened where it is back (its path named as where the
+// storage was asked for), and nothing is written at the path; with the
+// drive not back, the storage is missing. Where the settings keep no file
+// system for the storage (an older version wrote them), the start rules of
+// before hold: an empty folder is not taken while the storage lies at the
+// same place on another volume, and is the storage (its marker written
+// again with the remembered id) once it lies on no other volume, every
+// volume heard; so is a folder that holds a memo, the drive back or not. A
+// save that comes before the reconnection follows the same rule. On ext4
+// and on exFAT.
 TEST_F(DriveStorage, AtAStartAnEmptyFolderAtTheOldPathDoesNotHideTheDriveBackUnderAnotherName) {
   enum class AtOldPath { Nothing, AMemo };
+  enum class Outcome { FoundElsewhere, TakenAtItsPath, Missing };
   struct Case {
     const char* what;
     bool at_top;
     AtOldPath left;
     bool drive_back;
+    bool file_system_kept;
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"the drive's top folder, its mount point left", true, AtOldPath::Nothing, true},
-      {"a folder of the drive, an empty folder made at its path", false, AtOldPath::Nothing, true},
-      {"a folder of the drive, an empty folder made at its path, the drive not back", false, AtOldPath::Nothing,
-       false},
-      {"a folder of the drive, a folder with a memo and no marker at its path", false, AtOldPath::AMemo, true},
+      {"the drive's top folder, its mount point left", true, AtOldPath::Nothing, true, true, Outcome::FoundElsewhere},
+      {"a folder of the drive, an empty folder made at its path", false, AtOldPath::Nothing, true, true,
+       Outcome::FoundElsewhere},
+      {"a folder of the drive, an empty folder made at its path, the drive not back", false, AtOldPath::Nothing, false,
+       true, Outcome::Missing},
+      {"a folder of the drive, a folder with a memo and no marker at its path", false, AtOldPath::AMemo, true, true,
+       Outcome::FoundElsewhere},
+      {"a folder of the drive, a folder with a memo and no marker at its path, the drive not back", false,
+       AtOldPath::AMemo, false, true, Outcome::Missing},
+      {"older settings, the drive's top folder, its mount point left", true, AtOldPath::Nothing, true, false,
+       Outcome::FoundElsewhere},
+      {"older settings, a folder of the drive, an empty folder made at its path", false, AtOldPath::Nothing, true,
+       false, Outcome::FoundElsewhere},
+      {"older settings, a folder of the drive, an empty folder made at its path, the drive not back", false,
+       AtOldPath::Nothing, false, false, Outcome::TakenAtItsPath},
+      {"older settings, a folder of the drive, a folder with a memo and no marker at its path", false,
+       AtOldPath::AMemo, true, false, Outcome::TakenAtItsPath},
   };
   const fs::path media = dirs.home() / "media";
   on_each_drive(media, cases, [&](Kind kind, const Case& c, const OnUsb& usb) {
     const auto& [failed, image, point, back_point, storage, id] = usb;
     ASSERT_EQ(unmount(point), 0);
+    if (!c.file_system_kept) keep_no_file_systems();
 
     restart();
     if (!c.at_top) fs::create_directory(storage);
@@ -994,37 +1037,191 @@ TEST_F(DriveStorage, AtAStartAnEmptyFolderAtTheOldPathDoesNotHideTheDriveBackUnd
       ASSERT_EQ(mount_image(image, back_point, kind), "");
     }
     const auto left_before = testing::tree_snapshot(storage);
-    const bool found_elsewhere = c.left == AtOldPath::Nothing && c.drive_back;
+    const bool found_elsewhere = c.outcome == Outcome::FoundElsewhere;
     const fs::path expected = found_elsewhere ? (c.at_top ? back_point : back_point / "메모") : storage;
 
-    // A save that comes first (a headless run) takes the empty folder for
-    // the storage no more than the reconnection.
-    if (found_elsewhere) {
+    // A save that comes first (a headless run) takes the folder at the path
+    // for the storage no more than the reconnection.
+    if (c.outcome != Outcome::TakenAtItsPath) {
       EXPECT_EQ(save("빈 폴더에 가면 안 되는 글"), "STORAGE_MISSING");
     }
     const Json reply = reconnect();
-    EXPECT_EQ(reply.value("kind", ""), "opened") << reply.dump();
-    EXPECT_EQ(reply.value("path", ""), expected.native()) << reply.dump();
-    EXPECT_EQ(reply.value("id", ""), id) << reply.dump();
-    EXPECT_EQ(reply.value("relocatedFrom", Json()), found_elsewhere ? Json(storage.native()) : Json())
-        << reply.dump();
-    EXPECT_EQ(reply.value("regenerated", !found_elsewhere), !found_elsewhere) << reply.dump();
-    if (found_elsewhere) {
-      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
+    if (c.outcome == Outcome::Missing) {
+      EXPECT_EQ(reply, missing_other_folder(storage));
+      EXPECT_EQ(save("빈 폴더에 가면 안 되는 글"), "STORAGE_MISSING");
     } else {
+      EXPECT_EQ(reply.value("kind", ""), "opened") << reply.dump();
+      EXPECT_EQ(reply.value("path", ""), expected.native()) << reply.dump();
+      EXPECT_EQ(reply.value("id", ""), id) << reply.dump();
+      EXPECT_EQ(reply.value("relocatedFrom", Json()), found_elsewhere ? Json(storage.native()) : Json())
+          << reply.dump();
+      EXPECT_EQ(reply.value("regenerated", !found_elsewhere), !found_elsewhere) << reply.dump();
+    }
+    if (c.outcome == Outcome::TakenAtItsPath) {
       EXPECT_EQ(marker_id(storage), id);
+    } else {
+      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written at the old path";
     }
     // The memo there (none in an empty storage) takes the next save.
-    if (found_elsewhere || c.left == AtOldPath::AMemo) {
+    if (found_elsewhere || (c.outcome == Outcome::TakenAtItsPath && c.left == AtOldPath::AMemo)) {
       EXPECT_EQ(save("새로 시작한 뒤 쓴 글"), "saved");
       EXPECT_TRUE(holds(expected / "m.md", "새로 시작한 뒤 쓴 글"));
     }
     if (found_elsewhere) {
-      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written into the empty folder";
+      EXPECT_EQ(testing::tree_snapshot(storage), left_before) << "written at the old path";
     }
     if (c.drive_back) {
-      ASSERT_EQ(unmount(back_point), 0);
+      ASSERT_TRUE(testing::wait_for([&] { return unmount(back_point) == 0; })) << "umount: the drive is busy";
     }
+  });
+}
+
+// The storage at the top folder of a drive mounted at a fixed place (an
+// fstab entry with nofail, a mount point made by hand), the app started
+// anew (a login) while the drive is away: what stands at the storage's
+// path then is the mount point, empty, or another, empty drive of the same
+// label mounted there, or the mount point as a user who cannot write it
+// finds it. None is on the file system the storage was last connected on,
+// and none holds its marker: it is not the storage. The first save and the
+// reconnection find the storage missing (a folder stands there that is not
+// it, so the dialog offers its retry), and nothing is written there. The
+// drive is found once it is back, at its place or under another volume
+// name, and takes the save. A pick of that folder by the user still opens
+// it (the user's answer), under the storage's id. On ext4 and on exFAT,
+// which names no file system of its own.
+TEST_F(DriveStorage, AtAStartWithTheDriveAwayWhatStandsAtItsPlaceIsNotTheStorage) {
+  enum class AtItsPlace { TheMountPoint, AnotherDrive, TheMountPointAsAUser };
+  struct Case {
+    const char* what;
+    AtItsPlace there;
+    bool back_at_its_place;
+    bool picked_by_the_user = false;
+    bool at_top = true;
+  };
+  const std::vector<Case> cases = {
+      {"the mount point, the drive back at its place", AtItsPlace::TheMountPoint, true},
+      {"the mount point, the drive back under another name", AtItsPlace::TheMountPoint, false},
+      {"another empty drive, the drive back at its place", AtItsPlace::AnotherDrive, true},
+      {"another empty drive, the drive back under another name", AtItsPlace::AnotherDrive, false},
+      {"the mount point as a user who cannot write it, the drive back at its place",
+       AtItsPlace::TheMountPointAsAUser, true},
+      {"the mount point, picked by the user", AtItsPlace::TheMountPoint, false, true},
+  };
+  const fs::path media = dirs.home() / "media";
+  on_each_drive(media, cases, [&](Kind kind, const Case& c, const OnUsb& usb) {
+    const auto& [failed, image, point, back_point, storage, id] = usb;
+    ASSERT_EQ(unmount(point), 0);
+    restart();
+    if (c.there == AtItsPlace::AnotherDrive) {
+      ASSERT_EQ(mount_image(dirs.home() / ("빈 " + image.filename().native()), point, kind), "");
+    }
+    const auto before = testing::tree_snapshot(point);
+
+    if (c.there == AtItsPlace::TheMountPointAsAUser) {
+      // Its reconnection as the user the app runs as, who may read the
+      // settings and the mount point (root's, as mount(8) leaves it), and
+      // write neither.
+      for (fs::path at = app_data(); at != dirs.home().parent_path(); at = at.parent_path())
+        fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+      fs::permissions(media, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+      fs::permissions(config_file(), fs::perms::others_read, fs::perm_options::add);
+      const std::string answered = testing::run_as_nobody([&] { return reconnect().dump(); });
+      EXPECT_EQ(answered, missing_other_folder(storage).dump());
+    } else {
+      EXPECT_EQ(save("드라이브 자리에 가면 안 되는 글"), "STORAGE_MISSING");
+      EXPECT_EQ(reconnect(), missing_other_folder(storage));
+      EXPECT_EQ(save("드라이브 자리에 가면 안 되는 글"), "STORAGE_MISSING");
+      EXPECT_EQ(recent_entry(storage).value("connected", true), false) << recent_entry(storage).dump();
+    }
+    EXPECT_EQ(testing::tree_snapshot(point), before) << "written at the storage's place";
+    if (c.picked_by_the_user) {
+      // The user's answer: the folder picked at the storage's path is the
+      // storage, its marker written again with its id.
+      const Json picked = open(storage);
+      EXPECT_EQ(picked.value("id", ""), id) << picked.dump();
+      EXPECT_EQ(picked.value("regenerated", false), true) << picked.dump();
+      EXPECT_EQ(marker_id(storage), id);
+      return;
+    }
+    if (c.there == AtItsPlace::AnotherDrive) {
+      ASSERT_EQ(unmount(point), 0);
+    }
+
+    const fs::path back = c.back_at_its_place ? point : back_point;
+    ASSERT_EQ(mount_image(image, back, kind), "");
+    const Json found = reconnect();
+    EXPECT_EQ(found.value("kind", ""), "opened") << found.dump();
+    EXPECT_EQ(found.value("path", ""), back.native()) << found.dump();
+    EXPECT_EQ(found.value("relocatedFrom", Json()), c.back_at_its_place ? Json() : Json(storage.native()))
+        << found.dump();
+    EXPECT_EQ(found.value("id", ""), id) << found.dump();
+    EXPECT_EQ(found.value("regenerated", true), false) << found.dump();
+    EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
+    EXPECT_TRUE(holds(back / "m.md", "돌아온 드라이브에 쓴 글"));
+    EXPECT_EQ(recent_entry(back).value("connected", false), true) << recent_entry(back).dump();
+    // The save armed the watch again on the drive, and its index load may
+    // hold the drive a moment (as the desktop's eject, which tries again):
+    // the idle app lets go of it.
+    ASSERT_TRUE(testing::wait_for([&] { return unmount(back) == 0; })) << "umount: the drive is busy";
+  });
+}
+
+// The storage at the top folder of a drive at a fixed place, moved by its
+// user onto a new disk mounted there instead: copied with cp -a or
+// rsync -aHAX, or put back from an archive (tar) onto a disk made anew
+// (mkfs). The new disk's file system is not the one the storage was last
+// connected on, but the storage's marker came along: at the next start
+// the storage opens there at once, under its id, nothing written again,
+// and the next save lands on the new disk; the start after that knows the
+// new disk. On ext4 and on exFAT (which keeps no owners nor extended
+// attributes: cp -a and rsync -aHAX say so, having copied the files).
+TEST_F(DriveStorage, AStorageCopiedOntoANewDiskAtItsPlaceOpensAtOnceWithItsId) {
+  struct Case {
+    const char* what;
+    const char* copy;  // a shell command that copies "$1" (the old disk's top folder) into "$2"
+    bool at_top = true;
+  };
+  const std::vector<Case> cases = {
+      {"cp -a", "cp -a \"$1/.\" \"$2/\""},
+      {"rsync -aHAX", "rsync -aHAX \"$1/\" \"$2/\""},
+      {"mkfs and a restore from tar", "tar -C \"$1\" -cf \"$2.tar\" . && tar -C \"$2\" -xf \"$2.tar\""},
+  };
+  const bool has_rsync = std::system("command -v rsync >/dev/null 2>&1") == 0;
+  const fs::path media = dirs.home() / "media";
+  on_each_drive(media, cases, [&](Kind kind, const Case& c, const OnUsb& usb) {
+    const auto& [failed, image, point, back_point, storage, id] = usb;
+    if (std::string(c.what) == "rsync -aHAX" && !has_rsync) {
+      std::printf("[ skipped  ] rsync is not installed (scripts/deps.sh --tests installs it)\n");
+      return;
+    }
+    const fs::path new_disk = dirs.home() / ("새 " + image.filename().native());
+    const fs::path made_ready = dirs.home() / ("새 디스크 " + image.stem().native());
+    ASSERT_EQ(mount_image(new_disk, made_ready, kind), "");
+    (void)std::system(("sh -c '" + std::string(c.copy) + "' sh '" + point.native() + "' '" + made_ready.native() +
+                       "' >/dev/null 2>&1")
+                          .c_str());
+    ASSERT_EQ(marker_id(made_ready), id) << "the copy holds the storage's marker";
+    ASSERT_EQ(unmount(made_ready), 0);
+    ASSERT_EQ(unmount(point), 0);
+    ASSERT_EQ(mount_image(new_disk, point, kind), "");
+    const auto marker_before = testing::read_bytes(point / ".vellox-storage");
+
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      restart();
+      const Json opened = reconnect();
+      EXPECT_EQ(opened.value("kind", ""), "opened") << opened.dump();
+      EXPECT_EQ(opened.value("path", ""), point.native()) << opened.dump();
+      EXPECT_EQ(opened.value("id", ""), id) << opened.dump();
+      EXPECT_EQ(opened.value("regenerated", true), false) << opened.dump();
+      EXPECT_EQ(opened.value("duplicateOf", Json("?")), Json()) << opened.dump();
+      EXPECT_EQ(testing::read_bytes(point / ".vellox-storage"), marker_before);
+      EXPECT_EQ(save("새 디스크에 쓴 글 " + std::to_string(start)), "saved");
+      EXPECT_TRUE(holds(point / "m.md", "새 디스크에 쓴 글 " + std::to_string(start)));
+      ASSERT_TRUE(testing::wait_for([&] { return unmount(point) == 0; })) << "umount: the drive is busy";
+      ASSERT_EQ(mount_image(new_disk, point, kind), "");
+    }
+    ASSERT_EQ(unmount(point), 0);
   });
 }
 
@@ -1870,9 +2067,15 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItTakesNoSave) 
     other["reason"] = "twoDrives";
     EXPECT_EQ(reconnect(), other);
     EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
+    // The recent list says what the commands find: the storage is not
+    // there to be used.
+    EXPECT_EQ(recent_entry(storage).value("connected", true), false) << recent_entry(storage).dump();
     CommandReply picked = call("open_storage", Json{{"path", (beside / "메모").native()}, {"createIfEmpty", false}});
     EXPECT_FALSE(picked.ok) << picked.value.dump();
     EXPECT_EQ(picked.value.value("code", ""), "STORAGE_MISSING") << picked.value.dump();
+    EXPECT_EQ(picked.value.value("message", ""),
+              "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 뒤 "
+              "다시 여세요.");
     EXPECT_EQ(testing::tree_snapshot(point), copy_before);
     EXPECT_EQ(testing::tree_snapshot(beside), drive_before);
 
@@ -1889,6 +2092,7 @@ TEST_F(ReplugStorage, AByteCopyAtTheDrivesPlaceWithTheDriveBesideItTakesNoSave) 
     EXPECT_EQ(marker_id(beside / "메모"), id);
     EXPECT_EQ(save("돌아온 드라이브에 쓴 글"), "saved");
     EXPECT_TRUE(holds(beside / "메모" / "m.md", "돌아온 드라이브에 쓴 글"));
+    EXPECT_EQ(recent_entry(beside / "메모").value("connected", false), true);
     ASSERT_EQ(unmount(beside), 0);
   }
 }
@@ -1962,6 +2166,7 @@ TEST_F(ReplugStorage, ADriveAndItsByteCopyPluggedInAtAStartTakeNoSave) {
       }
       EXPECT_EQ(reconnect(), two_drives);
       EXPECT_EQ(save("어느 쪽에도 가면 안 되는 글"), "STORAGE_MISSING");
+      EXPECT_EQ(recent_entry(storage).value("connected", true), false) << recent_entry(storage).dump();
       EXPECT_EQ(testing::tree_snapshot(copy_point), copy_before);
       EXPECT_EQ(testing::tree_snapshot(beside), drive_before);
       expect_nothing_written_at_the_path();

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using Reply = testing::CommandReply;
 using testing::make_storage;
 using testing::marker_bytes;
+using testing::recent_entry_of;
 using testing::ScopedEnv;
 using testing::tree_snapshot;
 
@@ -126,7 +127,7 @@ TEST_F(StorageOpening, CreateIfEmptyIssuesAFreshIdAndRecordsTheStorage) {
   const auto c = config();
   EXPECT_EQ(c.current_storage, folder);
   ASSERT_EQ(c.recent_storages.size(), 1u);
-  EXPECT_EQ(c.recent_storages[0], (storage::RecentStorage{folder, id}));
+  EXPECT_EQ(c.recent_storages[0], testing::recent_entry_of(folder, id));
 
   // A folder with other entries is never made a storage, asked or not.
   const fs::path busy = place("busy");
@@ -148,7 +149,7 @@ TEST_F(StorageOpening, AStorageOpensWithItsIdAndBecomesTheFirstRecentEntry) {
   const Json reply = opened(b);
   EXPECT_EQ(reply, (Json{{"kind", "opened"}, {"path", b.native()}, {"id", "storage-b"}, {"regenerated", false},
                          {"recovered", false}, {"relocatedFrom", nullptr}, {"duplicateOf", nullptr}}));
-  EXPECT_EQ(recent(), (std::vector<storage::RecentStorage>{{b, "storage-b"}, {a, "storage-a"}}));
+  EXPECT_EQ(recent(), (std::vector{recent_entry_of(b, "storage-b"), recent_entry_of(a, "storage-a")}));
   EXPECT_EQ(config().current_storage, b);
 }
 
@@ -163,7 +164,7 @@ TEST_F(StorageOpening, ReopeningWithATrailingSlashKeepsOneEntry) {
   EXPECT_EQ(reply.at("path"), a_slash.native());
   EXPECT_EQ(reply.at("id"), "storage-a");
   EXPECT_EQ(reply.at("duplicateOf"), nullptr);
-  EXPECT_EQ(recent(), (std::vector<storage::RecentStorage>{{a_slash, "storage-a"}, {b, "storage-b"}}));
+  EXPECT_EQ(recent(), (std::vector{recent_entry_of(a_slash, "storage-a"), recent_entry_of(b, "storage-b")}));
   EXPECT_EQ(testing::read_bytes(a / ".vellox-storage"), marker_bytes("storage-a"));
 
   // Another letter case is another folder here.
@@ -236,7 +237,7 @@ TEST_F(StorageOpening, ACopyTakesANewIdWhileTheOriginalStillHoldsIt) {
   EXPECT_EQ(reply.at("duplicateOf"), original.native());
   EXPECT_EQ(reply.at("regenerated"), false);
   EXPECT_EQ(testing::read_bytes(copy / ".vellox-storage"), marker_bytes(id));
-  EXPECT_EQ(recent(), (std::vector<storage::RecentStorage>{{copy, id}, {original, "shared-id"}}));
+  EXPECT_EQ(recent(), (std::vector{recent_entry_of(copy, id), recent_entry_of(original, "shared-id")}));
 
   // The original stays as it was.
   const Json again = opened(original);
@@ -270,7 +271,7 @@ TEST_F(StorageOpening, AStorageMovedAwayKeepsItsIdAndForgetsTheOldPlace) {
   const Json reply = opened(after);
   EXPECT_EQ(reply.at("id"), "moving-id");
   EXPECT_EQ(reply.at("duplicateOf"), nullptr);
-  EXPECT_EQ(recent(), (std::vector<storage::RecentStorage>{{after, "moving-id"}, {other, "other-id"}}));
+  EXPECT_EQ(recent(), (std::vector{recent_entry_of(after, "moving-id"), recent_entry_of(other, "other-id")}));
 }
 
 // ---- storages inside storages
@@ -411,7 +412,7 @@ TEST_F(StorageOnVolumes, AStorageIsFoundAtTheSamePlaceOnAnotherVolume) {
   const Json reply = opened(asked);
   EXPECT_EQ(reply, (Json{{"kind", "opened"}, {"path", found.native()}, {"id", "usb-id"}, {"regenerated", false},
                          {"recovered", false}, {"relocatedFrom", asked.native()}, {"duplicateOf", nullptr}}));
-  EXPECT_EQ(recent(), (std::vector<storage::RecentStorage>{{found, "usb-id"}}));
+  EXPECT_EQ(recent(), (std::vector{recent_entry_of(found, "usb-id")}));
   EXPECT_EQ(config().current_storage, found);
 }
 

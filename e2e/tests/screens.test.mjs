@@ -69,17 +69,20 @@ describe("the main page's screens", () => {
     await clickText(session, '[role="dialog"] button', "복구");
   });
 
+  // The start's questions wait until it is read.
+  test("the repaired marker is reported", async () => {
+    await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
+    await bothSizes(session, "dialog-startup-notice");
+    await clickText(session, '[role="dialog"] button', "확인");
+    const notice = (t) => t.startsWith("저장소 정보 파일을 다시 만들었습니다");
+    await waitFor(async () => !(await dialogText(session)).some(notice), { what: "the notice to close" });
+  });
+
   test("folders nested too deep are offered for flattening, and marked", async () => {
     await waitForDialog(session, "3단계보다 깊은 폴더가 있습니다");
     await bothSizes(session, "dialog-deep-folders");
     await clickText(session, '[role="dialog"] button', "나중에");
     await waitForSelector(session, `${rowSelector("일")} .deep-mark`, "the warning mark");
-  });
-
-  test("the repaired marker is reported", async () => {
-    await waitForDialog(session, "저장소 정보 파일을 다시 만들었습니다");
-    await bothSizes(session, "dialog-startup-notice");
-    await clickText(session, '[role="dialog"] button', "확인");
     await waitFor(async () => (await dialogText(session)).length === 0, { what: "no dialog" });
   });
 

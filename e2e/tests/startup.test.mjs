@@ -1,7 +1,7 @@
 // What the app asks and tells at start, start after start: a storage that
 // lost its marker and whose memo links an image that is gone gets the
-// marker's notice once and the missing images' question once, every time,
-// also when that memo is the one the start opens again.
+// marker's notice once and, once it is read, the missing images' question
+// once, every time, also when that memo is the one the start opens again.
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
@@ -49,18 +49,21 @@ describe("the questions at start", () => {
         // remember the storage from the starts before.
         rmSync(`${storage}/.vellox-storage`, { force: true });
         session = await startApp();
-        await waitForDialog(session, MISSING);
-        assert.deepEqual((await titles()).sort(), [NOTICE, MISSING].sort(), `start ${start}`);
-
-        await clickDialogButton(session, "닫기");
-        await waitFor(async () => !(await titles()).includes(MISSING), { what: "the question to close" });
-        await clickDialogButton(session, "확인");
-        // A second notice, had the storage been connected twice, comes before
-        // the start has run to its end: every chain it began, its day jobs too.
+        await waitForDialog(session, NOTICE);
+        // The question, looked for meanwhile, waits until the notice is read:
+        // come up over it, it took the click meant for the notice. A second
+        // notice, had the storage been connected twice, comes before the
+        // start has run to its end: every chain it began, its day jobs too.
         await waitFor(() => session.execute("return window.__velloxClient.storageChainsSettled()"), {
           what: "the start to run to its end",
         });
-        assert.deepEqual(await titles(), [], `start ${start}`);
+        assert.deepEqual(await titles(), [NOTICE], `start ${start}`);
+
+        await clickDialogButton(session, "확인");
+        await waitForDialog(session, MISSING);
+        assert.deepEqual(await titles(), [MISSING], `start ${start}`);
+        await clickDialogButton(session, "닫기");
+        await waitFor(async () => (await titles()).length === 0, { what: "the question to close" });
         if (memoOpen && start === 1) await openMemoRow(session, "사진 메모");
         if (memoOpen && start > 1) assert.equal((await editorLines(session))[0], "사진 메모", `start ${start}`);
 

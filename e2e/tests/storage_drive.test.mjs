@@ -8,15 +8,17 @@
 // at its place with the drive itself plugged in beside it. A memo emptied
 // into the drive's own trash and given back from there while the app was
 // stopped (a suspended machine) and the drive away is in the tree once the
-// app goes on. Mounting needs root (as CI runs); without it the suite is
-// skipped.
+// app goes on. The app started while the drive is away does not take the
+// empty mount point for the storage. Mounting needs root (as CI runs);
+// without it the suite is skipped.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { answerNextPicker, instancePid } from "../lib/app.mjs";
-import { removeMountPoint } from "../lib/mounts.mjs";
+import { answerNextPicker, instancePid, startApp, stopApp } from "../lib/app.mjs";
+import { keepConfig } from "../lib/config.mjs";
+import { removeMountPoint, removeTree, unmountAll } from "../lib/mounts.mjs";
 import {
   KEY,
   bothSizes,
@@ -29,6 +31,7 @@ import {
   pickAnotherStorage,
   rowSelector,
   screenshot,
+  startOnStorage,
   statusText,
   typeAtEnd,
   waitForDialog,
@@ -47,6 +50,8 @@ const COPY = `${HOME}/메모 저장소 사본`;
 const PLACEHOLDER = `${HOME}/자리 차지.img`;
 const COPY_IMAGE = `${HOME}/드라이브 사본.img`;
 const BESIDE = `${HOME}/드라이브 옆`;
+const FIXED = `${HOME}/고정 드라이브`;
+const FIXED_IMAGE = `${HOME}/고정 드라이브.img`;
 const MEMO = "메모.md";
 const MISSING = "저장 폴더를 찾을 수 없습니다";
 const TWO_DRIVES =
@@ -72,8 +77,8 @@ function cannotMount() {
  * hold the drive until it ends: tries over two seconds (longer on a loaded
  * machine).
  */
-async function eject() {
-  return waitFor(() => run("umount", [MOUNT]) === 0, { timeout: 2000, what: "umount" }).catch(() => false);
+async function eject(point = MOUNT) {
+  return waitFor(() => run("umount", [point]) === 0, { timeout: 2000, what: "umount" }).catch(() => false);
 }
 
 /**
@@ -131,6 +136,56 @@ function markerId(folder) {
 }
 
 const skip = cannotMount();
+
+// The storage at the top of a drive mounted at a fixed place (an fstab
+// entry with nofail, a mount point made by hand), the app started again
+// while the drive is away: what stands at the storage's path is the mount
+// point, an empty folder on another file system than the storage's.
+describe("the storage on a drive at a fixed place, the app started with it away", { skip: skip ?? false }, () => {
+  const app = { session: undefined };
+  let restoreConfig;
+  before(async () => {
+    restoreConfig = keepConfig();
+    mkdirSync(FIXED, { recursive: true });
+    rmSync(FIXED_IMAGE, { force: true });
+    const made = run("sh", ["-c", `truncate -s 32M "$1" && mkfs.ext4 -q -F "$1"`, "sh", FIXED_IMAGE]);
+    assert.equal(made, 0, "make the drive");
+    assert.equal(run("mount", ["-o", "loop", FIXED_IMAGE, FIXED]), 0, "mount the drive");
+    writeFileSync(`${FIXED}/${MEMO}`, memoText(["메모", "드라이브의 첫 줄"]));
+    app.session = await startOnStorage(FIXED);
+  });
+  after(async () => {
+    await stopApp(app.session);
+    // The drive taken away first, waited for while busy; what the test left
+    // in the mount point itself goes with it, never anything through a drive.
+    await unmountAll(FIXED);
+    removeTree(FIXED);
+    rmSync(FIXED_IMAGE, { force: true });
+    restoreConfig();
+  });
+
+  test("the drive away at the start: the dialog says the folder there is not the storage and nothing is written into the mount point; the drive mounted there again is the storage", async () => {
+    await openMemoRow(app.session, "메모");
+    await stopApp(app.session);
+    app.session = undefined;
+    assert.ok(await eject(FIXED), "umount: the drive is busy once the app is closed");
+
+    app.session = await startApp();
+    await waitForDialog(app.session, MISSING);
+    const [text] = await dialogText(app.session);
+    assert.ok(text.includes(`'${FIXED}'에 있는 폴더는 연결했던 저장 폴더가 아닙니다.`), text);
+    await screenshot(app.session, "dialog-storage-missing-mount-point.png");
+    assert.deepEqual(readdirSync(FIXED), [], "something was written into the empty mount point");
+
+    assert.equal(run("mount", ["-o", "loop", FIXED_IMAGE, FIXED]), 0, "mount the drive again");
+    await clickDialogButton(app.session, "다시 시도");
+    await waitFor(async () => (await dialogText(app.session)).length === 0, { what: "the dialog to go" });
+    await openMemoRow(app.session, "메모");
+    const line = "제자리에 돌아온 드라이브에 쓴 줄";
+    await typeAtEnd(app.session, `${KEY.enter}${line}`);
+    await waitFor(() => linesOf(`${FIXED}/${MEMO}`).includes(line), { what: `"${line}" saved on the drive` });
+  });
+});
 
 describe("the storage on a drive taken away and plugged in again", { skip: skip ?? false }, () => {
   before(() => {

@@ -643,7 +643,7 @@ AppResult<MoveResult> move_storage_into(const fs::path& app_data, const storage:
     const auto place = switched || at == recent.end() ? 0 : at - recent.begin();
     storage::forget_recent_storage(c, root);
     if (switched) c.current_storage = target.path;
-    recent.insert(recent.begin() + place, storage::RecentStorage{target.path, storage.id});
+    recent.insert(recent.begin() + place, storage::RecentStorage{target.path, storage.id, to.identity().file_system});
     return true;
   });
   if (!updated) {

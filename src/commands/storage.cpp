@@ -11,6 +11,7 @@
 #include "platform/bounded_look.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
+#include "storage/connected.h"
 #include "storage/marker.h"
 #include "storage/opening.h"
 #include "storage/path_guard.h"
@@ -89,8 +90,8 @@ IoResult<std::uint64_t> used_bytes(platform::Under under, const fs::path& folder
 
 namespace {
 
-bool is_current(const AppConfig& config, const RecentStorage& entry) {
-  return config.current_storage && is_same_storage_path(entry.path, *config.current_storage);
+bool is_current(const AppConfig& config, const fs::path& path) {
+  return config.current_storage && is_same_storage_path(path, *config.current_storage);
 }
 
 // Whether each recent storage's folder is there: yes, no, or none (cannot
@@ -108,7 +109,18 @@ std::vector<std::optional<bool>> recent_folders_there(const AppConfig& config) {
 }  // namespace
 
 std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& config) {
-  const std::vector<std::optional<bool>> there = recent_folders_there(config);
+  // Whether each can be used now: the connected storage's entry as its
+  // lookup finds it, which every command asks (a folder at its path that is
+  // not the storage, or one that cannot be told from a byte copy of its
+  // drive beside it, is no storage there), any other whether a folder is
+  // at its path. Within the command's wait, as above.
+  std::vector<fs::path> paths;
+  for (const auto& entry : config.recent_storages) paths.push_back(entry.path);
+  const std::vector<std::optional<bool>> connected = platform::look_on_other_volumes(
+      paths, [config](const fs::path& path) {
+        if (is_current(config, path)) return connected_storage_in(config).ok();
+        return platform::is_directory(platform::outside, path);
+      });
   std::vector<RecentStorageEntry> out;
   out.reserve(config.recent_storages.size());
   for (std::size_t i = 0; i < config.recent_storages.size(); ++i) {
@@ -116,8 +128,8 @@ std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& confi
     RecentStorageEntry e;
     e.path = entry.path.native();
     e.id = entry.id;
-    e.current = is_current(config, entry);
-    e.connected = there[i].value_or(false);
+    e.current = is_current(config, entry.path);
+    e.connected = connected[i].value_or(false);
     out.push_back(std::move(e));
   }
   return out;

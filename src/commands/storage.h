@@ -34,7 +34,9 @@ struct RecentStorageEntry {
   std::string path;
   std::string id;
   bool current = false;    // the same folder as the current storage
-  bool connected = false;  // the folder exists
+  // The folder exists; for the current storage, its lookup finds it there
+  // (as every command's does).
+  bool connected = false;
 };
 
 std::vector<RecentStorageEntry> build_recent_storage_list(const AppConfig& config);

@@ -35,14 +35,24 @@ Result<std::optional<fs::path>, std::string> read_optional_path(const json::Node
 
 Result<RecentStorage, std::string> read_recent_storage(const json::Node& node) {
   RecentStorage entry;
-  static const std::vector<std::string_view> kNames = {"path", "id"};
+  static const std::vector<std::string_view> kNames = {"path", "id", "fileSystem"};
+  // The file system is the app's own note, kept only in the object form:
+  // the array form holds the path and the id alone.
+  if (node.type == json::Node::Type::Array && node.items.size() > 2)
+    return err(json::invalid_length(node.items.size(), "struct RecentStorage with 2 elements"));
   auto r = json::read_record(
       node, "RecentStorage", kNames,
       [&](std::size_t i, const json::Node& v) -> Status {
         if (i == 0) return json::assign_field(entry.path, read_path(v));
-        return json::assign_field(entry.id, json::read_string(v));
+        if (i == 1) return json::assign_field(entry.id, json::read_string(v));
+        // Read leniently: a note that cannot be read is none, and costs the
+        // settings nothing.
+        if (v.type == json::Node::Type::String) entry.file_system = v.text;
+        if (v.type == json::Node::Type::Null) entry.file_system = std::string();
+        return {};
       },
       [&](std::size_t i, std::size_t given, bool array_form) -> Status {
+        if (i == 2) return {};
         if (array_form) return err(json::invalid_length(given, "struct RecentStorage with 2 elements"));
         return err(json::missing_field(kNames[i]));
       });
@@ -183,9 +193,10 @@ Result<Json, std::string> optional_path_json(const std::optional<fs::path>& p) {
   return path_json(*p);
 }
 
-}  // namespace
-
-Result<Json, std::string> app_config_to_json(const AppConfig& c) {
+// The record as JSON; with the file form, also what the app keeps for
+// itself (the file system of each recent storage), which the pages are
+// never sent.
+Result<Json, std::string> config_json(const AppConfig& c, bool file_form) {
   Json j = Json::object();
   auto current = VELLOX_TRY(optional_path_json(c.current_storage));
   j["currentStorage"] = std::move(current);
@@ -196,6 +207,7 @@ Result<Json, std::string> app_config_to_json(const AppConfig& c) {
     Json entry = Json::object();
     entry["path"] = std::move(p);
     entry["id"] = e.id;
+    if (file_form && e.file_system) entry["fileSystem"] = e.file_system->empty() ? Json(nullptr) : Json(*e.file_system);
     recent.push_back(std::move(entry));
   }
   j["recentStorages"] = std::move(recent);
@@ -223,8 +235,12 @@ Result<Json, std::string> app_config_to_json(const AppConfig& c) {
   return j;
 }
 
+}  // namespace
+
+Result<Json, std::string> app_config_to_json(const AppConfig& record) { return config_json(record, false); }
+
 Result<std::string, std::string> serialize_config_pretty(const AppConfig& record) {
-  auto j = VELLOX_TRY(app_config_to_json(record));
+  auto j = VELLOX_TRY(config_json(record, true));
   return json::dump(j, 2);
 }
 
@@ -343,10 +359,15 @@ bool forget_recent_storage(AppConfig& record, const fs::path& path) {
 }
 
 std::optional<std::string> find_recent_storage_id(const std::vector<RecentStorage>& entries, const fs::path& path) {
+  if (const RecentStorage* entry = find_recent_storage(entries, path)) return entry->id;
+  return std::nullopt;
+}
+
+const RecentStorage* find_recent_storage(const std::vector<RecentStorage>& entries, const fs::path& path) {
   const std::string key = make_path_key(path);
   for (const auto& e : entries)
-    if (make_path_key(e.path) == key) return e.id;
-  return std::nullopt;
+    if (make_path_key(e.path) == key) return &e;
+  return nullptr;
 }
 
 // ===========================================================================

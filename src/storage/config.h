@@ -25,6 +25,12 @@ namespace vellox::storage {
 struct RecentStorage {
   std::filesystem::path path;
   std::string id;
+  // The file system the storage was last connected on at this path, by its
+  // own id (platform::file_system_id); "" where it has none, which tells
+  // nothing from one run to the next (a device number is handed out again).
+  // None where nothing was kept (an entry an older version wrote). Written
+  // as "fileSystem" (null for ""), left out for none.
+  std::optional<std::string> file_system = std::nullopt;
   bool operator==(const RecentStorage&) const = default;
 };
 
@@ -107,7 +113,8 @@ Result<AppConfig, std::string> deserialize_app_config_value(const Json& value);
 
 // The file form: two-space indent, no line end after the closing brace.
 Result<std::string, std::string> serialize_config_pretty(const AppConfig& record);
-// The compact form for the front end.
+// The compact form for the front end, without what the app keeps for
+// itself (RecentStorage::file_system).
 Result<void, std::string> serialize_app_config(const AppConfig& record, std::string& out);
 Result<Json, std::string> app_config_to_json(const AppConfig& record);
 
@@ -140,5 +147,7 @@ bool is_blank_text(std::string_view text);
 bool forget_recent_storage(AppConfig& record, const std::filesystem::path& path);
 std::optional<std::string> find_recent_storage_id(const std::vector<RecentStorage>& entries,
                                                   const std::filesystem::path& path);
+// The entry of that path (make_path_key), or null.
+const RecentStorage* find_recent_storage(const std::vector<RecentStorage>& entries, const std::filesystem::path& path);
 
 }  // namespace vellox::storage

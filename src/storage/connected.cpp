@@ -299,13 +299,14 @@ AppResult<ConnectedStorage> connected_storage_root(const std::filesystem::path& 
 AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
   const auto& current = config.current_storage;
   if (!current) return err(storage_missing("연결된 저장소가 없습니다"));
-  auto id = find_recent_storage_id(config.recent_storages, *current);
-  if (!id) return err(storage_missing("저장소 고유번호가 없습니다"));
+  const RecentStorage* entry = find_recent_storage(config.recent_storages, *current);
+  if (!entry) return err(storage_missing("저장소 고유번호가 없습니다"));
+  const std::string& id = entry->id;
   // While the app runs, its storage is the folder it opened: whatever else
   // comes to lie at the path (a link re-pointed, the folder moved away and
   // another put in its place, even one with a copy of the marker) is not
   // it, until the user connects that path again.
-  if (auto connected = connection().current(); connected && connected->path == *current && connected->id == *id) {
+  if (auto connected = connection().current(); connected && connected->path == *current && connected->id == id) {
     const platform::RootPlace place = connected->place();
     auto opened = platform::RootFolder::open(*current, place.confirm);
     if (!opened) {
@@ -323,15 +324,24 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
     }
     if (connected->gone || connected->identity != (*opened)->identity())
       connection().found_at_its_path(*connected, **opened);
-    return ConnectedStorage{*current, std::move(*id), std::move(opened).value()};
+    return ConnectedStorage{*current, id, std::move(opened).value()};
   }
   // The first use of this storage in this run: the folder there now is it.
-  auto folder = VELLOX_TRY(connect_storage_at(*current, *id));
-  return ConnectedStorage{*current, std::move(*id), std::move(folder)};
+  auto folder = VELLOX_TRY(connect_storage_at(*current, id, entry->file_system));
+  return ConnectedStorage{*current, id, std::move(folder)};
 }
 
-AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const std::filesystem::path& path,
-                                                                          const std::string& id) {
+AtAStart judge_at_a_start(const platform::RootFolder& folder, const std::string& id,
+                          const std::optional<std::string>& last_file_system) {
+  if (holds_marker_of(folder, id)) return AtAStart::TheStorage;
+  if (last_file_system && (last_file_system->empty() || *last_file_system != folder.identity().file_system))
+    return AtAStart::NotTheStorage;
+  if (holds_nothing(folder, folder.path())) return AtAStart::TheStorageIfNowhereElse;
+  return AtAStart::TheStorage;
+}
+
+AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(
+    const std::filesystem::path& path, const std::string& id, const std::optional<std::string>& last_file_system) {
   auto opened = platform::RootFolder::open(path, marker_naming(id));
   if (!opened) return err(storage_missing(sanitize_utf8(path.native())));
   // Another storage's folder is not this one. A folder without a marker
@@ -342,15 +352,19 @@ AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const 
   if (parsed && parsed->storage_id != id)
     return err(storage_missing("다른 저장소의 폴더입니다: " + sanitize_utf8(path.native())));
   // Where device and inode are made up at every mount, only the marker
-  // tells the storage's folder from another drive's: the reconnection
-  // decides about a folder without one. So it does about a folder that
-  // holds nothing at all while the storage may lie on another volume: it
-  // may be the mount point the storage's drive left, the drive mounted back
-  // under another name.
+  // tells the storage's folder from another drive's: the reconnection,
+  // which writes it, decides about a folder without one.
   if (!parsed && (*opened)->identity().weak())
     return err(storage_missing("저장소 표식 파일이 없습니다: " + sanitize_utf8(path.native())));
-  if (!parsed && holds_nothing(**opened, path) && !look_for_storage_on_other_drives(path, id).nowhere)
-    return err(storage_missing("저장소 표식 파일이 없습니다: " + sanitize_utf8(path.native())));
+  switch (judge_at_a_start(**opened, id, last_file_system)) {
+    case AtAStart::TheStorage:
+      break;
+    case AtAStart::TheStorageIfNowhereElse:
+      if (look_for_storage_on_other_drives(path, id).nowhere) break;
+      return err(storage_missing("저장소 표식 파일이 없습니다: " + sanitize_utf8(path.native())));
+    case AtAStart::NotTheStorage:
+      return err(storage_missing("저장소를 연결했던 드라이브의 폴더가 아닙니다: " + sanitize_utf8(path.native())));
+  }
   // Nor is a folder that cannot be told from a byte copy of its drive
   // mounted beside it: the save waits until one of them is taken away.
   if (const StorageMatch match = match_storage_with_id(**opened, id); match.match == FolderMatch::CannotTell)

@@ -2,6 +2,7 @@
 // The connected storage: the folder that the configuration names as current.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -35,13 +36,42 @@ AppResult<ConnectedStorage> connected_storage_root(const std::filesystem::path& 
 AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config);
 // Opens the folder at path as the storage with this id, for this run (the
 // first use of the configured one): the folder there now becomes the one
-// that lookups compare with. Not a folder without a marker where the
-// marker alone could tell it (a weak identity), nor one that holds nothing
-// at all while the storage may lie on another volume
-// (look_for_storage_on_other_drives): STORAGE_MISSING, and the
-// reconnection decides.
-AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(const std::filesystem::path& path,
-                                                                          const std::string& id);
+// that lookups compare with. last_file_system: the file system the storage
+// was last connected on at path, as its recent entry keeps it (none: not
+// kept). Not a folder without a marker where the marker alone could tell
+// it (a weak identity), nor one the start's rule does not take now
+// (judge_at_a_start: on another file system than the storage's, or holding
+// nothing at all while the storage may lie on another volume):
+// STORAGE_MISSING, and the reconnection decides.
+AppResult<std::shared_ptr<const platform::RootFolder>> connect_storage_at(
+    const std::filesystem::path& path, const std::string& id,
+    const std::optional<std::string>& last_file_system = std::nullopt);
+
+// What a start makes of the folder that stands at the storage's path, the
+// run having taken no folder there for the storage yet: the one rule of
+// the reconnection and of the first use in a run, judged on the open folder
+// they go on with.
+enum class AtAStart {
+  // Its marker names the storage; or, holding anything, it lies on the file
+  // system the storage was last connected on, or nothing kept which that
+  // was (an older configuration): the storage, which the start rules may
+  // give its marker again.
+  TheStorage,
+  // The same, but it holds nothing at all, the marker included (the mount
+  // point a drive left, a folder made anew): the storage only once it lies
+  // on no other volume, every volume heard.
+  TheStorageIfNowhereElse,
+  // No marker of the storage, and not on the file system the storage was
+  // last connected on, as far as that can be told: by the file system's own
+  // id (platform::file_system_id). A device number tells nothing from one
+  // run to the next (another drive in the slot is given it), so where
+  // either has no id of its own the folder is not taken either. Nothing is
+  // written into it; the storage is looked for on the other volumes, and is
+  // missing until it is found or the user picks a folder.
+  NotTheStorage,
+};
+AtAStart judge_at_a_start(const platform::RootFolder& folder, const std::string& id,
+                          const std::optional<std::string>& last_file_system);
 
 // What, besides the rule, says which storage a folder connected anew is.
 enum class ConnectedBy {

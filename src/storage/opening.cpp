@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -266,9 +267,12 @@ Opening not_opened(const StorageMatch& match) { return StorageNotBack{false, mat
 
 // The opening procedure. looked_for: the id of a storage looked for on
 // other volumes, whose folder found there is taken only when it may be
-// that storage (nullopt otherwise).
+// that storage (nullopt otherwise). nowhere_else: at a start, whether the
+// storage lies on no other volume, every one heard (asked only of a folder
+// that holds nothing at all).
 AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty, Asked asked,
-                               const std::optional<std::string>& looked_for = std::nullopt) {
+                               const std::optional<std::string>& looked_for = std::nullopt,
+                               const std::function<bool()>& nowhere_else = {}) {
   const LoadedConfig loaded = load_config(app_data_dir);
 
   VELLOX_TRY(reject_nested_storage(path));
@@ -285,7 +289,8 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
     return err(app_error_from_io(root_folder.error()));
   }
   auto folder = std::move(root_folder).value();
-  const auto remembered = find_recent_storage_id(loaded.config.recent_storages, path);
+  const RecentStorage* entry = find_recent_storage(loaded.config.recent_storages, path);
+  const std::optional<std::string> remembered = entry ? std::optional(entry->id) : std::nullopt;
   // Judged before anything is written into it (the write probe included).
   // Within a run the storage is the folder it opened: whatever else comes
   // to lie at its path, or on another volume, is not reconnected in its
@@ -298,6 +303,18 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
   if (asked == Asked::Reconnection && remembered && connected_at(path, *remembered)) {
     const StorageMatch match = match_connected_storage(*folder);
     if (match.match != FolderMatch::SameFolder && match.match != FolderMatch::ByMarker) return not_opened(match);
+  } else if (asked == Asked::Reconnection && remembered) {
+    // A start: the folder at the path is the storage only as the start's
+    // rule says, whatever the start rules below would make of it.
+    switch (judge_at_a_start(*folder, *remembered, entry->file_system)) {
+      case AtAStart::TheStorage:
+        break;
+      case AtAStart::TheStorageIfNowhereElse:
+        if (nowhere_else && nowhere_else()) break;
+        return Opening(StorageNotBack{});
+      case AtAStart::NotTheStorage:
+        return Opening(StorageNotBack{});
+    }
   }
   // A folder that cannot be told from a storage this run connected under
   // its id (the drive beside its byte copy) is neither that storage nor
@@ -306,10 +323,14 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
   if (auto marker = read_storage_marker(*folder, path)) {
     const StorageMatch match = match_storage_with_id(*folder, marker->storage_id);
     if (match.match == FolderMatch::CannotTell && asked == Asked::Reconnection) return not_opened(match);
+    // Two drives showing it stay so until one is taken away; a drive that
+    // did not answer in time may answer at the next try.
     if (match.match == FolderMatch::CannotTell)
       return err(AppError{ErrorCode::StorageMissing,
-                          "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 "
-                          "뒤 다시 여세요.",
+                          match.two_drives ? "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 "
+                                             "없습니다. 하나를 뺀 뒤 다시 여세요."
+                                           : "연결된 드라이브 하나가 제때 응답하지 않아 이 폴더가 저장 폴더인지 알 수 "
+                                             "없습니다. 잠시 뒤 다시 여세요.",
                           match.why + ": " + sanitize_utf8(path.native())});
   }
   VELLOX_TRY_MAP(check_folder_writable(*folder, path), app_error_from_io);
@@ -404,7 +425,9 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
     if (forget_same_id)
       for (const auto& other : same_id) forget_recent_storage(config, other);
     config.current_storage = path;
-    config.recent_storages.insert(config.recent_storages.begin(), RecentStorage{path, id});
+    // The file system it lies on, for the next start to know it by.
+    config.recent_storages.insert(config.recent_storages.begin(),
+                                  RecentStorage{path, id, folder->identity().file_system});
     return true;
   });
   if (!updated) return err(app_error_from_io(updated.error()));
@@ -416,42 +439,29 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
 }
 
 
-// What stands at a storage's path.
-enum class AtPath {
-  Nothing,
-  // A folder that holds no entry at all, the marker included: the mount
-  // point a drive left, a folder made anew.
-  EmptyFolder,
-  Folder,
-};
-
-// Whether the folder there is empty is asked only with tell_empty.
-AtPath what_stands_at(const fs::path& path, bool tell_empty) {
-  if (!platform::is_directory(platform::outside, path)) return AtPath::Nothing;
-  return tell_empty && holds_nothing(platform::outside, path) ? AtPath::EmptyFolder : AtPath::Folder;
-}
-
 AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty,
                                 Asked asked) {
   const LoadedConfig loaded = load_config(app_data_dir);
   const auto id = find_recent_storage_id(loaded.config.recent_storages, path);
-  // A reconnection that finds no folder of this run's at the path (a start)
-  // tells an empty folder there from one that holds anything: the empty one
-  // may be the mount point the storage's drive left, which makes the
-  // desktop mount the drive back as "USB1", and the start rules would take
-  // it for the storage that lost its marker.
-  const bool at_a_start = asked == Asked::Reconnection && id && !connected_at(path, *id);
+  // The storage looked for on the other volumes, once: for an empty folder
+  // at its path at a start, and for the storage when nothing at its path is
+  // it.
+  std::optional<StorageElsewhere> looked;
+  const auto elsewhere = [&]() -> const StorageElsewhere& {
+    if (!looked) looked = look_for_storage_on_other_drives(path, *id);
+    return *looked;
+  };
   StorageNotBack not_back;
   // A reconnection is the way back from a storage whose volume may not
   // answer (a share whose server is gone): it looks at the storage's own
   // folder as at any other volume, and one not heard cannot tell.
-  const std::optional<AtPath> there =
-      asked == Asked::Reconnection
-          ? platform::look_on_other_volume(path, [path, at_a_start] { return what_stands_at(path, at_a_start); })
-          : std::optional<AtPath>(what_stands_at(path, false));
+  const auto folder_there = [path] { return platform::is_directory(platform::outside, path); };
+  const std::optional<bool> there = asked == Asked::Reconnection ? platform::look_on_other_volume(path, folder_there)
+                                                                  : std::optional<bool>(folder_there());
   if (!there) return Opening(not_back);
-  if (*there == AtPath::Folder) {
-    auto opening = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, asked));
+  if (*there) {
+    const auto nowhere_else = [&] { return id && elsewhere().nowhere; };
+    auto opening = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, asked, std::nullopt, nowhere_else));
     const auto* missing = std::get_if<StorageNotBack>(&opening);
     if (!missing) return opening;
     not_back = *missing;
@@ -460,14 +470,14 @@ AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& pa
     // storage than this one.
     if (not_back.two_drives) return Opening(not_back);
     // Another folder stands where the storage was (the mount point its
-    // drive left, a folder made or a copy put there): the storage is looked
-    // for as when nothing is there.
+    // drive left, a folder made or a copy put there, another drive mounted
+    // there): the storage is looked for as when nothing is there.
   }
 
   if (id) {
-    const StorageElsewhere elsewhere = look_for_storage_on_other_drives(path, *id);
-    if (elsewhere.found) {
-      auto opening = VELLOX_TRY(open_folder(app_data_dir, *elsewhere.found, create_if_empty, asked, id));
+    const StorageElsewhere& found = elsewhere();
+    if (found.found) {
+      auto opening = VELLOX_TRY(open_folder(app_data_dir, *found.found, create_if_empty, asked, id));
       if (auto* outcome = std::get_if<OpenOutcome>(&opening)) {
         if (auto* opened = std::get_if<OpenedStorage>(outcome)) opened->relocated_from = path.native();
         return opening;
@@ -476,15 +486,7 @@ AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& pa
       // this run knows under it (a copy): the storage is missing.
       not_back.two_drives = not_back.two_drives || std::get<StorageNotBack>(opening).two_drives;
     }
-    not_back.two_drives = not_back.two_drives || elsewhere.two_drives;
-    // The empty folder at a start is the storage by the start rules (its
-    // marker written again) only once the storage lies on no other volume,
-    // every one heard; else nothing is written into it. The opening judges
-    // the folder it opens then, whatever came to lie at the path meanwhile.
-    if (*there == AtPath::EmptyFolder) {
-      if (elsewhere.nowhere) return open_folder(app_data_dir, path, create_if_empty, asked);
-      not_back.other_folder = true;
-    }
+    not_back.two_drives = not_back.two_drives || found.two_drives;
   }
   if (asked == Asked::Reconnection) return Opening(not_back);
   // Fails on the missing folder, with the error of the write probe.

@@ -122,13 +122,15 @@ struct StorageNotBack {
 //   it; the storage is looked for on the other volumes as when nothing
 //   stands at the path (its drive back under another volume name, its
 //   empty mount point left), and missing when it is not found there;
-// - at a start (the run has connected no folder at path), a folder there
-//   that holds nothing at all (the mount point the storage's drive left)
-//   is not opened while the storage lies on another volume: the storage
-//   found there is opened instead, and where a volume was not heard or a
-//   folder elsewhere holds the storage's marker but is not taken, the
-//   storage is missing; only once it lies on no other volume is that
-//   folder opened by the start rules;
+// - at a start (the run has connected no folder at path), the folder there
+//   is the storage only as judge_at_a_start (storage/connected.h) says of
+//   it: one without the storage's marker on another file system than the
+//   storage was last connected on (the mount point its drive left, another
+//   drive mounted there) is not opened, nor one that holds nothing at all
+//   while the storage may lie on another volume; the storage found there
+//   is opened instead, and where a volume was not heard or a folder
+//   elsewhere holds the storage's marker but is not taken, the storage is
+//   missing and nothing is written at the path;
 // - a folder that cannot be told from a byte copy of its drive, in this
 //   run or at a start, is not opened either;
 // - nothing at the path and nothing found elsewhere is missing, not an

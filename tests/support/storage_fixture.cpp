@@ -220,4 +220,18 @@ bool guarded(const std::string& key) {
   return false;
 }
 
+storage::RecentStorage recent_entry_of(const fs::path& path, const std::string& id) {
+  auto folder = platform::RootFolder::open(path);
+  return {path, id, folder ? (*folder)->identity().file_system : std::string("(no folder at " + path.native() + ")")};
+}
+
 }  // namespace vellox::testing
+
+namespace vellox::storage {
+
+void PrintTo(const RecentStorage& entry, std::ostream* out) {
+  *out << "{" << entry.path << ", \"" << entry.id << "\", "
+       << (entry.file_system ? "\"" + *entry.file_system + "\"" : std::string("no file system kept")) << "}";
+}
+
+}  // namespace vellox::storage

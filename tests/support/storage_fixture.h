@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,8 @@ class AppFixture {
   // A folder below the home folder, created.
   std::filesystem::path place(const std::string& rel) const;
   // What an opening leaves in config.json: the folder as the current storage
-  // and as the only recent one, under id. The other settings stay.
+  // and as the only recent one, under id, with no file system kept (as an
+  // older version left it). The other settings stay.
   void set_current_storage(const std::filesystem::path& folder, const std::string& id) const;
 
   ScopedUserDirs dirs;
@@ -182,4 +184,13 @@ void make_storage(const std::filesystem::path& folder, const std::string& id);
 // Whether a self-write guard covered key and has ended.
 bool guarded(const std::string& key);
 
+// The recent entry an opening of the folder at path under id writes: with
+// the id of the file system the folder lies on ("" where it has none).
+storage::RecentStorage recent_entry_of(const std::filesystem::path& path, const std::string& id);
+
 }  // namespace vellox::testing
+
+namespace vellox::storage {
+// How a failing test shows a recent entry.
+void PrintTo(const RecentStorage& entry, std::ostream* out);
+}  // namespace vellox::storage

@@ -55,7 +55,26 @@ describe("the start", () => {
     expect(backend.callsOf("watch_storage")).toHaveLength(1);
     expect(startupNoticeQueue.getState().items.map((i) => i.title)).toEqual(["저장소 정보 파일을 다시 만들었습니다"]);
     expect(backend.callsOf("check_missing_images")).toHaveLength(1);
+    act(() => dropFirstOpenFlag());
     expect(screen.getByText("이미지를 찾을 수 없습니다")).toBeTruthy();
+  });
+
+  // The dialog on top of the page, and its first button, where the user's
+  // click lands as a dialog comes up under the pointer.
+  const topDialog = () =>
+    [...document.querySelectorAll<HTMLElement>(".backdrop:not(.backdrop-covered) [role='dialog']")].at(-1) ?? null;
+  const titleOnTop = () => topDialog()?.querySelector(".dialog-title")?.textContent ?? null;
+
+  it("asks about the missing image only once the marker's notice is read, so the click that answers the notice cannot take the question away", async () => {
+    render(<App />);
+    await act(() => settle(vi, 1000));
+    expect(backend.callsOf("check_missing_images")).toHaveLength(1);
+    // The question came a moment after the notice, while the user reads it.
+    expect(titleOnTop()).toBe("저장소 정보 파일을 다시 만들었습니다");
+    act(() => topDialog()?.querySelector<HTMLElement>(".dialog-footer button")?.click());
+    await act(() => settle(vi, 0));
+    expect(titleOnTop()).toBe("이미지를 찾을 수 없습니다");
+    expect(startupNoticeQueue.getState().items).toEqual([]);
   });
 });
 
@@ -90,6 +109,7 @@ describe("the end of the start", () => {
     expect(storageChainsSettled()).toBe(false);
     render(<App />);
     await act(() => settle(vi, 1000));
+    act(() => dropFirstOpenFlag());
     expect(screen.getByText("이미지를 찾을 수 없습니다")).toBeTruthy();
     expect(backend.callsOf("daily_image_cleanup")).toHaveLength(1);
     expect(storageChainsSettled()).toBe(false);
@@ -173,9 +193,10 @@ describe("the storage folder missing for a moment while a start's question is lo
     expect(backend.callsOf("reconnect_last_storage")).toHaveLength(2);
 
     expect(startupNoticeQueue.getState().items.map((i) => i.title)).toEqual(["저장소 정보 파일을 다시 만들었습니다"]);
+    // The question waits until the notice is read.
+    act(() => dropFirstOpenFlag());
     expect(screen.getAllByText(question.title)).toHaveLength(1);
     act(() => screen.getByText(question.close).click());
-    act(() => dropFirstOpenFlag());
     await act(() => settle(vi, 1000));
     expect(screen.queryByText(question.title)).toBeNull();
     expect(startupNoticeQueue.getState().items).toEqual([]);

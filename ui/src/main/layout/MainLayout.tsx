@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { saveSidebarWidth } from "../../shared";
 import { BackupDialogs } from "../backup/BackupDialogs";
 import { runStorageChain } from "./chain";
+import { startupNoticeQueue } from "../connection/openFlags";
 import { StartupNoticeDialog } from "../connection/StartupNoticeDialog";
 import { EditorPane } from "../editor/EditorPane";
 import { lookupEditor } from "../session/registry";
@@ -152,6 +153,10 @@ export function MainLayout() {
   const trashOpen = useStore(viewStore, (s) => s.trashOpen);
   const configured = useStore(configStore, (s) => s.config?.sidebarWidth);
   const [width, setWidth] = useState(() => sidebarWidthRule(configured));
+  // The start's questions wait until the opening's notices are read: one
+  // that came up over a notice a moment after it took the click or the key
+  // meant for the notice, and was gone before it was read.
+  const noticesRead = useStore(startupNoticeQueue, (s) => s.items.length === 0);
   useEffect(() => {
     void askPendingOldStorage();
   }, []);
@@ -208,11 +213,11 @@ export function MainLayout() {
       <DepthLimitDialog />
       <MoveDialog />
       <FolderDeleteDialog />
-      <DeepFolderDialog />
+      {noticesRead && <DeepFolderDialog />}
       <MemoInfoDialog />
       <StickyLimitDialog />
       <LargeImageDialog />
-      <MissingImagesDialog />
+      {noticesRead && <MissingImagesDialog />}
       <EmptyTrashDialog />
       <ImageViewer />
       <BackupDialogs />
