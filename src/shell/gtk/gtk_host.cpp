@@ -25,30 +25,6 @@ void run_task(gpointer data) {
   }
 }
 
-// The page's web process, open all day in the tray, keeps what its painting
-// once took: the painting threads' C allocator arenas keep what they freed,
-// and WebKit purges its caches only under memory pressure, which by default
-// starts at a third of the machine's memory (up to 1 GB). Above 256 MB of its
-// own memory the process lets go of what it no longer uses (garbage
-// collected, caches purged, the arenas trimmed), at most once a minute;
-// without it, opening the settings again and again grew it by megabytes each
-// time. The stricter release (which also throws compiled script away) is far
-// above what the page needs, and the process is never killed for its size.
-constexpr unsigned kWebMemoryLimitMb = 1024;
-constexpr double kReleaseAboveFraction = 0.25;  // 256 MB
-constexpr double kStrictFraction = 0.95;
-constexpr double kReleasePollSeconds = 60;
-
-WebKitMemoryPressureSettings* web_process_memory_settings() {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, kReleaseAboveFraction);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictFraction);
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
-  webkit_memory_pressure_settings_set_poll_interval(settings, kReleasePollSeconds);
-  return settings;
-}
-
 #ifdef VELLOX_AUTOMATION
 // The session drives the main window's view instead of opening a browser
 // window of its own.
@@ -156,9 +132,7 @@ void GtkHost::on_startup() {
   g_autofree gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier, "webkit", nullptr);
   g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
       "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-  g_autoptr(WebKitMemoryPressureSettings) memory = web_process_memory_settings();
-  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                 "memory-pressure-settings", memory, nullptr));
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_uri_schemes(web_context_, context_, options_.bench_image);
 
