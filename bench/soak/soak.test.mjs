@@ -11,7 +11,8 @@
 // Run by bench/soak.sh (never by the tests): SOAK_MINUTES sets the length,
 // SOAK_SEED the choices, SOAK_REPORT the file the figures are written to,
 // SOAK_ONLY (a list such as "type,outside") the kinds of work done, to find
-// which of them the memory follows.
+// which of them the memory follows, SOAK_WARMUP the rounds of each kind done
+// before the clock starts.
 // Each minute the memory of every process (and the page's heap, where the
 // web view tells it) is added to e2e/out/soak-memory.csv, for the curve.
 import assert from "node:assert/strict";
@@ -51,6 +52,12 @@ import { waitFor } from "../../e2e/lib/webdriver.mjs";
 
 const MINUTES = Number(process.env.SOAK_MINUTES || 30);
 const SEED = Number(process.env.SOAK_SEED || 1);
+// Before the clock starts, each kind of work is done this many times: the
+// web view keeps some of what it paints (the settings' dialog most of all,
+// about 5 MB each of its first openings, less than 1 MB after ten) up to a
+// level, which a baseline taken before most of the run's ten backups from
+// the settings would count as growth. 0 takes the baseline as before.
+const WARMUP = Number(process.env.SOAK_WARMUP ?? 5);
 const REPORT = process.env.SOAK_REPORT || `${process.env.VELLOX_E2E_OUT}/soak.txt`;
 const HOME = process.env.HOME;
 const STORAGE_NAME = "메모 저장소";
@@ -476,9 +483,12 @@ function kindOf(r) {
   return trashed.size > 0 ? "trash" : "open";
 }
 
-async function pageStep() {
+// The draw that makes each kind, as kindOf reads it.
+const DRAW_OF = { create: 0.04, type: 0.3, rename: 0.6, move: 0.75, trash: 0.85, open: 0.95 };
+
+async function pageStep(kind = null) {
   const paths = memoPaths();
-  let r = random();
+  let r = kind === null ? random() : DRAW_OF[kind];
   if (paths.length < 8) return createMemo();
   // Where only some kinds are done, the draws of the others are drawn again.
   while (!doing(kindOf(r))) r = random();
@@ -705,14 +715,31 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
   const before = snapshot(HOME, appOwn);
   const pid = await instancePid();
 
+  const stopOutside = doing("outside") ? runOutside() : async () => {};
+  // The warm-up: each kind of work a few times, a backup from the settings
+  // in each round; its page actions count with the others, its memory not.
+  const warmStart = memoryOf(pid);
+  const warmBegan = Date.now();
+  let steps = 0;
+  for (let round = 0; round < WARMUP; round++) {
+    await settleDialogs();
+    if (doing("backup")) await startBackup();
+    for (const kind of PAGE_KINDS) {
+      await settleDialogs();
+      // "open" restores from the trash while it holds a memo.
+      await pageStep(kind);
+      steps += 1;
+    }
+  }
+  const warmEnd = memoryOf(pid);
+  const warmMinutes = (Date.now() - warmBegan) / 60000;
+
   const start = Date.now();
   const end = start + MINUTES * 60 * 1000;
   let baseline = null;
   let nextSample = start;
   let nextBackup = start + BACKUP_EVERY_MS;
   let peak = { app: 0, web: 0 };
-  const stopOutside = doing("outside") ? runOutside() : async () => {};
-  let steps = 0;
   while (Date.now() < end) {
     try {
       await settleDialogs();
@@ -808,6 +835,8 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
 
   const report = [
     `soak run: ${MINUTES} minutes, seed ${SEED}, ${steps} page actions${ONLY.length < KINDS.length ? `, only ${ONLY.join(", ")}` : ""}`,
+    `warm-up: ${WARMUP} rounds of each kind in ${warmMinutes.toFixed(1)} min; memory before: app ${kb(warmStart.app)} + web ${kb(warmStart.web)}; ` +
+      `after: app ${kb(warmEnd.app)} + web ${kb(warmEnd.web)}`,
     `page actions and outside changes: ${JSON.stringify(counts)}`,
     `memos at the end: ${memos.size} written through the page, ${outside.size} written outside, ${trashed.size} in the trash`,
     `backups started from the settings: ${counts["backups started"] ?? 0}; archives (each tested whole): ${backups.length}`,
