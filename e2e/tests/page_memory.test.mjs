@@ -75,9 +75,16 @@ describe("the page over a long day", () => {
     await typeAtEnd(session, " 둘");
     await waitFor(async () => (await editorLines(session))[1] === `본문 덧붙임0${typed} 둘`, { what: "the typing shown" });
     // The editor's own history, not the web view's: the typing after the
-    // pause is undone, then the typing before it.
-    await chord(session, KEY.control, "z");
-    await waitFor(async () => (await editorLines(session))[1] === `본문 덧붙임0${typed}`, { what: "Ctrl+Z undoing the last typing" });
+    // pause is undone, then the typing before it. On a busy machine the keys
+    // of " 둘" may come further apart than the editor groups them (half a
+    // second) and take a Ctrl+Z each; none may reach into the typing before.
+    const beforeLast = `본문 덧붙임0${typed}`;
+    for (let i = 0; i < 3 && (await editorLines(session))[1] !== beforeLast; i++) {
+      const before = (await editorLines(session))[1];
+      await chord(session, KEY.control, "z");
+      await waitFor(async () => (await editorLines(session))[1] !== before, { what: "Ctrl+Z undoing the last typing" });
+    }
+    assert.equal((await editorLines(session))[1], beforeLast, "Ctrl+Z undid the typing after the pause, and only it");
     // The typing before the pause may be more than one step of the editor's
     // (it groups what comes within half a second); its history began when
     // the memo was opened, so nothing older can be undone.
