@@ -10,10 +10,9 @@
 # --only takes a list of the kinds of work to do, such as "type,outside"
 # (create, type, rename, move, trash, open, backup, outside; all by default),
 # to tell which of them the memory follows. --warm-up does each kind N times
-# (5 by default) before the clock starts, a backup from the settings among
-# them, so that what the web view keeps of what it paints has filled before
-# the baseline is taken after five minutes; --warm-up 0 measures from the
-# start, as the runs before 2026-12-18 did.
+# before the clock starts (none by default), a backup from the settings
+# among them, to tell what the web view keeps of what it paints up to a
+# level from what grows with the work.
 #
 # The build folder (default build-test) is built with the automation
 # support the driver needs, as e2e/run.sh does.
@@ -24,7 +23,7 @@ root=$(dirname "$here")
 minutes=30
 seed=1
 only=
-warmup=5
+warmup=0
 build=build-test
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -32,7 +31,7 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --warm-up) warmup=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac

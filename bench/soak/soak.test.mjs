@@ -52,12 +52,12 @@ import { waitFor } from "../../e2e/lib/webdriver.mjs";
 
 const MINUTES = Number(process.env.SOAK_MINUTES || 30);
 const SEED = Number(process.env.SOAK_SEED || 1);
-// Before the clock starts, each kind of work is done this many times: the
-// web view keeps some of what it paints (the settings' dialog most of all,
-// about 5 MB each of its first openings, less than 1 MB after ten) up to a
-// level, which a baseline taken before most of the run's ten backups from
-// the settings would count as growth. 0 takes the baseline as before.
-const WARMUP = Number(process.env.SOAK_WARMUP ?? 5);
+// Before the clock starts, each kind of work may be done this many times
+// (none by default): the web view keeps some of what it paints up to a level
+// (the settings' dialog most of all: about 50 and 20 MB its first two
+// times, 1 to 1.5 MB each from the tenth on), and a run after such a
+// warm-up tells that from what grows with the work.
+const WARMUP = Number(process.env.SOAK_WARMUP || 0);
 const REPORT = process.env.SOAK_REPORT || `${process.env.VELLOX_E2E_OUT}/soak.txt`;
 const HOME = process.env.HOME;
 const STORAGE_NAME = "메모 저장소";
