@@ -9,7 +9,10 @@
 //
 // The page's command bridge is used only to read state for the checks.
 // Run by bench/soak.sh (never by the tests): SOAK_MINUTES sets the length,
-// SOAK_SEED the choices, SOAK_REPORT the file the figures are written to.
+// SOAK_SEED the choices, SOAK_REPORT the file the figures are written to,
+// SOAK_ONLY (a list such as "type,outside") the kinds of work done, to find
+// which of them the memory follows, SOAK_WARMUP the rounds of each kind done
+// before the clock starts.
 // Each minute the memory of every process (and the page's heap, where the
 // web view tells it) is added to e2e/out/soak-memory.csv, for the curve.
 import assert from "node:assert/strict";
@@ -49,6 +52,12 @@ import { waitFor } from "../../e2e/lib/webdriver.mjs";
 
 const MINUTES = Number(process.env.SOAK_MINUTES || 30);
 const SEED = Number(process.env.SOAK_SEED || 1);
+// Before the clock starts, each kind of work may be done this many times
+// (none by default): the web view keeps some of what it paints up to a level
+// (the settings' dialog most of all: about 50 and 20 MB its first two
+// times, 1 to 1.5 MB each from the tenth on), and a run after such a
+// warm-up tells that from what grows with the work.
+const WARMUP = Number(process.env.SOAK_WARMUP || 0);
 const REPORT = process.env.SOAK_REPORT || `${process.env.VELLOX_E2E_OUT}/soak.txt`;
 const HOME = process.env.HOME;
 const STORAGE_NAME = "메모 저장소";
@@ -64,6 +73,13 @@ const BASELINE_AT_MS = Math.min(5 * 60 * 1000, (MINUTES * 60 * 1000) / 6);
 const BACKSPACE = "\uE003";
 const CONFLICT_COPY = / \(충돌 사본\)( \(\d+\))?$/;
 const STEP_LOG = outPath("soak-steps.log");
+// The kinds of work: the page's (a new memo is made whatever is chosen while
+// there are fewer than eight), the backups and the other process's.
+const KINDS = ["create", "type", "rename", "move", "trash", "open", "backup", "outside"];
+const ONLY = (process.env.SOAK_ONLY || KINDS.join(",")).split(",").filter(Boolean);
+for (const kind of ONLY) if (!KINDS.includes(kind)) throw new Error(`unknown kind ${kind}: one of ${KINDS.join(", ")}`);
+const doing = (kind) => ONLY.includes(kind);
+const PAGE_KINDS = ["create", "type", "rename", "move", "trash", "open"].filter(doing);
 
 // Small seeded generators, so a run's choices can be repeated; the other
 // process has its own, so its choices do not depend on the page's timing.
@@ -206,9 +222,12 @@ async function clickLabel(css, text) {
 // memos jump to the top of their folder as it writes them: a row can move
 // between the pointer reaching it and the press. A click that opened
 // another row is tried again, the last times straight on the row's element,
-// where no move can come between.
-async function clickRow(css, done, what) {
+// where no move can come between. A click that landed on a folder's row
+// closed that folder, and the row looked for may be gone with it: `again`
+// brings it back into the tree before the next try.
+async function clickRow(css, done, what, again = async () => {}) {
   for (let attempt = 1; ; attempt++) {
+    if (attempt > 1) await again();
     if (attempt <= 3) await clickOn(css);
     else await session.execute(`document.querySelector(arguments[0]).click(); return true;`, [css]);
     try {
@@ -237,7 +256,12 @@ async function showRow(path) {
 async function openMemo(path) {
   const row = await showRow(path);
   const expected = memos.get(path);
-  await clickRow(row, async () => same(await editorLines(session), expected), `${path} in the editor with ${JSON.stringify(expected)}`).catch(
+  await clickRow(
+    row,
+    async () => same(await editorLines(session), expected),
+    `${path} in the editor with ${JSON.stringify(expected)}`,
+    () => showRow(path),
+  ).catch(
     async (error) => {
       throw new Error(`${error.message}; it shows ${JSON.stringify(await editorLines(session))}`);
     },
@@ -449,10 +473,26 @@ function memoPaths() {
   return [...memos.keys()];
 }
 
-async function pageStep() {
+// The kind of a draw, in the shares of the whole run.
+function kindOf(r) {
+  if (r < 0.08) return "create";
+  if (r < 0.55) return "type";
+  if (r < 0.69) return "rename";
+  if (r < 0.8) return "move";
+  if (r < 0.88) return "trash";
+  return trashed.size > 0 ? "trash" : "open";
+}
+
+// The draw that makes each kind, as kindOf reads it.
+const DRAW_OF = { create: 0.04, type: 0.3, rename: 0.6, move: 0.75, trash: 0.85, open: 0.95 };
+
+async function pageStep(kind = null) {
   const paths = memoPaths();
-  const r = random();
-  if (paths.length < 8 || r < 0.08) return createMemo();
+  let r = kind === null ? random() : DRAW_OF[kind];
+  if (paths.length < 8) return createMemo();
+  // Where only some kinds are done, the draws of the others are drawn again.
+  while (!doing(kindOf(r))) r = random();
+  if (r < 0.08) return createMemo();
   const path = pick(paths);
   if (r < 0.55) return typeInto(path);
   if (r < 0.62) return renameByTitle(path);
@@ -675,21 +715,38 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
   const before = snapshot(HOME, appOwn);
   const pid = await instancePid();
 
+  const stopOutside = doing("outside") ? runOutside() : async () => {};
+  // The warm-up: each kind of work a few times, a backup from the settings
+  // in each round; its page actions count with the others, its memory not.
+  const warmStart = memoryOf(pid);
+  const warmBegan = Date.now();
+  let steps = 0;
+  for (let round = 0; round < WARMUP; round++) {
+    await settleDialogs();
+    if (doing("backup")) await startBackup();
+    for (const kind of PAGE_KINDS) {
+      await settleDialogs();
+      // "open" restores from the trash while it holds a memo.
+      await pageStep(kind);
+      steps += 1;
+    }
+  }
+  const warmEnd = memoryOf(pid);
+  const warmMinutes = (Date.now() - warmBegan) / 60000;
+
   const start = Date.now();
   const end = start + MINUTES * 60 * 1000;
   let baseline = null;
   let nextSample = start;
   let nextBackup = start + BACKUP_EVERY_MS;
   let peak = { app: 0, web: 0 };
-  const stopOutside = runOutside();
-  let steps = 0;
   while (Date.now() < end) {
     try {
       await settleDialogs();
-      if (Date.now() >= nextBackup) {
+      if (doing("backup") && Date.now() >= nextBackup) {
         await startBackup();
         nextBackup = Date.now() + BACKUP_EVERY_MS;
-      } else {
+      } else if (PAGE_KINDS.length > 0) {
         await pageStep();
       }
       steps += 1;
@@ -777,7 +834,9 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
   const growth = baseline ? total(last) / total(baseline) - 1 : NaN;
 
   const report = [
-    `soak run: ${MINUTES} minutes, seed ${SEED}, ${steps} page actions`,
+    `soak run: ${MINUTES} minutes, seed ${SEED}, ${steps} page actions${ONLY.length < KINDS.length ? `, only ${ONLY.join(", ")}` : ""}`,
+    `warm-up: ${WARMUP} rounds of each kind in ${warmMinutes.toFixed(1)} min; memory before: app ${kb(warmStart.app)} + web ${kb(warmStart.web)}; ` +
+      `after: app ${kb(warmEnd.app)} + web ${kb(warmEnd.web)}`,
     `page actions and outside changes: ${JSON.stringify(counts)}`,
     `memos at the end: ${memos.size} written through the page, ${outside.size} written outside, ${trashed.size} in the trash`,
     `backups started from the settings: ${counts["backups started"] ?? 0}; archives (each tested whole): ${backups.length}`,

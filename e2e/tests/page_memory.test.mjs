@@ -1,12 +1,12 @@
 // What the page keeps over a long day: of the memos the user has left it
-// keeps no text or version (only those with unsaved text), and the web
-// view's own undo steps of what is typed in the editor are dropped once the
-// typing pauses, while the editor's own undo (Ctrl+Z) goes on working.
+// keeps no text, version or earlier name (only those with unsaved text), and
+// the web view's own undo steps of what is typed in the editor are dropped
+// once the typing pauses, while the editor's own undo (Ctrl+Z) goes on working.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { describe, test } from "node:test";
 
-import { chord, editorLines, KEY, openFolderRow, openMemoRow, rowSelector, screenshot, typeAtEnd } from "../lib/page.mjs";
+import { chord, clickText, editorLines, KEY, openFolderRow, openMemoRow, rowSelector, screenshot, typeAtEnd } from "../lib/page.mjs";
 import { appOnStorage } from "../lib/suite.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
@@ -33,7 +33,28 @@ describe("the page over a long day", () => {
     await openMemoRow(session, name(12));
     await waitFor(async () => (await sessionMemos()).versions.includes(`${name(12)}.md`), { what: "the open memo's version" });
     const held = await sessionMemos();
-    assert.deepEqual(held, { texts: [], versions: [`${name(12)}.md`] });
+    assert.deepEqual(held, { texts: [], versions: [`${name(12)}.md`], names: [] });
+  });
+
+  test("keeps no name of the memos made and renamed after their titles once they are left", async () => {
+    const session = app.session;
+    await openMemoRow(session, name(1));
+    await clickText(session, ".sidebar-header button", "메모");
+    await waitFor(() => session.execute("return document.querySelector(arguments[0]) !== null", [rowSelector("새 메모")]), {
+      what: "the new memo's row",
+    });
+    await session.sendKeys(await session.find(".ProseMirror"), "하루 새 메모");
+    await waitFor(() => existsSync(`${STORAGE}/하루 새 메모.md`), { timeout: 30000, what: "the new memo written" });
+    // Its title changed: the file follows it once the typing pauses.
+    await typeAtEnd(session, " 고침");
+    await waitFor(() => existsSync(`${STORAGE}/하루 새 메모 고침.md`) && !existsSync(`${STORAGE}/하루 새 메모.md`), {
+      timeout: 30000,
+      what: "the file renamed after its title",
+    });
+    await waitFor(async () => (await sessionMemos()).names.length > 0, { what: "the names followed while the memo is open" });
+    await openMemoRow(session, name(2));
+    await waitFor(async () => (await sessionMemos()).versions.includes(`${name(2)}.md`), { what: "the open memo's version" });
+    assert.deepEqual(await sessionMemos(), { texts: [], versions: [`${name(2)}.md`], names: [] });
   });
 
   test("drops the web view's undo steps once typing pauses; the editor's Ctrl+Z still undoes", async () => {
@@ -54,9 +75,16 @@ describe("the page over a long day", () => {
     await typeAtEnd(session, " 둘");
     await waitFor(async () => (await editorLines(session))[1] === `본문 덧붙임0${typed} 둘`, { what: "the typing shown" });
     // The editor's own history, not the web view's: the typing after the
-    // pause is undone, then the typing before it.
-    await chord(session, KEY.control, "z");
-    await waitFor(async () => (await editorLines(session))[1] === `본문 덧붙임0${typed}`, { what: "Ctrl+Z undoing the last typing" });
+    // pause is undone, then the typing before it. On a busy machine the keys
+    // of " 둘" may come further apart than the editor groups them (half a
+    // second) and take a Ctrl+Z each; none may reach into the typing before.
+    const beforeLast = `본문 덧붙임0${typed}`;
+    for (let i = 0; i < 3 && (await editorLines(session))[1] !== beforeLast; i++) {
+      const before = (await editorLines(session))[1];
+      await chord(session, KEY.control, "z");
+      await waitFor(async () => (await editorLines(session))[1] !== before, { what: "Ctrl+Z undoing the last typing" });
+    }
+    assert.equal((await editorLines(session))[1], beforeLast, "Ctrl+Z undid the typing after the pause, and only it");
     // The typing before the pause may be more than one step of the editor's
     // (it groups what comes within half a second); its history began when
     // the memo was opened, so nothing older can be undone.

@@ -22,10 +22,18 @@ export interface AutomationClient {
   sessionMemos: typeof sessionMemos;
 }
 
-/** The paths whose last written text, and whose version, the connected storage's session holds. */
-export function sessionMemos(): { texts: string[]; versions: string[] } {
+/**
+ * The paths whose last written text, and whose version, the connected
+ * storage's session holds, and the names it still follows to a memo's path
+ * (a draft's key, a path before a rename).
+ */
+export function sessionMemos(): { texts: string[]; versions: string[]; names: string[] } {
   const session = currentSession();
-  return { texts: [...(session?.writtenLines.keys() ?? [])].sort(), versions: (session?.versions.paths() ?? []).sort() };
+  return {
+    texts: [...(session?.writtenLines.keys() ?? [])].sort(),
+    versions: (session?.versions.paths() ?? []).sort(),
+    names: [...new Set([...(session?.paths.keys() ?? []), ...(session?.newMemoFolders.keys() ?? [])])].sort(),
+  };
 }
 
 interface AutomationTarget {

@@ -12,9 +12,10 @@
 //
 // Of the memos the user has left, a session keeps only those with work still
 // to do (unsaved lines, a held save, a rename after the title): the text last
-// written and the version last seen of any other are let go of as soon as
-// another memo is opened, a draft started or the editor closed, and when the
-// save of one left unsaved goes through. The app stays open all day; kept,
+// written, the version last seen and the names known before (a draft's key,
+// a path before a rename) of any other are let go of as soon as another memo
+// is opened, a draft started or the editor closed, and when the save of one
+// left unsaved goes through. The app stays open all day; kept,
 // they grew with every memo ever opened. A memo opened again is read again,
 // with its version.
 
@@ -356,8 +357,9 @@ export class MemoSession {
 
   /**
    * Lets go of the text and version of every memo but the one in the editor
-   * and those with work left to do. Not the paths: a small map of names, which
-   * operations already queued under an older path still look up.
+   * and those with work left to do, and of the names the others were known by
+   * (a draft's key and folder, a path before a rename): only work still queued
+   * under such a name looks it up, and its key is kept.
    */
   forgetLeftMemos(): void {
     const { openPath, editorKey } = memoStore.getState();
@@ -373,6 +375,7 @@ export class MemoSession {
     for (const key of [...this.saveQueue.unsavedKeys(), ...this.saveQueue.heldKeys(), ...this.titleRenames]) keep(key);
     for (const path of [...this.writtenLines.keys()]) if (!kept.has(path)) this.writtenLines.delete(path);
     this.versions.keepOnly(kept);
+    for (const map of [this.paths, this.newMemoFolders]) for (const key of [...map.keys()]) if (!kept.has(key)) map.delete(key);
   }
 
   /** Ends the session: its timers are cleared and nothing of it runs any more. */

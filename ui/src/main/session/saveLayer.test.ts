@@ -520,6 +520,48 @@ describe("memos the user has left", () => {
     expect(held()).toEqual(["b.md"]);
   });
 
+  // The names a memo was known by while open: a new memo's draft key and
+  // its folder, the path before a rename after its title or a move. Kept,
+  // they grew with every memo made, renamed or moved over the whole day.
+  it.each([
+    [
+      "a new memo written from its draft",
+      async () => {
+        backend.on("create_memo", () => "일/새 메모.md");
+        treeStore.setState({ selected: { kind: "folder", path: "일" } });
+        await startNewMemo();
+        noteChange(memoStore.getState().editorKey!, () => ["새 메모"]);
+        await settle(vi, 1000);
+      },
+    ],
+    [
+      "a memo renamed after its title",
+      async () => {
+        backend.on("rename_memo_by_title", () => "새 제목.md");
+        await openMemo("a.md");
+        noteChange("a.md", () => ["새 제목"]);
+        scheduleTitleRename("a.md");
+        await settle(vi, 3000);
+      },
+    ],
+    [
+      "a memo moved to another folder",
+      async () => {
+        backend.on("move_memo", () => "일/a.md");
+        await openMemo("a.md");
+        noteChange("a.md", () => ["a.md에 쓴 글"]);
+        await settle(vi, 1000);
+        await moveTreeItem({ kind: "memo", path: "a.md" } as TreeItem, "일");
+      },
+    ],
+  ])("let go of the names they were known by: %s", async (_, work) => {
+    await work();
+    await openMemo("b.md");
+    await settle(vi);
+    const session = sessionsStore.getState().sessions.get(A.id)!;
+    expect({ paths: [...session.paths], folders: [...session.newMemoFolders] }).toEqual({ paths: [], folders: [] });
+  });
+
   it("still meet another program's edit of the memo open now", async () => {
     await typeAndLeave("a.md", "b.md");
     noteChange("b.md", () => ["b.md에 쓴 글"]);
