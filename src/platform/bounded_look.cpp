@@ -1,5 +1,8 @@
 #include "platform/bounded_look.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -60,7 +63,7 @@ OtherVolumesWait::~OtherVolumesWait() { --t_waits; }
 
 namespace detail {
 
-std::vector<bool> run_looks(std::vector<Look> looks) {
+std::vector<bool> run_looks(std::vector<Look> looks, std::optional<Clock::duration> given_wait) {
   auto round = std::make_shared<Round>();
   round->done.assign(looks.size(), false);
 
@@ -124,8 +127,10 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
 
   // What the command may still wait, and at least what a volume that
   // answers needs.
-  const Clock::duration wait =
-      t_waits > 0 ? std::max<Clock::duration>(t_left, kLeastWaitPerLook) : Clock::duration(kOtherVolumesWait);
+  const bool own_wait = !given_wait && t_waits > 0;
+  const Clock::duration wait = given_wait                 ? *given_wait
+                               : own_wait ? std::max<Clock::duration>(t_left, kLeastWaitPerLook)
+                                          : Clock::duration(kOtherVolumesWait);
   const auto start = Clock::now();
   std::vector<bool> done;
   {
@@ -133,7 +138,7 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
     round->answered.wait_until(held, start + wait, [&] { return round->waiting == 0; });
     done = round->done;
   }
-  if (t_waits > 0) t_left = std::max<Clock::duration>(t_left - (Clock::now() - start), Clock::duration::zero());
+  if (own_wait) t_left = std::max<Clock::duration>(t_left - (Clock::now() - start), Clock::duration::zero());
   // A thread whose looks all answered is joined: it only has what it held
   // to let go of, and nothing of it runs on once the call returns (a
   // process forked meanwhile would find its locks taken). Only one still
@@ -148,5 +153,28 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
 }
 
 }  // namespace detail
+
+bool volumes_answer(const std::vector<fs::path>& paths, std::chrono::milliseconds wait) {
+  std::vector<detail::Look> looks;
+  for (const auto& path : paths) {
+    looks.push_back({path, [path] {
+                       // AT_STATX_FORCE_SYNC: a network or FUSE file system
+                       // asks its server or daemon, however recently it
+                       // answered for the path.
+                       struct statx st {};
+                       (void)::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_TYPE, &st);
+                     }});
+  }
+  const std::vector<bool> answered = detail::run_looks(std::move(looks), Clock::duration(wait));
+  return std::all_of(answered.begin(), answered.end(), [](bool a) { return a; });
+}
+
+bool left_waiting_at(const fs::path& path) {
+  Busy& b = busy();
+  std::lock_guard lock(b.mutex);
+  std::erase_if(b.volumes, [](const auto& v) { return v.second->load(); });
+  if (b.volumes.empty()) return false;
+  return b.volumes.contains(volume_key(path));
+}
 
 }  // namespace vellox::platform

@@ -50,10 +50,26 @@ struct Look {
   // Keeps its answer where the caller finds it.
   std::function<void()> run;
 };
-// Runs the looks and answers which of them answered in time.
-std::vector<bool> run_looks(std::vector<Look> looks);
+// Runs the looks and answers which of them answered in time: within the
+// command's wait on this thread (OtherVolumesWait), or within wait when
+// given.
+std::vector<bool> run_looks(std::vector<Look> looks,
+                            std::optional<std::chrono::steady_clock::duration> wait = std::nullopt);
 
 }  // namespace detail
+
+// Whether the volume of each path answers now, within wait: the file
+// system is asked about the path itself (its status, which the kernel asks
+// the volume for again rather than answering from what it keeps of it), on
+// a thread of its own as any look; what it answers (there, not there)
+// does not matter, only that it answered. A volume where an earlier look has
+// not returned does not answer. False when one did not.
+bool volumes_answer(const std::vector<std::filesystem::path>& paths, std::chrono::milliseconds wait);
+
+// Whether a look at the volume of path was left waiting and has not
+// returned: that volume does not answer, and nothing waits on it again
+// until it does. Costs a look in memory.
+bool left_waiting_at(const std::filesystem::path& path);
 
 // look(path) for each path, all at once, each volume on a thread of its own
 // (the looks at one volume one after another): what each answered, in the
