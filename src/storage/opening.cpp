@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/bounded_look.h"
+#include "platform/command_work.h"
 #include "platform/fs.h"
 #include "platform/volumes.h"
 #include "storage/config.h"
@@ -433,6 +434,9 @@ AtPath what_stands_at(const fs::path& path, bool tell_empty) {
 
 AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty,
                                 Asked asked) {
+  // The folder asked for is one the command works in, before the first look
+  // at it (platform/command_work.h).
+  platform::note_work_root(path);
   const LoadedConfig loaded = load_config(app_data_dir);
   const auto id = find_recent_storage_id(loaded.config.recent_storages, path);
   // A reconnection that finds no folder of this run's at the path (a start)
@@ -449,7 +453,10 @@ AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& pa
       asked == Asked::Reconnection
           ? platform::look_on_other_volume(path, [path, at_a_start] { return what_stands_at(path, at_a_start); })
           : std::optional<AtPath>(what_stands_at(path, false));
-  if (!there) return Opening(not_back);
+  if (!there) {
+    not_back.not_answering = true;
+    return Opening(not_back);
+  }
   if (*there == AtPath::Folder) {
     auto opening = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, asked));
     const auto* missing = std::get_if<StorageNotBack>(&opening);
