@@ -1,6 +1,7 @@
 // Which memo (or new-memo draft) the editor shows.
-import { createStore, readMemoContent, saveLastMemo } from "../../shared";
+import { createStore, isNotAnswering, readMemoContent, saveLastMemo } from "../../shared";
 import { rememberVersion } from "./memoVersions";
+import { storageNotAnswering } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
 export interface Draft {
@@ -77,6 +78,7 @@ export async function openInStore(path: string, { remember = true, pendingLines 
     if (e.code === "UNREADABLE_FORMAT") {
       memoStore.setState({ unreadableMessage: e.message });
     } else {
+      if (isNotAnswering(e)) storageNotAnswering();
       memoStore.setState({ openPath: null, editorKey: null });
       showDanger(e);
     }

@@ -4,6 +4,7 @@
 import {
   createStore,
   type FolderNode,
+  isNotAnswering,
   loadTree,
   type MemoNode,
   saveExpandedFolders,
@@ -15,7 +16,7 @@ import { closeMemo, DRAFT_ROW_PATH, memoStore } from "../session/memoStore";
 import { startDraftIn } from "../session/memoOps";
 import { newsStore } from "../session/news";
 import { hasUnsavedKey } from "../session/saveLayer";
-import { storageLost } from "../stores/connection";
+import { storageLost, storageNotAnswering } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
 export interface TreeItem {
@@ -303,7 +304,12 @@ export async function refreshTree(): Promise<void> {
     treeStore.setState({ tree: loaded.tree });
   } catch (error) {
     const e = error as { code: string; message: string };
-    if (e.code === "STORAGE_MISSING") storageLost();
+    // A storage whose volume does not answer is not lost: the tree shown
+    // stays, and the line says why it is not brought up to date.
+    if (isNotAnswering(e)) {
+      storageNotAnswering();
+      showDanger(e);
+    } else if (e.code === "STORAGE_MISSING") storageLost();
     else showDanger(e);
   }
 }
