@@ -262,6 +262,8 @@ export class MemoSession {
 
   private onFailed(key: string, error: unknown, retry: () => void): void {
     const code = codeOf(error);
+    // Any other refusal came from the storage: it answers.
+    if (!isNotAnswering(error) && this.isConnected()) storageAnswered();
     if (code === "CONFLICT") {
       // Not a failure to retry: the text on disk is newer than what the
       // typing started from, and writing again would only be refused again.

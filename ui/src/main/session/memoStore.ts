@@ -1,7 +1,7 @@
 // Which memo (or new-memo draft) the editor shows.
 import { createStore, isNotAnswering, readMemoContent, saveLastMemo } from "../../shared";
 import { rememberVersion } from "./memoVersions";
-import { storageNotAnswering } from "../stores/connection";
+import { storageAnswered, storageNotAnswering } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
 export interface Draft {
@@ -69,6 +69,7 @@ export async function openInStore(path: string, { remember = true, pendingLines 
   }
   try {
     const content = await readMemoContent(path);
+    storageAnswered();
     if (mine !== memoStore.getState().loadId) return;
     rememberVersion(path, content.version);
     memoStore.setState({ lines: content.lines });

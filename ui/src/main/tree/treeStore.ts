@@ -16,7 +16,7 @@ import { closeMemo, DRAFT_ROW_PATH, memoStore } from "../session/memoStore";
 import { startDraftIn } from "../session/memoOps";
 import { newsStore } from "../session/news";
 import { hasUnsavedKey } from "../session/saveLayer";
-import { storageLost, storageNotAnswering } from "../stores/connection";
+import { storageAnswered, storageLost, storageNotAnswering } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
 export interface TreeItem {
@@ -301,6 +301,7 @@ export async function loadTreeForStorage(): Promise<void> {
 export async function refreshTree(): Promise<void> {
   try {
     const loaded = await loadTree();
+    storageAnswered();
     treeStore.setState({ tree: loaded.tree });
   } catch (error) {
     const e = error as { code: string; message: string };
