@@ -22,6 +22,7 @@
 #include "dispatch/command_lane.h"
 #include "platform/bounded_look.h"
 #include "platform/fs.h"
+#include "session_end/close_guard.h"
 #include "storage/write_gate.h"
 #include "support/process.h"
 #include "support/storage_fixture.h"
@@ -135,6 +136,35 @@ TEST_F(CommandLaneTest, TheDispatchingThreadNeverWaitsAndTheAnswersComeInTheOrde
   }
   EXPECT_EQ(order, expected);
   EXPECT_EQ(stored_width(), 311u);
+}
+
+// What only sets or reads the app's memory is answered at once where it is
+// dispatched, past the commands queued on the lane: the close guard must
+// hold the moment the page sets it, for a quit or the session's end that
+// comes then.
+TEST_F(CommandLaneTest, WhatOnlySetsTheAppsMemoryIsAnsweredAtOncePastTheCommandsQueued) {
+  HeldCall held;
+  const Sent queued = send("save_sidebar_width", Json{{"width", 377}});
+  EXPECT_TRUE(testing::wait_for([&] { return held.holding(); }));
+  const auto guard = context->state().try_get<CloseGuard>();
+  ASSERT_TRUE(guard);
+  const std::vector<std::pair<std::string, Json>> at_once = {
+      {"set_close_guard", Json{{"active", true}}},
+      {"backup_cancel", Json::object()},
+      {"app_version", Json::object()},
+      {"startup_elapsed_ms", Json::object()},
+      {"session_saves_done", Json::object()},
+  };
+  for (const auto& [command, args] : at_once) {
+    const Sent sent = send(command, args);
+    ASSERT_TRUE(sent.reply->has_value()) << command << " waited for the lane";
+    EXPECT_TRUE(sent.reply->value().ok) << command;
+  }
+  EXPECT_TRUE(guard->active.load());
+  EXPECT_FALSE(queued.reply->has_value());
+  held.let_go();
+  ASSERT_TRUE(answered(queued));
+  EXPECT_EQ(queued.reply->value().value, Json(377));
 }
 
 TEST_F(CommandLaneTest, ACommandGivenUpIsAnsweredAsAStorageThatDoesNotAnswerAndNothingItDoesLands) {

@@ -67,7 +67,7 @@ bool Dispatcher::dispatch_command(Invoke&& invoke) {
 
   switch (entry->kind) {
     case ExecKind::Sync: {
-      if (lane_) {
+      if (lane_ && !entry->in_memory) {
         // The job holds its own copies of the table, the app and the call:
         // one given up may return after the dispatcher is gone.
         Resolver resolver = std::move(call.resolver);
