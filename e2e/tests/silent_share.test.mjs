@@ -11,7 +11,7 @@
 // storage again after going to another. Mounting needs root; without it,
 // or without the tools, the suite is skipped.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
@@ -50,6 +50,10 @@ const MOST_STALL_MS = 500;
 // waited on it would not end at all. The rest is the page's own work and
 // the driver's.
 const WAY_OUT_MS = 10_000;
+// However the test ends (an assertion, a window that froze, the runner
+// killed), the share answers again by then: a daemon left stopped would hold
+// every later look at its folder, the clean-up's too.
+const SILENT_AT_MOST_S = 90;
 
 const run = (command, args) => spawnSync(command, args, { stdio: "ignore" }).status;
 const output = (command, args) => spawnSync(command, args, { encoding: "utf8" }).stdout.trim();
@@ -94,8 +98,21 @@ const skip = skipReason();
 describe("a storage on a share that stops answering", { skip: skip ?? false }, () => {
   let device = "";
   let daemon = 0;
-  const silent = () => assert.equal(run("kill", ["-STOP", String(daemon)]), 0, "stop the share's daemon");
-  const answering = () => daemon && run("kill", ["-CONT", String(daemon)]);
+  // Continues the daemon after SILENT_AT_MOST_S unless ended first; in a
+  // process group of its own, it outlives the test's.
+  let watchdog = null;
+  const silent = () => {
+    watchdog = spawn("sh", ["-c", `sleep ${SILENT_AT_MOST_S}; kill -CONT ${daemon}`], { detached: true, stdio: "ignore" });
+    watchdog.unref();
+    assert.equal(run("kill", ["-STOP", String(daemon)]), 0, "stop the share's daemon");
+  };
+  const answering = () => {
+    if (!daemon) return;
+    run("kill", ["-CONT", String(daemon)]);
+    // Its shell killed, the sleep left behind runs no kill.
+    watchdog?.kill();
+    watchdog = null;
+  };
 
   before(() => {
     for (let i = 0; i < 10 && !device; i++) device = output("losetup", ["-f", "--show", IMAGE]);
