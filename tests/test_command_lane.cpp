@@ -244,6 +244,32 @@ TEST_F(CommandLaneOnStorage, ACommandOnAVolumeThatAnswersIsWaitedForHoweverLong)
   EXPECT_EQ(commands_left_waiting(), 0u);
 }
 
+// Another look at the storage's volume under way, within its wait (the
+// recent list's, a search's on other volumes): the volume is not taken for
+// one that does not answer. The storage's commands run as ever, and a
+// command asked after meanwhile is not given up.
+TEST_F(CommandLaneOnStorage, ALookAtTheStoragesVolumeStillWithinItsWaitKeepsNoCommandOff) {
+  put("m.md", testing::memo_bytes({"# 메모", "첫 줄"}));
+  const std::filesystem::path root = *config().current_storage;
+  std::atomic<bool> looking = false;
+  std::atomic<bool> let_go = false;
+  std::thread other([&] {
+    std::vector<platform::detail::Look> looks;
+    looks.push_back({root, [&] {
+                       looking = true;
+                       while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     }});
+    EXPECT_EQ(platform::detail::run_looks(std::move(looks), std::chrono::minutes(1)), std::vector<bool>{true});
+  });
+  ASSERT_TRUE(testing::wait_for([&] { return looking.load(); }));
+  EXPECT_FALSE(platform::left_waiting_at(root));
+  EXPECT_TRUE(platform::volumes_answer({root}, platform::kLeastWaitPerLook));
+  const CommandReply read = call("read_memo_content", Json{{"path", "m.md"}});
+  EXPECT_TRUE(read.ok) << read.value.dump();
+  let_go = true;
+  other.join();
+}
+
 // The volume stops answering while the save is under way (its file call
 // held): the save is given up, and holds nothing that others wait for. The
 // storage's write gate, which a restore or a move closes, waits for it no
