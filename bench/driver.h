@@ -64,12 +64,15 @@ inline void point_user_dirs_at(const std::filesystem::path& dir) {
 }
 
 // The app with a headless main window; commands go through the dispatcher
-// and come back as the JSON text the shell hands on to the page.
+// and come back as the JSON text the shell hands on to the page. The
+// synchronous commands run on the command lane, off the calling thread, as
+// the desktop app runs them.
 class App {
  public:
   App() : host_(std::make_shared<HeadlessHost>()) {
     host_->add_window("main");
     context_ = build_app_context(host_);
+    context_->dispatcher.run_sync_commands_on_lane();
   }
 
   HeadlessHost& host() { return *host_; }

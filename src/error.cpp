@@ -37,6 +37,10 @@ AppError AppError::of(ErrorCode code, std::optional<std::string> detail) {
   return AppError{code, error_code_message(code), std::move(detail)};
 }
 
+AppError storage_not_answering(std::optional<std::string> detail) {
+  return AppError{ErrorCode::StorageMissing, "저장 폴더가 응답하지 않습니다", std::move(detail), "notAnswering"};
+}
+
 IoKind io_kind_from_errno(int e) {
   switch (e) {
     case ENOENT:
@@ -216,6 +220,7 @@ Json app_error_to_json(const AppError& e) {
   j["code"] = error_code_json_text(e.code);
   if (e.detail) j["detail"] = sanitize_utf8(*e.detail);
   j["message"] = sanitize_utf8(e.message);
+  if (e.reason) j["reason"] = *e.reason;
   return j;
 }
 
@@ -256,6 +261,7 @@ std::string app_error_diagnostic(const AppError& e) {
   out += ", message: " + debug_quote(e.message);
   out += ", detail: ";
   out += e.detail ? "Some(" + debug_quote(*e.detail) + ")" : std::string("None");
+  if (e.reason) out += ", reason: " + debug_quote(*e.reason);
   out += " }";
   return out;
 }

@@ -42,11 +42,22 @@ struct AppError {
   ErrorCode code = ErrorCode::Io;
   std::string message;
   std::optional<std::string> detail;
+  // What the page needs to tell beside the code, where one code covers
+  // cases it answers differently: "notAnswering" for a storage whose volume
+  // does not answer (storage_not_answering).
+  std::optional<std::string> reason = std::nullopt;
 
   // The code with its fixed message.
   static AppError of(ErrorCode code, std::optional<std::string> detail = std::nullopt);
   bool operator==(const AppError&) const = default;
 };
+
+// STORAGE_MISSING as a drive taken away answers, for a storage whose volume
+// does not answer (a network share whose server went silent, a FUSE file
+// system whose daemon hangs): "저장 폴더가 응답하지 않습니다", the reason
+// "notAnswering", and detail (the folder waited on) when given. Nothing was
+// done in the storage; the text kept waits, as for a drive taken away.
+AppError storage_not_answering(std::optional<std::string> detail = std::nullopt);
 
 // The kind of an IoError, following the errno mapping of the platform layer.
 enum class IoKind {
@@ -139,7 +150,8 @@ AppError path_error_to_app_error(const PathError& e);
 AppError folder_error_to_app_error(const FolderError& e);
 AppError unreadable_memo_error(const std::optional<IoError>& e);
 AppError file_not_found_error(std::string detail);
-// {"code", ["detail",] "message"}: keys sorted, detail absent when there is none.
+// {"code", ["detail",] "message"[, "reason"]}: keys sorted, detail and
+// reason absent when there is none.
 Json app_error_to_json(const AppError& e);
 // AppError { code: NotFound, message: "…", detail: Some("…") }
 std::string app_error_diagnostic(const AppError& e);

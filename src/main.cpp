@@ -1,9 +1,12 @@
 // The process entry: everything is decided in run; the desktop shell is the
 // GTK one.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/run.h"
+#include "dispatch/command_lane.h"
 #include "dispatch/runtime.h"
 #include "shell/gtk/run_shell.h"
 
@@ -14,5 +17,12 @@ int main(int argc, char** argv) {
   // pools still hold (an image being read for a page) ends here, before
   // anything static goes away.
   vellox::Runtime::shut_down_shared();
+  // A command given up on a volume that does not answer may still return
+  // whenever the volume does: nothing static may go away under it, so the
+  // process ends here, everything of the app's already ended.
+  if (vellox::commands_left_waiting() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }

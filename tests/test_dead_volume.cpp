@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/relocate.h"
+#include "dispatch/command_lane.h"
 #include "platform/root_folder.h"
 #include "storage/connected.h"
 #include "support/fault_sweep.h"
@@ -403,10 +404,11 @@ TEST_F(DeadVolume, AVolumeBaseThatDoesNotAnswerHoldsUpNoCommand) {
 }
 
 // The connected storage itself on the volume that stops answering: its own
-// memo commands may wait on it, but the way out may not. The recent list,
-// the reconnection and the opening of another, local storage each answer
-// within the bound, deciding nothing on the volume not heard: the
-// storage's entry stays, not connected, and nothing is written. Once the
+// memo commands may wait on it (off the window's thread, see below), but
+// the way out may not. The recent list, the reconnection (which says that
+// the storage does not answer) and the opening of another, local storage
+// each answer within the bound, deciding nothing on the volume not heard:
+// the storage's entry stays, not connected, and nothing is written. Once the
 // volume answers again, the entry shows it there and the storage opens
 // again under its id.
 TEST_F(DeadVolume, TheConnectedStorageOnAVolumeThatStopsAnsweringLeavesTheWayOutOpen) {
@@ -429,7 +431,8 @@ TEST_F(DeadVolume, TheConnectedStorageOnAVolumeThatStopsAnsweringLeavesTheWayOut
   EXPECT_EQ(entry_with_id(answered("list_recent_storages").value, id),
             (Json{{"path", storage.native()}, {"id", id}, {"current", true}, {"connected", false}}));
   silent();
-  EXPECT_EQ(answered("reconnect_last_storage").value, (Json{{"kind", "missing"}, {"path", storage.native()}}));
+  EXPECT_EQ(answered("reconnect_last_storage").value,
+            (Json{{"kind", "missing"}, {"path", storage.native()}, {"reason", "notAnswering"}}));
   silent();
   const CommandReply other = answered("open_storage", Json{{"path", local.native()}, {"createIfEmpty", false}});
   EXPECT_EQ(other.value, opened(local, local_id));
@@ -447,6 +450,63 @@ TEST_F(DeadVolume, TheConnectedStorageOnAVolumeThatStopsAnsweringLeavesTheWayOut
                    Json{{"path", "m.md"}, {"lines", Json::array({"# 안", "돌아온 글"})}, {"version", nullptr}})
                   .ok);
   EXPECT_NE(testing::read_bytes(storage / "m.md").find("돌아온 글"), std::string::npos);
+}
+
+// The desktop app runs the pages' synchronous commands on the command lane,
+// off the window's thread. A save into the storage on the volume that stops
+// answering is given up within the bound and answered as a storage that
+// does not answer; the storage's next commands answer so at once, with no
+// second thread waiting on the volume; the way out (the recent list, the
+// check of another folder, its opening) answers as it does while the volume
+// answers; and the end of the app does not wait for the command left
+// there. Once the volume answers again nothing of that command has landed,
+// and the text saved then, from the version the page knew, lands once.
+TEST_F(DeadVolume, OnTheCommandLaneTheStoragesCommandsSayItDoesNotAnswerAndTheWayOutStaysOpen) {
+  const fs::path storage = dead / "메모";
+  const std::string id = open_with_memo(storage);
+  const fs::path local = place("local");
+  const std::string local_id = "6666bbbb6666bbbb6666bbbb6666bbbb";
+  testing::make_storage(local, local_id);
+  const Json version = call("read_memo_content", Json{{"path", "m.md"}}).value["version"];
+  context->dispatcher.run_sync_commands_on_lane();
+
+  // Written into just before, so that the kernel asks the volume again.
+  testing::write_bytes(storage / "새 글.md", "새 글");
+  const auto on_the_volume = testing::tree_snapshot(storage);
+  stop();
+  const Json not_answering = app_error_to_json(storage_not_answering(storage.native()));
+  const Json typed{{"path", "m.md"}, {"lines", Json::array({"# 안", "멈춘 동안 쓴 글"})}, {"version", version}};
+  EXPECT_EQ(answered("save_memo_content", typed).value, not_answering);
+  EXPECT_EQ(commands_left_waiting(), 1u);
+  const std::vector<std::pair<std::string, Json>> next = {
+      {"read_memo_content", Json{{"path", "m.md"}}},
+      {"load_tree", Json::object()},
+      {"save_memo_content", typed},
+  };
+  for (const auto& [command, args] : next) EXPECT_EQ(answered(command, args).value, not_answering) << command;
+  EXPECT_EQ(commands_left_waiting(), 1u) << "another command waits on the volume";
+
+  EXPECT_EQ(entry_with_id(answered("list_recent_storages").value, id),
+            (Json{{"path", storage.native()}, {"id", id}, {"current", true}, {"connected", false}}));
+  EXPECT_EQ(answered("check_open_target", Json{{"path", local.native()}}).value, Json(nullptr));
+  EXPECT_EQ(answered("open_storage", Json{{"path", local.native()}, {"createIfEmpty", false}}).value,
+            opened(local, local_id));
+  restart();
+  EXPECT_EQ(commands_left_waiting(), 1u);
+  wake();
+
+  EXPECT_TRUE(testing::wait_for([] { return commands_left_waiting() == 0; }));
+  EXPECT_EQ(testing::tree_snapshot(storage), on_the_volume) << "the command given up wrote on the volume";
+  // The looks left waiting on the volume return once it answers; until
+  // then it is not looked at again.
+  EXPECT_TRUE(testing::wait_for([&] {
+    return call("open_storage", Json{{"path", storage.native()}, {"createIfEmpty", false}}).value == opened(storage, id);
+  }));
+  const CommandReply saved = call("save_memo_content", typed);
+  EXPECT_TRUE(saved.ok) << saved.value.dump();
+  auto expected = on_the_volume;
+  expected["m.md"] = testing::memo_bytes({"# 안", "멈춘 동안 쓴 글"});
+  EXPECT_EQ(testing::tree_snapshot(storage), expected);
 }
 
 // A share that answers late (a disk spinning up, a slow network share): a

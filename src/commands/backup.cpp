@@ -168,7 +168,7 @@ AppResult<Json> restore_missing_images(const fs::path& app_data, const storage::
 
 void register_backup_commands(CommandTable& table) {
   table.async_whole("backup_start", backup_start, arg::app(), arg::app_data(), arg::storage());
-  table.sync("backup_cancel", backup_cancel);
+  table.sync_in_memory("backup_cancel", backup_cancel);
   table.async_resolver("backup_check", backup_check, arg::app_data(), arg::storage());
   table.async_resolver("backup_info", backup_info, arg::app_data(), arg::storage());
   table.sync("backup_postpone", backup_postpone, arg::app_data(), arg::storage());

@@ -72,10 +72,29 @@ AppResult<Json> check_move_target(const std::string& text, bool in_subfolder,
   return Json{{"kind", kind}};
 }
 
-AppResult<void> check_open_target(const std::string& text, const storage::ConnectedStorage& storage) {
+// The settings' look at a folder to open as another storage: neither the
+// connected storage's folder nor one inside it or holding it. It is the
+// way to another storage, so the connected storage's folder is a folder on
+// another volume to it, as to the recent list: its volume may be a share
+// that stopped answering. Both paths are resolved as looks at other volumes
+// (platform/bounded_look.h), at once and within the command's wait. The
+// storage's folder not heard stands by its path as the configuration
+// stores it: a picked folder that nests with the storage only where that
+// path leads through a link is on the volume not heard, and its own look
+// has not answered either.
+AppResult<void> check_open_target(const std::string& text, const fs::path& app_data) {
   auto target = VELLOX_TRY(storage::parse_absolute_path_arg(text));
-  auto relation = VELLOX_TRY_MAP(storage::compare_path_nesting(target, storage.root), app_error_from_io);
-  if (relation != storage::PathRelation::Apart) return err(overlap_error());
+  const std::optional<fs::path> current = storage::load_config(app_data).config.current_storage;
+  if (!current) return err(AppError::of(ErrorCode::StorageMissing, std::string("연결된 저장소가 없습니다")));
+  auto resolved = platform::look_on_other_volumes(
+      {target, *current}, [](const fs::path& path) { return storage::canonicalize_partial(path); });
+  if (!resolved[0]) return err(storage_not_answering(sanitize_utf8(target.native())));
+  if (!*resolved[0]) return err(app_error_from_io(std::move(*resolved[0]).error()));
+  const fs::path picked = std::move(*resolved[0]).value();
+  fs::path storage_folder = current->lexically_normal();
+  if (resolved[1]) storage_folder = VELLOX_TRY_MAP(std::move(*resolved[1]), app_error_from_io);
+  if (storage::starts_with_path(picked, storage_folder) || storage::starts_with_path(storage_folder, picked))
+    return err(overlap_error());
   return {};
 }
 
@@ -254,7 +273,7 @@ AppResult<void> finish_old_storage(bool recycle, const fs::path& app_data,
 
 void register_relocate_commands(CommandTable& table) {
   table.sync("check_move_target", check_move_target, arg::text("path"), arg::flag("inSubfolder"), arg::storage());
-  table.sync("check_open_target", check_open_target, arg::text("path"), arg::storage());
+  table.sync("check_open_target", check_open_target, arg::text("path"), arg::app_data());
   table.sync("pending_old_storage", pending_old_storage_answer, arg::app_data());
   table.async_whole("move_storage", move_storage, arg::text("path"), arg::flag("inSubfolder"), arg::app(),
                     arg::state<index::SearchIndex>("index"), arg::app_data(), arg::storage());

@@ -9,6 +9,7 @@
 #include "host/host.h"
 #include "host/start_hidden.h"
 #include "platform/bounded_look.h"
+#include "platform/command_work.h"
 #include "platform/dirs.h"
 #include "platform/fs.h"
 #include "storage/connected.h"
@@ -161,6 +162,10 @@ AppResult<Json> outcome_reply(AppResult<OpenOutcome> outcome) {
 
 AppResult<Json> find_default_storage() {
   auto folder = VELLOX_TRY(storage::default_storage_folder());
+  // The folder it counts memos in is the volume it waits on, as the
+  // storage's is for a command below it: a count that takes long there is
+  // waited for while that volume answers.
+  platform::note_work_root(folder);
   Json count(nullptr);
   if (storage::read_storage_marker(platform::outside, folder)) {
     auto counted = storage::count_memos(platform::outside, folder);
@@ -174,6 +179,7 @@ AppResult<Json> find_default_storage() {
 
 AppResult<Json> create_default_storage(const fs::path& app_data) {
   auto folder = VELLOX_TRY(storage::default_storage_folder());
+  platform::note_work_root(folder);
   VELLOX_TRY_MAP(platform::create_dirs(platform::outside, folder), app_error_from_io);
   return outcome_reply(storage::connect_storage_folder(app_data, folder, true));
 }
@@ -188,6 +194,7 @@ AppResult<Json> open_storage(const std::string& text, bool create_if_empty, cons
 
 AppResult<Json> open_storage_in_subfolder(const std::string& text, const fs::path& app_data) {
   auto parent = backup::resolve_dot_names(VELLOX_TRY(storage::parse_absolute_path_arg(text)));
+  platform::note_work_root(parent);
   if (!platform::is_directory(platform::outside, parent)) return err(app_error_from_io(IoError::from_kind(IoKind::NotFound)));
 
   const fs::path target = parent / "Vellox";
@@ -211,12 +218,14 @@ AppResult<Json> reconnect_last_storage(const AppHandle& app, const std::shared_p
   // Whenever the storage is found missing, whether its drive is gone is
   // noted for the drive's return. The page says what stands in the way: a
   // folder at the path that is not the storage (rather than that no folder
-  // is there), or two drives that both show the storage.
+  // is there), two drives that both show the storage, or a volume that does
+  // not answer.
   auto missing = [](const fs::path& path, const storage::StorageNotBack& why) {
     storage::connected_storage_found_missing();
     Json reply{{"kind", "missing"}, {"path", sanitize_utf8(path.native())}};
     if (why.other_folder) reply["otherFolder"] = true;
     if (why.two_drives) reply["reason"] = "twoDrives";
+    if (why.not_answering) reply["reason"] = "notAnswering";
     return reply;
   };
 

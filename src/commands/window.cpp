@@ -177,7 +177,7 @@ bool is_openable_web_url(std::string_view url) {
 }
 
 void register_window_commands(CommandTable& table) {
-  table.sync(
+  table.sync_in_memory(
       "set_close_guard", [](std::shared_ptr<CloseGuard> guard, bool active) { guard->active.store(active); },
       arg::state<CloseGuard>("guard"), arg::flag("active"));
   table.sync(
@@ -190,8 +190,8 @@ void register_window_commands(CommandTable& table) {
       "hide_main_window", [](std::string window, AppHandle app) { save_and_hide_main_window(app, window); },
       arg::window(), arg::app());
   table.sync("show_storage_lost", [](AppHandle app) { show_storage_lost(app); }, arg::app());
-  table.sync("session_saves_done", []() { session_saves_done(); });
-  table.sync("startup_elapsed_ms", []() -> std::uint64_t { return startup_elapsed_ms(); });
+  table.sync_in_memory("session_saves_done", []() { session_saves_done(); });
+  table.sync_in_memory("startup_elapsed_ms", []() -> std::uint64_t { return startup_elapsed_ms(); });
   table.sync(
       "open_folder_in_explorer",
       [](std::string path, AppHandle app, const storage::ConnectedStorage& storage) {
@@ -201,7 +201,7 @@ void register_window_commands(CommandTable& table) {
   table.sync(
       "open_web_url", [](std::string url, AppHandle app) { return open_web_url(app.host(), url); }, arg::text("url"),
       arg::app());
-  table.sync("app_version", []() -> std::string { return VELLOX_VERSION; });
+  table.sync_in_memory("app_version", []() -> std::string { return VELLOX_VERSION; });
 }
 
 }  // namespace vellox

@@ -67,6 +67,10 @@ struct CommandEntry {
   // Works on the connected storage: one of its parameters is the storage
   // (a parameter type that says so with a member takes_the_storage).
   bool takes_storage = false;
+  // A synchronous command that only sets or reads the app's memory: it is
+  // answered at once where it is dispatched, also where the others run on
+  // the command lane (CommandTable::sync_in_memory).
+  bool in_memory = false;
   // Decodes the parameters and runs the work. Called on the main thread for
   // synchronous commands, on a worker thread for asynchronous ones; may be
   // called concurrently.
@@ -200,6 +204,18 @@ class CommandTable {
   template <class F, class... P>
   void sync(std::string name, F fn, P... params) {
     add_with(ExecKind::Sync, std::move(name), std::move(fn), std::tuple<P...>(std::move(params)...));
+  }
+
+  // A synchronous command that touches no file and no window, only the
+  // app's memory: it stays on the thread that dispatches it (the window's)
+  // where the others go to the command lane, and is answered at once. What
+  // it sets (the close guard, the cancel of a backup) must hold the moment
+  // the page sends it, not once the commands sent before it have run.
+  template <class F, class... P>
+  void sync_in_memory(std::string name, F fn, P... params) {
+    const std::string key = name;
+    sync(std::move(name), std::move(fn), std::move(params)...);
+    entries_.find(key)->second.in_memory = true;
   }
 
   template <class F, class... P>

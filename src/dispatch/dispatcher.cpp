@@ -67,6 +67,21 @@ bool Dispatcher::dispatch_command(Invoke&& invoke) {
 
   switch (entry->kind) {
     case ExecKind::Sync: {
+      if (lane_ && !entry->in_memory) {
+        // The job holds its own copies of the table, the app and the call:
+        // one given up may return after the dispatcher is gone.
+        Resolver resolver = std::move(call.resolver);
+        call.resolver = nullptr;
+        LaneJob job;
+        job.run = [table = table_, entry, app = app_, call = std::move(call)] { return run_guarded(*entry, call, app); };
+        job.answer = [app = app_, resolver](Answer answer) mutable {
+          deliver_answer(app.host(), std::move(resolver), std::move(answer));
+        };
+        if (!lane_->push(std::move(job)))
+          deliver_answer(app_.host(), std::move(resolver),
+                         Answer{false, app_error_to_json(AppError::of(ErrorCode::Io, std::string(kEndingText)))});
+        return true;
+      }
       Answer answer = run_guarded(*entry, call, app_);
       deliver_answer(app_.host(), std::move(call.resolver), std::move(answer));
       return true;
@@ -103,14 +118,24 @@ bool Dispatcher::dispatch_command(Invoke&& invoke) {
   return true;
 }
 
+void Dispatcher::run_sync_commands_on_lane() {
+  if (!lane_) lane_ = std::make_shared<CommandLane>();
+}
+
 void Dispatcher::finish_tasks() {
   tasks_.close();
+  if (lane_) lane_->close(Answer{false, app_error_to_json(AppError::of(ErrorCode::Io, std::string(kEndingText)))});
+  const auto idle = [this] { return tasks_.idle() && (!lane_ || lane_->idle()); };
   Host& host = app_.host();
   if (!host.on_main_thread()) {
     tasks_.wait_idle();
+    // The lane gives up a command within its bound: its own thread ends
+    // once none runs.
+    if (lane_) lane_->finish();
     return;
   }
-  while (!tasks_.idle()) host.pump_until([this] { return tasks_.idle(); }, std::chrono::minutes(1));
+  while (!idle()) host.pump_until(idle, std::chrono::minutes(1));
+  if (lane_) lane_->finish();
 }
 
 }  // namespace vellox

@@ -4,6 +4,7 @@
 // resolver, always on the main thread and exactly once.
 #include <memory>
 
+#include "dispatch/command_lane.h"
 #include "dispatch/command_table.h"
 #include "dispatch/runtime.h"
 
@@ -15,11 +16,19 @@ class Dispatcher {
   Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app, Runtime* runtime = nullptr);
 
   // True when the name is a command: the dispatcher then owns the invoke
-  // (moved from) and answers it, a synchronous command before this returns,
-  // an asynchronous one later from its task. False for any other name: the
-  // invoke is left as it was, unanswered, for the caller to answer with
-  // command_not_found_text.
+  // (moved from) and answers it, a synchronous command before this returns
+  // (on the lane, later: see run_sync_commands_on_lane), an asynchronous one
+  // later from its task. False for any other name: the invoke is left as it
+  // was, unanswered, for the caller to answer with command_not_found_text.
   bool dispatch_command(Invoke&& invoke);
+
+  // From now on the synchronous commands run on a lane of their own, one
+  // after another in the order they came (dispatch/command_lane.h), and are
+  // answered from there: the thread that dispatches (the window's) never
+  // waits for one, nor for a volume. The desktop app calls it before any
+  // command comes; the command runner and most tests keep answering at
+  // once.
+  void run_sync_commands_on_lane();
 
   const CommandTable& table() const { return *table_; }
   const AppHandle& app() const { return app_; }
@@ -30,7 +39,9 @@ class Dispatcher {
   // ended. Called on the host's main thread, it serves the host's loop
   // meanwhile, so that a task waiting for the main thread (a window
   // operation, an answer handed there) still gets it. A synchronous
-  // command still runs: it ends before its call returns.
+  // command still runs: it ends before its call returns. On the lane, those
+  // not started are answered with that error, and the one running is waited
+  // for, unless it is given up (then it is left to return by itself).
   void finish_tasks();
 
  private:
@@ -38,6 +49,7 @@ class Dispatcher {
   AppHandle app_;
   Runtime* runtime_;
   TaskGroup tasks_;
+  std::shared_ptr<CommandLane> lane_;
 };
 
 // Hands an answer to the resolver on the main thread: at once when called

@@ -1,5 +1,8 @@
 #include "platform/bounded_look.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -32,12 +35,21 @@ struct Round {
   std::size_t waiting = 0;
 };
 
-// The volumes whose thread has not returned, each with the flag its thread
-// sets when it does. Only callers use it (a thread sets its flag alone);
-// never destroyed, as a caller may still look while the process ends.
+// A volume's thread: whether it has returned (set by it) and whether its
+// caller stopped waiting for it before then (set by the caller). Until
+// then a look at a volume under way is only slow, not a volume that does
+// not answer.
+struct Looking {
+  std::atomic<bool> returned{false};
+  std::atomic<bool> left{false};
+};
+
+// The volumes whose thread has not returned. Only callers use it (a
+// thread sets its flag alone); never destroyed, as a caller may still look
+// while the process ends.
 struct Busy {
   std::mutex mutex;
-  std::map<fs::path, std::shared_ptr<const std::atomic<bool>>> volumes;
+  std::map<fs::path, std::shared_ptr<Looking>> volumes;
 };
 
 Busy& busy() {
@@ -60,7 +72,9 @@ OtherVolumesWait::~OtherVolumesWait() { --t_waits; }
 
 namespace detail {
 
-std::vector<bool> run_looks(std::vector<Look> looks) {
+std::vector<bool> run_looks(std::vector<Look> looks, std::optional<Clock::duration> given_wait,
+                            std::vector<bool>* under_way) {
+  if (under_way) under_way->assign(looks.size(), false);
   auto round = std::make_shared<Round>();
   round->done.assign(looks.size(), false);
 
@@ -75,15 +89,20 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
 
   // The thread of each volume looked at, with the looks it runs.
   std::vector<std::pair<std::thread, std::vector<std::size_t>>> threads;
+  std::vector<std::shared_ptr<Looking>> started;
   {
     Busy& b = busy();
     std::lock_guard lock(b.mutex);
-    std::erase_if(b.volumes, [](const auto& v) { return v.second->load(); });
+    std::erase_if(b.volumes, [](const auto& v) { return v.second->returned.load(); });
     for (auto& [key, runs] : volumes) {
       // Still waiting there: nothing is heard from it until that look
       // returns, and no second thread waits beside it.
-      if (b.volumes.contains(key)) continue;
-      auto returned = std::make_shared<std::atomic<bool>>(false);
+      if (auto there = b.volumes.find(key); there != b.volumes.end()) {
+        if (under_way && !there->second->left.load())
+          for (const auto& run : runs) (*under_way)[run.first] = true;
+        continue;
+      }
+      auto looking = std::make_shared<Looking>();
       const std::size_t count = runs.size();
       {
         std::lock_guard held(round->mutex);
@@ -92,7 +111,7 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
       std::vector<std::size_t> indices;
       for (const auto& run : runs) indices.push_back(run.first);
       try {
-        std::thread thread([round, returned, runs = std::move(runs)]() mutable {
+        std::thread thread([round, looking, runs = std::move(runs)]() mutable {
           for (std::size_t i = 0; i < runs.size(); ++i) {
             try {
               runs[i].second();
@@ -102,7 +121,7 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
             runs[i].second = nullptr;  // what the look holds (an open folder) goes now
             // Returned before its last answer is seen: a caller that goes
             // on to look there again finds the volume free.
-            if (i + 1 == runs.size()) returned->store(true);
+            if (i + 1 == runs.size()) looking->returned.store(true);
             {
               std::lock_guard held(round->mutex);
               round->done[runs[i].first] = true;
@@ -118,14 +137,17 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
         round->waiting -= count;
         continue;
       }
-      b.volumes.emplace(key, std::move(returned));
+      started.push_back(looking);
+      b.volumes.emplace(key, std::move(looking));
     }
   }
 
   // What the command may still wait, and at least what a volume that
   // answers needs.
-  const Clock::duration wait =
-      t_waits > 0 ? std::max<Clock::duration>(t_left, kLeastWaitPerLook) : Clock::duration(kOtherVolumesWait);
+  const bool own_wait = !given_wait && t_waits > 0;
+  const Clock::duration wait = given_wait                 ? *given_wait
+                               : own_wait ? std::max<Clock::duration>(t_left, kLeastWaitPerLook)
+                                          : Clock::duration(kOtherVolumesWait);
   const auto start = Clock::now();
   std::vector<bool> done;
   {
@@ -133,20 +155,54 @@ std::vector<bool> run_looks(std::vector<Look> looks) {
     round->answered.wait_until(held, start + wait, [&] { return round->waiting == 0; });
     done = round->done;
   }
-  if (t_waits > 0) t_left = std::max<Clock::duration>(t_left - (Clock::now() - start), Clock::duration::zero());
+  if (own_wait) t_left = std::max<Clock::duration>(t_left - (Clock::now() - start), Clock::duration::zero());
   // A thread whose looks all answered is joined: it only has what it held
   // to let go of, and nothing of it runs on once the call returns (a
   // process forked meanwhile would find its locks taken). Only one still
   // waiting on its volume is left to return whenever that answers.
-  for (auto& [thread, indices] : threads) {
-    if (std::all_of(indices.begin(), indices.end(), [&](std::size_t i) { return done[i]; }))
+  for (std::size_t t = 0; t < threads.size(); ++t) {
+    auto& [thread, indices] = threads[t];
+    if (std::all_of(indices.begin(), indices.end(), [&](std::size_t i) { return done[i]; })) {
       thread.join();
-    else
+    } else {
+      started[t]->left.store(true);
       thread.detach();
+    }
   }
   return done;
 }
 
 }  // namespace detail
+
+bool volumes_answer(const std::vector<fs::path>& paths, std::chrono::milliseconds wait) {
+  std::vector<detail::Look> looks;
+  for (const auto& path : paths) {
+    looks.push_back({path, [path] {
+                       // AT_STATX_FORCE_SYNC: a network or FUSE file system
+                       // asks its server or daemon, however recently it
+                       // answered for the path.
+                       struct statx st {};
+                       (void)::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_TYPE, &st);
+                     }});
+  }
+  // A volume where another caller's look is under way, within that
+  // caller's wait, cannot be told yet: it is taken as answering (the
+  // command is asked after again a bound later, by when that look has
+  // returned or been left waiting).
+  std::vector<bool> under_way;
+  const std::vector<bool> answered = detail::run_looks(std::move(looks), Clock::duration(wait), &under_way);
+  for (std::size_t i = 0; i < answered.size(); ++i)
+    if (!answered[i] && !under_way[i]) return false;
+  return true;
+}
+
+bool left_waiting_at(const fs::path& path) {
+  Busy& b = busy();
+  std::lock_guard lock(b.mutex);
+  std::erase_if(b.volumes, [](const auto& v) { return v.second->returned.load(); });
+  if (b.volumes.empty()) return false;
+  const auto there = b.volumes.find(volume_key(path));
+  return there != b.volumes.end() && there->second->left.load();
+}
 
 }  // namespace vellox::platform

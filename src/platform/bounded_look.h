@@ -50,10 +50,32 @@ struct Look {
   // Keeps its answer where the caller finds it.
   std::function<void()> run;
 };
-// Runs the looks and answers which of them answered in time.
-std::vector<bool> run_looks(std::vector<Look> looks);
+// Runs the looks and answers which of them answered in time: within the
+// command's wait on this thread (OtherVolumesWait), or within wait when
+// given. A look at a volume where an earlier one has not returned is not
+// run (and has not answered); under_way, when given, marks those whose
+// earlier look is still within its caller's wait (not left waiting).
+std::vector<bool> run_looks(std::vector<Look> looks,
+                            std::optional<std::chrono::steady_clock::duration> wait = std::nullopt,
+                            std::vector<bool>* under_way = nullptr);
 
 }  // namespace detail
+
+// Whether the volume of each path answers now, within wait: the file
+// system is asked about the path itself (its status, which the kernel asks
+// the volume for again rather than answering from what it keeps of it), on
+// a thread of its own as any look; what it answers (there, not there)
+// does not matter, only that it answered. A volume where an earlier look was
+// left waiting and has not returned does not answer; one where another
+// caller's look is still under way, within its wait, is taken as answering
+// (cannot tell yet). False when one did not answer.
+bool volumes_answer(const std::vector<std::filesystem::path>& paths, std::chrono::milliseconds wait);
+
+// Whether a look at the volume of path was left waiting (its caller stopped
+// waiting for it) and has not returned: that volume does not answer, and
+// nothing waits on it again until it does. A look still within its
+// caller's wait is not. Costs a look in memory.
+bool left_waiting_at(const std::filesystem::path& path);
 
 // look(path) for each path, all at once, each volume on a thread of its own
 // (the looks at one volume one after another): what each answered, in the

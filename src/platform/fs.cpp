@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/changes.h"
+#include "platform/command_work.h"
 #include "platform/root_folder.h"
 #include "platform/unique_fd.h"
 
@@ -119,6 +120,7 @@ void load_env_plan_once(FaultState& st) {
 // Counts one mutating call. Returns the errno that the plan makes this call
 // fail with, or 0 to go ahead.
 int count_mutating_call(std::string_view operation) {
+  if (int given_up = given_up_errno()) return given_up;
   FaultState& st = fault_state();
   load_env_plan_once(st);
   std::uint64_t n = 0;
@@ -130,6 +132,9 @@ int count_mutating_call(std::string_view operation) {
   }
   // Outside the lock: the hook may itself reach the disk through here.
   const int hooked = before_call ? before_call(n, operation) : 0;
+  // A hook that held the call stands for a volume that did: the call is
+  // made once it lets go, and fails if the work was given up meanwhile.
+  if (int given_up = given_up_errno()) return given_up;
   std::lock_guard lock(st.mutex);
   if (st.plan.action == FaultPlan::Action::None || n != st.plan.at_call) return hooked;
   if (st.plan.action == FaultPlan::Action::Crash) {

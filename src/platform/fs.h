@@ -242,13 +242,16 @@ IoResult<void> write_new_file_made(Under under, const fs::path& path, const std:
 // reads them.
 IoResult<FileTimes> open_file_times(int fd);
 // Counts one mutating call for the tests' fault plan; the errno the call
-// must fail with, or 0 to go ahead. listing_fault: the same before a folder
-// is listed, which is not counted. The app as shipped has no plan.
+// must fail with, or 0 to go ahead. A call of a command's work that was
+// given up fails (platform/command_work.h), uncounted. listing_fault: the
+// same before a folder is listed, which is not counted. The app as shipped
+// has no plan.
 #ifdef VELLOX_TEST_HOOKS
 int count_mutating_call(std::string_view operation);
 int listing_fault(const fs::path& folder);
 #else
-inline int count_mutating_call(std::string_view) { return 0; }
+int given_up_errno();
+inline int count_mutating_call(std::string_view) { return given_up_errno(); }
 inline int listing_fault(const fs::path&) { return 0; }
 #endif
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/changes.h"
+#include "platform/command_work.h"
 #include "platform/fs.h"
 #include "platform/kernel_calls.h"
 #include "platform/mounts.h"
@@ -366,6 +367,9 @@ RootPlace RootFolder::place() const {
 
 IoResult<std::shared_ptr<const RootFolder>> RootFolder::open(const stdfs::path& path, Confirm confirm) {
   if (has_nul(path)) return err(nul_error());
+  // Before the open, which may be what waits on a volume that does not
+  // answer: whoever waits for the command then asks that volume.
+  note_work_root(path);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return err(IoError::last());
   return held(std::move(fd), path, std::move(confirm));
@@ -475,6 +479,7 @@ IoResult<std::shared_ptr<const RootFolder>> RootFolder::open_own(const stdfs::pa
                                                                  First first) {
   if (has_nul(base)) return err(nul_error());
   if (names.empty()) return err(IoError::from_errno(EINVAL));
+  note_work_root(base);
   for (const auto& name : names)
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)

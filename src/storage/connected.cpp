@@ -302,6 +302,9 @@ AppResult<ConnectedStorage> connected_storage_in(const AppConfig& config) {
   const RecentStorage* entry = find_recent_storage(config.recent_storages, *current);
   if (!entry) return err(storage_missing("저장소 고유번호가 없습니다"));
   const std::string& id = entry->id;
+  // Its volume was left waiting on (a command given up there, a look): it
+  // does not answer, and no second command waits there until it does.
+  if (platform::left_waiting_at(*current)) return err(storage_not_answering(sanitize_utf8(current->native())));
   // While the app runs, its storage is the folder it opened: whatever else
   // comes to lie at the path (a link re-pointed, the folder moved away and
   // another put in its place, even one with a copy of the marker) is not

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/bounded_look.h"
+#include "platform/command_work.h"
 #include "platform/fs.h"
 #include "platform/volumes.h"
 #include "storage/config.h"
@@ -441,6 +442,9 @@ AppResult<Opening> open_folder(const fs::path& app_data_dir, const fs::path& pat
 
 AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& path, bool create_if_empty,
                                 Asked asked) {
+  // The folder asked for is one the command works in, before the first look
+  // at it (platform/command_work.h).
+  platform::note_work_root(path);
   const LoadedConfig loaded = load_config(app_data_dir);
   const auto id = find_recent_storage_id(loaded.config.recent_storages, path);
   // The storage looked for on the other volumes, once: for an empty folder
@@ -458,7 +462,10 @@ AppResult<Opening> open_or_find(const fs::path& app_data_dir, const fs::path& pa
   const auto folder_there = [path] { return platform::is_directory(platform::outside, path); };
   const std::optional<bool> there = asked == Asked::Reconnection ? platform::look_on_other_volume(path, folder_there)
                                                                   : std::optional<bool>(folder_there());
-  if (!there) return Opening(not_back);
+  if (!there) {
+    not_back.not_answering = true;
+    return Opening(not_back);
+  }
   if (*there) {
     const auto nowhere_else = [&] { return id && elsewhere().nowhere; };
     auto opening = VELLOX_TRY(open_folder(app_data_dir, path, create_if_empty, asked, std::nullopt, nowhere_else));

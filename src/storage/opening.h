@@ -108,6 +108,9 @@ struct StorageNotBack {
   // drive and its byte copy): nothing tells which holds the storage until
   // one of them is taken away.
   bool two_drives = false;
+  // The folder at the path was not heard within the wait (its volume does
+  // not answer): whether the storage is there cannot be told.
+  bool not_answering = false;
   bool operator==(const StorageNotBack&) const = default;
 };
 

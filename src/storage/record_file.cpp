@@ -3,6 +3,7 @@
 #include <set>
 
 #include "json/read.h"
+#include "platform/command_work.h"
 #include "platform/fs.h"
 #include "storage/atomic.h"
 
@@ -78,6 +79,9 @@ AppDataFilesLock::~AppDataFilesLock() {
 }
 
 IoResult<AppDataFilesLock> lock_app_data_files(const fs::path& folder) {
+  // Every change of the app's records comes here: its folder is one the
+  // command works in (platform/command_work.h).
+  platform::note_work_root(folder);
   AppDataFilesLock lock(std::unique_lock<std::recursive_mutex>(here().mutex));
   // One key per spelling of the folder: a second lock of the same file
   // taken through another descriptor of this process would wait for the

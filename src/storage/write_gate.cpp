@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/command_work.h"
 #include "storage/config.h"
 
 namespace vellox::storage {
@@ -35,13 +36,30 @@ AppError storage_write_refused(const std::string& reason) {
   return AppError{ErrorCode::Io, "저장소를 바꾸는 작업이 진행 중이라 지금은 고칠 수 없습니다", reason};
 }
 
+struct StorageWritePass::Hold {
+  std::mutex mutex;
+  bool held = true;
+  std::optional<platform::FileLock> across;
+
+  // Once, by the pass's end or by its command given up.
+  void let_go() {
+    {
+      std::lock_guard own(mutex);
+      if (!held) return;
+      held = false;
+      // The other copies' closing may go on before this one's.
+      across.reset();
+    }
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (--g.writers == 0) g.idle.notify_all();
+  }
+};
+
+StorageWritePass::StorageWritePass() : hold_(std::make_shared<Hold>()) {}
+
 StorageWritePass::~StorageWritePass() {
-  if (!held_) return;
-  // The other copies' closing may go on before this one's.
-  across_.reset();
-  Gate& g = gate();
-  std::lock_guard lock(g.mutex);
-  if (--g.writers == 0) g.idle.notify_all();
+  if (hold_) hold_->let_go();
 }
 
 namespace {
@@ -80,9 +98,14 @@ AppResult<StorageWritePass> enter_storage_write() {
   StorageWritePass pass;
   lock.unlock();
   // Refused, the pass is dropped (and counted out) with nothing written.
+  if (const auto& work = platform::current_command_work())
+    work->when_given_up([hold = std::weak_ptr<StorageWritePass::Hold>(pass.hold_)] {
+      if (auto held = hold.lock()) held->let_go();
+    });
   auto across = keep_storage_writes_open_across();
   if (across) {
-    pass.across_ = std::move(*across);
+    std::lock_guard own(pass.hold_->mutex);
+    pass.hold_->across = std::move(*across);
     return pass;
   }
   // A lock file this user may not open (left by a copy run as another

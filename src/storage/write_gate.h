@@ -30,6 +30,7 @@
 // finds what it wrote.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,17 +41,21 @@ namespace vellox::storage {
 
 class StorageWritePass {
  public:
-  StorageWritePass(StorageWritePass&& other) noexcept : held_(other.held_), across_(std::move(other.across_)) {
-    other.held_ = false;
-  }
+  StorageWritePass(StorageWritePass&& other) noexcept = default;
   StorageWritePass& operator=(StorageWritePass&&) = delete;
   ~StorageWritePass();
 
+  // What a pass holds of the gate, here and across copies. Shared with the
+  // command's work (platform/command_work.h): a command given up, whose
+  // writes can land no more, lets go of it then, so that a restore or a
+  // move does not wait for a command stuck on a volume that does not
+  // answer.
+  struct Hold;
+
  private:
   friend AppResult<StorageWritePass> enter_storage_write();
-  StorageWritePass() = default;
-  bool held_ = true;
-  std::optional<platform::FileLock> across_;
+  StorageWritePass();
+  std::shared_ptr<Hold> hold_;
 };
 
 // A pass, or IO "저장소를 바꾸는 작업이 진행 중이라 지금은 고칠 수 없습니다"

@@ -52,6 +52,7 @@ GtkHost::GtkHost(host::AppContext context, ShellOptions options)
   options_.automation = false;
   options_.extra_windows.clear();
   options_.bench_image.clear();
+  options_.stall_file.clear();
 #endif
 }
 
@@ -141,6 +142,35 @@ void GtkHost::on_startup() {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+  if (!options_.stall_file.empty()) start_stall_probe();
+#endif
+}
+
+void GtkHost::start_stall_probe() {
+#ifdef VELLOX_AUTOMATION
+  // A timer every 50 ms at high priority: whatever holds the loop up holds
+  // it up too, and it fires late by as much.
+  struct Probe {
+    std::string file;
+    gint64 last = g_get_monotonic_time();
+  };
+  constexpr guint kTickMs = 50;
+  g_timeout_add_full(
+      G_PRIORITY_HIGH, kTickMs,
+      [](gpointer data) -> gboolean {
+        auto* probe = static_cast<Probe*>(data);
+        const gint64 now = g_get_monotonic_time();
+        const gint64 late_ms = (now - probe->last) / 1000 - kTickMs;
+        probe->last = now;
+        if (late_ms >= 100) {
+          if (FILE* out = std::fopen(probe->file.c_str(), "a")) {
+            std::fprintf(out, "%lld\n", static_cast<long long>(late_ms));
+            std::fclose(out);
+          }
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      new Probe{options_.stall_file}, [](gpointer data) { delete static_cast<Probe*>(data); });
 #endif
 }
 

@@ -39,6 +39,9 @@ struct ShellOptions {
   // The benchmark's floor for the image scheme: this file's bytes, served
   // from memory by a scheme of their own (test builds only; see schemes.h).
   std::string bench_image;
+  // Each time the main loop was held up 100 ms or more, how long, in
+  // milliseconds, as a line appended to this file (test builds only).
+  std::string stall_file;
 };
 
 // The spec of a window that the context declares.
@@ -135,6 +138,8 @@ class GtkHost final : public Host {
   static int on_command_line_cb(GApplication*, GApplicationCommandLine*, gpointer self);
   static void on_query_end_cb(GtkApplication*, gpointer self);
   static gboolean on_unix_signal_cb(gpointer self);
+  // Test builds: notes how late the main loop served a short timer.
+  void start_stall_probe();
   static void on_end_cancelled_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                                   gpointer self);
 

@@ -2,6 +2,7 @@
 // a missing one, and otherwise lets the user open or create one.
 import { useEffect, useState } from "react";
 import type { ReconnectResult } from "../../shared";
+import { busyRetryDelayMs } from "../session/memoSession";
 import { loadConfig } from "../stores/config";
 import { Dialog } from "../ui/Dialog";
 import { reconnectLast } from "./connect";
@@ -9,8 +10,18 @@ import { StartCard } from "./StartCard";
 
 type ScreenState =
   | { kind: "checking" }
-  | { kind: "missing"; path: string; otherFolder: boolean; twoDrives: boolean; retried: boolean }
+  | {
+      kind: "missing";
+      path: string;
+      otherFolder: boolean;
+      twoDrives: boolean;
+      /** the folder's volume did not answer: whether the storage is there cannot be told */
+      notAnswering: boolean;
+      retried: boolean;
+    }
   | { kind: "onboarding"; error: string | null };
+
+export const NOT_ANSWERING_TITLE = "저장 폴더가 응답하지 않습니다";
 
 const TWO_DRIVES =
   "같은 저장소를 담은 드라이브가 둘 연결되어 있어 어느 쪽이 저장 폴더인지 알 수 없습니다. 하나를 뺀 뒤 [다시 시도]를 누르세요.";
@@ -25,6 +36,8 @@ export function ConnectionScreen() {
   const [failure, setFailure] = useState<string | null>(null);
   // The start card starts afresh when the screen moves between its states.
   const [cardRound, setCardRound] = useState(0);
+  // How many times running the storage's volume did not answer.
+  const [silentTries, setSilentTries] = useState(0);
 
   const move = (next: ScreenState) => {
     setState((prev) => {
@@ -48,11 +61,14 @@ export function ConnectionScreen() {
       return;
     }
     if (answer.kind === "missing") {
+      const notAnswering = answer.reason === "notAnswering";
+      setSilentTries((tries) => (notAnswering ? tries + 1 : 0));
       move({
         kind: "missing",
         path: answer.path,
         otherFolder: answer.otherFolder === true,
         twoDrives: answer.reason === "twoDrives",
+        notAnswering,
         retried,
       });
     } else if (answer.kind !== "opened") {
@@ -72,6 +88,18 @@ export function ConnectionScreen() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // A volume that does not answer (a network share gone silent) may answer
+  // again at any moment: the storage is asked for again by itself, soon and
+  // then less often, as a save is while another program holds the storage,
+  // and the text waiting for it is saved once it is back.
+  useEffect(() => {
+    if (state.kind !== "missing" || !state.notAnswering) return;
+    const retried = state.retried;
+    const timer = setTimeout(() => void reconnect(retried), busyRetryDelayMs(silentTries));
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [state, silentTries]);
+
   if (state.kind === "checking") return <div className="connection-screen" />;
 
   return (
@@ -79,7 +107,7 @@ export function ConnectionScreen() {
       <StartCard key={cardRound} initialError={state.kind === "onboarding" ? state.error : null} />
       {state.kind === "missing" && (
         <Dialog
-          title="저장 폴더를 찾을 수 없습니다"
+          title={state.notAnswering ? NOT_ANSWERING_TITLE : "저장 폴더를 찾을 수 없습니다"}
           primary={{ label: "다시 시도", onClick: () => void reconnect(true) }}
           secondary={{ label: "다른 폴더 선택…", onClick: () => move({ kind: "onboarding", error: null }) }}
           onDismiss={() => move({ kind: "onboarding", error: null })}
@@ -88,6 +116,14 @@ export function ConnectionScreen() {
             // Neither drive is the storage's for certain: retrying helps
             // only once one of them is taken away.
             <p>{TWO_DRIVES}</p>
+          ) : state.notAnswering ? (
+            <p>
+              &apos;{state.path}&apos; 폴더가 있는 네트워크 공유나 드라이브가 응답하지 않습니다.
+              <br />
+              응답하면 저절로 다시 연결합니다.
+              <br />
+              다른 저장소를 쓰려면 [다른 폴더 선택…]을 누르세요.
+            </p>
           ) : (
             <p>
               {state.otherFolder ? (
@@ -105,7 +141,9 @@ export function ConnectionScreen() {
             <p className="dialog-alert">
               {state.twoDrives
                 ? "아직 두 드라이브가 모두 연결되어 있습니다."
-                : state.otherFolder
+                : state.notAnswering
+                  ? "아직 응답하지 않습니다."
+                  : state.otherFolder
                   ? "아직 저장 폴더가 돌아오지 않았습니다."
                   : "아직 폴더를 찾을 수 없습니다."}
             </p>

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backendError, installFakeBackend, type FakeBackend } from "../../test/fakeBackend";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { connectionStore } from "../stores/connection";
@@ -126,6 +126,37 @@ describe("the connection screen", () => {
     backend.on("reconnect_last_storage", () => opened({ path: "/media/u/USB1/메모", relocatedFrom: "/media/u/USB/메모" }));
     fireEvent.click(screen.getByText("다시 시도"));
     await waitFor(() => expect(connectionStore.getState().current?.id).toBe("s1"));
+  });
+
+  it("says that the storage does not answer, asks for it again by itself, soon then less often, and connects once it answers", async () => {
+    vi.useFakeTimers();
+    try {
+      const silent = { kind: "missing", path: "/mnt/공유/메모", reason: "notAnswering" };
+      backend.on("reconnect_last_storage", () => silent);
+      render(<ConnectionScreen />);
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(screen.getByText("저장 폴더가 응답하지 않습니다")).toBeTruthy();
+      const text = () => screen.getByRole("dialog").textContent ?? "";
+      expect(text()).toContain("'/mnt/공유/메모' 폴더가 있는 네트워크 공유나 드라이브가 응답하지 않습니다.");
+      expect(text()).not.toContain("폴더가 없습니다");
+      // Asked again after 1, 2, 4 and 8 seconds, then every 10.
+      for (const wait of [1000, 2000, 4000, 8000, 10_000, 10_000]) {
+        const asked = backend.callsOf("reconnect_last_storage").length;
+        await act(() => vi.advanceTimersByTimeAsync(wait - 1));
+        expect(backend.callsOf("reconnect_last_storage")).toHaveLength(asked);
+        await act(() => vi.advanceTimersByTimeAsync(1));
+        expect(backend.callsOf("reconnect_last_storage")).toHaveLength(asked + 1);
+      }
+      expect(text()).not.toContain("아직 응답하지 않습니다.");
+      fireEvent.click(screen.getByText("다시 시도"));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(text()).toContain("아직 응답하지 않습니다.");
+      backend.on("reconnect_last_storage", () => opened({ path: "/mnt/공유/메모" }));
+      await act(() => vi.advanceTimersByTimeAsync(10_000));
+      expect(connectionStore.getState().current?.path).toBe("/mnt/공유/메모");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("connects a picked folder that took the missing storage's id as another storage", async () => {

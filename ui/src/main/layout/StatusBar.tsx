@@ -12,6 +12,9 @@ function hhmm(ms: number): string {
 
 export const SAVE_WAITING_TEXT = "다른 프로그램이 저장소에서 작업 중 · 글은 보관됨";
 export const SAVE_WAITING_TITLE = "다른 프로그램(다른 Vellox 창이나 명령)이 저장소를 옮기거나 복원하고 있습니다. 끝나면 저절로 저장됩니다.";
+export const SAVE_NOT_ANSWERING_TEXT = "저장 폴더가 응답하지 않음 · 글은 보관됨";
+export const SAVE_NOT_ANSWERING_TITLE =
+  "저장 폴더가 있는 네트워크 공유나 드라이브가 응답하지 않습니다. 응답하면 저절로 저장됩니다. 설정에서 다른 저장소를 열 수도 있습니다.";
 
 export function SaveIndicator({ save }: { save: SaveState }) {
   switch (save.kind) {
@@ -43,6 +46,13 @@ export function SaveIndicator({ save }: { save: SaveState }) {
         <span className="save-state" title={SAVE_WAITING_TITLE}>
           <span className="status-dot dot-amber" />
           {SAVE_WAITING_TEXT}
+        </span>
+      );
+    case "notAnswering":
+      return (
+        <span className="save-state" title={SAVE_NOT_ANSWERING_TITLE}>
+          <span className="status-dot dot-amber" />
+          {SAVE_NOT_ANSWERING_TEXT}
         </span>
       );
     case "failed":

@@ -24,6 +24,7 @@ import {
   blocksToLines,
   createMemo,
   createStore,
+  isNotAnswering,
   readMemoContent,
   renameMemoByTitle,
   saveMemoContent,
@@ -31,11 +32,18 @@ import {
 } from "../../shared";
 import { lookupEditor } from "./registry";
 import { closeMemo, draftCreated, isDraftKey, memoRenamed, memoStore } from "./memoStore";
-import { currentStorageId, onStorageSwitch, storageLost } from "../stores/connection";
+import {
+  currentStorageId,
+  onStorageSwitch,
+  storageAnswered,
+  storageLost,
+  storageNotAnswering,
+} from "../stores/connection";
 import { onStorageWritesResumed, storageWritesHeld } from "./storageHold";
 import {
   clearSave,
   setSaveFailed,
+  setSaveNotAnswering,
   setSaveWaiting,
   setSaved,
   setSaving,
@@ -57,9 +65,11 @@ export const imageFixNotice = (n: number) => `이동한 메모의 이미지 경�
 
 /**
  * A save refused because another program (another copy of the app moving or
- * restoring the storage) works on it is tried again soon, then less often:
- * 1, 2, 4, 8 seconds, then every 10. Such work ends within seconds or
- * minutes, and the text is written as soon after as the next try.
+ * restoring the storage) works on it, or because the storage's volume does
+ * not answer (a network share gone silent), is tried again soon, then less
+ * often: 1, 2, 4, 8 seconds, then every 10. Such work ends, and such a share
+ * comes back, within seconds or minutes, and the text is written as soon
+ * after as the next try.
  */
 export const BUSY_RETRY_FIRST_MS = 1_000;
 export const BUSY_RETRY_LONGEST_MS = 10_000;
@@ -67,6 +77,12 @@ export const busyRetryDelayMs = (inARow: number) =>
   Math.min(BUSY_RETRY_FIRST_MS * 2 ** Math.max(0, inARow - 1), BUSY_RETRY_LONGEST_MS);
 
 const codeOf = (error: unknown) => (error as { code?: string } | null)?.code;
+
+/** A failure the save queue tries again by itself, soon and then less often (busyRetryDelayMs). */
+const triedAgainSoon = (error: unknown) => codeOf(error) === "FILE_IN_USE" || isNotAnswering(error);
+
+/** The save states that say the text is kept and tried again by itself. */
+const keptStates: readonly string[] = ["waiting", "notAnswering"];
 
 /**
  * Called when a save found the file changed by another program since the
@@ -92,15 +108,16 @@ export class MemoSession {
       save: (key, lines) => this.saveLines(key, lines),
       isComposing: () => memoStore.getState().composing,
       onSaving: (key) => {
-        // A try again while another program holds the storage keeps saying
-        // so, rather than flicker to "저장 중…" every few seconds.
-        if (this.isOpenKey(key) && statusStore.getState().save.kind !== "waiting") setSaving();
+        // A try again while another program holds the storage, or while it
+        // does not answer, keeps saying so, rather than flicker to "저장 중…"
+        // every few seconds.
+        if (this.isOpenKey(key) && !keptStates.includes(statusStore.getState().save.kind)) setSaving();
       },
       onSaved: (key, result) => this.onSaved(key, result),
       onFailed: (key, error, retry) => this.onFailed(key, error, retry),
       onUnsavedChange: () => updateCloseGuard(),
       canRun: () => this.isConnected() && !storageWritesHeld(),
-      retryDelayMs: (error, inARow) => (codeOf(error) === "FILE_IN_USE" ? busyRetryDelayMs(inARow) : undefined),
+      retryDelayMs: (error, inARow) => (triedAgainSoon(error) ? busyRetryDelayMs(inARow) : undefined),
     });
   }
 
@@ -220,6 +237,7 @@ export class MemoSession {
 
   private onSaved(key: string, result: SaveResult): void {
     sessionsStore.setState({ noPermissionShown: false });
+    if (this.isConnected()) storageAnswered();
     const fixes = result.imageLinkFixes ?? [];
     if (fixes.length > 0) {
       this.applyImageLinkFixes(key, fixes);
@@ -233,7 +251,7 @@ export class MemoSession {
       }
     } else {
       const shown = statusStore.getState().save.kind;
-      if ((shown === "failed" || shown === "waiting") && !anyUnsaved()) clearSave();
+      if ((shown === "failed" || keptStates.includes(shown)) && !anyUnsaved()) clearSave();
       if (result.convertedToUtf8) showNotice({ text: CONVERTED_NOTICE });
       // Left unsaved, now written: nothing of it is needed any more. After
       // the queue has taken the entry off, so that it no longer counts as work.
@@ -245,6 +263,8 @@ export class MemoSession {
 
   private onFailed(key: string, error: unknown, retry: () => void): void {
     const code = codeOf(error);
+    // Any other refusal came from the storage: it answers.
+    if (!isNotAnswering(error) && this.isConnected()) storageAnswered();
     if (code === "CONFLICT") {
       // Not a failure to retry: the text on disk is newer than what the
       // typing started from, and writing again would only be refused again.
@@ -257,6 +277,16 @@ export class MemoSession {
       // Nothing the user can do but wait: the text is kept, and the queue
       // tries again by itself (busyRetryDelayMs).
       setSaveWaiting();
+      return;
+    }
+    if (isNotAnswering(error)) {
+      // The storage's volume does not answer (a share gone silent): nothing
+      // was written. Unlike a drive taken away, it may answer again at any
+      // moment, so the page stays with the storage, the text kept and tried
+      // again by itself, and every way out open (another storage, the recent
+      // list), as the line says.
+      if (this.isConnected()) storageNotAnswering();
+      setSaveNotAnswering();
       return;
     }
     setSaveFailed(retry);

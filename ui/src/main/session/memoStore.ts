@@ -1,6 +1,7 @@
 // Which memo (or new-memo draft) the editor shows.
-import { createStore, readMemoContent, saveLastMemo } from "../../shared";
+import { createStore, isNotAnswering, readMemoContent, saveLastMemo } from "../../shared";
 import { rememberVersion } from "./memoVersions";
+import { storageAnswered, storageNotAnswering } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
 export interface Draft {
@@ -68,6 +69,7 @@ export async function openInStore(path: string, { remember = true, pendingLines 
   }
   try {
     const content = await readMemoContent(path);
+    storageAnswered();
     if (mine !== memoStore.getState().loadId) return;
     rememberVersion(path, content.version);
     memoStore.setState({ lines: content.lines });
@@ -77,6 +79,7 @@ export async function openInStore(path: string, { remember = true, pendingLines 
     if (e.code === "UNREADABLE_FORMAT") {
       memoStore.setState({ unreadableMessage: e.message });
     } else {
+      if (isNotAnswering(e)) storageNotAnswering();
       memoStore.setState({ openPath: null, editorKey: null });
       showDanger(e);
     }

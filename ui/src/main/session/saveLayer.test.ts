@@ -7,7 +7,7 @@ import { Editor } from "@tiptap/core";
 import { linesToDoc } from "../../shared";
 import { memoExtensions } from "../editor/extensions";
 import { registerEditor } from "./registry";
-import { connect, connectionStore, disconnect, storageLost } from "../stores/connection";
+import { connect, connectionStore, disconnect, silenceStore, storageLost } from "../stores/connection";
 import { sessionsStore } from "./memoSession";
 import { freshSessions } from "../test/session";
 import { statusStore } from "../stores/status";
@@ -82,13 +82,25 @@ describe("saving", () => {
     expect(statusStore.getState().save.kind).toBe("failed");
   });
 
-  it("says another program works on the storage, keeps the text and saves it by itself once it may, trying soon then less often", async () => {
+  it.each([
+    // [what, the refusal, what the status line says meanwhile]
+    [
+      "another program works on the storage",
+      backendError("FILE_IN_USE", "다른 프로그램이 이 저장소에서 작업하고 있습니다"),
+      "waiting",
+    ],
+    [
+      "the storage's volume does not answer",
+      { ...backendError("STORAGE_MISSING", "저장 폴더가 응답하지 않습니다", "/mnt/공유/메모"), reason: "notAnswering" },
+      "notAnswering",
+    ],
+  ])("says %s, keeps the text and saves it by itself once it may, trying soon then less often", async (_what, refusal, shown) => {
     let refusals = 6;
     // What the status line shows while each try runs.
     const shownAtTry: string[] = [];
     backend.on("save_memo_content", () => {
       shownAtTry.push(statusStore.getState().save.kind);
-      if (refusals-- > 0) throw backendError("FILE_IN_USE", "다른 프로그램이 이 저장소에서 작업하고 있습니다");
+      if (refusals-- > 0) throw refusal;
       return { written: true, convertedToUtf8: false, imageLinkFixes: [] };
     });
     await openInStore("회의.md");
@@ -104,9 +116,13 @@ describe("saving", () => {
       [10_000, 6],
       [10_000, 7],
     ]) {
-      expect(statusStore.getState().save.kind).toBe("waiting");
+      expect(statusStore.getState().save.kind).toBe(shown);
       expect(statusStore.getState().notice).toBeNull();
       expect(anyUnsaved()).toBe(true);
+      // The page stays with the storage: neither refusal is a storage lost.
+      expect(connectionStore.getState().current?.id).toBe(A.id);
+      expect(backend.callsOf("show_storage_lost")).toHaveLength(0);
+      expect(silenceStore.getState().notAnswering).toBe(shown === "notAnswering");
       await settle(vi, wait - 1);
       expect(backend.callsOf("save_memo_content")).toHaveLength(calls - 1);
       await settle(vi, 1);
@@ -114,8 +130,33 @@ describe("saving", () => {
     }
     expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "회의.md", lines: ["회의", "첫째"] });
     // The tries again keep the line as it is rather than flicker to "저장 중…".
-    expect(shownAtTry).toEqual(["saving", ...Array(6).fill("waiting")]);
+    expect(shownAtTry).toEqual(["saving", ...Array(6).fill(shown)]);
     expect(statusStore.getState().save.kind).toBe("saved");
+    expect(anyUnsaved()).toBe(false);
+    expect(silenceStore.getState().notAnswering).toBe(false);
+  });
+
+  it("while the storage does not answer, another memo's row leaves the page with the storage, says why, and the text waits", async () => {
+    const notAnswering = { ...backendError("STORAGE_MISSING", "저장 폴더가 응답하지 않습니다"), reason: "notAnswering" };
+    await openInStore("회의.md");
+    backend.on("save_memo_content", () => {
+      throw notAnswering;
+    });
+    backend.on("read_memo_content", () => {
+      throw notAnswering;
+    });
+    noteChange("회의.md", () => ["회의", "멈춘 동안"]);
+    await openMemo("다른.md");
+    await settle(vi, 0);
+    expect(connectionStore.getState().current?.id).toBe(A.id);
+    expect(backend.callsOf("show_storage_lost")).toHaveLength(0);
+    expect(statusStore.getState().notice?.text).toBe("저장 폴더가 응답하지 않습니다");
+    expect(memoStore.getState().openPath).toBeNull();
+    expect(anyUnsaved()).toBe(true);
+    // It answers again: the text waiting is saved by the next try.
+    backend.on("save_memo_content", () => ({ written: true, convertedToUtf8: false, imageLinkFixes: [] }));
+    await settle(vi, 1000);
+    expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "회의.md", lines: ["회의", "멈춘 동안"] });
     expect(anyUnsaved()).toBe(false);
   });
 

@@ -3,7 +3,7 @@ import { backendError, installFakeBackend, settle, type FakeBackend } from "../.
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { backupStore } from "../backup/backupStore";
 import { memoStore, openInStore } from "../session/memoStore";
-import { noteChange } from "../session/saveLayer";
+import { anyUnsaved, noteChange } from "../session/saveLayer";
 import { settingsOpenStore } from "../stores/settingsOpen";
 import { connect, connectionStore } from "../stores/connection";
 import { statusStore } from "../stores/status";
@@ -225,5 +225,33 @@ describe("opening another storage", () => {
     await settle(vi, 0);
     expect(connectionStore.getState().current).toMatchObject({ path: OLD, id: "s1" });
     expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "a.md", lines: ["기다리는 글"] });
+  });
+
+  it("a storage that does not answer keeps no one from another: its text waits for it, and is saved there once it answers", async () => {
+    await openInStore("a.md");
+    backend.on("save_memo_content", () => {
+      throw { ...backendError("STORAGE_MISSING", "저장 폴더가 응답하지 않습니다", OLD), reason: "notAnswering" };
+    });
+    noteChange("a.md", () => ["멈춘 동안 쓴 글"]);
+    await settle(vi, 1000);
+    expect(connectionStore.getState().current?.path).toBe(OLD);
+    backend.bridge.dialog.mockResolvedValue("/home/u/다른");
+    backend.on("open_storage", () => opened("/home/u/다른", "s2"));
+    await openAnotherStorage();
+    expect(backend.callsOf("check_open_target")).toEqual([{ path: "/home/u/다른" }]);
+    expect(connectionStore.getState().current).toMatchObject({ path: "/home/u/다른", id: "s2" });
+    expect(flow()).toBeNull();
+    expect(anyUnsaved()).toBe(true);
+    // The share answers again; the user goes back to it from the recent list.
+    const tries = backend.callsOf("save_memo_content").length;
+    await settle(vi, 30_000);
+    expect(backend.callsOf("save_memo_content")).toHaveLength(tries);
+    backend.on("save_memo_content", () => ({ written: true, convertedToUtf8: false, imageLinkFixes: [] }));
+    backend.on("open_storage", () => opened(OLD, "s1"));
+    await openRecentStorage(OLD);
+    await settle(vi, 0);
+    expect(connectionStore.getState().current).toMatchObject({ path: OLD, id: "s1" });
+    expect(backend.callsOf("save_memo_content").at(-1)).toEqual({ path: "a.md", lines: ["멈춘 동안 쓴 글"] });
+    expect(anyUnsaved()).toBe(false);
   });
 });

@@ -29,7 +29,7 @@ import { searchStore } from "../stores/search";
 import { closeSettings } from "../stores/settingsOpen";
 import { loadRecentStorages, recentStore } from "./recentStorages";
 import { loadConfig } from "../stores/config";
-import { connect, connectionStore } from "../stores/connection";
+import { connect, connectionStore, silenceStore } from "../stores/connection";
 import { holdingStorageWrites } from "../session/storageHold";
 import { showNotice } from "../stores/status";
 import { viewStore } from "../stores/view";
@@ -110,7 +110,12 @@ export async function switchStorage(open: () => Promise<OpenResult>): Promise<Sw
   if (!canChangeStorage()) return { kind: "busy" };
   recentStore.setState({ switching: true });
   try {
-    if (!(await flushConnectedAndCheck())) {
+    // Text that could not be saved keeps the storage, unless the storage
+    // does not answer: then, as for a drive taken away, the text waits in
+    // its session for the storage to be connected again, and the user may
+    // go on with another.
+    const waiting = !(await flushConnectedAndCheck());
+    if (waiting && !silenceStore.getState().notAnswering) {
       showNotice({ text: UNSAVED_NOTICE, tone: "danger" });
       return { kind: "failed", reason: UNSAVED_REASON, unchanged: true };
     }
@@ -125,7 +130,7 @@ export async function switchStorage(open: () => Promise<OpenResult>): Promise<Sw
     }
     if (answer.kind !== "opened") return { kind: answer.kind };
     const editor = currentEditor();
-    if (editor !== null) discardAndClose(editor.key, editor.path);
+    if (editor !== null && !waiting) discardAndClose(editor.key, editor.path);
     closeMemo();
     clearDraft();
     searchStore.setState({ query: "", matchCount: null });

@@ -17,6 +17,25 @@ export interface ConnectedStorage {
 
 export const connectionStore = createStore<{ current: ConnectedStorage | null }>({ current: null });
 
+/**
+ * Whether the connected storage's volume did not answer its last command (a
+ * network share whose server went silent): STORAGE_MISSING with the reason
+ * "notAnswering". The storage stays connected and the page stays as it is:
+ * its text waits in the save queue, which asks again by itself, and every
+ * way out (another storage, the recent list) is open. The next answer of
+ * the storage ends it, and so does another storage.
+ */
+export const silenceStore = createStore<{ notAnswering: boolean }>({ notAnswering: false });
+
+export function storageNotAnswering(): void {
+  if (connectionStore.getState().current !== null && !silenceStore.getState().notAnswering)
+    silenceStore.setState({ notAnswering: true });
+}
+
+export function storageAnswered(): void {
+  if (silenceStore.getState().notAnswering) silenceStore.setState({ notAnswering: false });
+}
+
 /** The last component of a storage path ("/" separates; "\" is part of a name); the whole path when there is none. */
 export function storageName(path: string): string {
   const trimmed = path.replace(/\/+$/, "");
@@ -26,6 +45,7 @@ export function storageName(path: string): string {
 }
 
 export function connect(storage: { path: string; id: string; folderRound?: number }): void {
+  storageAnswered();
   connectionStore.setState({
     current: { path: storage.path, id: storage.id, name: storageName(storage.path), round: storage.folderRound ?? 0 },
   });
@@ -44,6 +64,7 @@ export function storageMovedTo(storage: { path: string; id: string }): void {
 }
 
 export function disconnect(): void {
+  storageAnswered();
   connectionStore.setState({ current: null });
 }
 

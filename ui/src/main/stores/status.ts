@@ -8,7 +8,9 @@ export type SaveState =
   | { kind: "saved"; at: number }
   | { kind: "failed"; retry: () => void }
   /** refused while another program (another copy of the app) works on the storage: kept, and tried again by itself */
-  | { kind: "waiting" };
+  | { kind: "waiting" }
+  /** the storage's volume does not answer (a network share gone silent): kept, and tried again by itself */
+  | { kind: "notAnswering" };
 
 export type NoticeTone = "normal" | "success" | "danger";
 
@@ -99,4 +101,5 @@ export const setSaving = () => statusStore.setState({ save: { kind: "saving" } }
 export const setSaved = (at: number = Date.now()) => statusStore.setState({ save: { kind: "saved", at } });
 export const setSaveFailed = (retry: () => void) => statusStore.setState({ save: { kind: "failed", retry } });
 export const setSaveWaiting = () => statusStore.setState({ save: { kind: "waiting" } });
+export const setSaveNotAnswering = () => statusStore.setState({ save: { kind: "notAnswering" } });
 export const clearSave = () => statusStore.setState({ save: { kind: "none" } });

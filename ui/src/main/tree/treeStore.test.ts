@@ -5,7 +5,8 @@ import { removeFakeBridge } from "../../test/fakeBridge";
 import { resetPage } from "../test/reset";
 import { memoStore, openInStore } from "../session/memoStore";
 import { noteChange } from "../session/saveLayer";
-import { connect } from "../stores/connection";
+import { connect, connectionStore, silenceStore } from "../stores/connection";
+import { statusStore } from "../stores/status";
 import {
   ancestorFolders,
   buildTreeRows,
@@ -16,6 +17,7 @@ import {
   itemRemoved,
   loadTreeForStorage,
   parentFolder,
+  refreshTree,
   remapPath,
   setLastMemoOpener,
   setSort,
@@ -134,6 +136,29 @@ describe("the store", () => {
     setLastMemoOpener(() => undefined);
     removeFakeBridge();
     vi.useRealTimers();
+  });
+
+  it.each([
+    // [what, the refusal, the storage stays connected, the line's notice]
+    ["a storage taken away hands the page to the connection screen", { code: "STORAGE_MISSING", message: "저장 폴더를 찾을 수 없습니다" }, false, null],
+    [
+      "a storage that does not answer keeps the tree shown, and the line says why",
+      { code: "STORAGE_MISSING", message: "저장 폴더가 응답하지 않습니다", reason: "notAnswering" },
+      true,
+      "저장 폴더가 응답하지 않습니다",
+    ],
+  ])("a refresh of the tree refused: %s", async (_what, refusal, stays, notice) => {
+    connect({ path: "/home/u/메모", id: "s1" });
+    await loadTreeForStorage();
+    backend.on("load_tree", () => {
+      throw refusal;
+    });
+    await refreshTree();
+    expect(connectionStore.getState().current !== null).toBe(stays);
+    expect(silenceStore.getState().notAnswering).toBe(stays);
+    expect(backend.callsOf("show_storage_lost")).toHaveLength(stays ? 0 : 1);
+    expect(statusStore.getState().notice?.text ?? null).toBe(notice);
+    expect(treeStore.getState().tree).toEqual(tree);
   });
 
   it("opens the last memo with its folders and remembers the opened folders", async () => {

@@ -4,6 +4,7 @@
 import {
   createStore,
   type FolderNode,
+  isNotAnswering,
   loadTree,
   type MemoNode,
   saveExpandedFolders,
@@ -15,7 +16,7 @@ import { closeMemo, DRAFT_ROW_PATH, memoStore } from "../session/memoStore";
 import { startDraftIn } from "../session/memoOps";
 import { newsStore } from "../session/news";
 import { hasUnsavedKey } from "../session/saveLayer";
-import { storageLost } from "../stores/connection";
+import { storageAnswered, storageLost, storageNotAnswering } from "../stores/connection";
 import { showDanger } from "../stores/status";
 
 export interface TreeItem {
@@ -300,10 +301,16 @@ export async function loadTreeForStorage(): Promise<void> {
 export async function refreshTree(): Promise<void> {
   try {
     const loaded = await loadTree();
+    storageAnswered();
     treeStore.setState({ tree: loaded.tree });
   } catch (error) {
     const e = error as { code: string; message: string };
-    if (e.code === "STORAGE_MISSING") storageLost();
+    // A storage whose volume does not answer is not lost: the tree shown
+    // stays, and the line says why it is not brought up to date.
+    if (isNotAnswering(e)) {
+      storageNotAnswering();
+      showDanger(e);
+    } else if (e.code === "STORAGE_MISSING") storageLost();
     else showDanger(e);
   }
 }

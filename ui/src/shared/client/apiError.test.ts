@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ApiError, ERROR_CODES, FALLBACK_MESSAGE, toApiError } from "./apiError";
+import { ApiError, ERROR_CODES, FALLBACK_MESSAGE, isNotAnswering, toApiError } from "./apiError";
 
 describe("ApiError", () => {
   it("is an Error named ApiError with its fields", () => {
@@ -51,10 +51,34 @@ describe("toApiError", () => {
     expect(toApiError({ code, message: "m" }, "c").code).toBe(code);
   });
 
+  it("keeps the reason of a storage that does not answer, and no reason key where the record has none", () => {
+    const record = { code: "STORAGE_MISSING", message: "저장 폴더가 응답하지 않습니다", detail: "/mnt/공유", reason: "notAnswering" };
+    const error = toApiError(record, "save_memo_content");
+    expect(error.reason).toBe("notAnswering");
+    expect(error.detail).toBe("/mnt/공유");
+    expect("reason" in toApiError({ code: "STORAGE_MISSING", message: "m" }, "c")).toBe(false);
+  });
+
   it("returns an ApiError unchanged, keeping its first label", () => {
     const first = toApiError("Command x not found", "first");
     const again = toApiError(first, "second");
     expect(again).toBe(first);
     expect(again.command).toBe("first");
+  });
+});
+
+describe("isNotAnswering", () => {
+  it.each([
+    // [what, failure, says the storage does not answer]
+    ["the record of a storage that does not answer", { code: "STORAGE_MISSING", message: "m", reason: "notAnswering" }, true],
+    ["the same as an ApiError", new ApiError("STORAGE_MISSING", "m", "c", undefined, "notAnswering"), true],
+    ["a storage taken away", { code: "STORAGE_MISSING", message: "저장 폴더를 찾을 수 없습니다" }, false],
+    ["the reason on another code", { code: "IO", message: "m", reason: "notAnswering" }, false],
+    ["another program holding the storage", { code: "FILE_IN_USE", message: "m" }, false],
+    ["text", "Command x not found", false],
+    ["nothing", undefined, false],
+    ["null", null, false],
+  ])("%s", (_what, failure, expected) => {
+    expect(isNotAnswering(failure)).toBe(expected);
   });
 });

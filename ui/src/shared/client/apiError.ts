@@ -35,8 +35,10 @@ export class ApiError extends Error {
   // Declared, not initialised: an error without detail must not even carry
   // the key, so that `"detail" in error` tells the truth.
   declare readonly detail?: string;
+  /** What tells cases of one code apart ("notAnswering"); the key only where the record has one. */
+  declare readonly reason?: string;
 
-  constructor(code: ErrorCode, message: string, command: string, detail?: string) {
+  constructor(code: ErrorCode, message: string, command: string, detail?: string, reason?: string) {
     super(message);
     Object.defineProperty(this, "name", {
       value: "ApiError",
@@ -54,7 +56,27 @@ export class ApiError extends Error {
         configurable: true,
       });
     }
+    if (reason !== undefined) {
+      Object.defineProperty(this, "reason", {
+        value: reason,
+        writable: false,
+        enumerable: true,
+        configurable: true,
+      });
+    }
   }
+}
+
+/**
+ * Whether a failure (an error record as the bridge rejects with it, or an
+ * `ApiError`) says that the storage's volume does not answer: a network
+ * share gone silent, a drive whose file system hangs. STORAGE_MISSING, as a
+ * drive taken away answers, with the reason "notAnswering": nothing was
+ * done, and the storage may answer again at any moment.
+ */
+export function isNotAnswering(error: unknown): boolean {
+  const record = error as { code?: unknown; reason?: unknown } | null | undefined;
+  return record?.code === "STORAGE_MISSING" && record.reason === "notAnswering";
 }
 
 function textForm(value: unknown): string {
@@ -77,11 +99,12 @@ export function toApiError(error: unknown, label: string): ApiError {
     return error;
   }
   if (typeof error === "object" && error !== null) {
-    const record = error as { code?: unknown; message?: unknown; detail?: unknown };
+    const record = error as { code?: unknown; message?: unknown; detail?: unknown; reason?: unknown };
     if (typeof record.code === "string" && typeof record.message === "string") {
       const code: ErrorCode = isKnownErrorCode(record.code) ? record.code : "UNKNOWN";
       const detail = typeof record.detail === "string" ? record.detail : undefined;
-      return new ApiError(code, record.message, label, detail);
+      const reason = typeof record.reason === "string" ? record.reason : undefined;
+      return new ApiError(code, record.message, label, detail, reason);
     }
   }
   const detail = error instanceof Error ? error.message : textForm(error);

@@ -1,4 +1,4 @@
-export { ApiError, ERROR_CODES, FALLBACK_MESSAGE, isKnownErrorCode, toApiError } from "./apiError";
+export { ApiError, ERROR_CODES, FALLBACK_MESSAGE, isKnownErrorCode, isNotAnswering, toApiError } from "./apiError";
 export type { ErrorCode, KnownErrorCode } from "./apiError";
 export type { DialogFilter, OpenDialogOptions, Unlisten, VelloxBridge } from "./bridge";
 export { callCommand, command } from "./callCommand";

@@ -70,9 +70,10 @@ export type ReconnectResult =
   /**
    * otherFolder: a folder stands at the path, but it is not the storage the app connected there;
    * reason "twoDrives": two plugged-in drives both show the storage (a drive and its byte copy),
-   * and nothing tells which holds it until one is taken away
+   * and nothing tells which holds it until one is taken away; "notAnswering": the folder's volume
+   * did not answer in time (a network share gone silent), so whether the storage is there cannot be told
    */
-  | { kind: "missing"; path: string; otherFolder?: boolean; reason?: "twoDrives" }
+  | { kind: "missing"; path: string; otherFolder?: boolean; reason?: "twoDrives" | "notAnswering" }
   | OpenedStorage;
 
 export interface RecentStorageItem {
