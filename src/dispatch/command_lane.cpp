@@ -39,8 +39,8 @@ Kept& kept() {
   return *instance;
 }
 
-// One command handed to a runner: shared by the lane's thread, which waits
-// for it, and the runner, which runs it.
+// One command taken by a runner: shared by the runner, which runs it, and
+// the lane's thread, which asks after it.
 struct Running {
   std::mutex mutex;
   std::condition_variable ended_cv;
@@ -53,17 +53,6 @@ struct Running {
   std::stop_source stop;
 };
 
-// A thread that runs the commands handed to it one after another, until the
-// lane ends or a command of its is given up.
-struct Runner {
-  std::mutex mutex;
-  std::condition_variable handed;
-  std::function<Answer()> run;
-  std::shared_ptr<Running> running;
-  bool quit = false;
-  std::thread thread;
-};
-
 Answer not_answering(const std::vector<std::filesystem::path>& roots) {
   std::optional<std::string> detail;
   if (!roots.empty()) detail = sanitize_utf8(roots.front().native());
@@ -72,40 +61,60 @@ Answer not_answering(const std::vector<std::filesystem::path>& roots) {
 
 }  // namespace
 
+// The runner takes the commands from the queue itself, so that a command
+// waits for one thread to wake, not two; the lane's thread only asks after
+// the one running.
 struct CommandLane::State {
   std::mutex mutex;
-  std::condition_variable queued;
+  std::condition_variable queued;       // the runner waits here
+  std::condition_variable watch;        // the lane's thread waits here
   std::condition_variable became_idle;
   std::deque<LaneJob> queue;
   bool closed = false;
   std::optional<Answer> ended;
-  // A job handed to a runner, neither ended nor given up.
-  bool running = false;
+  // The command the runner took, neither ended nor given up.
+  std::shared_ptr<Running> running;
+  // The runner taking commands now; one left with a command given up is
+  // detached and no longer here. None where it could not be started.
+  std::thread runner;
   std::thread lane;
-  // The lane's thread's own: the runner it hands commands to.
-  std::shared_ptr<Runner> runner;
 };
 
 namespace {
 
 using State = CommandLane::State;
 
-void run_commands(const std::shared_ptr<State>& lane, const std::shared_ptr<Runner>& runner) {
+void run_commands(const std::shared_ptr<State>& lane) {
   for (;;) {
-    std::function<Answer()> run;
+    LaneJob job;
     std::shared_ptr<Running> running;
+    std::optional<Answer> ended;
     {
-      std::unique_lock lock(runner->mutex);
-      runner->handed.wait(lock, [&] { return runner->running || runner->quit; });
-      if (!runner->running) return;
-      run = std::move(runner->run);
-      running = std::move(runner->running);
+      std::unique_lock lock(lane->mutex);
+      lane->queued.wait(lock, [&] { return !lane->queue.empty() || lane->closed; });
+      if (lane->queue.empty()) return;
+      job = std::move(lane->queue.front());
+      lane->queue.pop_front();
+      if (lane->closed) {
+        ended = lane->ended;
+      } else {
+        running = std::make_shared<Running>();
+        running->answer = std::move(job.answer);
+        lane->running = running;
+      }
     }
+    if (ended) {
+      job.answer(std::move(*ended));
+      lane->watch.notify_all();
+      lane->became_idle.notify_all();
+      continue;
+    }
+    lane->watch.notify_all();
     Answer answer;
     {
       platform::CommandWorkScope work(running->work);
       detail::TaskStopScope stop(running->stop.get_token());
-      answer = run();
+      answer = job.run();
     }
     std::function<void(Answer)> deliver;
     bool given_up = false;
@@ -118,6 +127,13 @@ void run_commands(const std::shared_ptr<State>& lane, const std::shared_ptr<Runn
     running->ended_cv.notify_all();
     if (!given_up) {
       deliver(std::move(answer));
+      {
+        std::lock_guard lock(lane->mutex);
+        if (lane->running == running) lane->running.reset();
+      }
+      job = LaneJob{};
+      lane->watch.notify_all();
+      lane->became_idle.notify_all();
       continue;
     }
     // The lane went on without this thread, which ends here. What the
@@ -128,9 +144,9 @@ void run_commands(const std::shared_ptr<State>& lane, const std::shared_ptr<Runn
       std::lock_guard lock(lane->mutex);
       if (lane->closed) {
         std::lock_guard held(kept().mutex);
-        kept().commands.push_back(std::move(run));
+        kept().commands.push_back(std::move(job.run));
       } else {
-        run = nullptr;
+        job.run = nullptr;
       }
     }
     left_waiting().fetch_sub(1);
@@ -138,40 +154,19 @@ void run_commands(const std::shared_ptr<State>& lane, const std::shared_ptr<Runn
   }
 }
 
-std::shared_ptr<Runner> start_runner(const std::shared_ptr<State>& lane) {
-  auto runner = std::make_shared<Runner>();
-  runner->thread = std::thread([lane, runner] { run_commands(lane, runner); });
-  return runner;
-}
-
-void end_runner(const std::shared_ptr<Runner>& runner) {
-  {
-    std::lock_guard lock(runner->mutex);
-    runner->quit = true;
-  }
-  runner->handed.notify_all();
-  if (runner->thread.joinable()) runner->thread.join();
-}
-
-// Runs one job on the lane's runner and waits for it, asking after its
-// volumes each bound; gives it up where one does not answer.
-void run_one(const std::shared_ptr<State>& lane, LaneJob job) {
-  auto running = std::make_shared<Running>();
-  running->answer = std::move(job.answer);
+// Under the lane's mutex.
+bool start_runner(const std::shared_ptr<State>& lane) {
   try {
-    if (!lane->runner) lane->runner = start_runner(lane);
-  } catch (const std::system_error& e) {
-    running->answer(Answer{false, app_error_to_json(AppError::of(ErrorCode::Io, std::string(e.what())))});
-    return;
+    lane->runner = std::thread([lane] { run_commands(lane); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  const std::shared_ptr<Runner> runner = lane->runner;
-  {
-    std::lock_guard lock(runner->mutex);
-    runner->run = std::move(job.run);
-    runner->running = running;
-  }
-  runner->handed.notify_all();
+}
 
+// Asks after the command running each bound; gives it up where one of its
+// volumes does not answer, and has the next command taken by a new runner.
+void watch_one(const std::shared_ptr<State>& lane, const std::shared_ptr<Running>& running) {
   const auto ended_by = [&](Clock::time_point until) {
     std::unique_lock lock(running->mutex);
     return running->ended_cv.wait_until(lock, until, [&] { return running->ended; });
@@ -198,47 +193,71 @@ void run_one(const std::shared_ptr<State>& lane, LaneJob job) {
     }
     running->work->give_up();
     running->stop.request_stop();
-    // The next command gets a thread of its own.
-    runner->thread.detach();
-    lane->runner.reset();
+    {
+      std::lock_guard lock(lane->mutex);
+      // The next command gets a thread of its own.
+      if (lane->runner.joinable()) lane->runner.detach();
+      if (lane->running == running) lane->running.reset();
+      (void)start_runner(lane);
+    }
+    lane->queued.notify_all();
+    lane->became_idle.notify_all();
     answer(not_answering(roots));
     return;
   }
 }
 
 void run_lane(const std::shared_ptr<State>& lane) {
+  std::shared_ptr<Running> watched;
   for (;;) {
-    LaneJob job;
-    std::optional<Answer> ended;
+    std::shared_ptr<Running> running;
+    std::optional<LaneJob> unrun;
     {
       std::unique_lock lock(lane->mutex);
-      lane->queued.wait(lock, [&] { return !lane->queue.empty() || lane->closed; });
-      if (lane->queue.empty()) break;
-      job = std::move(lane->queue.front());
-      lane->queue.pop_front();
-      if (lane->closed)
-        ended = lane->ended;
-      else
-        lane->running = true;
+      lane->watch.wait(lock, [&] {
+        return (lane->running && lane->running != watched) || (!lane->runner.joinable() && !lane->queue.empty()) ||
+               (lane->closed && lane->queue.empty() && !lane->running);
+      });
+      if (lane->running && lane->running != watched) {
+        running = watched = lane->running;
+      } else if (!lane->runner.joinable() && !lane->queue.empty()) {
+        // No runner could be started: tried again for this command, which
+        // is answered with the cause where it still cannot.
+        if (start_runner(lane)) {
+          lock.unlock();
+          lane->queued.notify_all();
+          continue;
+        }
+        unrun = std::move(lane->queue.front());
+        lane->queue.pop_front();
+      } else {
+        break;
+      }
     }
-    if (ended) {
-      job.answer(std::move(*ended));
-    } else {
-      run_one(lane, std::move(job));
-      std::lock_guard lock(lane->mutex);
-      lane->running = false;
+    if (unrun) {
+      unrun->answer(Answer{false, app_error_to_json(AppError::of(ErrorCode::Io, "명령을 실행할 스레드를 만들 수 없습니다"))});
+      lane->became_idle.notify_all();
+      continue;
     }
-    job = LaneJob{};
-    lane->became_idle.notify_all();
+    watch_one(lane, running);
   }
-  if (lane->runner) end_runner(lane->runner);
-  lane->runner.reset();
+  std::thread runner;
+  {
+    std::lock_guard lock(lane->mutex);
+    runner = std::move(lane->runner);
+  }
+  lane->queued.notify_all();
+  if (runner.joinable()) runner.join();
   lane->became_idle.notify_all();
 }
 
 }  // namespace
 
 CommandLane::CommandLane() : state_(std::make_shared<State>()) {
+  {
+    std::lock_guard lock(state_->mutex);
+    (void)start_runner(state_);
+  }
   state_->lane = std::thread([state = state_] { run_lane(state); });
 }
 
@@ -248,12 +267,16 @@ CommandLane::~CommandLane() {
 }
 
 bool CommandLane::push(LaneJob&& job) {
+  bool no_runner = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
     state_->queue.push_back(std::move(job));
+    no_runner = !state_->runner.joinable();
   }
-  state_->queued.notify_all();
+  state_->queued.notify_one();
+  // Only without a runner has the lane's thread anything to do with it.
+  if (no_runner) state_->watch.notify_all();
   return true;
 }
 
@@ -265,6 +288,7 @@ void CommandLane::close(Answer ended) {
     state_->ended = std::move(ended);
   }
   state_->queued.notify_all();
+  state_->watch.notify_all();
 }
 
 bool CommandLane::idle() const {
