@@ -14,6 +14,11 @@
 # among them, to tell what the web view keeps of what it paints up to a
 # level from what grows with the work.
 #
+# The environment reaches the app and its web process: on a machine with no
+# graphics card WebKit composites through software GL, whose textures and
+# caches are most of the web process's growth; WEBKIT_DISABLE_COMPOSITING_MODE=1
+# measures the run without them (docs/measurements.md has both).
+#
 # The build folder (default build-test) is built with the automation
 # support the driver needs, as e2e/run.sh does.
 set -euo pipefail
@@ -31,7 +36,7 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --warm-up) warmup=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac

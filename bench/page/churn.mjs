@@ -8,9 +8,17 @@
 // ended; "settings" only opens and closes the settings; "backup-command"
 // runs a backup through the command alone, no dialog and no status line.
 // These three print after every step (PROBE_MEMOS memos in the storage,
-// 300 by default). Not part of the tests; run in the test surroundings:
+// 300 by default). "driver-find" and "driver-script" tell what the driver
+// itself keeps: each step puts an element with 1,000 children into the page,
+// takes it out again and lets it go; "driver-find" looks it up through the
+// driver's find while it is in the page (the driver then names it), where
+// "driver-script" only asks the page whether it is there (a script that
+// answers a boolean). "frame" puts a hidden frame into the page and takes it
+// out again, as the editor does to drop the web view's undo steps;
+// "frame-again" does it with the same frame element each time. Not part of
+// the tests; run in the test surroundings:
 //
-//   PROBE=churn PROBE_STEPS=1600 VELLOX_E2E_SCRIPT=bench/page/churn.mjs e2e/run.sh build-test
+//   PROBE=churn PROBE_STEPS=1600 VELLOX_E2E_SCRIPT=$PWD/bench/page/churn.mjs e2e/run.sh build-test
 import { mkdirSync, readFileSync, readdirSync, unlinkSync, writeFileSync } from "node:fs";
 import { instancePid, stopApp } from "../../e2e/lib/app.mjs";
 import { configPath } from "../../e2e/lib/config.mjs";
@@ -85,11 +93,43 @@ if (KIND === "type") await openMemoRow(session, "m1");
     last = now;
     await sleep(1000);
   }
-}console.log(`${KIND}: start: web process ${webMb()} MB`);
+}
+console.log(`${KIND}: start: web process ${webMb()} MB RSS, ${webMb("Pss")} MB PSS`);
 for (let i = 1; i <= STEPS; i++) {
   if (KIND === "open") {
     await session.execute(`document.querySelector(arguments[0]).click(); return true`, [rowSelector(`m${i % 20}`)]);
     await sleep(50);
+  } else if (KIND === "driver-find" || KIND === "driver-script") {
+    await session.execute(
+      `const probe = document.createElement("div");
+       probe.id = "driver-probe";
+       probe.hidden = true;
+       for (let i = 0; i < 1000; i++) probe.appendChild(document.createElement("span")).textContent = "본문 " + i + " ".repeat(40);
+       document.body.appendChild(probe);
+       return true;`,
+    );
+    if (KIND === "driver-find") await session.find("#driver-probe");
+    else await session.execute(`return document.querySelector("#driver-probe") !== null`);
+    await session.execute(`document.querySelector("#driver-probe").remove(); return true;`);
+  } else if (KIND === "frame") {
+    await session.execute(
+      `const frame = document.createElement("iframe");
+       frame.hidden = true;
+       document.body.append(frame);
+       frame.remove();
+       return true;`,
+    );
+  } else if (KIND === "frame-again") {
+    await session.execute(
+      `let frame = window.__probeFrame;
+       if (!frame) {
+         frame = window.__probeFrame = document.createElement("iframe");
+         frame.hidden = true;
+       }
+       document.body.append(frame);
+       frame.remove();
+       return true;`,
+    );
   } else if (KIND === "churn") {
     writeFileSync(`${STORAGE}/바깥 ${i}.md`, `바깥 ${i}\n내용 ${i}\n`);
     if (i > 5) unlinkSync(`${STORAGE}/바깥 ${i - 5}.md`);
@@ -122,7 +162,7 @@ for (let i = 1; i <= STEPS; i++) {
   }
   if (i % 100 === 0) {
     const elements = await session.execute(`return document.getElementsByTagName("*").length`);
-    console.log(`${KIND}: step ${i}: web process ${webMb()} MB, ${elements} elements`);
+    console.log(`${KIND}: step ${i}: web process ${webMb()} MB RSS, ${webMb("Pss")} MB PSS, ${elements} elements`);
   }
 }
 await stopApp(session);

@@ -691,6 +691,14 @@ test(`soak: ${MINUTES} minutes, seed ${SEED}`, { timeout: (MINUTES + 10) * 60 * 
   );
 
   session = await startApp();
+  // Every element the driver hands back keeps an id for the page's life;
+  // counted, to weigh what the driver itself may keep.
+  const command = session.cmd.bind(session);
+  session.cmd = async (...request) => {
+    const answer = await command(...request);
+    if (JSON.stringify(answer ?? null).includes("element-6066-11e4-a52e-4f735466cecf")) count("elements named by the driver");
+    return answer;
+  };
   await session.setWindowRect({ width: 1200, height: 780 });
   // Opening a plain folder as a storage says so once.
   await waitFor(
