@@ -331,10 +331,16 @@ Result<void, std::string> GtkHost::make_window(const WindowSpec& spec) {
   // The app as shipped has no inspector, whatever a window asks for.
   const gboolean developer_extras = FALSE;
 #endif
+  // The pages draw without composited layers. What they draw (text, a tree,
+  // a few dialogs) gains nothing from them, and where GL is software-rendered
+  // (no graphics card, a remote desktop) the layers' textures and caches live
+  // in the web process's own memory and grow with each dialog and redraw over
+  // a day of use.
   g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
       "enable-developer-extras", developer_extras, "javascript-can-open-windows-automatically", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
-      options_.automation ? TRUE : FALSE, nullptr);
+      options_.automation ? TRUE : FALSE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          w->content, "settings", settings, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
