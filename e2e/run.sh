@@ -155,6 +155,8 @@ trap cleanup EXIT
 mkdir "$tmp/bin"
 cc -O2 -Wall -o "$tmp/bin/x11-window" "$here/lib/x11-window.c" $(pkg-config --cflags --libs x11)
 export VELLOX_X11_WINDOW="$tmp/bin/x11-window"
+cc -O2 -Wall -o "$tmp/bin/x11-shot" "$here/lib/x11-shot.c" $(pkg-config --cflags --libs gdk-3.0 x11)
+export VELLOX_X11_SHOT="$tmp/bin/x11-shot"
 # Closing to the tray needs a desktop that shows tray icons; the tests that
 # close to the tray run this stand-in for one.
 cc -O2 -Wall -o "$tmp/bin/tray-host" "$here/lib/tray-host.c" $(pkg-config --cflags --libs gio-2.0 gio-unix-2.0)

@@ -1,5 +1,7 @@
 // A small W3C WebDriver client for WebKitWebDriver: only what the tests use.
 // Node's own fetch carries the requests.
+import { execFileSync } from "node:child_process";
+
 import { slowdown } from "./machine.mjs";
 
 export class WebDriverError extends Error {
@@ -125,8 +127,22 @@ export class Session {
       },
     ]);
   }
+  // What the display shows of the current window, as a PNG. The pages draw
+  // without composited layers, and WebKitWebDriver's own screenshot then
+  // answers only its first call on a page; the X server is asked instead.
+  // A grab can land between two paints, so the window is read until two
+  // grabs agree.
   async screenshot() {
-    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+    const { x, y, width, height } = await this.windowRect();
+    const grab = () => execFileSync(process.env.VELLOX_X11_SHOT, [x, y, width, height].map((n) => String(Math.round(n))));
+    let last = grab();
+    for (let i = 0; i < 20; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      const next = grab();
+      if (next.equals(last)) break;
+      last = next;
+    }
+    return last;
   }
   async end() {
     try {
