@@ -14,10 +14,10 @@
 # among them, to tell what the web view keeps of what it paints up to a
 # level from what grows with the work.
 #
-# The environment reaches the app and its web process: on a machine with no
-# graphics card WebKit composites through software GL, whose textures and
-# caches are most of the web process's growth; WEBKIT_DISABLE_COMPOSITING_MODE=1
-# measures the run without them (docs/measurements.md has both).
+# The environment reaches the app and its web process. The app's pages draw
+# without composited layers: on a machine with no graphics card WebKit would
+# composite them through software GL, whose textures and caches grew with
+# the work (docs/measurements.md, "The pages without composited layers").
 #
 # The build folder (default build-test) is built with the automation
 # support the driver needs, as e2e/run.sh does.
