@@ -18,21 +18,26 @@
 #include <stdlib.h>
 
 // Raises the one mapped top-level window that fills that part of the
-// screen, if there is one.
+// screen, if there is one. A window can be destroyed between the listing
+// and the look at it (a dialog closing, an app quitting): its errors are
+// let pass, and it counts as not there.
 static void raise_window_at(Display* display, int x, int y, int width, int height) {
+  GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(display);
+  gdk_x11_display_error_trap_push(gdk_display);
   Window root_return = 0, parent = 0, *children = NULL, found = 0;
   unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return;
   int matches = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) count = 0;
   for (unsigned int i = 0; i < count; i++) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
     if (a.x == x && a.y == y && a.width == width && a.height == height) found = children[i], matches++;
   }
   if (children) XFree(children);
-  if (matches != 1) return;
-  XRaiseWindow(display, found);
+  if (matches == 1) XRaiseWindow(display, found);
   XSync(display, False);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  if (matches != 1) return;
   // Let the app draw what the raise uncovered.
   g_usleep(100 * 1000);
 }

@@ -126,6 +126,18 @@ static void describe(Display* display, Window window) {
          has_state(display, window, "_NET_WM_STATE_ABOVE") ? "true" : "false");
 }
 
+// A window of another client can be destroyed between the listing of the
+// top-level windows and a look at it; Xlib's own handler would end the
+// program for that. A window gone meanwhile is simply not among them (its
+// property reads fail and read as absent); any other error still ends it.
+static int ignore_windows_gone(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  char text[256];
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  fprintf(stderr, "x11-window: X error: %s (request %d)\n", text, error->request_code);
+  exit(1);
+}
+
 int main(int argc, char** argv) {
   if (argc != 4 || (strcmp(argv[1], "close") != 0 && strcmp(argv[1], "describe") != 0)) {
     fprintf(stderr, "usage: %s close|describe <pid> <title>\n", argv[0]);
@@ -140,6 +152,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "x11-window: cannot open the display\n");
     return 1;
   }
+  XSetErrorHandler(ignore_windows_gone);
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8_atom = XInternAtom(display, "UTF8_STRING", False);

@@ -189,3 +189,34 @@ describe("a folder a drive was mounted at", { skip: process.getuid?.() !== 0 ? "
     }
   });
 });
+
+// The helpers that read the display list its top-level windows and look at
+// each: a window another client destroys in between (a dialog closing, an
+// app quitting while a screenshot is taken) is not there, never an error
+// that ends the helper.
+describe("the display's helpers beside windows that come and go", () => {
+  const dir = mkdtempSync(`${process.env.HOME}/display-`);
+  after(() => removeTree(dir));
+
+  test("read the screen and describe windows without failing", async () => {
+    const flash = `${dir}/x11-flash`;
+    const flags = spawnSync("pkg-config", ["--cflags", "--libs", "x11"], { encoding: "utf8" }).stdout.trim().split(/\s+/);
+    assert.equal(run("cc", ["-O2", "-o", flash, `${here}/fixtures/x11-flash.c`, ...flags.filter(Boolean)]), 0, "cc");
+    const rect = [40, 30, 320, 200].map(String);
+    const flasher = spawn(flash, [...rect, "600"], { stdio: "ignore" });
+    try {
+      // On the earlier helpers about half of these calls ended on BadWindow.
+      for (let i = 0; i < 60; i++) {
+        const shot = spawnSync(process.env.VELLOX_X11_SHOT, rect, { encoding: "buffer" });
+        assert.equal(shot.status, 0, `x11-shot, call ${i + 1}: ${shot.stderr}`);
+        assert.ok(shot.stdout.subarray(1, 4).equals(Buffer.from("PNG")), "a PNG");
+        const described = spawnSync(process.env.VELLOX_X11_WINDOW, ["describe", String(process.pid), "없는 창"], {
+          encoding: "utf8",
+        });
+        assert.equal(described.status, 2, `x11-window, call ${i + 1}: ${described.stderr}`);
+      }
+    } finally {
+      flasher.kill();
+    }
+  });
+});
