@@ -219,19 +219,40 @@ export async function pickAnotherStorage(session, folder, id) {
   await waitForSelector(session, rowSelector("두 번째"), "the other storage's tree");
 }
 
-/** Opens the settings and, in its list of recent storages, opens the one at `path`. */
+/**
+ * Opens the settings and, in its list of recent storages, opens the one at
+ * `path`. The list is asked once as the dialog opens; a volume that has just
+ * come back may not have answered by then (its earlier look still on its
+ * way back), and the row shows "연결 안 됨": as a person would, the dialog is
+ * closed and opened again until the row can be opened.
+ */
 export async function openRecentStorage(session, path) {
-  await clickText(session, ".sidebar-footer button", "설정");
-  await waitForDialog(session, "설정");
+  const openSettings = async () => {
+    await clickText(session, ".sidebar-footer button", "설정");
+    await waitForDialog(session, "설정");
+  };
+  await openSettings();
+  let askedAt = performance.now();
   await waitFor(
-    () =>
-      session.execute(
+    async () => {
+      const state = await session.execute(
         `const row = [...document.querySelectorAll(".recent-row")].find((r) => r.querySelector(".recent-path")?.title === arguments[0]);
          const open = row && [...row.querySelectorAll("button")].find((b) => b.textContent.trim() === "열기" && !b.disabled);
-         if (open) open.click();
-         return open !== undefined;`,
+         if (open) { open.click(); return "opened"; }
+         return row?.querySelector(".badge-gone") ? "not connected" : "not shown";`,
         [path],
-      ),
+      );
+      if (state === "opened") return true;
+      if (state === "not connected" && performance.now() - askedAt > 1000) {
+        await session.keys([KEY.escape]);
+        await waitFor(async () => !(await dialogText(session)).some((t) => t.startsWith("설정")), {
+          what: "the settings to close",
+        });
+        await openSettings();
+        askedAt = performance.now();
+      }
+      return false;
+    },
     { what: `the row of ${path} in the settings, to open it` },
   );
 }

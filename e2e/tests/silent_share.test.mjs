@@ -113,6 +113,11 @@ describe("a storage on a share that stops answering", { skip: skip ?? false }, (
     watchdog?.kill();
     watchdog = null;
   };
+  const answeringIn = (seconds) => {
+    watchdog?.kill();
+    watchdog = spawn("sh", ["-c", `sleep ${seconds}; kill -CONT ${daemon}`], { detached: true, stdio: "ignore" });
+    watchdog.unref();
+  };
 
   before(() => {
     for (let i = 0; i < 10 && !device; i++) device = output("losetup", ["-f", "--show", IMAGE]);
@@ -214,7 +219,10 @@ describe("a storage on a share that stops answering", { skip: skip ?? false }, (
       // Nothing here looks at the share while it is silent: the test's own
       // look would wait on it as the app's did.
     } finally {
-      answering();
+      // The share answers again a moment later, as a server coming back
+      // does: the settings opened meanwhile cannot tell it is there and
+      // show it as not connected, and it is opened once they can.
+      answeringIn(3);
     }
     // The text waits for its storage; opened again, it is saved there, once.
     await openRecentStorage(session, STORAGE);
