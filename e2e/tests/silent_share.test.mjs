@@ -98,12 +98,16 @@ const skip = skipReason();
 describe("a storage on a share that stops answering", { skip: skip ?? false }, () => {
   let device = "";
   let daemon = 0;
-  // Continues the daemon after SILENT_AT_MOST_S unless ended first; in a
+  // Continues the daemon after the given seconds unless ended first; in a
   // process group of its own, it outlives the test's.
   let watchdog = null;
-  const silent = () => {
-    watchdog = spawn("sh", ["-c", `sleep ${SILENT_AT_MOST_S}; kill -CONT ${daemon}`], { detached: true, stdio: "ignore" });
+  const answeringIn = (seconds) => {
+    watchdog?.kill();
+    watchdog = spawn("sh", ["-c", `sleep ${seconds}; kill -CONT ${daemon}`], { detached: true, stdio: "ignore" });
     watchdog.unref();
+  };
+  const silent = () => {
+    answeringIn(SILENT_AT_MOST_S);
     assert.equal(run("kill", ["-STOP", String(daemon)]), 0, "stop the share's daemon");
   };
   const answering = () => {
@@ -112,11 +116,6 @@ describe("a storage on a share that stops answering", { skip: skip ?? false }, (
     // Its shell killed, the sleep left behind runs no kill.
     watchdog?.kill();
     watchdog = null;
-  };
-  const answeringIn = (seconds) => {
-    watchdog?.kill();
-    watchdog = spawn("sh", ["-c", `sleep ${seconds}; kill -CONT ${daemon}`], { detached: true, stdio: "ignore" });
-    watchdog.unref();
   };
 
   before(() => {
